@@ -1,0 +1,4 @@
+// Smallest program: answers its argument, so tests can check that arguments arrive as JSON.
+function (value) {
+  return value;
+}

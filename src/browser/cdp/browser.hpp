@@ -1,0 +1,81 @@
+// A Chromium-family browser started and driven by Tolka.
+//
+// launch_browser starts the executable on its own profile folder with a local debugging port,
+// confirms the endpoint from the profile's DevToolsActivePort file (it names the port and the
+// browser's WebSocket path; only 127.0.0.1 is ever contacted) and connects. The Browser owns the
+// process it started: quit() asks the browser to close over the protocol, and only when it is still
+// running after that ends that one process by its pid.
+//
+// Thread-safety contract: every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/cdp/connection.hpp"
+#include "browser/cdp/tab.hpp"
+
+namespace varnix::cdp {
+
+struct LaunchOptions {
+    std::filesystem::path executable;
+    std::filesystem::path user_data_dir;
+    // 0 lets the browser choose; the port actually used is read back from DevToolsActivePort.
+    std::uint16_t debugging_port = 0;
+    // Switches beyond the ones Tolka always sets (user data dir, debugging port, about:blank).
+    std::vector<std::string> arguments;
+    std::chrono::milliseconds start_timeout{30000};
+};
+
+struct Endpoint {
+    std::uint16_t port = 0;
+    std::string browser_path;  // "/devtools/browser/<id>"
+};
+
+class Browser {
+public:
+    ~Browser();
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+
+    // The tab the program drives: the page target found at start, or, once that is gone, another
+    // open page. Throws TargetNotFoundError when the browser has no page.
+    Tab current_tab();
+
+    // Browser.close, then waits up to `timeout` for the process to end; ends it by pid otherwise.
+    // Throws PageDisconnectedError when the connection was already gone before the request.
+    void quit(std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
+
+    Connection& connection() { return *connection_; }
+    const Endpoint& endpoint() const { return endpoint_; }
+    // Pid of the process this Browser started (0 when it only connected).
+    long process_id() const;
+    bool process_running() const;
+
+    // Connects to an already running browser at 127.0.0.1:endpoint (owns no process).
+    static std::unique_ptr<Browser> connect(const Endpoint& endpoint,
+                                            std::chrono::milliseconds timeout = std::chrono::milliseconds{10000});
+
+    struct Impl;
+    explicit Browser(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Connection> connection_;
+    Endpoint endpoint_;
+};
+
+// Starts a browser per `options` and connects. Throws ConnectError when the executable cannot be
+// started, exits early, or its endpoint does not appear or answer within start_timeout; the started
+// process is ended before the error leaves.
+std::unique_ptr<Browser> launch_browser(const LaunchOptions& options);
+
+// Reads <user_data_dir>/DevToolsActivePort; nullopt when it is absent or malformed.
+std::optional<Endpoint> read_devtools_active_port(const std::filesystem::path& user_data_dir);
+
+}  // namespace varnix::cdp

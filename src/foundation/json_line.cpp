@@ -1,0 +1,716 @@
+#include "foundation/json_line.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include "platform/file_sync.hpp"
+
+namespace varnix {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+    out += "\\u";
+    out += kHex[(unit >> 12) & 0xF];
+    out += kHex[(unit >> 8) & 0xF];
+    out += kHex[(unit >> 4) & 0xF];
+    out += kHex[unit & 0xF];
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not a valid, shortest-form
+// sequence of a scalar value (surrogates and values beyond U+10FFFF are invalid).
+std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return len;
+}
+
+void append_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F) {
+                        append_u_escape(out, c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        const std::size_t len = decode_utf8(s, i, cp);
+        if (len == 0) {
+            append_u_escape(out, 0xFFFD);
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            const std::uint32_t v = cp - 0x10000;
+            append_u_escape(out, 0xD800 + (v >> 10));
+            append_u_escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            append_u_escape(out, cp);
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+void append_newline_indent(std::string& out, const JsonFormat& format, int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(*format.indent) * static_cast<std::size_t>(level), ' ');
+}
+
+void append_value(std::string& out, const json& value, const JsonFormat& format, int level) {
+    switch (value.type()) {
+        case json::value_t::null: out += "null"; return;
+        case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+        case json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+        case json::value_t::number_float: out += json_float_text(value.get<double>()); return;
+        case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+        case json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) {
+                    out += format.item_separator;
+                }
+                first = false;
+                if (format.indent) {
+                    append_newline_indent(out, format, level + 1);
+                }
+                append_value(out, item, format, level + 1);
+            }
+            if (format.indent) {
+                append_newline_indent(out, format, level);
+            }
+            out += ']';
+            return;
+        }
+        case json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            std::vector<std::pair<const std::string*, const json*>> items;
+            items.reserve(value.size());
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                items.emplace_back(&it.key(), &it.value());
+            }
+            if (format.sort_keys) {
+                // std::string compares bytes as unsigned, and UTF-8 byte order is code-point order.
+                std::sort(items.begin(), items.end(),
+                          [](const auto& a, const auto& b) { return *a.first < *b.first; });
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : items) {
+                if (!first) {
+                    out += format.item_separator;
+                }
+                first = false;
+                if (format.indent) {
+                    append_newline_indent(out, format, level + 1);
+                }
+                append_string(out, *key);
+                out += format.key_separator;
+                append_value(out, *item, format, level + 1);
+            }
+            if (format.indent) {
+                append_newline_indent(out, format, level);
+            }
+            out += '}';
+            return;
+        }
+        case json::value_t::binary:
+        case json::value_t::discarded: break;
+    }
+    throw std::invalid_argument("JSON value of this kind cannot be written as text");
+}
+
+// ---- reader ----
+
+constexpr int kMaxDepth = 1000;
+
+class LenientParser {
+public:
+    explicit LenientParser(std::string_view text) : s_(text) {}
+
+    json parse_document() {
+        skip_ws();
+        json value = parse_value(0);
+        skip_ws();
+        if (pos_ != s_.size()) {
+            fail("Extra data");
+        }
+        return value;
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) const { throw JsonParseError(what, pos_); }
+
+    bool at_end() const { return pos_ >= s_.size(); }
+    char peek() const { return at_end() ? '\0' : s_[pos_]; }
+
+    void skip_ws() {
+        while (!at_end() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+            ++pos_;
+        }
+    }
+
+    bool consume_word(std::string_view word) {
+        if (s_.substr(pos_, word.size()) == word) {
+            pos_ += word.size();
+            return true;
+        }
+        return false;
+    }
+
+    json parse_value(int depth) {
+        if (depth > kMaxDepth) {
+            fail("Nesting too deep");
+        }
+        switch (peek()) {
+            case '{': return parse_object(depth);
+            case '[': return parse_array(depth);
+            case '"': return json(parse_string());
+            case 't':
+                if (consume_word("true")) return json(true);
+                break;
+            case 'f':
+                if (consume_word("false")) return json(false);
+                break;
+            case 'n':
+                if (consume_word("null")) return json(nullptr);
+                break;
+            case 'N':
+                if (consume_word("NaN")) return json(std::numeric_limits<double>::quiet_NaN());
+                break;
+            case 'I':
+                if (consume_word("Infinity")) return json(std::numeric_limits<double>::infinity());
+                break;
+            case '-':
+                if (consume_word("-Infinity")) return json(-std::numeric_limits<double>::infinity());
+                return parse_number();
+            default:
+                if (peek() >= '0' && peek() <= '9') {
+                    return parse_number();
+                }
+        }
+        fail("Expecting value");
+    }
+
+    json parse_object(int depth) {
+        ++pos_;  // '{'
+        json object = json::object();
+        skip_ws();
+        if (peek() == '}') {
+            ++pos_;
+            return object;
+        }
+        while (true) {
+            if (peek() != '"') {
+                fail("Expecting property name enclosed in double quotes");
+            }
+            std::string key = parse_string();
+            skip_ws();
+            if (peek() != ':') {
+                fail("Expecting ':' delimiter");
+            }
+            ++pos_;
+            skip_ws();
+            object[key] = parse_value(depth + 1);
+            skip_ws();
+            if (peek() == ',') {
+                ++pos_;
+                skip_ws();
+                continue;
+            }
+            if (peek() == '}') {
+                ++pos_;
+                return object;
+            }
+            fail("Expecting ',' delimiter");
+        }
+    }
+
+    json parse_array(int depth) {
+        ++pos_;  // '['
+        json array = json::array();
+        skip_ws();
+        if (peek() == ']') {
+            ++pos_;
+            return array;
+        }
+        while (true) {
+            array.push_back(parse_value(depth + 1));
+            skip_ws();
+            if (peek() == ',') {
+                ++pos_;
+                skip_ws();
+                continue;
+            }
+            if (peek() == ']') {
+                ++pos_;
+                return array;
+            }
+            fail("Expecting ',' delimiter");
+        }
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // Four hex digits after "\u" at pos_; advances past them.
+    std::uint32_t parse_hex4() {
+        if (pos_ + 4 > s_.size()) {
+            fail("Invalid \\uXXXX escape");
+        }
+        std::uint32_t unit = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = s_[pos_ + static_cast<std::size_t>(k)];
+            unit <<= 4;
+            if (c >= '0' && c <= '9') {
+                unit |= static_cast<std::uint32_t>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                unit |= static_cast<std::uint32_t>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                unit |= static_cast<std::uint32_t>(c - 'A' + 10);
+            } else {
+                fail("Invalid \\uXXXX escape");
+            }
+        }
+        pos_ += 4;
+        return unit;
+    }
+
+    std::string parse_string() {
+        ++pos_;  // opening quote
+        std::string out;
+        while (true) {
+            if (at_end()) {
+                fail("Unterminated string");
+            }
+            const auto c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return out;
+            }
+            if (c < 0x20) {
+                fail("Invalid control character in string");
+            }
+            if (c >= 0x80) {
+                std::uint32_t cp = 0;
+                const std::size_t len = decode_utf8(s_, pos_, cp);
+                if (len == 0) {
+                    fail("Invalid UTF-8 in string");
+                }
+                out.append(s_.substr(pos_, len));
+                pos_ += len;
+                continue;
+            }
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                ++pos_;
+                continue;
+            }
+            ++pos_;
+            if (at_end()) {
+                fail("Unterminated string");
+            }
+            const char e = s_[pos_++];
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    std::uint32_t unit = parse_hex4();
+                    if (unit >= 0xD800 && unit <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
+                        const std::size_t save = pos_;
+                        pos_ += 2;
+                        const std::uint32_t low = parse_hex4();
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                        } else {
+                            pos_ = save;  // the next escape stands on its own
+                        }
+                    }
+                    // UTF-8 cannot carry a lone surrogate.
+                    append_utf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? 0xFFFD : unit);
+                    break;
+                }
+                default: --pos_; fail("Invalid \\escape");
+            }
+        }
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    json parse_number() {
+        const std::size_t start = pos_;
+        if (peek() == '-') {
+            ++pos_;
+        }
+        if (peek() == '0') {
+            ++pos_;
+        } else if (is_digit(peek())) {
+            while (is_digit(peek())) ++pos_;
+        } else {
+            fail("Expecting value");
+        }
+        const std::size_t int_end = pos_;
+        bool is_float = false;
+        if (peek() == '.' && pos_ + 1 < s_.size() && is_digit(s_[pos_ + 1])) {
+            is_float = true;
+            ++pos_;
+            while (is_digit(peek())) ++pos_;
+        }
+        std::size_t exp_start = std::string_view::npos;
+        if (peek() == 'e' || peek() == 'E') {
+            std::size_t p = pos_ + 1;
+            if (p < s_.size() && (s_[p] == '+' || s_[p] == '-')) ++p;
+            if (p < s_.size() && is_digit(s_[p])) {
+                is_float = true;
+                exp_start = pos_ + 1;
+                pos_ = p;
+                while (is_digit(peek())) ++pos_;
+            }
+        }
+        const std::string_view token = s_.substr(start, pos_ - start);
+        const char* first = token.data();
+        const char* last = token.data() + token.size();
+        if (!is_float) {
+            if (token[0] == '-') {
+                std::int64_t v = 0;
+                if (std::from_chars(first, last, v).ec == std::errc()) return json(v);
+            } else {
+                std::uint64_t v = 0;
+                if (std::from_chars(first, last, v).ec == std::errc()) {
+                    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                        return json(static_cast<std::int64_t>(v));
+                    }
+                    return json(v);
+                }
+            }
+        }
+        double d = 0.0;
+        const auto result = std::from_chars(first, last, d, std::chars_format::general);
+        if (result.ec == std::errc::result_out_of_range) {
+            d = out_of_range_value(token, int_end - start, exp_start == std::string_view::npos
+                                                              ? std::string_view()
+                                                              : s_.substr(exp_start, pos_ - exp_start));
+        } else if (result.ec != std::errc() || result.ptr != last) {
+            fail("Invalid number");
+        }
+        return json(d);
+    }
+
+    // from_chars leaves the value unset on overflow and underflow; give what strtod would: a signed
+    // infinity or a signed zero, decided by the decimal magnitude of the text.
+    static double out_of_range_value(std::string_view token, std::size_t int_len, std::string_view exponent) {
+        const bool negative = token[0] == '-';
+        long long exp = 0;
+        if (!exponent.empty()) {
+            std::size_t k = 0;
+            bool exp_negative = false;
+            if (exponent[0] == '+' || exponent[0] == '-') {
+                exp_negative = exponent[0] == '-';
+                k = 1;
+            }
+            for (; k < exponent.size() && exp < 100000000; ++k) {
+                exp = exp * 10 + (exponent[k] - '0');
+            }
+            if (exp_negative) exp = -exp;
+        }
+        // Position of the first non-zero digit relative to the decimal point.
+        long long magnitude = 0;
+        const std::string_view int_part = token.substr(negative ? 1 : 0, int_len - (negative ? 1 : 0));
+        const std::size_t nz = int_part.find_first_not_of('0');
+        if (nz != std::string_view::npos) {
+            magnitude = static_cast<long long>(int_part.size() - nz);
+        } else if (int_len < token.size() && token[int_len] == '.') {
+            const std::string_view frac = token.substr(int_len + 1);
+            const std::size_t fnz = frac.find_first_not_of('0');
+            magnitude = -static_cast<long long>(fnz == std::string_view::npos ? frac.size() : fnz);
+        }
+        const double v = (magnitude + exp > 0) ? std::numeric_limits<double>::infinity() : 0.0;
+        return negative ? -v : v;
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
+bool is_line_space(char c) {
+    // What str.strip() removes from an ASCII line.
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view trim_line(std::string_view line) {
+    while (!line.empty() && is_line_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && is_line_space(line.back())) line.remove_suffix(1);
+    return line;
+}
+
+// Reads the whole file; false when it cannot be opened. A read failure midway keeps what was read.
+bool read_file_bytes(const std::filesystem::path& path, std::string& out, bool& complete) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        complete = false;
+        return false;
+    }
+    char buffer[65536];
+    while (true) {
+        in.read(buffer, sizeof buffer);
+        out.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (in.bad()) {
+            complete = false;
+            return true;
+        }
+        if (!in) {
+            break;
+        }
+    }
+    complete = true;
+    return true;
+}
+
+[[noreturn]] void throw_io_error(const std::string& what, const std::filesystem::path& path, int error) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+}  // namespace
+
+std::string json_float_text(double value) {
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value < 0 ? "-Infinity" : "Infinity";
+    }
+    // Shortest round-trip digits, then Python's layout rule for them.
+    char buf[64];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    const std::string_view exp_text = sci.substr(e + 1);
+    std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(),
+                    exponent);
+    const int decpt = exponent + 1;  // value = 0.digits * 10^decpt
+    const int ndigits = static_cast<int>(digits.size());
+    if (decpt <= -4 || decpt > 16) {
+        out += digits[0];
+        if (ndigits > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        out += exponent < 0 ? '-' : '+';
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < 10) out += '0';
+        out += std::to_string(magnitude);
+    } else if (decpt <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-decpt), '0');
+        out += digits;
+    } else if (decpt >= ndigits) {
+        out += digits;
+        out.append(static_cast<std::size_t>(decpt - ndigits), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(decpt));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(decpt));
+    }
+    return out;
+}
+
+std::string dump_json(const nlohmann::ordered_json& value, const JsonFormat& format) {
+    std::string out;
+    append_value(out, value, format, 0);
+    return out;
+}
+
+std::string json_line(const nlohmann::ordered_json& value) { return dump_json(value, json_line_format()); }
+
+std::string json_document(const nlohmann::ordered_json& value) {
+    return dump_json(value, json_document_format());
+}
+
+nlohmann::ordered_json parse_json_lenient(std::string_view text) {
+    return LenientParser(text).parse_document();
+}
+
+std::vector<JsonLine> parse_json_lines(std::string_view content) {
+    std::vector<JsonLine> lines;
+    std::size_t start = 0;
+    while (start <= content.size()) {
+        std::size_t end = content.find_first_of("\r\n", start);
+        const std::size_t line_end = end == std::string_view::npos ? content.size() : end;
+        const std::string_view line = trim_line(content.substr(start, line_end - start));
+        if (!line.empty()) {
+            try {
+                json record = parse_json_lenient(line);
+                if (record.is_object()) {
+                    lines.push_back({std::string(line), std::move(record)});
+                }
+            } catch (const JsonParseError&) {
+                // A torn or foreign line; the others still count.
+            }
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + ((content[end] == '\r' && end + 1 < content.size() && content[end + 1] == '\n') ? 2 : 1);
+    }
+    return lines;
+}
+
+std::vector<JsonLine> read_json_lines(const std::filesystem::path& path) {
+    std::string content;
+    bool complete = false;
+    if (!read_file_bytes(path, content, complete)) {
+        return {};
+    }
+    return parse_json_lines(content);
+}
+
+std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path) {
+    std::string content;
+    bool complete = false;
+    if (!read_file_bytes(path, content, complete) || !complete) {
+        return std::nullopt;
+    }
+    try {
+        return parse_json_lenient(content);
+    } catch (const JsonParseError&) {
+        return std::nullopt;
+    }
+}
+
+void write_text_atomic(const std::filesystem::path& target, std::string_view text) {
+    const std::filesystem::path folder = target.parent_path();
+    if (!folder.empty()) {
+        std::filesystem::create_directories(folder);
+    }
+    std::filesystem::path temporary = target;
+    temporary += ".tmp";
+    std::FILE* file = open_file(temporary, "wb");
+    if (file == nullptr) {
+        throw_io_error("Unable to open the temporary file", temporary, errno);
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    int error = errno;
+    const bool synced = written && sync_file_to_disk(file);
+    if (written && !synced) {
+        error = errno;
+    }
+    const bool closed = std::fclose(file) == 0;
+    if (written && synced && !closed) {
+        error = errno;
+    }
+    if (!(written && synced && closed)) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw_io_error("Unable to write the temporary file", temporary, error == 0 ? EIO : error);
+    }
+    std::filesystem::rename(temporary, target);
+    sync_directory(folder);
+}
+
+void write_json_atomic(const std::filesystem::path& target, const nlohmann::ordered_json& value,
+                       const JsonFormat& format) {
+    std::string text = dump_json(value, format);
+    text += '\n';
+    write_text_atomic(target, text);
+}
+
+}  // namespace varnix

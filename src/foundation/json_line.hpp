@@ -1,0 +1,95 @@
+// The one JSON text format of Varnix's files, and the one reader of them.
+//
+// Writer: keys sorted by code point at every level, ", " between items and ": " between key and
+// value, pure ASCII output (every character outside space..tilde as a lower-case \uXXXX escape, a
+// surrogate pair beyond U+FFFF), integers bare, floats in their shortest round-trip form with a
+// fraction or an exponent (100.0, 0.1, 1e-05, 1e+16), and NaN / Infinity / -Infinity as bare words.
+// This is byte for byte what json.dumps(value, sort_keys=True) prints, so files stay readable by the
+// tools that already read them. The indented document form is json.dumps(indent=2, sort_keys=True).
+//
+// Reader: standard JSON plus the bare words NaN, Infinity and -Infinity that the writer emits.
+//
+// Stateless; any thread may call these.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace varnix {
+
+struct JsonFormat {
+    // Spaces per nesting level; no value means one line.
+    std::optional<int> indent;
+    bool sort_keys = true;
+    std::string item_separator = ", ";
+    std::string key_separator = ": ";
+};
+
+// One line: sorted keys, ", " and ": ".
+inline JsonFormat json_line_format() { return {}; }
+// Rewritten documents: two-space indentation, sorted keys, "," at line ends and ": ".
+inline JsonFormat json_document_format() { return {2, true, ",", ": "}; }
+
+// Serialises `value` in `format`. Text that is not valid UTF-8 is written with U+FFFD in place of
+// each bad byte, so a record is never lost over one damaged character. Throws std::invalid_argument
+// for a binary or discarded value, which no file of ours can hold.
+std::string dump_json(const nlohmann::ordered_json& value, const JsonFormat& format);
+
+// The JSON Lines form of one record, without the line break.
+std::string json_line(const nlohmann::ordered_json& value);
+
+// The indented document form, without the final line break.
+std::string json_document(const nlohmann::ordered_json& value);
+
+// The text of one float as the writer prints it: "100.0", "1e-05", "NaN", "-Infinity".
+std::string json_float_text(double value);
+
+class JsonParseError : public std::runtime_error {
+public:
+    JsonParseError(const std::string& what, std::size_t offset)
+        : std::runtime_error(what + " (at byte " + std::to_string(offset) + ")"), offset(offset) {}
+    std::size_t offset;
+};
+
+// Parses exactly one JSON text, surrounded by optional JSON white space. Accepts NaN, Infinity and
+// -Infinity. Duplicate keys keep their first position and the last value. An integer beyond the
+// 64-bit range becomes a float. A lone surrogate escape becomes U+FFFD. Throws JsonParseError on
+// anything else that is not JSON, including invalid UTF-8 and a byte order mark.
+nlohmann::ordered_json parse_json_lenient(std::string_view text);
+
+// One usable line of a JSON Lines file: its text (trimmed, no line break) and the object parsed
+// from it.
+struct JsonLine {
+    std::string text;
+    nlohmann::ordered_json record;
+};
+
+// Every line of `content` that holds a JSON object, in order. Lines end in LF, CR LF or CR; blank
+// lines, lines that do not parse (a torn last append) and non-object values are skipped.
+std::vector<JsonLine> parse_json_lines(std::string_view content);
+
+// parse_json_lines of the file at `path`. A missing or unreadable file gives the lines read so far
+// (none when it cannot be opened); this never throws for I/O.
+std::vector<JsonLine> read_json_lines(const std::filesystem::path& path);
+
+// The JSON value of the whole file at `path`, or nothing when it is missing, unreadable or not one
+// valid JSON text.
+std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path);
+
+// Replaces the file at `target` in one step: creates the folder, writes `text` to "<target>.tmp"
+// beside it, syncs it to disk and renames it over `target`. The target is either the old or the new
+// complete content, never a mix. Throws std::filesystem::filesystem_error on any failure.
+void write_text_atomic(const std::filesystem::path& target, std::string_view text);
+
+// write_text_atomic of dump_json(value, format) followed by one line feed.
+void write_json_atomic(const std::filesystem::path& target, const nlohmann::ordered_json& value,
+                       const JsonFormat& format = json_document_format());
+
+}  // namespace varnix

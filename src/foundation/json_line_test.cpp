@@ -1,0 +1,375 @@
+#include "foundation/json_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+namespace varnix {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Expected texts were printed by python3 json.dumps(json.loads(input), sort_keys=True) and, for the
+// documents, with indent=2 added. Inputs are parsed with nlohmann's own parser, which keeps the
+// written key order, so sorting is really exercised.
+struct StructureCase {
+    const char* input;
+    const char* line;
+    const char* document;
+};
+
+const StructureCase kStructureCases[] = {
+    {R"vx({"b": 1, "a": 2, "c": {"z": [3, {"y": 1, "x": 2}], "m": null}})vx",
+     R"vx({"a": 2, "b": 1, "c": {"m": null, "z": [3, {"x": 2, "y": 1}]}})vx",
+     R"vx({
+  "a": 2,
+  "b": 1,
+  "c": {
+    "m": null,
+    "z": [
+      3,
+      {
+        "x": 2,
+        "y": 1
+      }
+    ]
+  }
+})vx"},
+    {R"vx({"text": "plain ascii", "quote": "say \"hi\" \\ back/slash"})vx",
+     R"vx({"quote": "say \"hi\" \\ back/slash", "text": "plain ascii"})vx",
+     R"vx({
+  "quote": "say \"hi\" \\ back/slash",
+  "text": "plain ascii"
+})vx"},
+    {R"vx({"ctl": "\u0001\u001f\u007f\b\f\n\r\t end"})vx",
+     R"vx({"ctl": "\u0001\u001f\u007f\b\f\n\r\t end"})vx",
+     R"vx({
+  "ctl": "\u0001\u001f\u007f\b\f\n\r\t end"
+})vx"},
+    {R"vx({"latin": "caf\u00e9", "cjk": "\u4e2d\u6587", "emoji": "\ud83d\ude00", "mixed": "a\u00ffb\u0100c\uffff"})vx",
+     R"vx({"cjk": "\u4e2d\u6587", "emoji": "\ud83d\ude00", "latin": "caf\u00e9", "mixed": "a\u00ffb\u0100c\uffff"})vx",
+     R"vx({
+  "cjk": "\u4e2d\u6587",
+  "emoji": "\ud83d\ude00",
+  "latin": "caf\u00e9",
+  "mixed": "a\u00ffb\u0100c\uffff"
+})vx"},
+    {R"vx({"\u00e9t\u00e9": 1, "Zeta": 2, "alpha": 3, "_under": 4, "10": 5, "9": 6})vx",
+     R"vx({"10": 5, "9": 6, "Zeta": 2, "_under": 4, "alpha": 3, "\u00e9t\u00e9": 1})vx",
+     R"vx({
+  "10": 5,
+  "9": 6,
+  "Zeta": 2,
+  "_under": 4,
+  "alpha": 3,
+  "\u00e9t\u00e9": 1
+})vx"},
+    {R"vx([])vx",
+     R"vx([])vx",
+     R"vx([])vx"},
+    {R"vx({})vx",
+     R"vx({})vx",
+     R"vx({})vx"},
+    {R"vx({"empty_list": [], "empty_obj": {}, "nested": [[], {}, [[]]]})vx",
+     R"vx({"empty_list": [], "empty_obj": {}, "nested": [[], {}, [[]]]})vx",
+     R"vx({
+  "empty_list": [],
+  "empty_obj": {},
+  "nested": [
+    [],
+    {},
+    [
+      []
+    ]
+  ]
+})vx"},
+    {R"vx([true, false, null, 0, -1, 42])vx",
+     R"vx([true, false, null, 0, -1, 42])vx",
+     R"vx([
+  true,
+  false,
+  null,
+  0,
+  -1,
+  42
+])vx"},
+    {R"vx({"max64": 9223372036854775807, "min64": -9223372036854775808, "maxu64": 18446744073709551615})vx",
+     R"vx({"max64": 9223372036854775807, "maxu64": 18446744073709551615, "min64": -9223372036854775808})vx",
+     R"vx({
+  "max64": 9223372036854775807,
+  "maxu64": 18446744073709551615,
+  "min64": -9223372036854775808
+})vx"},
+    {R"vx({"f": [1.0, 100.0, 0.1, 0.0001, 0.00001, 1e16, 1e15, 1.5e16, 123456789012345.6, -0.0, 2.675, 0.3333333333333333]})vx",
+     R"vx({"f": [1.0, 100.0, 0.1, 0.0001, 1e-05, 1e+16, 1000000000000000.0, 1.5e+16, 123456789012345.6, -0.0, 2.675, 0.3333333333333333]})vx",
+     R"vx({
+  "f": [
+    1.0,
+    100.0,
+    0.1,
+    0.0001,
+    1e-05,
+    1e+16,
+    1000000000000000.0,
+    1.5e+16,
+    123456789012345.6,
+    -0.0,
+    2.675,
+    0.3333333333333333
+  ]
+})vx"},
+    {R"vx({"tiny": 5e-324, "huge": 1.7976931348623157e308, "neg_exp": -1.25e-7, "big": 9999999999999998.0, "round": 1e22})vx",
+     R"vx({"big": 9999999999999998.0, "huge": 1.7976931348623157e+308, "neg_exp": -1.25e-07, "round": 1e+22, "tiny": 5e-324})vx",
+     R"vx({
+  "big": 9999999999999998.0,
+  "huge": 1.7976931348623157e+308,
+  "neg_exp": -1.25e-07,
+  "round": 1e+22,
+  "tiny": 5e-324
+})vx"},
+    {R"vx("just a string")vx",
+     R"vx("just a string")vx",
+     R"vx("just a string")vx"},
+    {R"vx(3.5)vx",
+     R"vx(3.5)vx",
+     R"vx(3.5)vx"},
+};
+
+TEST(JsonLine, MatchesPythonSortedDumps) {
+    for (const auto& c : kStructureCases) {
+        const json value = json::parse(c.input);
+        EXPECT_EQ(json_line(value), c.line) << c.input;
+        EXPECT_EQ(json_document(value), c.document) << c.input;
+    }
+}
+
+TEST(JsonLine, ReaderReadsBackWhatTheWriterWrote) {
+    for (const auto& c : kStructureCases) {
+        EXPECT_EQ(json_line(parse_json_lenient(c.line)), c.line);
+        EXPECT_EQ(json_line(parse_json_lenient(c.document)), c.line);
+    }
+}
+
+struct FloatCase {
+    double value;
+    const char* text;
+};
+
+// python3: json.dumps(value) for each value (hex literals are float.hex of the same value).
+const FloatCase kFloatCases[] = {
+    {0x0.0p+0, "0.0"},  // 0.0
+    {-0x0.0p+0, "-0.0"},  // -0.0
+    {0x1.0000000000000p+0, "1.0"},  // 1.0
+    {-0x1.0000000000000p+0, "-1.0"},  // -1.0
+    {0x1.9000000000000p+6, "100.0"},  // 100.0
+    {0x1.999999999999ap-4, "0.1"},  // 0.1
+    {0x1.0000000000000p-1, "0.5"},  // 0.5
+    {0x1.5666666666666p+1, "2.675"},  // 2.675
+    {0x1.a36e2eb1c432dp-14, "0.0001"},  // 0.0001
+    {0x1.4f8b588e368f1p-17, "1e-05"},  // 1e-05
+    {0x1.02e4b6ce5dc68p-13, "0.00012345"},  // 0.00012345
+    {0x1.f75104d551d69p-17, "1.5e-05"},  // 1.5e-05
+    {0x1.c6bf526340000p+49, "1000000000000000.0"},  // 1000000000000000.0
+    {0x1.1c37937e07fffp+53, "9999999999999998.0"},  // 9999999999999998.0
+    {0x1.1c37937e08000p+53, "1e+16"},  // 1e+16
+    {0x1.aa535d3d0c000p+53, "1.5e+16"},  // 1.5e+16
+    {0x1.56a95319d63e1p+63, "1.2345678901234567e+19"},  // 1.2345678901234567e+19
+    {0x1.0f0cf064dd592p+73, "1e+22"},  // 1e+22
+    {0x1.249ad2594c37dp+332, "1e+100"},  // 1e+100
+    {0x1.bff2ee48e0530p-333, "1e-100"},  // 1e-100
+    {0x0.0000000000001p-1022, "5e-324"},  // 5e-324
+    {0x1.fffffffffffffp+1023, "1.7976931348623157e+308"},  // 1.7976931348623157e+308
+    {0x1.3333333333334p-2, "0.30000000000000004"},  // 0.30000000000000004
+    {0x1.5555555555555p-2, "0.3333333333333333"},  // 0.3333333333333333
+    {0x1.edd2f1a9fbe77p+6, "123.456"},  // 123.456
+    {0x1.2d68700000000p+20, "1234567.0"},  // 1234567.0
+    {std::numeric_limits<double>::quiet_NaN(), "NaN"},  // nan
+    {std::numeric_limits<double>::infinity(), "Infinity"},  // inf
+    {-std::numeric_limits<double>::infinity(), "-Infinity"},  // -inf
+};
+
+TEST(JsonLine, FloatsInShortestRoundTripForm) {
+    for (const auto& c : kFloatCases) {
+        EXPECT_EQ(json_float_text(c.value), c.text);
+        EXPECT_EQ(json_line(json(c.value)), c.text);
+        const json back = parse_json_lenient(c.text);
+        ASSERT_TRUE(back.is_number_float()) << c.text;
+        if (std::isnan(c.value)) {
+            EXPECT_TRUE(std::isnan(back.get<double>()));
+        } else {
+            EXPECT_EQ(back.get<double>(), c.value) << c.text;
+            EXPECT_EQ(std::signbit(back.get<double>()), std::signbit(c.value)) << c.text;
+        }
+    }
+}
+
+TEST(JsonLine, RawUtf8IsEscapedAndBadBytesBecomeReplacementCharacter) {
+    json value = json::object();
+    value["k"] = "caf\xc3\xa9 \xf0\x9f\x98\x80";
+    EXPECT_EQ(json_line(value), R"({"k": "caf\u00e9 \ud83d\ude00"})");
+    // A lone continuation byte, a truncated sequence, an overlong form and an encoded surrogate.
+    value["k"] = std::string("a\x80" "b\xe4\xb8" "c\xc0\xaf" "d\xed\xa0\x80");
+    EXPECT_EQ(json_line(value),
+              R"({"k": "a\ufffdb\ufffd\ufffdc\ufffd\ufffdd\ufffd\ufffd\ufffd"})");
+}
+
+TEST(JsonLine, KeepsInsertionOrderWhenAskedNotToSort) {
+    const json value = json::parse(R"({"b": 1, "a": {"d": 2, "c": 3}})");
+    JsonFormat four{4, false, ",", ": "};
+    EXPECT_EQ(dump_json(value, four), "{\n    \"b\": 1,\n    \"a\": {\n        \"d\": 2,\n        \"c\": 3\n    }\n}");
+    JsonFormat compact{std::nullopt, true, ",", ":"};
+    EXPECT_EQ(dump_json(value, compact), R"({"a":{"c":3,"d":2},"b":1})");
+}
+
+TEST(JsonLine, BinaryValuesAreRefused) {
+    EXPECT_THROW(json_line(json::binary({1, 2})), std::invalid_argument);
+}
+
+struct ReadCase {
+    const char* input;
+    const char* line;  // python3 json.dumps(json.loads(input), sort_keys=True)
+};
+
+TEST(JsonLenientReader, AcceptsWhatPythonAccepts) {
+    const ReadCase cases[] = {
+        {R"({"a": NaN, "b": Infinity, "c": -Infinity})", R"({"a": NaN, "b": Infinity, "c": -Infinity})"},
+        {"[1e400, -1e400, 1e-400, -0, -0.0, 0.5e1, 1E2]", "[Infinity, -Infinity, 0.0, 0, -0.0, 5.0, 100.0]"},
+        {R"({"a": 1, "a": 2, "b": 3})", R"({"a": 2, "b": 3})"},
+        {R"("\u00E9\/")", R"("\u00e9/")"},
+        {" \t\r\n[ 1 ,\n 2 ] \n", "[1, 2]"},
+        {R"({"z": {"y": [true, false, null]}})", R"({"z": {"y": [true, false, null]}})"},
+        {"[-9223372036854775808, 18446744073709551615]", "[-9223372036854775808, 18446744073709551615]"},
+        // Python keeps lone surrogates; UTF-8 cannot, so they become U+FFFD.
+        {R"("\ud83d")", R"("\ufffd")"},
+        {R"("\ud83d\u0041")", R"("\ufffdA")"},
+        {R"("\ude00x")", R"("\ufffdx")"},
+        // Beyond 64 bits an integer becomes the nearest float (Python would keep the big integer).
+        {"18446744073709551616", "1.8446744073709552e+19"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_line(parse_json_lenient(c.input)), c.line) << c.input;
+    }
+}
+
+TEST(JsonLenientReader, KeepsIntFloatAndBoolDistinct) {
+    const json v = parse_json_lenient(R"({"i": 1, "f": 1.0, "b": true, "n": null, "s": "1"})");
+    EXPECT_TRUE(v["i"].is_number_integer());
+    EXPECT_TRUE(v["f"].is_number_float());
+    EXPECT_TRUE(v["b"].is_boolean());
+    EXPECT_TRUE(v["n"].is_null());
+    EXPECT_TRUE(v["s"].is_string());
+    EXPECT_EQ(v.begin().key(), "i");  // file order is kept in memory
+}
+
+TEST(JsonLenientReader, RejectsWhatPythonRejects) {
+    const std::string bad[] = {
+        "", " ", "{", "[1,]", R"({"a":1,})", "{'a': 1}", "01", "1.", ".5", "+1", "nan", "infinity",
+        "-", "\"abc", "\"\x01\"", "[1] [2]", "\xef\xbb\xbf{}", R"({"a" 1})", "tru", R"("\x")",
+        R"("\u12")", "1e", "--1", "\"\xff\"", "{1: 2}", "[NaN, -NaN]",
+        std::string(2000, '[') + std::string(2000, ']'),
+    };
+    for (const auto& text : bad) {
+        EXPECT_THROW(parse_json_lenient(text), JsonParseError) << text.substr(0, 40);
+    }
+}
+
+TEST(JsonLines, SkipsBlankTornAndNonObjectLinesKeepingTheRest) {
+    const std::string content =
+        "{\"n\": 1}\n"
+        "\n"
+        "   \t\n"
+        "[1, 2]\n"
+        "\"text\"\n"
+        "  {\"n\": 2}  \r\n"
+        "{\"n\": 3}\r"
+        "{\"n\": NaN}\n"
+        "not json\n"
+        "{\"n\": 5, \"torn\": \"ab";
+    const auto lines = parse_json_lines(content);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].text, "{\"n\": 1}");
+    EXPECT_EQ(lines[1].text, "{\"n\": 2}");
+    EXPECT_EQ(lines[1].record["n"], 2);
+    EXPECT_EQ(lines[2].record["n"], 3);
+    EXPECT_TRUE(std::isnan(lines[3].record["n"].get<double>()));
+}
+
+class JsonFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("varnix_json_line_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    static std::string slurp(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(JsonFiles, ReadLinesOfMissingFileIsEmpty) {
+    EXPECT_TRUE(read_json_lines(dir_ / "absent.jsonl").empty());
+    std::filesystem::create_directories(dir_);
+    EXPECT_TRUE(read_json_lines(dir_).empty());  // a folder is unreadable as a file
+}
+
+TEST_F(JsonFiles, ReadLinesOfFile) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "a.jsonl", std::ios::binary) << "{\"a\": 1}\n{\"a\": \n{\"a\": 3}\n";
+    const auto lines = read_json_lines(dir_ / "a.jsonl");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].record["a"], 3);
+}
+
+TEST_F(JsonFiles, AtomicWriteCreatesFolderAndEndsWithLineFeed) {
+    const auto target = dir_ / "nested" / "manifest.json";
+    write_json_atomic(target, json::parse(R"({"sources": {"b": 1, "a": "\u00e9"}})"));
+    EXPECT_EQ(slurp(target), "{\n  \"sources\": {\n    \"a\": \"\\u00e9\",\n    \"b\": 1\n  }\n}\n");
+    EXPECT_FALSE(std::filesystem::exists(target.string() + ".tmp"));
+    const auto back = read_json_document(target);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ((*back)["sources"]["b"], 1);
+}
+
+TEST_F(JsonFiles, AtomicWriteReplacesOldContentAndOverwritesStaleTemporary) {
+    const auto target = dir_ / "doc.json";
+    write_json_atomic(target, json::parse(R"({"v": 1, "long": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})"));
+    std::ofstream(target.string() + ".tmp", std::ios::binary) << "stale half-written garbage that is long";
+    write_json_atomic(target, json::parse(R"({"v": 2})"), json_line_format());
+    EXPECT_EQ(slurp(target), "{\"v\": 2}\n");
+    EXPECT_FALSE(std::filesystem::exists(target.string() + ".tmp"));
+}
+
+TEST_F(JsonFiles, AtomicWriteFailureLeavesTargetUntouched) {
+    const auto target = dir_ / "doc.json";
+    write_json_atomic(target, json::parse(R"({"v": 1})"));
+    // A folder where the temporary file must go makes the write fail before the target is touched.
+    std::filesystem::create_directories(target.string() + ".tmp");
+    EXPECT_THROW(write_json_atomic(target, json::parse(R"({"v": 2})")), std::filesystem::filesystem_error);
+    EXPECT_EQ(slurp(target), "{\n  \"v\": 1\n}\n");
+}
+
+TEST_F(JsonFiles, ReadDocumentGivesNothingForMissingBomOrTornContent) {
+    std::filesystem::create_directories(dir_);
+    EXPECT_FALSE(read_json_document(dir_ / "absent.json").has_value());
+    std::ofstream(dir_ / "bom.json", std::ios::binary) << "\xef\xbb\xbf{}";
+    EXPECT_FALSE(read_json_document(dir_ / "bom.json").has_value());
+    std::ofstream(dir_ / "torn.json", std::ios::binary) << "{\"a\": [1, 2";
+    EXPECT_FALSE(read_json_document(dir_ / "torn.json").has_value());
+    std::ofstream(dir_ / "empty.json", std::ios::binary) << "";
+    EXPECT_FALSE(read_json_document(dir_ / "empty.json").has_value());
+    std::ofstream(dir_ / "list.json", std::ios::binary) << "[1]\n";
+    EXPECT_EQ(read_json_document(dir_ / "list.json"), json::parse("[1]"));
+}
+
+}  // namespace
+}  // namespace varnix

@@ -1,0 +1,212 @@
+#include "foundation/cycle_summary.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace varnix {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The frozen identity of a submitted order, in its declared field order.
+constexpr std::array<std::string_view, 19> kIdentityFields = {
+    "trade_id",           "asset",
+    "direction",          "stake",
+    "payout_percentage",  "duration_raw",
+    "duration_seconds",   "submitted_at",
+    "submitted_monotonic", "expected_expiry",
+    "expected_expiry_monotonic", "pre_trade_balance",
+    "expected_win_balance", "expected_draw_balance",
+    "expected_loss_balance", "expected_profit",
+    "selection_key",      "scheduled_duration_seconds",
+    "click_return_monotonic",
+};
+
+constexpr std::array<std::string_view, 23> kPriceTraceFields = {
+    "quality",
+    "usable",
+    "sample_count",
+    "raw_observation_count",
+    "retained_sample_count",
+    "observed_seconds",
+    "sampling_source",
+    "unusable_reason",
+    "statistical_limit_reason",
+    "decimated",
+    "decimation_count",
+    "discarded_sample_count",
+    "post_window_observation_count",
+    "trade_window_started_at",
+    "trade_window_expected_end_at",
+    "entry_price",
+    "exit_price",
+    "price_delta",
+    "late_delta",
+    "slope",
+    "consistency",
+    "volatility",
+    "draw_tolerance",
+};
+
+Json field(const Json& record, std::string_view key, const Json& fallback = nullptr) {
+    if (!record.is_object()) {
+        return fallback;
+    }
+    const auto it = record.find(key);
+    return it == record.end() ? fallback : *it;
+}
+
+const Json* object_field(const Json& record, std::string_view key) {
+    const auto it = record.find(key);
+    return it != record.end() && it->is_object() ? &*it : nullptr;
+}
+
+bool null_or_zero(const Json& value) {
+    return value.is_null() || (value.is_number() && value.get<double>() == 0.0);
+}
+
+Json pick(const Json* source, std::initializer_list<std::string_view> keys) {
+    Json out = Json::object();
+    for (const auto key : keys) {
+        out[std::string(key)] = source ? field(*source, key) : Json();
+    }
+    return out;
+}
+
+// A submitted-order fact: from the frozen identity when there is one, else the record's own field.
+class SubmittedFacts {
+public:
+    explicit SubmittedFacts(const Json& cycle) : cycle_(cycle), identity_(object_field(cycle, "submitted_trade_identity")) {}
+
+    bool has_identity() const { return identity_ != nullptr; }
+    const Json& identity() const { return *identity_; }
+
+    Json value(std::string_view cycle_key, std::string_view identity_key) const {
+        return identity_ ? field(*identity_, identity_key) : field(cycle_, cycle_key);
+    }
+
+private:
+    const Json& cycle_;
+    const Json* identity_;
+};
+
+Json placement_trade_percent(const Json& cycle, const SubmittedFacts& facts) {
+    const Json recorded = field(cycle, "placement_trade_percent");
+    if (facts.has_identity()) {
+        const Json frozen = field(facts.identity(), "payout_percentage");
+        return null_or_zero(frozen) ? recorded : frozen;
+    }
+    for (const auto key : {"placement_payout_percentage", "payout_percentage", "placement_trade_percent"}) {
+        const Json candidate = field(cycle, key);
+        if (!null_or_zero(candidate)) {
+            return candidate;
+        }
+    }
+    return recorded;
+}
+
+}  // namespace
+
+Json summarize_cycle(const Json& cycle) {
+    if (!cycle.is_object()) {
+        return Json::object();
+    }
+    const SubmittedFacts facts(cycle);
+    Json out = Json::object();
+    const auto copy = [&](std::string_view key) { out[std::string(key)] = field(cycle, key); };
+
+    if (facts.has_identity()) {
+        Json identity = Json::object();
+        for (const auto name : kIdentityFields) {
+            identity[std::string(name)] = field(facts.identity(), name);
+        }
+        out["submitted_trade_identity"] = std::move(identity);
+    } else {
+        out["submitted_trade_identity"] = nullptr;
+    }
+    for (const auto key : {"action", "click_evidence", "logical_trade_id", "submission_attempt",
+                           "submission_attempt_limit", "submission_retry_status", "acceptance_status",
+                           "outcome_status", "phase"}) {
+        copy(key);
+    }
+    out["trade_id"] = facts.value("trade_id", "trade_id");
+    out["placed_amount"] = facts.value("placed_amount", "stake");
+    out["placement_trade_percent"] = placement_trade_percent(cycle, facts);
+    out["placement_time_period"] = facts.value("placement_time_period", "selection_key");
+    out["placement_duration_seconds"] = facts.value("placement_duration_seconds", "scheduled_duration_seconds");
+    out["direction"] = facts.value("direction", "direction");
+    for (const auto key : {"outcome", "payout", "profit", "next_amount", "next_direction", "next_trade_percent",
+                           "next_time_period", "configuration_change", "result_source", "result_verified",
+                           "result_verification", "precomputed_verified", "precomputed_verification",
+                           "stop_reason", "should_stop", "broker_balance", "expected_broker_balance",
+                           "broker_balance_delta", "broker_balance_reconciliation",
+                           "placement_deduction_observed", "latest_valid_balance",
+                           "final_reconciliation_state"}) {
+        copy(key);
+    }
+    out["pre_trade_balance"] = facts.value("pre_trade_balance", "pre_trade_balance");
+    // The identity has no separate post-placement figure: a placed stake is a loss until settled.
+    out["expected_post_placement_balance"] = facts.value("expected_post_placement_balance", "expected_loss_balance");
+    copy("actual_post_placement_balance");
+    copy("post_placement_balance_status");
+    out["expected_loss_balance"] = facts.value("expected_loss_balance", "expected_loss_balance");
+    out["expected_draw_balance"] = facts.value("expected_draw_balance", "expected_draw_balance");
+    out["expected_win_balance"] = facts.value("expected_win_balance", "expected_win_balance");
+    for (const auto key : {"actual_final_balance", "final_balance_status", "last_balance_read",
+                           "last_balance_read_at", "last_balance_read_status", "reconciliation_wait_reason"}) {
+        copy(key);
+    }
+
+    const Json* controller = object_field(cycle, "settlement_controller");
+    const auto controlled = [&](std::string_view key, const Json& fallback) {
+        out[std::string(key)] = controller ? field(*controller, key, fallback) : fallback;
+    };
+    controlled("closed_validation_purpose", nullptr);
+    controlled("closed_validation_status", nullptr);
+    controlled("closed_validation_page_unavailable_interruptions", 0);
+    controlled("closed_recovery_active_elapsed_seconds", nullptr);
+    controlled("closed_recovery_remaining_seconds", nullptr);
+    controlled("closed_recovery_suspended", false);
+    controlled("closed_card_resolution_attempts", 0);
+    controlled("closed_card_refresh_attempts", 0);
+
+    for (const auto key : {"page_unavailable_recovery", "balance_reconciliation_observations",
+                           "target_profit_reached", "insufficient_balance"}) {
+        copy(key);
+    }
+
+    const Json* trace = object_field(cycle, "price_trace");
+    Json price_trace = Json::object();
+    for (const auto name : kPriceTraceFields) {
+        price_trace[std::string(name)] = trace ? field(*trace, name) : Json();
+    }
+    out["price_trace"] = std::move(price_trace);
+    copy("price_trace_outcome");
+
+    Json conditions = Json::object();
+    conditions["pre_entry"] =
+        pick(object_field(cycle, "market_condition_pre_entry"), {"timestamp", "score", "classification", "asset"});
+    conditions["during_trade"] =
+        pick(object_field(cycle, "market_condition_during_trade"), {"timestamp", "score", "classification"});
+    conditions["post_trade"] =
+        pick(object_field(cycle, "market_condition_post_trade"), {"timestamp", "score", "classification"});
+    out["market_conditions"] = std::move(conditions);
+
+    Json meter = Json::object();
+    meter["direction"] = field(cycle, "market_meter_direction");
+    const Json profile = pick(object_field(cycle, "market_meter_profile"),
+                              {"confidence", "sample_count", "average", "late_average"});
+    meter.update(profile);
+    out["market_meter"] = std::move(meter);
+
+    out["timings"] = field(cycle, "timings", Json::object());
+    out["critical_path_timings"] = field(cycle, "critical_path_timings", Json::object());
+    const Json* selected = object_field(cycle, "selected_outcome_state");
+    out["selected_outcome_state"] = selected ? *selected : Json::object();
+    copy("precomputed_outcomes");
+    copy("metadata");
+    copy("trading_view_status");
+    return out;
+}
+
+}  // namespace varnix

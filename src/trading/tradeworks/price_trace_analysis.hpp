@@ -1,0 +1,47 @@
+// Price-trace statistics over a list of price samples, the outcome a trade of a given direction
+// would have had on that trace, and the attachment of that price evidence to a trade result.
+//
+// Everything here is pure apart from the in-place update of the trade result, so it may run on any
+// thread. Price evidence is diagnostic: it never changes payout or profit, never overrides an
+// existing outcome and never marks a result verified.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace varnix {
+
+// The sixteen statistics keys, in record order (the first keys of every PriceTrace).
+// Items count when they are records whose "price" is not null; a price that does not convert to a
+// double raises std::invalid_argument. Taken by value: a caller that hands its list over by move
+// saves the copy of every sample into "samples".
+nlohmann::ordered_json analyze_price_trace_samples(nlohmann::ordered_json samples);
+
+// "win", "loss" or "draw" for "call" / "put", or nullopt when the trace cannot tell. A given
+// tolerance replaces the trace's draw_tolerance.
+std::optional<std::string> infer_trade_outcome_from_price_trace(std::string_view direction,
+                                                                const nlohmann::ordered_json& price_trace,
+                                                                std::optional<double> tolerance = std::nullopt);
+
+// Adds "price_trace" and "price_trace_outcome" to the result (changed in place; a non-record is
+// replaced by the unresolved record), fills a missing outcome provisionally, and extends the
+// verification code on agreement or on a strong disagreement. Gives the same record.
+nlohmann::ordered_json& reconcile_trade_result_with_price_trace(nlohmann::ordered_json& trade_result,
+                                                                std::string_view direction,
+                                                                const nlohmann::ordered_json& price_trace);
+
+// Building blocks of the three above; `samples` is a list of counted samples.
+// Strictly increasing sample times and whether they are real (false: positions 0, 1, 2, ...).
+std::pair<std::vector<double>, bool> _price_trace_sample_times(const nlohmann::ordered_json& samples);
+double _price_trace_time_slope(const std::vector<double>& prices, const std::vector<double>& sample_times);
+int _price_trace_independent_sample_count(const std::vector<double>& sample_times, double minimum_spacing = 0.25);
+double _price_trace_draw_tolerance(const nlohmann::ordered_json& samples,
+                                   std::optional<double> volatility);
+bool _price_trace_has_strong_disagreement(const nlohmann::ordered_json& price_trace);
+
+}  // namespace varnix

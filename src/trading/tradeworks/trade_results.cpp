@@ -1,0 +1,94 @@
+#include "trading/tradeworks/trade_results.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "foundation/app_errors.hpp"
+#include "trading/tradeworks/float_conversion.hpp"
+
+namespace varnix {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string trimmed_text(const json& value) {
+    std::string text;
+    if (value.is_string()) {
+        text = value.get<std::string>();
+    } else if (!value.is_null()) {
+        text = value.dump();
+    }
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+}
+
+const json& field(const json& record, const char* key) {
+    static const json null_value;
+    const auto it = record.find(key);
+    return it == record.end() ? null_value : *it;
+}
+
+}  // namespace
+
+bool is_retryable_read_error(const std::exception& error) {
+    return dynamic_cast<const BrowserAutomationError*>(&error) != nullptr ||
+           dynamic_cast<const BrowserSessionError*>(&error) != nullptr;
+}
+
+bool is_retryable_read_error(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return is_retryable_read_error(e);
+    } catch (...) {
+        return false;
+    }
+}
+
+json _normalize_trade_details(const json& trade_details) {
+    if (!trade_details.is_object()) return nullptr;
+    json details;
+    for (const char* key : {"stake", "payout", "profit"}) details[key] = trimmed_text(field(trade_details, key));
+    return details;
+}
+
+bool _trade_details_are_complete(const json& trade_details) {
+    if (!trade_details.is_object()) return false;
+    for (const char* key : {"stake", "payout", "profit"}) {
+        if (trimmed_text(field(trade_details, key)).empty()) return false;
+    }
+    return true;
+}
+
+bool trade_result_matches_placed_amount(const json& trade_result, std::optional<double> trade_amount,
+                                        double tolerance) {
+    if (!trade_result.is_object() || !trade_amount) return true;
+    const json& payout_value = field(trade_result, "payout");
+    const json& profit_value = field(trade_result, "profit");
+    if (payout_value.is_null() || profit_value.is_null()) return true;
+    try {
+        const double payout = _as_float(payout_value);
+        if (!(payout > 0)) return true;
+        const double profit = _as_float(profit_value);
+        return std::fabs((payout - profit) - *trade_amount) <= tolerance;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
+json make_trade_result(std::optional<double> payout, std::optional<double> profit, const json& outcome,
+                       const std::string& source, bool verified, const std::string& verification) {
+    json result;
+    result["payout"] = payout ? json(*payout) : json(nullptr);
+    result["profit"] = profit ? json(*profit) : json(nullptr);
+    result["outcome"] = outcome;
+    result["source"] = source;
+    result["verified"] = verified;
+    result["verification"] = verification;
+    return result;
+}
+
+}  // namespace varnix

@@ -1,0 +1,158 @@
+#include "foundation/time_text.hpp"
+
+#include <cstdio>
+
+namespace varnix {
+
+namespace {
+
+using namespace std::chrono;
+
+// Reads exactly `digits` decimal digits at `pos`; advances `pos` on success.
+bool read_digits(std::string_view text, std::size_t& pos, int digits, int& value) {
+    if (pos + static_cast<std::size_t>(digits) > text.size()) {
+        return false;
+    }
+    int result = 0;
+    for (int i = 0; i < digits; ++i) {
+        const char c = text[pos + static_cast<std::size_t>(i)];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        result = result * 10 + (c - '0');
+    }
+    pos += static_cast<std::size_t>(digits);
+    value = result;
+    return true;
+}
+
+bool accept(std::string_view text, std::size_t& pos, char expected) {
+    if (pos < text.size() && text[pos] == expected) {
+        ++pos;
+        return true;
+    }
+    return false;
+}
+
+// Parses the offset after a time; `offset` is what must be subtracted to reach UTC.
+bool read_offset(std::string_view text, std::size_t& pos, microseconds& offset) {
+    if (pos == text.size()) {
+        offset = microseconds{0};
+        return true;
+    }
+    if (text[pos] == 'Z' || text[pos] == 'z') {
+        ++pos;
+        offset = microseconds{0};
+        return true;
+    }
+    if (text[pos] != '+' && text[pos] != '-') {
+        return false;
+    }
+    const bool negative = text[pos] == '-';
+    ++pos;
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    if (!read_digits(text, pos, 2, hours)) {
+        return false;
+    }
+    const bool colon = accept(text, pos, ':');
+    if (!read_digits(text, pos, 2, minutes)) {
+        return false;
+    }
+    if (colon && accept(text, pos, ':') && !read_digits(text, pos, 2, seconds)) {
+        return false;
+    }
+    if (hours > 23 || minutes > 59 || seconds > 59) {
+        return false;
+    }
+    const microseconds magnitude = duration_cast<microseconds>(hours * 1h + minutes * 1min + seconds * 1s);
+    offset = negative ? -magnitude : magnitude;
+    return true;
+}
+
+}  // namespace
+
+UtcTime utc_now() { return floor<microseconds>(system_clock::now()); }
+
+std::string utc_iso_text(UtcTime instant, char separator) {
+    const sys_days day = floor<days>(instant);
+    const year_month_day date{day};
+    const hh_mm_ss<microseconds> time{instant - day};
+    char buffer[48];
+    int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u%c%02d:%02d:%02d", static_cast<int>(date.year()),
+                               static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), separator,
+                               static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                               static_cast<int>(time.seconds().count()));
+    const long long fraction = time.subseconds().count();
+    if (fraction != 0) {
+        length += std::snprintf(buffer + length, sizeof buffer - static_cast<std::size_t>(length), ".%06lld",
+                                fraction);
+    }
+    std::string text(buffer, static_cast<std::size_t>(length));
+    text += "+00:00";
+    return text;
+}
+
+std::string utc_now_iso() { return utc_iso_text(utc_now()); }
+
+std::optional<UtcTime> parse_iso_datetime(std::string_view text) {
+    std::size_t pos = 0;
+    int y = 0;
+    int mo = 0;
+    int d = 0;
+    if (!read_digits(text, pos, 4, y) || !accept(text, pos, '-') || !read_digits(text, pos, 2, mo) ||
+        !accept(text, pos, '-') || !read_digits(text, pos, 2, d)) {
+        return std::nullopt;
+    }
+    const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (y < 1 || !date.ok()) {
+        return std::nullopt;
+    }
+    int h = 0;
+    int mi = 0;
+    int s = 0;
+    long long fraction = 0;
+    microseconds offset{0};
+    if (pos < text.size() && (text[pos] == 'T' || text[pos] == 't' || text[pos] == ' ')) {
+        ++pos;
+        if (!read_digits(text, pos, 2, h) || !accept(text, pos, ':') || !read_digits(text, pos, 2, mi)) {
+            return std::nullopt;
+        }
+        if (accept(text, pos, ':')) {
+            if (!read_digits(text, pos, 2, s)) {
+                return std::nullopt;
+            }
+            if (accept(text, pos, '.') || accept(text, pos, ',')) {
+                int digits = 0;
+                while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+                    if (digits < 6) {
+                        fraction = fraction * 10 + (text[pos] - '0');
+                    }
+                    ++digits;
+                    ++pos;
+                }
+                if (digits == 0) {
+                    return std::nullopt;
+                }
+                for (int i = digits; i < 6; ++i) {
+                    fraction *= 10;
+                }
+            }
+        }
+        if (h > 23 || mi > 59 || s > 59) {
+            return std::nullopt;
+        }
+        if (!read_offset(text, pos, offset)) {
+            return std::nullopt;
+        }
+    }
+    if (pos != text.size()) {
+        return std::nullopt;
+    }
+    const auto local = time_point_cast<microseconds>(sys_days{date}) + hours{h} + minutes{mi} + seconds{s} +
+                       microseconds{fraction};
+    return local - offset;
+}
+
+}  // namespace varnix

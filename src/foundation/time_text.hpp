@@ -1,0 +1,33 @@
+// Wall-clock texts: ISO 8601 in UTC with microseconds and the offset "+00:00"
+// (2025-01-31T09:15:02.123456+00:00; the fraction is left out when it is exactly zero), and the
+// reading of such texts back into instants. Stateless; any thread may call these.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnix {
+
+// An instant on the UTC wall clock, to the microsecond (the precision of every text we write).
+using UtcTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The current wall-clock time, truncated to the microsecond.
+UtcTime utc_now();
+
+// `instant` as ISO 8601 text in UTC. `separator` goes between date and time: 'T' for records,
+// ' ' for the plain text form of a date-time inside payloads.
+std::string utc_iso_text(UtcTime instant, char separator = 'T');
+
+// utc_iso_text(utc_now()).
+std::string utc_now_iso();
+
+// Reads an ISO 8601 date-time as the program and its older versions wrote them:
+// YYYY-MM-DD, then optionally 'T' or ' ' and HH:MM[:SS[.fraction]], then optionally "Z" or an
+// offset +HH:MM / -HH:MM / +HHMM / +HH:MM:SS. A text without an offset is taken as UTC. Fractions
+// beyond microseconds are cut off. Nothing for anything else (blank, out-of-range fields, trailing
+// characters).
+std::optional<UtcTime> parse_iso_datetime(std::string_view text);
+
+}  // namespace varnix

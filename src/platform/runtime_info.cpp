@@ -1,0 +1,108 @@
+#include "platform/runtime_info.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+#include <version>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#endif
+#if defined(__GNUG__)
+#include <cxxabi.h>
+#endif
+
+namespace varnix {
+
+long current_process_id() {
+#ifdef _WIN32
+    return static_cast<long>(::GetCurrentProcessId());
+#else
+    return static_cast<long>(::getpid());
+#endif
+}
+
+std::optional<std::string> current_thread_name() {
+#ifdef _WIN32
+    PWSTR wide = nullptr;
+    if (FAILED(::GetThreadDescription(::GetCurrentThread(), &wide)) || wide == nullptr) {
+        return std::nullopt;
+    }
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    std::string name(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, name.data(), size, nullptr, nullptr);
+    ::LocalFree(wide);
+#else
+    char buffer[64] = {};
+    if (::pthread_getname_np(::pthread_self(), buffer, sizeof buffer) != 0) {
+        return std::nullopt;
+    }
+    std::string name(buffer);
+#endif
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+std::string operating_system_description() {
+#ifdef _WIN32
+    // GetVersionEx lies without a manifest; RtlGetVersion reports the real numbers.
+    using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
+    RTL_OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const auto get_version =
+        ntdll ? reinterpret_cast<RtlGetVersionFn>(::GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
+    if (get_version == nullptr || get_version(&info) != 0) {
+        return "Windows";
+    }
+    return "Windows " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
+           std::to_string(info.dwBuildNumber);
+#else
+    utsname names{};
+    if (::uname(&names) != 0) {
+        return "unknown";
+    }
+    return std::string(names.sysname) + " " + names.release + " " + names.version;
+#endif
+}
+
+std::string language_runtime_version() {
+    std::string text;
+#if defined(__clang__)
+    text = "Clang " __clang_version__;
+#elif defined(__GNUC__)
+    text = "GCC " __VERSION__;
+#elif defined(_MSC_VER)
+    text = "MSVC " + std::to_string(_MSC_FULL_VER);
+#else
+    text = "unknown compiler";
+#endif
+#if defined(__GLIBCXX__)
+    text += ", libstdc++ " + std::to_string(__GLIBCXX__);
+#elif defined(_LIBCPP_VERSION)
+    text += ", libc++ " + std::to_string(_LIBCPP_VERSION);
+#endif
+    text += ", C++" + std::to_string(__cplusplus);
+    return text;
+}
+
+std::string exception_type_name(const std::exception& error) {
+    const char* raw = typeid(error).name();
+#if defined(__GNUG__)
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status),
+                                                     std::free);
+    if (status == 0 && demangled) {
+        return demangled.get();
+    }
+#endif
+    return raw;
+}
+
+}  // namespace varnix

@@ -1,0 +1,27 @@
+// Facts about the running process that records stamp: process id, thread name, the operating
+// system's description, the language runtime's version and readable exception type names.
+// Stateless; any thread may call these.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace varnix {
+
+long current_process_id();
+
+// The OS name of the calling thread, or nothing when it has none or it cannot be read.
+std::optional<std::string> current_thread_name();
+
+// System, release and version of the operating system, e.g. "Linux 6.1.0-18-amd64 #1 SMP ...".
+std::string operating_system_description();
+
+// The compiler and C++ standard library the program was built with, e.g.
+// "GCC 12.2.0, libstdc++ 20230315, C++202002".
+std::string language_runtime_version();
+
+// The readable (demangled) name of the exception's dynamic type, e.g. "std::system_error".
+std::string exception_type_name(const std::exception& error);
+
+}  // namespace varnix

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <string_view>
 
 #include "trading/tradeworks/float_conversion.hpp"
 
@@ -17,6 +18,8 @@ constexpr double kLateFraction = 0.6666666666666666;
 constexpr double kIndependentSpacing = 0.25;
 constexpr double kMinimumObservedSeconds = 2.0;
 constexpr int kMinimumIndependentSamples = 8;
+// The statistics' sixteen keys and the sampler's twenty-three that follow them in a PriceTrace.
+constexpr std::size_t kTraceKeyCapacity = 40;
 
 bool counts(const json& item) {
     if (!item.is_object()) return false;
@@ -24,9 +27,10 @@ bool counts(const json& item) {
     return it != item.end() && !it->is_null();
 }
 
-// A missing key reads as null, as a record lookup with a default would.
+// A missing key (or a value that is no record) reads as null, as a record lookup with a default would.
 const json& field(const json& record, const char* key) {
     static const json null_value;
+    if (!record.is_object()) return null_value;
     const auto it = record.find(key);
     return it == record.end() ? null_value : *it;
 }
@@ -49,7 +53,8 @@ bool truthy_text(const json& value) {
 }
 
 json empty_statistics(json samples) {
-    json record;
+    json record = json::object();
+    record.get_ref<json::object_t&>().reserve(kTraceKeyCapacity);
     record["samples"] = std::move(samples);
     record["sample_count"] = 0;
     record["entry_price"] = nullptr;
@@ -74,7 +79,7 @@ std::pair<std::vector<double>, bool> _price_trace_sample_times(const json& sampl
     for (const auto& sample : samples) {
         double time = 0.0;
         try {
-            const json& raw = sample.is_object() ? field(sample, "local_time") : json();
+            const json& raw = field(sample, "local_time");
             if (raw.is_null()) throw std::invalid_argument("missing local_time");
             time = _as_float(raw);
         } catch (const std::invalid_argument&) {
@@ -131,11 +136,20 @@ int _price_trace_independent_sample_count(const std::vector<double>& sample_time
 double _price_trace_draw_tolerance(const json& samples, std::optional<double> volatility) {
     std::optional<std::size_t> decimals;
     for (const auto& sample : samples) {
-        std::string text = sample.is_object() ? text_of(field(sample, "price_text")) : std::string();
+        const json& value = field(sample, "price_text");
+        std::string converted;
+        std::string_view text;
+        if (value.is_string()) {
+            text = value.get_ref<const std::string&>();
+        } else {
+            converted = text_of(value);
+            text = converted;
+        }
         const auto first = text.find_first_not_of(" \t\n\r\f\v");
-        text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+        if (first == std::string_view::npos) continue;
+        text = text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
         const auto point = text.rfind('.');
-        if (point == std::string::npos) continue;
+        if (point == std::string_view::npos) continue;
         const std::size_t places = text.size() - point - 1;
         decimals = std::max(decimals.value_or(0), places);
     }
@@ -206,7 +220,10 @@ json analyze_price_trace_samples(json samples) {
     const bool statistically_usable =
         !timing_reliable || (observed >= kMinimumObservedSeconds && independent >= kMinimumIndependentSamples);
 
-    json record;
+    json record = json::object();
+    // Keys are stored in a vector whose growth copies (not moves) its entries: reserve first, or
+    // every growth would copy the whole sample list. Room is left for the sampler's keys.
+    record.get_ref<json::object_t&>().reserve(kTraceKeyCapacity);
     record["samples"] = std::move(counted);
     record["sample_count"] = n;
     record["entry_price"] = entry;

@@ -30,6 +30,8 @@ struct LaunchOptions {
     // Switches beyond the ones Tolka always sets (user data dir, debugging port, about:blank).
     std::vector<std::string> arguments;
     std::chrono::milliseconds start_timeout{30000};
+    // Tests: the OS ends the browser when the launching thread ends, even if this process crashes.
+    bool end_with_launching_thread = false;
 };
 
 struct Endpoint {
@@ -65,6 +67,7 @@ public:
     explicit Browser(std::unique_ptr<Impl> impl);
 
 private:
+    friend std::unique_ptr<Browser> launch_browser(const LaunchOptions& options);
     std::unique_ptr<Impl> impl_;
     std::shared_ptr<Connection> connection_;
     Endpoint endpoint_;

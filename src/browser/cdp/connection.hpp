@@ -51,6 +51,7 @@ public:
 
 private:
     friend class Connection;
+    friend class Session;
     PendingReply(std::shared_ptr<detail::ConnectionCore> core,
                  std::shared_ptr<detail::PendingCommand> pending);
     std::shared_ptr<detail::ConnectionCore> core_;

@@ -26,6 +26,7 @@ namespace varnix::cdp {
 
 namespace detail {
 struct TabCore;
+struct ElementHandle;
 }
 
 // The language travels with the text; the text is used exactly as given.
@@ -76,7 +77,7 @@ using KeyInput = std::variant<std::string, Key>;
 
 class Element {
 public:
-    const std::string& object_id() const { return object_id_; }
+    const std::string& object_id() const;
 
     // The element's rendered text (innerText; textContent for non-HTML elements).
     std::string text() const;
@@ -112,12 +113,12 @@ public:
     ScriptResult call_function(std::string_view function_declaration,
                                const std::vector<CallArgument>& arguments = {}) const;
 
+    // The remote object is released when the last copy of the handle goes.
     Element(std::shared_ptr<detail::TabCore> tab, std::string object_id);
 
 private:
     friend class Tab;
-    std::shared_ptr<detail::TabCore> tab_;
-    std::string object_id_;
+    std::shared_ptr<detail::ElementHandle> handle_;
 };
 
 class Tab {

@@ -1,0 +1,182 @@
+#include "browser/cdp/browser.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "browser/cdp/errors.hpp"
+#include "browser/cdp/tab_core.hpp"
+#include "platform/browser_process.hpp"
+
+namespace varnix::cdp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+std::string tolka(const std::string& text) { return std::string(LAYER_NAME) + ": " + text; }
+
+// The only address Tolka ever connects to: the debugging endpoint of a browser on this machine.
+constexpr const char* LOOPBACK = "127.0.0.1";
+
+}  // namespace
+
+struct Browser::Impl {
+    long pid = 0;
+    bool process_ended = false;
+    std::mutex mutex;
+    std::shared_ptr<detail::TabCore> current;  // guarded by mutex
+};
+
+Browser::Browser(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Browser::~Browser() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->current.reset();
+    }
+    if (connection_) connection_->close();
+    connection_.reset();
+    // A browser whose owner let go without quitting must not outlive it.
+    if (impl_->pid > 0 && !impl_->process_ended) end_browser_process(impl_->pid);
+}
+
+long Browser::process_id() const { return impl_->pid; }
+
+bool Browser::process_running() const {
+    return impl_->pid > 0 && !impl_->process_ended && browser_process_running(impl_->pid);
+}
+
+Tab Browser::current_tab() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->current && impl_->current->session->is_attached()) return Tab(impl_->current);
+    if (!connection_->is_connected()) {
+        throw PageDisconnectedError(tolka("the connection to the browser is closed (" +
+                                          connection_->close_reason() + ")"));
+    }
+    const Json targets = connection_->send("Target.getTargets");
+    for (const auto& info : targets.value("targetInfos", Json::array())) {
+        if (info.value("type", std::string()) != "page") continue;
+        std::shared_ptr<Session> session;
+        try {
+            session = connection_->attach(info.value("targetId", std::string()));
+        } catch (const TargetNotFoundError&) {
+            continue;  // closed in the meantime
+        }
+        auto core = std::make_shared<detail::TabCore>(std::move(session));
+        core->start();
+        impl_->current = core;
+        return Tab(core);
+    }
+    throw TargetNotFoundError(tolka("the browser has no open page"));
+}
+
+void Browser::quit(std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->current.reset();
+    }
+    if (!connection_->is_connected()) {
+        const std::string why = connection_->close_reason();
+        if (impl_->pid > 0 && !impl_->process_ended) {
+            end_browser_process(impl_->pid);
+            impl_->process_ended = true;
+        }
+        throw PageDisconnectedError(tolka("the connection to the browser is closed (" + why + ")"));
+    }
+    try {
+        connection_->send("Browser.close", Json::object(), timeout);
+    } catch (const PageDisconnectedError&) {
+        // The browser closed the connection as it went: that is the quit.
+    } catch (const WaitTimeoutError&) {
+        // Handled below by ending the process.
+    }
+    connection_->close();
+    if (impl_->pid > 0 && !impl_->process_ended) {
+        wait_for_browser_process_exit(impl_->pid, timeout);
+        end_browser_process(impl_->pid);  // collects it; ends it first if it is still there
+        impl_->process_ended = true;
+    }
+}
+
+std::unique_ptr<Browser> Browser::connect(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
+    auto transport = connect_websocket(LOOPBACK, endpoint.port, endpoint.browser_path, timeout);
+    auto browser = std::make_unique<Browser>(std::make_unique<Impl>());
+    browser->connection_ = std::make_shared<Connection>(std::move(transport));
+    browser->endpoint_ = endpoint;
+    try {
+        browser->connection_->send("Browser.getVersion", Json::object(), timeout);
+    } catch (const Error& e) {
+        throw ConnectError(tolka("the debugging endpoint did not answer: " + std::string(e.what())));
+    }
+    return browser;
+}
+
+std::optional<Endpoint> read_devtools_active_port(const std::filesystem::path& user_data_dir) {
+    std::ifstream in(user_data_dir / "DevToolsActivePort");
+    if (!in) return std::nullopt;
+    std::string port_line, path_line;
+    if (!std::getline(in, port_line) || !std::getline(in, path_line)) return std::nullopt;
+    if (!path_line.empty() && path_line.back() == '\r') path_line.pop_back();
+    long port = 0;
+    try {
+        std::size_t used = 0;
+        port = std::stol(port_line, &used);
+        if (used == 0) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (port <= 0 || port > 65535 || path_line.rfind("/devtools/browser/", 0) != 0) return std::nullopt;
+    return Endpoint{static_cast<std::uint16_t>(port), path_line};
+}
+
+std::unique_ptr<Browser> launch_browser(const LaunchOptions& options) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.user_data_dir, ec);
+    if (ec) {
+        throw ConnectError(tolka("cannot create the profile folder " + options.user_data_dir.string() +
+                                 ": " + ec.message()));
+    }
+    // A file left by an earlier browser would name its port, not the new one's.
+    std::filesystem::remove(options.user_data_dir / "DevToolsActivePort", ec);
+
+    std::vector<std::string> args = {"--user-data-dir=" + options.user_data_dir.string(),
+                                     "--remote-debugging-port=" + std::to_string(options.debugging_port)};
+    args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+    args.emplace_back("about:blank");
+
+    long pid = 0;
+    try {
+        pid = start_browser_process(options.executable, args, options.end_with_launching_thread);
+    } catch (const std::system_error& e) {
+        throw ConnectError(tolka(std::string("cannot start the browser: ") + e.what()));
+    }
+    try {
+        const auto deadline = Clock::now() + options.start_timeout;
+        while (true) {
+            if (!browser_process_running(pid)) {
+                throw ConnectError(tolka("the browser exited before its debugging endpoint appeared"));
+            }
+            if (auto endpoint = read_devtools_active_port(options.user_data_dir)) {
+                if (options.debugging_port != 0 && endpoint->port != options.debugging_port) {
+                    throw ConnectError(tolka("the profile's DevToolsActivePort names port " +
+                                             std::to_string(endpoint->port) + ", not the requested " +
+                                             std::to_string(options.debugging_port)));
+                }
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                auto browser = Browser::connect(*endpoint, std::max(left, std::chrono::milliseconds(1000)));
+                browser->impl_->pid = pid;
+                return browser;
+            }
+            if (Clock::now() >= deadline) {
+                throw ConnectError(tolka("the browser's debugging endpoint did not appear in time"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    } catch (...) {
+        end_browser_process(pid);
+        throw;
+    }
+}
+
+}  // namespace varnix::cdp

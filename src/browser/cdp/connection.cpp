@@ -1,0 +1,343 @@
+#include "browser/cdp/connection.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "browser/cdp/connection_core.hpp"
+#include "browser/cdp/errors.hpp"
+
+namespace varnix::cdp {
+
+namespace {
+
+std::string tolka(const std::string& text) { return std::string(LAYER_NAME) + ": " + text; }
+
+bool debug_enabled() {
+    const char* v = std::getenv("VARNIX_CDP_DEBUG");
+    return v != nullptr && v[0] != '\0' && std::string(v) != "0";
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(ms.count()) / 1000.0);
+    return buf;
+}
+
+}  // namespace
+
+namespace detail {
+
+ConnectionCore::ConnectionCore(std::unique_ptr<Transport> t)
+    : debug(debug_enabled()), transport(std::move(t)) {}
+
+void ConnectionCore::start() {
+    reader_ = std::thread([self = shared_from_this()] { self->read_loop(); });
+}
+
+std::shared_ptr<PendingCommand> ConnectionCore::send(std::string_view method, Json params,
+                                                     std::chrono::milliseconds timeout,
+                                                     std::string_view session_id) {
+    auto pending = std::make_shared<PendingCommand>();
+    pending->id = next_id_.fetch_add(1);
+    pending->method = std::string(method);
+    pending->session_id = std::string(session_id);
+    pending->timeout = timeout;
+    pending->deadline = std::chrono::steady_clock::now() + timeout;
+
+    Json message = {{"id", pending->id}, {"method", pending->method},
+                    {"params", params.is_null() ? Json::object() : std::move(params)}};
+    if (!session_id.empty()) message["sessionId"] = pending->session_id;
+    std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    {
+        std::lock_guard lock(mutex_);
+        if (!connected_) {
+            throw PageDisconnectedError(tolka("the connection to the browser is closed; " +
+                                              pending->method + " was not sent (" + reason_ + ")"));
+        }
+        if (!pending->session_id.empty()) {
+            auto it = sessions_.find(pending->session_id);
+            if (it == sessions_.end() || !it->second) {
+                throw TargetNotFoundError(tolka("target closed; " + pending->method +
+                                                " was not sent to its detached session"));
+            }
+        }
+        // Registered before it is written, so its reply always finds it.
+        pending_.emplace(pending->id, pending);
+    }
+    if (debug) std::fprintf(stderr, "[tolka] >> %s\n", text.c_str());
+    try {
+        transport->send(std::move(text));
+    } catch (const std::exception& e) {
+        abandon(pending);
+        throw PageDisconnectedError(tolka("the connection to the browser was lost while sending " +
+                                          pending->method + ": " + e.what()));
+    }
+    return pending;
+}
+
+Json ConnectionCore::wait(const std::shared_ptr<PendingCommand>& pending) {
+    std::unique_lock lock(mutex_);
+    if (!pending->done_cv.wait_until(lock, pending->deadline, [&] { return pending->done; })) {
+        pending_.erase(pending->id);
+        throw WaitTimeoutError(tolka(pending->method + " got no reply within " +
+                                     seconds_text(pending->timeout) + " s"));
+    }
+    if (pending->error) std::rethrow_exception(pending->error);
+    return std::move(pending->result);
+}
+
+void ConnectionCore::abandon(const std::shared_ptr<PendingCommand>& pending) {
+    std::lock_guard lock(mutex_);
+    pending_.erase(pending->id);
+}
+
+void ConnectionCore::close() { transport->close(); }
+
+void ConnectionCore::join() {
+    std::call_once(join_once_, [this] {
+        if (reader_.joinable()) {
+            if (reader_.get_id() == std::this_thread::get_id()) {
+                reader_.detach();  // the last owner let go inside a listener
+            } else {
+                reader_.join();
+            }
+        }
+    });
+}
+
+bool ConnectionCore::session_attached(const std::string& session_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(session_id);
+    return connected_ && it != sessions_.end() && it->second;
+}
+
+void ConnectionCore::register_session(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    sessions_.emplace(session_id, true);
+}
+
+bool ConnectionCore::connected() const {
+    std::lock_guard lock(mutex_);
+    return connected_;
+}
+
+std::string ConnectionCore::reason() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
+}
+
+std::uint64_t ConnectionCore::add_listener(std::string session_id, EventListener listener) {
+    std::lock_guard lock(listeners_mutex_);
+    const auto id = next_listener_++;
+    listeners_.emplace(id, std::make_pair(std::move(session_id),
+                                          std::make_shared<EventListener>(std::move(listener))));
+    return id;
+}
+
+void ConnectionCore::remove_listener(std::uint64_t id) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.erase(id);
+}
+
+void ConnectionCore::read_loop() {
+    std::string why;
+    while (true) {
+        std::optional<std::string> message;
+        try {
+            message = transport->receive(&why);
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        if (!message) break;
+        if (debug) std::fprintf(stderr, "[tolka] << %s\n", message->c_str());
+        handle_message(*message);
+    }
+    if (why.empty()) why = "the connection was closed";
+    std::unordered_map<std::int64_t, std::shared_ptr<PendingCommand>> failed;
+    {
+        std::lock_guard lock(mutex_);
+        connected_ = false;
+        reason_ = why;
+        failed.swap(pending_);
+        for (auto& [id, p] : failed) {
+            p->error = std::make_exception_ptr(PageDisconnectedError(
+                tolka("the connection to the browser was lost while waiting for " + p->method +
+                      " (" + why + ")")));
+            p->done = true;
+            p->done_cv.notify_all();
+        }
+        for (auto& [sid, attached] : sessions_) attached = false;
+    }
+    transport->close();
+}
+
+void ConnectionCore::fail_session(const std::string& session_id, const std::string& why) {
+    std::lock_guard lock(mutex_);
+    sessions_[session_id] = false;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        auto& p = it->second;
+        if (p->session_id == session_id) {
+            p->error = std::make_exception_ptr(
+                TargetNotFoundError(tolka("target closed (" + why + ") while waiting for " + p->method)));
+            p->done = true;
+            p->done_cv.notify_all();
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ConnectionCore::handle_message(const std::string& text) {
+    Json message = Json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return;
+    if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(id->get<std::int64_t>());
+        if (it == pending_.end()) return;  // its caller gave up waiting
+        auto p = it->second;
+        pending_.erase(it);
+        if (auto err = message.find("error"); err != message.end()) {
+            const std::string msg = err->value("message", std::string("unknown error"));
+            const int code = err->value("code", 0);
+            std::string full = tolka(p->method + " failed: " + msg);
+            if (err->contains("data") && (*err)["data"].is_string()) {
+                full += " (" + (*err)["data"].get<std::string>() + ")";
+            }
+            p->error = std::make_exception_ptr(ProtocolError(full, code));
+        } else {
+            p->result = message.contains("result") ? std::move(message["result"]) : Json::object();
+        }
+        p->done = true;
+        p->done_cv.notify_all();
+        return;
+    }
+    auto method = message.find("method");
+    if (method == message.end() || !method->is_string()) return;
+    const std::string name = method->get<std::string>();
+    const std::string session = message.value("sessionId", std::string());
+    const Json& params = message.contains("params") ? message["params"] : Json::object();
+    if (name == "Target.detachedFromTarget" && params.contains("sessionId")) {
+        fail_session(params["sessionId"].get<std::string>(), "detached from its target");
+    } else if (name == "Inspector.detached" && !session.empty()) {
+        fail_session(session, params.value("reason", std::string("inspector detached")));
+    }
+    dispatch(session, name, params);
+}
+
+void ConnectionCore::dispatch(const std::string& session_id, const std::string& method,
+                              const Json& params) {
+    std::lock_guard lock(listeners_mutex_);
+    std::vector<std::shared_ptr<EventListener>> targets;
+    for (auto& [id, entry] : listeners_) {
+        if (entry.first == session_id) targets.push_back(entry.second);
+    }
+    for (auto& listener : targets) {
+        try {
+            (*listener)(method, params);
+        } catch (const std::exception& e) {
+            if (debug) std::fprintf(stderr, "[tolka] listener for %s failed: %s\n", method.c_str(), e.what());
+        }
+    }
+}
+
+}  // namespace detail
+
+// ---- PendingReply ----
+
+PendingReply::PendingReply(std::shared_ptr<detail::ConnectionCore> core,
+                           std::shared_ptr<detail::PendingCommand> pending)
+    : core_(std::move(core)), pending_(std::move(pending)) {}
+PendingReply::PendingReply(PendingReply&&) noexcept = default;
+PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
+    if (this != &other) {
+        if (core_ && pending_) core_->abandon(pending_);
+        core_ = std::move(other.core_);
+        pending_ = std::move(other.pending_);
+    }
+    return *this;
+}
+PendingReply::~PendingReply() {
+    if (core_ && pending_) core_->abandon(pending_);
+}
+
+Json PendingReply::wait() {
+    if (!core_ || !pending_) throw Error(tolka("a reply was awaited twice"));
+    auto core = std::move(core_);
+    auto pending = std::move(pending_);
+    return core->wait(pending);
+}
+
+// ---- Connection ----
+
+Connection::Connection(std::unique_ptr<Transport> transport)
+    : core_(std::make_shared<detail::ConnectionCore>(std::move(transport))) {
+    core_->start();
+}
+
+Connection::~Connection() {
+    core_->close();
+    core_->join();
+}
+
+Json Connection::send(std::string_view method, Json params, std::chrono::milliseconds timeout,
+                      std::string_view session_id) {
+    auto pending = core_->send(method, std::move(params), timeout, session_id);
+    return core_->wait(pending);
+}
+
+PendingReply Connection::send_async(std::string_view method, Json params,
+                                    std::chrono::milliseconds timeout, std::string_view session_id) {
+    return PendingReply(core_, core_->send(method, std::move(params), timeout, session_id));
+}
+
+std::uint64_t Connection::add_listener(std::string_view session_id, EventListener listener) {
+    return core_->add_listener(std::string(session_id), std::move(listener));
+}
+
+void Connection::remove_listener(std::uint64_t listener_id) { core_->remove_listener(listener_id); }
+
+std::shared_ptr<Session> Connection::attach(const std::string& target_id,
+                                            std::chrono::milliseconds timeout) {
+    Json result;
+    try {
+        result = send("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, timeout);
+    } catch (const ProtocolError& e) {
+        throw TargetNotFoundError(tolka("no target " + target_id + " to attach to (" + e.what() + ")"));
+    }
+    const std::string session_id = result.value("sessionId", std::string());
+    if (session_id.empty()) throw Error(tolka("Target.attachToTarget gave no session id"));
+    core_->register_session(session_id);
+    return std::make_shared<Session>(core_, target_id, session_id);
+}
+
+bool Connection::is_connected() const { return core_->connected(); }
+std::string Connection::close_reason() const { return core_->reason(); }
+void Connection::close() { core_->close(); }
+
+// ---- Session ----
+
+Session::Session(std::shared_ptr<detail::ConnectionCore> core, std::string target_id,
+                 std::string session_id)
+    : core_(std::move(core)), target_id_(std::move(target_id)), session_id_(std::move(session_id)) {}
+
+Json Session::send(std::string_view method, Json params, std::chrono::milliseconds timeout) {
+    auto pending = core_->send(method, std::move(params), timeout, session_id_);
+    return core_->wait(pending);
+}
+
+PendingReply Session::send_async(std::string_view method, Json params,
+                                 std::chrono::milliseconds timeout) {
+    return PendingReply(core_, core_->send(method, std::move(params), timeout, session_id_));
+}
+
+std::uint64_t Session::add_listener(EventListener listener) {
+    return core_->add_listener(session_id_, std::move(listener));
+}
+
+void Session::remove_listener(std::uint64_t listener_id) { core_->remove_listener(listener_id); }
+
+bool Session::is_attached() const { return core_->session_attached(session_id_); }
+
+}  // namespace varnix::cdp

@@ -1,0 +1,76 @@
+// Internal to the CDP client: the shared state behind Connection, Session and PendingReply.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "browser/cdp/connection.hpp"
+
+namespace varnix::cdp::detail {
+
+struct PendingCommand {
+    std::int64_t id = 0;
+    std::string method;
+    std::string session_id;
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::milliseconds timeout{0};
+    std::condition_variable done_cv;
+    bool done = false;    // guarded by ConnectionCore::mutex
+    Json result;          // guarded by ConnectionCore::mutex
+    std::exception_ptr error;
+};
+
+struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
+    explicit ConnectionCore(std::unique_ptr<Transport> transport);
+
+    void start();
+    std::shared_ptr<PendingCommand> send(std::string_view method, Json params,
+                                         std::chrono::milliseconds timeout,
+                                         std::string_view session_id);
+    Json wait(const std::shared_ptr<PendingCommand>& pending);
+    void abandon(const std::shared_ptr<PendingCommand>& pending);
+    void close();
+    void join();
+    bool session_attached(const std::string& session_id) const;
+    void register_session(const std::string& session_id);
+
+    std::uint64_t add_listener(std::string session_id, EventListener listener);
+    void remove_listener(std::uint64_t id);
+
+    bool connected() const;
+    std::string reason() const;
+
+    const bool debug;
+    std::unique_ptr<Transport> transport;
+
+private:
+    void read_loop();
+    void handle_message(const std::string& text);
+    void fail_session(const std::string& session_id, const std::string& why);
+    void dispatch(const std::string& session_id, const std::string& method, const Json& params);
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::int64_t, std::shared_ptr<PendingCommand>> pending_;  // guarded
+    std::unordered_map<std::string, bool> sessions_;                              // guarded: attached?
+    bool connected_ = true;                                                       // guarded
+    std::string reason_;                                                          // guarded
+    std::atomic<std::int64_t> next_id_{1};
+
+    // Held while listeners run, so a removed listener is never called after removal returns.
+    std::recursive_mutex listeners_mutex_;
+    std::map<std::uint64_t, std::pair<std::string, std::shared_ptr<EventListener>>> listeners_;
+    std::uint64_t next_listener_ = 1;
+
+    std::thread reader_;
+    std::once_flag join_once_;
+};
+
+}  // namespace varnix::cdp::detail

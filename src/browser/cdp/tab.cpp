@@ -1,0 +1,755 @@
+#include "browser/cdp/tab.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "browser/cdp/errors.hpp"
+#include "browser/cdp/tab_core.hpp"
+
+namespace varnix::cdp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string tolka(const std::string& text) { return std::string(LAYER_NAME) + ": " + text; }
+
+constexpr milliseconds POLL_INTERVAL{50};
+// How long a lookup waits for the page to have a script context at all (a document being replaced).
+constexpr milliseconds CONTEXT_WAIT{10000};
+
+milliseconds to_ms(double seconds) {
+    if (!(seconds > 0)) return milliseconds{0};
+    if (seconds > 1e7) seconds = 1e7;
+    return milliseconds{static_cast<long long>(std::ceil(seconds * 1000.0))};
+}
+
+bool is_context_error(const ProtocolError& e) {
+    const std::string what = e.what();
+    return what.find("Cannot find context with specified id") != std::string::npos ||
+           what.find("Cannot find default execution context") != std::string::npos;
+}
+
+bool is_stale_object_error(const ProtocolError& e) {
+    const std::string what = e.what();
+    return what.find("Could not find object with given id") != std::string::npos ||
+           what.find("Cannot find context with specified id") != std::string::npos;
+}
+
+std::string exception_text(const Json& details) {
+    if (details.contains("exception")) {
+        const Json& ex = details["exception"];
+        if (ex.contains("description") && ex["description"].is_string()) return ex["description"];
+        if (ex.contains("value") && ex["value"].is_string()) return ex["value"];
+    }
+    return details.value("text", std::string("an exception was thrown"));
+}
+
+// The deep-serialised value (Runtime "deep" serialization) converted to plain JSON. The first
+// non-plain part found (an object's keys before its values) is reported in `out`.
+bool to_plain(const Json& v, nlohmann::ordered_json& value, ScriptResult& out) {
+    const std::string type = v.value("type", std::string());
+    if (type == "undefined" || type == "null") {
+        value = nullptr;
+        return true;
+    }
+    if (type == "string") {
+        value = v.value("value", std::string());
+        return true;
+    }
+    if (type == "boolean") {
+        value = v.value("value", false);
+        return true;
+    }
+    if (type == "number") {
+        const Json& n = v["value"];
+        if (n.is_string()) {
+            const std::string s = n;
+            if (s == "NaN") value = std::numeric_limits<double>::quiet_NaN();
+            else if (s == "Infinity") value = std::numeric_limits<double>::infinity();
+            else if (s == "-Infinity") value = -std::numeric_limits<double>::infinity();
+            else value = -0.0;  // "-0"
+        } else if (n.is_number_unsigned() &&
+                   n.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            value = static_cast<std::int64_t>(n.get<std::uint64_t>());
+        } else if (n.is_number_integer()) {
+            value = n.get<std::int64_t>();
+        } else {
+            value = n.get<double>();
+        }
+        return true;
+    }
+    if (type == "array") {
+        if (!v.contains("value")) {
+            out.kind = ScriptResult::Kind::browser_object;
+            out.browser_type = "array (repeated or nested too deep)";
+            return false;
+        }
+        value = nlohmann::ordered_json::array();
+        for (const auto& item : v["value"]) {
+            nlohmann::ordered_json converted;
+            if (!to_plain(item, converted, out)) return false;
+            value.push_back(std::move(converted));
+        }
+        return true;
+    }
+    if (type == "object" || type == "map") {
+        if (!v.contains("value")) {
+            out.kind = ScriptResult::Kind::browser_object;
+            out.browser_type = type + " (repeated or nested too deep)";
+            return false;
+        }
+        // Keys first: a map with a key that is not text is refused before any value is looked at.
+        for (const auto& pair : v["value"]) {
+            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) {
+                out.kind = ScriptResult::Kind::non_text_key;
+                return false;
+            }
+        }
+        value = nlohmann::ordered_json::object();
+        for (const auto& pair : v["value"]) {
+            nlohmann::ordered_json converted;
+            if (!to_plain(pair[1], converted, out)) return false;
+            value[pair[0].get<std::string>()] = std::move(converted);
+        }
+        return true;
+    }
+    out.kind = ScriptResult::Kind::browser_object;
+    out.browser_type = type.empty() ? "unknown" : type;
+    return false;
+}
+
+ScriptResult script_result(const Json& remote) {
+    ScriptResult out;
+    if (remote.contains("deepSerializedValue")) {
+        nlohmann::ordered_json value;
+        if (to_plain(remote["deepSerializedValue"], value, out)) out.value = std::move(value);
+        return out;
+    }
+    // Without a deep value: primitives carry `value`, undefined nothing.
+    const std::string type = remote.value("type", std::string());
+    if (type == "undefined" || remote.value("subtype", std::string()) == "null") return out;
+    if (remote.contains("value")) {
+        out.value = nlohmann::ordered_json::parse(remote["value"].dump());
+        return out;
+    }
+    out.kind = ScriptResult::Kind::browser_object;
+    out.browser_type = remote.value("subtype", type);
+    return out;
+}
+
+Json call_argument(const CallArgument& a) {
+    if (a.is_element()) return Json{{"objectId", a.object_id()}};
+    const auto& v = a.value();
+    if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+        const double d = v.get<double>();
+        return Json{{"unserializableValue", std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity")}};
+    }
+    return Json{{"value", Json::parse(v.dump())}};
+}
+
+// The lookup in page: `this` is the element to search inside, or the window for the whole tab.
+constexpr const char* FIND_FUNCTION = R"JS(function (kind, text, all) {
+  const root = (this && this.nodeType) ? this : document;
+  if (kind === 'css') {
+    return all ? Array.from(root.querySelectorAll(text)) : root.querySelector(text);
+  }
+  const doc = root.nodeType === 9 ? root : root.ownerDocument;
+  const found = doc.evaluate(text, root, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+  const out = [];
+  for (let i = 0; i < found.snapshotLength; i++) {
+    const node = found.snapshotItem(i);
+    if (node.nodeType === 1) {
+      if (!all) return node;
+      out.push(node);
+    }
+  }
+  return all ? out : null;
+})JS";
+
+// Where a click on `this` may land. mode "center": only the centre of its first box; "any": the
+// centre, then points inset from the edges of each box. A point counts when the topmost element
+// there (through open shadow roots) is this element or inside it.
+constexpr const char* CLICK_POINT_FUNCTION = R"JS(function (mode) {
+  const rects = Array.from(this.getClientRects()).filter(r => r.width > 0 && r.height > 0);
+  if (!rects.length) return {box: false};
+  const top = (x, y) => {
+    let t = document.elementFromPoint(x, y);
+    while (t && t.shadowRoot) {
+      const inner = t.shadowRoot.elementFromPoint(x, y);
+      if (!inner || inner === t) break;
+      t = inner;
+    }
+    return t;
+  };
+  const inside = (t) => {
+    for (let n = t; n; n = n.parentNode || n.host) { if (n === this) return true; }
+    return false;
+  };
+  const points = [];
+  const fractions = mode === 'center' ? [0.5] : [0.5, 0.2, 0.8, 0.05, 0.95];
+  for (const r of (mode === 'center' ? [rects[0]] : rects)) {
+    for (const fy of fractions) for (const fx of fractions) {
+      points.push([r.left + r.width * fx, r.top + r.height * fy]);
+    }
+  }
+  for (const [x, y] of points) {
+    if (x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) continue;
+    if (inside(top(x, y))) return {box: true, ok: true, x: x, y: y};
+  }
+  const r = rects[0];
+  const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
+  const t = top(cx, cy);
+  let what = 'nothing';
+  if (t) {
+    what = t.tagName.toLowerCase() + (t.id ? '#' + t.id : '') +
+      (typeof t.className === 'string' && t.className ? '.' + t.className.trim().split(/\s+/).join('.') : '');
+  }
+  return {box: true, ok: false, x: cx, y: cy, top: what};
+})JS";
+
+constexpr const char* CENTER_FUNCTION = R"JS(function () {
+  const rects = Array.from(this.getClientRects()).filter(r => r.width > 0 && r.height > 0);
+  if (!rects.length) return null;
+  const r = rects[0];
+  return {x: r.left + r.width / 2, y: r.top + r.height / 2};
+})JS";
+
+struct KeySpec {
+    const char* key;
+    const char* code;
+    int vk;
+    const char* text;
+};
+
+KeySpec key_spec(Key key) {
+    switch (key) {
+        case Key::Enter: return {"Enter", "Enter", 13, "\r"};
+        case Key::Escape: return {"Escape", "Escape", 27, nullptr};
+        case Key::Tab: return {"Tab", "Tab", 9, nullptr};
+        case Key::Backspace: return {"Backspace", "Backspace", 8, nullptr};
+        case Key::Delete: return {"Delete", "Delete", 46, nullptr};
+        case Key::ArrowUp: return {"ArrowUp", "ArrowUp", 38, nullptr};
+        case Key::ArrowDown: return {"ArrowDown", "ArrowDown", 40, nullptr};
+        case Key::ArrowLeft: return {"ArrowLeft", "ArrowLeft", 37, nullptr};
+        case Key::ArrowRight: return {"ArrowRight", "ArrowRight", 39, nullptr};
+        case Key::Home: return {"Home", "Home", 36, nullptr};
+        case Key::End: return {"End", "End", 35, nullptr};
+        case Key::PageUp: return {"PageUp", "PageUp", 33, nullptr};
+        case Key::PageDown: return {"PageDown", "PageDown", 34, nullptr};
+        case Key::Space: return {" ", "Space", 32, " "};
+    }
+    return {"Unidentified", "", 0, nullptr};
+}
+
+void press(Session& session, const KeySpec& k, std::vector<PendingReply>& replies,
+           const std::vector<std::string>& commands = {}, int modifiers = 0) {
+    Json down = {{"type", k.text ? "keyDown" : "rawKeyDown"}, {"key", k.key}, {"code", k.code},
+                 {"windowsVirtualKeyCode", k.vk}, {"nativeVirtualKeyCode", k.vk}, {"modifiers", modifiers}};
+    if (k.text) {
+        down["text"] = k.text;
+        down["unmodifiedText"] = k.text;
+    }
+    if (!commands.empty()) down["commands"] = commands;
+    replies.push_back(session.send_async("Input.dispatchKeyEvent", std::move(down)));
+    replies.push_back(session.send_async(
+        "Input.dispatchKeyEvent", {{"type", "keyUp"}, {"key", k.key}, {"code", k.code},
+                                   {"windowsVirtualKeyCode", k.vk}, {"nativeVirtualKeyCode", k.vk},
+                                   {"modifiers", modifiers}}));
+}
+
+void wait_all(std::vector<PendingReply>& replies) {
+    std::exception_ptr first;
+    for (auto& r : replies) {
+        try {
+            r.wait();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    replies.clear();
+    if (first) std::rethrow_exception(first);
+}
+
+void mouse_click_at(Session& session, double x, double y, bool move_first) {
+    std::vector<PendingReply> replies;
+    if (move_first) {
+        replies.push_back(session.send_async("Input.dispatchMouseEvent",
+                                             {{"type", "mouseMoved"}, {"x", x}, {"y", y}}));
+    }
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+        replies.push_back(session.send_async(
+            "Input.dispatchMouseEvent",
+            {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}}));
+    }
+    wait_all(replies);
+}
+
+std::optional<Element> first_element(const std::shared_ptr<detail::TabCore>& tab, const Json& remote) {
+    if (remote.value("subtype", std::string()) == "node" && remote.contains("objectId")) {
+        return Element(tab, remote["objectId"].get<std::string>());
+    }
+    if (remote.contains("objectId")) tab->release(remote["objectId"].get<std::string>());
+    return std::nullopt;
+}
+
+std::vector<Element> all_elements(const std::shared_ptr<detail::TabCore>& tab, const Json& remote) {
+    std::vector<Element> out;
+    if (!remote.contains("objectId")) return out;
+    const std::string array_id = remote["objectId"];
+    Json props;
+    try {
+        props = tab->session->send("Runtime.getProperties", {{"objectId", array_id}, {"ownProperties", true}});
+    } catch (...) {
+        tab->release(array_id);
+        throw;
+    }
+    tab->release(array_id);
+    std::vector<std::pair<long, Element>> indexed;
+    for (const auto& p : props.value("result", Json::array())) {
+        const std::string name = p.value("name", std::string());
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
+            if (p.contains("value") && p["value"].contains("objectId")) {
+                tab->release(p["value"]["objectId"].get<std::string>());
+            }
+            continue;
+        }
+        if (p.contains("value") && p["value"].value("subtype", std::string()) == "node") {
+            indexed.emplace_back(std::stol(name), Element(tab, p["value"]["objectId"].get<std::string>()));
+        }
+    }
+    std::sort(indexed.begin(), indexed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [i, e] : indexed) out.push_back(std::move(e));
+    return out;
+}
+
+bool result_empty(const std::optional<Element>& r) { return !r.has_value(); }
+bool result_empty(const std::vector<Element>& r) { return r.empty(); }
+
+// One lookup, retried every 50 ms until the deadline; a page between documents counts as no match.
+template <class Result, class Convert>
+Result lookup(const std::shared_ptr<detail::TabCore>& tab, const std::string& within,
+              const Locator& locator, double timeout, bool all, Convert convert) {
+    const auto deadline = Clock::now() + to_ms(timeout);
+    const std::vector<CallArgument> args = {
+        CallArgument(std::string(locator.kind == Locator::Kind::css ? "css" : "xpath")),
+        CallArgument(locator.text), CallArgument(nlohmann::ordered_json(all))};
+    while (true) {
+        bool between_documents = false;
+        try {
+            Json remote = tab->call(FIND_FUNCTION, args, within, false);
+            Result result = convert(tab, remote);
+            if (!result_empty(result)) return result;
+        } catch (const ProtocolError& e) {
+            if (!within.empty() && is_stale_object_error(e)) {
+                throw ElementNotFoundError(tolka("the element searched in is no longer in the page"));
+            }
+            if (within.empty() && is_context_error(e)) {
+                between_documents = true;
+            } else {
+                throw;
+            }
+        } catch (const WaitTimeoutError&) {
+            if (!within.empty()) throw;
+            between_documents = true;  // no script context appeared: the document is still being replaced
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            if (between_documents && timeout <= 0) {
+                throw WaitTimeoutError(tolka("the page had no document to search for " + locator.text));
+            }
+            return Result{};
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(POLL_INTERVAL, deadline - now));
+    }
+}
+
+}  // namespace
+
+// ---- CallArgument ----
+
+CallArgument::CallArgument(const Element& element) : object_id_(element.object_id()) {}
+
+// ---- TabCore ----
+
+namespace detail {
+
+TabCore::TabCore(std::shared_ptr<Session> s) : session(std::move(s)) {}
+
+TabCore::~TabCore() {
+    if (listener_id != 0) session->remove_listener(listener_id);
+}
+
+void TabCore::start() {
+    std::weak_ptr<TabCore> weak = weak_from_this();
+    listener_id = session->add_listener([weak](const std::string& method, const Json& params) {
+        if (auto self = weak.lock()) self->on_event(method, params);
+    });
+    std::vector<PendingReply> replies;
+    replies.push_back(session->send_async("Page.enable"));
+    replies.push_back(session->send_async("Page.setLifecycleEventsEnabled", {{"enabled", true}}));
+    replies.push_back(session->send_async("Runtime.enable"));
+    wait_all(replies);
+}
+
+void TabCore::on_event(const std::string& method, const Json& params) {
+    const std::string& frame = session->target_id();
+    if (method == "Runtime.executionContextCreated") {
+        const Json& ctx = params.value("context", Json::object());
+        const Json& aux = ctx.value("auxData", Json::object());
+        if (aux.value("isDefault", false) && aux.value("frameId", std::string()) == frame) {
+            std::lock_guard lock(mutex);
+            context = ctx.value("id", std::int64_t{0});
+            changed.notify_all();
+        }
+    } else if (method == "Runtime.executionContextDestroyed") {
+        std::lock_guard lock(mutex);
+        if (context && params.value("executionContextId", std::int64_t{-1}) == *context) context.reset();
+    } else if (method == "Runtime.executionContextsCleared") {
+        std::lock_guard lock(mutex);
+        context.reset();
+    } else if (method == "Page.lifecycleEvent") {
+        if (params.value("name", std::string()) == "load" && params.value("frameId", std::string()) == frame) {
+            std::lock_guard lock(mutex);
+            loaded.push_back(params.value("loaderId", std::string()));
+            if (loaded.size() > 32) loaded.pop_front();
+            changed.notify_all();
+        }
+    }
+}
+
+std::int64_t TabCore::context_id(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex);
+    const auto deadline = Clock::now() + wait;
+    while (!context) {
+        if (!session->is_attached()) {
+            throw TargetNotFoundError(tolka("target closed; the tab has no page any more"));
+        }
+        if (changed.wait_until(lock, std::min(deadline, Clock::now() + milliseconds(200))) ==
+                std::cv_status::timeout &&
+            Clock::now() >= deadline) {
+            if (context) break;
+            throw WaitTimeoutError(tolka("the page has no script context (its document is still loading)"));
+        }
+    }
+    return *context;
+}
+
+void TabCore::forget_context(std::int64_t id) {
+    std::lock_guard lock(mutex);
+    if (context && *context == id) context.reset();
+}
+
+bool TabCore::wait_loaded(const std::string& loader_id, Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    while (std::find(loaded.begin(), loaded.end(), loader_id) == loaded.end()) {
+        if (!session->is_attached()) {
+            throw TargetNotFoundError(tolka("target closed while its page was loading"));
+        }
+        const auto step = std::min(deadline, Clock::now() + milliseconds(200));
+        changed.wait_until(lock, step);
+        if (Clock::now() >= deadline &&
+            std::find(loaded.begin(), loaded.end(), loader_id) == loaded.end()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Json TabCore::call(std::string_view function_declaration, const std::vector<CallArgument>& arguments,
+                   const std::string& object_id, bool by_value, bool deep, milliseconds timeout) {
+    Json params = {{"functionDeclaration", function_declaration}, {"awaitPromise", true}};
+    Json args = Json::array();
+    for (const auto& a : arguments) args.push_back(call_argument(a));
+    params["arguments"] = std::move(args);
+    if (deep) {
+        params["serializationOptions"] = {{"serialization", "deep"},
+                                          {"additionalParameters", {{"maxNodeDepth", 0}}}};
+    } else if (by_value) {
+        params["returnByValue"] = true;
+    }
+    for (int attempt = 0;; ++attempt) {
+        std::int64_t ctx = 0;
+        if (object_id.empty()) {
+            ctx = context_id(CONTEXT_WAIT);
+            params["executionContextId"] = ctx;
+        } else {
+            params["objectId"] = object_id;
+        }
+        Json reply;
+        try {
+            reply = session->send("Runtime.callFunctionOn", params, timeout);
+        } catch (const ProtocolError& e) {
+            // A context that went away before the call ran: the function never ran, so one retry
+            // in the new document is safe.
+            if (object_id.empty() && attempt == 0 && is_context_error(e)) {
+                forget_context(ctx);
+                continue;
+            }
+            if (!object_id.empty() && is_stale_object_error(e)) {
+                throw Error(tolka("the element is no longer in the page (" + std::string(e.what()) + ")"));
+            }
+            throw;
+        }
+        if (reply.contains("exceptionDetails")) {
+            throw ScriptError(tolka("page script failed: " + exception_text(reply["exceptionDetails"])));
+        }
+        return reply.value("result", Json::object());
+    }
+}
+
+void TabCore::release(const std::string& object_id) {
+    try {
+        // Fire and forget: dropping the reply abandons it.
+        session->send_async("Runtime.releaseObject", {{"objectId", object_id}});
+    } catch (const std::exception&) {
+        // The page or the connection is gone; so is the object.
+    }
+}
+
+}  // namespace detail
+
+// ---- Element ----
+
+Element::Element(std::shared_ptr<detail::TabCore> tab, std::string object_id)
+    : handle_(std::make_shared<detail::ElementHandle>(std::move(tab), std::move(object_id))) {}
+
+const std::string& Element::object_id() const { return handle_->object_id; }
+
+std::string Element::text() const {
+    Json r = handle_->tab->call(
+        "function () { return (this instanceof HTMLElement) ? this.innerText : this.textContent; }", {},
+        object_id(), true);
+    return r.contains("value") && r["value"].is_string() ? r["value"].get<std::string>() : std::string();
+}
+
+std::optional<std::string> Element::attribute(const std::string& name) const {
+    Json r = handle_->tab->call("function (name) { return this.getAttribute(name); }", {CallArgument(name)},
+                                object_id(), true);
+    if (r.contains("value") && r["value"].is_string()) return r["value"].get<std::string>();
+    return std::nullopt;
+}
+
+bool Element::is_displayed() const {
+    Json r = handle_->tab->call(R"JS(function () {
+  if (!this.isConnected) return false;
+  const style = getComputedStyle(this);
+  if (style.visibility === 'hidden' || style.visibility === 'collapse') return false;
+  return Array.from(this.getClientRects()).some(r => r.width > 0 && r.height > 0);
+})JS", {}, object_id(), true);
+    return r.value("value", false);
+}
+
+bool Element::is_enabled() const {
+    Json r = handle_->tab->call(R"JS(function () {
+  if (this.disabled === true) return false;
+  const fs = this.closest ? this.closest('fieldset[disabled]') : null;
+  if (fs) {
+    const legend = fs.querySelector(':scope > legend');
+    if (!(legend && legend.contains(this))) return false;
+  }
+  return true;
+})JS", {}, object_id(), true);
+    return r.value("value", true);
+}
+
+bool Element::is_in_viewport() const {
+    Json r = handle_->tab->call(R"JS(function () {
+  const rects = Array.from(this.getClientRects()).filter(r => r.width > 0 && r.height > 0);
+  if (!rects.length) return false;
+  const r = rects[0];
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  return x >= 0 && y >= 0 && x < window.innerWidth && y < window.innerHeight;
+})JS", {}, object_id(), true);
+    return r.value("value", false);
+}
+
+void Element::scroll_into_view() const {
+    try {
+        handle_->tab->session->send("DOM.scrollIntoViewIfNeeded", {{"objectId", object_id()}});
+        return;
+    } catch (const ProtocolError&) {
+        // Refused for some nodes (not an element the DOM agent can lay out); the page's own
+        // scrollIntoView still works for those.
+    }
+    handle_->tab->call("function () { this.scrollIntoView({block: 'center', inline: 'center'}); }", {},
+                       object_id(), true);
+}
+
+bool Element::click(std::optional<double> timeout) const {
+    const auto deadline = Clock::now() + to_ms(timeout.value_or(0.0));
+    while (true) {
+        Json r = handle_->tab->call(CLICK_POINT_FUNCTION, {CallArgument("center")}, object_id(), true);
+        const Json v = r.value("value", Json::object());
+        const auto now = Clock::now();
+        if (v.value("box", false) && v.value("ok", false)) {
+            mouse_click_at(*handle_->tab->session, v["x"].get<double>(), v["y"].get<double>(), false);
+            return true;
+        }
+        if (now >= deadline) {
+            if (!v.value("box", false)) throw NoBoxError(tolka("the element has no box to click at"));
+            char where[64];
+            std::snprintf(where, sizeof where, "(%.0f, %.0f)", v.value("x", 0.0), v.value("y", 0.0));
+            throw CannotClickError(tolka("the element cannot be clicked: " +
+                                         v.value("top", std::string("another element")) +
+                                         " is on top at its centre " + where));
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(POLL_INTERVAL, deadline - now));
+    }
+}
+
+void Element::click_by_script() const {
+    handle_->tab->call("function () { this.click(); }", {}, object_id(), true);
+}
+
+void Element::input(std::string_view value, bool clear_first) const {
+    auto& tab = *handle_->tab;
+    Json r = tab.call(R"JS(function () {
+  this.focus();
+  const active = document.activeElement;
+  return active === this || this.contains(active);
+})JS", {}, object_id(), true);
+    if (!r.value("value", false)) throw Error(tolka("the element does not take the focus for typing"));
+    std::vector<PendingReply> replies;
+    if (clear_first) {
+        // Select-all through the editing command works in every kind of field (select() does not).
+        press(*tab.session, {"a", "KeyA", 65, nullptr}, replies, {"selectAll"},
+#ifdef __APPLE__
+              4
+#else
+              2
+#endif
+        );
+        if (value.empty()) press(*tab.session, key_spec(Key::Backspace), replies, {"deleteBackward"});
+    }
+    if (!value.empty()) replies.push_back(tab.session->send_async("Input.insertText", {{"text", value}}));
+    wait_all(replies);
+}
+
+std::optional<Element> Element::find_first(const Locator& locator, double timeout) const {
+    return lookup<std::optional<Element>>(handle_->tab, object_id(), locator, timeout, false, first_element);
+}
+
+std::vector<Element> Element::find_all(const Locator& locator, double timeout) const {
+    return lookup<std::vector<Element>>(handle_->tab, object_id(), locator, timeout, true, all_elements);
+}
+
+ScriptResult Element::call_function(std::string_view function_declaration,
+                                    const std::vector<CallArgument>& arguments) const {
+    return script_result(handle_->tab->call(function_declaration, arguments, object_id(), false, true));
+}
+
+// ---- Tab ----
+
+const std::string& Tab::target_id() const { return core_->session->target_id(); }
+Session& Tab::session() const { return *core_->session; }
+bool Tab::is_attached() const { return core_->session->is_attached(); }
+
+bool Tab::get(const std::string& url) const {
+    const auto limit = to_ms(page_load_timeout());
+    const auto deadline = Clock::now() + limit;
+    Json r;
+    try {
+        r = core_->session->send("Page.navigate", {{"url", url}}, std::max(limit, milliseconds(1000)));
+    } catch (const WaitTimeoutError&) {
+        return false;
+    }
+    if (r.contains("errorText") && r["errorText"].is_string() && !r["errorText"].get<std::string>().empty()) {
+        return false;
+    }
+    if (!r.contains("loaderId")) return true;  // same-document navigation: nothing to load
+    return core_->wait_loaded(r["loaderId"].get<std::string>(), deadline);
+}
+
+std::string Tab::url() const {
+    Json r = core_->session->send("Runtime.evaluate",
+                                  {{"expression", "location.href"}, {"returnByValue", true}});
+    if (r.contains("result") && r["result"].contains("value") && r["result"]["value"].is_string()) {
+        return r["result"]["value"];
+    }
+    return {};
+}
+
+void Tab::reload() const { core_->session->send("Page.reload"); }
+void Tab::stop_loading() const { core_->session->send("Page.stopLoading"); }
+
+void Tab::set_page_load_timeout(double seconds) const {
+    std::lock_guard lock(core_->mutex);
+    core_->page_load_timeout = seconds;
+}
+
+double Tab::page_load_timeout() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->page_load_timeout;
+}
+
+std::optional<Element> Tab::find_first(const Locator& locator, double timeout) const {
+    return lookup<std::optional<Element>>(core_, std::string(), locator, timeout, false, first_element);
+}
+
+std::vector<Element> Tab::find_all(const Locator& locator, double timeout) const {
+    return lookup<std::vector<Element>>(core_, std::string(), locator, timeout, true, all_elements);
+}
+
+ScriptResult Tab::run_script(std::string_view body, const std::vector<CallArgument>& arguments) const {
+    std::string declaration = "function () {\n";
+    declaration += body;
+    declaration += "\n}";
+    return call_function(declaration, arguments);
+}
+
+ScriptResult Tab::call_function(std::string_view function_declaration,
+                                const std::vector<CallArgument>& arguments) const {
+    return script_result(core_->call(function_declaration, arguments, std::string(), false, true));
+}
+
+Json Tab::evaluate(std::string_view expression) const {
+    Json r = core_->session->send("Runtime.evaluate",
+                                  {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+    if (r.contains("exceptionDetails")) {
+        throw ScriptError(tolka("page script failed: " + exception_text(r["exceptionDetails"])));
+    }
+    const Json& result = r.value("result", Json::object());
+    return result.contains("value") ? result["value"] : Json();
+}
+
+void Tab::type(const std::vector<KeyInput>& keys) const {
+    std::vector<PendingReply> replies;
+    for (const auto& k : keys) {
+        if (const auto* text = std::get_if<std::string>(&k)) {
+            if (!text->empty()) replies.push_back(core_->session->send_async("Input.insertText", {{"text", *text}}));
+        } else {
+            press(*core_->session, key_spec(std::get<Key>(k)), replies);
+        }
+    }
+    wait_all(replies);
+}
+
+void Tab::pointer_click(const Element& element) const {
+    Json r = core_->call(CLICK_POINT_FUNCTION, {CallArgument("any")}, element.object_id(), true);
+    const Json v = r.value("value", Json::object());
+    if (!v.value("box", false)) throw NoBoxError(tolka("the element has no box for the pointer"));
+    if (!v.value("ok", false)) {
+        throw CannotClickError(tolka("the element cannot be clicked: it is covered everywhere by " +
+                                     v.value("top", std::string("another element"))));
+    }
+    mouse_click_at(*core_->session, v["x"].get<double>(), v["y"].get<double>(), true);
+}
+
+void Tab::wheel(const Element& element, int delta_y) const {
+    Json r = core_->call(CENTER_FUNCTION, {}, element.object_id(), true);
+    const Json v = r.value("value", Json());
+    if (!v.is_object()) throw NoBoxError(tolka("the element has no box to scroll over"));
+    std::vector<PendingReply> replies;
+    const double x = v["x"].get<double>(), y = v["y"].get<double>();
+    replies.push_back(core_->session->send_async("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}}));
+    replies.push_back(core_->session->send_async(
+        "Input.dispatchMouseEvent",
+        {{"type", "mouseWheel"}, {"x", x}, {"y", y}, {"deltaX", 0}, {"deltaY", delta_y}}));
+    wait_all(replies);
+}
+
+}  // namespace varnix::cdp

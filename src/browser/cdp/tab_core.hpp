@@ -1,0 +1,63 @@
+// Internal to the CDP client: the state of one attached page behind Tab and Element.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "browser/cdp/connection.hpp"
+#include "browser/cdp/tab.hpp"
+
+namespace varnix::cdp::detail {
+
+struct TabCore : std::enable_shared_from_this<TabCore> {
+    explicit TabCore(std::shared_ptr<Session> session);
+    ~TabCore();
+    // Subscribes to the page's events and enables the domains the tab relies on.
+    void start();
+
+    // The main frame's default script context, waiting up to `wait` for one to exist.
+    std::int64_t context_id(std::chrono::milliseconds wait);
+    void forget_context(std::int64_t id);
+    // Waits until the main frame's load event for `loader_id` has been seen, up to `deadline`.
+    bool wait_loaded(const std::string& loader_id, std::chrono::steady_clock::time_point deadline);
+
+    // Runtime.callFunctionOn on the page (object_id empty) or on an object; `by_value` asks for a
+    // plain JSON result (for the layer's own small scripts), else the raw RemoteObject is returned.
+    Json call(std::string_view function_declaration, const std::vector<CallArgument>& arguments,
+              const std::string& object_id, bool by_value, bool deep = false,
+              std::chrono::milliseconds timeout = DEFAULT_COMMAND_TIMEOUT);
+    // Releases a remote object without waiting (a handle going out of use).
+    void release(const std::string& object_id);
+
+    void on_event(const std::string& method, const Json& params);
+
+    std::shared_ptr<Session> session;
+    std::uint64_t listener_id = 0;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::int64_t> context;  // guarded by mutex
+    std::deque<std::string> loaded;       // guarded by mutex: recent loader ids that reached "load"
+    double page_load_timeout = 30.0;      // guarded by mutex
+};
+
+}  // namespace varnix::cdp::detail
+
+namespace varnix::cdp::detail {
+
+struct ElementHandle {
+    ElementHandle(std::shared_ptr<TabCore> tab, std::string object_id)
+        : tab(std::move(tab)), object_id(std::move(object_id)) {}
+    ~ElementHandle() { tab->release(object_id); }
+    ElementHandle(const ElementHandle&) = delete;
+    ElementHandle& operator=(const ElementHandle&) = delete;
+
+    std::shared_ptr<TabCore> tab;
+    std::string object_id;
+};
+
+}  // namespace varnix::cdp::detail

@@ -343,10 +343,9 @@ Result lookup(const std::shared_ptr<detail::TabCore>& tab, const std::string& wi
             Json remote = tab->call(FIND_FUNCTION, args, within, false);
             Result result = convert(tab, remote);
             if (!result_empty(result)) return result;
+        } catch (const detail::StaleObjectError&) {
+            throw ElementNotFoundError(tolka("the element searched in is no longer in the page"));
         } catch (const ProtocolError& e) {
-            if (!within.empty() && is_stale_object_error(e)) {
-                throw ElementNotFoundError(tolka("the element searched in is no longer in the page"));
-            }
             if (within.empty() && is_context_error(e)) {
                 between_documents = true;
             } else {
@@ -490,7 +489,7 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
                 continue;
             }
             if (!object_id.empty() && is_stale_object_error(e)) {
-                throw Error(tolka("the element is no longer in the page (" + std::string(e.what()) + ")"));
+                throw StaleObjectError(tolka("the element is no longer in the page (" + std::string(e.what()) + ")"));
             }
             throw;
         }

@@ -9,9 +9,16 @@
 #include <string>
 
 #include "browser/cdp/connection.hpp"
+#include "browser/cdp/errors.hpp"
 #include "browser/cdp/tab.hpp"
 
 namespace varnix::cdp::detail {
+
+// A handle whose object the page no longer has (its document went away).
+class StaleObjectError : public Error {
+public:
+    using Error::Error;
+};
 
 struct TabCore : std::enable_shared_from_this<TabCore> {
     explicit TabCore(std::shared_ptr<Session> session);

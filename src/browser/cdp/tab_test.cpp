@@ -1,0 +1,270 @@
+// Tabs and elements against the real headless browser, on pages served on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "browser/cdp/browser.hpp"
+#include "browser/cdp/errors.hpp"
+#include "tests/support/chromium_environment.hpp"
+#include "tests/support/local_http_server.hpp"
+
+VARNIX_CHROMIUM_ENVIRONMENT();
+
+namespace varnix::cdp {
+namespace {
+
+using test::ChromiumEnvironment;
+using test::LocalHttpServer;
+using namespace std::chrono_literals;
+
+const char* LOOKUP_PAGE = R"HTML(<!doctype html><html><body>
+<div id="list">
+  <p class="item" data-n="1">one</p>
+  <p class="item" data-n="2">two <b>bold</b></p>
+  <p class="item" data-n="3" hidden>three</p>
+</div>
+<section id="box"><span class="inner">inside</span></section>
+<span class="inner">outside</span>
+<input id="field" value="old">
+<button id="off" disabled>off</button>
+<fieldset disabled><legend><button id="legend-btn">in legend</button></legend><button id="fs-btn">fs</button></fieldset>
+<div id="invisible" style="visibility:hidden">x</div>
+<div id="far" style="position:absolute; top:5000px">far away</div>
+</body></html>)HTML";
+
+class TabTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new LocalHttpServer();
+        server->set_page("/lookup.html", LOOKUP_PAGE);
+        server->start();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override {
+        tab = std::make_unique<Tab>(ChromiumEnvironment::tab());
+        ASSERT_TRUE(tab->get(server->url("/lookup.html")));
+    }
+    static LocalHttpServer* server;
+    std::unique_ptr<Tab> tab;
+};
+LocalHttpServer* TabTest::server = nullptr;
+
+TEST_F(TabTest, LooksUpByCssAndXPathInTheTabAndInsideAnElement) {
+    struct Case {
+        Locator locator;
+        bool inside_box;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Case> cases = {
+        {Locator::css("p.item"), false, {"one", "two bold", "three"}},
+        {Locator::xpath("//p[@class='item']"), false, {"one", "two bold", "three"}},
+        {Locator::css(".inner"), false, {"inside", "outside"}},
+        {Locator::css(".inner"), true, {"inside"}},
+        {Locator::xpath(".//span"), true, {"inside"}},
+        {Locator::xpath("//p/text()"), false, {}},  // text nodes are not elements
+        {Locator::css(".nothing"), false, {}},
+    };
+    auto box = tab->find_first(Locator::css("#box"));
+    ASSERT_TRUE(box);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locator.text);
+        const auto all = c.inside_box ? box->find_all(c.locator) : tab->find_all(c.locator);
+        std::vector<std::string> texts;
+        for (const auto& e : all) texts.push_back(e.text());
+        EXPECT_EQ(texts, c.texts);
+        const auto first = c.inside_box ? box->find_first(c.locator) : tab->find_first(c.locator);
+        ASSERT_EQ(first.has_value(), !c.texts.empty());
+        if (first) {
+            EXPECT_EQ(first->text(), c.texts.front());
+        }
+    }
+}
+
+TEST_F(TabTest, BadSelectorIsAScriptFailureNotAMiss) {
+    EXPECT_THROW(tab->find_first(Locator::css("p[")), ScriptError);
+    EXPECT_THROW(tab->find_all(Locator::xpath("//p[")), ScriptError);
+}
+
+TEST_F(TabTest, LookupWithTimeLimitWaitsForALateElementAndGivesUpAtTheLimit) {
+    tab->evaluate(R"(setTimeout(() => { const d = document.createElement('div');
+        d.id = 'late'; d.textContent = 'late'; document.body.appendChild(d); }, 300); 1)");
+    EXPECT_FALSE(tab->find_first(Locator::css("#late")));  // looks once
+    auto late = tab->find_first(Locator::css("#late"), 5.0);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->text(), "late");
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(tab->find_all(Locator::xpath("//never"), 0.3).empty());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
+}
+
+TEST_F(TabTest, AttributesAndStateFlags) {
+    auto first = tab->find_first(Locator::css("p.item"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->attribute("data-n"), "1");
+    EXPECT_EQ(first->attribute("nope"), std::nullopt);
+
+    struct Flags {
+        const char* css;
+        bool displayed, enabled, in_viewport;
+    };
+    for (const Flags& f : {Flags{"p.item", true, true, true}, Flags{"p[hidden]", false, true, false},
+                           Flags{"#off", true, false, true}, Flags{"#fs-btn", true, false, true},
+                           Flags{"#legend-btn", true, true, true}, Flags{"#invisible", false, true, true},
+                           Flags{"#far", true, true, false}}) {
+        SCOPED_TRACE(f.css);
+        auto e = tab->find_first(Locator::css(f.css));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->is_displayed(), f.displayed);
+        EXPECT_EQ(e->is_enabled(), f.enabled);
+        EXPECT_EQ(e->is_in_viewport(), f.in_viewport);
+    }
+    auto far = tab->find_first(Locator::css("#far"));
+    far->scroll_into_view();
+    EXPECT_TRUE(far->is_in_viewport());
+}
+
+TEST_F(TabTest, ScriptArgumentsArriveAsValuesNeverAsSource) {
+    const std::string hostile = "'); document.title = 'pwned'; ('\"</script>\\";
+    auto r = tab->run_script("return [arguments[0], typeof arguments[1], arguments[1].k, arguments[2]];",
+                             {CallArgument(hostile), nlohmann::ordered_json{{"k", 7}}, nlohmann::ordered_json(nullptr)});
+    ASSERT_EQ(r.kind, ScriptResult::Kind::plain);
+    EXPECT_EQ(r.value, (nlohmann::ordered_json{hostile, "object", 7, nullptr}));
+    EXPECT_NE(tab->evaluate("document.title"), "pwned");
+
+    auto field = tab->find_first(Locator::css("#field"));
+    auto id = tab->call_function("(el) => el.id", {*field});
+    EXPECT_EQ(id.value, "field");
+    EXPECT_EQ(field->call_function("function (suffix) { return this.value + suffix; }", {"!"}).value, "old!");
+}
+
+TEST_F(TabTest, ScriptResultsArePlainAndBrowserObjectsAreReported) {
+    struct Case {
+        const char* body;
+        ScriptResult::Kind kind;
+        nlohmann::ordered_json value;
+        const char* browser_type;
+    };
+    using J = nlohmann::ordered_json;
+    const std::vector<Case> cases = {
+        {"return 1;", ScriptResult::Kind::plain, 1, ""},
+        {"return 1.5;", ScriptResult::Kind::plain, 1.5, ""},
+        {"return 'x';", ScriptResult::Kind::plain, "x", ""},
+        {"return true;", ScriptResult::Kind::plain, true, ""},
+        {"return null;", ScriptResult::Kind::plain, nullptr, ""},
+        {"return undefined;", ScriptResult::Kind::plain, nullptr, ""},
+        {"return {b: 1, a: [1, {c: 'd'}], e: null};", ScriptResult::Kind::plain,
+         J::parse(R"({"b":1,"a":[1,{"c":"d"}],"e":null})"), ""},
+        {"return Promise.resolve(5);", ScriptResult::Kind::plain, 5, ""},
+        {"return document.body;", ScriptResult::Kind::browser_object, nullptr, "node"},
+        {"return {deep: [1, [document.querySelector('p')]]};", ScriptResult::Kind::browser_object, nullptr, "node"},
+        {"return window;", ScriptResult::Kind::browser_object, nullptr, "window"},
+        {"return () => 1;", ScriptResult::Kind::browser_object, nullptr, "function"},
+        {"return new Map([[1, 'a']]);", ScriptResult::Kind::non_text_key, nullptr, ""},
+        {"return new Map([[1, document.body]]);", ScriptResult::Kind::non_text_key, nullptr, ""},
+        {"return new Map([['k', 'v']]);", ScriptResult::Kind::plain, J{{"k", "v"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = tab->run_script(c.body);
+        EXPECT_EQ(r.kind, c.kind);
+        if (c.kind == ScriptResult::Kind::plain) {
+            EXPECT_EQ(r.value, c.value);
+            EXPECT_EQ(r.value.dump(), c.value.dump());  // key order and int/float kept
+        }
+        EXPECT_EQ(r.browser_type, c.browser_type);
+    }
+    auto nan = tab->run_script("return NaN;");
+    EXPECT_TRUE(nan.value.is_number_float() && std::isnan(nan.value.get<double>()));
+    try {
+        tab->run_script("throw new Error('boom');");
+        FAIL() << "no error";
+    } catch (const ScriptError& e) {
+        EXPECT_NE(std::string(e.what()).find("boom"), std::string::npos);
+    }
+}
+
+TEST_F(TabTest, StaleElementAfterNavigationIsAFailureOfTheLayer) {
+    auto first = tab->find_first(Locator::css("p.item"));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(tab->get(server->url("/lookup.html")));
+    EXPECT_THROW(first->text(), Error);
+    EXPECT_THROW(first->find_first(Locator::css("b")), ElementNotFoundError);
+}
+
+TEST_F(TabTest, NavigationReportsFailedLoadsAndTheUrl) {
+    EXPECT_EQ(tab->url(), server->url("/lookup.html"));
+    LocalHttpServer closed;
+    closed.start();
+    const std::string gone = closed.url("/x.html");
+    closed.stop();
+    EXPECT_FALSE(tab->get(gone));
+
+    server->set_handler("/slow.html", [](const test::HttpRequest&) {
+        std::this_thread::sleep_for(1500ms);
+        return test::HttpResponse{200, "text/html", "<p>slow</p>", {}};
+    });
+    tab->set_page_load_timeout(0.3);
+    EXPECT_FALSE(tab->get(server->url("/slow.html")));
+    tab->set_page_load_timeout(30);
+    tab->stop_loading();
+    EXPECT_TRUE(tab->get(server->url("/lookup.html#frag")));
+    EXPECT_TRUE(tab->get(server->url("/lookup.html#other")));  // same document
+}
+
+TEST_F(TabTest, FourThreadsReadingOnePageEachGetTheirOwnReplies) {
+    tab->evaluate(R"(for (let i = 0; i < 4; i++) { const d = document.createElement('div');
+        d.id = 'reader' + i; d.textContent = 'value-' + i; document.body.appendChild(d); } 1)");
+    std::atomic<int> mismatches{0}, reads{0};
+    std::atomic<bool> failed{false};
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string id = "#reader" + std::to_string(i);
+            try {
+                while (std::chrono::steady_clock::now() < until) {
+                    auto e = tab->find_first(Locator::css(id));
+                    if (!e || e->text() != "value-" + std::to_string(i)) ++mismatches;
+                    auto r = tab->run_script("return arguments[0] * 2;", {nlohmann::ordered_json(i)});
+                    if (r.value != i * 2) ++mismatches;
+                    ++reads;
+                }
+            } catch (const std::exception&) {
+                failed = true;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(reads, 40);
+}
+
+TEST(BrowserTargets, CommandOnAClosedTabFailsAtOnceAsTargetNotFound) {
+    auto& browser = ChromiumEnvironment::browser();
+    const Json created = browser.connection().send("Target.createTarget", {{"url", "about:blank"}});
+    const std::string target = created["targetId"];
+    auto session = browser.connection().attach(target);
+    EXPECT_EQ(session->send("Runtime.evaluate", {{"expression", "1+1"}, {"returnByValue", true}})["result"]["value"], 2);
+    browser.connection().send("Target.closeTarget", {{"targetId", target}});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (session->is_attached() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(session->is_attached());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(session->send("Runtime.evaluate", {{"expression", "1"}}), TargetNotFoundError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_THROW(browser.connection().attach("NO-SUCH-TARGET"), TargetNotFoundError);
+    // The program's own tab is unaffected.
+    EXPECT_EQ(ChromiumEnvironment::tab().evaluate("2*3"), 6);
+}
+
+}  // namespace
+}  // namespace varnix::cdp

@@ -137,3 +137,28 @@ TEST(DefaultTradePercentDeathTest, EnvironmentIsReadOnceAtStartUp) {
 
 }  // namespace
 }  // namespace varnix
+
+#include "foundation/settings_feature.hpp"
+
+namespace varnix {
+namespace {
+
+TEST(SettingsFeature, OffForcesPercentageChangeAndSingleSession) {
+    EXPECT_FALSE(settings_feature_available());
+    EXPECT_TRUE(effective_percentage_change_enabled(false));
+    EXPECT_EQ(effective_session_run_mode("net_win_target"), "single_session");
+    EXPECT_EQ(settings_feature_state(false, "until_stopped"), (SettingsFeatureState{false, true, "single_session"}));
+}
+
+TEST(SettingsFeature, OnPassesTheConfiguredValuesThrough) {
+    DeveloperSwitches switches;
+    switches.SETTINGS_FEATURE_ENABLED = true;
+    EXPECT_TRUE(settings_feature_available(switches));
+    EXPECT_FALSE(effective_percentage_change_enabled(false, switches));
+    EXPECT_TRUE(effective_percentage_change_enabled(true, switches));
+    EXPECT_EQ(effective_session_run_mode("not a mode", switches), "not a mode");
+    EXPECT_EQ(settings_feature_state(true, SINGLE_SESSION, switches), (SettingsFeatureState{true, true, "single_session"}));
+}
+
+}  // namespace
+}  // namespace varnix

@@ -1,0 +1,45 @@
+// Start-up data retention: keeps the local logs and completed-session data from growing without end.
+//
+// Archive-first: everything a run drops is written into a ZIP under Data/RetentionArchives, synced
+// to disk and moved to its final name before any source is replaced or deleted, so an interrupted
+// or failed run leaves every record either in its source file or in an archive (possibly both).
+// The JSON Lines files are read line by line in two passes with constant memory, whatever their
+// size. A run never throws; its failures are texts in the report's `errors`.
+//
+// Thread-safety: one run at a time, while nothing else writes the five sources (start-up, before
+// any worker or the operational log's writers exist). It takes no lock.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/time_text.hpp"
+
+namespace varnix {
+
+inline constexpr std::string_view ARCHIVE_DIRECTORY = "RetentionArchives";
+
+// Points at which a test can stop a run the way a killed process would.
+struct RetentionHooks {
+    // The archive is complete in the work folder, not yet at its final name.
+    std::function<void()> before_archive_move;
+    // The archive is at its final name; no source has been changed yet.
+    std::function<void()> after_archive_written;
+    // One staged replacement has just been applied.
+    std::function<void(const std::filesystem::path& source)> after_replacement;
+};
+
+// Runs retention in `storage_root` (default: the per-user root, created when missing) as of `now`
+// (default: the current time) under `policy` (default or empty: the developer retention policy).
+// Returns the report: enabled, started_at, archive_path, archived_files, archived_bytes,
+// reclaimed_bytes, expired_archive_bytes, errors and, unless disabled, completed_at.
+nlohmann::ordered_json run_developer_data_retention(const std::optional<std::filesystem::path>& storage_root = std::nullopt,
+                                                    const std::optional<UtcTime>& now = std::nullopt,
+                                                    const nlohmann::ordered_json& policy = nullptr,
+                                                    const RetentionHooks& hooks = {});
+
+}  // namespace varnix

@@ -1,0 +1,534 @@
+#include "foundation/data_retention.hpp"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/json_line.hpp"
+#include "foundation/test_scaffold.hpp"
+
+namespace varnix {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using testing_support::TempFolder;
+
+constexpr const char* kOld = "2020-01-01T00:00:00+00:00";
+constexpr const char* kRecent = "2026-05-30T12:00:00Z";
+
+UtcTime start_time() { return *parse_iso_datetime("2026-06-01T08:30:15+00:00"); }
+
+Json test_policy() {
+    return Json{{"enabled", true},
+                {"operational_log_retention_days", 90},
+                {"operational_log_max_bytes", 134217728},
+                {"text_log_max_bytes", 16777216},
+                {"trade_journal_retention_days", 365},
+                {"trade_journal_max_bytes", 268435456},
+                {"journal_minimum_records", 1000},
+                {"session_backup_retention_days", 365},
+                {"session_backup_max_count", 100},
+                {"session_summary_retention_days", 730},
+                {"archive_retention_days", 730},
+                {"archive_max_bytes", 1073741824}};
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> split_lines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin < bytes.size()) {
+        const auto end = bytes.find('\n', begin);
+        const auto stop = end == std::string::npos ? bytes.size() : end + 1;
+        lines.push_back(bytes.substr(begin, stop - begin));
+        begin = stop;
+    }
+    return lines;
+}
+
+std::string event_line(const char* timestamp, int index, std::size_t padding = 0) {
+    return json_line(Json{{"timestamp", timestamp}, {"index", index}, {"pad", std::string(padding, 'x')}}) + "\n";
+}
+
+// Every member of a ZIP, in archive order.
+std::vector<std::pair<std::string, std::string>> zip_members(const fs::path& path) {
+    std::vector<std::pair<std::string, std::string>> members;
+    int code = 0;
+    zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (zip == nullptr) {
+        ADD_FAILURE() << "cannot open " << path;
+        return members;
+    }
+    const auto count = zip_get_num_entries(zip, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t stat;
+        zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &stat);
+        std::string bytes(stat.size, '\0');
+        zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+        if (stat.size > 0) {
+            zip_fread(file, bytes.data(), stat.size);
+        }
+        zip_fclose(file);
+        members.emplace_back(stat.name, bytes);
+    }
+    zip_close(zip);
+    return members;
+}
+
+std::vector<fs::path> archives_in(const fs::path& root) {
+    std::vector<fs::path> found;
+    const fs::path folder = root / "Data" / "RetentionArchives";
+    if (fs::is_directory(folder)) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            found.push_back(entry.path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+void set_mtime(const fs::path& path, UtcTime when) {
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
+}
+
+class RetentionTest : public ::testing::Test {
+protected:
+    Json run(const RetentionHooks& hooks = {}) {
+        return run_developer_data_retention(root_.path(), start_time(), policy_, hooks);
+    }
+    fs::path journal() const { return root_ / "Data" / "trade_journal.jsonl"; }
+    fs::path operational_log() const { return root_ / "Logs" / "operational_log.jsonl"; }
+    fs::path text_log() const { return root_ / "Logs" / "log_file.txt"; }
+    fs::path summaries() const { return root_ / "Data" / "trade_sessions.json"; }
+    fs::path backups() const { return root_ / "Data" / "Backups"; }
+
+    std::string write_events(const fs::path& path, int old_count, int recent_count, std::size_t padding = 0) {
+        std::string bytes;
+        for (int i = 0; i < old_count; ++i) {
+            bytes += event_line(kOld, i, padding);
+        }
+        for (int i = 0; i < recent_count; ++i) {
+            bytes += event_line(kRecent, old_count + i, padding);
+        }
+        write_file(path, bytes);
+        return bytes;
+    }
+
+    TempFolder root_;
+    Json policy_ = test_policy();
+};
+
+TEST_F(RetentionTest, DisabledPolicyTouchesNothing) {
+    policy_["enabled"] = false;
+    const std::string journal_bytes = write_events(journal(), 3000, 0);
+    const Json report = run();
+    EXPECT_EQ(report, (Json{{"enabled", false},
+                            {"started_at", "2026-06-01T08:30:15+00:00"},
+                            {"archive_path", nullptr},
+                            {"archived_files", 0},
+                            {"archived_bytes", 0},
+                            {"reclaimed_bytes", 0},
+                            {"expired_archive_bytes", 0},
+                            {"errors", Json::array()}}));
+    EXPECT_EQ(read_file(journal()), journal_bytes);
+    EXPECT_FALSE(fs::exists(root_ / "Temp"));
+    EXPECT_FALSE(fs::exists(root_ / "Data" / "RetentionArchives"));
+}
+
+TEST_F(RetentionTest, JournalLineCountsKeptAndArchived) {
+    struct Case {
+        const char* name;
+        int old_lines;
+        int recent_lines;
+        std::size_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"all old but within the minimum", 500, 0, 500},
+        {"old lines before the newest 1000", 2500, 500, 1000},
+        {"all recent and small", 0, 3000, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string bytes = write_events(folder / "Data" / "trade_journal.jsonl", c.old_lines, c.recent_lines);
+        const Json report = run_developer_data_retention(folder.path(), start_time(), policy_);
+        EXPECT_EQ(report["errors"], Json::array());
+        const auto lines = split_lines(bytes);
+        const auto kept = split_lines(read_file(folder / "Data" / "trade_journal.jsonl"));
+        ASSERT_EQ(kept.size(), c.kept);
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), lines.end() - static_cast<long>(c.kept)));
+        if (c.kept == lines.size()) {
+            EXPECT_TRUE(report["archive_path"].is_null());
+            continue;
+        }
+        const auto members = zip_members(report["archive_path"].get<std::string>());
+        ASSERT_EQ(members.size(), 2u);
+        EXPECT_EQ(members[0].first, "retention-manifest.json");
+        EXPECT_EQ(members[1].first, "Data/trade_journal.archived.jsonl");
+        std::string archived;
+        for (std::size_t i = 0; i < lines.size() - c.kept; ++i) {
+            archived += lines[i];
+        }
+        EXPECT_EQ(members[1].second, archived);
+        EXPECT_EQ(report["archived_files"], 1);
+        EXPECT_EQ(report["archived_bytes"], archived.size());
+        EXPECT_EQ(report["reclaimed_bytes"], archived.size());
+    }
+}
+
+TEST_F(RetentionTest, RecentLinesOverTheCapKeepTheNewestWithinIt) {
+    policy_["operational_log_max_bytes"] = 1024;
+    policy_["journal_minimum_records"] = 3;
+    const std::string bytes = write_events(operational_log(), 0, 100, 60);  // ~100 bytes a line
+    const auto lines = split_lines(bytes);
+    const std::size_t line_size = lines.front().size();
+    ASSERT_GT(line_size, 90u);
+    const Json report = run();
+    EXPECT_EQ(report["errors"], Json::array());
+    const auto kept = split_lines(read_file(operational_log()));
+    EXPECT_EQ(kept.size(), 1024 / line_size);
+    EXPECT_EQ(kept.back(), lines.back());
+
+    // A single recent line larger than the cap stays; the line before it goes.
+    write_file(operational_log(), event_line(kRecent, 1, 10) + event_line(kRecent, 2, 2000));
+    policy_["journal_minimum_records"] = 1;
+    run();
+    const auto now_kept = split_lines(read_file(operational_log()));
+    ASSERT_EQ(now_kept.size(), 1u);
+    EXPECT_NE(now_kept.front().find("\"index\": 2"), std::string::npos);
+}
+
+TEST_F(RetentionTest, UnreadableLinesCountAsRecent) {
+    policy_["journal_minimum_records"] = 1;
+    const std::string recent_junk = std::string("\n") + "not json\n" + "[1, 2]\n" + "{\"no_time\": 1}\n" +
+                                    "{\"timestamp\": \"yesterday\"}\n" + "{\"timestamp\": 5}\n" + "\xff\xfe{\n";
+    const std::string old = event_line(kOld, 1) + event_line(kOld, 2);
+    write_file(journal(), old + recent_junk + event_line(kOld, 3) + event_line(kRecent, 4));
+    const Json report = run();
+    EXPECT_EQ(read_file(journal()), recent_junk + event_line(kRecent, 4));
+    const auto members = zip_members(report["archive_path"].get<std::string>());
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[1].second, old + event_line(kOld, 3));
+}
+
+TEST_F(RetentionTest, LastLineWithoutLineEndAndCrLfAreKeptByteForByte) {
+    policy_["journal_minimum_records"] = 1;
+    const std::string old = "{\"timestamp\": \"2020-01-01\"}\r\n";
+    const std::string recent = "{\"timestamp\": \"2026-05-31T00:00:00.5-02:00\"}\r\n{\"timestamp\": \"2026-05-31\"}";
+    write_file(journal(), old + recent);
+    const Json report = run();
+    EXPECT_EQ(read_file(journal()), recent);
+    EXPECT_EQ(zip_members(report["archive_path"].get<std::string>())[1].second, old);
+}
+
+TEST_F(RetentionTest, TextLogKeepsItsNewestWholeLinesWithinTheCap) {
+    policy_["text_log_max_bytes"] = 1024;
+    std::string bytes;
+    for (int i = 0; i < 40; ++i) {
+        bytes += "line " + std::to_string(i) + " " + std::string(40, 'a' + i % 26) + "\n";
+    }
+    write_file(text_log(), bytes);
+    const Json report = run();
+    const std::string kept = read_file(text_log());
+    EXPECT_LE(kept.size(), 1024u);
+    EXPECT_GT(kept.size(), 1024u - 60u);
+    EXPECT_EQ(bytes.substr(bytes.size() - kept.size()), kept);
+    const auto members = zip_members(report["archive_path"].get<std::string>());
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[1].first, "Logs/log_file.archived.txt");
+    EXPECT_EQ(members[1].second + kept, bytes);
+
+    // One line over the cap is left alone.
+    const std::string single(3000, 'z');
+    write_file(text_log(), single);
+    EXPECT_TRUE(run()["archive_path"].is_null());
+    EXPECT_EQ(read_file(text_log()), single);
+}
+
+TEST_F(RetentionTest, SessionSummariesOlderThanTheCutoffAreArchived) {
+    const Json document = {
+        {"schema_version", 1},
+        {"owner", "kept as it is"},
+        {"updated_at", "2026-05-01T00:00:00+00:00"},
+        {"sessions",
+         {{"active-old", {{"ended_at", ""}, {"updated_at", "2023-01-01T00:00:00+00:00"}}},
+          {"ended-old", {{"ended_at", "2024-01-01T00:00:00Z"}, {"updated_at", "2026-05-01T00:00:00Z"}}},
+          {"bad-end", {{"ended_at", "last tuesday"}, {"updated_at", "2020-01-01T00:00:00Z"}}},
+          {"recent", {{"ended_at", "2026-05-01T00:00:00+00:00"}}},
+          {"no-time", {{"note", "x"}}},
+          {"not-a-record", 7}}}};
+    write_file(summaries(), json_document(document) + "\n");
+    const Json report = run();
+    EXPECT_EQ(report["errors"], Json::array());
+
+    const Json rewritten = parse_json_lenient(read_file(summaries()));
+    EXPECT_EQ(rewritten["owner"], "kept as it is");
+    EXPECT_EQ(rewritten["schema_version"], 1);
+    EXPECT_EQ(rewritten["updated_at"], "2026-06-01T08:30:15+00:00");
+    std::set<std::string> kept;
+    for (const auto& [id, summary] : rewritten["sessions"].items()) {
+        kept.insert(id);
+    }
+    EXPECT_EQ(kept, (std::set<std::string>{"bad-end", "recent", "no-time", "not-a-record"}));
+
+    const auto members = zip_members(report["archive_path"].get<std::string>());
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[1].first, "Data/trade_sessions.archived.json");
+    const Json archived = parse_json_lenient(members[1].second);
+    EXPECT_EQ(archived["schema_version"], 1);
+    EXPECT_EQ(archived["archived_at"], "2026-06-01T08:30:15+00:00");
+    EXPECT_EQ(archived["sessions"].size(), 2u);
+    EXPECT_EQ(archived["sessions"]["ended-old"]["ended_at"], "2024-01-01T00:00:00Z");
+    EXPECT_EQ(members[1].second.back(), '\n');
+}
+
+// A damaged summaries file used to end the run at every start, so nothing was ever trimmed again.
+TEST_F(RetentionTest, SummariesThatAreNotUtf8DoNotStopTheRun) {
+    const std::string damaged = "{\"sessions\": {\"a\": {\"ended_at\": \"2020-01-01\", \"note\": \"\xc3\x28\"}}}";
+    write_file(summaries(), damaged);
+    write_events(journal(), 1500, 10);
+    const Json report = run();
+    EXPECT_EQ(report["errors"], Json::array());
+    EXPECT_EQ(read_file(summaries()), damaged);
+    EXPECT_EQ(split_lines(read_file(journal())).size(), 1000u);
+    EXPECT_EQ(report["archived_files"], 1);
+}
+
+TEST_F(RetentionTest, BackupsOverTheCountOrTooOldAreArchivedAndDeleted) {
+    const UtcTime base = start_time() - std::chrono::days(10);
+    for (int i = 0; i < 150; ++i) {
+        const fs::path path = backups() / ("session-" + std::to_string(1000 + i) + ".json");
+        write_file(path, "{\"session\": " + std::to_string(i) + "}");
+        set_mtime(path, base + std::chrono::minutes(i));  // higher i is newer
+    }
+    const fs::path ancient = backups() / "session-ancient.json";
+    write_file(ancient, "{}");
+    set_mtime(ancient, start_time() - std::chrono::days(400));
+    write_file(backups() / "other.json", "{}");
+    set_mtime(backups() / "other.json", start_time() - std::chrono::days(4000));
+
+    const Json report = run();
+    EXPECT_EQ(report["archived_files"], 51);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(backups())) {
+        left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left.size(), 101u);
+    EXPECT_TRUE(left.count("other.json"));
+    EXPECT_TRUE(left.count("session-1149.json"));
+    EXPECT_TRUE(left.count("session-1050.json"));
+    EXPECT_FALSE(left.count("session-1049.json"));
+    EXPECT_FALSE(left.count("session-ancient.json"));
+
+    const auto members = zip_members(report["archive_path"].get<std::string>());
+    ASSERT_EQ(members.size(), 52u);
+    EXPECT_EQ(members[1].first, "Data/Backups/session-1049.json") << "newest expired first";
+    EXPECT_EQ(members[1].second, "{\"session\": 49}");
+    EXPECT_EQ(members.back().first, "Data/Backups/session-ancient.json");
+    const Json manifest = parse_json_lenient(members[0].second);
+    EXPECT_EQ(manifest["members"].size(), 51u);
+    EXPECT_EQ(manifest["members"][0], "Data/Backups/session-1049.json");
+    EXPECT_EQ(nlohmann::json::parse(manifest["policy"].dump()), nlohmann::json::parse(test_policy().dump()));
+    EXPECT_EQ(manifest["created_at"], "2026-06-01T08:30:15+00:00");
+    EXPECT_EQ(manifest["schema_version"], 1);
+}
+
+TEST_F(RetentionTest, ArchiveNameManifestAndOrderOfMembers) {
+    policy_["journal_minimum_records"] = 1;
+    policy_["text_log_max_bytes"] = 1024;
+    write_events(operational_log(), 3, 1);
+    write_events(journal(), 2, 1);
+    write_file(text_log(), std::string(1500, 'a') + "\n" + "tail\n");
+    const Json report = run();
+    const fs::path archive = report["archive_path"].get<std::string>();
+    EXPECT_EQ(archive.parent_path(), root_ / "Data" / "RetentionArchives");
+    const std::string name = archive.filename().string();
+    const std::string prefix = "retention-20260601-083015-";
+    ASSERT_EQ(name.size(), prefix.size() + 8 + 4) << name;
+    EXPECT_TRUE(name.starts_with(prefix) && name.ends_with(".zip")) << name;
+    EXPECT_EQ(name.substr(prefix.size(), 8).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+    const auto members = zip_members(archive);
+    std::vector<std::string> names;
+    for (const auto& member : members) {
+        names.push_back(member.first);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"retention-manifest.json", "Logs/operational_log.archived.jsonl",
+                                               "Data/trade_journal.archived.jsonl", "Logs/log_file.archived.txt"}));
+    EXPECT_EQ(members[0].second, json_document(parse_json_lenient(members[0].second)) + "\n");
+    EXPECT_EQ(report["archived_files"], 3);
+    EXPECT_TRUE(report.contains("completed_at"));
+    EXPECT_TRUE(fs::is_empty(root_ / "Temp")) << "the work folder goes with the run";
+}
+
+TEST_F(RetentionTest, OlderArchivesArePrunedByAgeAndTotalSize) {
+    const fs::path folder = root_ / "Data" / "RetentionArchives";
+    policy_["archive_max_bytes"] = 10000;
+    const std::vector<std::pair<std::string, int>> older = {
+        {"retention-a.zip", 3}, {"retention-b.zip", 2}, {"retention-c.zip", 1}};  // days before start
+    for (const auto& [name, age] : older) {
+        write_file(folder / name, std::string(4000, 'z'));
+        set_mtime(folder / name, start_time() - std::chrono::days(age));
+    }
+    write_file(folder / "retention-expired.zip", "x");
+    set_mtime(folder / "retention-expired.zip", start_time() - std::chrono::days(731));
+    write_file(folder / "keep-me.zip", std::string(20000, 'k'));
+
+    // Nothing to archive: no new archive, but pruning still runs.
+    Json report = run();
+    EXPECT_TRUE(report["archive_path"].is_null());
+    EXPECT_EQ(report["expired_archive_bytes"], 4001);
+    EXPECT_FALSE(fs::exists(folder / "retention-expired.zip"));
+    EXPECT_FALSE(fs::exists(folder / "retention-a.zip"));
+    EXPECT_TRUE(fs::exists(folder / "retention-b.zip"));
+    EXPECT_TRUE(fs::exists(folder / "keep-me.zip"));
+
+    // A new archive larger than the cap alone stays; every older one goes.
+    policy_["journal_minimum_records"] = 1;
+    policy_["archive_max_bytes"] = 1024;
+    std::string big;
+    for (int i = 0; i < 400; ++i) {
+        big += event_line(kOld, i, static_cast<std::size_t>(i));  // varied, so it compresses poorly
+    }
+    write_file(journal(), big + event_line(kRecent, 1));
+    report = run();
+    ASSERT_FALSE(report["archive_path"].is_null());
+    EXPECT_GT(fs::file_size(report["archive_path"].get<std::string>()), 1024u);
+    EXPECT_EQ(report["expired_archive_bytes"], 8000);
+    EXPECT_EQ(archives_in(root_.path()).size(), 2u);  // the new archive and keep-me.zip
+}
+
+TEST_F(RetentionTest, FailedArchiveLeavesEverySourceAlone) {
+    const std::string bytes = write_events(journal(), 1500, 0);
+    write_file(root_ / "Data" / "RetentionArchives", "a file where the folder should be");
+    const Json report = run();
+    ASSERT_EQ(report["errors"].size(), 1u);
+    EXPECT_TRUE(report["errors"][0].get<std::string>().starts_with("filesystem_error: ")) << report["errors"][0];
+    EXPECT_TRUE(report["archive_path"].is_null());
+    EXPECT_EQ(read_file(journal()), bytes);
+    EXPECT_TRUE(report.contains("completed_at"));
+    EXPECT_TRUE(fs::is_empty(root_ / "Temp"));
+}
+
+TEST_F(RetentionTest, SourceThatCannotBeReplacedKeepsItsLinesAndOthersGoOn) {
+    policy_["journal_minimum_records"] = 1;
+    write_events(operational_log(), 5, 1);
+    write_events(journal(), 5, 1);
+    RetentionHooks hooks;
+    hooks.after_archive_written = [&] {
+        // Something holds the log's name: the move over it must fail.
+        fs::remove(operational_log());
+        fs::create_directories(operational_log() / "busy");
+    };
+    const Json report = run(hooks);
+    ASSERT_EQ(report["errors"].size(), 1u);
+    EXPECT_TRUE(report["errors"][0].get<std::string>().starts_with("Failed to replace " + operational_log().string() + ": "))
+        << report["errors"][0];
+    EXPECT_EQ(split_lines(read_file(journal())).size(), 1u);
+    EXPECT_EQ(report["archived_files"], 2);
+}
+
+// Each line's text, counted, over the sources and every archive's JSON Lines members.
+std::multiset<std::string> lines_everywhere(const fs::path& root) {
+    std::multiset<std::string> seen;
+    for (const fs::path& source : {root / "Logs" / "operational_log.jsonl", root / "Data" / "trade_journal.jsonl"}) {
+        for (const auto& line : split_lines(read_file(source))) {
+            seen.insert(line);
+        }
+    }
+    for (const auto& archive : archives_in(root)) {
+        for (const auto& [name, bytes] : zip_members(archive)) {
+            if (name.ends_with(".jsonl")) {
+                for (const auto& line : split_lines(bytes)) {
+                    seen.insert(line);
+                }
+            }
+        }
+    }
+    return seen;
+}
+
+TEST_F(RetentionTest, KilledRunLosesNoLineAndTheNextStartFinishesTheJob) {
+    // A forked child shares this test's folders; no other thread runs here.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct KillPoint {
+        const char* name;
+        int hook;
+    };
+    const std::vector<KillPoint> points = {
+        {"archive built, not yet in place", 0}, {"archive in place, no source replaced", 1},
+        {"one of two sources replaced", 2}};
+    for (const auto& point : points) {
+        SCOPED_TRACE(point.name);
+        TempFolder folder;
+        std::string bytes = write_events(folder / "Logs" / "operational_log.jsonl", 1200, 300);
+        bytes += write_events(folder / "Data" / "trade_journal.jsonl", 1300, 200);
+        const auto lines = split_lines(bytes);
+        const std::set<std::string> original(lines.begin(), lines.end());
+
+        RetentionHooks hooks;
+        const auto die = [] { std::raise(SIGKILL); };
+        if (point.hook == 0) hooks.before_archive_move = die;
+        if (point.hook == 1) hooks.after_archive_written = die;
+        if (point.hook == 2) hooks.after_replacement = [&](const fs::path&) { die(); };
+        EXPECT_EXIT(run_developer_data_retention(folder.path(), start_time(), policy_, hooks),
+                    ::testing::KilledBySignal(SIGKILL), "");
+
+        const auto after_kill = lines_everywhere(folder.path());
+        for (const auto& line : original) {
+            ASSERT_TRUE(after_kill.count(line)) << "lost after the kill: " << line;
+        }
+        EXPECT_EQ(archives_in(folder.path()).size(), point.hook == 0 ? 0u : 1u);
+
+        const Json report = run_developer_data_retention(folder.path(), start_time(), policy_);
+        EXPECT_EQ(report["errors"], Json::array());
+        const auto after_rerun = lines_everywhere(folder.path());
+        for (const auto& line : original) {
+            ASSERT_TRUE(after_rerun.count(line)) << "lost after the next start: " << line;
+        }
+        EXPECT_EQ(split_lines(read_file(folder / "Logs" / "operational_log.jsonl")).size(), 1000u);
+        EXPECT_EQ(split_lines(read_file(folder / "Data" / "trade_journal.jsonl")).size(), 1000u);
+    }
+}
+
+TEST_F(RetentionTest, HundredThousandLineJournalInOneRun) {
+    std::string bytes;
+    bytes.reserve(120000 * 64);
+    for (int i = 0; i < 100000; ++i) {
+        bytes += event_line(kOld, i);
+    }
+    for (int i = 0; i < 20000; ++i) {
+        bytes += event_line(kRecent, i);
+    }
+    write_file(journal(), bytes);
+    policy_["trade_journal_max_bytes"] = 1024 * 1024;
+    const Json report = run();
+    EXPECT_EQ(report["errors"], Json::array());
+    const auto kept = split_lines(read_file(journal()));
+    const std::size_t line_size = event_line(kRecent, 10000).size();
+    // The newest recent lines within 1 MiB; the 1000 newest lines are inside them.
+    EXPECT_NEAR(static_cast<double>(kept.size()), 1024.0 * 1024.0 / static_cast<double>(line_size), 200.0);
+    const auto members = zip_members(report["archive_path"].get<std::string>());
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[1].second.size() + read_file(journal()).size(), bytes.size());
+    EXPECT_EQ(members[1].second, bytes.substr(0, members[1].second.size()));
+}
+
+}  // namespace
+}  // namespace varnix

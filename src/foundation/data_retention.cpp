@@ -188,26 +188,86 @@ std::optional<UtcTime> parse_timestamp(const Json& value) {
     return parse_iso_datetime(value.get_ref<const std::string&>());
 }
 
+// Reads only the top-level `timestamp` of one JSON text, validating the rest without building it.
+class TimestampProbe final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    Json timestamp;  // the last top-level `timestamp` value (duplicates: the last wins)
+    bool has_timestamp = false;
+    bool top_is_object = false;
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool value) override { return scalar(value); }
+    bool number_integer(number_integer_t value) override { return scalar(value); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
+    bool string(string_t& value) override { return scalar(value); }
+    bool binary(binary_t&) override { return scalar(nullptr); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        at_timestamp_ = depth_ == 1 && name == "timestamp";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool scalar(Json value) {
+        if (at_timestamp_) {
+            timestamp = std::move(value);
+            has_timestamp = true;
+            at_timestamp_ = false;
+        }
+        return true;
+    }
+    bool open(bool object) {
+        if (depth_ == 0) {
+            top_is_object = object;
+        }
+        scalar(Json::object());  // a nested value under `timestamp` is no time
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    int depth_ = 0;
+    bool at_timestamp_ = false;
+};
+
 // A line is old only when it is a JSON object whose `timestamp` reads as a time before the cutoff;
 // anything unreadable counts as recent, so it is never archived for its age.
 bool is_old_line(const std::string& text, UtcTime cutoff) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) {
         return false;
     }
-    try {
-        const Json value = parse_json_lenient(text);
-        if (!value.is_object()) {
+    std::optional<UtcTime> time;
+    TimestampProbe probe;
+    // The fast probe covers standard JSON; the shared reader decides everything else (NaN words,
+    // lone surrogates, a byte order mark), so both paths classify a line the same way.
+    if (!text.starts_with("\xEF\xBB\xBF") && nlohmann::json::sax_parse(text, &probe)) {
+        if (!probe.top_is_object || !probe.has_timestamp) {
             return false;
         }
-        const auto found = value.find("timestamp");
-        if (found == value.end()) {
+        time = parse_timestamp(probe.timestamp);
+    } else {
+        try {
+            const Json value = parse_json_lenient(text);
+            if (!value.is_object()) {
+                return false;
+            }
+            const auto found = value.find("timestamp");
+            if (found == value.end()) {
+                return false;
+            }
+            time = parse_timestamp(*found);
+        } catch (const JsonParseError&) {
             return false;
         }
-        const auto time = parse_timestamp(*found);
-        return time && *time < cutoff;
-    } catch (const JsonParseError&) {
-        return false;
     }
+    return time && *time < cutoff;
 }
 
 UtcTime file_time(const fs::path& path) {

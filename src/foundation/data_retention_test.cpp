@@ -218,8 +218,13 @@ TEST_F(RetentionTest, RecentLinesOverTheCapKeepTheNewestWithinIt) {
 TEST_F(RetentionTest, UnreadableLinesCountAsRecent) {
     policy_["journal_minimum_records"] = 1;
     const std::string recent_junk = std::string("\n") + "not json\n" + "[1, 2]\n" + "{\"no_time\": 1}\n" +
-                                    "{\"timestamp\": \"yesterday\"}\n" + "{\"timestamp\": 5}\n" + "\xff\xfe{\n";
-    const std::string old = event_line(kOld, 1) + event_line(kOld, 2);
+                                    "{\"timestamp\": \"yesterday\"}\n" + "{\"timestamp\": 5}\n" + "\xff\xfe{\n" +
+                                    "{\"timestamp\": {\"at\": \"2020-01-01\"}}\n" + "{\"timestamp\": \"2020-01-01\", \"timestamp\": null}\n" +
+                                    "{\"note\": \"\xc3\x28\", \"timestamp\": \"2020-01-01\"}\n";
+    // Old too: the shared reader's bare NaN word, and a repeated key whose last value counts.
+    const std::string old = event_line(kOld, 1) + event_line(kOld, 2) +
+                            "{\"price\": NaN, \"timestamp\": \"2020-01-01T00:00:00\"}\n" +
+                            "{\"timestamp\": \"2026-05-30\", \"timestamp\": \"2020-01-01\"}\n";
     write_file(journal(), old + recent_junk + event_line(kOld, 3) + event_line(kRecent, 4));
     const Json report = run();
     EXPECT_EQ(read_file(journal()), recent_junk + event_line(kRecent, 4));

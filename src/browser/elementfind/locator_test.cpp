@@ -16,40 +16,38 @@ namespace {
 TEST(Locator, CarriesTheRowLanguageWithTheUnchangedText) {
     struct Case {
         const char* name;
-        LocatorKind kind;
+        cdp::Locator::Kind kind;
         const char* text;
     };
     const Case cases[] = {
-        {"page_body", LocatorKind::css, "body"},
-        {"dismissible_overlays", LocatorKind::css,
+        {"page_body", cdp::Locator::Kind::css, "body"},
+        {"dismissible_overlays", cdp::Locator::Kind::css,
          ".mfp-bg, .mfp-wrap, .mfp-container, .mfp-content, .ajax-content, .platform-modal, "
          "[id^='unlock_new_trading_location_'], .unlock-a-new-trading-location"},
-        {"trade_finance_row_xpath", LocatorKind::xpath, "(//*[contains(@class, 'item-row')])[2]"},
-        {"trade_finance_columns_xpath", LocatorKind::xpath, "./div"},
-        {"chart_square", LocatorKind::css, ".square"},
+        {"trade_finance_row_xpath", cdp::Locator::Kind::xpath, "(//*[contains(@class, 'item-row')])[2]"},
+        {"trade_finance_columns_xpath", cdp::Locator::Kind::xpath, "./div"},
+        {"chart_square", cdp::Locator::Kind::css, ".square"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(locator(c.name), (Locator{c.kind, c.text})) << c.name;
+        EXPECT_EQ(locator(c.name), (cdp::Locator{c.kind, c.text})) << c.name;
     }
-    EXPECT_EQ(locator_kind_name(LocatorKind::css), "css");
-    EXPECT_EQ(locator_kind_name(LocatorKind::xpath), "xpath");
 }
 
 TEST(Locator, EveryRowTranslatesByItsKind) {
     for (const auto& row : SELECTORS) {
-        const Locator found = locator(row.name);
+        const cdp::Locator found = locator(row.name);
         EXPECT_EQ(found.text, row.text);
-        EXPECT_EQ(locator_kind_name(found.kind), selector_kind(row.name)) << row.name;
+        EXPECT_EQ(found.kind == cdp::Locator::Kind::xpath ? "xpath" : "css", selector_kind(row.name)) << row.name;
     }
 }
 
 TEST(Locator, ParameterizedRowKeepsItsPlaceholder) {
-    const Locator raw = locator("trade_divider_tab_xpath");
-    EXPECT_TRUE(raw.is_xpath());
+    const cdp::Locator raw = locator("trade_divider_tab_xpath");
+    EXPECT_TRUE(raw.kind == cdp::Locator::Kind::xpath);
     EXPECT_NE(raw.text.find("{label}"), std::string::npos);
 
-    const Locator filled = label_locator("trade_divider_tab_xpath", "opened");
-    EXPECT_TRUE(filled.is_xpath());
+    const cdp::Locator filled = label_locator("trade_divider_tab_xpath", "opened");
+    EXPECT_TRUE(filled.kind == cdp::Locator::Kind::xpath);
     EXPECT_EQ(filled.text.find("{label}"), std::string::npos);
     EXPECT_NE(filled.text.find("='opened']"), std::string::npos);
 }

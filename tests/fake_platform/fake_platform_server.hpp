@@ -1,0 +1,55 @@
+// The fake trading platform's server and the calls tests use to drive its page.
+//
+// FakePlatformServer serves site/ on 127.0.0.1 and an ephemeral port: the trading page at the
+// target page's path (TRADE_PATH), the sign-in page at LOGIN_PATH, scripts and styles by file.
+// The page files are read on every request. Test code only; the program never refers to it.
+//
+// Thread-safety contract: as LocalHttpServer's; the drive helpers are as thread-safe as the Tab.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/cdp/tab.hpp"
+#include "tests/support/local_http_server.hpp"
+
+namespace varnix::test {
+
+class FakePlatformServer {
+public:
+    static const std::string TRADE_PATH;  // the build's target page path, "/en/demo-trade" by default
+    static const std::string LOGIN_PATH;  // "/en/login"
+
+    // Serves the site folder of the source tree.
+    FakePlatformServer();
+    explicit FakePlatformServer(std::filesystem::path site);
+
+    void start();
+    void stop();
+
+    // "http://127.0.0.1:<port>/en/demo-trade", with "?<query>" when a query is given.
+    std::string trade_url(std::string_view query = {}) const;
+    std::string login_url() const;
+    std::string url(const std::string& path) const;
+
+    const std::filesystem::path& site() const { return site_; }
+    LocalHttpServer& http() { return http_; }
+
+private:
+    std::filesystem::path site_;
+    LocalHttpServer http_;
+};
+
+// Loads `url` in the tab and waits up to `timeout_seconds` for the page's control object.
+// Throws std::runtime_error when the page does not load or does not become ready.
+void load_fake_platform(const cdp::Tab& tab, const std::string& url, double timeout_seconds = 10);
+
+// window.__platform[method](...arguments) in the page; the arguments travel as JSON. Returns the
+// plain result; throws std::runtime_error when the call throws or returns a browser object.
+nlohmann::ordered_json call_platform(const cdp::Tab& tab, std::string_view method,
+                                     nlohmann::ordered_json arguments = nlohmann::ordered_json::array());
+
+}  // namespace varnix::test

@@ -1,0 +1,125 @@
+// Chart area: the square layout control with its items, the chart canvas tied to the store the
+// way a React page ties it (a component-tree node on the canvas), and the market meter.
+(function () {
+  'use strict';
+  const FP = window.FakePlatform;
+  const h = FP.h;
+
+  FP.CHART_ID = 'chart-1';
+
+  // The canvas carries a component-tree node whose ancestor provides the store, as the broker's
+  // React page does: canvas["__reactFiber$..."].return...memoizedProps.value.store.
+  function attachComponentTree(canvas) {
+    const provider = { memoizedProps: { value: { store: FP.store } }, return: null };
+    let node = provider;
+    for (let depth = 0; depth < FP.fiberDepth; depth += 1) node = { memoizedProps: {}, return: node };
+    canvas['__reactFiber$' + FP.fiberSuffix] = node;
+  }
+
+  function draw(canvas, state) {
+    const context = canvas.getContext('2d');
+    if (!context) return;
+    const quote = state.quotes.bySymbol[state.chartSettings.chartById[FP.CHART_ID].symbol];
+    const history = FP.chartHistory;
+    if (quote && typeof quote.price === 'number') {
+      history.push(quote.price);
+      if (history.length > 120) history.shift();
+    }
+    context.fillStyle = '#10141f';
+    context.fillRect(0, 0, canvas.width, canvas.height);
+    if (history.length < 2) return;
+    const low = Math.min(...history);
+    const high = Math.max(...history);
+    const span = high - low || 1;
+    context.strokeStyle = '#3fb68b';
+    context.lineWidth = 2;
+    context.beginPath();
+    history.forEach((price, index) => {
+      const x = (index / (history.length - 1)) * canvas.width;
+      const y = canvas.height - ((price - low) / span) * (canvas.height - 20) - 10;
+      if (index === 0) context.moveTo(x, y);
+      else context.lineTo(x, y);
+    });
+    context.stroke();
+  }
+
+  FP.fiberSuffix = 'fp' + Math.random().toString(36).slice(2, 8);
+  FP.fiberDepth = 6;
+  FP.chartHistory = [];
+
+  FP.register({
+    name: 'chart',
+    defaults(state) {
+      state.chartSettings = { chartById: { [FP.CHART_ID]: { symbol: 'EURUSD' } } };
+      state.chart = { squareOpen: false, layout: 1 };
+    },
+    reset() {
+      FP.chartHistory = [];
+      FP.fiberDepth = 6;
+    },
+    render(state) {
+      const area = document.getElementById('fp-chart');
+      const key = [state.chart.squareOpen, state.chart.layout, FP.fiberDepth,
+        FP.faultKey('chart_square', 'chart_square_item', 'chart_canvas')].join('|');
+      FP.region(area, key, () => {
+        const toolbar = h('div', { class: 'chart-toolbar' });
+        if (FP.present('chart_square')) {
+          const square = h(
+            'div',
+            {
+              class: 'square',
+              title: 'Chart layout',
+              onclick: () => {
+                FP.record('click', 'chart_square');
+                if (FP.responsive('chart_square')) FP.store.update((draft) => (draft.chart.squareOpen = !draft.chart.squareOpen));
+              },
+            },
+            h('span', { class: 'square__icon' }, '\u25a3')
+          );
+          toolbar.append(square);
+          if (state.chart.squareOpen) {
+            const items = FP.present('chart_square_item')
+              ? [1, 2, 4].map((layout) =>
+                  h(
+                    'div',
+                    {
+                      class: 'sq__item' + (layout === state.chart.layout ? ' active' : ''),
+                      onclick: (event) => {
+                        event.stopPropagation();
+                        FP.record('click', 'chart_square_item', layout);
+                        FP.store.update((draft) => {
+                          draft.chart.layout = layout;
+                          draft.chart.squareOpen = false;
+                        });
+                      },
+                    },
+                    String(layout)
+                  )
+                )
+              : [];
+            toolbar.append(h('div', { class: 'square-menu' }, items));
+          }
+        }
+        const container = h('div', { class: 'chart-container', id: FP.CHART_ID });
+        if (FP.present('chart_canvas')) {
+          const canvas = h('canvas', { class: 'layer plot', width: 640, height: 320 });
+          attachComponentTree(canvas);
+          container.append(canvas);
+        }
+        const meter = h(
+          'div',
+          { class: 'pb' },
+          h('span', { class: 'pb__label' }, 'Sentiment'),
+          h('span', { class: 'pb__number-start' }),
+          h('div', { class: 'pb__bar' }, h('div', { class: 'pb__fill' }))
+        );
+        return [toolbar, container, meter];
+      });
+      const meter = area.querySelector('.pb__number-start');
+      meter.textContent = state.marketMeter + '%';
+      area.querySelector('.pb__fill').style.width = state.marketMeter + '%';
+      const canvas = area.querySelector('canvas.layer.plot');
+      if (canvas) draw(canvas, state);
+    },
+  });
+})();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 #include <version>
 
@@ -93,16 +94,30 @@ std::string language_runtime_version() {
 }
 
 std::string exception_type_name(const std::exception& error) {
-    const char* raw = typeid(error).name();
+    std::string name = typeid(error).name();
 #if defined(__GNUG__)
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status),
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
                                                      std::free);
     if (status == 0 && demangled) {
-        return demangled.get();
+        name = demangled.get();
     }
 #endif
-    return raw;
+    for (std::string_view prefix : {"class ", "struct "}) {  // MSVC's spelling
+        if (name.starts_with(prefix)) {
+            name.erase(0, prefix.size());
+        }
+    }
+    // std::throw_with_nested wraps the thrown type; the wrapped one is what was raised.
+    constexpr std::string_view wrapper = "std::_Nested_exception<";
+    if (name.starts_with(wrapper) && name.ends_with(">")) {
+        name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+    }
+    constexpr std::string_view own = "varnix::";
+    if (name.starts_with(own)) {
+        name.erase(0, own.size());
+    }
+    return name;
 }
 
 }  // namespace varnix

@@ -21,7 +21,8 @@ std::string operating_system_description();
 // "GCC 12.2.0, libstdc++ 20230315, C++202002".
 std::string language_runtime_version();
 
-// The readable (demangled) name of the exception's dynamic type, e.g. "std::system_error".
+// The readable name of the exception's dynamic type without the program's namespace, e.g.
+// "std::system_error", "BrowserSessionError"; for a std::throw_with_nested wrapper, the wrapped type.
 std::string exception_type_name(const std::exception& error);
 
 }  // namespace varnix

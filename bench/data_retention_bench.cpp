@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -99,6 +100,13 @@ Json bench_policy() {
 }
 
 std::map<std::int64_t, std::size_t> g_peak_by_lines;
+// Mean seconds per run, by journal lines: retention and its reading floor.
+std::map<std::int64_t, double> g_run_seconds;
+std::map<std::int64_t, double> g_floor_seconds;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 void BM_RetentionRun(benchmark::State& state) {
     const std::int64_t lines = state.range(0);
@@ -106,6 +114,7 @@ void BM_RetentionRun(benchmark::State& state) {
     const fs::path root = bench_root() / "root";
     const auto now = *varnix::parse_iso_datetime("2026-06-01T00:00:00+00:00");
     std::size_t peak = 0;
+    double run_seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(root);
@@ -114,7 +123,9 @@ void BM_RetentionRun(benchmark::State& state) {
         const std::size_t baseline = g_live.load();
         g_peak.store(baseline);
         state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
         const Json report = varnix::run_developer_data_retention(root, now, bench_policy());
+        run_seconds += seconds_since(started);
         state.PauseTiming();
         peak = std::max(peak, g_peak.load() - baseline);
         if (!report["errors"].empty() || report["archive_path"].is_null()) {
@@ -123,6 +134,7 @@ void BM_RetentionRun(benchmark::State& state) {
         state.ResumeTiming();
     }
     g_peak_by_lines[lines] = peak;
+    g_run_seconds[lines] = run_seconds / static_cast<double>(state.iterations());
     state.counters["peak_heap_bytes"] = static_cast<double>(peak);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(source)));
 }
@@ -131,6 +143,7 @@ void BM_RetentionRun(benchmark::State& state) {
 void BM_TwoLinePassesFloor(benchmark::State& state) {
     const fs::path& source = journal_source(state.range(0));
     std::size_t bytes = 0;
+    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (int pass = 0; pass < 2; ++pass) {
             std::ifstream in(source, std::ios::binary);
@@ -141,6 +154,7 @@ void BM_TwoLinePassesFloor(benchmark::State& state) {
         }
     }
     benchmark::DoNotOptimize(bytes);
+    g_floor_seconds[state.range(0)] = seconds_since(started) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(source)));
 }
 
@@ -159,6 +173,13 @@ int main(int argc, char** argv) {
         std::printf("retention peak heap: %zu bytes at 100000 lines, %zu bytes at 1000000 lines, ratio %.2f "
                     "(flat is 1.0; the file grew 10x)\n",
                     small->second, large->second, static_cast<double>(large->second) / static_cast<double>(small->second));
+    }
+    for (const auto& [lines, seconds] : g_run_seconds) {
+        const auto floor = g_floor_seconds.find(lines);
+        if (floor != g_floor_seconds.end() && floor->second > 0) {
+            std::printf("retention at %lld lines: %.3f s per run, %.1fx the floor of reading the file twice (%.3f s)\n",
+                        static_cast<long long>(lines), seconds, seconds / floor->second, floor->second);
+        }
     }
     std::error_code ignored;
     fs::remove_all(bench_root(), ignored);

@@ -213,9 +213,11 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
-    bool scalar(Json value) {
+    // Builds a value only for `timestamp`; every other value is just validated.
+    template <class Value>
+    bool scalar(Value&& value) {
         if (at_timestamp_) {
-            timestamp = std::move(value);
+            timestamp = Json(std::forward<Value>(value));
             has_timestamp = true;
             at_timestamp_ = false;
         }

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "foundation/operational_logger.hpp"
+
 namespace varnix {
 namespace {
 
@@ -207,6 +209,33 @@ Json summarize_cycle(const Json& cycle) {
     copy("metadata");
     copy("trading_view_status");
     return out;
+}
+
+Json log_trade_cycle_event(const LoggedWindow& gui, std::string_view event_type, const Json& cycle,
+                           const std::optional<std::string>& phase, const Json& data, std::string_view level,
+                           const std::optional<std::filesystem::path>& path) {
+    Json payload = Json::object();
+    payload["cycle"] = summarize_cycle(cycle);
+    payload["snapshot"] = build_runtime_snapshot(&gui);
+    if (data.is_object()) {
+        for (const auto& [key, value] : data.items()) {
+            payload[key] = value;
+        }
+    }
+    std::optional<std::string> event_phase = phase;
+    if (!event_phase) {
+        const Json recorded = field(cycle, "phase");
+        if (recorded.is_string()) {
+            event_phase = recorded.get<std::string>();
+        }
+    }
+    Json identity = nullptr;
+    for (const auto key : {"runtime_id", "trade_session_id"}) {
+        if (cycle.is_object() && cycle.contains(key)) {
+            identity[key] = cycle[key];
+        }
+    }
+    return write_operational_event(event_type, event_phase, payload, &gui, level, path, identity);
 }
 
 }  // namespace varnix

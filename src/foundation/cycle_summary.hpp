@@ -5,7 +5,14 @@
 // price samples. Stateless; any thread may call it.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
+
+#include "foundation/logged_window.hpp"
 
 namespace varnix {
 
@@ -13,5 +20,17 @@ namespace varnix {
 // SettlementCycle), keys in their documented order. Anything that is not an object yields an
 // empty object. Reads the record, never changes it.
 nlohmann::ordered_json summarize_cycle(const nlohmann::ordered_json& cycle);
+
+// Writes an event about one trade cycle through the operational log. Its data is {cycle: the
+// summary, snapshot: the window's runtime snapshot} with the caller's keys laid over it. The phase
+// is the caller's, else the record's `phase`. The record's `runtime_id` and `trade_session_id`
+// become the identity context wherever the record holds the key, even holding null, so an event is
+// stamped with the session that placed the order, not the window's current one.
+nlohmann::ordered_json log_trade_cycle_event(const LoggedWindow& gui, std::string_view event_type,
+                                             const nlohmann::ordered_json& cycle,
+                                             const std::optional<std::string>& phase = std::nullopt,
+                                             const nlohmann::ordered_json& data = nullptr,
+                                             std::string_view level = "INFO",
+                                             const std::optional<std::filesystem::path>& path = std::nullopt);
 
 }  // namespace varnix

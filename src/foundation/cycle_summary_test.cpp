@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <unistd.h>
+
+#include "foundation/json_line.hpp"
+
 #include <string>
 #include <vector>
 
@@ -243,6 +248,53 @@ TEST(SummarizeCycle, RecordsAndListsArePassedOnUnchanged) {
     EXPECT_EQ(summary["balance_reconciliation_observations"], observations);
     EXPECT_EQ(summary["click_evidence"]["status"], "clicked");
     EXPECT_EQ(summary["precomputed_outcomes"]["win"]["balance"], 102.3);
+}
+
+class CycleEventTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("varnix-cycle-event-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        window_.attributes = Json{{"trade_session_id", "window-session"}, {"balance", "101.5"}};
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    Json only_line() const {
+        const auto lines = read_json_lines(folder_ / "events.jsonl");
+        EXPECT_EQ(lines.size(), 1u);
+        return lines.empty() ? Json() : lines.front().record;
+    }
+
+    std::filesystem::path folder_;
+    LoggedWindowRecord window_;
+};
+
+TEST_F(CycleEventTest, RecordIdentityAndPhaseStampTheEvent) {
+    const Json cycle = {{"phase", "resolve_result"}, {"trade_session_id", nullptr}, {"trade_id", "s1:1"}};
+    log_trade_cycle_event(window_, "trade_cycle_phase_completed", cycle, std::nullopt,
+                          Json{{"snapshot", "caller wins"}, {"extra", 1}}, "INFO", folder_ / "events.jsonl");
+    const Json line = only_line();
+    EXPECT_EQ(line["event_type"], "trade_cycle_phase_completed");
+    EXPECT_EQ(line["phase"], "resolve_result");
+    EXPECT_TRUE(line["trade_session_id"].is_null()) << "the record's null beats the window's session";
+    EXPECT_EQ(line["data"]["cycle"]["trade_id"], "s1:1");
+    EXPECT_EQ(line["data"]["cycle"].size(), 73u);
+    EXPECT_EQ(line["data"]["snapshot"], "caller wins");
+    EXPECT_EQ(line["data"]["extra"], 1);
+}
+
+TEST_F(CycleEventTest, WithoutRecordIdentityTheWindowsSessionStays) {
+    const Json cycle = {{"phase", "entry_gate"}};
+    log_trade_cycle_event(window_, "trade_loop_skipped_entry", cycle, std::string("custom_phase"), nullptr,
+                          "WARNING", folder_ / "events.jsonl");
+    const Json line = only_line();
+    EXPECT_EQ(line["phase"], "custom_phase");
+    EXPECT_EQ(line["level"], "WARNING");
+    EXPECT_EQ(line["trade_session_id"], "window-session");
+    EXPECT_EQ(line["data"]["snapshot"]["balance"], 101.5);
 }
 
 }  // namespace

@@ -190,6 +190,20 @@ TEST_F(MigrationTest, OperationalLogsContributeOnlyWhatIsNew) {
     EXPECT_EQ(read_file(current_log), first + grown + shrunk);
 }
 
+TEST_F(MigrationTest, WorkingDirectoryIsNeverASource) {
+    const fs::path elsewhere = base_ / "cwd";
+    write_file(elsewhere / "settings.json", "{\"from\": \"cwd\"}");
+    write_file(elsewhere / "log_file.txt", "cwd log\n");
+    const fs::path previous = fs::current_path();
+    fs::current_path(elsewhere);
+    const auto created = migrate_legacy_user_files();
+    const auto appended = migrate_legacy_text_logs();
+    fs::current_path(previous);
+    EXPECT_TRUE(created.empty());
+    EXPECT_EQ(appended, 0u);
+    EXPECT_FALSE(fs::exists(current() / "Config" / "trade_plan_settings.json"));
+}
+
 TEST_F(MigrationTest, DamagedManifestCountsAsEmpty) {
     const fs::path legacy = profile_root() / "trade_logs" / "operational_log.jsonl";
     write_file(legacy, event_lines(0, 5));

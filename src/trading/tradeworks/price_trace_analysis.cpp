@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "foundation/values.hpp"
 #include "trading/tradeworks/float_conversion.hpp"
 
 namespace varnix {
@@ -42,14 +43,11 @@ double number_or_zero(const json& value) {
     return _as_float(value);
 }
 
+// A missing text reads as empty; other values as Python prints them.
 std::string text_of(const json& value) {
     if (value.is_null()) return {};
     if (value.is_string()) return value.get<std::string>();
-    return value.dump();
-}
-
-bool truthy_text(const json& value) {
-    return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
+    return python_str(value);
 }
 
 json empty_statistics(json samples) {
@@ -284,7 +282,7 @@ json& reconcile_trade_result_with_price_trace(json& trade_result, std::string_vi
     const json result_outcome = field(trade_result, "outcome");
     const auto base_code = [&] {
         const json& verification = field(trade_result, "verification");
-        return truthy_text(verification) ? text_of(verification) : text_of(field(trade_result, "source"));
+        return truthy(verification) ? text_of(verification) : text_of(field(trade_result, "source"));
     };
     if (result_outcome.is_null()) {
         if (price_outcome) {

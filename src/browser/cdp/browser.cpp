@@ -141,7 +141,7 @@ std::unique_ptr<Browser> launch_browser(const LaunchOptions& options) {
     std::filesystem::remove(options.user_data_dir / "DevToolsActivePort", ec);
 
     std::vector<std::string> args = {"--user-data-dir=" + options.user_data_dir.string(),
-                                     "--remote-debugging-port=" + std::to_string(options.debugging_port)};
+                                     "--remote-debugging-port=0"};
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     args.emplace_back("about:blank");
 
@@ -158,11 +158,6 @@ std::unique_ptr<Browser> launch_browser(const LaunchOptions& options) {
                 throw ConnectError(tolka("the browser exited before its debugging endpoint appeared"));
             }
             if (auto endpoint = read_devtools_active_port(options.user_data_dir)) {
-                if (options.debugging_port != 0 && endpoint->port != options.debugging_port) {
-                    throw ConnectError(tolka("the profile's DevToolsActivePort names port " +
-                                             std::to_string(endpoint->port) + ", not the requested " +
-                                             std::to_string(options.debugging_port)));
-                }
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
                 auto browser = Browser::connect(*endpoint, std::max(left, std::chrono::milliseconds(1000)));
                 browser->impl_->pid = pid;

@@ -1,8 +1,10 @@
 // A Chromium-family browser started and driven by Tolka.
 //
-// launch_browser starts the executable on its own profile folder with a local debugging port,
-// confirms the endpoint from the profile's DevToolsActivePort file (it names the port and the
-// browser's WebSocket path; only 127.0.0.1 is ever contacted) and connects. The Browser owns the
+// launch_browser starts the executable on its own profile folder with --remote-debugging-port=0:
+// the browser binds a free loopback port itself and names it, with its WebSocket path, in the
+// profile's DevToolsActivePort file (it writes that file only for port 0). Tolka connects to
+// exactly that endpoint on 127.0.0.1, so it never talks to whatever else may listen on a port
+// probed beforehand. The Browser owns the
 // process it started: quit() asks the browser to close over the protocol, and only when it is still
 // running after that ends that one process by its pid.
 //
@@ -25,9 +27,7 @@ namespace varnix::cdp {
 struct LaunchOptions {
     std::filesystem::path executable;
     std::filesystem::path user_data_dir;
-    // 0 lets the browser choose; the port actually used is read back from DevToolsActivePort.
-    std::uint16_t debugging_port = 0;
-    // Switches beyond the ones Tolka always sets (user data dir, debugging port, about:blank).
+    // Switches beyond the ones Tolka always sets (user data dir, debugging port 0, about:blank).
     std::vector<std::string> arguments;
     std::chrono::milliseconds start_timeout{30000};
     // Tests: the OS ends the browser when the launching thread ends, even if this process crashes.
@@ -77,6 +77,11 @@ private:
 // started, exits early, or its endpoint does not appear or answer within start_timeout; the started
 // process is ended before the error leaves.
 std::unique_ptr<Browser> launch_browser(const LaunchOptions& options);
+
+// A TCP port that is free on 127.0.0.1 right now: a socket is bound there with port 0, the port the
+// OS gave it is read and the socket closed again (the port is not held afterwards).
+// Throws std::system_error when no socket can be bound.
+std::uint16_t free_local_port();
 
 // Reads <user_data_dir>/DevToolsActivePort; nullopt when it is absent or malformed.
 std::optional<Endpoint> read_devtools_active_port(const std::filesystem::path& user_data_dir);

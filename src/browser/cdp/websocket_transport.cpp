@@ -1,6 +1,7 @@
-// The Boost.Beast WebSocket transport. All socket work runs on the thread inside receive(): send()
-// posts the message to that thread and close() posts the shutdown, so the stream is only ever
-// touched by one thread and no write races a read.
+// The Boost.Beast WebSocket transport, and the free-port probe (it needs a socket too).
+// All socket work runs on the thread inside receive(): send() posts the message to that thread and
+// close() posts the shutdown, so the stream is only ever touched by one thread and no write races
+// a read.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -11,7 +12,9 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <system_error>
 
+#include "browser/cdp/browser.hpp"
 #include "browser/cdp/errors.hpp"
 #include "browser/cdp/transport.hpp"
 
@@ -161,6 +164,23 @@ std::unique_ptr<Transport> connect_websocket(const std::string& host, std::uint1
     auto transport = std::make_unique<WebSocketTransport>();
     transport->open(host, port, path, timeout);
     return transport;
+}
+
+}  // namespace varnix::cdp
+
+namespace varnix::cdp {
+
+std::uint16_t free_local_port() {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor acceptor(ioc);
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (ec) throw std::system_error(ec, "cannot bind 127.0.0.1:0");
+    const auto port = acceptor.local_endpoint().port();
+    acceptor.close(ec);
+    return port;
 }
 
 }  // namespace varnix::cdp

@@ -1,0 +1,70 @@
+// Helpers of the window tests: waiting while the UI thread keeps processing events, and finding the
+// message dialogs that are open.
+#pragma once
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+namespace varnix::ui_test {
+
+// Processes UI events for `ms` milliseconds.
+inline void pump(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Processes UI events until `done` holds or `timeout_ms` passed; returns `done()`.
+inline bool pump_until(const std::function<bool()>& done, int timeout_ms = 3000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < timeout_ms) {
+        pump(5);
+    }
+    return done();
+}
+
+// The message dialogs that are open (not yet destroyed), in creation order.
+inline std::vector<QWidget*> message_popups() {
+    std::vector<QWidget*> found;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == "varnix_message_popup" && widget->isVisible()) {
+            found.push_back(widget);
+        }
+    }
+    return found;
+}
+
+inline void click(QWidget* popup, const char* button) {
+    if (auto* b = popup->findChild<QPushButton*>(button)) {
+        b->click();
+    }
+}
+
+// Answers the next message dialog from the event loop: waits for it, lets `inspect` look at it,
+// then presses OK (unless `press_ok` is false).
+inline void answer_next_message(std::function<void(QWidget*)> inspect, bool press_ok = true) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, inspect = std::move(inspect), press_ok] {
+        const std::vector<QWidget*> popups = message_popups();
+        if (popups.empty()) {
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        inspect(popups.back());
+        if (press_ok) {
+            click(popups.back(), "ok_button");
+        }
+    });
+    timer->start(10);
+}
+
+}  // namespace varnix::ui_test

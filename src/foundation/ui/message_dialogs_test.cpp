@@ -195,6 +195,28 @@ TEST_F(MessageDialogs, WorkerThreadCallIsShownOnTheUiThreadAndBlocksTheWorker) {
     EXPECT_FALSE(done_while_open);  // the worker waited for the dialog
 }
 
+TEST_F(MessageDialogs, HelpAddressAddsTheHelpButton) {
+    Seen seen;
+    answer_next_message([&](QWidget* popup) { seen = look(popup); });
+    show_message("t", "m", {.help_url = "https://help.example.test/vnx", .diagnostic_report_path = root / "r.zip"});
+    EXPECT_TRUE(seen.help_button);
+    EXPECT_TRUE(seen.report_button);
+}
+
+TEST_F(MessageDialogs, CodedErrorFromAWorkerReturnsItsRow) {
+    std::optional<std::string> key;
+    std::atomic<bool> done = false;
+    answer_next_message([](QWidget*) {});
+    std::thread worker([&] {
+        key = std::string(show_user_error(std::make_exception_ptr(AuthenticationTimeoutError("login"))).key);
+        done = true;
+    });
+    pump_until([&] { return done.load(); }, 5000);
+    worker.join();
+    EXPECT_EQ(key, "login_timeout");
+    EXPECT_TRUE(fs::is_regular_file(report_path()));
+}
+
 struct FixedCase {
     const char* name;
     std::function<void()> show;

@@ -47,10 +47,8 @@ RunFolders current_run_folders() {
     RunFolders folders;
     if (const auto executable = executable_path()) {
         folders.executable_folder = executable->parent_path();
+        folders.program_folder = folders.executable_folder;
     }
-#ifdef VARNIX_SOURCE_RESOURCES_DIR
-    folders.program_folder = fs::path(VARNIX_SOURCE_RESOURCES_DIR);
-#endif
     return folders;
 }
 

@@ -42,10 +42,9 @@ inline constexpr std::array<std::array<std::string_view, 2>, 7> RUNTIME_RESOURCE
 using PathSegments = std::initializer_list<std::filesystem::path>;
 
 // The folders a run of the program looks in for its own files (resources, build metadata).
-// A built Varnix binary is always the shipped kind of run: its executable folder holds
-// build_metadata.json, written by the build. There is no separate unpack folder for resources.
-// The program folder is where the program's resource files live in a build from this source tree;
-// an installed copy without that folder simply skips it.
+// A built Varnix binary is always the shipped kind of run: the build delivers build_metadata.json
+// and varnix_images/ beside every program, and the executable is the program's code, so the
+// executable folder is also the program folder. There is no separate unpack folder for resources.
 struct RunFolders {
     std::optional<std::filesystem::path> resource_folder;
     std::optional<std::filesystem::path> executable_folder;

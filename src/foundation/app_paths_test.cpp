@@ -205,7 +205,17 @@ TEST(RunFolders, TheExecutableFolderIsTheRunningBinarysFolder) {
     ASSERT_TRUE(self);
     EXPECT_TRUE(fs::is_regular_file(*self));
     EXPECT_EQ(*folders.executable_folder, self->parent_path());
+    EXPECT_EQ(folders.program_folder, folders.executable_folder);
     EXPECT_FALSE(folders.resource_folder);
+}
+
+// The build delivers the resource images beside every program.
+TEST(RunFolders, EveryResourceImageIsFoundBesideTheProgram) {
+    for (const auto& [folder, name] : RUNTIME_RESOURCE_PATHS) {
+        const fs::path found = application_resource_path({fs::path(folder), fs::path(name)});
+        EXPECT_TRUE(fs::is_regular_file(found)) << found;
+        EXPECT_EQ(found.parent_path().parent_path(), fs::canonical(*current_run_folders().executable_folder));
+    }
 }
 
 }  // namespace

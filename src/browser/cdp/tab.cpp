@@ -170,6 +170,20 @@ constexpr const char* FIND_FUNCTION = R"JS(function (kind, text, all) {
   return all ? out : null;
 })JS";
 
+constexpr const char* READ_TEXT_FUNCTION = R"JS(function (kind, text) {
+  let node = null;
+  if (kind === 'css') {
+    node = document.querySelector(text);
+  } else {
+    const found = document.evaluate(text, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+    for (let i = 0; i < found.snapshotLength && !node; i++) {
+      if (found.snapshotItem(i).nodeType === 1) node = found.snapshotItem(i);
+    }
+  }
+  if (!node) return null;
+  return (node instanceof HTMLElement) ? node.innerText : node.textContent;
+})JS";
+
 // Where a click on `this` may land. mode "center": only the centre of its first box; "any": the
 // centre, then points inset from the edges of each box. A point counts when the topmost element
 // there (through open shadow roots) is this element or inside it.
@@ -691,6 +705,25 @@ std::optional<Element> Tab::find_first(const Locator& locator, double timeout) c
 
 std::vector<Element> Tab::find_all(const Locator& locator, double timeout) const {
     return lookup<std::vector<Element>>(core_, std::string(), locator, timeout, true, all_elements);
+}
+
+std::optional<std::string> Tab::read_text(const Locator& locator, double timeout) const {
+    const auto deadline = Clock::now() + to_ms(timeout);
+    const std::vector<CallArgument> args = {
+        CallArgument(std::string(locator.kind == Locator::Kind::css ? "css" : "xpath")), CallArgument(locator.text)};
+    while (true) {
+        try {
+            Json r = core_->call(READ_TEXT_FUNCTION, args, std::string(), true);
+            if (r.contains("value") && r["value"].is_string()) return r["value"].get<std::string>();
+        } catch (const ProtocolError& e) {
+            if (!is_context_error(e)) throw;
+        } catch (const WaitTimeoutError&) {
+            if (timeout <= 0) throw;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::min<Clock::duration>(POLL_INTERVAL, deadline - now));
+    }
 }
 
 ScriptResult Tab::run_script(std::string_view body, const std::vector<CallArgument>& arguments) const {

@@ -138,6 +138,9 @@ public:
 
     std::optional<Element> find_first(const Locator& locator, double timeout = 0) const;
     std::vector<Element> find_all(const Locator& locator, double timeout = 0) const;
+    // The text of the first match, found and read in one in-page call (round trips are the cost);
+    // nullopt when nothing matched within `timeout`.
+    std::optional<std::string> read_text(const Locator& locator, double timeout = 0) const;
 
     // Runs `body` as the body of a function whose arguments are `arguments` in order
     // (arguments[0] ...); the script ends with return.

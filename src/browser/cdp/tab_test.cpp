@@ -85,6 +85,13 @@ TEST_F(TabTest, LooksUpByCssAndXPathInTheTabAndInsideAnElement) {
     }
 }
 
+TEST_F(TabTest, ReadTextFindsAndReadsInOneCall) {
+    EXPECT_EQ(tab->read_text(Locator::css("p.item + p")), "two bold");
+    EXPECT_EQ(tab->read_text(Locator::xpath("//section//span")), "inside");
+    EXPECT_EQ(tab->read_text(Locator::css(".nothing")), std::nullopt);
+    EXPECT_THROW(tab->read_text(Locator::css("p[")), ScriptError);
+}
+
 TEST_F(TabTest, BadSelectorIsAScriptFailureNotAMiss) {
     EXPECT_THROW(tab->find_first(Locator::css("p[")), ScriptError);
     EXPECT_THROW(tab->find_all(Locator::xpath("//p[")), ScriptError);

@@ -1,0 +1,230 @@
+#include "observation/price_source_comparison_stream.hpp"
+#include "foundation/values.hpp"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include "observation/observation_errors.hpp"
+
+namespace varnix {
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+const Json& null_json() {
+    static const Json value;
+    return value;
+}
+
+const Json& at(const Json& record, const char* key) {
+    if (!record.is_object())
+        return null_json();
+    auto it = record.find(key);
+    return it == record.end() ? null_json() : *it;
+}
+
+const Json& at(const Json& record, const char* part, const char* key) {
+    return at(at(record, part), key);
+}
+
+class Counter {
+  public:
+    void add(const Json& value, const char* fallback) {
+        auto text = normalized_text(value);
+        ++counts_[text.value_or(fallback)];
+    }
+    void add_present(const Json& value) {
+        if (auto text = normalized_text(value))
+            ++counts_[*text];
+    }
+    Json to_json() const {
+        Json j = Json::object();
+        for (const auto& [k, v] : counts_) j[k] = v;
+        return j;
+    }
+
+  private:
+    std::map<std::string, std::int64_t> counts_;
+};
+
+Json summary_of(const std::deque<Json>& records) {
+    Counter selected, pending, react, read_result, phase, execution, not_attempted;
+    std::int64_t mismatches = 0;
+    for (const Json& r : records) {
+        selected.add(at(r, "selected", "source"), "unselected");
+        pending.add(at(r, "pending", "value_state"), "unclassified");
+        react.add(at(r, "react", "raw_value_state"), "unclassified");
+        read_result.add(at(r, "errors", "read_result"), "unclassified");
+        phase.add(at(r, "phase"), "unclassified");
+        execution.add(at(r, "reader", "execution_state"), "unknown");
+        not_attempted.add_present(at(r, "reader", "not_attempted_reason"));
+        const Json& matches = at(r, "react", "symbol_matches_expected");
+        if (matches.is_boolean() && !matches.get<bool>())
+            ++mismatches;
+    }
+    Json s = Json::object();
+    s["selected_source_counts"] = selected.to_json();
+    s["pending_value_state_counts"] = pending.to_json();
+    s["react_raw_value_state_counts"] = react.to_json();
+    s["read_result_counts"] = read_result.to_json();
+    s["phase_counts"] = phase.to_json();
+    s["reader_execution_state_counts"] = execution.to_json();
+    s["reader_not_attempted_reason_counts"] = not_attempted.to_json();
+    s["react_symbol_mismatch_count"] = mismatches;
+    return s;
+}
+
+Json unavailable_form(const Json& session_id, const std::string& reason) {
+    Json j = Json::object();
+    j["schema_version"] = COMPARISON_SCHEMA_VERSION;
+    j["capture_scope"] = PRICE_SOURCE_COMPARISON_CAPTURE_SCOPE;
+    j["available"] = false;
+    j["session_id"] = json_or_null(comparison_text(session_id));
+    j["unavailable_reason"] = reason;
+    j["chronological_rows"] = Json::array();
+    j["records"] = Json::array();
+    return j;
+}
+
+}  // namespace
+
+Json price_source_comparison_row(const Json& r) {
+    Json row = Json::object();
+    row["sequence"] = at(r, "sequence");
+    row["session_id"] = at(r, "session_id");
+    row["browser_captured_at_epoch_ms"] = at(r, "timing", "browser_captured_at_epoch_ms");
+    for (const char* key : {"process_read_started_at", "process_read_completed_at",
+                            "process_read_started_monotonic", "process_read_completed_monotonic"}) {
+        row[key] = at(r, "timing", key);
+    }
+    row["expected_asset"] = at(r, "expected_asset");
+    row["expected_canonical_asset"] = at(r, "expected_canonical_asset");
+    row["pending_price"] = at(r, "pending", "numeric_price");
+    row["pending_original_text"] = at(r, "pending", "original_text");
+    row["pending_available"] = at(r, "pending", "available");
+    row["pending_value_state"] = at(r, "pending", "value_state");
+    row["pending_unavailable_reason"] = at(r, "pending", "unavailable_reason");
+    row["react_price"] = at(r, "react", "normalized_numeric_price");
+    row["react_raw_quote_value"] = at(r, "react", "raw_quote_value");
+    row["react_available"] = at(r, "react", "available");
+    row["react_raw_value_state"] = at(r, "react", "raw_value_state");
+    row["react_unavailable_reason"] = at(r, "react", "unavailable_reason");
+    row["react_symbol"] = at(r, "react", "chart_symbol");
+    row["react_chart_symbol_canonical"] = at(r, "react", "chart_symbol_canonical");
+    row["react_symbol_state"] = at(r, "react", "symbol_state");
+    row["react_symbol_matches_expected"] = at(r, "react", "symbol_matches_expected");
+    row["react_chart_identity"] = at(r, "react", "chart_identity");
+    row["react_store_metadata"] = at(r, "react", "store_metadata");
+    row["react_quote_update_metadata"] = at(r, "react", "quote_update_metadata");
+    row["react_quote_update_metadata_available"] = at(r, "react", "quote_update_metadata_available");
+    row["react_quote_update_metadata_reason"] = at(r, "react", "quote_update_metadata_reason");
+    row["react_freshness_classification"] = at(r, "react", "freshness_classification");
+    row["selected_selection_candidate"] = at(r, "selected", "selection_candidate");
+    row["selected_source"] = at(r, "selected", "source");
+    row["selected_price"] = at(r, "selected", "normalized_price");
+    row["active_tab_id"] = at(r, "ui", "active_tab_id");
+    row["view_state"] = at(r, "ui", "view_state");
+    row["view_observed"] = at(r, "ui", "view_observed");
+    row["reader_invoked"] = at(r, "reader", "reader_invoked");
+    row["reader_attempted"] = at(r, "reader", "reader_attempted");
+    row["reader_execution_state"] = at(r, "reader", "execution_state");
+    row["reader_not_attempted_reason"] = at(r, "reader", "not_attempted_reason");
+    row["reader_suspension_reason"] = at(r, "reader", "suspension_reason");
+    row["reader_ownership_state"] = at(r, "reader", "ownership_state");
+    row["epoch"] = at(r, "observation_epoch");
+    row["epoch_reason"] = at(r, "observation_epoch_reason");
+    row["phase"] = at(r, "phase");
+    row["provenance"] = at(r, "provenance");
+    row["trade_id"] = at(r, "trade_id");
+    row["cycle_index"] = at(r, "cycle_index");
+    row["read_result"] = at(r, "errors", "read_result");
+    return row;
+}
+
+PriceSourceComparisonStream::PriceSourceComparisonStream(const Json& max_records_value)
+    : max_records([&] {
+          auto n = to_int(max_records_value);
+          if (!n)
+              throw std::invalid_argument("max_records must be an integer");
+          return std::max<std::int64_t>(1, *n);
+      }()) {}
+
+std::optional<std::string> PriceSourceComparisonStream::session_id() const {
+    Lock lock(mutex_);
+    return session_id_;
+}
+
+std::size_t PriceSourceComparisonStream::size() const {
+    Lock lock(mutex_);
+    return records_.size();
+}
+
+void PriceSourceComparisonStream::reset(const Json& session_id) {
+    Lock lock(mutex_);
+    session_id_ = comparison_text(session_id);
+    next_sequence_ = 0;
+    discarded_ = 0;
+    records_.clear();
+}
+
+Json PriceSourceComparisonStream::record(const Json& comparison, const ComparisonContext& context) {
+    Json stored = comparison.is_object() ? comparison : build_price_source_comparison(nullptr, nullptr);
+    stored = attach_price_source_context(std::move(stored), context);
+    Lock lock(mutex_);
+    stored["sequence"] = next_sequence_++;
+    stored["session_id"] = json_or_null(session_id_);
+    if (static_cast<std::int64_t>(records_.size()) >= max_records) {
+        records_.pop_front();
+        ++discarded_;
+    }
+    records_.push_back(std::move(stored));
+    return records_.back();
+}
+
+Json PriceSourceComparisonStream::snapshot(const Json& record_limit) const {
+    Json s = Json::object();
+    Lock lock(mutex_);
+    std::size_t included = records_.size();
+    std::optional<std::int64_t> limit;
+    if (!record_limit.is_null()) {
+        limit = std::max<std::int64_t>(0, to_int(record_limit).value_or(0));
+        included = std::min<std::size_t>(included, static_cast<std::size_t>(*limit));
+    }
+    s["schema_version"] = COMPARISON_SCHEMA_VERSION;
+    s["capture_scope"] = PRICE_SOURCE_COMPARISON_CAPTURE_SCOPE;
+    s["available"] = true;
+    s["session_id"] = json_or_null(session_id_);
+    s["retained_record_count"] = records_.size();
+    s["discarded_record_count"] = discarded_;
+    s["record_limit"] = json_or_null(limit);
+    s["included_record_count"] = included;
+    s["records_truncated"] = included < records_.size();
+    s["summary"] = summary_of(records_);
+    Json rows = Json::array();
+    Json copies = Json::array();
+    for (auto it = records_.end() - static_cast<std::ptrdiff_t>(included); it != records_.end(); ++it) {
+        rows.push_back(price_source_comparison_row(*it));
+        copies.push_back(*it);
+    }
+    s["chronological_rows"] = std::move(rows);
+    s["records"] = std::move(copies);
+    return s;
+}
+
+Json build_price_source_comparison_evidence_snapshot(const PriceSourceComparisonStream* store,
+                                                     const Json& session_id, const Json& record_limit) {
+    if (!store)
+        return unavailable_form(session_id, "price_source_comparisons_unavailable");
+    try {
+        Json s = store->snapshot(record_limit);
+        if (s["session_id"].is_null())
+            s["session_id"] = json_or_null(comparison_text(session_id));
+        return s;
+    } catch (const std::exception& e) {
+        return unavailable_form(session_id, observation_error_type(e) + ": comparison snapshot unavailable");
+    }
+}
+
+}  // namespace varnix

@@ -1,0 +1,173 @@
+#include "observation/price_source_comparison_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace varnix {
+namespace {
+
+Json comparison_with(const char* source, const char* phase_text = nullptr) {
+    Json r = build_price_source_comparison(Json{{"chartPrice", 1.0}, {"chartSymbol", "EURUSD"}}, nullptr);
+    if (source)
+        r = apply_selected_price(r, {source, source, 1.0, true});
+    if (phase_text)
+        r["phase"] = phase_text;
+    return r;
+}
+
+std::vector<std::int64_t> record_sequences(const Json& snapshot) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : snapshot["records"]) out.push_back(r["sequence"].get<std::int64_t>());
+    return out;
+}
+
+TEST(PriceSourceComparisonStream, CapacityDropsOldestAndCountsDiscards) {
+    PriceSourceComparisonStream store(2);
+    store.reset("S1");
+    for (int i = 0; i < 3; ++i) store.record(comparison_with("chart_quote"));
+    const Json s = store.snapshot();
+    EXPECT_EQ(record_sequences(s), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(s["discarded_record_count"], 1);
+    EXPECT_EQ(s["retained_record_count"], 2);
+    EXPECT_EQ(s["session_id"], "S1");
+
+    PriceSourceComparisonStream loaded(100);
+    for (int i = 0; i < 1000; ++i) loaded.record(comparison_with("chart_quote"));
+    const Json l = loaded.snapshot(0);
+    EXPECT_EQ(l["retained_record_count"], 100);
+    EXPECT_EQ(l["discarded_record_count"], 900);
+    const Json last = loaded.snapshot(1);
+    EXPECT_EQ(record_sequences(last), (std::vector<std::int64_t>{999}));
+    EXPECT_EQ(loaded.snapshot()["records"][0]["sequence"], 900);
+
+    loaded.reset("S2");
+    EXPECT_EQ(loaded.snapshot()["discarded_record_count"], 0);
+    EXPECT_EQ(loaded.record(nullptr)["sequence"], 0);
+
+    EXPECT_EQ(PriceSourceComparisonStream().max_records, DEFAULT_MAX_PRICE_SOURCE_COMPARISONS);
+    EXPECT_EQ(PriceSourceComparisonStream(-3).max_records, 1);
+    EXPECT_THROW(PriceSourceComparisonStream("abc"), std::invalid_argument);
+}
+
+TEST(PriceSourceComparisonStream, SnapshotLimits) {
+    PriceSourceComparisonStream store;
+    for (int i = 0; i < 5; ++i) store.record(comparison_with("chart_quote"));
+    struct Case {
+        Json limit;
+        Json record_limit;
+        std::vector<std::int64_t> included;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, {0, 1, 2, 3, 4}},
+        {0, 0, {}},
+        {"abc", 0, {}},
+        {-5, 0, {}},
+        {3, 3, {2, 3, 4}},
+        {"2", 2, {3, 4}},
+        {50, 50, {0, 1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        const Json s = store.snapshot(c.limit);
+        SCOPED_TRACE(c.limit.dump());
+        EXPECT_EQ(s["record_limit"], c.record_limit);
+        EXPECT_EQ(record_sequences(s), c.included);
+        EXPECT_EQ(s["chronological_rows"].size(), c.included.size());
+        EXPECT_EQ(s["included_record_count"], c.included.size());
+        EXPECT_EQ(s["records_truncated"], c.included.size() < 5);
+        EXPECT_EQ(s["summary"]["selected_source_counts"]["chart_quote"], 5);
+    }
+}
+
+TEST(PriceSourceComparisonStream, SummaryCountsAndGapRecords) {
+    PriceSourceComparisonStream store;
+    store.record(comparison_with("chart_quote", "idle"));
+    store.record(comparison_with(nullptr));
+    Json no_reader = comparison_with("chart_quote");
+    no_reader.erase("reader");
+    store.record(no_reader);
+    store.record("not a record");
+    ComparisonContext mismatch;
+    mismatch.expected_asset = "GBP/USD";
+    store.record(comparison_with("chart_quote"), mismatch);
+    store.record(build_price_source_comparison(nullptr, Json{{"result", "driver_access_unavailable"}}));
+
+    const Json summary = store.snapshot(0)["summary"];
+    EXPECT_EQ(summary["selected_source_counts"]["unselected"], 3);
+    EXPECT_EQ(summary["reader_execution_state_counts"]["unknown"], 1);
+    EXPECT_EQ(summary["read_result_counts"]["unavailable"], 1);  // the gap record
+    EXPECT_EQ(summary["read_result_counts"]["driver_access_unavailable"], 1);
+    EXPECT_EQ(summary["reader_not_attempted_reason_counts"], Json({{"driver_access_unavailable", 1}}));
+    EXPECT_EQ(summary["phase_counts"]["unclassified"], 6);  // context replaces the record's phase
+    EXPECT_EQ(summary["react_symbol_mismatch_count"], 1);
+    EXPECT_EQ(summary["pending_value_state_counts"]["not_captured"], 1);
+
+    const Json gap = store.snapshot(3)["records"][0];
+    EXPECT_EQ(gap["reader"]["execution_state"], "capture_returned_unavailable");
+    EXPECT_EQ(gap["pending"]["value_state"], "not_captured");
+}
+
+TEST(PriceSourceComparisonStream, CompactRowHasItsKeysInOrder) {
+    PriceSourceComparisonStream store;
+    ComparisonContext context;
+    context.expected_asset = "EUR/USD";
+    context.observation_epoch = 2;
+    context.phase = "idle";
+    context.provenance = "session_market_observer";
+    context.read_started_at = "2026-01-01T00:00:00+00:00";
+    store.record(comparison_with("chart_quote"), context);
+    const Json row = store.snapshot()["chronological_rows"][0];
+    ASSERT_EQ(row.size(), 48u);
+    EXPECT_EQ(row.begin().key(), "sequence");
+    EXPECT_EQ((--row.end()).key(), "read_result");
+    EXPECT_EQ(row["epoch"], 2);
+    EXPECT_EQ(row["react_symbol_matches_expected"], true);
+    EXPECT_EQ(row["selected_source"], "chart_quote");
+    EXPECT_EQ(row["process_read_started_at"], "2026-01-01T00:00:00+00:00");
+    EXPECT_EQ(price_source_comparison_row("x").size(), 48u);
+}
+
+TEST(PriceSourceComparisonStream, EvidenceForm) {
+    const Json none = build_price_source_comparison_evidence_snapshot(nullptr, "S9");
+    EXPECT_EQ(none["available"], false);
+    EXPECT_EQ(none["unavailable_reason"], "price_source_comparisons_unavailable");
+    EXPECT_EQ(none["session_id"], "S9");
+    EXPECT_TRUE(none["records"].empty());
+
+    PriceSourceComparisonStream store;
+    store.record(comparison_with("chart_quote"));
+    const Json filled = build_price_source_comparison_evidence_snapshot(&store, "S9");
+    EXPECT_EQ(filled["session_id"], "S9");
+    EXPECT_EQ(filled["included_record_count"], 0);
+    EXPECT_EQ(filled["retained_record_count"], 1);
+    store.reset("S1");
+    EXPECT_EQ(build_price_source_comparison_evidence_snapshot(&store, "S9", nullptr)["session_id"], "S1");
+}
+
+TEST(PriceSourceComparisonStream, ConcurrentRecordsAreNumberedOnce) {
+    PriceSourceComparisonStream store(1000);
+    std::atomic<int> snapshots{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) store.record(comparison_with("chart_quote"));
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+            store.snapshot(0);
+            ++snapshots;
+        }
+    });
+    for (auto& th : threads) th.join();
+    const Json s = store.snapshot();
+    EXPECT_EQ(s["retained_record_count"], 1000);
+    EXPECT_EQ(s["discarded_record_count"], 1000);
+    const auto seqs = record_sequences(s);
+    for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<std::int64_t>(1000 + i));
+    EXPECT_EQ(snapshots, 20);
+}
+
+}  // namespace
+}  // namespace varnix

@@ -1,0 +1,160 @@
+// The bounded, asset- and epoch-aware in-memory timeline of one trade session's market
+// observations, with its quote-feed progress evidence.
+//
+// Thread safety: every operation takes the stream's own re-entrant lock and gives copies; no caller
+// ever holds a reference into the stream. Nothing outside the pure asset and marker rules is called
+// while the lock is held.
+//
+// Storage: observations are kept by sequence (recording order) with a second index by monotonic
+// timestamp, so recording is O(log n) (amortised O(1) for in-order timestamps), time-window queries
+// are O(log n + k), and retention (anchored on the newest timestamp held, not on the clock) drops
+// from the oldest timestamp end without scanning the whole stream.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "observation/observation_records.hpp"
+#include "observation/quote_feed_progress.hpp"
+
+namespace varnix {
+
+inline constexpr std::int64_t DEFAULT_MAX_OBSERVATIONS = 20000;
+inline constexpr double DEFAULT_RETENTION_SECONDS = 86400.0;
+inline constexpr std::int64_t DEFAULT_MAX_EPOCHS = 1024;
+inline constexpr double DEFAULT_CURRENT_FRESHNESS_SECONDS = 5.0;
+inline constexpr std::size_t MAX_FEED_PROGRESS_RECORDS = 512;
+inline constexpr std::size_t FEED_PROGRESS_TAIL = 16;
+
+// Context laid over a sample by `record`; a null member is not laid over. Context wins.
+struct ObservationContext {
+    Json asset = nullptr;
+    Json phase = nullptr;
+    Json provenance = nullptr;
+    Json trade_id = nullptr;
+};
+
+// Field name of MarketObservation -> the value it must equal. A null value is ignored; a name that
+// is no field matches nothing.
+using ObservationFilters = std::vector<std::pair<std::string, Json>>;
+
+struct QuoteFeedProgressDiagnostics {
+    std::map<std::string, std::int64_t> classification_counts;
+    std::optional<std::string> session_id;
+    std::optional<std::string> asset;
+    std::optional<std::int64_t> observation_epoch;
+    std::int64_t retained_record_count = 0;
+    std::vector<QuoteFeedProgressRecord> recent_record_tail;
+    bool recent_record_tail_truncated = false;
+};
+Json to_json(const QuoteFeedProgressDiagnostics& diagnostics);
+
+struct FeedProgressLivenessEvidence {
+    bool feed_progressed = false;
+    std::optional<std::string> reason;  // set for a refused query only
+    std::optional<std::string> session_id;
+    std::optional<std::string> asset;
+    std::optional<std::int64_t> observation_epoch;
+    std::optional<std::int64_t> feed_progress_record_sequence;
+    std::optional<double> monotonic_timestamp;
+    std::optional<std::string> feed_progress_classification;
+    Json quote_update_identity;
+    Json previous_quote_update_identity;
+    std::optional<std::string> provenance;
+    std::optional<std::int64_t> positive_observation_count;
+};
+Json to_json(const FeedProgressLivenessEvidence& evidence);
+
+struct ObservationStreamLimits {
+    Json max_observations = DEFAULT_MAX_OBSERVATIONS;
+    Json retention_seconds = DEFAULT_RETENTION_SECONDS;
+    Json max_epochs = DEFAULT_MAX_EPOCHS;
+    Json current_freshness_seconds = DEFAULT_CURRENT_FRESHNESS_SECONDS;
+};
+
+class SessionMarketObservationStream {
+  public:
+    using MonotonicClock = std::function<double()>;
+
+    // Throws std::invalid_argument when max_observations or max_epochs is no integer.
+    explicit SessionMarketObservationStream(const ObservationStreamLimits& limits = {},
+                                            MonotonicClock clock = {});
+
+    const std::int64_t max_observations;
+    const std::optional<double> retention_seconds;
+    const std::int64_t max_epochs;
+    const std::optional<double> current_freshness_seconds;
+
+    std::optional<std::string> session_id() const;
+
+    ObservationEpoch reset(const Json& session_id = nullptr, const Json& began_monotonic = nullptr,
+                           const Json& began_at = nullptr);
+    ObservationEpoch begin_epoch(const Json& asset = nullptr, const Json& began_monotonic = nullptr,
+                                 const Json& began_at = nullptr, const Json& reason = nullptr);
+    ObservationEpoch ensure_current_asset(const Json& asset, const Json& began_monotonic = nullptr,
+                                          const Json& began_at = nullptr,
+                                          const Json& reason = "asset_change");
+    ObservationEpoch current_epoch() const;
+    std::vector<ObservationEpoch> epochs() const;
+
+    // `sample` null means none given (an empty record); any other non-object is refused.
+    std::optional<MarketObservation> record(const Json& sample, const ObservationContext& context = {});
+    std::optional<Json> record_quote_feed_progress(const Json& sample,
+                                                   const Json& provenance = "page_liveness_snapshot");
+
+    QuoteFeedProgressDiagnostics quote_feed_progress_diagnostics() const;
+    FeedProgressLivenessEvidence feed_progress_liveness_evidence(const Json& start_monotonic,
+                                                                 const Json& end_monotonic,
+                                                                 const Json& session_id = nullptr,
+                                                                 const Json& expected_asset = nullptr) const;
+
+    std::optional<MarketObservation> latest(const ObservationFilters& filters = {}) const;
+    // `limit` null means no limit; a limit that is no integer, or 0 or less, gives nothing.
+    std::vector<MarketObservation> recent(const Json& limit = nullptr,
+                                          const ObservationFilters& filters = {}) const;
+    std::vector<MarketObservation> within_time_window(const Json& start_monotonic, const Json& end_monotonic,
+                                                      const ObservationFilters& filters = {}) const;
+    std::optional<MarketObservation> latest_current(const Json& asset = nullptr,
+                                                    const Json& freshness_seconds = nullptr,
+                                                    const Json& now_monotonic = nullptr) const;
+
+    // Observations held, in recording order (for the evidence snapshot).
+    std::vector<MarketObservation> observations() const;
+    std::size_t size() const;
+
+  private:
+    ObservationEpoch& begin_epoch_locked(const std::optional<std::string>& asset_label,
+                                         const Json& began_monotonic, const Json& began_at,
+                                         const Json& reason);
+    void fill_epoch_asset(ObservationEpoch& epoch, const std::optional<std::string>& label,
+                          const std::optional<std::string>& asset);
+    QuoteFeedProgressRecord classify_locked(const ObservationEpoch& epoch, double price, const Json& marker,
+                                            std::optional<double> timestamp,
+                                            const std::optional<std::string>& chart_symbol,
+                                            const std::optional<std::string>& provenance);
+    void append_locked(MarketObservation observation);
+    void drop_locked(std::int64_t sequence);
+
+    MonotonicClock clock_;
+    mutable std::recursive_mutex mutex_;
+    std::map<std::int64_t, MarketObservation> observations_;  // by sequence
+    std::set<std::pair<double, std::int64_t>> by_time_;       // (timestamp, sequence)
+    std::deque<QuoteFeedProgressRecord> feed_progress_;
+    std::size_t max_feed_progress_;
+    std::optional<std::string> session_id_;
+    std::int64_t next_sequence_ = 0;
+    std::int64_t next_feed_progress_sequence_ = 0;
+    std::deque<ObservationEpoch> epochs_;
+    std::int64_t epoch_counter_ = 0;
+    QuoteFeedProgressTracker tracker_;
+};
+
+}  // namespace varnix

@@ -1,0 +1,12 @@
+// The single-instance rule of the program: the process-wide lock, taken at the start of the run
+// and held until the process ends. UI thread only.
+#pragma once
+
+namespace varnix {
+
+// True when this process is the first holder of the single-instance lock, false when another
+// instance holds it. A lock that cannot be created at all is not "another instance": it is logged
+// ("single_instance_lock_failed") and thrown as VarnixRuntimeError.
+bool create_mutex();
+
+}  // namespace varnix

@@ -1,0 +1,111 @@
+#include "app/process_exit.hpp"
+#include "app/process_lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "foundation/app_errors.hpp"
+#include "platform/single_instance.hpp"
+
+namespace varnix {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ProcessExitHandlers, RunNewestFirstOnceEachAndPastAFailure) {
+    std::vector<int> order;
+    register_process_exit_handler([&] { order.push_back(1); });
+    register_process_exit_handler([&] { throw std::runtime_error("broken"); });
+    register_process_exit_handler([&] {
+        order.push_back(3);
+        register_process_exit_handler([&] { order.push_back(4); });  // registered while exiting
+    });
+    register_process_exit_handler(nullptr);
+    run_process_exit_handlers();
+    EXPECT_EQ(order, (std::vector<int>{3, 4, 1}));
+    run_process_exit_handlers();
+    EXPECT_EQ(order.size(), 3u);
+}
+
+// create_mutex keeps its lock for the process, so every case runs it in a child of its own.
+enum ChildAnswer { FIRST = 10, ANOTHER = 11, LOCK_ERROR = 12, OTHER = 13 };
+
+int create_mutex_in_child(const fs::path& runtime_folder, const fs::path& data_folder) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("XDG_RUNTIME_DIR", runtime_folder.c_str(), 1);
+        ::setenv("VARNIX_APP_DATA_DIR", data_folder.c_str(), 1);
+        int answer = OTHER;
+        try {
+            answer = create_mutex() ? FIRST : ANOTHER;
+            if (answer == FIRST && !create_mutex()) answer = OTHER;  // asking again keeps the lock
+        } catch (const VarnixRuntimeError& error) {
+            answer = std::string(error.what()).starts_with("Could not create the single-instance lock: ") ? LOCK_ERROR
+                                                                                                          : OTHER;
+        } catch (...) {
+        }
+        _exit(answer);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string all_operational_logs(const fs::path& folder) {
+    std::string text;
+    if (!fs::exists(folder)) return text;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().filename() != "operational_log.jsonl") continue;
+        std::ifstream in(entry.path());
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        text += buffer.str();
+    }
+    return text;
+}
+
+class CreateMutexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device seed;
+        root_ = fs::temp_directory_path() / ("varnix-instance-" + std::to_string(seed()));
+        fs::create_directories(runtime());
+        fs::create_directories(data());
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    fs::path runtime() const { return root_ / "runtime"; }
+    fs::path data() const { return root_ / "data"; }
+    fs::path root_;
+};
+
+TEST_F(CreateMutexTest, FirstInstanceHoldsAndAnotherIsTold) {
+    EXPECT_EQ(create_mutex_in_child(runtime(), data()), FIRST);  // released when that child ended
+    SingleInstanceLock running(runtime());
+    ASSERT_EQ(running.acquire(), SingleInstanceStatus::acquired);
+    EXPECT_EQ(create_mutex_in_child(runtime(), data()), ANOTHER);
+    EXPECT_EQ(all_operational_logs(data()).find("single_instance_lock_failed"), std::string::npos);
+}
+
+TEST_F(CreateMutexTest, LockThatCannotBeCreatedIsLoggedAndThrownNotTakenForAnotherInstance) {
+    fs::create_directories(runtime() / SINGLE_INSTANCE_LOCK_NAME);  // the lock file cannot be opened
+    EXPECT_EQ(create_mutex_in_child(runtime(), data()), LOCK_ERROR);
+    const std::string log = all_operational_logs(data());
+    EXPECT_NE(log.find("\"single_instance_lock_failed\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"ERROR\""), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace varnix

@@ -1,11 +1,11 @@
 #include "foundation/build_metadata.hpp"
 
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <algorithm>
+#include <cstdio>
 
 #include "foundation/json_line.hpp"
 #include "platform/environment.hpp"
+#include "platform/file_sync.hpp"
 
 namespace varnix {
 
@@ -29,22 +29,22 @@ std::optional<std::string> metadata_text(const nlohmann::ordered_json& metadata,
 }
 
 std::optional<nlohmann::ordered_json> read_metadata_object(const fs::path& file) {
-    std::error_code error;
-    if (!fs::exists(file, error)) {
-        return std::nullopt;
+    // Read on every call, so it is kept to one open and a few reads: the log asks for the version
+    // with every event it writes.
+    std::FILE* in = open_file(file, "rb");
+    if (in == nullptr) {
+        return std::nullopt;  // no file there (or none that can be opened): the next place
     }
     std::string content;
-    try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in.is_open()) {
-            return std::nullopt;
-        }
-        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            return std::nullopt;
-        }
-    } catch (const std::exception&) {
-        return std::nullopt;  // libstdc++ throws from the read of a folder; unreadable either way
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        content.append(buffer, got);
+    }
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (failed) {
+        return std::nullopt;
     }
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     std::string_view text = content;
@@ -67,7 +67,7 @@ std::optional<nlohmann::ordered_json> read_metadata_object(const fs::path& file)
 std::vector<fs::path> build_metadata_places(const RunFolders& folders) {
     std::vector<fs::path> places;
     for (const auto& folder : {folders.executable_folder, folders.resource_folder, folders.program_folder}) {
-        if (folder) {
+        if (folder && std::find(places.begin(), places.end(), *folder / RUNTIME_BUILD_METADATA) == places.end()) {
             places.push_back(*folder / RUNTIME_BUILD_METADATA);
         }
     }

@@ -32,6 +32,9 @@ TEST_F(BuildMetadataTest, PlacesAreTheExecutableThenResourceThenProgramFolder) {
                                      temp / "program/build_metadata.json"}));
     EXPECT_EQ(build_metadata_places(RunFolders{std::nullopt, temp / "bin", std::nullopt}),
               (std::vector<fs::path>{temp / "bin/build_metadata.json"}));
+    EXPECT_EQ(build_metadata_places(RunFolders{std::nullopt, temp / "bin", temp / "bin"}),
+              (std::vector<fs::path>{temp / "bin/build_metadata.json"}))
+        << "one folder in two roles is read once";
 }
 
 TEST_F(BuildMetadataTest, VersionComesFromTheEnvironmentThenTheMetadataThenDevelopment) {

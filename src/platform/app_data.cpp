@@ -63,7 +63,9 @@ std::filesystem::path user_home_folder() {
 #endif
 }
 
-std::optional<std::filesystem::path> executable_path() {
+namespace {
+
+std::optional<std::filesystem::path> look_up_executable_path() {
 #ifdef _WIN32
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
@@ -85,6 +87,15 @@ std::optional<std::filesystem::path> executable_path() {
     }
     return path;
 #endif
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> executable_path() {
+    // A process's executable does not move while it runs; asking the OS once keeps the per-event
+    // cost of the log (which reads the metadata beside the program) small.
+    static const std::optional<std::filesystem::path> path = look_up_executable_path();
+    return path;
 }
 
 }  // namespace varnix

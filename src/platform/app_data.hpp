@@ -1,5 +1,6 @@
 // Where this operating system keeps a user's application data, and where the running program
-// lies. Stateless: every call reads the environment and the OS again. Any thread may call these.
+// lies. The data folders are read from the environment and the OS on every call; the executable's
+// path, fixed for the life of the process, is looked up once. Any thread may call these.
 #pragma once
 
 #include <filesystem>

@@ -678,11 +678,10 @@ bool Tab::get(const std::string& url) const {
 }
 
 std::string Tab::url() const {
-    Json r = core_->session->send("Runtime.evaluate",
-                                  {{"expression", "location.href"}, {"returnByValue", true}});
-    if (r.contains("result") && r["result"].contains("value") && r["result"]["value"].is_string()) {
-        return r["result"]["value"];
-    }
+    // The target's own record: it answers also while the document is being replaced.
+    Json r = core_->session->send("Target.getTargetInfo");
+    const Json& info = r.value("targetInfo", Json::object());
+    if (info.contains("url") && info["url"].is_string()) return info["url"];
     return {};
 }
 

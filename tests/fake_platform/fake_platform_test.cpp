@@ -23,7 +23,7 @@ const std::set<std::string> NOT_YET_COVERED = {
     "manual_time_row",       "manual_time_increment",   "manual_time_decrement",
     "closed_trade_popup",    "closed_trade_popup_label", "closed_trade_popup_label_xpath",
     "closed_trade_popup_value_xpath", "pending_by_price_tab", "pending_active_tab",
-    "market_price",          "trade_finance_row_xpath", "trade_finance_columns_xpath",
+    "trade_finance_row_xpath", "trade_finance_columns_xpath",
     "trade_card",            "trade_card_header",       "trade_card_details",
     "trade_card_progress",
 };

@@ -46,6 +46,8 @@
   FP.fiberSuffix = 'fp' + Math.random().toString(36).slice(2, 8);
   FP.fiberDepth = 6;
   FP.chartHistory = [];
+  // Text of the pending-order price display; null follows the active quote.
+  FP.pendingPriceText = null;
 
   FP.register({
     name: 'chart',
@@ -56,11 +58,12 @@
     reset() {
       FP.chartHistory = [];
       FP.fiberDepth = 6;
+      FP.pendingPriceText = null;
     },
     render(state) {
       const area = document.getElementById('fp-chart');
       const key = [state.chart.squareOpen, state.chart.layout, FP.fiberDepth,
-        FP.faultKey('chart_square', 'chart_square_item', 'chart_canvas')].join('|');
+        FP.faultKey('chart_square', 'chart_square_item', 'chart_canvas', 'market_price')].join('|');
       FP.region(area, key, () => {
         const toolbar = h('div', { class: 'chart-toolbar' });
         if (FP.present('chart_square')) {
@@ -113,11 +116,29 @@
           h('span', { class: 'pb__number-start' }),
           h('div', { class: 'pb__bar' }, h('div', { class: 'pb__fill' }))
         );
-        return [toolbar, container, meter];
+        const pending = h(
+          'div',
+          { class: 'pending-price' },
+          h('span', { class: 'pending-price__label' }, 'Open price'),
+          FP.present('market_price') ? h('span', { class: 'open-time-number' }) : null
+        );
+        return [toolbar, container, meter, pending];
       });
       const meter = area.querySelector('.pb__number-start');
       meter.textContent = state.marketMeter + '%';
       area.querySelector('.pb__fill').style.width = state.marketMeter + '%';
+      // The pending-order price display follows the active chart's quote unless a test set its text.
+      const pendingNode = area.querySelector('.open-time-number');
+      if (pendingNode) {
+        const activeQuote = state.quotes.bySymbol[state.chartSettings.chartById[FP.CHART_ID].symbol];
+        const asset = activeQuote ? FP.asset(activeQuote.symbol) : null;
+        pendingNode.textContent =
+          FP.pendingPriceText !== null
+            ? FP.pendingPriceText
+            : activeQuote && typeof activeQuote.price === 'number'
+              ? activeQuote.price.toFixed(asset ? asset.digits : 5)
+              : '';
+      }
       const canvas = area.querySelector('canvas.layer.plot');
       if (canvas) draw(canvas, state);
     },

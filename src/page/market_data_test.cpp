@@ -1,0 +1,279 @@
+// The market-data reader and the component table against the fake platform in one headless
+// Chromium, with the real page client registered as the `client` component.
+#include "page/market_data.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <string>
+
+#include "browser/pageclient/varnix_page.hpp"
+#include "foundation/app_errors.hpp"
+#include "page/page_components.hpp"
+#include "page/view_ownership.hpp"
+#include "tests/fake_platform/fake_platform_server.hpp"
+#include "tests/support/chromium_environment.hpp"
+
+VARNIX_CHROMIUM_ENVIRONMENT();
+
+namespace varnix::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+PageComponents real_components() {
+    auto client = std::make_shared<PageClientComponent>();
+    client->execute = [](BrowserSession& browser, std::string_view script, const Json& argument) {
+        return VarnixPage(browser).execute(script, {cdp::CallArgument(argument)});
+    };
+    client->click_when_ready = [](BrowserSession& browser, std::string_view name, double timeout) {
+        VarnixPage(browser).click_when_ready(name, timeout);
+    };
+    client->read_market_meter_text = [](BrowserSession& browser) {
+        return VarnixPage(browser).read_market_meter_text();
+    };
+    PageComponents components;
+    components.client = client;
+    components.selectors = std::make_shared<SelectorComponent>();
+    components.session = std::make_shared<SessionComponent>();
+    components.trade_configuration = std::make_shared<TradeConfigurationComponent>();
+    components.trade_history = std::make_shared<TradeHistoryComponent>();
+    return components;
+}
+
+class MarketDataTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new FakePlatformServer();
+        server_->start();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        register_page_components(real_components());
+        tab_.emplace(ChromiumEnvironment::tab());
+        load_fake_platform(*tab_, server_->trade_url());
+        reset(Json::object());
+    }
+    void reset(Json options) {
+        options["feed"] = "paused";
+        if (!options.contains("tradesTab"))
+            options["tradesTab"] = "closed";
+        call_platform(*tab_, "reset", Json::array({options}));
+    }
+    // Runs page code against the fake platform's own object (test-only hooks), without a re-render.
+    void page(const std::string& body) {
+        tab_->evaluate("(() => { const FP = window.FakePlatform; " + body + "; })()");
+    }
+    BrowserSession& browser() { return ChromiumEnvironment::browser(); }
+    ChartQuoteData read_returned() {
+        auto [data, diagnostics] = read_chart_quote_data_with_diagnostics(browser());
+        EXPECT_EQ(diagnostics.result, "returned") << diagnostics.error_message.value_or("");
+        return data.value_or(ChartQuoteData{});
+    }
+
+    static FakePlatformServer* server_;
+    std::optional<cdp::Tab> tab_;
+};
+FakePlatformServer* MarketDataTest::server_ = nullptr;
+
+TEST_F(MarketDataTest, LiveQuoteWithSymbolUpdateIdentityAndDomFacts) {
+    call_platform(*tab_, "setPrice", Json::array({"EURUSD", 1.09}));
+    const auto data = read_returned();
+    ASSERT_TRUE(data.chartPrice);
+    EXPECT_DOUBLE_EQ(*data.chartPrice, 1.09);
+    EXPECT_EQ(data.chartSymbol, "EURUSD");
+    EXPECT_TRUE(data.reactCandidate.readable);
+    EXPECT_EQ(data.reactCandidate.rawValueState, "numeric");
+    EXPECT_TRUE(data.chartQuoteUpdateIdentity.is_number());
+    EXPECT_EQ(data.chartQuoteUpdateIdentityState, "numeric");
+    EXPECT_EQ(data.reactCandidate.storeMetadata["chart_id"], "chart-1");
+    EXPECT_TRUE(data.reactCandidate.quoteUpdateMetadata.contains("time"));
+    EXPECT_TRUE(data.brokerTime.has_value());
+    EXPECT_EQ(data.brokerZone, "UTC+0");
+    EXPECT_EQ(data.marketMeter, 63.0);
+    EXPECT_EQ(data.price, 1.09);
+    EXPECT_EQ(data.pendingCandidate.valueState, "numeric");
+    EXPECT_TRUE(data.capturedAt.is_number());
+
+    // A second tick changes the update identity.
+    call_platform(*tab_, "tickFeed", Json::array({1}));
+    EXPECT_NE(read_returned().chartQuoteUpdateIdentity, data.chartQuoteUpdateIdentity);
+    EXPECT_EQ(read_market_meter_text(browser()), "63%");
+}
+
+TEST_F(MarketDataTest, ReasonCascadeFromABrokenPage) {
+    struct Case {
+        const char* name;
+        std::string breakage;
+        const char* reason;
+    } cases[] = {
+        {"no canvas", "", "missing_chart_canvas"},
+        {"no fiber", "document.querySelector('canvas.layer.plot')[Object.keys(document.querySelector("
+                     "'canvas.layer.plot')).find(k => k.startsWith('__reactFiber$'))] = undefined",
+         "missing_react_fiber"},
+        {"store too far", "window.__platform.setStoreDepth(45)", "missing_react_store"},
+        {"no chart", "FP.store.getState().chartSettings.chartById = {}", "missing_chart"},
+        {"no quote", "delete FP.store.getState().quotes.bySymbol.EURUSD", "missing_quote"},
+        {"no price", "delete FP.store.getState().quotes.bySymbol.EURUSD.price", "missing_quote_price"},
+        {"null price", "FP.store.getState().quotes.bySymbol.EURUSD.price = null", "null"},
+        {"empty price", "FP.store.getState().quotes.bySymbol.EURUSD.price = ''", "empty_string"},
+        {"text price", "FP.store.getState().quotes.bySymbol.EURUSD.price = 'abc'", "conversion_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(c.breakage.empty() ? Json{{"missing", Json::array({"chart_canvas"})}} : Json::object());
+        if (!c.breakage.empty())
+            page(c.breakage);
+        const auto data = read_returned();
+        EXPECT_EQ(data.reactCandidate.unavailableReason, c.reason);
+        EXPECT_FALSE(data.reactCandidate.readable);
+        // A missing or blank store price is no price: never a chart price of 0.
+        EXPECT_FALSE(data.chartPrice.has_value());
+        EXPECT_EQ(data.brokerZone, "UTC+0");
+    }
+    reset(Json{{"missing", Json::array({"chart_canvas"})}});
+    const auto data = read_returned();
+    EXPECT_EQ(data.reactCandidate.chartIdentity["canvas_count"], 0);
+    EXPECT_TRUE(data.reactCandidate.chartIdentity["selected_canvas_index"].is_null());
+}
+
+TEST_F(MarketDataTest, NumericTextPriceAndThrowingStore) {
+    page("FP.store.getState().quotes.bySymbol.EURUSD.price = '1.08421'");
+    auto data = read_returned();
+    EXPECT_EQ(data.chartPrice, 1.08421);
+    EXPECT_EQ(data.reactCandidate.rawValueState, "string");
+
+    page("FP.store.getState = () => { throw new TypeError('boom'); }");
+    data = read_returned();
+    EXPECT_EQ(data.reactCandidate.unavailableReason, "react_read_error");
+    EXPECT_EQ(data.reactCandidate.storeMetadata["error_stage"], "store_state");
+    EXPECT_EQ(data.reactCandidate.storeMetadata["error_type"], "TypeError");
+    EXPECT_EQ(data.brokerZone, "UTC+0");
+}
+
+TEST_F(MarketDataTest, PendingPriceDisplayStates) {
+    struct Case {
+        const char* text;
+        std::optional<double> price;
+        const char* state;
+    } cases[] = {
+        {"'1,234.50'", 1234.5, "numeric"},
+        {"'0.00'", 0.0, "numeric_zero"},
+        {"'--'", std::nullopt, "conversion_failed"},
+        {"'  '", std::nullopt, "empty_string"},
+    };
+    for (const auto& c : cases) {
+        page(std::string("FP.pendingPriceText = ") + c.text + "; FP.store.update(() => {})");
+        const auto data = read_returned();
+        EXPECT_EQ(data.price, c.price) << c.text;
+        EXPECT_EQ(data.pendingCandidate.valueState, c.state) << c.text;
+    }
+    reset(Json{{"missing", Json::array({"market_price"})}});
+    const auto data = read_returned();
+    EXPECT_FALSE(data.priceText.has_value());
+    EXPECT_EQ(data.pendingCandidate.valueState, "missing_pending_node");
+}
+
+TEST_F(MarketDataTest, ClosedRestingViewIsRecognised) {
+    auto data = read_returned();
+    EXPECT_EQ(data.activeTabId, EXPECTED_NORMAL_TRADING_VIEW);
+    EXPECT_TRUE(normal_trading_view_evidence(data).usable);
+    reset(Json{{"tradesTab", "opened"}});
+    data = read_returned();
+    const auto evidence = normal_trading_view_evidence(data);
+    EXPECT_FALSE(evidence.usable);
+    EXPECT_EQ(evidence.reason, "unexpected_active_tab_id");
+}
+
+TEST(NormalTradingViewEvidence, Rules) {
+    const Json usable_closed = {{"usable", true}};
+    struct Case {
+        Json record;
+        bool usable;
+        const char* source_or_reason;
+    } cases[] = {
+        {{{"activeTabId", "closed-trades-tab"}, {"closedView", {{"usable", false}}}}, true, "literal_active_tab_id"},
+        {{{"activeTabId", "opened-trades-tab"}, {"closedView", usable_closed}}, false, "unexpected_active_tab_id"},
+        {{{"activeTabId", ""}, {"closedView", usable_closed}}, true, "closed_divider_state"},
+        {{{"activeTabId", nullptr}, {"closedView", usable_closed}}, true, "closed_divider_state"},
+        {{{"activeTabId", nullptr}, {"closedView", {{"usable", 1}}}}, false, "closed_view_unconfirmed"},
+        {Json("not a record"), false, "closed_view_unconfirmed"},
+    };
+    for (const auto& c : cases) {
+        const auto e = normal_trading_view_evidence(c.record);
+        EXPECT_EQ(e.usable, c.usable) << c.record.dump();
+        EXPECT_EQ(e.usable ? e.source : e.reason, c.source_or_reason) << c.record.dump();
+    }
+}
+
+TEST_F(MarketDataTest, GatedReadRefusedWhileAnotherThreadOwnsTheView) {
+    for (bool validation : {true, false}) {
+        std::promise<void> entered, release;
+        auto holder = std::async(std::launch::async, [&] {
+            Json diagnostics = Json::object();
+            auto hold = [&] {
+                entered.set_value();
+                release.get_future().wait();
+            };
+            if (validation)
+                closed_validation_view(browser(), diagnostics, hold);
+            else
+                trade_view_access(browser(), [&](bool) { hold(); });
+        });
+        entered.get_future().wait();
+        auto [data, diagnostics] = read_pending_asset_price_data_with_diagnostics(browser());
+        release.set_value();
+        holder.get();
+        EXPECT_FALSE(data.has_value());
+        EXPECT_EQ(diagnostics.result, validation ? CLOSED_VALIDATION_VIEW_OWNED : TRADE_VIEW_ACCESS_BUSY);
+        EXPECT_EQ(diagnostics.read_execution_state, "blocked_by_view_ownership");
+    }
+    EXPECT_TRUE(read_pending_asset_price_data(browser()).has_value());
+}
+
+TEST_F(MarketDataTest, ReadFailureBecomesBrowserErrorDiagnostics) {
+    auto broken = real_components();
+    auto client = std::make_shared<PageClientComponent>(*broken.client);
+    client->execute = [](BrowserSession&, std::string_view, const Json&) -> Json {
+        throw BrowserAutomationError("Unable to run the Varnix script.");
+    };
+    broken.client = client;
+    register_page_components(broken);
+    auto [data, diagnostics] = read_chart_quote_data_with_diagnostics(browser());
+    EXPECT_FALSE(data.has_value());
+    EXPECT_EQ(diagnostics.result, "browser_error");
+    EXPECT_EQ(diagnostics.error_type, "BrowserAutomationError");
+    EXPECT_EQ(diagnostics.error_message, "Unable to run the Varnix script.");
+}
+
+TEST(PageComponents, EveryComponentResolvesAndAMissingOneIsNamed) {
+    register_page_components(real_components());
+    EXPECT_NO_THROW(require_page_components());
+    for (auto name : PAGE_COMPONENT_NAMES)
+        EXPECT_NO_THROW(varnix_page_backend(name));
+    try {
+        varnix_page_backend("lifecycle");
+        ADD_FAILURE() << "lifecycle is not a component";
+    } catch (const BrowserAutomationError& error) {
+        EXPECT_STREQ(error.what(), "The Varnix browser integration does not provide the 'lifecycle' component.");
+        EXPECT_TRUE(error.cause);
+    }
+    auto partial = real_components();
+    partial.trade_history.reset();
+    register_page_components(partial);
+    EXPECT_THROW(require_page_components(), BrowserAutomationError);
+    try {
+        trade_history_component();
+        ADD_FAILURE();
+    } catch (const BrowserAutomationError& error) {
+        EXPECT_STREQ(error.what(), "The Varnix browser integration does not provide the 'trade_history' component.");
+    }
+    register_page_components(real_components());
+}
+
+}  // namespace
+}  // namespace varnix::test

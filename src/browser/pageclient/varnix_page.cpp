@@ -165,8 +165,15 @@ std::vector<cdp::Element> VarnixPage::_elements(std::string_view name, std::opti
 }
 
 std::string VarnixPage::text(std::string_view name, std::optional<double> timeout) const {
-    const cdp::Element element = _element(name, timeout, timeout.has_value());
-    return translated("read Varnix control: " + std::string(name), [&] { return element.text(); });
+    // Found and read in one in-page call: the round trips are the cost of a read.
+    const cdp::Tab tab = _tab();
+    const cdp::Locator where = locator(name);
+    const std::string label(name);
+    std::optional<std::string> read = translated(
+        "read Varnix control: " + label, [&] { return tab.read_text(where, timeout.value_or(0.0)); });
+    if (read) return std::move(*read);
+    if (timeout) throw BrowserTimeoutError("Timed out trying to wait for Varnix control: " + label + ".");
+    throw ElementNotFoundError("Unable to find Varnix control: " + label + ".");
 }
 
 std::vector<std::string> VarnixPage::texts(std::string_view name, std::optional<double> timeout) const {

@@ -286,7 +286,7 @@ TEST_F(PageClient, LostSessionMidCallIsABrowserSessionError) {
     const VarnixPage p(lost.tab);
     expect_error<BrowserSessionError>(
         [&] { (void)p.text("balance_value"); },
-        "Unable to find Varnix control: balance_value; the browser session is unavailable.");
+        "Unable to read Varnix control: balance_value; the browser session is unavailable.");
     expect_error<BrowserSessionError>([&] { (void)p.execute("return 1;"); },
                                       "Unable to execute Varnix page JavaScript; the browser session is unavailable.");
     expect_error<BrowserSessionError>([&] { p.refresh(); },

@@ -6,14 +6,10 @@
 //   text read      an element's text by selector: one in-page call that finds and reads
 //   click          a native click on a button found by selector
 // Goals: text read within 1.3x of the client's evaluate; the client adds < 50 us over the wire floor.
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
-#include <vector>
+
+#include "bench/latency.hpp"
 
 #include "browser/cdp/browser.hpp"
 #include "browser/cdp/transport.hpp"
@@ -22,34 +18,12 @@
 
 namespace {
 
+using varnix::bench::measure;
 using varnix::cdp::Locator;
-using Clock = std::chrono::steady_clock;
 
 constexpr int ITERATIONS = 2000;
 
-std::map<std::string, std::vector<double>> samples;  // microseconds per call
-
 varnix::test::LocalHttpServer* server = nullptr;
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-    return v[i];
-}
-
-template <class F>
-void measure(benchmark::State& state, const std::string& name, F call) {
-    auto& out = samples[name];
-    out.clear();
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        call();
-        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    state.counters["median_us"] = percentile(out, 0.5);
-    state.counters["p99_us"] = percentile(out, 0.99);
-}
 
 varnix::cdp::Tab page_tab() {
     auto tab = varnix::test::ChromiumEnvironment::tab();
@@ -106,29 +80,15 @@ int main(int argc, char** argv) {
         <button id="buy" onclick="window.n = (window.n || 0) + 1">buy</button></body>)");
     http.start();
     server = &http;
-    varnix::test::ChromiumEnvironment::start();
-    int rc = 0;
-    try {
-        varnix::test::ChromiumEnvironment::browser();  // fails here if the browser did not start
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        const double wire = percentile(samples["wire floor"], 0.5);
-        const double eval = percentile(samples["evaluate"], 0.5);
-        const double text = percentile(samples["text read"], 0.5);
-        const double click = percentile(samples["click"], 0.5);
-        std::printf("\n%-12s %10s %10s\n", "call", "median_us", "p99_us");
-        for (const char* name : {"wire floor", "evaluate", "text read", "click"}) {
-            std::printf("%-12s %10.1f %10.1f\n", name, percentile(samples[name], 0.5), percentile(samples[name], 0.99));
-        }
-        std::printf("\nclient overhead over the wire floor: %.1f us per call (goal < 50)\n", eval - wire);
-        std::printf("text read / evaluate: %.2fx (goal <= 1.30)\n", eval > 0 ? text / eval : 0.0);
-        std::printf("click / evaluate: %.2fx\n", eval > 0 ? click / eval : 0.0);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "cdp_roundtrip: %s\n", e.what());
-        rc = 1;
-    }
-    varnix::test::ChromiumEnvironment::stop();
+    const int rc = varnix::bench::run_browser_benchmarks(argc, argv, "cdp_roundtrip", [] {}, [] {
+        using varnix::bench::median;
+        varnix::bench::print_latency_table({"wire floor", "evaluate", "text read", "click"});
+        std::printf("\nclient overhead over the wire floor: %.1f us per call (goal < 50)\n",
+                    median("evaluate") - median("wire floor"));
+        varnix::bench::print_ratio("text read", "evaluate", 1.30);
+        const double eval = median("evaluate");
+        std::printf("click / evaluate: %.2fx\n", eval > 0 ? median("click") / eval : 0.0);
+    });
     http.stop();
     return rc;
 }

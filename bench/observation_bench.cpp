@@ -24,6 +24,9 @@ constexpr std::size_t kHeader = 16;  // keeps the default new alignment
 
 }  // namespace
 
+// GCC pairs the replaced operator delete's free() with the replaced operator new as a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
     void* raw = std::malloc(size + kHeader);
     if (!raw)

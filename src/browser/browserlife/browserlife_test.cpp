@@ -114,13 +114,14 @@ TEST_F(BrowserlifeTest, FailedFirstLoadIsATimeoutAndLeavesNoBrowserBehind) {
     const auto profile = std::filesystem::path(std::getenv("VARNIX_APP_DATA_DIR")) / "Data" / "BrowserProfiles";
     const auto start = std::chrono::steady_clock::now();
     try {
-        launch_browser_session_at(unreachable, INITIAL_TARGET_SETTLE_SECONDS);
+        launch_browser_session_at(unreachable, 60);
         FAIL() << "no error";
     } catch (const BrowserTimeoutError& e) {
         EXPECT_STREQ(e.what(), "Timed out trying to open the initial configured Varnix page.");
         EXPECT_EQ(e.state, "initial_navigation");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // no settling after a failure
+    // A minute of settling was asked for; a failed load skips it (bound far from launch time).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
     EXPECT_TRUE(processes_mentioning(profile.string()).empty());
 }
 

@@ -1,6 +1,5 @@
 // The few page-client services the session backend needs (the current tab, the failure
-// translation, page scripts and the URL), kept narrow so that they can be served by the page
-// client VarnixPage once that unit is linked here.
+// translation, page scripts and the URL), served by the page client VarnixPage.
 //
 // No state; safe from any thread that may use the browser session.
 #pragma once

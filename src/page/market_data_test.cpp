@@ -13,6 +13,7 @@
 #include "page/page_components.hpp"
 #include "page/view_ownership.hpp"
 #include "tests/fake_platform/fake_platform_server.hpp"
+#include "tests/fake_platform/fake_platform_suite.hpp"
 #include "tests/support/chromium_environment.hpp"
 
 VARNIX_CHROMIUM_ENVIRONMENT();
@@ -42,20 +43,11 @@ PageComponents real_components() {
     return components;
 }
 
-class MarketDataTest : public ::testing::Test {
+class MarketDataTest : public FakePlatformSuite {
 protected:
-    static void SetUpTestSuite() {
-        server_ = new FakePlatformServer();
-        server_->start();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
+        FakePlatformSuite::SetUp();
         register_page_components(real_components());
-        tab_.emplace(ChromiumEnvironment::tab());
-        load_fake_platform(*tab_, server_->trade_url());
         reset(Json::object());
     }
     void reset(Json options) {
@@ -75,10 +67,7 @@ protected:
         return data.value_or(ChartQuoteData{});
     }
 
-    static FakePlatformServer* server_;
-    std::optional<cdp::Tab> tab_;
 };
-FakePlatformServer* MarketDataTest::server_ = nullptr;
 
 TEST_F(MarketDataTest, LiveQuoteWithSymbolUpdateIdentityAndDomFacts) {
     call_platform(*tab_, "setPrice", Json::array({"EURUSD", 1.09}));

@@ -8,6 +8,7 @@
 
 #include "page/selectors.hpp"
 #include "tests/fake_platform/fake_platform_server.hpp"
+#include "tests/fake_platform/fake_platform_suite.hpp"
 #include "tests/support/chromium_environment.hpp"
 
 VARNIX_CHROMIUM_ENVIRONMENT();
@@ -33,30 +34,17 @@ const std::set<std::string> NAV_ELEMENT_VARIANT = {"right_sidebar_navigation_ele
 const std::set<std::string> SHOWN_VARIANT_ONLY = {"right_sidebar_shown", "right_sidebar_navigation",
                                                   "javascript_right_sidebar_navigation"};
 
-class FakePlatformTest : public ::testing::Test {
+class FakePlatformTest : public FakePlatformSuite {
 protected:
-    static void SetUpTestSuite() {
-        server_ = new FakePlatformServer();
-        server_->start();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
-    void SetUp() override {
-        tab_ = ChromiumEnvironment::tab();
-        load_fake_platform(tab_, server_->trade_url());
-    }
 
     Json call(std::string_view method, Json arguments = Json::array()) {
-        return call_platform(tab_, method, std::move(arguments));
+        return call_platform(*tab_, method, std::move(arguments));
     }
 
     // Whether the text matches in the document: CSS through querySelector, XPath through
     // document.evaluate, the way the browser core applies them.
     bool resolves(const std::string& text, bool xpath) {
-        const auto result = tab_.call_function(
+        const auto result = tab_->call_function(
             "(text, xpath) => xpath"
             " ? document.evaluate(text, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue !== null"
             " : document.querySelector(text) !== null",
@@ -68,7 +56,7 @@ protected:
 
     std::optional<cdp::Element> find(std::string_view name) {
         const std::string text = selector(name);
-        return tab_.find_first(selector_kind(name) == "xpath" ? cdp::Locator::xpath(text) : cdp::Locator::css(text));
+        return tab_->find_first(selector_kind(name) == "xpath" ? cdp::Locator::xpath(text) : cdp::Locator::css(text));
     }
 
     std::string text_of(std::string_view name) {
@@ -86,11 +74,8 @@ protected:
         call("showNotification", Json::array({"Plain notice"}));
     }
 
-    static FakePlatformServer* server_;
-    cdp::Tab tab_{nullptr};
 };
 
-FakePlatformServer* FakePlatformTest::server_ = nullptr;
 
 TEST_F(FakePlatformTest, EverySelectorThePageCoversResolves) {
     show_everything();
@@ -125,10 +110,10 @@ TEST_F(FakePlatformTest, EverySelectorThePageCoversResolves) {
 
 TEST_F(FakePlatformTest, DefaultPageIsInTheDefaultTradingState) {
     EXPECT_EQ(text_of("trade_time_value"), "00:01:00");
-    const auto titles = tab_.evaluate("Array.from(document.querySelectorAll('.block__title'), (e) => e.textContent)");
+    const auto titles = tab_->evaluate("Array.from(document.querySelectorAll('.block__title'), (e) => e.textContent)");
     EXPECT_EQ(titles, nlohmann::json::array({"Time", "Amount", "Payout"}));
     EXPECT_EQ(find("fast_trading_button")->attribute("class"), "buttons__fast-trading");
-    EXPECT_EQ(tab_.evaluate("document.querySelector('.buttons__fast-trading').innerHTML.includes('%')"), false);
+    EXPECT_EQ(tab_->evaluate("document.querySelector('.buttons__fast-trading').innerHTML.includes('%')"), false);
     EXPECT_EQ(find("active_trade_tab")->attribute("id"), "opened-trades-tab");
     EXPECT_TRUE(resolves("amount_currency_usd"));
     EXPECT_EQ(text_of("trade_payout_percentage"), "+92%");
@@ -140,7 +125,7 @@ TEST_F(FakePlatformTest, ClicksLeaveTheWrongModesAndRebuildThePanel) {
                                 {"amountMode", "percent"},
                                 {"timeMode", "clock"},
                                 {"tradesTab", "closed"}}}));
-    EXPECT_EQ(tab_.evaluate("document.querySelector('.buttons__fast-trading').innerHTML.includes('%')"), true);
+    EXPECT_EQ(tab_->evaluate("document.querySelector('.buttons__fast-trading').innerHTML.includes('%')"), true);
     EXPECT_EQ(text_of("trade_control_title"), "Expiration time");
     EXPECT_FALSE(resolves("amount_currency_usd"));
     EXPECT_EQ(find("active_trade_tab")->attribute("id"), "closed-trades-tab");
@@ -149,16 +134,16 @@ TEST_F(FakePlatformTest, ClicksLeaveTheWrongModesAndRebuildThePanel) {
     ASSERT_TRUE(before && before->click(2.0));
     const auto connected = before->call_function("function () { return this.isConnected; }");
     EXPECT_EQ(connected.value, false) << "a mode change replaces the panel's elements";
-    EXPECT_EQ(tab_.evaluate("document.querySelector('.buttons__fast-trading').innerHTML.includes('%')"), false);
+    EXPECT_EQ(tab_->evaluate("document.querySelector('.buttons__fast-trading').innerHTML.includes('%')"), false);
 
     ASSERT_TRUE(find("amount_type_button")->click(2.0));
-    EXPECT_EQ(tab_.evaluate("document.querySelector('.block--bet-amount .block__title').textContent"), "Amount");
+    EXPECT_EQ(tab_->evaluate("document.querySelector('.block--bet-amount .block__title').textContent"), "Amount");
     EXPECT_TRUE(resolves("amount_currency_usd"));
 
     ASSERT_TRUE(find("trade_control_wrapper")->click(2.0));
     EXPECT_EQ(text_of("trade_control_title"), "Time");
 
-    const auto opened = tab_.find_first(cdp::Locator::xpath(fill_label_placeholder("trade_divider_tab_xpath", "opened")));
+    const auto opened = tab_->find_first(cdp::Locator::xpath(fill_label_placeholder("trade_divider_tab_xpath", "opened")));
     ASSERT_TRUE(opened && opened->click(2.0));
     EXPECT_EQ(find("active_trade_tab")->attribute("id"), "opened-trades-tab");
 
@@ -175,8 +160,8 @@ TEST_F(FakePlatformTest, ClicksLeaveTheWrongModesAndRebuildThePanel) {
 
 TEST_F(FakePlatformTest, OverlaysAndNotificationsMatchWhatTheProgramRemoves) {
     EXPECT_EQ(call("showOverlay", Json::array({"lightbox"})), 4) << "background, wrapper, container, content";
-    EXPECT_EQ(tab_.call_function("(list) => document.querySelectorAll(list).length", {selector("dismissible_overlays")}).value, 4);
-    EXPECT_EQ(tab_.evaluate("document.body.classList.contains('mfp-ready') && document.body.style.overflow"), "hidden");
+    EXPECT_EQ(tab_->call_function("(list) => document.querySelectorAll(list).length", {selector("dismissible_overlays")}).value, 4);
+    EXPECT_EQ(tab_->evaluate("document.body.classList.contains('mfp-ready') && document.body.style.overflow"), "hidden");
     for (const auto& kind : call("overlayKinds")) {
         if (kind == "lightbox") continue;
         EXPECT_EQ(call("showOverlay", Json::array({kind})), 1) << kind;
@@ -198,16 +183,16 @@ TEST_F(FakePlatformTest, OverlaysAndNotificationsMatchWhatTheProgramRemoves) {
 }
 
 TEST_F(FakePlatformTest, LoginPageHasALoginUrl) {
-    EXPECT_EQ(tab_.url().find("login"), std::string::npos);
+    EXPECT_EQ(tab_->url().find("login"), std::string::npos);
     const auto shown = call("showLogin").get<std::string>();
-    EXPECT_NE(tab_.url().find("login"), std::string::npos) << shown;
+    EXPECT_NE(tab_->url().find("login"), std::string::npos) << shown;
     EXPECT_FALSE(find("trade_control_block")->is_displayed()) << "the trading page is out of view";
     call("hideLogin");
-    EXPECT_EQ(tab_.url().find("login"), std::string::npos);
+    EXPECT_EQ(tab_->url().find("login"), std::string::npos);
 
-    ASSERT_TRUE(tab_.get(server_->login_url()));
-    EXPECT_NE(tab_.url().find("/en/login"), std::string::npos);
-    EXPECT_EQ(tab_.evaluate("document.querySelector('.login-form__title').textContent"), "Sign in");
+    ASSERT_TRUE(tab_->get(server_->login_url()));
+    EXPECT_NE(tab_->url().find("/en/login"), std::string::npos);
+    EXPECT_EQ(tab_->evaluate("document.querySelector('.login-form__title').textContent"), "Sign in");
 }
 
 TEST_F(FakePlatformTest, PriceFeedIsSeededAndReachableThroughTheChartStore) {
@@ -221,7 +206,7 @@ TEST_F(FakePlatformTest, PriceFeedIsSeededAndReachableThroughTheChartStore) {
 
     call("setPrice", Json::array({"EURUSD", 1.23456}));
     // The walk a market-data read makes: canvas -> component-tree node -> store -> quote.
-    const auto quote = tab_.evaluate(R"JS((() => {
+    const auto quote = tab_->evaluate(R"JS((() => {
         const canvas = document.querySelector('canvas.layer.plot');
         const key = Object.keys(canvas).find((name) => name.startsWith('__reactFiber$'));
         let node = canvas[key];
@@ -249,23 +234,23 @@ TEST_F(FakePlatformTest, ControlsCanBeMissingSlowOrInert) {
 
     call("delayControl", Json::array({"trade_controls", 300}));
     EXPECT_FALSE(resolves("trade_control_block"));
-    EXPECT_TRUE(tab_.find_first(cdp::Locator::css(selector("trade_control_block")), 5.0)) << "appears after the delay";
+    EXPECT_TRUE(tab_->find_first(cdp::Locator::css(selector("trade_control_block")), 5.0)) << "appears after the delay";
 
     call("reset", Json::array({{{"tradesTab", "closed"}, {"inert", Json::array({"opened_tab"})}}}));
-    const auto opened = tab_.find_first(cdp::Locator::xpath(fill_label_placeholder("trade_divider_tab_xpath", "opened")));
+    const auto opened = tab_->find_first(cdp::Locator::xpath(fill_label_placeholder("trade_divider_tab_xpath", "opened")));
     ASSERT_TRUE(opened && opened->click(2.0));
     EXPECT_EQ(find("active_trade_tab")->attribute("id"), "closed-trades-tab");
     EXPECT_EQ(call("clicks", Json::array({"opened_tab"})), 1);
 
     call("reset", Json::array({{{"missing", Json::array({"chart_square_item"})}}}));
     ASSERT_TRUE(find("chart_square")->click(2.0));
-    EXPECT_FALSE(tab_.find_first(cdp::Locator::css(selector("chart_square_item")), 0.3));
+    EXPECT_FALSE(tab_->find_first(cdp::Locator::css(selector("chart_square_item")), 0.3));
 }
 
 TEST_F(FakePlatformTest, AssetPanelOpensOnItsCategoryAndClosesWithEscape) {
     ASSERT_TRUE(find("active_pair")->click(2.0));
     ASSERT_TRUE(find("currency_asset_tab")->click(2.0));
-    const auto rows = tab_.find_all(cdp::Locator::css(selector("asset_list_item")));
+    const auto rows = tab_->find_all(cdp::Locator::css(selector("asset_list_item")));
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[1].find_first(cdp::Locator::css(selector("asset_label")))->text(), "GBP/USD");
     EXPECT_EQ(rows[1].find_first(cdp::Locator::css(selector("asset_payout")))->text(), "+90%");
@@ -273,7 +258,7 @@ TEST_F(FakePlatformTest, AssetPanelOpensOnItsCategoryAndClosesWithEscape) {
     EXPECT_EQ(text_of("active_pair"), "GBP/USD");
     EXPECT_EQ(text_of("trade_payout_percentage"), "+90%");
 
-    tab_.type({cdp::Key::Escape});
+    tab_->type({cdp::Key::Escape});
     EXPECT_FALSE(resolves("asset_list_item"));
     const auto events = call("events");
     std::vector<std::string> seen;
@@ -283,7 +268,7 @@ TEST_F(FakePlatformTest, AssetPanelOpensOnItsCategoryAndClosesWithEscape) {
 
 TEST_F(FakePlatformTest, XPathStringLiteralsReadBackUnchangedInTheBrowser) {
     for (const std::string text : {"opened", "", "it's", "say \"hi\"", "a'b\"c", "'\"", "''\"\"'", "x' or '1'='1"}) {
-        const auto value = tab_.call_function(
+        const auto value = tab_->call_function(
             "(expression) => document.evaluate(expression, document, null, XPathResult.STRING_TYPE, null).stringValue",
             {"string(" + xpath_string_literal(text) + ")"});
         EXPECT_EQ(value.value, text) << xpath_string_literal(text);
@@ -292,11 +277,11 @@ TEST_F(FakePlatformTest, XPathStringLiteralsReadBackUnchangedInTheBrowser) {
 
 // Only site/ is served: the server's own sources beside it are not.
 TEST_F(FakePlatformTest, ServerAnswersOnlyItsSite) {
-    ASSERT_TRUE(tab_.get(server_->url("/js/core.js")));
-    EXPECT_EQ(tab_.evaluate("document.contentType"), "text/javascript");
+    ASSERT_TRUE(tab_->get(server_->url("/js/core.js")));
+    EXPECT_EQ(tab_->evaluate("document.contentType"), "text/javascript");
     for (const auto* path : {"/missing.html", "/fake_platform_server.cpp", "/README.md"}) {
-        ASSERT_TRUE(tab_.get(server_->url(path))) << path;
-        EXPECT_EQ(tab_.evaluate("document.body.innerText"), "not found") << path;
+        ASSERT_TRUE(tab_->get(server_->url(path))) << path;
+        EXPECT_EQ(tab_->evaluate("document.body.innerText"), "not found") << path;
     }
     EXPECT_EQ(server_->trade_url().rfind("http://127.0.0.1:", 0), 0u);
 }

@@ -13,6 +13,7 @@
 #include "browser/sessionlink/sessionlink.hpp"
 #include "foundation/app_errors.hpp"
 #include "tests/fake_platform/fake_platform_server.hpp"
+#include "tests/fake_platform/fake_platform_suite.hpp"
 #include "tests/support/chromium_environment.hpp"
 
 VARNIX_CHROMIUM_ENVIRONMENT();
@@ -41,21 +42,8 @@ private:
 [[maybe_unused]] const auto* const storage_root_environment =
     ::testing::AddGlobalTestEnvironment(new StorageRootEnvironment);
 
-class SessionLinkTest : public ::testing::Test {
+class SessionLinkTest : public FakePlatformSuite {
 protected:
-    static void SetUpTestSuite() {
-        server_ = new FakePlatformServer();
-        server_->start();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
-    void SetUp() override {
-        tab_ = ChromiumEnvironment::tab();
-        load_fake_platform(*tab_, server_->trade_url());
-    }
 
     cdp::Browser& browser() { return ChromiumEnvironment::browser(); }
 
@@ -95,8 +83,6 @@ protected:
         return {};
     }
 
-    static inline FakePlatformServer* server_ = nullptr;
-    std::optional<cdp::Tab> tab_;
 };
 
 // ---- element routines ----

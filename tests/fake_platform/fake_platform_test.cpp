@@ -114,7 +114,7 @@ TEST_F(FakePlatformTest, DefaultPageIsInTheDefaultTradingState) {
     EXPECT_EQ(titles, nlohmann::json::array({"Time", "Amount", "Payout"}));
     EXPECT_EQ(find("fast_trading_button")->attribute("class"), "buttons__fast-trading");
     EXPECT_EQ(tab_->evaluate("document.querySelector('.buttons__fast-trading').innerHTML.includes('%')"), false);
-    EXPECT_EQ(find("active_trade_tab")->attribute("id"), "opened-trades-tab");
+    EXPECT_EQ(find("active_trade_tab")->attribute("id"), "closed-trades-tab");
     EXPECT_TRUE(resolves("amount_currency_usd"));
     EXPECT_EQ(text_of("trade_payout_percentage"), "+92%");
     EXPECT_EQ(call("overlayCount"), 0);

@@ -20,7 +20,7 @@
   }
 
   // Options of reset(); every one is optional and the defaults are the page's default trading
-  // state (all controls present and ready, Trades open on Opened, no overlays).
+  // state (all controls present and ready, Trades open on Closed, no overlays).
   function applyOptions(draft, options) {
     if (options.timeMode !== undefined) draft.panel.timeMode = options.timeMode;
     if (options.amountMode !== undefined) draft.panel.amountMode = options.amountMode;

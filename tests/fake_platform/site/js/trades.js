@@ -1,6 +1,8 @@
 // Right sidebar and the trades area: the sidebar's Trades and Pending trades items, and the
-// Trades section with its Opened and Closed divider tabs. Trade cards, the finance row and the
-// pending panel grow here.
+// Trades section with its Opened and Closed divider tabs, each listing its trades as cards
+// (site/js/trade_cards.js builds them). Only the list of the active tab is in the page, as on the
+// broker's page, so the finance row (the second `.item-row` of the page) is the newest trade of
+// the list on show.
 (function () {
   'use strict';
   const FP = window.FakePlatform;
@@ -11,6 +13,9 @@
     { key: 'pending_item', label: 'Pending trades', section: 'pending' },
     { key: 'signals_item', label: 'Signals', section: 'signals' },
   ];
+
+  // Trade closings scheduled by closeTrade({afterMs}); cleared by reset.
+  const closeTimers = new Set();
 
   function sidebarItem(state, item) {
     if (!FP.present(item.key)) return null;
@@ -65,24 +70,62 @@
     );
   }
 
+  function tradesList(state) {
+    const tab = state.trades.tab;
+    const trades = tab === 'opened' ? state.trades.opened : tab === 'closed' ? state.trades.closed : [];
+    const children = trades.length
+      ? trades.map((trade) => FP.tradeCard(trade))
+      : [h('div', { class: 'deals-list__empty' }, tab === 'opened' ? 'No opened trades' : 'No closed trades')];
+    return h('div', { class: 'deals-list deals-list--' + tab }, children);
+  }
+
   function tradesSection(state) {
     const divider = h(
       'div',
       { class: 'divider' },
       h('ul', { class: 'tab-nav' }, dividerTab(state, 'opened', 'Opened'), dividerTab(state, 'closed', 'Closed'))
     );
-    const list = h(
-      'div',
-      { class: 'deals-list deals-list--' + state.trades.tab },
-      h('div', { class: 'deals-list__empty' }, state.trades.tab === 'opened' ? 'No opened trades' : 'No closed trades')
-    );
-    return h('div', { class: 'trades-panel' }, h('div', { class: 'trades-panel__title' }, 'Trades'), divider, list);
+    return h('div', { class: 'trades-panel' }, h('div', { class: 'trades-panel__title' }, 'Trades'), divider, tradesList(state));
+  }
+
+  // Newest first, as the broker lists them.
+  function addOpenTrade(draft, options) {
+    const trade = FP.newTrade(options || {}, draft.trades.nextOrder);
+    draft.trades.nextOrder = Math.max(draft.trades.nextOrder, trade.orderId) + 1;
+    draft.trades.opened.unshift(trade);
+    return trade.orderId;
+  }
+
+  function closeTrade(orderId, options) {
+    let closed = null;
+    FP.store.update((draft) => {
+      const index = draft.trades.opened.findIndex((trade) => trade.orderId === Number(orderId));
+      if (index < 0) return;
+      closed = FP.closedTrade(draft.trades.opened[index], options || {});
+      draft.trades.opened.splice(index, 1);
+      draft.trades.closed.unshift(closed);
+    });
+    if (closed && options && options.popup) FP.showTradeClosedPopup({ payout: closed.payout, profit: closed.profit });
+    return closed;
   }
 
   FP.register({
     name: 'trades',
     defaults(state) {
-      state.trades = { open: true, section: 'trades', tab: 'opened', sidebarVariant: 'shown' };
+      // The Trades section rests on Closed, as the broker's page does while the program trades.
+      state.trades = {
+        open: true,
+        section: 'trades',
+        tab: 'closed',
+        sidebarVariant: 'shown',
+        opened: [],
+        closed: [],
+        nextOrder: 1001,
+      };
+    },
+    reset() {
+      closeTimers.forEach((timer) => clearTimeout(timer));
+      closeTimers.clear();
     },
     render(state) {
       const t = state.trades;
@@ -91,11 +134,40 @@
         [t.open, t.section, t.sidebarVariant, FP.faultKey('right_sidebar', ...SIDEBAR_ITEMS.map((item) => item.key))].join('|'),
         () => sidebar(state)
       );
+      const shown = t.tab === 'opened' ? t.opened : t.tab === 'closed' ? t.closed : [];
       FP.region(
         document.getElementById('fp-trades'),
-        [t.open, t.section, t.tab, FP.faultKey('opened_tab', 'closed_tab')].join('|'),
+        [t.open, t.section, t.tab, FP.faultKey('opened_tab', 'closed_tab'), JSON.stringify(shown)].join('|'),
         () => (t.open && t.section === 'trades' ? tradesSection(state) : null)
       );
+    },
+    controls: {
+      // A new open trade at the top of the Opened list; gives its order number.
+      addOpenTrade(options) {
+        let orderId = null;
+        FP.store.update((draft) => (orderId = addOpenTrade(draft, options)));
+        return orderId;
+      },
+      // Moves the open trade to the top of the Closed list with its result ("win", "loss" or
+      // "draw"); `popup` also shows the Trade Closed popup, `afterMs` closes it later instead.
+      closeTrade(orderId, options) {
+        const settings = options || {};
+        if (settings.afterMs > 0) {
+          const timer = setTimeout(() => {
+            closeTimers.delete(timer);
+            closeTrade(orderId, settings);
+          }, Number(settings.afterMs));
+          closeTimers.add(timer);
+          return true;
+        }
+        return closeTrade(orderId, settings);
+      },
+      // An open trade closed at once; gives the closed trade.
+      addClosedTrade(options) {
+        let orderId = null;
+        FP.store.update((draft) => (orderId = addOpenTrade(draft, options)));
+        return closeTrade(orderId, options || {});
+      },
     },
   });
 })();

@@ -1,37 +1,13 @@
 #include "page/market_data.hpp"
 
 #include <exception>
-#include <stdexcept>
-#include <typeinfo>
 
 #include "foundation/app_errors.hpp"
 #include "page/page_components.hpp"
+#include "page/page_errors.hpp"
 #include "page/selectors.hpp"
 #include "page/view_ownership.hpp"
 #include "resources/page_scripts.hpp"
-
-namespace varnix {
-namespace {
-
-// The failure's type name as the evidence keeps it; family errors name their own class.
-std::string type_name(const std::exception& error) {
-    if (dynamic_cast<const BrowserTimeoutError*>(&error))
-        return "BrowserTimeoutError";
-    if (dynamic_cast<const ElementNotFoundError*>(&error))
-        return "ElementNotFoundError";
-    if (dynamic_cast<const BrowserAutomationError*>(&error))
-        return "BrowserAutomationError";
-    if (dynamic_cast<const BrowserSessionError*>(&error))
-        return "BrowserSessionError";
-    if (dynamic_cast<const VarnixtartupError*>(&error))
-        return "VarnixtartupError";
-    if (dynamic_cast<const std::out_of_range*>(&error))
-        return "KeyError";
-    return typeid(error).name();
-}
-
-}  // namespace
-}  // namespace varnix
 
 namespace varnix {
 
@@ -47,7 +23,7 @@ ChartQuoteRead read_chart_quote_data_with_diagnostics(BrowserSession& browser) {
             return {std::nullopt, ChartQuoteReadDiagnostics::unavailable()};
         return {std::move(data), ChartQuoteReadDiagnostics::returned()};
     } catch (const std::exception& error) {
-        return {std::nullopt, ChartQuoteReadDiagnostics::browser_error(type_name(error), error.what())};
+        return {std::nullopt, ChartQuoteReadDiagnostics::browser_error(page_detail::failure_type_name(error), error.what())};
     } catch (...) {
         return {std::nullopt, ChartQuoteReadDiagnostics::browser_error("Exception", "unknown failure")};
     }

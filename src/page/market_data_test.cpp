@@ -11,6 +11,7 @@
 #include "browser/pageclient/varnix_page.hpp"
 #include "foundation/app_errors.hpp"
 #include "page/page_components.hpp"
+#include "page/page_test_components.hpp"
 #include "page/view_ownership.hpp"
 #include "tests/fake_platform/fake_platform_server.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
@@ -22,26 +23,6 @@ namespace varnix::test {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-PageComponents real_components() {
-    auto client = std::make_shared<PageClientComponent>();
-    client->execute = [](BrowserSession& browser, std::string_view script, const Json& argument) {
-        return VarnixPage(browser).execute(script, {cdp::CallArgument(argument)});
-    };
-    client->click_when_ready = [](BrowserSession& browser, std::string_view name, double timeout) {
-        VarnixPage(browser).click_when_ready(name, timeout);
-    };
-    client->read_market_meter_text = [](BrowserSession& browser) {
-        return VarnixPage(browser).read_market_meter_text();
-    };
-    PageComponents components;
-    components.client = client;
-    components.selectors = std::make_shared<SelectorComponent>();
-    components.session = std::make_shared<SessionComponent>();
-    components.trade_configuration = std::make_shared<TradeConfigurationComponent>();
-    components.trade_history = std::make_shared<TradeHistoryComponent>();
-    return components;
-}
 
 class MarketDataTest : public FakePlatformSuite {
 protected:

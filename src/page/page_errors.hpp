@@ -1,0 +1,16 @@
+// Small helpers the facade's reports share: the type name a record keeps for a caught failure,
+// and the local wall-clock text (with its UTC offset) of the probe and liveness records.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace varnix::page_detail {
+
+// Family errors name their own class ("BrowserTimeoutError"); a missing-key failure is "KeyError".
+std::string failure_type_name(const std::exception& error);
+
+// Now on the local wall clock, ISO 8601 with microseconds and the offset: 2026-12-15T23:01:02.123456+01:00.
+std::string local_iso_now();
+
+}  // namespace varnix::page_detail

@@ -1,0 +1,11 @@
+#include "page/session.hpp"
+
+#include "page/page_components.hpp"
+
+namespace varnix {
+
+bool is_login_page(BrowserSession& browser) { return session_component().is_login_page(browser); }
+int remove_varnix_popups(BrowserSession& browser) { return session_component().remove_varnix_popups(browser); }
+void initialize_default_state(BrowserSession& browser) { session_component().initialize_default_state(browser); }
+
+}  // namespace varnix

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,11 +23,14 @@ using Json = nlohmann::ordered_json;
 const std::set<std::string> NOT_YET_COVERED = {
     "timeframe_option",      "manual_time_rows",        "manual_time_input",
     "manual_time_row",       "manual_time_increment",   "manual_time_decrement",
-    "closed_trade_popup",    "closed_trade_popup_label", "closed_trade_popup_label_xpath",
-    "closed_trade_popup_value_xpath", "pending_by_price_tab", "pending_active_tab",
-    "trade_finance_row_xpath", "trade_finance_columns_xpath",
-    "trade_card",            "trade_card_header",       "trade_card_details",
-    "trade_card_progress",
+    "pending_by_price_tab",  "pending_active_tab",
+};
+
+// Rows applied inside an element that another row finds, with the label they take ("" for none).
+const std::map<std::string, std::pair<std::string, std::string>> IN_CONTEXT = {
+    {"closed_trade_popup_label_xpath", {"closed_trade_popup", "Payout"}},
+    {"closed_trade_popup_value_xpath", {"closed_trade_popup_label", ""}},
+    {"trade_finance_columns_xpath", {"trade_finance_row_xpath", ""}},
 };
 
 // Rows of the other sidebar variant ("nav.right-sidebar" instead of a nav inside the sidebar).
@@ -54,6 +58,19 @@ protected:
 
     bool resolves(std::string_view name) { return resolves(selector(name), selector_kind(name) == "xpath"); }
 
+    // Whether the XPath `text` matches inside the first element of the row `context`.
+    bool resolves_in(std::string_view context, const std::string& text) {
+        const auto result = tab_->call_function(
+            "(contextText, contextXpath, text) => {"
+            " const root = contextXpath"
+            "   ? document.evaluate(contextText, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue"
+            "   : document.querySelector(contextText);"
+            " return root !== null &&"
+            "   document.evaluate(text, root, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue !== null; }",
+            {selector(context), Json(selector_kind(context) == "xpath"), text});
+        return result.value == true;
+    }
+
     std::optional<cdp::Element> find(std::string_view name) {
         const std::string text = selector(name);
         return tab_->find_first(selector_kind(name) == "xpath" ? cdp::Locator::xpath(text) : cdp::Locator::css(text));
@@ -72,6 +89,8 @@ protected:
                                     {"assetCategory", "currency"},
                                     {"chartSquareOpen", true}}}));
         call("showNotification", Json::array({"Plain notice"}));
+        call("addClosedTrade", Json::array({Json::object()}));
+        call("showTradeClosedPopup", Json::array({{{"payout", 1.92}, {"profit", 0.92}, {"lifetimeMs", 0}}}));
     }
 
 };
@@ -91,6 +110,12 @@ TEST_F(FakePlatformTest, EverySelectorThePageCoversResolves) {
             continue;
         }
         if (NAV_ELEMENT_VARIANT.contains(name)) continue;
+        if (const auto in_context = IN_CONTEXT.find(name); in_context != IN_CONTEXT.end()) {
+            const auto& [context, label] = in_context->second;
+            EXPECT_TRUE(resolves_in(context, label.empty() ? selector(name) : fill_label_placeholder(name, label)));
+            ++checked;
+            continue;
+        }
         if (is_parameterized_selector(name)) {
             EXPECT_TRUE(resolves(fill_label_placeholder(name, "opened"), true));
             EXPECT_TRUE(resolves(fill_label_placeholder(name, "Closed"), true));

@@ -194,6 +194,8 @@
     FP.store = FP.createStore(state);
     FP.store.subscribe(rerender);
     platform.reset({ seed: params.has('seed') ? Number(params.get('seed')) : 1, feed: params.get('feed') || 'paused' });
+    // Modules add their own calls (`controls` of a registered module).
+    FP.modules.forEach((module) => module.controls && Object.assign(platform, module.controls));
     window.__platform = platform;
     document.documentElement.dataset.platformReady = 'true';
   }

@@ -1,0 +1,56 @@
+// Body of a function; arguments[0] is the requested divider tab name (trimmed, lower case),
+// arguments[1] maps selector names to selector texts (CSS, or XPath when they begin with "(", "/"
+// or "./"). Reports the navigation facts of the Trades section without changing the page; an
+// element counts as active under the wide rule (class active, selected or open-menu, or
+// aria-selected, aria-expanded or data-active "true").
+const name = arguments[0];
+const sel = arguments[1] || {};
+const isXpath = (text) => /^(\(|\/|\.\/)/.test(text);
+const all = (key, root) => {
+  const text = sel[key];
+  if (!text) return [];
+  const base = root || document;
+  if (!isXpath(text)) return Array.from(base.querySelectorAll(text));
+  const found = document.evaluate(text, base, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+  const nodes = [];
+  for (let i = 0; i < found.snapshotLength; i++) nodes.push(found.snapshotItem(i));
+  return nodes;
+};
+const first = (key, root) => all(key, root)[0] || null;
+const norm = (node) => ((node && node.textContent) || '').trim().toLowerCase();
+const marked = (node) => {
+  if (!node || !node.classList) return false;
+  if (['active', 'selected', 'open-menu'].some((c) => node.classList.contains(c))) return true;
+  return ['aria-selected', 'aria-expanded', 'data-active'].some((a) => node.getAttribute(a) === 'true');
+};
+// Active when the tab or an ancestor below the divider bar is marked.
+const tabActive = (tab) => {
+  if (!tab) return false;
+  for (let node = tab; node && node.classList && !node.classList.contains('divider'); node = node.parentElement) {
+    if (marked(node)) return true;
+  }
+  return marked(tab);
+};
+const textOrNull = (value) => (value ? value : null);
+
+const parent = all('navigation_list_item').find((item) => {
+  const label = first('navigation_label', item);
+  return label !== null && norm(label) === 'trades';
+}) || null;
+let trigger = null;
+if (parent) trigger = first('navigation_link', parent) || parent.querySelector('button') || parent;
+const candidate = all('trade_divider_tabs').find((tab) => norm(tab) === name) || null;
+const pending = first('pending_active_tab');
+const exists = candidate !== null;
+return {
+  active_trade_tab_id: pending ? pending.id || '' : null,
+  expected_parent_trade_container_exists: parent !== null,
+  parent_trade_section_active: parent !== null && (marked(parent) || marked(trigger)),
+  parent_navigation_trigger_exists: trigger !== null,
+  requested_tab_candidate_exists: exists,
+  closed_tab_candidate_exists: name === 'closed' ? exists : null,
+  candidate_label: exists ? norm(candidate) : null,
+  candidate_id: exists ? textOrNull(candidate.id) : null,
+  candidate_data_tab: exists ? textOrNull(candidate.getAttribute('data-tab')) || textOrNull(candidate.getAttribute('data-target')) : null,
+  tab_active: tabActive(candidate),
+};

@@ -1,0 +1,205 @@
+// The first trade card of the Opened or Closed list, expanded and read in one in-page evaluation
+// per poll. A header click toggles the card, so a poll that clicked a card still opening would
+// close it again: the header is clicked once per call and again only when the card is still
+// collapsed a grace period after the last click. The only element ever clicked is the header.
+#include <exception>
+#include <optional>
+
+#include "browser/historyview/historyview.hpp"
+#include "browser/historyview/historyview_internal.hpp"
+#include "browser/sessionlink/element_routines.hpp"
+#include "browser/sessionlink/page_bridge.hpp"
+#include "foundation/values.hpp"
+#include "page/selectors.hpp"
+#include "resources/page_scripts.hpp"
+
+namespace varnix {
+namespace historyview_detail {
+
+const std::string_view READ_EXPANDED_TRADE_CARD_SCRIPT = page_script("read_expanded_trade_card.js");
+
+namespace {
+
+constexpr const char* INVALID_TAB_MESSAGE = "Trade-card evidence requires the Opened or Closed tab.";
+
+// Any of these not null makes an acquired card readable (an empty text counts).
+constexpr const char* READABLE_FIELDS[] = {"asset",     "direction",    "stake",        "payout_percent",
+                                           "displayed_payout", "displayed_profit", "open_time", "closing_time",
+                                           "timeframe", "order_id"};
+constexpr const char* BROKER_CLOCK_FIELDS[] = {"broker_page_clock", "broker_page_clock_zone",
+                                               "broker_page_clock_diagnostics"};
+
+std::string card_timeout_message(const std::string& tab, bool card_present) {
+    return card_present ? "Timed out waiting for the " + tab + " trade card to expand."
+                        : "Timed out waiting for an " + tab + " trade card.";
+}
+
+// Keys of `record` copied over `target`; keys already there keep their place.
+void merge(Json& target, const Json& record) {
+    if (!record.is_object()) return;
+    for (const auto& [key, value] : record.items()) target[key] = value;
+}
+
+// The polls of one call: the last card state and when the header was last clicked.
+class CardReader {
+public:
+    CardReader(cdp::Browser& browser, std::string tab)
+        : browser_(browser),
+          tab_(std::move(tab)),
+          locators_(selectors({"trade_card", "trade_card_header", "trade_card_details", "trade_card_progress",
+                               "current_time", "current_time_zone"})) {}
+
+    // One evaluation; a result that is not a record leaves the last state in force.
+    const Json& evaluate() {
+        const bool allow_click = !last_click_ || Clock::now() - *last_click_ >= grace();
+        const auto started = Clock::now();
+        Json result;
+        try {
+            result = run_page_program(browser_, READ_EXPANDED_TRADE_CARD_SCRIPT, {locators_, Json(allow_click)});
+        } catch (...) {
+            const auto failure = std::current_exception();
+            if (!sessionlink_detail::is_browser_failure(failure)) throw;
+            std::rethrow_exception(_translate("read the expanded " + tab_ + " trade card", failure));
+        }
+        if (result.is_object()) {
+            // A present card whose details were not showing was clicked in this evaluation.
+            if (allow_click && truthy(field(result, "card_present")) && !truthy(field(result, "expanded")))
+                last_click_ = started;
+            last_ = std::move(result);
+        }
+        return last_;
+    }
+
+    const Json& last() const { return last_; }
+
+    Json card_record() const {
+        Json card = Json::object();
+        card["tab"] = tab_;
+        merge(card, last_);
+        return card;
+    }
+
+private:
+    static Clock::duration grace() {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(CARD_CLICK_GRACE_SECONDS));
+    }
+
+    cdp::Browser& browser_;
+    std::string tab_;
+    Json locators_;
+    Json last_ = Json{{"card_present", false}, {"expanded", false}};
+    std::optional<Clock::time_point> last_click_;
+};
+
+Json initial_acquisition(const std::string& tab) {
+    Json acquisition = Json::object();
+    acquisition["tab"] = tab.empty() ? Json(nullptr) : Json(tab);
+    acquisition["navigation_checked"] = false;
+    acquisition["navigation_attempted"] = false;
+    acquisition["selected_card_index"] = 0;
+    acquisition["status"] = "attempting";
+    acquisition["tab_reached"] = false;
+    acquisition["card_present"] = false;
+    acquisition["expansion_attempted"] = false;
+    acquisition["expansion_succeeded"] = false;
+    acquisition["details_readable"] = false;
+    acquisition["active_trade_tab_id_before"] = nullptr;
+    acquisition["expected_parent_trade_container_exists"] = nullptr;
+    acquisition["requested_tab_candidate_exists"] = nullptr;
+    acquisition["closed_tab_candidate_exists"] = nullptr;
+    acquisition["locator_strategy"] = nullptr;
+    acquisition["tab_click_attempted"] = false;
+    acquisition["active_trade_tab_id_after"] = nullptr;
+    acquisition["activation_verified"] = false;
+    return acquisition;
+}
+
+}  // namespace
+}  // namespace historyview_detail
+
+using namespace historyview_detail;
+
+Json read_expanded_trade_card(cdp::Browser& browser, const std::string& tab_name, double timeout) {
+    const std::optional<std::string> tab = fixed_tab_name(tab_name);
+    if (!tab) throw BrowserAutomationError(INVALID_TAB_MESSAGE);
+    (void)select_trade_divider_tab(browser, *tab, timeout);
+
+    const Deadline deadline(timeout);
+    CardReader reader(browser, *tab);
+    for (;;) {
+        const Json& state = reader.evaluate();
+        if (truthy(field(state, "expanded"))) return reader.card_record();
+        if (deadline.passed())
+            throw BrowserTimeoutError(card_timeout_message(*tab, truthy(field(state, "card_present"))));
+        deadline.pause();
+    }
+}
+
+Json read_expanded_trade_card_with_diagnostics(cdp::Browser& browser, const std::string& tab_name, double timeout) {
+    const std::string tab = normalized_name(tab_name);
+    Json acquisition = initial_acquisition(tab);
+    const auto outcome = [&](Json card) {
+        Json result = Json::object();
+        result["card"] = std::move(card);
+        result["acquisition"] = std::move(acquisition);
+        return result;
+    };
+    const auto failed = [&](const char* status, const std::string& type, const std::string& message) {
+        acquisition["status"] = status;
+        acquisition["error_type"] = type;
+        acquisition["error_message"] = message;
+        return outcome(nullptr);
+    };
+    const auto failed_with = [&](const char* status, std::exception_ptr error) {
+        return failed(status, error_class_name(error), error_message(error));
+    };
+
+    if (!fixed_tab_name(tab)) return failed("invalid_tab", "BrowserAutomationError", INVALID_TAB_MESSAGE);
+
+    try {
+        merge(acquisition, select_trade_divider_tab(browser, tab, timeout));
+        acquisition["navigation_checked"] = true;
+        acquisition["navigation_attempted"] =
+            truthy(acquisition["parent_navigation_click_attempted"]) || truthy(acquisition["tab_click_attempted"]);
+        acquisition["tab_reached"] = true;
+    } catch (const BrowserSessionError&) {
+        return failed_with("browser_error", std::current_exception());
+    } catch (const BrowserAutomationError& error) {
+        if (const auto* navigation = dynamic_cast<const TradeTabNavigationTimeoutError*>(&error))
+            merge(acquisition, navigation->trade_tab_navigation_diagnostics);
+        return failed_with("tab_unavailable", std::current_exception());
+    }
+
+    const Deadline deadline(timeout);
+    CardReader reader(browser, tab);
+    for (;;) {
+        try {
+            reader.evaluate();
+        } catch (const BrowserAutomationError&) {
+            return failed_with("browser_error", std::current_exception());
+        } catch (const BrowserSessionError&) {
+            return failed_with("browser_error", std::current_exception());
+        }
+        const Json& state = reader.last();
+        const bool present = truthy(field(state, "card_present"));
+        acquisition["card_present"] = present;
+        acquisition["expansion_attempted"] = present;
+        for (const char* key : BROKER_CLOCK_FIELDS) acquisition[key] = field(state, key);
+
+        if (truthy(field(state, "expanded"))) {
+            Json card = reader.card_record();
+            acquisition["status"] = "acquired";
+            acquisition["expansion_succeeded"] = true;
+            bool readable = false;
+            for (const char* key : READABLE_FIELDS) readable = readable || !field(card, key).is_null();
+            acquisition["details_readable"] = readable;
+            return outcome(std::move(card));
+        }
+        if (deadline.passed())
+            return failed(present ? "expansion_timeout" : "card_unavailable", "BrowserTimeoutError",
+                          card_timeout_message(tab, present));
+        deadline.pause();
+    }
+}
+
+}  // namespace varnix

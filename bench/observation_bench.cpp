@@ -146,11 +146,14 @@ std::unique_ptr<varnix::SessionMarketObservationStream> full_stream(std::int64_t
 void BM_StreamRecord(benchmark::State& state) {
     const std::int64_t capacity = kStreamFill * state.range(0);
     auto stream = full_stream(capacity);
+    // A producer hands over a sample it has just built, so the sample is warm in cache; a few are
+    // cycled so no two calls in a row see the same object. (Cycling through a thousand ~10 KB
+    // samples measured cache misses on the input rather than the cost of recording.)
     std::vector<Json> samples;
-    for (int i = 0; i < 1024; ++i) samples.push_back(chart_sample(0, 0));
+    for (int i = 0; i < 4; ++i) samples.push_back(chart_sample(0, 0));
     std::int64_t i = capacity;
     for (auto _ : state) {
-        Json& s = samples[static_cast<std::size_t>(i) & 1023];
+        Json& s = samples[static_cast<std::size_t>(i) & 3];
         s["local_time"] = static_cast<double>(i);
         s["quote_update_identity"] = i;
         benchmark::DoNotOptimize(stream->record(s, kContext));

@@ -69,6 +69,13 @@ std::optional<std::string> value_as_text(const Json& value) {
 }
 
 std::optional<std::string> normalized_text(const Json& value) {
+    if (value.is_string()) {
+        // Trimmed straight from the stored text: one copy, not two.
+        std::string_view trimmed = trim(value.get_ref<const std::string&>());
+        if (trimmed.empty())
+            return std::nullopt;
+        return std::string(trimmed);
+    }
     auto text = value_as_text(value);
     if (!text)
         return std::nullopt;

@@ -2,6 +2,7 @@
 #include "foundation/values.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -29,52 +30,23 @@ const Json& at(const Json& record, const char* part, const char* key) {
     return at(at(record, part), key);
 }
 
-class Counter {
-  public:
-    void add(const Json& value, const char* fallback) {
-        auto text = normalized_text(value);
-        ++counts_[text.value_or(fallback)];
-    }
-    void add_present(const Json& value) {
-        if (auto text = normalized_text(value))
-            ++counts_[*text];
-    }
-    Json to_json() const {
-        Json j = Json::object();
-        for (const auto& [k, v] : counts_) j[k] = v;
-        return j;
-    }
-
-  private:
-    std::map<std::string, std::int64_t> counts_;
+// Where each summary count reads its value, the text used when it is missing or empty (null: such
+// records are not counted), and its key in the summary.
+struct SummaryField {
+    const char* part;
+    const char* key;
+    const char* fallback;
+    const char* summary_key;
 };
-
-Json summary_of(const std::deque<Json>& records) {
-    Counter selected, pending, react, read_result, phase, execution, not_attempted;
-    std::int64_t mismatches = 0;
-    for (const Json& r : records) {
-        selected.add(at(r, "selected", "source"), "unselected");
-        pending.add(at(r, "pending", "value_state"), "unclassified");
-        react.add(at(r, "react", "raw_value_state"), "unclassified");
-        read_result.add(at(r, "errors", "read_result"), "unclassified");
-        phase.add(at(r, "phase"), "unclassified");
-        execution.add(at(r, "reader", "execution_state"), "unknown");
-        not_attempted.add_present(at(r, "reader", "not_attempted_reason"));
-        const Json& matches = at(r, "react", "symbol_matches_expected");
-        if (matches.is_boolean() && !matches.get<bool>())
-            ++mismatches;
-    }
-    Json s = Json::object();
-    s["selected_source_counts"] = selected.to_json();
-    s["pending_value_state_counts"] = pending.to_json();
-    s["react_raw_value_state_counts"] = react.to_json();
-    s["read_result_counts"] = read_result.to_json();
-    s["phase_counts"] = phase.to_json();
-    s["reader_execution_state_counts"] = execution.to_json();
-    s["reader_not_attempted_reason_counts"] = not_attempted.to_json();
-    s["react_symbol_mismatch_count"] = mismatches;
-    return s;
-}
+constexpr std::array<SummaryField, PriceSourceComparisonStream::SUMMARY_COUNTS> kSummaryFields{{
+    {"selected", "source", "unselected", "selected_source_counts"},
+    {"pending", "value_state", "unclassified", "pending_value_state_counts"},
+    {"react", "raw_value_state", "unclassified", "react_raw_value_state_counts"},
+    {"errors", "read_result", "unclassified", "read_result_counts"},
+    {nullptr, "phase", "unclassified", "phase_counts"},
+    {"reader", "execution_state", "unknown", "reader_execution_state_counts"},
+    {"reader", "not_attempted_reason", nullptr, "reader_not_attempted_reason_counts"},
+}};
 
 Json unavailable_form(const Json& session_id, const std::string& reason) {
     Json j = Json::object();
@@ -167,6 +139,40 @@ void PriceSourceComparisonStream::reset(const Json& session_id) {
     next_sequence_ = 0;
     discarded_ = 0;
     records_.clear();
+    shapes_.clear();
+    for (auto& counts : counts_) counts.clear();
+    symbol_mismatches_ = 0;
+}
+
+void PriceSourceComparisonStream::count_locked(Held& held, const Json& record) {
+    for (std::size_t i = 0; i < SUMMARY_COUNTS; ++i) {
+        const SummaryField& field = kSummaryFields[i];
+        const Json& value = field.part ? at(record, field.part, field.key) : at(record, field.key);
+        auto text = normalized_text(value);
+        if (!text && !field.fallback) {
+            held.counted[i] = counts_[i].end();
+            continue;
+        }
+        auto it = counts_[i].try_emplace(text ? std::move(*text) : std::string(field.fallback), 0).first;
+        ++it->second;
+        held.counted[i] = it;
+    }
+    const Json& matches = at(record, "react", "symbol_matches_expected");
+    held.symbol_mismatch = matches.is_boolean() && !matches.get<bool>();
+    if (held.symbol_mismatch)
+        ++symbol_mismatches_;
+}
+
+void PriceSourceComparisonStream::uncount_locked(const Held& held) {
+    for (std::size_t i = 0; i < SUMMARY_COUNTS; ++i) {
+        auto it = held.counted[i];
+        if (it == counts_[i].end())
+            continue;
+        if (--it->second == 0)
+            counts_[i].erase(it);
+    }
+    if (held.symbol_mismatch)
+        --symbol_mismatches_;
 }
 
 Json PriceSourceComparisonStream::record(const Json& comparison, const ComparisonContext& context) {
@@ -176,11 +182,19 @@ Json PriceSourceComparisonStream::record(const Json& comparison, const Compariso
     stored["sequence"] = next_sequence_++;
     stored["session_id"] = json_or_null(session_id_);
     if (static_cast<std::int64_t>(records_.size()) >= max_records) {
+        uncount_locked(records_.front());
+        shapes_.release(records_.front().packed);
         records_.pop_front();
         ++discarded_;
     }
-    records_.push_back(std::move(stored));
-    return records_.back();
+    Held& held = records_.emplace_back();
+    if (auto draft = pack_json(stored)) {
+        held.packed = shapes_.adopt(std::move(*draft));
+    } else {
+        held.unpacked = stored;
+    }
+    count_locked(held, stored);
+    return stored;
 }
 
 Json PriceSourceComparisonStream::snapshot(const Json& record_limit) const {
@@ -201,12 +215,20 @@ Json PriceSourceComparisonStream::snapshot(const Json& record_limit) const {
     s["record_limit"] = json_or_null(limit);
     s["included_record_count"] = included;
     s["records_truncated"] = included < records_.size();
-    s["summary"] = summary_of(records_);
+    Json summary = Json::object();
+    for (std::size_t i = 0; i < SUMMARY_COUNTS; ++i) {
+        Json counts = Json::object();
+        for (const auto& [value, count] : counts_[i]) counts[value] = count;
+        summary[kSummaryFields[i].summary_key] = std::move(counts);
+    }
+    summary["react_symbol_mismatch_count"] = symbol_mismatches_;
+    s["summary"] = std::move(summary);
     Json rows = Json::array();
     Json copies = Json::array();
     for (auto it = records_.end() - static_cast<std::ptrdiff_t>(included); it != records_.end(); ++it) {
-        rows.push_back(price_source_comparison_row(*it));
-        copies.push_back(*it);
+        Json record = it->unpacked ? *it->unpacked : it->packed.unpack();
+        rows.push_back(price_source_comparison_row(record));
+        copies.push_back(std::move(record));
     }
     s["chronological_rows"] = std::move(rows);
     s["records"] = std::move(copies);

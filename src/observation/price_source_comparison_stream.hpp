@@ -3,14 +3,22 @@
 //
 // Thread safety: one re-entrant lock guards numbering, eviction and snapshotting; copying the
 // incoming record and attaching its context happen before the lock is taken.
+//
+// Storage: records are held packed (one shared shape per distinct record shape, leaves in one
+// buffer; about a tenth of the record as a JSON tree) and unpacked only for a snapshot that
+// includes them. The summary counts are kept up to date as records arrive and leave, so the
+// per-cycle snapshot (no records included) never touches the held records.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "observation/packed_json.hpp"
 #include "observation/price_source_comparison.hpp"
 
 namespace varnix {
@@ -32,12 +40,28 @@ class PriceSourceComparisonStream {
     Json snapshot(const Json& record_limit = nullptr) const;
     std::size_t size() const;
 
+    // The summary's counted values, in summary order.
+    static constexpr std::size_t SUMMARY_COUNTS = 7;
+    using Counts = std::map<std::string, std::int64_t>;
+
   private:
+    struct Held {
+        PackedJson packed;
+        std::optional<Json> unpacked;  // only for a record that has no packed form
+        std::array<Counts::iterator, SUMMARY_COUNTS> counted;  // end() of its map when not counted
+        bool symbol_mismatch = false;
+    };
+    void count_locked(Held& held, const Json& record);
+    void uncount_locked(const Held& held);
+
     mutable std::recursive_mutex mutex_;
     std::optional<std::string> session_id_;
     std::int64_t next_sequence_ = 0;
     std::int64_t discarded_ = 0;
-    std::deque<Json> records_;
+    std::deque<Held> records_;
+    PackedJsonShapes shapes_;
+    std::array<Counts, SUMMARY_COUNTS> counts_;
+    std::int64_t symbol_mismatches_ = 0;
 };
 
 // The form the journal embeds; never throws. `record_limit` null includes every record.

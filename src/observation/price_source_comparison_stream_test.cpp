@@ -51,6 +51,42 @@ TEST(PriceSourceComparisonStream, CapacityDropsOldestAndCountsDiscards) {
     EXPECT_THROW(PriceSourceComparisonStream("abc"), std::invalid_argument);
 }
 
+// Records are held in a compact form: what a snapshot gives back must be exactly what was stored,
+// and the summary must follow records out of the store as well as in.
+TEST(PriceSourceComparisonStream, HeldRecordsComeBackExactlyAndSummaryFollowsEviction) {
+    PriceSourceComparisonStream store(3);
+    store.reset("S9");
+    ComparisonContext context;
+    context.expected_asset = "EUR/USD";
+    context.observation_epoch = 4;
+    context.phase = "idle";
+    context.read_started_monotonic = 10.0;
+    context.read_completed_monotonic = 10.25;
+    context.read_started_at = "2026-12-15T19:20:23.123456+00:00";
+    std::vector<Json> given;
+    const char* sources[] = {"chart_quote", nullptr, "pending", "chart_quote", nullptr};
+    for (const char* source : sources) {
+        Json r = comparison_with(source);
+        r["react"]["chart_identity"] = {{"canvas_count", 1}, {"ids", {"a", nullptr, 2.5}}};
+        given.push_back(store.record(r, context));
+    }
+    const Json s = store.snapshot();
+    ASSERT_EQ(s["records"].size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(s["records"][i].dump(), given[i + 2].dump());
+    EXPECT_EQ(s["summary"]["selected_source_counts"],
+              (Json{{"chart_quote", 1}, {"pending", 1}, {"unselected", 1}}));
+    EXPECT_EQ(s["summary"]["phase_counts"], (Json{{"idle", 3}}));
+    EXPECT_EQ(s["summary"]["react_symbol_mismatch_count"], 0);
+
+    // Storing something that is no object after eviction keeps counting right.
+    store.record(Json(7));
+    const Json t = store.snapshot(0);
+    EXPECT_EQ(t["summary"]["selected_source_counts"], (Json{{"chart_quote", 1}, {"unselected", 2}}));
+    EXPECT_EQ(t["summary"]["read_result_counts"], (Json{{"returned", 2}, {"unavailable", 1}}));
+    store.reset("S10");
+    EXPECT_EQ(store.snapshot(0)["summary"]["selected_source_counts"], Json::object());
+}
+
 TEST(PriceSourceComparisonStream, SnapshotLimits) {
     PriceSourceComparisonStream store;
     for (int i = 0; i < 5; ++i) store.record(comparison_with("chart_quote"));

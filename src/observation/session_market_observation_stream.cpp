@@ -228,13 +228,14 @@ std::optional<std::string> SessionMarketObservationStream::session_id() const {
 
 std::size_t SessionMarketObservationStream::size() const {
     Lock lock(mutex_);
-    return observations_.size();
+    return live_;
 }
 
 ObservationEpoch SessionMarketObservationStream::reset(const Json& session_id, const Json& began_monotonic,
                                                        const Json& began_at) {
     Lock lock(mutex_);
-    observations_.clear();
+    slots_.clear();
+    live_ = 0;
     by_time_.clear();
     feed_progress_.clear();
     session_id_ = normalized_text(session_id);
@@ -305,55 +306,84 @@ std::vector<ObservationEpoch> SessionMarketObservationStream::epochs() const {
     return {epochs_.begin(), epochs_.end()};
 }
 
-QuoteFeedProgressRecord SessionMarketObservationStream::classify_locked(
+const QuoteFeedProgressRecord& SessionMarketObservationStream::classify_locked(
     const ObservationEpoch& epoch, double price, const Json& marker, std::optional<double> timestamp,
-    const std::optional<std::string>& chart_symbol, const std::optional<std::string>& provenance) {
-    QuoteFeedProgress progress = tracker_.observe({session_id_, epoch.asset, epoch.epoch}, price, marker);
-    QuoteFeedProgressRecord row;
+    const std::optional<std::string>& chart_symbol, std::optional<std::string> provenance) {
+    if (std::get<2>(scope_) != epoch.epoch || std::get<1>(scope_) != epoch.asset ||
+        std::get<0>(scope_) != session_id_) {
+        scope_ = {session_id_, epoch.asset, epoch.epoch};
+    }
+    QuoteFeedProgress progress = tracker_.observe(scope_, price, marker);
+    if (feed_progress_.size() >= max_feed_progress_)
+        feed_progress_.pop_front();
+    QuoteFeedProgressRecord& row = feed_progress_.emplace_back();
     row.sequence = next_feed_progress_sequence_++;
     row.session_id = session_id_;
     row.epoch = epoch.epoch;
     row.monotonic_timestamp = timestamp;
     row.asset = epoch.asset;
     row.chart_symbol = chart_symbol;
-    row.quote_update_identity = progress.quote_update_identity;
-    row.previous_quote_update_identity = progress.previous_quote_update_identity;
-    row.classification = progress.classification;
+    row.quote_update_identity = std::move(progress.quote_update_identity);
+    row.previous_quote_update_identity = std::move(progress.previous_quote_update_identity);
+    row.classification = std::move(progress.classification);
     row.price_changed = progress.price_changed;
     row.baseline_reset = progress.baseline_reset;
-    row.provenance = provenance;
-    feed_progress_.push_back(row);
-    while (feed_progress_.size() > max_feed_progress_) feed_progress_.pop_front();
+    row.provenance = std::move(provenance);
     return row;
 }
 
-void SessionMarketObservationStream::drop_locked(std::int64_t sequence) {
-    auto it = observations_.find(sequence);
-    if (it == observations_.end())
-        return;
-    if (it->second.monotonic_timestamp)
-        by_time_.erase({*it->second.monotonic_timestamp, sequence});
-    observations_.erase(it);
+void SessionMarketObservationStream::pop_front_locked() {
+    Slot& front = slots_.front();
+    if (front.live) {
+        if (front.observation.monotonic_timestamp)
+            by_time_.erase({*front.observation.monotonic_timestamp, front.observation.sequence});
+        --live_;
+    }
+    slots_.pop_front();
+}
+
+void SessionMarketObservationStream::drop_dead_front_locked() {
+    while (!slots_.empty() && !slots_.front().live) slots_.pop_front();
+}
+
+void SessionMarketObservationStream::compact_locked() {
+    std::deque<Slot> kept;
+    for (Slot& slot : slots_) {
+        if (slot.live)
+            kept.push_back(std::move(slot));
+    }
+    slots_.swap(kept);
+    for (Slot& slot : slots_) {
+        if (slot.observation.monotonic_timestamp)
+            by_time_[{*slot.observation.monotonic_timestamp, slot.observation.sequence}] = &slot;
+    }
 }
 
 void SessionMarketObservationStream::append_locked(MarketObservation observation) {
-    const std::int64_t sequence = observation.sequence;
-    const auto timestamp = observation.monotonic_timestamp;
-    observations_.emplace_hint(observations_.end(), sequence, std::move(observation));
-    if (timestamp)
-        by_time_.emplace_hint(by_time_.end(), *timestamp, sequence);
-    while (static_cast<std::int64_t>(observations_.size()) > max_observations) {
-        drop_locked(observations_.begin()->first);
+    Slot& slot = slots_.emplace_back(Slot{std::move(observation), true});
+    ++live_;
+    if (slot.observation.monotonic_timestamp)
+        by_time_.emplace_hint(by_time_.end(),
+                              std::make_pair(*slot.observation.monotonic_timestamp, slot.observation.sequence),
+                              &slot);
+    while (static_cast<std::int64_t>(live_) > max_observations) {
+        drop_dead_front_locked();
+        pop_front_locked();
     }
     // Retention is anchored on the newest timestamp held; untimed observations leave only by count.
     if (retention_seconds && !by_time_.empty()) {
-        const double cutoff = by_time_.rbegin()->first - *retention_seconds;
-        while (!by_time_.empty() && by_time_.begin()->first < cutoff) {
-            const std::int64_t old = by_time_.begin()->second;
+        const double cutoff = by_time_.rbegin()->first.first - *retention_seconds;
+        while (!by_time_.empty() && by_time_.begin()->first.first < cutoff) {
+            Slot* old = by_time_.begin()->second;
             by_time_.erase(by_time_.begin());
-            observations_.erase(old);
+            old->live = false;
+            old->observation = MarketObservation{};  // free its texts now; the slot goes later
+            --live_;
         }
     }
+    drop_dead_front_locked();
+    if (slots_.size() - live_ > live_ + 64)
+        compact_locked();
 }
 
 std::optional<MarketObservation> SessionMarketObservationStream::record(const Json& sample,
@@ -365,64 +395,68 @@ std::optional<MarketObservation> SessionMarketObservationStream::record(const Js
     if (!price)
         return std::nullopt;
 
-    Lock lock(mutex_);
-    ObservationEpoch* reference = &epochs_.back();
-    const auto source = normalized_text(view.get("price_source"));
-    const auto expected_label = normalized_text(view.get("asset"));
-    const bool chart_quote = source && *source == "chart_quote";
-
-    std::optional<std::string> label;
-    std::optional<std::string> asset;
+    // Everything that depends on the sample alone is read before the lock is taken.
+    MarketObservation o;
+    o.price = *price;
+    o.price_source = normalized_text(view.get("price_source"));
+    const bool chart_quote = o.price_source && *o.price_source == "chart_quote";
     if (chart_quote) {
         const Json& usable = view.get("usable");
         if (usable.is_boolean() && !usable.get<bool>())
             return std::nullopt;
-        const Json expected = expected_label ? Json(*expected_label) : json_or_null(reference->asset);
-        if (!chart_quote_is_asset_eligible(sample, expected))
-            return std::nullopt;
-        label = chart_symbol_text(view);
-        asset = chart_quote_asset_identity(sample);
-        if (reference->asset && asset != reference->asset)
-            return std::nullopt;
-    } else {
-        label = normalized_text(view.first({"asset", "chart_symbol", "chartSymbol", "symbol"}));
-        asset = label ? canonical_asset_identity_of_text(*label) : std::nullopt;
     }
-
-    const Json& timestamp_value = view.first({"monotonic_timestamp", "local_time"});
-    const Json& observed_at_value = view.first({"observed_at", "recorded_at"});
-    if (!reference->asset && asset) {
-        fill_epoch_asset(*reference, label, asset);
-    } else if (asset && asset != reference->asset) {
-        reference = &begin_epoch_locked(label, timestamp_value, observed_at_value, "asset_change");
-    }
-
-    MarketObservation o;
-    o.sequence = next_sequence_;
-    o.session_id = session_id_;
-    o.epoch = reference->epoch;
-    o.monotonic_timestamp = finite_number(timestamp_value);
-    o.observed_at = normalized_text(observed_at_value);
-    o.asset = asset;
-    o.asset_label = label;
-    o.price = *price;
-    o.price_source = source;
-    o.market_meter = finite_number(view.first({"market_meter", "marketMeter"}));
-    o.broker_time = normalized_text(view.first({"broker_time", "brokerTime"}));
-    o.broker_timezone = normalized_text(view.first({"broker_timezone", "broker_zone", "brokerZone"}));
     o.chart_symbol = chart_symbol_text(view);
     o.chart_symbol_canonical =
         o.chart_symbol ? canonical_asset_identity_of_text(*o.chart_symbol) : std::nullopt;
+    const auto expected_label = normalized_text(view.get("asset"));
+    if (chart_quote) {
+        // The chart identity is the canonical form of the chart symbol text.
+        if (!o.chart_symbol_canonical)
+            return std::nullopt;
+        o.asset_label = o.chart_symbol;
+        o.asset = o.chart_symbol_canonical;
+    } else {
+        o.asset_label = normalized_text(view.first({"asset", "chart_symbol", "chartSymbol", "symbol"}));
+        o.asset = o.asset_label ? canonical_asset_identity_of_text(*o.asset_label) : std::nullopt;
+    }
+    const Json& timestamp_value = view.first({"monotonic_timestamp", "local_time"});
+    const Json& observed_at_value = view.first({"observed_at", "recorded_at"});
+    o.monotonic_timestamp = finite_number(timestamp_value);
+    o.observed_at = normalized_text(observed_at_value);
+    o.market_meter = finite_number(view.first({"market_meter", "marketMeter"}));
+    o.broker_time = normalized_text(view.first({"broker_time", "brokerTime"}));
+    o.broker_timezone = normalized_text(view.first({"broker_timezone", "broker_zone", "brokerZone"}));
     o.trade_id = normalized_text(view.get("trade_id"));
     o.phase = observation_phase_from(view.get("phase"));
     o.freshness = normalized_text(view.get("freshness"));
     o.provenance = normalized_text(view.get("provenance"));
     o.active_tab_id = normalized_text(view.first({"active_tab_id", "activeTabId"}));
     o.captured_at = view.first({"captured_at", "capturedAt"});
+
+    Lock lock(mutex_);
+    ObservationEpoch* reference = &epochs_.back();
+    if (chart_quote) {
+        // Eligible only for the expected asset (the context's, else the current epoch's).
+        const auto expected =
+            expected_label ? canonical_asset_identity_of_text(*expected_label) : reference->asset;
+        if (expected && *expected != *o.asset)
+            return std::nullopt;
+        if (reference->asset && o.asset != reference->asset)
+            return std::nullopt;
+    }
+    if (!reference->asset && o.asset) {
+        fill_epoch_asset(*reference, o.asset_label, o.asset);
+    } else if (o.asset && o.asset != reference->asset) {
+        reference = &begin_epoch_locked(o.asset_label, timestamp_value, observed_at_value, "asset_change");
+    }
+
+    o.sequence = next_sequence_;
+    o.session_id = session_id_;
+    o.epoch = reference->epoch;
     if (chart_quote) {
         const Json& marker = view.get("quote_update_identity");
-        QuoteFeedProgressRecord row = classify_locked(*reference, *price, marker, o.monotonic_timestamp,
-                                                      o.chart_symbol, "market_observation");
+        const QuoteFeedProgressRecord& row = classify_locked(*reference, *price, marker, o.monotonic_timestamp,
+                                                             o.chart_symbol, std::string("market_observation"));
         o.quote_update_identity = marker;
         o.previous_quote_update_identity = row.previous_quote_update_identity;
         o.feed_progress_classification = row.classification;
@@ -460,11 +494,10 @@ std::optional<Json> SessionMarketObservationStream::record_quote_feed_progress(c
     if (chart_quote_asset_identity(sample) != current.asset)
         return std::nullopt;
 
-    QuoteFeedProgressRecord row =
+    return quote_feed_progress_record_as_dict(
         classify_locked(current, *price, view.get("quote_update_identity"),
                         finite_number(view.first({"monotonic_timestamp", "local_time"})),
-                        chart_symbol_text(view), normalized_text(provenance));
-    return quote_feed_progress_record_as_dict(row);
+                        chart_symbol_text(view), normalized_text(provenance)));
 }
 
 QuoteFeedProgressDiagnostics SessionMarketObservationStream::quote_feed_progress_diagnostics() const {
@@ -542,9 +575,9 @@ std::optional<MarketObservation> SessionMarketObservationStream::latest(
     const ObservationFilters& filters) const {
     const CompiledFilters matches(filters);
     Lock lock(mutex_);
-    for (auto it = observations_.rbegin(); it != observations_.rend(); ++it) {
-        if (matches(it->second))
-            return it->second;
+    for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
+        if (it->live && matches(it->observation))
+            return it->observation;
     }
     return std::nullopt;
 }
@@ -560,11 +593,11 @@ std::vector<MarketObservation> SessionMarketObservationStream::recent(
     const CompiledFilters matches(filters);
     std::vector<MarketObservation> out;
     Lock lock(mutex_);
-    for (auto it = observations_.rbegin(); it != observations_.rend(); ++it) {
+    for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
         if (wanted && static_cast<std::int64_t>(out.size()) >= *wanted)
             break;
-        if (matches(it->second))
-            out.push_back(it->second);
+        if (it->live && matches(it->observation))
+            out.push_back(it->observation);
     }
     std::reverse(out.begin(), out.end());
     return out;
@@ -579,21 +612,23 @@ std::vector<MarketObservation> SessionMarketObservationStream::within_time_windo
     if (*end < *start)
         std::swap(start, end);
     const CompiledFilters matches(filters);
-    std::vector<std::int64_t> sequences;
+    std::vector<const MarketObservation*> found;
     std::vector<MarketObservation> out;
     Lock lock(mutex_);
     auto first = by_time_.lower_bound({*start, std::numeric_limits<std::int64_t>::min()});
     auto last = by_time_.upper_bound({*end, std::numeric_limits<std::int64_t>::max()});
-    for (auto it = first; it != last; ++it) sequences.push_back(it->second);
-    // Recording order; already sorted when timestamps arrived in order.
-    if (!std::is_sorted(sequences.begin(), sequences.end()))
-        std::sort(sequences.begin(), sequences.end());
-    out.reserve(sequences.size());
-    for (std::int64_t sequence : sequences) {
-        const MarketObservation& o = observations_.at(sequence);
-        if (matches(o))
-            out.push_back(o);
+    for (auto it = first; it != last; ++it) {
+        if (matches(it->second->observation))
+            found.push_back(&it->second->observation);
     }
+    // Recording order; already sorted when timestamps arrived in order.
+    const auto by_sequence = [](const MarketObservation* a, const MarketObservation* b) {
+        return a->sequence < b->sequence;
+    };
+    if (!std::is_sorted(found.begin(), found.end(), by_sequence))
+        std::sort(found.begin(), found.end(), by_sequence);
+    out.reserve(found.size());
+    for (const MarketObservation* o : found) out.push_back(*o);
     return out;
 }
 
@@ -607,12 +642,15 @@ std::optional<MarketObservation> SessionMarketObservationStream::latest_current(
         if (!current.asset || check != current.asset)
             return std::nullopt;
         const MarketObservation* newest = nullptr;
-        for (auto it = observations_.rbegin(); it != observations_.rend(); ++it) {
-            if (it->second.epoch == current.epoch && it->second.asset == current.asset) {
-                newest = &it->second;
+        for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
+            if (!it->live)
+                continue;
+            const MarketObservation& o = it->observation;
+            if (o.epoch == current.epoch && o.asset == current.asset) {
+                newest = &o;
                 break;
             }
-            if (it->second.epoch < current.epoch)
+            if (o.epoch < current.epoch)
                 break;  // older epochs are never a fallback
         }
         if (!newest)
@@ -633,8 +671,11 @@ std::optional<MarketObservation> SessionMarketObservationStream::latest_current(
 std::vector<MarketObservation> SessionMarketObservationStream::observations() const {
     Lock lock(mutex_);
     std::vector<MarketObservation> out;
-    out.reserve(observations_.size());
-    for (const auto& [sequence, o] : observations_) out.push_back(o);
+    out.reserve(live_);
+    for (const Slot& slot : slots_) {
+        if (slot.live)
+            out.push_back(slot.observation);
+    }
     return out;
 }
 

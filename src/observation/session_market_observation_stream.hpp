@@ -5,10 +5,12 @@
 // ever holds a reference into the stream. Nothing outside the pure asset and marker rules is called
 // while the lock is held.
 //
-// Storage: observations are kept by sequence (recording order) with a second index by monotonic
-// timestamp, so recording is O(log n) (amortised O(1) for in-order timestamps), time-window queries
-// are O(log n + k), and retention (anchored on the newest timestamp held, not on the clock) drops
-// from the oldest timestamp end without scanning the whole stream.
+// Storage: observations sit in one deque in recording order, with a second index by monotonic
+// timestamp pointing at them, so recording is amortised O(1) for in-order timestamps (O(log n)
+// otherwise), time-window queries are O(log n + k), and retention (anchored on the newest timestamp
+// held, not on the clock) drops from the oldest timestamp end without scanning the whole stream.
+// An observation dropped by retention out of recording order leaves an emptied slot that is popped
+// when it reaches the front, or compacted away once such slots outnumber the held observations.
 #pragma once
 
 #include <cstdint>
@@ -136,17 +138,29 @@ class SessionMarketObservationStream {
                                          const Json& reason);
     void fill_epoch_asset(ObservationEpoch& epoch, const std::optional<std::string>& label,
                           const std::optional<std::string>& asset);
-    QuoteFeedProgressRecord classify_locked(const ObservationEpoch& epoch, double price, const Json& marker,
-                                            std::optional<double> timestamp,
-                                            const std::optional<std::string>& chart_symbol,
-                                            const std::optional<std::string>& provenance);
+    // The row appended; valid until the next change of the feed-progress rows.
+    const QuoteFeedProgressRecord& classify_locked(const ObservationEpoch& epoch, double price,
+                                                   const Json& marker, std::optional<double> timestamp,
+                                                   const std::optional<std::string>& chart_symbol,
+                                                   std::optional<std::string> provenance);
     void append_locked(MarketObservation observation);
-    void drop_locked(std::int64_t sequence);
+    void pop_front_locked();
+    void drop_dead_front_locked();
+    void compact_locked();
+
+    struct Slot {
+        MarketObservation observation;
+        bool live = true;
+    };
 
     MonotonicClock clock_;
     mutable std::recursive_mutex mutex_;
-    std::map<std::int64_t, MarketObservation> observations_;  // by sequence
-    std::set<std::pair<double, std::int64_t>> by_time_;       // (timestamp, sequence)
+    // Recording order. Element references stay valid across push_back/pop_front, so the time index
+    // points straight at the slots.
+    std::deque<Slot> slots_;
+    std::size_t live_ = 0;
+    std::map<std::pair<double, std::int64_t>, Slot*> by_time_;  // (timestamp, sequence)
+    QuoteFeedScope scope_;  // the tracker scope of the last classification, reused while unchanged
     std::deque<QuoteFeedProgressRecord> feed_progress_;
     std::size_t max_feed_progress_;
     std::optional<std::string> session_id_;

@@ -160,6 +160,34 @@ TEST(ObservationStream, RetentionIsAnchoredOnNewestTimestamp) {
     EXPECT_EQ(sequences(stream.observations()), (std::vector<std::int64_t>{0, 4}));
 }
 
+// An untimed first observation pins the oldest end while retention keeps dropping timed ones behind
+// it: the stream must stay right (and bounded) through many such drops.
+TEST(ObservationStream, RetentionDropsBehindAnUntimedFirstObservation) {
+    ObservationStreamLimits limits;
+    limits.max_observations = 50;
+    limits.retention_seconds = 10.0;
+    SessionMarketObservationStream stream(limits);
+    stream.reset("S1");
+    stream.record(plain("EURUSD", 1.0));  // sequence 0, untimed
+    for (int i = 1; i <= 5000; ++i) {
+        // Every third sample arrives late by more than the window and is dropped at once.
+        const double t = (i % 3 == 0) ? i - 30.0 : static_cast<double>(i);
+        stream.record(plain("EURUSD", 1.0, t));
+    }
+    const auto held = stream.observations();
+    std::vector<std::int64_t> expected{0};
+    for (int i = 4990; i <= 5000; ++i) {
+        if (i % 3 != 0)
+            expected.push_back(i);
+    }
+    EXPECT_EQ(sequences(held), expected);
+    EXPECT_EQ(stream.size(), expected.size());
+    EXPECT_EQ(sequences(stream.within_time_window(4990.0, 5000.0)),
+              std::vector<std::int64_t>(expected.begin() + 1, expected.end()));
+    EXPECT_EQ(stream.recent(2).back().sequence, 5000);
+    EXPECT_EQ(stream.latest()->sequence, 5000);
+}
+
 TEST(ObservationStream, CountBoundKeepsNewestUnderLoad) {
     SessionMarketObservationStream small({3});
     for (int i = 0; i < 4; ++i) small.record(plain("EURUSD", 1.0 + i, i));

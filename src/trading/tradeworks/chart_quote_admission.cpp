@@ -8,6 +8,7 @@
 #include "foundation/values.hpp"
 #include "observation/observation_records.hpp"
 #include "observation/price_source_comparison.hpp"
+#include "page/market_data.hpp"
 #include "trading/tradeworks/float_conversion.hpp"
 
 namespace varnix {
@@ -160,6 +161,25 @@ std::pair<json, json> admit_chart_quote_read(const json& raw, const json& reader
         errors["read_result"] = diagnostics["result"];
     }
     return {std::move(sample), std::move(diagnostics)};
+}
+
+std::pair<json, json> read_chart_quote_sample_with_diagnostics(BrowserSession& driver, const json& expected_asset) {
+    auto [data, diagnostics] = read_chart_quote_data_with_diagnostics(driver);
+    return admit_chart_quote_read(data ? to_json(*data) : json(nullptr), to_json(diagnostics), expected_asset);
+}
+
+json read_chart_quote_sample(BrowserSession& driver, const json& expected_asset) {
+    const std::optional<ChartQuoteData> data = read_chart_quote_data(driver);
+    return data ? admit(to_json(*data), json::object(), expected_asset) : json(nullptr);
+}
+
+std::pair<json, json> read_pending_asset_price_sample_with_diagnostics(BrowserSession& driver,
+                                                                       const json& expected_asset) {
+    return read_chart_quote_sample_with_diagnostics(driver, expected_asset);
+}
+
+json read_pending_asset_price_sample(BrowserSession& driver, const json& expected_asset) {
+    return read_chart_quote_sample(driver, expected_asset);
 }
 
 }  // namespace varnix

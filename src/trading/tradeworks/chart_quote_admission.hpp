@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "page/browser_session.hpp"
+
 namespace varnix {
 
 // The sample of a raw record the caller already holds (no page read), or null when `sample` is no
@@ -26,6 +28,22 @@ nlohmann::ordered_json normalize_react_chart_quote_sample(const nlohmann::ordere
 std::pair<nlohmann::ordered_json, nlohmann::ordered_json> admit_chart_quote_read(
     const nlohmann::ordered_json& raw, const nlohmann::ordered_json& reader_diagnostics,
     const nlohmann::ordered_json& expected_asset = nullptr);
+
+// One run of the page facade's chart reader on `driver`, admitted: the pair (sample or null, read
+// diagnostics) as admit_chart_quote_read gives it. Browser failures arrive as the result
+// "browser_error"; takes no lock and no trade-view access.
+std::pair<nlohmann::ordered_json, nlohmann::ordered_json> read_chart_quote_sample_with_diagnostics(
+    BrowserSession& driver, const nlohmann::ordered_json& expected_asset = nullptr);
+
+// The plain read: the admitted sample, or null when the reader gave no record.
+nlohmann::ordered_json read_chart_quote_sample(BrowserSession& driver,
+                                               const nlohmann::ordered_json& expected_asset = nullptr);
+
+// The same reads under their Pending-trades name; the chart quote is still the only price.
+std::pair<nlohmann::ordered_json, nlohmann::ordered_json> read_pending_asset_price_sample_with_diagnostics(
+    BrowserSession& driver, const nlohmann::ordered_json& expected_asset = nullptr);
+nlohmann::ordered_json read_pending_asset_price_sample(BrowserSession& driver,
+                                                       const nlohmann::ordered_json& expected_asset = nullptr);
 
 // The quote's opaque update marker: `chartQuoteUpdateIdentity` when the key is present (null
 // included), else reactCandidate.quoteUpdateIdentity, else reactCandidate.quoteUpdateMetadata.time.value.

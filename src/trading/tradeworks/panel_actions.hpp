@@ -3,6 +3,8 @@
 // them while another operation drives the same panel.
 #pragma once
 
+#include <string>
+
 #include "browser/cdp/browser.hpp"
 
 namespace varnix {
@@ -15,5 +17,16 @@ void set_time_state(cdp::Browser& driver);
 // The same for the second title ("Amount") and the second wrapper. A panel showing fewer than two
 // titles is the missing-element case.
 void set_amount_state(cdp::Browser& driver);
+
+// Clicks the fast-trading button once when its inner markup holds "%" (the percentage stake mode).
+// A button not found within 1 s ends quietly; every other error passes through, without a dialog.
+void set_percentage_state(cdp::Browser& driver);
+
+// Selects the trades divider tab `tab_name` (trimmed, any case) through the page facade. Any
+// failure is shown as a "varnix_layout" error ("Unable to switch to the Closed tab.") with the
+// console text "tradeworks set_closed_tab(): <error>" and raised as VarnixRuntimeError.
+void _set_trade_divider_tab_with_error(cdp::Browser& driver, const std::string& tab_name, void* parent = nullptr);
+void set_closed_tab(cdp::Browser& driver, void* parent = nullptr);
+void set_opened_tab(cdp::Browser& driver, void* parent = nullptr);
 
 }  // namespace varnix

@@ -369,4 +369,12 @@ json sample_price_and_market_meter_during_trade(const PriceSampleReader& reader,
     return run.run();
 }
 
+json sample_price_and_market_meter_during_trade(BrowserSession& driver, const PriceSamplerOptions& options,
+                                                const SamplerClock& clock) {
+    const PriceSampleReader reader = [&driver, &options] {
+        return read_chart_quote_sample_with_diagnostics(driver, options.expected_asset);
+    };
+    return sample_price_and_market_meter_during_trade(reader, options, clock);
+}
+
 }  // namespace varnix

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "page/browser_session.hpp"
+
 namespace varnix {
 
 // One chart read with diagnostics: the pair (PriceSample or null, read diagnostics).
@@ -71,6 +73,13 @@ struct PriceSamplerOptions {
 // Samples through `reader` until the window is over and gives the PriceTrace. Reader failures, a
 // busy lock and failing callbacks never end the call; they are recorded in the log and the counts.
 nlohmann::ordered_json sample_price_and_market_meter_during_trade(const PriceSampleReader& reader,
+                                                                  const PriceSamplerOptions& options,
+                                                                  const SamplerClock& clock = SamplerClock::system());
+
+// The same over the page's chart quote: each read is one admitted chart read of `driver` for
+// options.expected_asset. Without a driver-access lock the reads are not coordinated with other
+// users of the browser; the CDP client keeps concurrent commands apart.
+nlohmann::ordered_json sample_price_and_market_meter_during_trade(BrowserSession& driver,
                                                                   const PriceSamplerOptions& options,
                                                                   const SamplerClock& clock = SamplerClock::system());
 

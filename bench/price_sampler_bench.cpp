@@ -1,0 +1,142 @@
+// The in-trade sampler on one headless Chromium and the fake platform with a live feed.
+//
+// Figures (median and p99):
+//   round trip      Runtime.evaluate of "1" through the CDP client, 1000 calls: the floor
+//   chart read      the facade's read_chart_quote_data alone, 1000 calls
+//   admission       admit_chart_quote_read of one record already read (our CPU share of a read)
+//   sampler read    read_duration_seconds of each read the sampler logged (admission included)
+//   final spacing   start-to-start time of consecutive final-window reads
+//   our overhead    final spacing minus that read's duration minus the pause (0.05 s)
+// Trade windows of 1 s run with the trade path's settings: interval 1.0, final window 0.7 s,
+// final pause 0.05 s, an expiry on the monotonic clock.
+// Goals: sampler read within 2x of the round trip; final spacing at most pause + read + 1 ms.
+#include <cstdio>
+#include <string>
+
+#include "bench/latency.hpp"
+
+#include "browser/pageclient/varnix_page.hpp"
+#include "page/market_data.hpp"
+#include "page/page_components.hpp"
+#include "tests/fake_platform/fake_platform_server.hpp"
+#include "tests/support/chromium_environment.hpp"
+#include "trading/tradeworks/chart_quote_admission.hpp"
+#include "trading/tradeworks/price_sampler.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using varnix::bench::measure;
+using varnix::bench::samples;
+constexpr int ITERATIONS = 1000;
+constexpr int TRADE_WINDOWS = 30;
+constexpr double FINAL_PAUSE = 0.05;
+
+void BM_RoundTrip(benchmark::State& state) {
+    auto tab = varnix::test::ChromiumEnvironment::tab();
+    measure(state, "round trip", [&] { benchmark::DoNotOptimize(tab.evaluate("1")); });
+}
+
+void BM_ChartRead(benchmark::State& state) {
+    auto& browser = varnix::test::ChromiumEnvironment::browser();
+    measure(state, "chart read", [&] {
+        auto data = varnix::read_chart_quote_data(browser);
+        if (!data || !data->chartPrice) state.SkipWithError("chart read returned no price");
+        benchmark::DoNotOptimize(data);
+    });
+}
+
+// The sampler's own share of a read: admission of one record the page already gave.
+void BM_Admission(benchmark::State& state) {
+    auto& browser = varnix::test::ChromiumEnvironment::browser();
+    auto [data, diagnostics] = varnix::read_chart_quote_data_with_diagnostics(browser);
+    if (!data) {
+        state.SkipWithError("chart read returned no record");
+        return;
+    }
+    const Json raw = varnix::to_json(*data);
+    const Json read_diagnostics = varnix::to_json(diagnostics);
+    measure(state, "admission", [&] {
+        auto admitted = varnix::admit_chart_quote_read(raw, read_diagnostics, "EURUSD");
+        benchmark::DoNotOptimize(admitted);
+    });
+}
+
+void BM_TradeWindow(benchmark::State& state) {
+    auto& browser = varnix::test::ChromiumEnvironment::browser();
+    auto& reads = samples()["sampler read"];
+    auto& spacings = samples()["final spacing"];
+    auto& overheads = samples()["our overhead"];
+    reads.clear();
+    spacings.clear();
+    overheads.clear();
+    for (auto _ : state) {
+        varnix::PriceSamplerOptions options;
+        options.duration_seconds = 1.0;
+        options.sample_interval = 1.0;
+        options.final_window_seconds = 0.7;
+        options.final_sample_interval = FINAL_PAUSE;
+        options.expected_expiry_monotonic = varnix::monotonic_seconds() + 1.0;
+        options.expected_asset = "EURUSD";
+        const Json trace = varnix::sample_price_and_market_meter_during_trade(browser, options);
+        if (trace["sampling_diagnostic_counts"]["readable_reads"] != trace["sampling_diagnostic_counts"]["price_read_attempts"]) {
+            state.SkipWithError("a sampler read was not readable");
+        }
+        const Json* previous = nullptr;
+        for (const Json& entry : trace["sampling_diagnostics"]) {
+            if (entry["result"] != "readable") continue;
+            reads.push_back(entry["read_duration_seconds"].get<double>() * 1e6);
+            if (entry["phase"] == "final_window" && previous != nullptr && (*previous)["phase"] == "final_window") {
+                const double spacing = entry["read_started_monotonic"].get<double>() -
+                                       (*previous)["read_started_monotonic"].get<double>();
+                spacings.push_back(spacing * 1e6);
+                overheads.push_back((spacing - (*previous)["read_duration_seconds"].get<double>() - FINAL_PAUSE) * 1e6);
+            }
+            previous = &entry;
+        }
+    }
+    state.counters["sampler_read_median_us"] = varnix::bench::percentile(reads, 0.5);
+    state.counters["final_spacing_median_us"] = varnix::bench::percentile(spacings, 0.5);
+}
+
+BENCHMARK(BM_RoundTrip)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChartRead)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Admission)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TradeWindow)->Iterations(TRADE_WINDOWS)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto client = std::make_shared<varnix::PageClientComponent>();
+    client->execute = [](varnix::BrowserSession& browser, std::string_view script, const Json& argument) {
+        return varnix::VarnixPage(browser).execute(script, {varnix::cdp::CallArgument(argument)});
+    };
+    varnix::PageComponents components;
+    components.client = client;
+    varnix::register_page_components(components);
+
+    varnix::test::FakePlatformServer server;
+    server.start();
+    const int rc = varnix::bench::run_browser_benchmarks(
+        argc, argv, "price_sampler_bench",
+        [&] {
+            auto tab = varnix::test::ChromiumEnvironment::tab();
+            varnix::test::load_fake_platform(tab, server.trade_url());
+            varnix::test::call_platform(tab, "reset",
+                                        Json::array({Json{{"feed", "paused"}, {"tradesTab", "closed"}}}));
+            varnix::test::call_platform(tab, "startFeed", Json::array({Json{{"seed", 3}, {"intervalMs", 500}}}));
+        },
+        [] {
+            varnix::bench::print_latency_table(
+                {"round trip", "chart read", "admission", "sampler read", "final spacing", "our overhead"});
+            varnix::bench::print_ratio("sampler read", "round trip", 2.00);
+            const double budget = FINAL_PAUSE * 1e6 + varnix::bench::median("sampler read") + 1000.0;
+            std::printf("final spacing median %.1f us; goal <= pause + read + 1 ms = %.1f us\n",
+                        varnix::bench::median("final spacing"), budget);
+            std::printf("our overhead median %.1f us, p99 %.1f us (goal <= 1000 us)\n",
+                        varnix::bench::median("our overhead"),
+                        varnix::bench::percentile(samples()["our overhead"], 0.99));
+        });
+    server.stop();
+    return rc;
+}

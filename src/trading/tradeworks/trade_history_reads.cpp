@@ -1,0 +1,192 @@
+#include "trading/tradeworks/trade_history_reads.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "foundation/values.hpp"
+#include "page/page_components.hpp"
+#include "page/selectors.hpp"
+#include "trading/tradeworks/float_conversion.hpp"
+#include "trading/tradeworks/trade_money.hpp"
+#include "trading/tradeworks/trade_results.hpp"
+
+namespace varnix {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr double kDividerTabTimeout = 10.0;
+constexpr double kFinanceUpdateWait = 2.0;
+constexpr double kFinanceReadTimeout = 10.0;
+constexpr double kMetadataPause = 0.15;
+
+void pause_for(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// The diagnostic line of the trade runtime; no destination beyond the standard error stream.
+void log_warning(const std::string& text) { std::fprintf(stderr, "tradeworks WARNING: %s\n", text.c_str()); }
+
+const json& field(const json& record, const char* key) {
+    static const json null_value;
+    if (!record.is_object()) return null_value;
+    const auto it = record.find(key);
+    return it == record.end() ? null_value : *it;
+}
+
+// The payout a trade-configuration state carries, when it is a usable fraction.
+std::optional<double> payout_of(const json& state) {
+    if (!state.is_object()) return std::nullopt;
+    // Only a missing key falls back: a payout present as null stays no payout.
+    const json& value = state.contains("payout_percentage") ? state["payout_percentage"] : field(state, "trade_percent");
+    double payout = 0.0;
+    try {
+        payout = _as_float(value);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+    if (!(payout > 0.0 && payout <= 1.0)) return std::nullopt;
+    return python_round(payout, 4);
+}
+
+std::optional<double> optional_number(const json& value) {
+    if (value.is_number()) return value.get<double>();
+    return std::nullopt;
+}
+
+// A finance row as an unverified or matched result: exactly payout, profit, verified, verification.
+json build_trade_result(const json& trade_details, bool verified, const std::string& verification) {
+    const json details = _normalize_trade_details(trade_details);
+    if (!_trade_details_are_complete(details)) return nullptr;
+    json result;
+    const auto payout = _parse_trade_money_value(details["payout"].get<std::string>());
+    const auto profit = _parse_trade_money_value(details["profit"].get<std::string>());
+    result["payout"] = payout ? json(*payout) : json(nullptr);
+    result["profit"] = profit ? json(*profit) : json(nullptr);
+    result["verified"] = verified;
+    result["verification"] = verification;
+    return result;
+}
+
+// Both rows complete and equal text for text after trimming ($1.00 and $1 differ).
+bool trade_details_match(const json& left, const json& right) {
+    const json a = _normalize_trade_details(left);
+    const json b = _normalize_trade_details(right);
+    return _trade_details_are_complete(a) && _trade_details_are_complete(b) && a == b;
+}
+
+json latest_closed_trade_result(BrowserSession& driver, bool restore_opened_tab) {
+    try {
+        const json details = trade_history_component().read_current_trade_finance(driver, kFinanceReadTimeout);
+        json result = build_trade_result(details, false, "history_latest_without_metadata");
+        if (restore_opened_tab) {
+            (void)trade_history_component().select_trade_divider_tab(driver, "opened", kDividerTabTimeout);
+        }
+        return result;
+    } catch (const std::exception& error) {
+        log_warning(std::string("No closed trades available for fallback: ") + error.what());
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+std::optional<double> read_broker_payout_percentage(BrowserSession& driver, double timeout, int retries) {
+    const int attempts = std::max(1, retries);
+    const double read_timeout = std::max(0.05, timeout);
+    const double pause = std::min(0.15, std::max(0.05, timeout / 2));
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) pause_for(pause);
+        json state;
+        try {
+            state = trade_configuration_component().read_trade_configuration_state(driver, read_timeout);
+        } catch (const std::exception& error) {
+            if (!is_retryable_read_error(error)) throw;
+            continue;
+        }
+        if (const auto payout = payout_of(state)) return payout;
+    }
+    return std::nullopt;
+}
+
+json capture_trade_metadata(BrowserSession& driver, double timeout, int retries) {
+    const int attempts = std::max(1, retries);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) pause_for(kMetadataPause);
+        json details;
+        try {
+            details = _normalize_trade_details(trade_history_component().read_current_trade_finance(driver, timeout));
+        } catch (const std::exception& error) {
+            if (!is_retryable_read_error(error)) throw;
+            continue;
+        }
+        if (!_trade_details_are_complete(details)) continue;
+        details["captured_at"] =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return details;
+    }
+    return nullptr;
+}
+
+json get_history_closed_trade_result(BrowserSession& driver, const json& metadata, int retries,
+                                     bool restore_opened_tab) {
+    json previous = metadata.is_object() ? metadata : json(nullptr);
+    try {
+        (void)trade_history_component().select_trade_divider_tab(driver, "closed", kDividerTabTimeout);
+        (void)trade_history_component().wait_for_trade_finance_update(driver, previous, kFinanceUpdateWait);
+    } catch (const std::exception& error) {
+        if (!is_retryable_read_error(error)) throw;
+        log_warning("Closed trade history is not available yet. " + describe_missing_selector("trade_finance_row_xpath") +
+                    ": " + error.what());
+        return nullptr;
+    }
+    const bool usable = metadata.is_object() && metadata.contains("stake") && metadata.contains("payout") &&
+                        metadata.contains("profit");
+    if (!usable) return latest_closed_trade_result(driver, restore_opened_tab);
+
+    json current = nullptr;
+    for (int attempt = 0; attempt < retries; ++attempt) {
+        try {
+            current = trade_history_component().read_current_trade_finance(driver, kFinanceReadTimeout);
+            if (trade_details_match(current, metadata)) {
+                json result = build_trade_result(current, true, "history_matched_open_trade");
+                if (restore_opened_tab) {
+                    (void)trade_history_component().select_trade_divider_tab(driver, "opened", kDividerTabTimeout);
+                }
+                return result;
+            }
+        } catch (const std::exception& error) {
+            if (!is_retryable_read_error(error)) throw;
+        }
+        if (!current.is_null()) previous = current;
+        if (attempt + 1 < retries) {
+            (void)trade_history_component().wait_for_trade_finance_update(driver, previous, kFinanceUpdateWait);
+        }
+    }
+    return latest_closed_trade_result(driver, restore_opened_tab);
+}
+
+json resolve_latest_closed_trade_result(BrowserSession& driver, std::optional<double> trade_amount) {
+    json result = get_history_closed_trade_result(driver, nullptr, 1, false);
+    if (!result.is_object()) return nullptr;
+    const auto outcome =
+        infer_trade_outcome(optional_number(field(result, "payout")), optional_number(field(result, "profit")),
+                            trade_amount);
+    result["outcome"] = outcome ? json(*outcome) : json(nullptr);
+    result["source"] = "history";
+    result["verified"] = false;
+    result["verification"] = "history_latest_without_attribution";
+    if (!trade_result_matches_placed_amount(result, trade_amount)) {
+        result["outcome"] = nullptr;
+        result["verified"] = false;
+        result["verification"] = "result_stake_mismatch";
+    }
+    return result;
+}
+
+}  // namespace varnix

@@ -8,6 +8,50 @@
     return new Date().toISOString().slice(11, 19);
   }
 
+  // Rows of a category: the catalogue's, or the test's own currency rows ({symbol, label, payout,
+  // payoutText, disabled, bare}; a label may hold "\n" between lines).
+  function categoryRows(state, category) {
+    if (category === 'currency' && state.assets.rows) return state.assets.rows;
+    return FP.ASSETS[category] || [];
+  }
+
+  function findAsset(state, symbol) {
+    const custom = (state.assets.rows || []).find((asset) => asset.symbol === symbol);
+    return custom || FP.asset(symbol);
+  }
+
+  function labelNodes(label) {
+    const lines = String(label).split('\n');
+    return lines.length === 1 ? lines[0] : lines.map((line) => h('div', {}, line));
+  }
+
+  function payoutText(asset) {
+    if (asset.payoutText !== undefined) return asset.payoutText;
+    return asset.payout === null || asset.payout === undefined ? '' : '+' + asset.payout + '%';
+  }
+
+  function assetRow(state, asset) {
+    const classes = ['alist__item'];
+    if (asset.symbol === state.assets.active) classes.push('alist__item--active');
+    if (asset.disabled) classes.push('alist__item--no-active');
+    const content = asset.bare
+      ? [labelNodes(asset.label), ' ', payoutText(asset)]
+      : [h('span', { class: 'alist__label' }, labelNodes(asset.label)), h('span', { class: 'alist__payout' }, payoutText(asset))];
+    return h(
+      'div',
+      {
+        class: classes.join(' '),
+        'data-symbol': asset.symbol,
+        onclick: () => {
+          FP.record('click', 'asset_list_item', asset.symbol);
+          // An unavailable asset cannot be chosen.
+          if (!asset.disabled) FP.store.update((draft) => FP.selectAsset(draft, asset.symbol));
+        },
+      },
+      content
+    );
+  }
+
   function buildAssetPanel(state) {
     const categories = Object.keys(FP.ASSETS);
     const nav = h(
@@ -32,32 +76,33 @@
         );
       })
     );
-    const rows = FP.present('asset_list_item')
-      ? FP.ASSETS[state.assets.category].map((asset) =>
-          h(
-            'div',
-            {
-              class: 'alist__item' + (asset.symbol === state.assets.active ? ' alist__item--active' : ''),
-              'data-symbol': asset.symbol,
-              onclick: () => {
-                FP.record('click', 'asset_list_item', asset.symbol);
-                FP.store.update((draft) => FP.selectAsset(draft, asset.symbol));
-              },
-            },
-            h('span', { class: 'alist__label' }, asset.label),
-            h('span', { class: 'alist__payout' }, '+' + asset.payout + '%')
-          )
-        )
-      : [];
-    return h('div', { class: 'assets-block' }, nav, h('div', { class: 'alist' }, rows));
+    const all = categoryRows(state, state.assets.category);
+    const offset = state.assets.category === 'currency' ? state.assets.offset : 0;
+    const visible = FP.present('asset_list_item') ? all.slice(offset, offset + state.assets.window) : [];
+    const rows = visible.map((asset) => assetRow(state, asset));
+    // Only a window of the list is in the page; the wheel moves the window, as on the broker's
+    // page, so a scroll shows as other rows rather than as a scroll offset.
+    const list = h('div', { class: 'alist', onwheel: (event) => {
+      event.preventDefault();
+      FP.record('wheel', 'asset_list', event.deltaY);
+      const step = Math.sign(event.deltaY) * Math.max(1, Math.round(Math.abs(event.deltaY) / 40));
+      FP.store.update((draft) => {
+        const last = Math.max(0, categoryRows(draft, 'currency').length - draft.assets.window);
+        draft.assets.offset = Math.min(last, Math.max(0, draft.assets.offset + step));
+      });
+    } }, rows);
+    return h('div', { class: 'assets-block' }, nav, list);
   }
 
+  // Options of the last reset that shape the asset list (see reset below).
+  const pending = { rows: null, window: 12 };
+
   FP.selectAsset = function (draft, symbol) {
-    const asset = FP.asset(symbol);
+    const asset = findAsset(draft, symbol);
     if (!asset) return;
     draft.assets.active = symbol;
     draft.chartSettings.chartById[FP.CHART_ID].symbol = symbol;
-    draft.panel.payoutPercent = asset.payout;
+    if (asset.payout !== null && asset.payout !== undefined) draft.panel.payoutPercent = asset.payout;
   };
 
   document.addEventListener('keydown', (event) => {
@@ -69,11 +114,16 @@
   FP.register({
     name: 'header',
     defaults(state) {
-      state.assets = { active: 'EURUSD', category: 'crypto', panelOpen: false };
+      state.assets = { active: 'EURUSD', category: 'crypto', panelOpen: false, rows: pending.rows, offset: 0, window: pending.window };
+    },
+    reset(options) {
+      pending.rows = options.assetRows || null;
+      pending.window = options.assetWindow === undefined ? 12 : Math.max(1, Number(options.assetWindow));
     },
     render(state) {
       const header = document.getElementById('fp-header');
-      const asset = FP.asset(state.assets.active);
+      const asset = findAsset(state, state.assets.active);
+      header.classList.toggle('site-header', FP.present('page_header'));
       FP.region(header, 'static', () => [
         h('div', { class: 'site-header__logo' }, 'Demo trading'),
         h('div', { class: 'pair-slot', id: 'fp-pair' }),
@@ -90,7 +140,8 @@
       header.querySelector('.current-time__zone').textContent = state.clockZone;
 
       const slot = document.getElementById('fp-pair');
-      const key = [state.assets.active, state.assets.category, state.assets.panelOpen,
+      const key = [state.assets.active, state.assets.category, state.assets.panelOpen, state.assets.offset,
+        state.assets.window, JSON.stringify(state.assets.rows),
         FP.faultKey('active_pair', 'currency_asset_tab', 'asset_list_item')].join('|');
       FP.region(slot, key, () => {
         if (!FP.present('active_pair')) return [];
@@ -103,7 +154,7 @@
               FP.store.update((draft) => (draft.assets.panelOpen = !draft.assets.panelOpen));
             },
           },
-          h('span', { class: 'pair__label' }, asset ? asset.label : state.assets.active)
+          h('span', { class: 'pair__label' }, asset ? labelNodes(asset.label) : state.assets.active)
         );
         return [pair, state.assets.panelOpen ? buildAssetPanel(state) : null];
       });

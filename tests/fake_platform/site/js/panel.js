@@ -6,6 +6,8 @@
   const FP = window.FakePlatform;
   const h = FP.h;
 
+  FP.durationText = durationText;
+
   function durationText(seconds) {
     const pad = (value) => String(value).padStart(2, '0');
     return pad(Math.floor(seconds / 3600)) + ':' + pad(Math.floor((seconds % 3600) / 60)) + ':' + pad(seconds % 60);
@@ -38,7 +40,17 @@
           'div',
           { class: 'control__value value' },
           FP.present('trade_time_value')
-            ? h('div', { class: 'value__val' }, duration ? durationText(state.panel.durationSeconds) : clockText(state.panel.durationSeconds))
+            ? h(
+                'div',
+                {
+                  class: 'value__val',
+                  // In duration mode the value opens the time-frame picker (timeframe.js).
+                  onclick: control('trade_time_value', () => {
+                    if (FP.store.getState().panel.timeMode === 'duration' && FP.openTimeframes) FP.openTimeframes();
+                  }),
+                },
+                duration ? durationText(state.panel.durationSeconds) : clockText(state.panel.durationSeconds)
+              )
             : null
         ),
         h(

@@ -496,6 +496,18 @@ TEST_F(HistoryViewTest, CaptureKeepsThePopupAfterItIsGone) {
     // Cleared capture is stopped until armed again.
     call("showTradeClosedPopup", Json::array({{{"payout", 2}, {"profit", 1}, {"lifetimeMs", 0}}}));
     EXPECT_EQ(read_captured_closed_trade_finance(browser()), (Json{{"payout", nullptr}, {"profit", nullptr}}));
+
+    // Other notifications, and a Trade Closed popup without amounts, capture nothing.
+    ASSERT_TRUE(arm_closed_trade_popup_capture(browser()));
+    call("showTradeClosedPopup", Json::array({{{"title", "Trade opened"}, {"payout", 3}, {"lifetimeMs", 0}}}));
+    call("showTradeClosedPopup", Json::array({{{"lifetimeMs", 0}}}));
+    EXPECT_EQ(read_captured_closed_trade_finance(browser()), (Json{{"payout", nullptr}, {"profit", nullptr}}));
+    call("showTradeClosedPopup", Json::array({{{"payout", 4}, {"profit", 3}, {"lifetimeMs", 0}}}));
+    EXPECT_EQ(read_captured_closed_trade_finance(browser()), (Json{{"payout", 4}, {"profit", 3}}));
+
+    // A reload discards the capture with the page.
+    load_fake_platform(*tab_, server_->trade_url());
+    EXPECT_EQ(read_captured_closed_trade_finance(browser()), (Json{{"payout", nullptr}, {"profit", nullptr}}));
 }
 
 TEST(HistoryViewMoney, BackendRuleReadsTheSignAroundTheCurrency) {

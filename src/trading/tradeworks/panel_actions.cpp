@@ -12,8 +12,9 @@
 
 #include "browser/pageclient/varnix_page.hpp"
 #include "foundation/app_errors.hpp"
-#include "page/page_components.hpp"
 #include "page/selectors.hpp"
+#include "page/trade_history.hpp"
+#include "page/trades.hpp"
 #include "resources/page_scripts.hpp"
 #include "trading/tradeworks/runtime_notice.hpp"
 
@@ -87,7 +88,7 @@ void _set_trade_divider_tab_with_error(cdp::Browser& driver, const std::string& 
     if (first != std::string::npos) name = tab_name.substr(first, tab_name.find_last_not_of(" \t\n\r\f\v") - first + 1);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     try {
-        (void)trade_history_component().select_trade_divider_tab(driver, name, kDividerTabTimeout);
+        (void)select_trade_divider_tab(driver, name, kDividerTabTimeout);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         std::string text;
@@ -108,4 +109,16 @@ void set_closed_tab(cdp::Browser& driver, void* parent) { _set_trade_divider_tab
 
 void set_opened_tab(cdp::Browser& driver, void* parent) { _set_trade_divider_tab_with_error(driver, "opened", parent); }
 
+namespace tradeworks {
+
+void set_default_amount(cdp::Browser& driver) {
+    try {
+        varnix::set_default_amount(driver);
+    } catch (const ElementNotFoundError&) {
+        throw _notified_runtime_error(describe_missing_selector("amount_input"), "trade_configuration",
+                                      std::current_exception());
+    }
+}
+
+}  // namespace tradeworks
 }  // namespace varnix

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "browser/cdp/browser.hpp"
+#include "page/pending_trades.hpp"
 
 namespace varnix {
 
@@ -29,4 +30,18 @@ void _set_trade_divider_tab_with_error(cdp::Browser& driver, const std::string& 
 void set_closed_tab(cdp::Browser& driver, void* parent = nullptr);
 void set_opened_tab(cdp::Browser& driver, void* parent = nullptr);
 
+// The runtime's operations whose names the page facade already uses for its own.
+namespace tradeworks {
+
+// The facade's stake reset to "1.00"; an amount input that is missing is shown as a
+// "trade_configuration" error (the missing-selector text of "amount_input") and raised as
+// VarnixRuntimeError with user_notified set. Every other error passes, the BrowserTimeoutError of
+// an input never found included.
+void set_default_amount(cdp::Browser& driver);
+
+// The facade's own, unchanged: they never raise.
+using varnix::open_pending_trades_by_asset_price;
+using varnix::restore_trades_section;
+
+}  // namespace tradeworks
 }  // namespace varnix

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "foundation/values.hpp"
-#include "page/page_components.hpp"
+#include "page/pending_trades.hpp"
 #include "page/selectors.hpp"
+#include "page/trade_configuration.hpp"
+#include "page/trade_history.hpp"
 #include "trading/tradeworks/float_conversion.hpp"
 #include "trading/tradeworks/trade_money.hpp"
 #include "trading/tradeworks/trade_results.hpp"
@@ -82,10 +84,10 @@ bool trade_details_match(const json& left, const json& right) {
 
 json latest_closed_trade_result(BrowserSession& driver, bool restore_opened_tab) {
     try {
-        const json details = trade_history_component().read_current_trade_finance(driver, kFinanceReadTimeout);
+        const json details = read_current_trade_finance(driver, kFinanceReadTimeout);
         json result = build_trade_result(details, false, "history_latest_without_metadata");
         if (restore_opened_tab) {
-            (void)trade_history_component().select_trade_divider_tab(driver, "opened", kDividerTabTimeout);
+            (void)select_trade_divider_tab(driver, "opened", kDividerTabTimeout);
         }
         return result;
     } catch (const std::exception& error) {
@@ -104,7 +106,7 @@ std::optional<double> read_broker_payout_percentage(BrowserSession& driver, doub
         if (attempt > 0) pause_for(pause);
         json state;
         try {
-            state = trade_configuration_component().read_trade_configuration_state(driver, read_timeout);
+            state = read_trade_configuration_state(driver, read_timeout);
         } catch (const std::exception& error) {
             if (!is_retryable_read_error(error)) throw;
             continue;
@@ -120,7 +122,7 @@ json capture_trade_metadata(BrowserSession& driver, double timeout, int retries)
         if (attempt > 0) pause_for(kMetadataPause);
         json details;
         try {
-            details = _normalize_trade_details(trade_history_component().read_current_trade_finance(driver, timeout));
+            details = _normalize_trade_details(read_current_trade_finance(driver, timeout));
         } catch (const std::exception& error) {
             if (!is_retryable_read_error(error)) throw;
             continue;
@@ -137,8 +139,8 @@ json get_history_closed_trade_result(BrowserSession& driver, const json& metadat
                                      bool restore_opened_tab) {
     json previous = metadata.is_object() ? metadata : json(nullptr);
     try {
-        (void)trade_history_component().select_trade_divider_tab(driver, "closed", kDividerTabTimeout);
-        (void)trade_history_component().wait_for_trade_finance_update(driver, previous, kFinanceUpdateWait);
+        (void)select_trade_divider_tab(driver, "closed", kDividerTabTimeout);
+        (void)wait_for_trade_finance_update(driver, previous, kFinanceUpdateWait);
     } catch (const std::exception& error) {
         if (!is_retryable_read_error(error)) throw;
         log_warning("Closed trade history is not available yet. " + describe_missing_selector("trade_finance_row_xpath") +
@@ -152,11 +154,11 @@ json get_history_closed_trade_result(BrowserSession& driver, const json& metadat
     json current = nullptr;
     for (int attempt = 0; attempt < retries; ++attempt) {
         try {
-            current = trade_history_component().read_current_trade_finance(driver, kFinanceReadTimeout);
+            current = read_current_trade_finance(driver, kFinanceReadTimeout);
             if (trade_details_match(current, metadata)) {
                 json result = build_trade_result(current, true, "history_matched_open_trade");
                 if (restore_opened_tab) {
-                    (void)trade_history_component().select_trade_divider_tab(driver, "opened", kDividerTabTimeout);
+                    (void)select_trade_divider_tab(driver, "opened", kDividerTabTimeout);
                 }
                 return result;
             }
@@ -165,13 +167,14 @@ json get_history_closed_trade_result(BrowserSession& driver, const json& metadat
         }
         if (!current.is_null()) previous = current;
         if (attempt + 1 < retries) {
-            (void)trade_history_component().wait_for_trade_finance_update(driver, previous, kFinanceUpdateWait);
+            (void)wait_for_trade_finance_update(driver, previous, kFinanceUpdateWait);
         }
     }
     return latest_closed_trade_result(driver, restore_opened_tab);
 }
 
 json resolve_latest_closed_trade_result(BrowserSession& driver, std::optional<double> trade_amount) {
+    (void)restore_trades_section(driver);
     json result = get_history_closed_trade_result(driver, nullptr, 1, false);
     if (!result.is_object()) return nullptr;
     const auto outcome =

@@ -2,7 +2,8 @@
 // placement, the displayed finance row, and the latest Closed row as a result matched to no order.
 //
 // Stateless; every read runs on the caller's thread and blocks it for its waits. The page is
-// reached only through the page facade's trade-configuration and trade-history components.
+// reached only through the page facade; its open_pending_trades_by_asset_price and
+// restore_trades_section (page/pending_trades.hpp) serve this runtime unchanged.
 #pragma once
 
 #include <optional>

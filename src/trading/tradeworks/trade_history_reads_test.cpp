@@ -52,6 +52,8 @@ struct TestBackends {
     json last_row = nullptr;
     std::vector<double> state_timeouts;
     std::vector<std::string> tabs;
+    std::vector<std::string> page_calls;  // page-client work: "probe", "type <name> <text>", "click <name>"
+    std::function<void()> typing_fails;
     int finance_reads = 0;
     int update_waits = 0;
 
@@ -75,8 +77,22 @@ struct TestBackends {
             ++update_waits;
             return json(nullptr);
         };
+        // The page client answers the Trades-section probe as "found, closed" and records the rest.
+        auto client = std::make_shared<PageClientComponent>();
+        client->execute = [this](BrowserSession&, std::string_view, const json&) {
+            page_calls.push_back("probe");
+            return json{{"tradesFound", true}, {"tradesActive", false}};
+        };
+        client->click_when_ready = [this](BrowserSession&, std::string_view name, double) {
+            page_calls.push_back("click " + std::string(name));
+        };
+        client->replace_text = [this](BrowserSession&, std::string_view name, std::string_view text,
+                                      std::optional<double>) {
+            if (typing_fails) typing_fails();
+            page_calls.push_back("type " + std::string(name) + " " + std::string(text));
+        };
         PageComponents components;
-        components.client = std::make_shared<PageClientComponent>();
+        components.client = client;
         components.trade_configuration = configuration;
         components.trade_history = history;
         register_page_components(components);
@@ -189,7 +205,8 @@ TEST_P(ResolveLatest, ReadsTheLatestClosedRowMatchedToNoOrder) {
     EXPECT_EQ(result["verification"], c.verification);
     EXPECT_EQ(result["verified"], false);
     EXPECT_EQ(result["source"], "history");
-    // Closed is left on show, after one change wait.
+    // The Trades section is reopened first; Closed is left on show, after one change wait.
+    EXPECT_EQ(backends.page_calls, std::vector<std::string>({"probe", "click trades_navigation"}));
     EXPECT_EQ(backends.tabs, std::vector<std::string>({"closed"}));
     EXPECT_EQ(backends.update_waits, 1);
 }
@@ -300,6 +317,33 @@ TEST_F(DividerTabActions, ARefusedTabIsShownOnceAsALayoutErrorAndRaised) {
     EXPECT_EQ(notices[0].code, "varnix_layout");
     EXPECT_EQ(notices[0].message, "Unable to switch to the Closed tab.");
     EXPECT_EQ(notices[0].console, "tradeworks set_closed_tab(): Closed validation owns the trade view.");
+}
+
+TEST_F(DividerTabActions, DefaultAmountTypesTheStandardStakeAndCommitsIt) {
+    tradeworks::set_default_amount(driver());
+    EXPECT_EQ(backends.page_calls,
+              std::vector<std::string>({"type amount_input 1.00", "click estimated_profit_percent"}));
+    EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(DividerTabActions, AMissingAmountInputIsShownAsATradeSetupError) {
+    backends.typing_fails = [] { throw ElementNotFoundError("Unable to find Varnix control: amount_input."); };
+    try {
+        tradeworks::set_default_amount(driver());
+        FAIL() << "no error raised";
+    } catch (const VarnixRuntimeError& error) {
+        EXPECT_TRUE(error.user_notified);
+        EXPECT_EQ(error.user_error_code, "trade_configuration");
+        EXPECT_EQ(std::string(error.what()).rfind("Varnix layout changed or did not load expected element: amount_input (", 0), 0u);
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].code, "trade_configuration");
+}
+
+TEST_F(DividerTabActions, AnAmountInputNeverFoundPassesWithoutADialog) {
+    backends.typing_fails = [] { throw BrowserTimeoutError("Timed out trying to wait for Varnix control: amount_input."); };
+    EXPECT_THROW(tradeworks::set_default_amount(driver()), BrowserTimeoutError);
+    EXPECT_TRUE(notices.empty());
 }
 
 }  // namespace

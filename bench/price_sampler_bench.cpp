@@ -3,6 +3,8 @@
 // Figures (median and p99):
 //   round trip      Runtime.evaluate of "1" through the CDP client, 1000 calls: the floor
 //   chart read      the facade's read_chart_quote_data alone, 1000 calls
+//   paced trip      the round trip after a 0.05 s idle pause, 200 calls (the floor of a paced read)
+//   paced chart     the chart read after the same pause, 200 calls
 //   admission       admit_chart_quote_read of one record already read (our CPU share of a read)
 //   sampler read    read_duration_seconds of each read the sampler logged (admission included)
 //   final spacing   start-to-start time of consecutive final-window reads
@@ -10,8 +12,10 @@
 // Trade windows of 1 s run with the trade path's settings: interval 1.0, final window 0.7 s,
 // final pause 0.05 s, an expiry on the monotonic clock.
 // Goals: sampler read within 2x of the round trip; final spacing at most pause + read + 1 ms.
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "bench/latency.hpp"
 
@@ -29,6 +33,7 @@ using Json = nlohmann::ordered_json;
 using varnix::bench::measure;
 using varnix::bench::samples;
 constexpr int ITERATIONS = 1000;
+constexpr int PACED_ITERATIONS = 200;
 constexpr int TRADE_WINDOWS = 30;
 constexpr double FINAL_PAUSE = 0.05;
 
@@ -44,6 +49,33 @@ void BM_ChartRead(benchmark::State& state) {
         if (!data || !data->chartPrice) state.SkipWithError("chart read returned no price");
         benchmark::DoNotOptimize(data);
     });
+}
+
+// The same two calls spaced as the final window spaces its reads, so that they wake from the same
+// idle pause the sampler's reads wake from.
+template <class F>
+void measure_paced(benchmark::State& state, const std::string& name, F call) {
+    auto& out = samples()[name];
+    out.clear();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::duration<double>(FINAL_PAUSE));
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        call();
+        out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters["median_us"] = varnix::bench::percentile(out, 0.5);
+}
+
+void BM_PacedRoundTrip(benchmark::State& state) {
+    auto tab = varnix::test::ChromiumEnvironment::tab();
+    measure_paced(state, "paced trip", [&] { benchmark::DoNotOptimize(tab.evaluate("1")); });
+}
+
+void BM_PacedChartRead(benchmark::State& state) {
+    auto& browser = varnix::test::ChromiumEnvironment::browser();
+    measure_paced(state, "paced chart", [&] { benchmark::DoNotOptimize(varnix::read_chart_quote_data(browser)); });
 }
 
 // The sampler's own share of a read: admission of one record the page already gave.
@@ -101,6 +133,8 @@ void BM_TradeWindow(benchmark::State& state) {
 
 BENCHMARK(BM_RoundTrip)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChartRead)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PacedRoundTrip)->Iterations(PACED_ITERATIONS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PacedChartRead)->Iterations(PACED_ITERATIONS)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Admission)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TradeWindow)->Iterations(TRADE_WINDOWS)->Unit(benchmark::kMillisecond);
 
@@ -128,8 +162,10 @@ int main(int argc, char** argv) {
         },
         [] {
             varnix::bench::print_latency_table(
-                {"round trip", "chart read", "admission", "sampler read", "final spacing", "our overhead"});
+                {"round trip", "chart read", "paced trip", "paced chart", "admission", "sampler read", "final spacing", "our overhead"});
             varnix::bench::print_ratio("sampler read", "round trip", 2.00);
+            varnix::bench::print_ratio("sampler read", "paced trip", 2.00);
+            varnix::bench::print_ratio("paced chart", "paced trip", 2.00);
             const double budget = FINAL_PAUSE * 1e6 + varnix::bench::median("sampler read") + 1000.0;
             std::printf("final spacing median %.1f us; goal <= pause + read + 1 ms = %.1f us\n",
                         varnix::bench::median("final spacing"), budget);

@@ -1,10 +1,18 @@
 // Cost of one market-data read over the raw CDP round trip, on one headless Chromium and the fake
 // platform.
 //
-// Figures (median and p99 over 1000 calls each):
+// Figures (median and p99 over 1000 calls each, the three calls interleaved in every iteration so
+// that a change in machine load touches them alike):
 //   round trip     Runtime.evaluate of "1" through the CDP client: the floor
+//   script call    a trivial in-page function through the page client (Runtime.callFunctionOn)
 //   chart read     read_chart_quote_data (selector argument, one script run, record parse)
 // Goal: the chart read within 2x of the round trip measured in the same run (one round trip).
+//
+// Where the time went: the read's record used to cross the protocol as a deep-serialised object
+// tree, which cost more than the round trip itself; it now travels as one JSON text and is parsed
+// here. What remains above the floor is the program's own run in the page and its source sent
+// with every call.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -18,25 +26,35 @@
 
 namespace {
 
-using varnix::bench::measure;
+using varnix::bench::samples;
 constexpr int ITERATIONS = 1000;
 
-void BM_RoundTrip(benchmark::State& state) {
+template <class F>
+void timed(const char* name, F&& call) {
+    const auto t0 = std::chrono::steady_clock::now();
+    call();
+    samples()[name].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+}
+
+void BM_ChartReadOverRoundTrip(benchmark::State& state) {
     auto tab = varnix::test::ChromiumEnvironment::tab();
-    measure(state, "round trip", [&] { benchmark::DoNotOptimize(tab.evaluate("1")); });
-}
-
-void BM_ChartRead(benchmark::State& state) {
     auto& browser = varnix::test::ChromiumEnvironment::browser();
-    measure(state, "chart read", [&] {
-        auto data = varnix::read_chart_quote_data(browser);
-        if (!data || !data->chartPrice) state.SkipWithError("chart read returned no price");
-        benchmark::DoNotOptimize(data);
-    });
+    for (const char* name : {"round trip", "script call", "chart read"})
+        samples()[name].clear();
+    for (auto _ : state) {
+        timed("round trip", [&] { benchmark::DoNotOptimize(tab.evaluate("1")); });
+        timed("script call", [&] { benchmark::DoNotOptimize(varnix::VarnixPage(browser).execute("return 1;")); });
+        timed("chart read", [&] {
+            auto data = varnix::read_chart_quote_data(browser);
+            if (!data || !data->chartPrice) state.SkipWithError("chart read returned no price");
+            benchmark::DoNotOptimize(data);
+        });
+    }
+    state.counters["floor_median_us"] = varnix::bench::median("round trip");
+    state.counters["read_median_us"] = varnix::bench::median("chart read");
 }
 
-BENCHMARK(BM_RoundTrip)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ChartRead)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChartReadOverRoundTrip)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -61,7 +79,8 @@ int main(int argc, char** argv) {
                                         Json::array({Json{{"feed", "paused"}, {"tradesTab", "closed"}}}));
         },
         [] {
-            varnix::bench::print_latency_table({"round trip", "chart read"});
+            varnix::bench::print_latency_table({"round trip", "script call", "chart read"});
+            varnix::bench::print_ratio("script call", "round trip", 2.00);
             varnix::bench::print_ratio("chart read", "round trip", 2.00);
         });
     server.stop();

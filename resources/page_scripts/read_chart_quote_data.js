@@ -282,8 +282,9 @@ try {
   };
 }
 
-// 6. Capture times last.
-return {
+// 6. Capture times last. The record travels as one JSON text: a string crosses the protocol far
+// more cheaply than a deep-serialised object tree.
+return JSON.stringify({
   activeTabId,
   viewState: activeTabId,
   closedView,
@@ -300,4 +301,4 @@ return {
   chartQuoteUpdateIdentityState: reactCandidate.quoteUpdateIdentityState,
   capturedAt: Date.now(),
   capturedPerformanceNow: window.performance && typeof performance.now === 'function' ? performance.now() : null,
-};
+});

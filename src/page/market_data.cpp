@@ -17,7 +17,10 @@ ChartQuoteRead read_chart_quote_data_with_diagnostics(BrowserSession& browser) {
                                          "market_meter_value", "chart_canvas", "chart_container",
                                          "trade_divider_tabs", "navigation_list_item", "navigation_label",
                                          "navigation_link"});
-        const auto result = client_component().execute(browser, page_script("read_chart_quote_data.js"), argument);
+        auto result = client_component().execute(browser, page_script("read_chart_quote_data.js"), argument);
+        // The program hands its record over as JSON text; text that is no JSON is no record.
+        if (result.is_string())
+            result = nlohmann::ordered_json::parse(result.get_ref<const std::string&>(), nullptr, false);
         auto data = chart_quote_data_from_json(result);
         if (!data)
             return {std::nullopt, ChartQuoteReadDiagnostics::unavailable()};

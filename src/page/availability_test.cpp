@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/app_errors.hpp"
+#include "foundation/time_text.hpp"
 #include "page/page_test_components.hpp"
 #include "page/view_ownership.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
@@ -64,6 +65,7 @@ TEST_F(AvailabilityTest, TargetPageInItsRestingViewIsAvailable) {
     EXPECT_EQ(o["market_read_diagnostics"]["result"], "returned");
     EXPECT_EQ(o["current_url"], server_->trade_url());
     EXPECT_FALSE(o.contains("error_type"));
+    EXPECT_TRUE(parse_iso_datetime(o["observed_at"].get<std::string>())) << o["observed_at"];
 }
 
 TEST_F(AvailabilityTest, PageThatIsNotTheTargetIsUnavailableWithStrongEvidence) {

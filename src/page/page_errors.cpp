@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -45,14 +46,12 @@ std::string local_iso_now() {
             std::strftime(zone, sizeof zone, "%z", local);
         }
     }
-    std::string offset = zone;
-    if (offset.size() == 5)
-        offset.insert(3, ":");
-    else
-        offset = "+00:00";
-    char fraction[16];
-    std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros < 0 ? 0 : micros));
-    return std::string(stamp) + fraction + offset;
+    // "%z" gives +HHMM; the record form is +HH:MM.
+    const bool zoned = std::strlen(zone) == 5;
+    char tail[32];
+    std::snprintf(tail, sizeof tail, ".%06lld%.3s:%.2s", static_cast<long long>(micros < 0 ? 0 : micros),
+                  zoned ? zone : "+00", zoned ? zone + 3 : "00");
+    return std::string(stamp) + tail;
 }
 
 }  // namespace varnix::page_detail

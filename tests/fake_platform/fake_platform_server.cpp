@@ -1,10 +1,20 @@
 #include "tests/fake_platform/fake_platform_server.hpp"
 
+#include <array>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace varnix::test {
 
@@ -23,18 +33,93 @@ HttpHandler file_page(std::filesystem::path file) {
     };
 }
 
+std::string read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    return body.str();
+}
+
+// Added to the sign-in page in sign-in mode: sending the form signs in on the server before the
+// page goes on, and a sign-in made from the server side is followed within a fifth of a second.
+constexpr const char* SIGN_IN_SCRIPT = R"(<script>
+(function () {
+  'use strict';
+  const target = new URLSearchParams(location.search).get('return');
+  const destination = target && target.startsWith('/') && !target.startsWith('//') ? target : '/';
+  document.addEventListener('submit', (event) => {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    fetch('/fake/sign-in', { method: 'POST' }).then(() => location.assign(destination));
+  }, true);
+  setInterval(() => {
+    fetch('/fake/session', { cache: 'no-store' })
+      .then((response) => response.json())
+      .then((session) => { if (session.signedIn) location.assign(destination); })
+      .catch(() => {});
+  }, 200);
+})();
+</script>
+)";
+
+std::string url_component(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 FakePlatformServer::FakePlatformServer() : FakePlatformServer(std::filesystem::path(VARNIX_FAKE_PLATFORM_SITE)) {}
 
 FakePlatformServer::FakePlatformServer(std::filesystem::path site) : site_(std::move(site)), http_(site_) {
-    http_.set_handler(TRADE_PATH, file_page(site_ / "trade.html"));
-    http_.set_handler(LOGIN_PATH, file_page(site_ / "login.html"));
+    auto trade_page = file_page(site_ / "trade.html");
+    http_.set_handler(TRADE_PATH, [this, trade_page](const HttpRequest& request) {
+        if (sign_in_required_.load() && !signed_in_.load()) {
+            return HttpResponse{302, "text/plain; charset=utf-8", "sign in first",
+                                {{"Location", LOGIN_PATH + "?return=" + url_component(TRADE_PATH)},
+                                 {"Cache-Control", "no-store"}}};
+        }
+        return trade_page(request);
+    });
+    auto login_page = file_page(site_ / "login.html");
+    http_.set_handler(LOGIN_PATH, [this, login_page](const HttpRequest& request) {
+        if (!sign_in_required_.load()) return login_page(request);
+        std::string page = read_file(site_ / "login.html");
+        const auto end = page.rfind("</body>");
+        page.insert(end == std::string::npos ? page.size() : end, SIGN_IN_SCRIPT);
+        return HttpResponse{200, "text/html; charset=utf-8", page, {{"Cache-Control", "no-store"}}};
+    });
+    http_.set_handler("/fake/sign-in", [this](const HttpRequest& request) {
+        if (request.method != "POST") return HttpResponse{405, "text/plain; charset=utf-8", "POST only", {}};
+        signed_in_ = true;
+        return HttpResponse{200, "application/json", R"({"signedIn":true})", {{"Cache-Control", "no-store"}}};
+    });
+    http_.set_handler("/fake/session", [this](const HttpRequest&) {
+        return HttpResponse{200, "application/json", signed_in_.load() ? R"({"signedIn":true})" : R"({"signedIn":false})",
+                            {{"Cache-Control", "no-store"}}};
+    });
 }
+
+void FakePlatformServer::require_sign_in(bool on) { sign_in_required_ = on; }
+
+void FakePlatformServer::sign_in() { signed_in_ = true; }
 
 void FakePlatformServer::start() { http_.start(); }
 
-void FakePlatformServer::stop() { http_.stop(); }
+void FakePlatformServer::stop() {
+    tls_.reset();
+    http_.stop();
+}
 
 std::string FakePlatformServer::trade_url(std::string_view query) const {
     std::string url = http_.url(TRADE_PATH);
@@ -45,6 +130,139 @@ std::string FakePlatformServer::trade_url(std::string_view query) const {
 std::string FakePlatformServer::login_url() const { return http_.url(LOGIN_PATH); }
 
 std::string FakePlatformServer::url(const std::string& path) const { return http_.url(path); }
+
+// The HTTPS front: TLS is ended here and the bytes pass unchanged to the plain server, so every
+// page, handler and request count of the plain server serves HTTPS too. One I/O thread.
+struct FakePlatformServer::TlsFront {
+    using tcp = boost::asio::ip::tcp;
+    using TlsStream = boost::asio::ssl::stream<tcp::socket>;
+
+    struct Connection : std::enable_shared_from_this<Connection> {
+        Connection(tcp::socket socket, boost::asio::ssl::context& context, std::uint16_t backend_port)
+            : client(std::move(socket), context), backend(client.get_executor()), port(backend_port) {}
+
+        void begin() {
+            auto self = shared_from_this();
+            client.async_handshake(boost::asio::ssl::stream_base::server, [self](boost::system::error_code error) {
+                if (error) return self->close();
+                const tcp::endpoint target(boost::asio::ip::address_v4::loopback(), self->port);
+                self->backend.async_connect(target, [self](boost::system::error_code connect_error) {
+                    if (connect_error) return self->close();
+                    self->client_to_backend();
+                    self->backend_to_client();
+                });
+            });
+        }
+
+        void client_to_backend() {
+            auto self = shared_from_this();
+            client.async_read_some(boost::asio::buffer(upstream), [self](boost::system::error_code error, std::size_t n) {
+                if (error) return self->close();
+                boost::asio::async_write(self->backend, boost::asio::buffer(self->upstream, n),
+                                         [self](boost::system::error_code write_error, std::size_t) {
+                                             if (write_error) return self->close();
+                                             self->client_to_backend();
+                                         });
+            });
+        }
+
+        void backend_to_client() {
+            auto self = shared_from_this();
+            backend.async_read_some(boost::asio::buffer(downstream), [self](boost::system::error_code error, std::size_t n) {
+                if (error) return self->close();
+                boost::asio::async_write(self->client, boost::asio::buffer(self->downstream, n),
+                                         [self](boost::system::error_code write_error, std::size_t) {
+                                             if (write_error) return self->close();
+                                             self->backend_to_client();
+                                         });
+            });
+        }
+
+        void close() {
+            boost::system::error_code ignored;
+            client.lowest_layer().close(ignored);
+            backend.close(ignored);
+        }
+
+        TlsStream client;
+        tcp::socket backend;
+        std::uint16_t port;
+        std::array<char, 16384> upstream{};
+        std::array<char, 16384> downstream{};
+    };
+
+    TlsFront(const std::string& host, std::uint16_t backend) : backend_port(backend) {
+        install_self_signed_certificate(host);
+        acceptor.open(tcp::v4());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        acceptor.listen();
+        port = acceptor.local_endpoint().port();
+        accept();
+        thread = std::thread([this] { ioc.run(); });
+    }
+
+    ~TlsFront() {
+        ioc.stop();
+        if (thread.joinable()) thread.join();
+    }
+
+    void accept() {
+        acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+            if (error) return;
+            std::make_shared<Connection>(std::move(socket), context, backend_port)->begin();
+            accept();
+        });
+    }
+
+    // A P-256 key and a certificate for `host`, valid from an hour ago for a week.
+    void install_self_signed_certificate(const std::string& host) {
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+        std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+        if (!key || !cert) throw std::runtime_error("fake platform: cannot make a test certificate");
+        X509_set_version(cert.get(), 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+        X509_set_pubkey(cert.get(), key.get());
+        X509_NAME* name = X509_get_subject_name(cert.get());
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host.c_str()), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert.get(), name);
+        X509V3_CTX v3;
+        X509V3_set_ctx_nodb(&v3);
+        X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+        const std::string san = "DNS:" + host;
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str());
+        if (extension != nullptr) {
+            X509_add_ext(cert.get(), extension, -1);
+            X509_EXTENSION_free(extension);
+        }
+        if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0 ||
+            SSL_CTX_use_certificate(context.native_handle(), cert.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(context.native_handle(), key.get()) != 1) {
+            throw std::runtime_error("fake platform: cannot install the test certificate");
+        }
+    }
+
+    boost::asio::io_context ioc{1};
+    boost::asio::ssl::context context{boost::asio::ssl::context::tls_server};
+    tcp::acceptor acceptor{ioc};
+    std::uint16_t backend_port = 0;
+    std::uint16_t port = 0;
+    std::thread thread;
+};
+
+void FakePlatformServer::start_tls(const std::string& host) {
+    if (!tls_) tls_ = std::make_shared<TlsFront>(host, http_.port());
+}
+
+std::uint16_t FakePlatformServer::tls_port() const { return tls_ ? tls_->port : 0; }
+
+std::vector<std::string> FakePlatformServer::browser_switches(const std::string& host) const {
+    return {"--host-resolver-rules=MAP " + host + " 127.0.0.1:" + std::to_string(tls_port()),
+            "--ignore-certificate-errors"};
+}
 
 void load_fake_platform(const cdp::Tab& tab, const std::string& url, double timeout_seconds) {
     if (!tab.get(url)) throw std::runtime_error("fake platform page did not load: " + url);

@@ -7,9 +7,13 @@
 // Thread-safety contract: as LocalHttpServer's; the drive helpers are as thread-safe as the Tab.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,9 +42,27 @@ public:
     const std::filesystem::path& site() const { return site_; }
     LocalHttpServer& http() { return http_; }
 
+    // Sign-in mode, for runs of the whole program: while nobody is signed in, the trading page
+    // answers with a redirect to the sign-in page, which signs in through POST /fake/sign-in when
+    // its form is sent and follows sign_in() from the server side (it polls GET /fake/session).
+    void require_sign_in(bool on);
+    void sign_in();
+    bool signed_in() const { return signed_in_.load(); }
+
+    // An HTTPS front on 127.0.0.1 (a fresh self-signed certificate for `host`) that hands every
+    // connection to the plain server. Start after start(); stop() ends it too.
+    void start_tls(const std::string& host);
+    std::uint16_t tls_port() const;
+    // The browser switches that send `host` to the HTTPS front and accept its certificate.
+    std::vector<std::string> browser_switches(const std::string& host) const;
+
 private:
+    struct TlsFront;
     std::filesystem::path site_;
     LocalHttpServer http_;
+    std::atomic<bool> sign_in_required_{false};
+    std::atomic<bool> signed_in_{false};
+    std::shared_ptr<TlsFront> tls_;
 };
 
 // Loads `url` in the tab and waits up to `timeout_seconds` for the page's control object.

@@ -1,0 +1,157 @@
+#include "app/application_run.hpp"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QPointer>
+#include <QWidget>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/page_wiring.hpp"
+#include "app/plan_launcher.hpp"
+#include "app/single_instance_popup.hpp"
+#include "app/startup_controller.hpp"
+#include "app/startup_phases.hpp"
+#include "foundation/app_paths.hpp"
+#include "foundation/data_retention.hpp"
+#include "foundation/developer_configuration.hpp"
+#include "foundation/operational_logger.hpp"
+#include "foundation/storage_migrations.hpp"
+#include "foundation/ui/window_utils.hpp"
+#include "window/qt/trading_window.hpp"
+
+namespace varnix {
+
+namespace {
+
+constexpr const char* TRADE_JOURNAL_FILE = "trade_journal.jsonl";
+constexpr const char* SESSION_SUMMARY_FILE = "trade_sessions.json";
+
+nlohmann::ordered_json path_texts(const std::vector<std::filesystem::path>& paths) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& path : paths) list.push_back(path.string());
+    return list;
+}
+
+// The launcher setup window while it exists; gone on every way out of the preparation.
+class SetupWindowGuard {
+public:
+    explicit SetupWindowGuard(QWidget* window) : window_(window) {}
+    ~SetupWindowGuard() { remove(); }
+    SetupWindowGuard(const SetupWindowGuard&) = delete;
+    SetupWindowGuard& operator=(const SetupWindowGuard&) = delete;
+    void remove() { delete window_.data(); }
+
+private:
+    QPointer<QWidget> window_;
+};
+
+struct StoragePreparation {
+    std::filesystem::path root;
+    std::vector<std::filesystem::path> layout_files;
+    std::vector<std::filesystem::path> user_files;
+    std::uint64_t text_log_bytes = 0;
+    std::uint64_t operational_log_bytes = 0;
+    std::int64_t imported_trade_journal_records = 0;
+    nlohmann::ordered_json retention;
+};
+
+StoragePreparation prepare_storage() {
+    StoragePreparation done;
+    done.root = app_data_root(true);
+    done.layout_files = migrate_legacy_storage_layout();
+    done.user_files = migrate_legacy_user_files();
+    done.text_log_bytes = migrate_legacy_text_logs();
+    done.operational_log_bytes = migrate_legacy_operational_logs();
+    // The trade journal is not part of this build yet, so there are no older journals to import.
+    done.imported_trade_journal_records = 0;
+    done.retention = run_developer_data_retention();
+    return done;
+}
+
+void log_preparation(const StoragePreparation& done) {
+    nlohmann::ordered_json paths;
+    paths["data_directory"] = done.root.string();
+    paths["trade_journal"] = data_path({TRADE_JOURNAL_FILE}, false).string();
+    paths["session_summary"] = data_path({SESSION_SUMMARY_FILE}, false).string();
+    paths["migrated_user_files"] = path_texts(done.user_files);
+    paths["migrated_layout_files"] = path_texts(done.layout_files);
+    paths["migrated_text_log_bytes"] = done.text_log_bytes;
+    paths["migrated_operational_log_bytes"] = done.operational_log_bytes;
+    paths["imported_trade_journal_records"] = done.imported_trade_journal_records;
+    log_app_event("app_paths_initialized", "app", paths);
+
+    const auto errors = done.retention.find("errors");
+    const bool failed = errors != done.retention.end() && errors->is_array() && !errors->empty();
+    log_app_event("developer_data_retention_completed", "app", done.retention, failed ? "WARNING" : "INFO");
+    log_developer_configuration();
+    log_environment();
+    log_app_event("app_main_started", "app");
+    if (done.imported_trade_journal_records > 0) {
+        log_app_event("legacy_trade_journal_imported", "app",
+                      {{"imported_records", done.imported_trade_journal_records}});
+    }
+}
+
+TradingWindowHandle build_trading_window(QWidget* window, std::shared_ptr<BrowserSession> session,
+                                         const std::string& plan, QWidget* launcher_root) {
+    TradingGUI& gui = create_trading_gui(window, std::move(session), plan, launcher_root);
+    TradingWindowHandle handle;
+    handle.expanded_window_size = gui._expanded_window_size;
+    handle.register_exit_function = [&gui] { gui.register_exit_function(); };
+    return handle;
+}
+
+}  // namespace
+
+nlohmann::ordered_json log_developer_configuration() {
+    auto record = developer_configuration_record();
+    record["configuration_source"] = "module_developer_switches";
+    return log_app_event("developer_configuration_loaded", "app", record);
+}
+
+void wire_application() {
+    register_varnix_page_components();
+    StartupServices services;
+    services.build_trading_gui = &build_trading_window;
+    configure_startup_services(std::move(services));
+    set_startup_starter([](const std::shared_ptr<StartupController>& controller) { start(*controller); });
+}
+
+void _run_application(int& argc, char** argv) {
+    std::unique_ptr<QApplication> owned_app;
+    if (QApplication::instance() == nullptr) owned_app = std::make_unique<QApplication>(argc, argv);
+    // Closing the last visible window must not end the run: the launcher's exit handler does.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // The hidden root owns every window of the run and is never shown.
+    auto root = std::make_unique<QWidget>();
+    root->setFixedSize(1, 1);
+    set_varnix_window_icon(root.get());
+    root->hide();
+
+    SetupWindowGuard setup(show_launcher_setup_window() ? create_launcher_setup_window(root.get()) : nullptr);
+
+    if (!check_process_instances()) {
+        log_app_event("app_main_blocked", "process_check", {{"reason", "another_instance"}});
+        return;
+    }
+
+    log_preparation(prepare_storage());
+    setup.remove();
+
+    wire_application();
+    QWidget* launcher = create_status_window(root.get(), LAUNCHER_TITLE, LAUNCHER_HEADER);
+    // The launcher is destroyed only by its confirmed exit, which ends the run. The stop is made
+    // unconditional here: a quit request first asks every window to close, and the launcher, still
+    // alive until its deferred deletion, would refuse and keep the loop running.
+    QObject::connect(launcher, &QObject::destroyed, [] { QCoreApplication::exit(0); });
+    QApplication::exec();
+    log_app_event("app_main_exited", "app");
+}
+
+}  // namespace varnix

@@ -1,0 +1,392 @@
+#include "app/startup_phases.hpp"
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <mutex>
+
+#include "app/connectivity_check.hpp"
+#include "app/instructions_gate.hpp"
+#include "app/startup_prompts.hpp"
+#include "app/browser_lifecycle.hpp"
+#include "foundation/app_errors.hpp"
+#include "foundation/target_site.hpp"
+#include "foundation/ui/message_dialogs.hpp"
+#include "foundation/ui/window_utils.hpp"
+#include "page/navigation.hpp"
+#include "page/session.hpp"
+#include "platform/environment_edit.hpp"
+#include "platform/runtime_info.hpp"
+
+namespace varnix {
+
+namespace {
+
+constexpr const char* BOT_PLAN_VARIABLE = "BOT_PLAN";
+
+std::mutex& services_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+StartupServices& services() {
+    static StartupServices current = default_startup_services();
+    return current;
+}
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Keeps the controller alive for as long as a scheduled step may still run.
+std::shared_ptr<StartupController> keep(StartupController& controller) { return controller.shared_from_this(); }
+
+void fail(StartupController& controller, std::exception_ptr failure) {
+    controller.handle_startup_error(controller.normalize_startup_error(std::move(failure)));
+}
+
+std::string state_text(const StartupController& controller) { return std::string(controller.state_value()); }
+
+std::string error_type_name(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return exception_type_name(e);
+    } catch (...) {
+        return "unknown";
+    }
+}
+
+std::string error_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+}  // namespace
+
+StartupServices default_startup_services() {
+    StartupServices s;
+    s.check_internet_connection = [](QWidget* parent) {
+        return check_internet_connection([parent](std::string_view title, std::string_view message) {
+            MessageOptions options;
+            options.error_type = "error";
+            options.parent = parent;
+            show_message(std::string(title), std::string(message), options);
+        });
+    };
+    s.check_instruction_config_and_run_gui = [](QWidget* parent, std::function<void()> on_cancel) {
+        check_instruction_config_and_run_gui(
+            [parent](const std::function<void()>& cancel) { gui_instruction_message(parent, cancel); }, on_cancel);
+    };
+    s.launch_browser_session = []() -> std::shared_ptr<BrowserSession> { return browser_lifecycle::launch_browser_session(); };
+    s.signin_varnix_prompt = [](std::shared_ptr<BrowserSession> session, const std::string& plan, QWidget* parent) {
+        signin_varnix_prompt(std::move(session), plan, parent);
+    };
+    return s;
+}
+
+void configure_startup_services(StartupServices given) {
+    std::lock_guard guard(services_lock());
+    auto& s = services();
+    if (given.check_internet_connection) s.check_internet_connection = std::move(given.check_internet_connection);
+    if (given.check_instruction_config_and_run_gui)
+        s.check_instruction_config_and_run_gui = std::move(given.check_instruction_config_and_run_gui);
+    if (given.launch_browser_session) s.launch_browser_session = std::move(given.launch_browser_session);
+    if (given.signin_varnix_prompt) s.signin_varnix_prompt = std::move(given.signin_varnix_prompt);
+    if (given.build_trading_gui) s.build_trading_gui = std::move(given.build_trading_gui);
+}
+
+const StartupServices& startup_services() {
+    std::lock_guard guard(services_lock());
+    return services();
+}
+
+bool is_varnix_url(std::string_view url) { return is_target_site_url(url); }
+
+bool is_manual_site_access_ready(BrowserSession& session) {
+    if (!is_varnix_url(current_url(session))) return false;
+    if (!is_ready(session)) return false;
+    return !is_login_page(session);
+}
+
+void start(StartupController& c) {
+    remove_environment_variable(STARTUP_CANCELLED_VARIABLE);
+    set_environment_variable(BOT_PLAN_VARIABLE, c.plan.c_str());
+    c.log_event("startup_started", "startup");
+    if (c.launcher_root) c.launcher_root->hide();
+    c._build_progress_ui();
+    c.fade_in(0.0);
+    run_startup_sequence(c);
+}
+
+void run_startup_sequence(StartupController& c) {
+    auto self = keep(c);
+    try {
+        c.state_tracker.transition_to(AppState::NETWORK_CHECK);
+        c.log_event("startup_stage_started", "network_check");
+        c.smooth_update(15, "Checking internet connection...");
+        const bool online = startup_services().check_internet_connection(c.download_root);
+        // A cancel while a connectivity dialog was open has closed the controller already.
+        if (c.is_cancelled()) return;
+        if (!online) throw VarnixRuntimeError("Internet connection unavailable.", true);
+
+        c.state_tracker.transition_to(AppState::CONFIG_LOADING);
+        c.log_event("startup_stage_started", "config_loading");
+        c.smooth_update(25, "Loading configuration...");
+        std::weak_ptr<StartupController> weak = self;
+        startup_services().check_instruction_config_and_run_gui(c.download_root, [weak] {
+            if (auto controller = weak.lock()) controller->cancel_startup();
+        });
+        if (c.is_cancelled()) return;
+        begin_browser_launch(c);
+    } catch (...) {
+        fail(c, std::current_exception());
+    }
+}
+
+void begin_browser_launch(StartupController& c) {
+    auto self = keep(c);
+    c.state_tracker.transition_to(AppState::BROWSER_LAUNCH);
+    c.log_event("startup_stage_started", "browser_launch");
+    c.smooth_update(35, "Launching browser...");
+    auto launch = startup_services().launch_browser_session;
+    c.run_background_task([launch]() -> std::shared_ptr<BrowserSession> { return launch(); },
+                          [self](std::shared_ptr<BrowserSession> session) { on_driver_ready(*self, std::move(session)); });
+}
+
+void on_driver_ready(StartupController& c, std::shared_ptr<BrowserSession> session) {
+    if (c.is_cancelled()) {
+        StartupController::close_task_result_safely(std::move(session));
+        return;
+    }
+    try {
+        c.set_driver(std::move(session));
+        c.state_tracker.transition_to(AppState::BROWSER_READY);
+        c.log_event("startup_stage_completed", "browser_ready", {{"browser_session_ready", true}});
+        c.smooth_update(45, "Connecting to Varnix...");
+        begin_manual_site_access(c);
+    } catch (...) {
+        fail(c, std::current_exception());
+    }
+}
+
+void begin_manual_site_access(StartupController& c) {
+    if (c.is_cancelled()) return;
+    auto self = keep(c);
+    c.manual_site_access_complete = false;
+    c.state_tracker.transition_to(AppState::WAITING_FOR_USER_SITE_ACCESS);
+    c.log_event("manual_site_access_wait_started", "waiting_for_user_site_access");
+    c.smooth_update(45, "Waiting for site access...\nComplete any required access or sign-in in the browser.");
+    c.schedule_ui(0, [self] { poll_for_manual_site_access(*self); });
+}
+
+void poll_for_manual_site_access(StartupController& c) {
+    if (c.is_cancelled() || c.manual_site_access_complete) return;
+    auto self = keep(c);
+    try {
+        if (!is_manual_site_access_ready(*c.require_driver())) {
+            c.schedule_ui(MANUAL_SITE_ACCESS_POLL_MS, [self] { poll_for_manual_site_access(*self); });
+            return;
+        }
+        c.manual_site_access_complete = true;
+        c.state_tracker.transition_to(AppState::PLATFORM_CONNECT);
+        c.log_event("manual_site_access_ready", "platform_connect");
+        c.smooth_update(55, "Varnix page ready. Continuing setup...");
+        begin_login_phase(c);
+    } catch (...) {
+        // Every failure ends the wait visibly: one that left the poll unanswered would leave the
+        // start-up waiting with no further poll and nothing on screen saying why.
+        fail(c, std::current_exception());
+    }
+}
+
+void begin_login_phase(StartupController& c) {
+    if (c.is_cancelled()) return;
+    auto self = keep(c);
+    try {
+        auto session = c.require_driver();
+        // The sign-in limit is measured on the monotonic clock, so a clock change cannot cut or
+        // stretch it.
+        c.login_poll_started = monotonic_seconds();
+        bool login_page = false;
+        try {
+            login_page = is_login_page(*session);
+        } catch (const BrowserAutomationError&) {
+            if (c.is_cancelled()) return;
+            c.handle_startup_error(std::make_exception_ptr(
+                with_cause(BrowserSessionError("Failed to read current login page state from browser session.",
+                                               state_text(c)),
+                           std::current_exception())));
+            return;
+        } catch (const BrowserSessionError&) {
+            if (c.is_cancelled()) return;
+            c.handle_startup_error(std::make_exception_ptr(
+                with_cause(BrowserSessionError("Failed to read current login page state from browser session.",
+                                               state_text(c)),
+                           std::current_exception())));
+            return;
+        }
+        if (c.is_cancelled()) return;
+        c.state_tracker.transition_to(AppState::AUTH_CHECK);
+        c.log_event("startup_stage_started", "auth_check", {{"login_page", login_page}});
+        c.smooth_update(55, "Checking login status...");
+        if (login_page) {
+            c.log_event("login_prompt_shown", "auth_check");
+            startup_services().signin_varnix_prompt(session, c.plan, c.download_root);
+            c.schedule_ui(LOGIN_FIRST_POLL_MS, [self] { poll_until_logged_in(*self); });
+        } else {
+            c.schedule_ui(0, [self] { continue_after_login(*self); });
+        }
+    } catch (...) {
+        fail(c, std::current_exception());
+    }
+}
+
+void poll_until_logged_in(StartupController& c) {
+    if (c.is_cancelled()) return;
+    auto self = keep(c);
+    try {
+        auto session = c.require_driver();
+        const double started = c.login_poll_started.value_or(monotonic_seconds());
+        if (monotonic_seconds() - started > MAX_LOGIN_WAIT_SECONDS) {
+            throw AuthenticationTimeoutError("Timed out waiting for user login.", "auth_check");
+        }
+        std::string url;
+        try {
+            url = current_url(*session);
+        } catch (const BrowserAutomationError&) {
+            if (c.is_cancelled()) return;
+            throw with_cause(BrowserSessionError("Failed to read browser URL while waiting for login.", "auth_check"),
+                             std::current_exception());
+        } catch (const BrowserSessionError&) {
+            if (c.is_cancelled()) return;
+            throw with_cause(BrowserSessionError("Failed to read browser URL while waiting for login.", "auth_check"),
+                             std::current_exception());
+        }
+        if (!is_varnix_url(url)) {
+            c.schedule_ui(LOGIN_OTHER_HOST_POLL_MS, [self] { poll_until_logged_in(*self); });
+            return;
+        }
+        if (is_login_page(*session)) {
+            c.schedule_ui(LOGIN_PAGE_POLL_MS, [self] { poll_until_logged_in(*self); });
+            return;
+        }
+        continue_after_login(c);
+    } catch (...) {
+        if (c.is_cancelled()) return;
+        fail(c, std::current_exception());
+    }
+}
+
+void continue_after_login(StartupController& c) {
+    auto self = keep(c);
+    try {
+        c.state_tracker.transition_to(AppState::DEFAULT_STATE);
+        c.log_event("startup_stage_started", "default_state");
+        c.smooth_update(85, "Setting default state...");
+        c.run_background_task([self] { return prepare_default_state(*self); },
+                              [self](std::pair<int, int> removed) { on_default_state_ready(*self, removed); },
+                              false);
+    } catch (...) {
+        fail(c, std::current_exception());
+    }
+}
+
+std::pair<int, int> prepare_default_state(StartupController& c) {
+    c.raise_if_cancelled();
+    auto session = c.require_driver();
+    const int initial = remove_varnix_popups(*session);
+    c.raise_if_cancelled();
+    const int second = remove_varnix_popups(*session);
+    initialize_default_state(*session);
+    return {initial, second};
+}
+
+void on_default_state_ready(StartupController& c, std::pair<int, int> removed) {
+    if (c.is_cancelled()) return;
+    auto self = keep(c);
+    try {
+        c.log_event("startup_popups_removed", "popup_cleanup", {{"removed", removed.first}});
+        c.log_event("startup_default_state_ready", "default_state", {{"removed_popups", removed.second}});
+        c.state_tracker.transition_to(AppState::UI_LAUNCH);
+        c.log_event("startup_stage_started", "ui_launch");
+        c.smooth_update(100, "Launching Varnix...");
+        c.schedule_ui(0, [self] { launch_trading_gui(*self); });
+    } catch (...) {
+        fail(c, std::current_exception());
+    }
+}
+
+void launch_trading_gui(StartupController& c) {
+    if (!c.begin_handover()) return;
+    auto self = keep(c);
+
+    QWidget* window = nullptr;
+    TradingWindowHandle handle;
+    std::shared_ptr<BrowserSession> session;
+    try {
+        window = new QWidget(c.master_root, Qt::Window | Qt::WindowStaysOnTopHint);
+        window->hide();
+        set_varnix_window_icon(window);
+        session = c.require_driver();
+        const auto build = startup_services().build_trading_gui;
+        if (!build) throw UnexpectedStartupError("No trading window is available in this build.", state_text(c));
+        handle = build(window, session, c.plan, c.launcher_root);
+        // From here on the trading window owns the browser session.
+        c.take_driver();
+        if (handle.register_exit_function) handle.register_exit_function();
+    } catch (...) {
+        // The controller is closed, the setup window gone and the launcher hidden: without this the
+        // process would go on with no visible window and an open browser.
+        const auto failure = c.normalize_startup_error(std::current_exception());
+        const std::string failed_state = state_text(c);
+        c.log_event("startup_failed", failed_state,
+                    {{"error_type", error_type_name(failure)}, {"error", error_text(failure)}}, "ERROR");
+        try {
+            c.state_tracker.transition_to(AppState::STOPPED);
+        } catch (...) {
+        }
+        if (auto owned = c.take_driver()) session = std::move(owned);
+        browser_lifecycle::close_browser_session(session.get(), 0);
+        session.reset();
+        delete window;
+        UserErrorOptions options;
+        options.phase = failed_state;
+        show_user_error(failure, options);
+        if (c.launcher_root) {
+            c.launcher_root->show();
+            c.launcher_root->raise();
+            c.launcher_root->activateWindow();
+        }
+        return;
+    }
+
+    c.log_event("trading_gui_launched", "ui_launch");
+    window->adjustSize();
+    const auto [width, height] = handle.expanded_window_size.value_or(
+        std::pair<int, int>{window->sizeHint().width(), window->sizeHint().height()});
+    window->setFixedSize(width, height);
+    center_window(window, width, height);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    QPointer<QWidget> guarded(window);
+    QTimer::singleShot(TRADING_WINDOW_TOPMOST_MS, window, [guarded] {
+        if (!guarded) return;
+        const bool visible = guarded->isVisible();
+        guarded->setWindowFlag(Qt::WindowStaysOnTopHint, false);
+        // Changing a flag hides a shown window.
+        if (visible) guarded->show();
+    });
+    c.state_tracker.transition_to(AppState::TRADING);
+    c.log_event("startup_completed", "trading");
+}
+
+}  // namespace varnix

@@ -1,0 +1,457 @@
+#include "tests/e2e/harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "app/connectivity_check.hpp"
+#include "foundation/target_site.hpp"
+#include "platform/browser_executable.hpp"
+
+extern char** environ;
+
+namespace varnix::e2e {
+
+namespace {
+
+bool write_file(const char* path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+}  // namespace
+
+bool isolate_network(std::string* reason) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWNET) != 0) {
+        // Without the privilege for a network namespace, a user namespace of our own gives it.
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            *reason = std::string("unshare: ") + std::strerror(errno);
+            return false;
+        }
+        write_file("/proc/self/setgroups", "deny");
+        if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            *reason = "cannot map the user into its namespace";
+            return false;
+        }
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        *reason = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    auto fail = [&](const char* step) {
+        *reason = std::string(step) + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    };
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFFLAGS, &lo) != 0) return fail("loopback flags");
+    lo.ifr_flags |= IFF_UP | IFF_RUNNING;
+    if (::ioctl(fd, SIOCSIFFLAGS, &lo) != 0) return fail("loopback up");
+
+    ifreq alias{};
+    std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+    auto* address = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+    address->sin_family = AF_INET;
+    const std::string resolver(CONNECTIVITY_RESOLVER_ADDRESS);
+    if (::inet_pton(AF_INET, resolver.c_str(), &address->sin_addr) != 1) return fail("resolver address");
+    if (::ioctl(fd, SIOCSIFADDR, &alias) != 0) return fail("resolver address on loopback");
+    ifreq mask{};
+    std::strncpy(mask.ifr_name, "lo:1", IFNAMSIZ - 1);
+    auto* netmask = reinterpret_cast<sockaddr_in*>(&mask.ifr_netmask);
+    netmask->sin_family = AF_INET;
+    netmask->sin_addr.s_addr = 0xffffffffu;
+    if (::ioctl(fd, SIOCSIFNETMASK, &mask) != 0) return fail("resolver netmask");
+    ::close(fd);
+    return true;
+}
+
+// --- ChildProcess -------------------------------------------------------------------------------
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                           const std::filesystem::path& output) {
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
+    std::vector<char*> env_ptrs;
+    for (auto& e : env_text) env_ptrs.push_back(e.data());
+    env_ptrs.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> arg_ptrs;
+    for (auto& a : args) arg_ptrs.push_back(a.data());
+    arg_ptrs.push_back(nullptr);
+    const std::string out = output.string();
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (log >= 0) {
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+        }
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, 0);
+        ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+        ::_exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (running()) {
+        kill_now();
+    }
+}
+
+bool ChildProcess::running() {
+    if (status_ || pid_ <= 0) return false;
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return done == 0;
+}
+
+std::optional<int> ChildProcess::wait_for_exit(milliseconds limit) {
+    wait_until([this] { return !running(); }, limit);
+    return status_;
+}
+
+void ChildProcess::kill_now() {
+    if (pid_ > 0 && running()) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        status_ = 128 + SIGKILL;
+    }
+}
+
+bool wait_until(const std::function<bool()>& done, milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+}
+
+// --- XServer ------------------------------------------------------------------------------------
+
+XServer::XServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp"},
+        env, "/dev/null");
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+        char c = 0;
+        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+        number.push_back(c);
+    }
+    ::close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + number;
+}
+
+XServer::~XServer() = default;
+
+// --- XDisplay -----------------------------------------------------------------------------------
+
+XDisplay::XDisplay(const std::string& display) {
+    display_ = XOpenDisplay(display.c_str());
+    if (display_ == nullptr) throw std::runtime_error("cannot open X display " + display);
+}
+
+XDisplay::~XDisplay() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+namespace {
+
+std::string window_title(Display* d, Window w) {
+    const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        return title;
+    }
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name != nullptr) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
+template <class Visit>
+void each_shown_window(Display* d, Visit visit) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        WindowBox box{children[i], attributes.x, attributes.y, attributes.width, attributes.height};
+        if (visit(box, window_title(d, children[i]))) break;
+    }
+    if (children != nullptr) XFree(children);
+}
+
+}  // namespace
+
+std::optional<WindowBox> XDisplay::find_window(const std::string& title) {
+    std::optional<WindowBox> found;
+    XSync(display_, False);
+    each_shown_window(display_, [&](const WindowBox& box, const std::string& name) {
+        if (name != title) return false;
+        found = box;
+        return true;
+    });
+    return found;
+}
+
+std::optional<WindowBox> XDisplay::wait_for_window(const std::string& title, milliseconds limit) {
+    std::optional<WindowBox> found;
+    wait_until([&] { return (found = find_window(title)).has_value(); }, limit);
+    return found;
+}
+
+bool XDisplay::wait_until_gone(const std::string& title, milliseconds limit) {
+    return wait_until([&] { return !find_window(title).has_value(); }, limit);
+}
+
+std::vector<std::string> XDisplay::window_titles() {
+    std::vector<std::string> titles;
+    each_shown_window(display_, [&](const WindowBox&, const std::string& name) {
+        titles.push_back(name);
+        return false;
+    });
+    return titles;
+}
+
+std::optional<std::pair<int, int>> XDisplay::find_colour(const WindowBox& window, unsigned rgb) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), window.x, window.y,
+                              static_cast<unsigned>(window.width), static_cast<unsigned>(window.height), AllPlanes,
+                              ZPixmap);
+    if (image == nullptr) return std::nullopt;
+    long long sum_x = 0;
+    long long sum_y = 0;
+    long long count = 0;
+    for (int y = 0; y < window.height; ++y) {
+        for (int x = 0; x < window.width; ++x) {
+            if ((XGetPixel(image, x, y) & 0xffffffu) == rgb) {
+                sum_x += x;
+                sum_y += y;
+                ++count;
+            }
+        }
+    }
+    XDestroyImage(image);
+    if (count < 50) return std::nullopt;
+    return std::pair<int, int>{window.x + static_cast<int>(sum_x / count), window.y + static_cast<int>(sum_y / count)};
+}
+
+void XDisplay::click(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(milliseconds(100));
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(milliseconds(50));
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+}
+
+void XDisplay::press_key(const WindowBox& window, const std::string& key) {
+    XSetInputFocus(display_, window.id, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(milliseconds(150));
+    const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(key.c_str()));
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XSync(display_, False);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XSync(display_, False);
+}
+
+void XDisplay::request_close(const WindowBox& window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window.id;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window.id, False, NoEventMask, &event);
+    XSync(display_, False);
+}
+
+// --- Road ---------------------------------------------------------------------------------------
+
+std::filesystem::path varnix_executable() { return VARNIX_EXECUTABLE; }
+
+Road::Road(const std::string& name, bool sign_in_required) {
+    work_ = std::filesystem::path(VARNIX_E2E_WORK_DIR) / name;
+    std::filesystem::remove_all(work_);
+    storage_root_ = work_ / "storage";
+    wrapper_dir_ = work_ / "bin";
+    std::filesystem::create_directories(storage_root_);
+    std::filesystem::create_directories(wrapper_dir_);
+    std::filesystem::create_directories(work_ / "run");
+    std::filesystem::permissions(work_ / "run", std::filesystem::perms::owner_all);
+
+    x_server_ = std::make_unique<XServer>();
+    x_ = std::make_unique<XDisplay>(x_server_->display());
+
+    platform_ = std::make_unique<test::FakePlatformServer>();
+    platform_->require_sign_in(sign_in_required);
+    platform_->start();
+    platform_->start_tls(target_hostname());
+
+    // The program finds its browser on PATH; this one is the real browser with the road's switches.
+    const auto real = find_browser_executable();
+    if (!real) throw std::runtime_error("no Chromium-family browser on this machine");
+    std::string script = "#!/bin/sh\nexec " + quoted(real->string());
+    for (const auto& s : platform_->browser_switches(target_hostname())) script += " " + quoted(s);
+    script += " \"$@\"\n";
+    const auto wrapper = wrapper_dir_ / real->filename();
+    write_file(wrapper.c_str(), script);
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                              std::filesystem::perms::group_exec);
+}
+
+Road::~Road() {
+    kill_browsers();
+    platform_->stop();
+}
+
+std::unique_ptr<ChildProcess> Road::start_varnix(const std::string& label) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env["VARNIX_APP_DATA_DIR"] = storage_root_.string();
+    env["XDG_RUNTIME_DIR"] = (work_ / "run").string();
+    env["DISPLAY"] = x_server_->display();
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["VARNIX_BROWSER_HEADLESS"] = "1";
+    env["LC_ALL"] = "C.UTF-8";
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    env["PATH"] = wrapper_dir_.string() + ":" + (env.count("PATH") ? env["PATH"] : "/usr/bin:/bin");
+    return std::make_unique<ChildProcess>(std::vector<std::string>{varnix_executable().string()}, env,
+                                          work_ / (label + ".log"));
+}
+
+std::vector<nlohmann::ordered_json> Road::events() const {
+    std::vector<nlohmann::ordered_json> records;
+    std::ifstream in(storage_root_ / "Logs" / "operational_log.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+        auto record = nlohmann::ordered_json::parse(line, nullptr, false);
+        if (!record.is_discarded()) records.push_back(std::move(record));
+    }
+    return records;
+}
+
+std::optional<nlohmann::ordered_json> Road::wait_for_event(const std::string& type, milliseconds limit,
+                                                           const std::optional<std::string>& phase) {
+    std::optional<nlohmann::ordered_json> found;
+    wait_until(
+        [&] {
+            for (const auto& record : events()) {
+                if (record.value("event_type", "") != type) continue;
+                if (phase && record.value("phase", "") != *phase) continue;
+                found = record;
+                return true;
+            }
+            return false;
+        },
+        limit);
+    return found;
+}
+
+std::vector<pid_t> Road::browser_processes() const {
+    std::vector<pid_t> found;
+    const std::string mark = storage_root_.string();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(mark) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+void Road::kill_browsers() const {
+    for (const pid_t pid : browser_processes()) ::kill(pid, SIGKILL);
+}
+
+std::vector<std::string> Road::storage_listing() const {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(storage_root_, ec)) {
+        std::ostringstream line;
+        line << std::filesystem::relative(entry.path(), storage_root_).string();
+        if (entry.is_regular_file(ec)) {
+            line << " " << entry.file_size(ec) << " "
+                 << std::filesystem::last_write_time(entry.path(), ec).time_since_epoch().count();
+        }
+        lines.push_back(line.str());
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+}  // namespace varnix::e2e

@@ -1,0 +1,240 @@
+#include "app/plan_launcher.hpp"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/process_exit.hpp"
+#include "app/single_instance_popup.hpp"
+#include "app/startup_controller.hpp"
+#include "app/startup_phases.hpp"
+#include "foundation/app_errors.hpp"
+#include "foundation/app_paths.hpp"
+#include "foundation/json_line.hpp"
+#include "foundation/test_scaffold.hpp"
+#include "foundation/ui/ui_test_support.hpp"
+#include "platform/environment.hpp"
+#include "platform/single_instance.hpp"
+
+namespace varnix {
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempFolder;
+using ui_test::pump;
+using ui_test::pump_until;
+
+std::vector<nlohmann::ordered_json> events_of(std::string_view type) {
+    std::vector<nlohmann::ordered_json> found;
+    for (const auto& line : read_json_lines(logs_path({"operational_log.jsonl"}))) {
+        if (line.record.value("event_type", "") == type) found.push_back(line.record);
+    }
+    return found;
+}
+
+QMessageBox* open_confirmation() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box != nullptr && box->objectName() == "varnix_confirmation" && box->isVisible()) return box;
+    }
+    return nullptr;
+}
+
+// Presses `answer` on the next confirmation and tells what it asked.
+void answer_confirmation(QMessageBox::StandardButton answer, std::shared_ptr<std::string> asked) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, asked] {
+        if (QMessageBox* box = open_confirmation()) {
+            timer->stop();
+            timer->deleteLater();
+            *asked = box->windowTitle().toStdString() + " / " + box->text().toStdString();
+            box->button(answer)->click();
+        }
+    });
+    timer->start(10);
+}
+
+QString background_of(QPushButton* button) {
+    const QString style = button->styleSheet();
+    const int at = style.indexOf("background-color: ");
+    return style.mid(at + 18, style.indexOf(';', at) - at - 18);
+}
+
+class PlanLauncherTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        pump(20);
+        master.reset();
+    }
+
+    TempFolder data;
+    ScopedEnv data_root{"VARNIX_APP_DATA_DIR", data.path().string()};
+    std::unique_ptr<QWidget> master = std::make_unique<QWidget>();
+};
+
+TEST_F(PlanLauncherTest, ShowsTheThreePlansInOrderWithTheirColours) {
+    QWidget* launcher = create_status_window(master.get());
+    EXPECT_TRUE(launcher->isVisible());
+    EXPECT_EQ(launcher->windowTitle(), "Varnix Launcher");
+    EXPECT_EQ(launcher->size(), QSize(330, 265));
+    EXPECT_TRUE(launcher->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(launcher->findChild<QLabel*>("launcher_header")->text(), "Select Varnix Plan");
+    EXPECT_NE(launcher->findChild<QLabel*>("launcher_background"), nullptr);
+    int previous_y = -1;
+    for (const PlanSpec& spec : PLAN_SPECS) {
+        auto* button = launcher->findChild<QPushButton*>(QString::fromStdString("plan_" + plan_key(spec.plan)));
+        ASSERT_NE(button, nullptr) << spec.label;
+        EXPECT_EQ(button->text().toStdString(), spec.label);
+        EXPECT_EQ(background_of(button).toStdString(), spec.bg);
+        const int y = button->mapTo(launcher, QPoint(0, 0)).y();
+        EXPECT_GT(y, previous_y) << "table order, top to bottom";
+        previous_y = y;
+    }
+}
+
+TEST_F(PlanLauncherTest, LeavingAHoveredButtonRestoresItsOwnColour) {
+    QWidget* launcher = create_status_window(master.get());
+    for (const PlanSpec& spec : PLAN_SPECS) {
+        auto* button = launcher->findChild<QPushButton*>(QString::fromStdString("plan_" + plan_key(spec.plan)));
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(button, &enter);
+        EXPECT_EQ(background_of(button), PLAN_HOVER_BG);
+        EXPECT_EQ(button->cursor().shape(), Qt::PointingHandCursor);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(button, &leave);
+        EXPECT_EQ(background_of(button).toStdString(), spec.bg);
+        EXPECT_EQ(button->cursor().shape(), Qt::ArrowCursor);
+    }
+}
+
+TEST_F(PlanLauncherTest, PressingAPlanStartsItsStartUpAndAFailedOneBringsTheLauncherBack) {
+    // No internet, told by the check's own dialog: the start-up ends at once, with no second one.
+    StartupServices offline;
+    offline.check_internet_connection = [](QWidget*) { return false; };
+    configure_startup_services(offline);
+    QWidget* launcher = create_status_window(master.get());
+    auto* kelda = launcher->findChild<QPushButton*>("plan_kelda");
+    kelda->click();
+    EXPECT_EQ(environment_variable("BOT_PLAN"), "kelda");
+    const auto selected = events_of("launcher_plan_selected");
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(selected[0]["phase"], "launcher");
+    EXPECT_EQ(selected[0]["data"]["bot_plan"], "Kelda");
+    const auto created = events_of("startup_controller_created");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0]["data"]["bot_type"], "Kelda");
+    EXPECT_EQ(created[0]["data"]["plan"], "kelda");
+    ASSERT_TRUE(pump_until([&] { return !events_of("startup_launcher_restored").empty(); }));
+    EXPECT_TRUE(launcher->isVisible());
+    EXPECT_TRUE(ui_test::message_popups().empty());
+}
+
+TEST_F(PlanLauncherTest, CancellingTheExitQuestionKeepsTheLauncherAndItsCloseBoxArmed) {
+    QPointer<QWidget> launcher = create_status_window(master.get());
+    auto asked = std::make_shared<std::string>();
+    answer_confirmation(QMessageBox::Cancel, asked);
+    launcher->close();
+    ASSERT_TRUE(pump_until([&] { return !asked->empty(); }));
+    EXPECT_EQ(*asked, "Exit Varnix Launcher / Are you sure you want to exit launcher?");
+    pump(20);
+    ASSERT_FALSE(launcher.isNull());
+    EXPECT_TRUE(launcher->isVisible());
+    EXPECT_FALSE(cleanup_done());
+
+    asked->clear();
+    answer_confirmation(QMessageBox::Cancel, asked);
+    launcher->close();
+    EXPECT_TRUE(pump_until([&] { return !asked->empty(); }));
+}
+
+TEST_F(PlanLauncherTest, ConfirmingTheExitRunsTheCleanUpOnceAndEndsTheLauncher) {
+    QPointer<QWidget> launcher = create_status_window(master.get());
+    auto asked = std::make_shared<std::string>();
+    answer_confirmation(QMessageBox::Ok, asked);
+    launcher->close();
+    ASSERT_TRUE(pump_until([&] { return cleanup_done(); }));
+    EXPECT_TRUE(pump_until([&] { return launcher.isNull(); }));
+    // The exit-time call that follows does nothing more.
+    run_process_exit_handlers();
+    EXPECT_TRUE(cleanup_done());
+}
+
+TEST_F(PlanLauncherTest, TheLauncherSetupWindowIsPaintedAtOnce) {
+    QWidget* window = create_launcher_setup_window(master.get());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "Setting Up Varnix");
+    EXPECT_EQ(window->size(), QSize(360, 150));
+    EXPECT_EQ(window->findChild<QLabel*>("launcher_setup_label")->text(),
+              "Please wait...\nSetting up the Varnix Launcher...");
+    delete window;
+}
+
+// The already-running popup: each way out ends it and its owner.
+TEST(AlreadyRunningPopup, OkTheLinkAndTheCloseBoxAllDismissIt) {
+    const struct {
+        const char* way;
+        std::function<void(QWidget*)> press;
+    } ways[] = {
+        {"ok", [](QWidget* popup) { popup->findChild<QPushButton*>("already_running_ok")->click(); }},
+        {"link", [](QWidget* popup) { popup->findChild<QPushButton*>("already_running_link")->click(); }},
+        {"close box", [](QWidget* popup) { popup->close(); }},
+    };
+    for (const auto& way : ways) {
+        QPointer<QWidget> popup = create_already_running_popup();
+        QPointer<QWidget> owner = popup->parentWidget();
+        EXPECT_EQ(popup->windowTitle(), "Varnix Already Running");
+        EXPECT_EQ(popup->size(), QSize(400, 200));
+        EXPECT_EQ(popup->windowModality(), Qt::ApplicationModal);
+        EXPECT_EQ(popup->findChild<QLabel*>("already_running_text")->text().toStdString(), ALREADY_RUNNING_MESSAGE);
+        way.press(popup);
+        EXPECT_TRUE(pump_until([&] { return popup.isNull() && owner.isNull(); })) << way.way;
+    }
+}
+
+TEST(AlreadyRunningPopup, ShownOnlyWhenAnotherInstanceHoldsTheLock) {
+    TempFolder runtime;
+    ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
+    TempFolder data;
+    ScopedEnv data_root("VARNIX_APP_DATA_DIR", data.path().string());
+    SingleInstanceLock other(runtime.path());
+    ASSERT_EQ(other.acquire(), SingleInstanceStatus::acquired);
+    bool shown = false;
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, &shown] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == "varnix_already_running" && widget->isVisible()) {
+                shown = true;
+                timer->stop();
+                timer->deleteLater();
+                widget->findChild<QPushButton*>("already_running_ok")->click();
+                return;
+            }
+        }
+    });
+    timer->start(10);
+    EXPECT_FALSE(check_process_instances());
+    EXPECT_TRUE(shown);
+    // A second instance writes nothing of its own here.
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "Logs"));
+}
+
+TEST(AlreadyRunningPopup, AFirstInstanceSeesNoPopup) {
+    TempFolder runtime;
+    ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
+    EXPECT_TRUE(check_process_instances());
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        EXPECT_NE(widget->objectName(), "varnix_already_running");
+    }
+}
+
+}  // namespace
+}  // namespace varnix

@@ -1,0 +1,47 @@
+// Shows the plan launcher on a real X display (Xvfb) and saves what the screen shows as a PNG, so
+// its look can be checked by eye. Exits non-zero when the launcher did not show or was not saved.
+//
+//   launcher_screenshot <output folder>
+#include <QApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "app/plan_launcher.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: launcher_screenshot <output folder>\n";
+        return 2;
+    }
+    const std::filesystem::path out = argv[1];
+    std::filesystem::create_directories(out);
+    // Events of this run go beside the picture, never into a user's folder.
+    setenv("VARNIX_APP_DATA_DIR", (out / "screenshot_app_data").c_str(), 1);
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+
+    auto master = std::make_unique<QWidget>();
+    QWidget* launcher = varnix::create_status_window(master.get());
+    const std::filesystem::path file = out / "launcher.png";
+    std::filesystem::remove(file);
+    bool saved = false;
+    // Give the window system time to map and paint the window, then read the screen itself.
+    QTimer::singleShot(800, launcher, [&] {
+        const QRect frame = launcher->frameGeometry();
+        const QPixmap shot = launcher->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+        saved = shot.save(QString::fromStdString(file.string()), "PNG");
+        std::cout << (saved ? "saved " : "could not save ") << file.string() << " (" << frame.width() << "x"
+                  << frame.height() << ")" << std::endl;
+        QApplication::quit();
+    });
+    QTimer::singleShot(10000, &app, [] { QApplication::exit(3); });
+    const int rc = QApplication::exec();
+    return rc == 0 && saved ? 0 : 1;
+}

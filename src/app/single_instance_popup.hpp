@@ -1,0 +1,47 @@
+// The single-instance rule as the user meets it, and the process exit handler with its
+// confirmation and the once-only clean-up. UI thread only.
+#pragma once
+
+#include <QWidget>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "page/browser_session.hpp"
+
+namespace varnix {
+
+inline constexpr const char* ALREADY_RUNNING_TITLE = "Varnix Already Running";
+inline constexpr const char* ALREADY_RUNNING_MESSAGE =
+    "Another instance of Varnix is already running.\n\n"
+    "You can continue with the already running Varnix or close it from Task Manager before launching another.";
+
+// True for the first instance. When another instance holds the lock, shows the already-running
+// popup, runs a UI loop until it is dismissed and answers false. A lock that cannot be created is
+// not another instance: it is logged and thrown (VarnixRuntimeError), and no popup is shown.
+bool check_process_instances();
+
+// Builds the already-running popup (named "varnix_already_running") under a hidden owner of its
+// own; OK, the link and the close box destroy both. The caller runs the loop.
+QWidget* create_already_running_popup();
+
+// Waits up to the limit for a worker thread to end; true when it has ended.
+using ThreadJoin = std::function<bool(std::chrono::milliseconds limit)>;
+
+// Puts the exit confirmation on `root`'s close box and registers the clean-up at process exit.
+void register_exit_handler(QWidget* root, std::shared_ptr<BrowserSession> driver = nullptr,
+                           const ThreadJoin& buttons_thread = nullptr, std::shared_ptr<std::atomic<bool>> running_flag = nullptr,
+                           const std::string& confirm_title = "Exit Varnix",
+                           const std::string& confirm_message = "Are you sure you want to exit Varnix?");
+
+// The once-only process clean-up: clears the flag, waits up to 2 s for the thread, closes the
+// browser (1 s pause) and runs the browser-process sweep. Later calls do nothing.
+void cleanup(std::shared_ptr<BrowserSession> driver = nullptr, const ThreadJoin& buttons_thread = nullptr,
+             std::shared_ptr<std::atomic<bool>> running_flag = nullptr);
+bool cleanup_done();
+void terminate_all_processes();
+
+}  // namespace varnix

@@ -1,0 +1,162 @@
+#include "app/startup_prompts.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "app/instructions_gate.hpp"
+#include "foundation/app_errors.hpp"
+#include "foundation/app_paths.hpp"
+#include "foundation/json_line.hpp"
+#include "foundation/test_scaffold.hpp"
+#include "foundation/ui/ui_test_support.hpp"
+
+namespace varnix {
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempFolder;
+using ui_test::pump;
+using ui_test::pump_until;
+
+QWidget* open_window(const char* name) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == name && widget->isVisible()) return widget;
+    }
+    return nullptr;
+}
+
+// Runs `act` on the named window as soon as it is open.
+void when_open(const char* name, std::function<void(QWidget*)> act) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, name, act = std::move(act)] {
+        if (QWidget* window = open_window(name)) {
+            timer->stop();
+            timer->deleteLater();
+            act(window);
+        }
+    });
+    timer->start(10);
+}
+
+class StartupPromptsTest : public ::testing::Test {
+protected:
+    void TearDown() override { pump(20); }
+    TempFolder data;
+    ScopedEnv data_root{"VARNIX_APP_DATA_DIR", data.path().string()};
+    ScopedEnv cancelled{STARTUP_CANCELLED_VARIABLE, std::nullopt};
+};
+
+TEST_F(StartupPromptsTest, InstructionsOkStoresTheChoiceAndTheGateThenSkipsTheDialog) {
+    for (const bool checked : {false, true}) {
+        bool cancelled_called = false;
+        when_open("varnix_starting_instructions", [checked](QWidget* dialog) {
+            EXPECT_EQ(dialog->windowTitle(), "Starting Instructions");
+            EXPECT_EQ(dialog->size(), QSize(650, 430));
+            EXPECT_TRUE(dialog->windowFlags() & Qt::WindowStaysOnTopHint);
+            dialog->findChild<QCheckBox*>("instructions_do_not_show")->setChecked(checked);
+            dialog->findChild<QPushButton*>("instructions_ok")->click();
+        });
+        check_instruction_config_and_run_gui(
+            [](const std::function<void()>& on_cancel) { gui_instruction_message(nullptr, on_cancel); },
+            [&] { cancelled_called = true; });
+        EXPECT_FALSE(cancelled_called);
+        const auto stored = read_json_document(config_path({"instruction_config.json"}));
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ((*stored)["do_not_show_again"], checked);
+    }
+    // Stored true: no dialog at all.
+    bool prompted = false;
+    check_instruction_config_and_run_gui([&](const std::function<void()>&) { prompted = true; });
+    EXPECT_FALSE(prompted);
+}
+
+TEST_F(StartupPromptsTest, InstructionsCancelAndCloseBoxCancelTheStartUp) {
+    const struct {
+        const char* way;
+        std::function<void(QWidget*)> press;
+    } ways[] = {
+        {"cancel", [](QWidget* d) { d->findChild<QPushButton*>("instructions_cancel")->click(); }},
+        {"close box", [](QWidget* d) { d->close(); }},
+    };
+    for (const auto& way : ways) {
+        when_open("varnix_starting_instructions", way.press);
+        int cancels = 0;
+        try {
+            check_instruction_config_and_run_gui(
+                [](const std::function<void()>& on_cancel) { gui_instruction_message(nullptr, on_cancel); },
+                [&] {
+                    ++cancels;
+                    ::setenv(STARTUP_CANCELLED_VARIABLE, "1", 1);
+                });
+            ADD_FAILURE() << way.way << ": the gate returned";
+        } catch (const VarnixRuntimeError& e) {
+            EXPECT_STREQ(e.what(), "Startup cancelled by user.");
+        }
+        EXPECT_EQ(cancels, 1) << way.way;
+        EXPECT_FALSE(read_json_document(config_path({"instruction_config.json"})).has_value());
+    }
+}
+
+TEST_F(StartupPromptsTest, TheSignInPromptClosesItselfOnceTheLoginPageIsGone) {
+    auto login_page = std::make_shared<bool>(true);
+    int checks = 0;
+    QPointer<QWidget> prompt = show_signin_prompt(
+        [login_page, &checks] {
+            ++checks;
+            return *login_page;
+        },
+        "kelda");
+    ASSERT_FALSE(prompt.isNull());
+    EXPECT_EQ(prompt->windowTitle(), "Varnix Sign In");
+    EXPECT_EQ(prompt->size(), QSize(430, 220));
+    EXPECT_EQ(prompt->windowModality(), Qt::ApplicationModal);
+    // The same prompt again focuses the open one.
+    EXPECT_EQ(show_signin_prompt([] { return true; }, "kelda"), prompt.data());
+    ASSERT_TRUE(pump_until([&] { return checks >= 1; }, 3000));
+    EXPECT_FALSE(prompt.isNull());
+    *login_page = false;
+    EXPECT_TRUE(pump_until([&] { return prompt.isNull(); }, 3000));
+}
+
+TEST_F(StartupPromptsTest, TheSignInPromptsOkClosesIt) {
+    QPointer<QWidget> prompt = show_signin_prompt([] { return true; }, "sova");
+    ASSERT_FALSE(prompt.isNull());
+    EXPECT_TRUE(prompt->isVisible());
+    EXPECT_TRUE(prompt->testAttribute(Qt::WA_DeleteOnClose));
+    prompt->findChild<QPushButton*>("signin_ok")->click();
+    EXPECT_FALSE(prompt->isVisible());
+    EXPECT_TRUE(pump_until([&] { return prompt.isNull(); }));
+}
+
+TEST_F(StartupPromptsTest, TheConnectivityCheckKeepsTheUiTurning) {
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+    // Whatever this machine can reach: answer a dialog if one comes.
+    auto* answer = new QTimer;
+    QObject::connect(answer, &QTimer::timeout, answer, [] {
+        for (QWidget* popup : ui_test::message_popups()) ui_test::click(popup, "ok_button");
+    });
+    answer->start(20);
+    QElapsedTimer clock;
+    clock.start();
+    check_internet_connection_keeping_ui_responsive(nullptr);
+    const qint64 took = clock.elapsed();
+    delete answer;
+    if (took >= 200) {
+        EXPECT_GE(ticks, static_cast<int>(took / 20 / 4)) << took << " ms";
+    }
+}
+
+}  // namespace
+}  // namespace varnix

@@ -1,13 +1,23 @@
 // Round-trip cost of the CDP client against one headless Chromium on a local page.
 //
 // Figures (median and p99 over 2000 calls each):
-//   wire floor     Runtime.evaluate over a bare WebSocket to the page, no client around it
+//   wire floor     Runtime.evaluate over a bare WebSocket to the page target, no client around it
+//   browser floor  the same over a bare WebSocket to the browser endpoint on a flat session
+//                  (sessionId), the route the client takes, so Chromium's routing is in the floor
 //   evaluate       the same through the client (connection, registry, reader thread, session)
 //   text read      an element's text by selector: one in-page call that finds and reads
 //   click          a native click on a button found by selector
-// Goals: text read within 1.3x of the client's evaluate; the client adds < 50 us over the wire floor.
+// The two floors and the client's evaluate are measured interleaved, call by call, so a machine
+// whose load changes during the run shifts all three alike.
+// Goals: text read within 1.3x of the client's evaluate; the client adds < 50 us over the floor of
+// its own route (the browser floor).
+#include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/latency.hpp"
 
@@ -31,28 +41,64 @@ varnix::cdp::Tab page_tab() {
     return tab;
 }
 
-void BM_WireFloor(benchmark::State& state) {
-    auto tab = page_tab();
-    const auto& endpoint = varnix::test::ChromiumEnvironment::browser().endpoint();
-    auto ws = varnix::cdp::connect_websocket("127.0.0.1", endpoint.port, "/devtools/page/" + tab.target_id(),
-                                             std::chrono::milliseconds(5000));
-    long id = 1000000;
-    measure(state, "wire floor", [&] {
-        const long my = ++id;
-        ws->send(R"({"id":)" + std::to_string(my) +
-                 R"(,"method":"Runtime.evaluate","params":{"expression":"1","returnByValue":true}})");
-        const std::string tag = R"("id":)" + std::to_string(my) + ",";
-        while (true) {
-            auto m = ws->receive();
-            if (!m || m->find(tag) != std::string::npos) break;
-        }
-    });
-    ws->close();
+// Sends the client's Runtime.evaluate of "1" with `id` (and `session` when not empty) and reads until
+// its reply.
+void bare_evaluate(varnix::cdp::Transport& ws, long id, const std::string& session) {
+    std::string command = R"({"id":)" + std::to_string(id) +
+                          R"(,"method":"Runtime.evaluate","params":{"expression":"1","returnByValue":true,"awaitPromise":true})";
+    if (!session.empty()) command += R"(,"sessionId":")" + session + '"';
+    command += '}';
+    ws.send(std::move(command));
+    const std::string tag = R"("id":)" + std::to_string(id) + ",";
+    while (true) {
+        auto m = ws.receive();
+        if (!m || m->find(tag) != std::string::npos) break;
+    }
 }
 
-void BM_ClientEvaluate(benchmark::State& state) {
+// The session id in a Target.attachToTarget reply read off a bare WebSocket.
+std::string attach_flat_session(varnix::cdp::Transport& ws, const std::string& target_id) {
+    ws.send(R"({"id":1,"method":"Target.attachToTarget","params":{"targetId":")" + target_id +
+            R"(","flatten":true}})");
+    while (true) {
+        auto m = ws.receive();
+        if (!m) throw std::runtime_error("browser endpoint closed while attaching");
+        const auto reply = nlohmann::json::parse(*m, nullptr, false);
+        if (reply.is_object() && reply.value("id", 0) == 1)
+            return reply.at("result").at("sessionId").get<std::string>();
+    }
+}
+
+void BM_RoundTrips(benchmark::State& state) {
     auto tab = page_tab();
-    measure(state, "evaluate", [&] { benchmark::DoNotOptimize(tab.evaluate("1")); });
+    const auto& endpoint = varnix::test::ChromiumEnvironment::browser().endpoint();
+    const auto limit = std::chrono::milliseconds(5000);
+    auto page_ws = varnix::cdp::connect_websocket("127.0.0.1", endpoint.port,
+                                                  "/devtools/page/" + tab.target_id(), limit);
+    auto browser_ws = varnix::cdp::connect_websocket("127.0.0.1", endpoint.port, endpoint.browser_path, limit);
+    const std::string session = attach_flat_session(*browser_ws, tab.target_id());
+    auto& wire = varnix::bench::samples()["wire floor"];
+    auto& browser = varnix::bench::samples()["browser floor"];
+    auto& client = varnix::bench::samples()["evaluate"];
+    wire.clear();
+    browser.clear();
+    client.clear();
+    const auto timed = [](std::vector<double>& out, auto call) {
+        const auto t0 = std::chrono::steady_clock::now();
+        call();
+        out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    };
+    long id = 1000000;
+    for (auto _ : state) {
+        timed(wire, [&] { bare_evaluate(*page_ws, ++id, {}); });
+        timed(browser, [&] { bare_evaluate(*browser_ws, ++id, session); });
+        timed(client, [&] { benchmark::DoNotOptimize(tab.evaluate("1")); });
+    }
+    state.counters["wire_median_us"] = varnix::bench::percentile(wire, 0.5);
+    state.counters["browser_median_us"] = varnix::bench::percentile(browser, 0.5);
+    state.counters["client_median_us"] = varnix::bench::percentile(client, 0.5);
+    page_ws->close();
+    browser_ws->close();
 }
 
 void BM_TextRead(benchmark::State& state) {
@@ -67,8 +113,7 @@ void BM_Click(benchmark::State& state) {
     measure(state, "click", [&] { tab.find_first(locator)->click(); });
 }
 
-BENCHMARK(BM_WireFloor)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ClientEvaluate)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrips)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TextRead)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Click)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
 
@@ -82,9 +127,15 @@ int main(int argc, char** argv) {
     server = &http;
     const int rc = varnix::bench::run_browser_benchmarks(argc, argv, "cdp_roundtrip", [] {}, [] {
         using varnix::bench::median;
-        varnix::bench::print_latency_table({"wire floor", "evaluate", "text read", "click"});
-        std::printf("\nclient overhead over the wire floor: %.1f us per call (goal < 50)\n",
+        varnix::bench::print_latency_table({"wire floor", "browser floor", "evaluate", "text read", "click"});
+        std::printf("\nbrowser routing (browser floor - wire floor): %.1f us per call\n",
+                    median("browser floor") - median("wire floor"));
+        std::printf("client overhead over the browser floor: %.1f us per call (goal < 50)\n",
+                    median("evaluate") - median("browser floor"));
+        std::printf("client overhead over the wire floor: %.1f us per call\n",
                     median("evaluate") - median("wire floor"));
+        const double floor = median("browser floor");
+        std::printf("evaluate / browser floor: %.2fx\n", floor > 0 ? median("evaluate") / floor : 0.0);
         varnix::bench::print_ratio("text read", "evaluate", 1.30);
         const double eval = median("evaluate");
         std::printf("click / evaluate: %.2fx\n", eval > 0 ? median("click") / eval : 0.0);

@@ -76,10 +76,25 @@ std::shared_ptr<PendingCommand> ConnectionCore::send(std::string_view method, Js
     return pending;
 }
 
+void ConnectionCore::complete(PendingCommand& pending) {
+    {
+        std::lock_guard lock(pending.done_mutex);
+        pending.done = true;
+    }
+    pending.done_cv.notify_one();  // after unlocking, so the waiter does not wake into a held lock
+}
+
 Json ConnectionCore::wait(const std::shared_ptr<PendingCommand>& pending) {
-    std::unique_lock lock(mutex_);
-    if (!pending->done_cv.wait_until(lock, pending->deadline, [&] { return pending->done; })) {
-        pending_.erase(pending->id);
+    bool answered;
+    {
+        std::unique_lock lock(pending->done_mutex);
+        answered = pending->done_cv.wait_until(lock, pending->deadline, [&] { return pending->done; });
+    }
+    if (!answered) {
+        {
+            std::lock_guard lock(mutex_);
+            pending_.erase(pending->id);
+        }
         throw WaitTimeoutError(tolka(pending->method + " got no reply within " +
                                      seconds_text(pending->timeout) + " s"));
     }
@@ -164,8 +179,7 @@ void ConnectionCore::read_loop() {
             p->error = std::make_exception_ptr(PageDisconnectedError(
                 tolka("the connection to the browser was lost while waiting for " + p->method +
                       " (" + why + ")")));
-            p->done = true;
-            p->done_cv.notify_all();
+            complete(*p);
         }
         for (auto& [sid, attached] : sessions_) attached = false;
     }
@@ -180,8 +194,7 @@ void ConnectionCore::fail_session(const std::string& session_id, const std::stri
         if (p->session_id == session_id) {
             p->error = std::make_exception_ptr(
                 TargetNotFoundError(tolka("target closed (" + why + ") while waiting for " + p->method)));
-            p->done = true;
-            p->done_cv.notify_all();
+            complete(*p);
             it = pending_.erase(it);
         } else {
             ++it;
@@ -193,11 +206,15 @@ void ConnectionCore::handle_message(const std::string& text) {
     Json message = Json::parse(text, nullptr, false);
     if (message.is_discarded() || !message.is_object()) return;
     if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
-        std::lock_guard lock(mutex_);
-        auto it = pending_.find(id->get<std::int64_t>());
-        if (it == pending_.end()) return;  // its caller gave up waiting
-        auto p = it->second;
-        pending_.erase(it);
+        std::shared_ptr<PendingCommand> p;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = pending_.find(id->get<std::int64_t>());
+            if (it == pending_.end()) return;  // its caller gave up waiting
+            p = std::move(it->second);
+            pending_.erase(it);
+        }
+        // Taken out of the registry, so this thread alone fills it in.
         if (auto err = message.find("error"); err != message.end()) {
             const std::string msg = err->value("message", std::string("unknown error"));
             const int code = err->value("code", 0);
@@ -209,8 +226,7 @@ void ConnectionCore::handle_message(const std::string& text) {
         } else {
             p->result = message.contains("result") ? std::move(message["result"]) : Json::object();
         }
-        p->done = true;
-        p->done_cv.notify_all();
+        complete(*p);
         return;
     }
     auto method = message.find("method");

@@ -22,9 +22,13 @@ struct PendingCommand {
     std::string session_id;
     std::chrono::steady_clock::time_point deadline;
     std::chrono::milliseconds timeout{0};
+    // Each command has its own lock, so the reader wakes exactly its caller and the caller never
+    // waits for the connection's lock to read its reply. result/error are written before done is
+    // set and read only after done is seen.
+    std::mutex done_mutex;
     std::condition_variable done_cv;
-    bool done = false;    // guarded by ConnectionCore::mutex
-    Json result;          // guarded by ConnectionCore::mutex
+    bool done = false;  // guarded by done_mutex
+    Json result;
     std::exception_ptr error;
 };
 
@@ -53,6 +57,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
 private:
     void read_loop();
+    // Marks a command answered (result or error already set) and wakes its waiter.
+    static void complete(PendingCommand& pending);
     void handle_message(const std::string& text);
     void fail_session(const std::string& session_id, const std::string& why);
     void dispatch(const std::string& session_id, const std::string& method, const Json& params);

@@ -1,7 +1,9 @@
 // The Boost.Beast WebSocket transport, and the free-port probe (it needs a socket too).
-// All socket work runs on the thread inside receive(): send() posts the message to that thread and
-// close() posts the shutdown, so the stream is only ever touched by one thread and no write races
-// a read.
+// Beast does the handshake and every read, on the thread inside receive(). Writes do not go
+// through Beast: send() frames the message itself (a masked client text frame) and writes it on the
+// socket straight from the calling thread, under a write lock, so a command costs no hand-over to
+// another thread before it reaches the browser. Reads and writes use the two directions of the
+// socket independently; the lock also orders writes against the socket's close.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -9,9 +11,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
-#include <deque>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <random>
 #include <system_error>
 
 #include "browser/cdp/browser.hpp"
@@ -60,6 +67,7 @@ public:
                                      result.message()));
         }
         stream.expires_never();
+        fd_ = stream.socket().native_handle();
         ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
                                                         websocket::stream_base::none(), false});
         ws_.read_message_max(512u * 1024u * 1024u);
@@ -72,11 +80,15 @@ public:
     }
 
     void send(std::string text) override {
-        if (closed_.load()) throw PageDisconnectedError(tolka("the WebSocket is closed"));
-        net::post(ws_.get_executor(), [this, t = std::move(text)]() mutable {
-            outbox_.push_back(std::move(t));
-            if (!writing_) write_next();
-        });
+        std::lock_guard lock(write_mutex_);
+        if (closed_.load() || fd_ < 0) throw PageDisconnectedError(tolka("the WebSocket is closed"));
+        frame_text(text);
+        if (!write_all(frame_.data(), frame_.size())) {
+            const std::string why = std::strerror(errno);
+            closed_.store(true);
+            ::shutdown(fd_, SHUT_RDWR);  // the reader sees the end and fails what waits
+            throw PageDisconnectedError(tolka("write failed: " + why));
+        }
     }
 
     std::optional<std::string> receive(std::string* reason) override {
@@ -118,39 +130,65 @@ public:
     }
 
 private:
-    void write_next() {
-        if (outbox_.empty()) {
-            writing_ = false;
-            return;
+    // One final, masked text frame (RFC 6455 5.2) into frame_; the caller holds write_mutex_.
+    void frame_text(const std::string& text) {
+        const std::size_t n = text.size();
+        frame_.clear();
+        frame_.push_back(static_cast<char>(0x81));  // FIN, text
+        if (n < 126) {
+            frame_.push_back(static_cast<char>(0x80 | n));
+        } else if (n <= 0xffff) {
+            frame_.push_back(static_cast<char>(0x80 | 126));
+            frame_.push_back(static_cast<char>(n >> 8));
+            frame_.push_back(static_cast<char>(n & 0xff));
+        } else {
+            frame_.push_back(static_cast<char>(0x80 | 127));
+            for (int shift = 56; shift >= 0; shift -= 8) frame_.push_back(static_cast<char>((n >> shift) & 0xff));
         }
-        writing_ = true;
-        ws_.async_write(net::buffer(outbox_.front()),
-                        [this](const boost::system::error_code& ec, std::size_t) {
-                            outbox_.pop_front();
-                            if (ec) {
-                                close_reason_ = "write failed: " + ec.message();
-                                closed_.store(true);
-                                shutdown_socket();
-                                outbox_.clear();
-                                writing_ = false;
-                                return;
-                            }
-                            write_next();
-                        });
+        const std::uint32_t key = mask_source_();
+        char mask[4];
+        std::memcpy(mask, &key, 4);
+        frame_.append(mask, 4);
+        const std::size_t start = frame_.size();
+        frame_.append(text);
+        for (std::size_t i = 0; i < n; ++i) frame_[start + i] ^= mask[i & 3];
+    }
+
+    bool write_all(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t sent = ::send(fd_, data, size, MSG_NOSIGNAL);
+            if (sent > 0) {
+                data += sent;
+                size -= static_cast<std::size_t>(sent);
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, 1000);
+                continue;
+            }
+            return false;
+        }
+        return true;
     }
 
     void shutdown_socket() {
+        std::lock_guard lock(write_mutex_);
         boost::system::error_code ec;
         auto& socket = beast::get_lowest_layer(ws_).socket();
         socket.shutdown(tcp::socket::shutdown_both, ec);
         socket.close(ec);
+        fd_ = -1;
     }
 
     net::io_context ioc_{1};
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
-    std::deque<std::string> outbox_;  // io thread only
-    bool writing_ = false;            // io thread only
+    std::mutex write_mutex_;
+    int fd_ = -1;                                       // guarded by write_mutex_ once open
+    std::string frame_;                                 // guarded by write_mutex_
+    std::mt19937 mask_source_{std::random_device{}()};  // guarded by write_mutex_
     std::string close_reason_;        // io thread only
     std::string read_error_;          // reader thread only
     std::atomic<bool> closed_{false};

@@ -46,7 +46,8 @@ void BM_ChartRead(benchmark::State& state) {
     auto& browser = varnix::test::ChromiumEnvironment::browser();
     measure(state, "chart read", [&] {
         auto data = varnix::read_chart_quote_data(browser);
-        if (!data || !data->chartPrice) state.SkipWithError("chart read returned no price");
+        if (!data || !data->chartPrice)
+            state.SkipWithError("chart read returned no price");
         benchmark::DoNotOptimize(data);
     });
 }
@@ -63,7 +64,8 @@ void measure_paced(benchmark::State& state, const std::string& name, F call) {
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         call();
-        out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        out.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     state.counters["median_us"] = varnix::bench::percentile(out, 0.5);
 }
@@ -75,7 +77,8 @@ void BM_PacedRoundTrip(benchmark::State& state) {
 
 void BM_PacedChartRead(benchmark::State& state) {
     auto& browser = varnix::test::ChromiumEnvironment::browser();
-    measure_paced(state, "paced chart", [&] { benchmark::DoNotOptimize(varnix::read_chart_quote_data(browser)); });
+    measure_paced(state, "paced chart",
+                  [&] { benchmark::DoNotOptimize(varnix::read_chart_quote_data(browser)); });
 }
 
 // The sampler's own share of a read: admission of one record the page already gave.
@@ -111,18 +114,22 @@ void BM_TradeWindow(benchmark::State& state) {
         options.expected_expiry_monotonic = varnix::monotonic_seconds() + 1.0;
         options.expected_asset = "EURUSD";
         const Json trace = varnix::sample_price_and_market_meter_during_trade(browser, options);
-        if (trace["sampling_diagnostic_counts"]["readable_reads"] != trace["sampling_diagnostic_counts"]["price_read_attempts"]) {
+        if (trace["sampling_diagnostic_counts"]["readable_reads"] !=
+            trace["sampling_diagnostic_counts"]["price_read_attempts"]) {
             state.SkipWithError("a sampler read was not readable");
         }
         const Json* previous = nullptr;
         for (const Json& entry : trace["sampling_diagnostics"]) {
-            if (entry["result"] != "readable") continue;
+            if (entry["result"] != "readable")
+                continue;
             reads.push_back(entry["read_duration_seconds"].get<double>() * 1e6);
-            if (entry["phase"] == "final_window" && previous != nullptr && (*previous)["phase"] == "final_window") {
+            if (entry["phase"] == "final_window" && previous != nullptr &&
+                (*previous)["phase"] == "final_window") {
                 const double spacing = entry["read_started_monotonic"].get<double>() -
                                        (*previous)["read_started_monotonic"].get<double>();
                 spacings.push_back(spacing * 1e6);
-                overheads.push_back((spacing - (*previous)["read_duration_seconds"].get<double>() - FINAL_PAUSE) * 1e6);
+                overheads.push_back(
+                    (spacing - (*previous)["read_duration_seconds"].get<double>() - FINAL_PAUSE) * 1e6);
             }
             previous = &entry;
         }
@@ -158,11 +165,13 @@ int main(int argc, char** argv) {
             varnix::test::load_fake_platform(tab, server.trade_url());
             varnix::test::call_platform(tab, "reset",
                                         Json::array({Json{{"feed", "paused"}, {"tradesTab", "closed"}}}));
-            varnix::test::call_platform(tab, "startFeed", Json::array({Json{{"seed", 3}, {"intervalMs", 500}}}));
+            varnix::test::call_platform(tab, "startFeed",
+                                        Json::array({Json{{"seed", 3}, {"intervalMs", 500}}}));
         },
         [] {
-            varnix::bench::print_latency_table(
-                {"round trip", "chart read", "paced trip", "paced chart", "admission", "sampler read", "final spacing", "our overhead"});
+            varnix::bench::print_latency_table({"round trip", "chart read", "paced trip", "paced chart",
+                                                "admission", "sampler read", "final spacing",
+                                                "our overhead"});
             varnix::bench::print_ratio("sampler read", "round trip", 2.00);
             varnix::bench::print_ratio("sampler read", "paced trip", 2.00);
             varnix::bench::print_ratio("paced chart", "paced trip", 2.00);

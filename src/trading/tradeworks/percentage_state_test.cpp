@@ -36,10 +36,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PercentageCase{"PercentShown", {{"percentageMode", true}}, 1, false},
                       PercentageCase{"NoPercent", {{"percentageMode", false}}, 0, false},
                       // Missing for the whole 1 s wait: a quiet end, nothing clicked.
-                      PercentageCase{"ButtonMissing",
-                                     {{"percentageMode", true}, {"missing", json::array({"fast_trading_button"})}},
-                                     0,
-                                     true}),
+                      PercentageCase{
+                          "ButtonMissing",
+                          {{"percentageMode", true}, {"missing", json::array({"fast_trading_button"})}},
+                          0,
+                          true}),
     [](const ::testing::TestParamInfo<PercentageCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FakePlatformSuite, PercentageStateFindsAButtonThatAppearsWithinItsWait) {

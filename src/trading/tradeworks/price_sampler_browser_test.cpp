@@ -46,7 +46,7 @@ std::int64_t count_of(const json& trace, const char* key) {
 }
 
 class PriceSamplerOnPage : public FakePlatformSuite {
-protected:
+  protected:
     void SetUp() override {
         FakePlatformSuite::SetUp();
         register_page_client();
@@ -91,7 +91,8 @@ TEST_F(PriceSamplerOnPage, TradeWindowSamplesRegularlyThenDenselyUntilExpiry) {
     EXPECT_LE(regular, 5u);
     EXPECT_GE(final_window, 2u);
     EXPECT_LE(final_window, 15u);
-    for (std::size_t i = 0; i < regular; ++i) EXPECT_LT(log[i]["read_started_monotonic"].get<double>(), regular_deadline);
+    for (std::size_t i = 0; i < regular; ++i)
+        EXPECT_LT(log[i]["read_started_monotonic"].get<double>(), regular_deadline);
     for (std::size_t i = regular; i < regular + final_window; ++i) {
         const double started = log[i]["read_started_monotonic"].get<double>();
         EXPECT_GE(started, regular_deadline);
@@ -110,7 +111,8 @@ TEST_F(PriceSamplerOnPage, TradeWindowSamplesRegularlyThenDenselyUntilExpiry) {
     EXPECT_EQ(count_of(trace, "readable_reads"), count_of(trace, "price_read_attempts"));
     EXPECT_EQ(count_of(trace, "browser_errors") + count_of(trace, "other_read_errors"), 0);
     EXPECT_EQ(trace["raw_observation_count"].get<std::int64_t>(), count_of(trace, "readable_reads"));
-    EXPECT_EQ(kept + trace["post_window_observation_count"].get<std::int64_t>(), count_of(trace, "readable_reads"));
+    EXPECT_EQ(kept + trace["post_window_observation_count"].get<std::int64_t>(),
+              count_of(trace, "readable_reads"));
     EXPECT_EQ(trace["retained_sample_count"].get<std::int64_t>(), kept);
     EXPECT_EQ(count_of(trace, "retained_active_observations"), kept);
     EXPECT_EQ(observed, kept);
@@ -199,14 +201,16 @@ TEST_F(PriceSamplerOnPage, SamplerObserverAndPageClientReadTheSamePageAtOnce) {
     std::atomic<int> wrong_balances{0};
     std::thread observing([&] {
         while (sampling) {
-            if (observer.observe_if_due("idle", "EURUSD")) ++observations;
+            if (observer.observe_if_due("idle", "EURUSD"))
+                ++observations;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
     std::thread reading_text([&] {
         while (sampling) {
             ++balance_reads;
-            if (VarnixPage(browser()).text("balance_value") != balance) ++wrong_balances;
+            if (VarnixPage(browser()).text("balance_value") != balance)
+                ++wrong_balances;
         }
     });
 

@@ -28,43 +28,52 @@ constexpr double kFinanceReadTimeout = 10.0;
 constexpr double kMetadataPause = 0.15;
 
 void pause_for(double seconds) {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (seconds > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 // The diagnostic line of the trade runtime; no destination beyond the standard error stream.
-void log_warning(const std::string& text) { std::fprintf(stderr, "tradeworks WARNING: %s\n", text.c_str()); }
+void log_warning(const std::string& text) {
+    std::fprintf(stderr, "tradeworks WARNING: %s\n", text.c_str());
+}
 
 const json& field(const json& record, const char* key) {
     static const json null_value;
-    if (!record.is_object()) return null_value;
+    if (!record.is_object())
+        return null_value;
     const auto it = record.find(key);
     return it == record.end() ? null_value : *it;
 }
 
 // The payout a trade-configuration state carries, when it is a usable fraction.
 std::optional<double> payout_of(const json& state) {
-    if (!state.is_object()) return std::nullopt;
+    if (!state.is_object())
+        return std::nullopt;
     // Only a missing key falls back: a payout present as null stays no payout.
-    const json& value = state.contains("payout_percentage") ? state["payout_percentage"] : field(state, "trade_percent");
+    const json& value =
+        state.contains("payout_percentage") ? state["payout_percentage"] : field(state, "trade_percent");
     double payout = 0.0;
     try {
         payout = _as_float(value);
     } catch (const std::invalid_argument&) {
         return std::nullopt;
     }
-    if (!(payout > 0.0 && payout <= 1.0)) return std::nullopt;
+    if (!(payout > 0.0 && payout <= 1.0))
+        return std::nullopt;
     return python_round(payout, 4);
 }
 
 std::optional<double> optional_number(const json& value) {
-    if (value.is_number()) return value.get<double>();
+    if (value.is_number())
+        return value.get<double>();
     return std::nullopt;
 }
 
 // A finance row as an unverified or matched result: exactly payout, profit, verified, verification.
 json build_trade_result(const json& trade_details, bool verified, const std::string& verification) {
     const json details = _normalize_trade_details(trade_details);
-    if (!_trade_details_are_complete(details)) return nullptr;
+    if (!_trade_details_are_complete(details))
+        return nullptr;
     json result;
     const auto payout = _parse_trade_money_value(details["payout"].get<std::string>());
     const auto profit = _parse_trade_money_value(details["profit"].get<std::string>());
@@ -103,15 +112,18 @@ std::optional<double> read_broker_payout_percentage(BrowserSession& driver, doub
     const double read_timeout = std::max(0.05, timeout);
     const double pause = std::min(0.15, std::max(0.05, timeout / 2));
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt > 0) pause_for(pause);
+        if (attempt > 0)
+            pause_for(pause);
         json state;
         try {
             state = read_trade_configuration_state(driver, read_timeout);
         } catch (const std::exception& error) {
-            if (!is_retryable_read_error(error)) throw;
+            if (!is_retryable_read_error(error))
+                throw;
             continue;
         }
-        if (const auto payout = payout_of(state)) return payout;
+        if (const auto payout = payout_of(state))
+            return payout;
     }
     return std::nullopt;
 }
@@ -119,15 +131,18 @@ std::optional<double> read_broker_payout_percentage(BrowserSession& driver, doub
 json capture_trade_metadata(BrowserSession& driver, double timeout, int retries) {
     const int attempts = std::max(1, retries);
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt > 0) pause_for(kMetadataPause);
+        if (attempt > 0)
+            pause_for(kMetadataPause);
         json details;
         try {
             details = _normalize_trade_details(read_current_trade_finance(driver, timeout));
         } catch (const std::exception& error) {
-            if (!is_retryable_read_error(error)) throw;
+            if (!is_retryable_read_error(error))
+                throw;
             continue;
         }
-        if (!_trade_details_are_complete(details)) continue;
+        if (!_trade_details_are_complete(details))
+            continue;
         details["captured_at"] =
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         return details;
@@ -142,14 +157,16 @@ json get_history_closed_trade_result(BrowserSession& driver, const json& metadat
         (void)select_trade_divider_tab(driver, "closed", kDividerTabTimeout);
         (void)wait_for_trade_finance_update(driver, previous, kFinanceUpdateWait);
     } catch (const std::exception& error) {
-        if (!is_retryable_read_error(error)) throw;
-        log_warning("Closed trade history is not available yet. " + describe_missing_selector("trade_finance_row_xpath") +
-                    ": " + error.what());
+        if (!is_retryable_read_error(error))
+            throw;
+        log_warning("Closed trade history is not available yet. " +
+                    describe_missing_selector("trade_finance_row_xpath") + ": " + error.what());
         return nullptr;
     }
     const bool usable = metadata.is_object() && metadata.contains("stake") && metadata.contains("payout") &&
                         metadata.contains("profit");
-    if (!usable) return latest_closed_trade_result(driver, restore_opened_tab);
+    if (!usable)
+        return latest_closed_trade_result(driver, restore_opened_tab);
 
     json current = nullptr;
     for (int attempt = 0; attempt < retries; ++attempt) {
@@ -163,9 +180,11 @@ json get_history_closed_trade_result(BrowserSession& driver, const json& metadat
                 return result;
             }
         } catch (const std::exception& error) {
-            if (!is_retryable_read_error(error)) throw;
+            if (!is_retryable_read_error(error))
+                throw;
         }
-        if (!current.is_null()) previous = current;
+        if (!current.is_null())
+            previous = current;
         if (attempt + 1 < retries) {
             (void)wait_for_trade_finance_update(driver, previous, kFinanceUpdateWait);
         }
@@ -176,10 +195,10 @@ json get_history_closed_trade_result(BrowserSession& driver, const json& metadat
 json resolve_latest_closed_trade_result(BrowserSession& driver, std::optional<double> trade_amount) {
     (void)restore_trades_section(driver);
     json result = get_history_closed_trade_result(driver, nullptr, 1, false);
-    if (!result.is_object()) return nullptr;
-    const auto outcome =
-        infer_trade_outcome(optional_number(field(result, "payout")), optional_number(field(result, "profit")),
-                            trade_amount);
+    if (!result.is_object())
+        return nullptr;
+    const auto outcome = infer_trade_outcome(optional_number(field(result, "payout")),
+                                             optional_number(field(result, "profit")), trade_amount);
     result["outcome"] = outcome ? json(*outcome) : json(nullptr);
     result["source"] = "history";
     result["verified"] = false;

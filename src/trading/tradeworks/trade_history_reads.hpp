@@ -28,7 +28,8 @@ nlohmann::ordered_json capture_trade_metadata(BrowserSession& driver, double tim
 // "payout" and "profit": the latest Closed row, unverified ("history_latest_without_metadata"),
 // selecting Opened again afterwards when `restore_opened_tab`. Closed history that cannot be
 // reached gives null after a warning line.
-nlohmann::ordered_json get_history_closed_trade_result(BrowserSession& driver, const nlohmann::ordered_json& metadata,
+nlohmann::ordered_json get_history_closed_trade_result(BrowserSession& driver,
+                                                       const nlohmann::ordered_json& metadata,
                                                        int retries = 5, bool restore_opened_tab = true);
 
 // The latest Closed row as a result matched to no order: outcome from its payout, profit and

@@ -30,13 +30,17 @@ struct Answer {
     std::function<void()> raise;
 };
 
-Answer fails_with(std::function<void()> raise) { return Answer{nullptr, std::move(raise)}; }
+Answer fails_with(std::function<void()> raise) {
+    return Answer{nullptr, std::move(raise)};
+}
 
 json take(std::deque<Answer>& script, const json& fallback) {
-    if (script.empty()) return fallback;
+    if (script.empty())
+        return fallback;
     Answer answer = std::move(script.front());
     script.pop_front();
-    if (answer.raise) answer.raise();
+    if (answer.raise)
+        answer.raise();
     return answer.value;
 }
 
@@ -70,7 +74,8 @@ struct TestBackends {
         };
         history->read_current_trade_finance = [this](BrowserSession&, double) {
             ++finance_reads;
-            if (!rows.empty()) last_row = take(rows, nullptr);
+            if (!rows.empty())
+                last_row = take(rows, nullptr);
             return last_row;
         };
         history->wait_for_trade_finance_update = [this](BrowserSession&, const json&, double) {
@@ -88,7 +93,8 @@ struct TestBackends {
         };
         client->replace_text = [this](BrowserSession&, std::string_view name, std::string_view text,
                                       std::optional<double>) {
-            if (typing_fails) typing_fails();
+            if (typing_fails)
+                typing_fails();
             page_calls.push_back("type " + std::string(name) + " " + std::string(text));
         };
         PageComponents components;
@@ -100,7 +106,7 @@ struct TestBackends {
 };
 
 class TradeHistoryReads : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { backends.install(); }
     void TearDown() override { register_page_components(PageComponents{}); }
     // The test backends never touch the browser; the session object is only passed along.
@@ -108,8 +114,12 @@ protected:
     TestBackends backends;
 };
 
-void raise_automation() { throw BrowserAutomationError("Closed validation owns the trade view."); }
-void raise_session() { throw BrowserSessionError("browser gone"); }
+void raise_automation() {
+    throw BrowserAutomationError("Closed validation owns the trade view.");
+}
+void raise_session() {
+    throw BrowserSessionError("browser gone");
+}
 
 struct PayoutCase {
     const char* name;
@@ -138,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PayoutCase{"Zero", {{"payout_percentage", 0}}, std::nullopt},
                       PayoutCase{"AboveOne", {{"payout_percentage", 1.2}}, std::nullopt},
                       PayoutCase{"TradePercentWhenKeyMissing", {{"trade_percent", 0.85}}, 0.85},
-                      PayoutCase{"NullKeyIsNotReplaced", {{"payout_percentage", nullptr}, {"trade_percent", 0.85}},
+                      PayoutCase{"NullKeyIsNotReplaced",
+                                 {{"payout_percentage", nullptr}, {"trade_percent", 0.85}},
                                  std::nullopt},
                       PayoutCase{"NumericText", {{"payout_percentage", " 0.8 "}}, 0.8},
                       PayoutCase{"OtherText", {{"payout_percentage", "92%"}}, std::nullopt},
@@ -151,7 +162,8 @@ TEST_F(TradeHistoryReads, PayoutReadBoundsItsTimeLimitAndAttempts) {
     EXPECT_EQ(backends.state_timeouts, std::vector<double>({0.05}));
 
     backends.state_timeouts.clear();
-    backends.states = {fails_with(raise_automation), fails_with(raise_session), Answer{{{"payout_percentage", 0.9}}, {}}};
+    backends.states = {fails_with(raise_automation), fails_with(raise_session),
+                       Answer{{{"payout_percentage", 0.9}}, {}}};
     EXPECT_EQ(read_broker_payout_percentage(driver(), 0.75, 3), 0.9);
     EXPECT_EQ(backends.state_timeouts, std::vector<double>({0.75, 0.75, 0.75}));
 }
@@ -200,7 +212,8 @@ TEST_P(ResolveLatest, ReadsTheLatestClosedRowMatchedToNoOrder) {
     ASSERT_TRUE(result.is_object());
     std::vector<std::string> keys;
     for (const auto& [key, value] : result.items()) keys.push_back(key);
-    EXPECT_EQ(keys, std::vector<std::string>({"payout", "profit", "verified", "verification", "outcome", "source"}));
+    EXPECT_EQ(keys, std::vector<std::string>(
+                        {"payout", "profit", "verified", "verification", "outcome", "source"}));
     EXPECT_EQ(result["outcome"], c.outcome);
     EXPECT_EQ(result["verification"], c.verification);
     EXPECT_EQ(result["verified"], false);
@@ -213,16 +226,19 @@ TEST_P(ResolveLatest, ReadsTheLatestClosedRowMatchedToNoOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ResolveLatest,
-    ::testing::Values(
-        ResolveCase{"WinForThePlacedAmount", row("$1", "$1.92", "$0.92"), 1.00, "win", "history_latest_without_attribution"},
-        ResolveCase{"StakeMismatch", row("$1", "$1.92", "$0.92"), 2.00, nullptr, "result_stake_mismatch"},
-        ResolveCase{"NoAmountToCheck", row("$1", "$1.92", "$0.92"), std::nullopt, "win",
-                    "history_latest_without_attribution"},
-        ResolveCase{"ZeroPayoutPassesAnyAmount", row("$5", "$0", "$0"), 5.0, "loss", "history_latest_without_attribution"},
-        ResolveCase{"DrawWithinTolerance", row("$1", "$1.00", "$0"), 1.01, "draw", "history_latest_without_attribution"},
-        // The loss sign before the currency sign reads as a loss, not a win.
-        ResolveCase{"LossSignBeforeCurrency", row("$1", "$0", "-$1.00"), 1.00, "loss",
-                    "history_latest_without_attribution"}),
+    ::testing::Values(ResolveCase{"WinForThePlacedAmount", row("$1", "$1.92", "$0.92"), 1.00, "win",
+                                  "history_latest_without_attribution"},
+                      ResolveCase{"StakeMismatch", row("$1", "$1.92", "$0.92"), 2.00, nullptr,
+                                  "result_stake_mismatch"},
+                      ResolveCase{"NoAmountToCheck", row("$1", "$1.92", "$0.92"), std::nullopt, "win",
+                                  "history_latest_without_attribution"},
+                      ResolveCase{"ZeroPayoutPassesAnyAmount", row("$5", "$0", "$0"), 5.0, "loss",
+                                  "history_latest_without_attribution"},
+                      ResolveCase{"DrawWithinTolerance", row("$1", "$1.00", "$0"), 1.01, "draw",
+                                  "history_latest_without_attribution"},
+                      // The loss sign before the currency sign reads as a loss, not a win.
+                      ResolveCase{"LossSignBeforeCurrency", row("$1", "$0", "-$1.00"), 1.00, "loss",
+                                  "history_latest_without_attribution"}),
     [](const ::testing::TestParamInfo<ResolveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TradeHistoryReads, ResolveGivesNullWhenClosedCannotBeSelectedOrHasNoCompleteRow) {
@@ -242,7 +258,9 @@ TEST_F(TradeHistoryReads, ResolvePassesErrorsOutsideTheRetriedPair) {
 TEST_F(TradeHistoryReads, HistoryWithoutMetadataGivesTheLatestRowAndRestoresOpened) {
     backends.rows = {Answer{row("$1", "$1.92", "$0.92"), {}}};
     const json result = get_history_closed_trade_result(driver(), json{{"stake", "$1"}});
-    EXPECT_EQ(result, json({{"payout", 1.92}, {"profit", 0.92}, {"verified", false},
+    EXPECT_EQ(result, json({{"payout", 1.92},
+                            {"profit", 0.92},
+                            {"verified", false},
                             {"verification", "history_latest_without_metadata"}}));
     EXPECT_EQ(backends.tabs, std::vector<std::string>({"closed", "opened"}));
     EXPECT_EQ(backends.update_waits, 1);
@@ -251,7 +269,8 @@ TEST_F(TradeHistoryReads, HistoryWithoutMetadataGivesTheLatestRowAndRestoresOpen
 
 TEST_F(TradeHistoryReads, HistoryWithMetadataLooksForTheMatchingRow) {
     const json metadata = row("$1", "$1.92", "$0.92");
-    backends.rows = {Answer{row("$2", "$0", "-$2"), {}}, fails_with(raise_session), Answer{row(" $1", "$1.92 ", "$0.92"), {}}};
+    backends.rows = {Answer{row("$2", "$0", "-$2"), {}}, fails_with(raise_session),
+                     Answer{row(" $1", "$1.92 ", "$0.92"), {}}};
     const json matched = get_history_closed_trade_result(driver(), metadata);
     EXPECT_EQ(matched["verified"], true);
     EXPECT_EQ(matched["verification"], "history_matched_open_trade");
@@ -277,17 +296,17 @@ struct Notice {
 };
 
 class DividerTabActions : public TradeHistoryReads {
-protected:
+  protected:
     void SetUp() override {
         TradeHistoryReads::SetUp();
-        configure_runtime_error_notifier([this](std::exception_ptr error, void*, const std::string&,
-                                                const std::string& console) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const VarnixRuntimeError& e) {
-                notices.push_back({e.user_error_code.value_or(""), e.what(), console});
-            }
-        });
+        configure_runtime_error_notifier(
+            [this](std::exception_ptr error, void*, const std::string&, const std::string& console) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const VarnixRuntimeError& e) {
+                    notices.push_back({e.user_error_code.value_or(""), e.what(), console});
+                }
+            });
     }
     void TearDown() override {
         configure_runtime_error_notifier({});
@@ -327,21 +346,27 @@ TEST_F(DividerTabActions, DefaultAmountTypesTheStandardStakeAndCommitsIt) {
 }
 
 TEST_F(DividerTabActions, AMissingAmountInputIsShownAsATradeSetupError) {
-    backends.typing_fails = [] { throw ElementNotFoundError("Unable to find Varnix control: amount_input."); };
+    backends.typing_fails = [] {
+        throw ElementNotFoundError("Unable to find Varnix control: amount_input.");
+    };
     try {
         tradeworks::set_default_amount(driver());
         FAIL() << "no error raised";
     } catch (const VarnixRuntimeError& error) {
         EXPECT_TRUE(error.user_notified);
         EXPECT_EQ(error.user_error_code, "trade_configuration");
-        EXPECT_EQ(std::string(error.what()).rfind("Varnix layout changed or did not load expected element: amount_input (", 0), 0u);
+        EXPECT_EQ(std::string(error.what())
+                      .rfind("Varnix layout changed or did not load expected element: amount_input (", 0),
+                  0u);
     }
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].code, "trade_configuration");
 }
 
 TEST_F(DividerTabActions, AnAmountInputNeverFoundPassesWithoutADialog) {
-    backends.typing_fails = [] { throw BrowserTimeoutError("Timed out trying to wait for Varnix control: amount_input."); };
+    backends.typing_fails = [] {
+        throw BrowserTimeoutError("Timed out trying to wait for Varnix control: amount_input.");
+    };
     EXPECT_THROW(tradeworks::set_default_amount(driver()), BrowserTimeoutError);
     EXPECT_TRUE(notices.empty());
 }

@@ -227,6 +227,35 @@ TEST(AlreadyRunningPopup, ShownOnlyWhenAnotherInstanceHoldsTheLock) {
     EXPECT_FALSE(std::filesystem::exists(data.path() / "Logs"));
 }
 
+TEST(AlreadyRunningPopup, ALockThatCannotBeMadeIsItsOwnErrorAndNoPopup) {
+    TempFolder runtime;
+    ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
+    TempFolder data;
+    ScopedEnv data_root("VARNIX_APP_DATA_DIR", data.path().string());
+    // A folder where the lock file belongs: the lock cannot be opened at all.
+    std::filesystem::create_directories(runtime.path() / std::string(SINGLE_INSTANCE_LOCK_NAME));
+    bool popup_seen = false;
+    std::string dialog_title;
+    auto* watch = new QTimer;
+    QObject::connect(watch, &QTimer::timeout, watch, [&popup_seen] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == "varnix_already_running" && widget->isVisible()) popup_seen = true;
+        }
+    });
+    watch->start(10);
+    ui_test::answer_next_message([&](QWidget* popup) { dialog_title = popup->windowTitle().toStdString(); });
+    try {
+        check_process_instances();
+        ADD_FAILURE() << "a lock that cannot be made is no first instance";
+    } catch (const VarnixRuntimeError& e) {
+        EXPECT_TRUE(e.user_notified);
+    }
+    delete watch;
+    EXPECT_FALSE(popup_seen);
+    EXPECT_FALSE(dialog_title.empty());
+    ASSERT_EQ(events_of("single_instance_lock_failed").size(), 1u);
+}
+
 TEST(AlreadyRunningPopup, AFirstInstanceSeesNoPopup) {
     TempFolder runtime;
     ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());

@@ -196,7 +196,16 @@ XServer::~XServer() = default;
 
 // --- XDisplay -----------------------------------------------------------------------------------
 
+namespace {
+
+// A window can go between listing it and asking about it; the failed request then just answers
+// nothing instead of ending the process (Xlib's default).
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 XDisplay::XDisplay(const std::string& display) {
+    XSetErrorHandler(&ignore_x_error);
     display_ = XOpenDisplay(display.c_str());
     if (display_ == nullptr) throw std::runtime_error("cannot open X display " + display);
 }
@@ -308,6 +317,10 @@ void XDisplay::click(int x, int y) {
     XSync(display_, False);
     std::this_thread::sleep_for(milliseconds(50));
     XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+    // Off the control again, so a hover colour does not hide it from the next look.
+    std::this_thread::sleep_for(milliseconds(50));
+    XTestFakeMotionEvent(display_, -1, 0, 0, CurrentTime);
     XSync(display_, False);
 }
 

@@ -36,6 +36,8 @@ using tcp = net::ip::tcp;
 
 std::string tolka(const std::string& text) { return std::string(LAYER_NAME) + ": " + text; }
 
+constexpr std::chrono::seconds WRITE_STALL{10};
+
 class WebSocketTransport final : public Transport {
 public:
     WebSocketTransport() : ws_(net::make_strand(ioc_)) {}
@@ -154,7 +156,10 @@ private:
         for (std::size_t i = 0; i < n; ++i) frame_[start + i] ^= mask[i & 3];
     }
 
+    // False when the socket fails, or stays full for WRITE_STALL (a browser that stopped reading),
+    // so a sender never hangs on a stuck peer.
     bool write_all(const char* data, std::size_t size) {
+        const auto give_up = std::chrono::steady_clock::now() + WRITE_STALL;
         while (size > 0) {
             const ssize_t sent = ::send(fd_, data, size, MSG_NOSIGNAL);
             if (sent > 0) {
@@ -164,8 +169,12 @@ private:
             }
             if (sent < 0 && errno == EINTR) continue;
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (std::chrono::steady_clock::now() >= give_up) {
+                    errno = ETIMEDOUT;
+                    return false;
+                }
                 pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 1000);
+                ::poll(&p, 1, 100);
                 continue;
             }
             return false;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/connectivity_check.hpp"
 #include "app/instructions_gate.hpp"
 #include "app/startup_prompts.hpp"
 #include "app/browser_lifecycle.hpp"
@@ -73,14 +72,8 @@ std::string error_text(const std::exception_ptr& failure) {
 
 StartupServices default_startup_services() {
     StartupServices s;
-    s.check_internet_connection = [](QWidget* parent) {
-        return check_internet_connection([parent](std::string_view title, std::string_view message) {
-            MessageOptions options;
-            options.error_type = "error";
-            options.parent = parent;
-            show_message(std::string(title), std::string(message), options);
-        });
-    };
+    // The probes run on a worker while the UI keeps turning: the setup window's close box answers.
+    s.check_internet_connection = [](QWidget* parent) { return check_internet_connection_keeping_ui_responsive(parent); };
     s.check_instruction_config_and_run_gui = [](QWidget* parent, std::function<void()> on_cancel) {
         check_instruction_config_and_run_gui(
             [parent](const std::function<void()>& cancel) { gui_instruction_message(parent, cancel); }, on_cancel);

@@ -59,9 +59,9 @@ std::shared_ptr<const SelectorComponent> selector_validation_component() {
 
 std::shared_ptr<const SessionComponent> session_backend_component() {
     auto c = std::make_shared<SessionComponent>();
-    c->initialize_default_state = [](BrowserSession& b) { initialize_default_state(b); };
-    c->is_login_page = [](BrowserSession& b) { return is_login_page(b); };
-    c->remove_varnix_popups = [](BrowserSession& b) { return remove_varnix_popups(&b); };
+    c->initialize_default_state = [](BrowserSession& b) { sessionlink::initialize_default_state(b); };
+    c->is_login_page = [](BrowserSession& b) { return sessionlink::is_login_page(b); };
+    c->remove_varnix_popups = [](BrowserSession& b) { return sessionlink::remove_varnix_popups(&b); };
     return c;
 }
 
@@ -72,8 +72,8 @@ PageComponents varnix_page_components() {
     components.client = page_client_component();
     components.selectors = selector_validation_component();
     components.session = session_backend_component();
-    components.trade_configuration = std::make_shared<const TradeConfigurationComponent>(make_trade_configuration_component());
-    components.trade_history = make_trade_history_component();
+    components.trade_configuration = std::make_shared<const TradeConfigurationComponent>(tradeform::make_trade_configuration_component());
+    components.trade_history = historyview::make_trade_history_component();
     return components;
 }
 

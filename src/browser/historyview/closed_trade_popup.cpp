@@ -11,7 +11,7 @@
 #include "page/selectors.hpp"
 #include "resources/page_scripts.hpp"
 
-namespace varnix {
+namespace varnix::historyview {
 namespace historyview_detail {
 
 const std::string_view TRADE_CLOSED_POPUP_CAPTURE_SCRIPT = page_script("trade_closed_popup_capture.js");
@@ -151,4 +151,4 @@ Json read_closed_trade_popup_finance(cdp::Browser& browser, double timeout, doub
 
 bool has_closed_trade_popup(cdp::Browser& browser) { return _latest_trade_closed_popup(browser).has_value(); }
 
-}  // namespace varnix
+}  // namespace varnix::historyview

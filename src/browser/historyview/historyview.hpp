@@ -20,7 +20,7 @@
 #include "foundation/app_errors.hpp"
 #include "page/page_components.hpp"
 
-namespace varnix {
+namespace varnix::historyview {
 
 // The navigation timeout: an ordinary BrowserTimeoutError for every handler that also carries the
 // TradeTabNavigationDiagnostics record the failed call built.
@@ -85,4 +85,4 @@ std::optional<double> _parse_money(std::optional<std::string_view> text);
 // The facade's trade_history component, every operation forwarding to the ones above.
 std::shared_ptr<const TradeHistoryComponent> make_trade_history_component();
 
-}  // namespace varnix
+}  // namespace varnix::historyview

@@ -9,7 +9,7 @@
 #include "browser/pageclient/varnix_page.hpp"
 #include "foundation/app_errors.hpp"
 
-namespace varnix::historyview_detail {
+namespace varnix::historyview::historyview_detail {
 
 std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -89,4 +89,4 @@ Json run_page_program(cdp::Browser& browser, std::string_view script, const std:
     return VarnixPage(browser).execute(script, arguments);
 }
 
-}  // namespace varnix::historyview_detail
+}  // namespace varnix::historyview::historyview_detail

@@ -18,7 +18,7 @@
 #include "browser/cdp/tab.hpp"
 #include "browser/historyview/historyview.hpp"
 
-namespace varnix::historyview_detail {
+namespace varnix::historyview::historyview_detail {
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
@@ -99,4 +99,4 @@ extern const std::string_view READ_CAPTURED_TRADE_CLOSED_FINANCE_SCRIPT;
 std::optional<cdp::Element> _latest_trade_closed_popup(cdp::Browser& browser);
 Json _popup_finance(cdp::Browser& browser, const cdp::Element& popup);
 
-}  // namespace varnix::historyview_detail
+}  // namespace varnix::historyview::historyview_detail

@@ -17,6 +17,7 @@
 VARNIX_CHROMIUM_ENVIRONMENT();
 
 namespace varnix::test {
+using namespace varnix::historyview;
 namespace {
 
 using Json = nlohmann::ordered_json;

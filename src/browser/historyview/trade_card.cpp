@@ -13,7 +13,7 @@
 #include "page/selectors.hpp"
 #include "resources/page_scripts.hpp"
 
-namespace varnix {
+namespace varnix::historyview {
 namespace historyview_detail {
 
 const std::string_view READ_EXPANDED_TRADE_CARD_SCRIPT = page_script("read_expanded_trade_card.js");
@@ -202,4 +202,4 @@ Json read_expanded_trade_card_with_diagnostics(cdp::Browser& browser, const std:
     }
 }
 
-}  // namespace varnix
+}  // namespace varnix::historyview

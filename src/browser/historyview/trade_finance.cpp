@@ -8,7 +8,7 @@
 #include "page/selectors.hpp"
 #include "resources/page_scripts.hpp"
 
-namespace varnix {
+namespace varnix::historyview {
 namespace historyview_detail {
 
 const std::string_view TRADE_ROW_IDENTITY_SCRIPT = page_script("trade_row_identity.js");
@@ -123,4 +123,4 @@ Json wait_for_trade_finance_update(cdp::Browser& browser, const Json& previous_t
     }
 }
 
-}  // namespace varnix
+}  // namespace varnix::historyview

@@ -1,7 +1,7 @@
 // The backend as the page facade holds it: every trade_history operation forwards unchanged.
 #include "browser/historyview/historyview.hpp"
 
-namespace varnix {
+namespace varnix::historyview {
 
 std::shared_ptr<const TradeHistoryComponent> make_trade_history_component() {
     auto component = std::make_shared<TradeHistoryComponent>();
@@ -18,4 +18,4 @@ std::shared_ptr<const TradeHistoryComponent> make_trade_history_component() {
     return component;
 }
 
-}  // namespace varnix
+}  // namespace varnix::historyview

@@ -12,7 +12,7 @@
 #include "page/selectors.hpp"
 #include "resources/page_scripts.hpp"
 
-namespace varnix {
+namespace varnix::historyview {
 namespace historyview_detail {
 
 const std::string_view TRADE_HISTORY_NAVIGATION_STATE_SCRIPT = page_script("trade_history_navigation_state.js");
@@ -160,4 +160,4 @@ Json select_trade_divider_tab(cdp::Browser& browser, const std::string& tab_name
     throw fail("Timed out waiting for the " + name + " trades tab to become active.");
 }
 
-}  // namespace varnix
+}  // namespace varnix::historyview

@@ -176,8 +176,8 @@ void optional_step(const char* warning, Step&& step) {
 
 }  // namespace
 
-void initialize_default_state(cdp::Browser& browser) {
-    (void)remove_varnix_popups(&browser);
+void sessionlink::initialize_default_state(cdp::Browser& browser) {
+    (void)sessionlink::remove_varnix_popups(&browser);
     required_step("Error handling square and sq__item elements.", [&] { chart_square(browser); });
     optional_step("Skipping optional Varnix sidebar setup: ", [&] { trades_sidebar(browser); });
     required_step("Unable to initialize Time state.", [&] { time_control(browser); });

@@ -10,7 +10,7 @@
 
 namespace varnix {
 
-bool is_login_page(cdp::Browser& browser) {
+bool sessionlink::is_login_page(cdp::Browser& browser) {
     return sessionlink_detail::current_url(browser).find("login") != std::string::npos;
 }
 
@@ -22,7 +22,7 @@ bool _install_good_job_notification_guard(cdp::Browser& browser) {
     return value.is_boolean() && value.get<bool>();
 }
 
-int remove_varnix_popups(cdp::Browser* browser) {
+int sessionlink::remove_varnix_popups(cdp::Browser* browser) {
     if (browser == nullptr) return 0;
     try {
         (void)_install_good_job_notification_guard(*browser);

@@ -7,7 +7,8 @@
 
 #include "browser/cdp/browser.hpp"
 
-namespace varnix {
+// Its own namespace: the page facade forwards under the same names.
+namespace varnix::sessionlink {
 
 // True when "login" (exactly, case kept) occurs in the current tab's URL.
 bool is_login_page(cdp::Browser& browser);
@@ -20,4 +21,4 @@ int remove_varnix_popups(cdp::Browser* browser);
 // The nine steps of the default trading state; see default_state.cpp.
 void initialize_default_state(cdp::Browser& browser);
 
-}  // namespace varnix
+}  // namespace varnix::sessionlink

@@ -180,27 +180,27 @@ TEST_F(SessionLinkTest, LoginPageIsTheUrlHoldingLoginInLowerCase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         ASSERT_TRUE(tab_->get(c.url));
-        EXPECT_EQ(is_login_page(browser()), c.login);
+        EXPECT_EQ(sessionlink::is_login_page(browser()), c.login);
     }
     load_fake_platform(*tab_, server_->trade_url());
     call("showLogin");
-    EXPECT_TRUE(is_login_page(browser()));
+    EXPECT_TRUE(sessionlink::is_login_page(browser()));
 }
 
 TEST_F(SessionLinkTest, PopupRemovalCountsTheLayersAndLiftsTheModalState) {
-    EXPECT_EQ(remove_varnix_popups(nullptr), 0);
+    EXPECT_EQ(sessionlink::remove_varnix_popups(nullptr), 0);
 
     reset(Json::object());
     eval("() => { document.body.style.overflow = 'hidden'; document.body.style.paddingRight = '15px';"
          " document.documentElement.classList.add('mfp-removing'); return true; }");
-    EXPECT_EQ(remove_varnix_popups(&browser()), 0);
+    EXPECT_EQ(sessionlink::remove_varnix_popups(&browser()), 0);
     const Json lifted = eval(
         "() => [document.documentElement.className.includes('mfp'), document.body.className.includes('mfp'),"
         " document.body.style.overflow, document.body.style.paddingRight]");
     EXPECT_EQ(lifted, Json::array({false, false, "", ""}));
 
     reset({{"overlays", {"lightbox"}}});
-    EXPECT_EQ(remove_varnix_popups(&browser()), 4);
+    EXPECT_EQ(sessionlink::remove_varnix_popups(&browser()), 4);
     EXPECT_EQ(call("overlayCount"), 0);
 }
 
@@ -210,17 +210,17 @@ TEST_F(SessionLinkTest, PopupRemovalOnAPageWithoutABodyReturnsTheRealCount) {
     eval("() => { const root = document.documentElement;"
          " document.querySelectorAll('.mfp-bg, .mfp-wrap').forEach((e) => root.appendChild(e));"
          " document.body.remove(); return document.body === null; }");
-    EXPECT_EQ(remove_varnix_popups(&browser()), 4);
+    EXPECT_EQ(sessionlink::remove_varnix_popups(&browser()), 4);
     EXPECT_EQ(eval("() => document.querySelectorAll('.mfp-bg, .mfp-wrap, .mfp-content').length"), 0);
 }
 
 TEST_F(SessionLinkTest, GoodJobGuardIsInstalledOnceAndHidesLaterNotifications) {
     reset({{"goodJob", true}});
-    EXPECT_EQ(remove_varnix_popups(&browser()), 0);
+    EXPECT_EQ(sessionlink::remove_varnix_popups(&browser()), 0);
     EXPECT_EQ(clicks("notification_close"), 1);
     EXPECT_EQ(call("visibleGoodJobCount"), 0);
     eval("() => { window.__varnixGoodJobNotificationGuard.observer.firstOne = true; return true; }");
-    EXPECT_EQ(remove_varnix_popups(&browser()), 0);
+    EXPECT_EQ(sessionlink::remove_varnix_popups(&browser()), 0);
     const Json guard = eval(
         "() => [document.querySelectorAll('#varnix-good-job-notification-guard').length,"
         " window.__varnixGoodJobNotificationGuard.observer.firstOne === true,"
@@ -384,7 +384,7 @@ TEST_F(SessionLinkTest, DefaultStateIsReachedFromAPageInTheWrongModes) {
            {"tradesTab", "closed"},
            {"overlays", {"lightbox", "ajax"}},
            {"goodJob", true}});
-    initialize_default_state(browser());
+    sessionlink::initialize_default_state(browser());
 
     const Json s = state();
     EXPECT_EQ(s["panel"]["timeMode"], "duration");
@@ -403,7 +403,7 @@ TEST_F(SessionLinkTest, DefaultStateIsReachedFromAPageInTheWrongModes) {
 
     // Again from the default state: the steps whose condition holds click nothing.
     call("clearEvents");
-    initialize_default_state(browser());
+    sessionlink::initialize_default_state(browser());
     EXPECT_EQ(clicks("time_control"), 0);
     EXPECT_EQ(clicks("amount_type_button"), 0);
     EXPECT_EQ(clicks("fast_trading_button"), 0);
@@ -437,20 +437,20 @@ TEST_F(SessionLinkTest, MissingRequiredControlsGiveTheStepsMessage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset(c.options);
-        const auto [message, cause] = raised<BrowserAutomationError>([&] { initialize_default_state(browser()); });
+        const auto [message, cause] = raised<BrowserAutomationError>([&] { sessionlink::initialize_default_state(browser()); });
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(cause, c.cause);
     }
     // The typed amount stays when the commit control is missing.
     reset({{"missing", {"estimated_profit_percent"}}});
-    EXPECT_THROW(initialize_default_state(browser()), BrowserAutomationError);
+    EXPECT_THROW(sessionlink::initialize_default_state(browser()), BrowserAutomationError);
     EXPECT_EQ(state()["panel"]["amountText"], "1.00");
 }
 
 TEST_F(SessionLinkTest, AmountModeThatStaysOffIsLoggedAndFails) {
     reset({{"amountMode", "percent"}, {"inert", {"amount_type_button"}}});
     testing::internal::CaptureStderr();
-    const auto [message, cause] = raised<BrowserAutomationError>([&] { initialize_default_state(browser()); });
+    const auto [message, cause] = raised<BrowserAutomationError>([&] { sessionlink::initialize_default_state(browser()); });
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_EQ(message, "Unable to initialize Amount state: dollar mode did not become active.");
     EXPECT_NE(warnings.find("Unable to reset Varnix Amount control: title='Trade' has_amount_input=True"
@@ -477,7 +477,7 @@ TEST_F(SessionLinkTest, MissingOptionalStepsArePassedSilently) {
         SCOPED_TRACE(missing);
         reset({{"tradesTab", "opened"}, {"missing", {missing}}});
         testing::internal::CaptureStderr();
-        EXPECT_NO_THROW(initialize_default_state(browser()));
+        EXPECT_NO_THROW(sessionlink::initialize_default_state(browser()));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(state()["panel"]["amountText"], "1.00");
     }

@@ -7,7 +7,7 @@
 #include "browser/tradeform/tradeform_internal.hpp"
 #include "foundation/values.hpp"
 
-namespace varnix {
+namespace varnix::tradeform {
 namespace {
 
 using namespace tradeform_detail;
@@ -181,4 +181,4 @@ std::optional<std::string> select_first_matching_asset_by_percent(cdp::Browser& 
         [&] { _close_currency_pairs_list(browser, false); });
 }
 
-}  // namespace varnix
+}  // namespace varnix::tradeform

@@ -9,7 +9,7 @@
 #include "browser/tradeform/tradeform_internal.hpp"
 #include "foundation/values.hpp"
 
-namespace varnix {
+namespace varnix::tradeform {
 namespace tradeform_detail {
 
 int _read_manual_input(const cdp::Element& input) {
@@ -128,4 +128,4 @@ std::vector<int> set_manual_time_parts(cdp::Browser& browser, const std::vector<
     }
 }
 
-}  // namespace varnix
+}  // namespace varnix::tradeform

@@ -9,7 +9,7 @@
 #include "browser/tradeform/tradeform_internal.hpp"
 #include "foundation/values.hpp"
 
-namespace varnix {
+namespace varnix::tradeform {
 namespace tradeform_detail {
 namespace {
 
@@ -159,4 +159,4 @@ nlohmann::ordered_json read_trade_configuration_state(cdp::Browser& browser, dou
     });
 }
 
-}  // namespace varnix
+}  // namespace varnix::tradeform

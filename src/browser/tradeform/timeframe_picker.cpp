@@ -4,7 +4,7 @@
 #include "browser/tradeform/tradeform.hpp"
 #include "browser/tradeform/tradeform_internal.hpp"
 
-namespace varnix {
+namespace varnix::tradeform {
 namespace tradeform_detail {
 
 // Fixed: the panel's own titles appear at once or not at all, whatever the caller's limit.
@@ -76,4 +76,4 @@ std::optional<std::string> select_timeframe_label(cdp::Browser& browser, const s
         [&] { _close_timeframe_picker(browser); });
 }
 
-}  // namespace varnix
+}  // namespace varnix::tradeform

@@ -1,7 +1,7 @@
 // The unit as the page facade's trade_configuration component.
 #include "browser/tradeform/tradeform.hpp"
 
-namespace varnix {
+namespace varnix::tradeform {
 
 TradeConfigurationComponent make_trade_configuration_component() {
     TradeConfigurationComponent component;
@@ -35,4 +35,4 @@ TradeConfigurationComponent make_trade_configuration_component() {
     return component;
 }
 
-}  // namespace varnix
+}  // namespace varnix::tradeform

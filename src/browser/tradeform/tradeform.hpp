@@ -21,7 +21,7 @@
 #include "browser/cdp/browser.hpp"
 #include "page/page_components.hpp"
 
-namespace varnix {
+namespace varnix::tradeform {
 
 // Payouts are fractions (a displayed +92% is 0.92); two payouts this close count as equal.
 inline constexpr double _PERCENT_TOLERANCE = 0.0005;
@@ -77,4 +77,4 @@ std::vector<int> set_manual_time_parts(cdp::Browser& browser, const std::vector<
 // The facade's trade_configuration component, every operation filled from this unit.
 TradeConfigurationComponent make_trade_configuration_component();
 
-}  // namespace varnix
+}  // namespace varnix::tradeform

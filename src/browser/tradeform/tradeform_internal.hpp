@@ -15,7 +15,7 @@
 #include "browser/sessionlink/wait_loop.hpp"
 #include "foundation/app_errors.hpp"
 
-namespace varnix::tradeform_detail {
+namespace varnix::tradeform::tradeform_detail {
 
 using sessionlink_detail::poll_until;
 
@@ -84,14 +84,14 @@ void _close_timeframe_picker(cdp::Browser& browser);
 // for anything but a whole number.
 int _read_manual_input(const cdp::Element& input);
 
-}  // namespace varnix::tradeform_detail
+}  // namespace varnix::tradeform::tradeform_detail
 
-namespace varnix {
+namespace varnix::tradeform {
 [[noreturn]] void _raise(const std::string& operation, std::exception_ptr error);
 }
 
 template <class Body>
-auto varnix::tradeform_detail::failure_boundary(const std::string& operation, Body&& body) -> decltype(body()) {
+auto varnix::tradeform::tradeform_detail::failure_boundary(const std::string& operation, Body&& body) -> decltype(body()) {
     try {
         return body();
     } catch (const VarnixtartupError&) {

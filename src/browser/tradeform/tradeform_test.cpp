@@ -16,6 +16,7 @@
 VARNIX_CHROMIUM_ENVIRONMENT();
 
 namespace varnix::test {
+using namespace varnix::tradeform;
 namespace {
 
 using Json = nlohmann::ordered_json;

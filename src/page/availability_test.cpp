@@ -98,7 +98,9 @@ TEST_F(AvailabilityTest, TradeControlsAndChartMissingWithoutSignalsIsUnavailable
     EXPECT_FALSE(o["configuration_ready"]);
     EXPECT_EQ(o["core_application_group_count"], 1);
     // ...until the clock is blank too.
-    tab_->evaluate("document.querySelector('.current-time__time').textContent = '  '");
+    // Held blank: the clock ticks every second and would otherwise write its text back.
+    tab_->evaluate("document.querySelector('.current-time__time').textContent = '  '; "
+                   "FakePlatform.freezeClock(true)");
     o = probe(options);
     expect_outcome(o, TARGET_APPLICATION_UNAVAILABLE, "core_target_application_structure_unavailable", "strong");
     EXPECT_EQ(o["usable_application_signals"], 0);

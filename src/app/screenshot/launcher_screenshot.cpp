@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
         saved = shot.save(QString::fromStdString(file.string()), "PNG");
         std::cout << (saved ? "saved " : "could not save ") << file.string() << " (" << frame.width() << "x"
                   << frame.height() << ")" << std::endl;
-        QApplication::quit();
+        // exit(), not quit(): quit() first asks every window to close, and the launcher
+        // refuses without its exit confirmation.
+        QApplication::exit(0);
     });
     QTimer::singleShot(10000, &app, [] { QApplication::exit(3); });
     const int rc = QApplication::exec();

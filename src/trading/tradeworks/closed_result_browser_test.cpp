@@ -1,0 +1,98 @@
+// Closed-result resolution and the finance-row read against the real trade-history backend on the
+// fake platform: the row's display texts as the page writes them, a lost trade included.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "browser/historyview/historyview.hpp"
+#include "browser/pageclient/varnix_page.hpp"
+#include "page/page_components.hpp"
+#include "tests/fake_platform/fake_platform_suite.hpp"
+#include "trading/tradeworks/trade_history_reads.hpp"
+
+namespace varnix::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+class ClosedResultOnPage : public FakePlatformSuite {
+protected:
+    void SetUp() override {
+        FakePlatformSuite::SetUp();
+        auto client = std::make_shared<PageClientComponent>();
+        client->execute = [](BrowserSession& browser, std::string_view script, const json& argument) {
+            return VarnixPage(browser).execute(script, {cdp::CallArgument(argument)});
+        };
+        client->click_when_ready = [](BrowserSession& browser, std::string_view name, double timeout) {
+            VarnixPage(browser).click_when_ready(name, timeout);
+        };
+        PageComponents components;
+        components.client = client;
+        components.trade_history = historyview::make_trade_history_component();
+        register_page_components(components);
+        call_platform(*tab_, "reset", json::array({json{{"feed", "paused"}, {"tradesTab", "closed"}}}));
+    }
+    void TearDown() override { register_page_components(PageComponents{}); }
+    BrowserSession& browser() { return ChromiumEnvironment::browser(); }
+};
+
+struct ClosedCase {
+    const char* name;
+    json trade;
+    std::optional<double> trade_amount;
+    double payout;
+    double profit;
+    json outcome;
+    const char* verification;
+};
+
+class ClosedResultCases : public ClosedResultOnPage, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedResultCases, TheLatestClosedRowBecomesAnUnattributedResult) {
+    const ClosedCase& c = GetParam();
+    call_platform(*tab_, "addClosedTrade", json::array({c.trade}));
+    call_platform(*tab_, "setTradesTab", json::array({"opened"}));  // resolution must bring Closed forward
+
+    const json result = resolve_latest_closed_trade_result(browser(), c.trade_amount);
+
+    ASSERT_TRUE(result.is_object());
+    EXPECT_DOUBLE_EQ(result["payout"].get<double>(), c.payout);
+    EXPECT_DOUBLE_EQ(result["profit"].get<double>(), c.profit);
+    EXPECT_EQ(result["outcome"], c.outcome);
+    EXPECT_EQ(result["verification"], c.verification);
+    EXPECT_EQ(result["verified"], false);
+    EXPECT_EQ(result["source"], "history");
+    EXPECT_EQ(call_platform(*tab_, "state", json::array())["trades"]["tab"], "closed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trades, ClosedResultCases,
+    ::testing::Values(
+        ClosedCase{"Win", {{"stake", 1}, {"payoutPercent", 92}, {"result", "win"}}, 1.0, 1.92, 0.92, "win",
+                   "history_latest_without_attribution"},
+        ClosedCase{"StakeOfAnotherOrder", {{"stake", 1}, {"payoutPercent", 92}, {"result", "win"}}, 2.0, 1.92, 0.92,
+                   nullptr, "result_stake_mismatch"},
+        // The page writes the loss as "-$1": it must read as a loss of 1, never a win.
+        ClosedCase{"Loss", {{"stake", 1}, {"result", "loss"}}, 1.0, 0.0, -1.0, "loss",
+                   "history_latest_without_attribution"},
+        ClosedCase{"Draw", {{"stake", 5}, {"result", "draw"}}, 5.0, 5.0, 0.0, "draw",
+                   "history_latest_without_attribution"}),
+    [](const ::testing::TestParamInfo<ClosedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ClosedResultOnPage, MetadataIsTheDisplayedRow) {
+    call_platform(*tab_, "addClosedTrade", json::array({json{{"stake", 1}, {"payoutPercent", 92}, {"result", "win"}}}));
+    const json metadata = capture_trade_metadata(browser());
+    ASSERT_TRUE(metadata.is_object());
+    EXPECT_EQ(metadata["stake"], "$1");
+    EXPECT_EQ(metadata["payout"], "$1.92");
+    EXPECT_EQ(metadata["profit"], "$0.92");
+}
+
+TEST_F(ClosedResultOnPage, NoClosedTradeGivesNoResult) {
+    EXPECT_TRUE(resolve_latest_closed_trade_result(browser(), 1.0).is_null());
+}
+
+}  // namespace
+}  // namespace varnix::test

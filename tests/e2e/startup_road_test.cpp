@@ -38,8 +38,14 @@ void write_skip_instructions(const Road& road) {
 void confirm(Road& road, const std::string& title) {
     const auto question = road.x().wait_for_window(title, seconds(20));
     ASSERT_TRUE(question) << "no question titled " << title;
-    road.x().press_key(*question, "Return");
-    ASSERT_TRUE(road.x().wait_until_gone(title, seconds(20))) << title << " stayed open";
+    // A key sent before the question has the focus is lost on a loaded machine: press again while
+    // it is still open.
+    bool gone = false;
+    for (int attempt = 0; attempt < 10 && !gone; ++attempt) {
+        road.x().press_key(*question, "Return");
+        gone = road.x().wait_until_gone(title, seconds(2));
+    }
+    ASSERT_TRUE(gone) << title << " stayed open";
 }
 
 void press_plan(Road& road, unsigned colour) {
@@ -108,8 +114,14 @@ TEST_F(StartupRoad, PlanPressWalksSignInToTheTradingWindowAndASecondStartOnlySho
     ASSERT_TRUE(popup) << "the second start showed no already-running popup";
     std::optional<std::pair<int, int>> ok;
     ASSERT_TRUE(wait_until([&] { return (ok = road.x().find_colour(*popup, OK_BLUE)).has_value(); }, seconds(10)));
-    road.x().click(ok->first, ok->second);
-    const auto second_code = second->wait_for_exit(seconds(30));
+    // A click that lands while the popup is still being mapped is lost on a loaded machine: click
+    // again until the process ends.
+    std::optional<int> second_code;
+    // Only while the popup is still there, so a repeat never lands on the launcher beneath it.
+    for (int attempt = 0; attempt < 10 && !second_code; ++attempt) {
+        if (attempt == 0 || road.x().find_window("Varnix Already Running")) road.x().click(ok->first, ok->second);
+        second_code = second->wait_for_exit(seconds(3));
+    }
     ASSERT_TRUE(second_code) << "the second start did not end after its popup";
     EXPECT_EQ(*second_code, 0);
     EXPECT_TRUE(road.x().find_window(LAUNCHER)) << "the first instance's launcher must stay";

@@ -140,8 +140,10 @@ TEST_F(PriceSamplerOnPage, TradeWindowSamplesRegularlyThenDenselyUntilExpiry) {
 
 TEST_F(PriceSamplerOnPage, KeptSamplesAreHalvedWhenTheyReachTheCap) {
     PriceSamplerOptions options;
-    options.duration_seconds = 4.0;
-    options.sample_interval = 0.05;
+    // Long enough to pass the cap (the sampler keeps at least 32) even when a loaded machine
+    // makes each read take 100 ms or more.
+    options.duration_seconds = 8.0;
+    options.sample_interval = 0.02;
     options.final_window_seconds = 0.0;
     options.max_retained_samples = 32;
     options.max_diagnostics = 1000;

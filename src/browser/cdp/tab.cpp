@@ -686,7 +686,21 @@ std::string Tab::url() const {
 }
 
 void Tab::reload() const { core_->session->send("Page.reload"); }
-void Tab::stop_loading() const { core_->session->send("Page.stopLoading"); }
+void Tab::stop_loading() const {
+    // While the tab changes documents the page domain briefly has no frame to act on and refuses;
+    // that is a moment to wait out, not a failure of the stop.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            core_->session->send("Page.stopLoading");
+            return;
+        } catch (const ProtocolError& error) {
+            if (attempt >= 20 || std::string_view(error.what()).find("Not attached to an active page") ==
+                                     std::string_view::npos)
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
 void Tab::set_page_load_timeout(double seconds) const {
     std::lock_guard lock(core_->mutex);

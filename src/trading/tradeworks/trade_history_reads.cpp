@@ -91,18 +91,27 @@ bool trade_details_match(const json& left, const json& right) {
     return _trade_details_are_complete(a) && _trade_details_are_complete(b) && a == b;
 }
 
+// The result is already read: a failed move back to Opened must not cost it.
+void restore_opened_tab_after_read(BrowserSession& driver) {
+    try {
+        (void)select_trade_divider_tab(driver, "opened", kDividerTabTimeout);
+    } catch (const std::exception& error) {
+        log_warning(std::string("Could not restore the Opened tab after reading the closed trade: ") + error.what());
+    }
+}
+
 json latest_closed_trade_result(BrowserSession& driver, bool restore_opened_tab) {
+    json result;
     try {
         const json details = read_current_trade_finance(driver, kFinanceReadTimeout);
-        json result = build_trade_result(details, false, "history_latest_without_metadata");
-        if (restore_opened_tab) {
-            (void)select_trade_divider_tab(driver, "opened", kDividerTabTimeout);
-        }
-        return result;
+        result = build_trade_result(details, false, "history_latest_without_metadata");
     } catch (const std::exception& error) {
         log_warning(std::string("No closed trades available for fallback: ") + error.what());
         return nullptr;
     }
+    if (restore_opened_tab)
+        restore_opened_tab_after_read(driver);
+    return result;
 }
 
 }  // namespace
@@ -174,9 +183,8 @@ json get_history_closed_trade_result(BrowserSession& driver, const json& metadat
             current = read_current_trade_finance(driver, kFinanceReadTimeout);
             if (trade_details_match(current, metadata)) {
                 json result = build_trade_result(current, true, "history_matched_open_trade");
-                if (restore_opened_tab) {
-                    (void)select_trade_divider_tab(driver, "opened", kDividerTabTimeout);
-                }
+                if (restore_opened_tab)
+                    restore_opened_tab_after_read(driver);
                 return result;
             }
         } catch (const std::exception& error) {

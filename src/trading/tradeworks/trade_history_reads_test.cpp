@@ -279,6 +279,29 @@ TEST_F(TradeHistoryReads, HistoryWithMetadataLooksForTheMatchingRow) {
     EXPECT_EQ(backends.tabs, std::vector<std::string>({"closed", "opened"}));
 }
 
+// A failed move back to Opened after the read must not lose the result, verified or not.
+TEST_F(TradeHistoryReads, AFailedReturnToOpenedKeepsTheResultAlreadyRead) {
+    const json metadata = row("$1", "$1.92", "$0.92");
+    const struct {
+        const char* name;
+        json metadata;
+        const char* verification;
+    } cases[] = {{"without metadata", json{{"stake", "$1"}}, "history_latest_without_metadata"},
+                 {"matched", metadata, "history_matched_open_trade"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backends.rows = {Answer{metadata, {}}};
+        backends.tabs.clear();
+        backends.tab_answers = {Answer{json{{"requested_tab", "closed"}, {"activation_verified", true}}, {}},
+                                fails_with(raise_automation)};
+        const json result = get_history_closed_trade_result(driver(), c.metadata);
+        ASSERT_TRUE(result.is_object()) << result;
+        EXPECT_EQ(result["verification"], c.verification);
+        EXPECT_EQ(result["profit"], 0.92);
+        EXPECT_EQ(backends.tabs, std::vector<std::string>({"closed", "opened"}));
+    }
+}
+
 TEST_F(TradeHistoryReads, HistoryWithMetadataThatNeverMatchesFallsBackToTheLatestRow) {
     backends.rows = {Answer{row("$2", "$0", "-$2"), {}}};
     const json result = get_history_closed_trade_result(driver(), row("$1", "$1.92", "$0.92"), 5, false);

@@ -1,5 +1,7 @@
 #include "platform/browser_executable.hpp"
 
+#include "platform/environment.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -16,10 +18,7 @@ namespace varnix {
 
 namespace {
 
-bool env_flag(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && std::string_view(value) == "1";
-}
+bool env_flag(const char* name) { return environment_variable(name) == "1"; }
 
 }  // namespace
 
@@ -27,8 +26,9 @@ std::optional<std::filesystem::path> find_browser_executable() {
     std::error_code ec;
 #ifdef _WIN32
     for (const char* base : {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA"}) {
-        const char* root = std::getenv(base);
-        if (root == nullptr) continue;
+        const auto root_text = environment_variable(base);
+        if (!root_text) continue;
+        const char* root = root_text->c_str();
         for (const char* rel : {"Google\\Chrome\\Application\\chrome.exe",
                                 "Chromium\\Application\\chrome.exe",
                                 "Microsoft\\Edge\\Application\\msedge.exe"}) {
@@ -38,8 +38,8 @@ std::optional<std::filesystem::path> find_browser_executable() {
     }
     return std::nullopt;
 #else
-    const char* path_env = std::getenv("PATH");
-    std::string_view path = path_env != nullptr ? path_env : "/usr/local/bin:/usr/bin:/bin";
+    const std::string path_env = environment_variable("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    std::string_view path = path_env;
     for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
         std::string_view rest = path;
         while (true) {

@@ -1,7 +1,10 @@
 #include "platform/environment.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
+
+#include "platform/environment_lock.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -9,7 +12,13 @@
 
 namespace varnix {
 
+std::mutex& environment_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 std::optional<std::string> environment_variable(const char* name) {
+    const std::lock_guard lock(environment_mutex());
 #ifdef _WIN32
     const int wide_name_size = ::MultiByteToWideChar(CP_UTF8, 0, name, -1, nullptr, 0);
     std::wstring wide_name(static_cast<std::size_t>(wide_name_size), L'\0');

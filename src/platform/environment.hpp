@@ -1,5 +1,6 @@
-// Reading the process environment. Stateless; any thread may call these (they do not guard
-// against a concurrent setenv, which Varnix only does in tests before threads start).
+// Reading the process environment. Any thread may call these: they share one lock with the
+// changes of environment_edit.hpp, because getenv racing a setenv can read freed memory and
+// start-up workers read the environment while the UI thread marks a cancel there.
 #pragma once
 
 #include <optional>

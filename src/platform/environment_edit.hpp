@@ -1,6 +1,6 @@
 // Changing this process's environment: the start-up's cancel mark lives there so that the
-// instructions dialog and the gate that opened it agree without sharing an object. UI thread only
-// (the environment is not safe to change while other threads read it).
+// instructions dialog and the gate that opened it agree without sharing an object. Changes take
+// the lock that environment.hpp's readers take, so other threads may read meanwhile.
 #pragma once
 
 namespace varnix {

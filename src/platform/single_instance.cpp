@@ -1,5 +1,7 @@
 #include "platform/single_instance.hpp"
 
+#include "platform/environment.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,9 +67,9 @@ std::optional<std::filesystem::path> single_instance_lock_folder(std::string* er
         if (error != nullptr) *error = std::move(text);
         return std::nullopt;
     };
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    if (const auto runtime = environment_variable("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
         struct stat info {};
-        if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode)) return std::filesystem::path(runtime);
+        if (::stat(runtime->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return std::filesystem::path(*runtime);
     }
     const uid_t uid = ::getuid();
     const std::filesystem::path folder = std::filesystem::path("/tmp") / ("varnix-" + std::to_string(uid));

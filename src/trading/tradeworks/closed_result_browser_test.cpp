@@ -7,7 +7,7 @@
 #include <string>
 
 #include "browser/historyview/historyview.hpp"
-#include "browser/pageclient/varnix_page.hpp"
+#include "browser/pageclient/page_client_component.hpp"
 #include "page/page_components.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
 #include "trading/tradeworks/trade_history_reads.hpp"
@@ -21,15 +21,8 @@ class ClosedResultOnPage : public FakePlatformSuite {
 protected:
     void SetUp() override {
         FakePlatformSuite::SetUp();
-        auto client = std::make_shared<PageClientComponent>();
-        client->execute = [](BrowserSession& browser, std::string_view script, const json& argument) {
-            return VarnixPage(browser).execute(script, {cdp::CallArgument(argument)});
-        };
-        client->click_when_ready = [](BrowserSession& browser, std::string_view name, double timeout) {
-            VarnixPage(browser).click_when_ready(name, timeout);
-        };
         PageComponents components;
-        components.client = client;
+        components.client = make_page_client_component();
         components.trade_history = historyview::make_trade_history_component();
         register_page_components(components);
         call_platform(*tab_, "reset", json::array({json{{"feed", "paused"}, {"tradesTab", "closed"}}}));

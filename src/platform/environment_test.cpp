@@ -24,6 +24,8 @@ TEST(Environment, ReadersAndChangesOnOtherThreadsDoNotRace) {
             ++reads;
         }
     });
+    // The changes start only once the reader runs, so the two really overlap.
+    while (reads.load() == 0) std::this_thread::yield();
     for (int round = 0; round < 20; ++round) {
         for (int i = 0; i < 64; ++i) {
             const std::string name = "VARNIX_ENV_RACE_" + std::to_string(i);

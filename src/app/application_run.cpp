@@ -5,12 +5,15 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/background_work.hpp"
+#include "app/browser_lifecycle.hpp"
 #include "app/page_wiring.hpp"
 #include "app/plan_launcher.hpp"
 #include "app/single_instance_popup.hpp"
@@ -30,6 +33,10 @@ namespace {
 
 constexpr const char* TRADE_JOURNAL_FILE = "trade_journal.jsonl";
 constexpr const char* SESSION_SUMMARY_FILE = "trade_sessions.json";
+// How long the end of the run waits for background work (a browser close, a start-up task), and
+// how long once more after ending the browsers a worker still held.
+constexpr std::chrono::seconds BACKGROUND_WORK_EXIT_WAIT{6};
+constexpr std::chrono::seconds BACKGROUND_WORK_AFTER_SWEEP_WAIT{3};
 
 nlohmann::ordered_json path_texts(const std::vector<std::filesystem::path>& paths) {
     auto list = nlohmann::ordered_json::array();
@@ -106,6 +113,15 @@ TradingWindowHandle build_trading_window(QWidget* window, std::shared_ptr<Browse
     return handle;
 }
 
+// Once the UI loop has stopped: a browser that a worker is still closing is closed before the
+// process ends, and one still being launched (its settling wait can outlast the limit) is ended
+// by the sweep, so none is left running with no program behind it.
+void finish_background_work() {
+    if (wait_for_background_workers(BACKGROUND_WORK_EXIT_WAIT)) return;
+    browser_lifecycle::terminate_varnix_browser_processes(true);
+    wait_for_background_workers(BACKGROUND_WORK_AFTER_SWEEP_WAIT);
+}
+
 }  // namespace
 
 nlohmann::ordered_json log_developer_configuration() {
@@ -151,6 +167,7 @@ void _run_application(int& argc, char** argv) {
     // alive until its deferred deletion, would refuse and keep the loop running.
     QObject::connect(launcher, &QObject::destroyed, [] { QCoreApplication::exit(0); });
     QApplication::exec();
+    finish_background_work();
     log_app_event("app_main_exited", "app");
 }
 

@@ -15,6 +15,7 @@ struct BrowserLifecycle {
     std::shared_ptr<BrowserSession> (*launch_browser_session)(const void* parent);
     void (*close_browser_session)(BrowserSession* browser, double pause_before_quit);
     void (*terminate_varnix_browser_processes)(std::optional<bool> force_kill);
+    bool (*is_varnix_browser_process)(long pid);
     bool (*is_force_kill_enabled)();
 };
 
@@ -28,12 +29,19 @@ namespace browser_lifecycle {
 std::shared_ptr<BrowserSession> launch_browser_session(const void* parent = nullptr);
 void close_browser_session(BrowserSession* browser, double pause_before_quit = 1.0);
 void terminate_varnix_browser_processes(std::optional<bool> force_kill = std::nullopt);
-// The backend recognises no process as its own browser.
-template <class Process>
-bool is_varnix_browser_process(const Process& /*process*/) {
-    return false;
-}
+bool is_varnix_browser_process(long pid);
 bool is_force_kill_enabled();
+
+// When the browser-process sweep runs around a close handed to a worker.
+enum class BrowserSweep { none, before_close, after_close };
+
+// The one way a browser is closed off the caller's thread: a counted background worker
+// (background_work.hpp) closes `session` after `pause_before_quit` seconds, with the sweep
+// (`force_kill` as for terminate_varnix_browser_processes) before or after it. Returns at once; a
+// null session still gets its sweep.
+void close_browser_session_in_background(std::shared_ptr<BrowserSession> session, double pause_before_quit,
+                                         BrowserSweep sweep = BrowserSweep::none,
+                                         std::optional<bool> force_kill = std::nullopt);
 
 }  // namespace browser_lifecycle
 

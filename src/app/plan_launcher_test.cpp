@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -257,12 +260,22 @@ TEST(AlreadyRunningPopup, ALockThatCannotBeMadeIsItsOwnErrorAndNoPopup) {
 }
 
 TEST(AlreadyRunningPopup, AFirstInstanceSeesNoPopup) {
+    // The first instance keeps its lock for the rest of its process, and a forked case of another
+    // test would inherit it: this one runs in a child of its own.
     TempFolder runtime;
-    ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
-    EXPECT_TRUE(check_process_instances());
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        EXPECT_NE(widget->objectName(), "varnix_already_running");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        bool popup = false;
+        const bool first = check_process_instances();
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == "varnix_already_running") popup = true;
+        }
+        ::_exit(first && !popup ? 0 : 1);
     }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

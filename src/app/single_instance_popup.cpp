@@ -4,12 +4,12 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/background_work.hpp"
 #include "app/browser_lifecycle.hpp"
 #include "app/process_exit.hpp"
 #include "app/process_lifecycle.hpp"
@@ -67,15 +67,7 @@ private:
         QWidget* owner = root_.data();
         const std::string title = title_;
         const std::string message = message_;
-        const bool ok = popup_coordinator.ask_once<bool>(
-            owner, "native_confirmation", title, message,
-            [owner, title, message] {
-                QMessageBox box(QMessageBox::Question, QString::fromStdString(title), QString::fromStdString(message),
-                                QMessageBox::Ok | QMessageBox::Cancel, owner);
-                box.setObjectName("varnix_confirmation");
-                return box.exec() == QMessageBox::Ok;
-            },
-            false);
+        const bool ok = ask_native_confirmation(owner, title, message);
         if (!ok) {
             armed_ = true;
             return;
@@ -176,7 +168,9 @@ void register_exit_handler(QWidget* root, std::shared_ptr<BrowserSession> driver
     new ExitConfirmation(
         root,
         [guarded, driver, buttons_thread, running_flag] {
-            cleanup(driver, buttons_thread, running_flag);
+            // The clean-up closes and sweeps browsers: on a worker, which the end of the run waits
+            // for, so the window is not frozen meanwhile.
+            start_background_worker([driver, buttons_thread, running_flag] { cleanup(driver, buttons_thread, running_flag); });
             if (guarded) guarded->deleteLater();
             QCoreApplication::quit();
         },

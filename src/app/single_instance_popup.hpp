@@ -31,7 +31,8 @@ QWidget* create_already_running_popup();
 // Waits up to the limit for a worker thread to end; true when it has ended.
 using ThreadJoin = std::function<bool(std::chrono::milliseconds limit)>;
 
-// Puts the exit confirmation on `root`'s close box and registers the clean-up at process exit.
+// Puts the exit confirmation on `root`'s close box and registers the clean-up at process exit. A
+// confirmed exit runs the clean-up on a background worker, destroys `root` and stops the loop.
 void register_exit_handler(QWidget* root, std::shared_ptr<BrowserSession> driver = nullptr,
                            const ThreadJoin& buttons_thread = nullptr, std::shared_ptr<std::atomic<bool>> running_flag = nullptr,
                            const std::string& confirm_title = "Exit Varnix",
@@ -42,6 +43,7 @@ void register_exit_handler(QWidget* root, std::shared_ptr<BrowserSession> driver
 void cleanup(std::shared_ptr<BrowserSession> driver = nullptr, const ThreadJoin& buttons_thread = nullptr,
              std::shared_ptr<std::atomic<bool>> running_flag = nullptr);
 bool cleanup_done();
+// The browser-process sweep: ends the browsers this run started and has not closed.
 void terminate_all_processes();
 
 }  // namespace varnix

@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QLabel>
-#include <QMessageBox>
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QStyleFactory>
@@ -22,7 +21,6 @@
 #include "foundation/app_errors.hpp"
 #include "foundation/operational_logger.hpp"
 #include "foundation/ui/message_dialogs.hpp"
-#include "foundation/ui/popup_coordinator.hpp"
 #include "foundation/ui/window_utils.hpp"
 #include "app/instructions_gate.hpp"
 #include "platform/environment.hpp"
@@ -46,26 +44,6 @@ StartupDiagnosticSink& sink() {
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
-}
-
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-std::string error_type(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return exception_type_name(e);
-    } catch (...) {
-        return "unknown";
-    }
 }
 
 bool error_user_notified(const std::exception_ptr& error) {
@@ -102,6 +80,26 @@ private:
 };
 
 }  // namespace
+
+std::string startup_error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string startup_error_type(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return exception_type_name(e);
+    } catch (...) {
+        return "unknown";
+    }
+}
 
 void set_startup_diagnostic_sink(StartupDiagnosticSink installed) {
     std::lock_guard lock(sink_mutex());
@@ -382,7 +380,7 @@ std::exception_ptr StartupController::normalize_startup_error(std::exception_ptr
     } catch (...) {
     }
     return std::make_exception_ptr(
-        with_cause(UnexpectedStartupError(error_text(error), std::string(state_value()), false), error));
+        with_cause(UnexpectedStartupError(startup_error_text(error), std::string(state_value()), false), error));
 }
 
 void StartupController::handle_startup_error(std::exception_ptr error) {
@@ -390,12 +388,12 @@ void StartupController::handle_startup_error(std::exception_ptr error) {
     auto keep = shared_from_this();  // the dialog's loop may drop every other owner
     const std::string failing_state(state_value());
     nlohmann::ordered_json data;
-    data["error_type"] = error_type(error);
-    data["error"] = error_text(error);
+    data["error_type"] = startup_error_type(error);
+    data["error"] = startup_error_text(error);
     log_event("startup_failed", failing_state, data, "ERROR");
     const bool notified = error_user_notified(error);
     if (!notified) {
-        startup_diagnostic("error", "Startup failure at state=" + failing_state + ": " + error_text(error));
+        startup_diagnostic("error", "Startup failure at state=" + failing_state + ": " + startup_error_text(error));
     }
     state_tracker.transition_to(AppState::STOPPED);
     cancel_scheduled_callbacks();
@@ -432,15 +430,9 @@ void StartupController::cleanup_startup_resources_async(bool force_kill) {
     if (cleanup_started) return;
     cleanup_started = true;
     log_event("startup_cleanup_started", std::string(state_value()));
-    std::shared_ptr<BrowserSession> session = take_driver();
-    auto self = shared_from_this();
-    _worker_started();
-    std::thread([self, session = std::move(session), force_kill]() mutable {
-        browser_lifecycle::terminate_varnix_browser_processes(force_kill);
-        browser_lifecycle::close_browser_session(session.get(), 0);
-        session.reset();
-        self->_worker_finished();
-    }).detach();
+    // The sweep first, then the close, both on a worker: the launcher is back already.
+    browser_lifecycle::close_browser_session_in_background(take_driver(), 0, browser_lifecycle::BrowserSweep::before_close,
+                                                           force_kill);
 }
 
 void StartupController::cancel_setup() {
@@ -448,16 +440,7 @@ void StartupController::cancel_setup() {
     auto keep = shared_from_this();
     _arm_close_box(false);
     QWidget* owner = download_root.data();
-    const bool ok = popup_coordinator.ask_once<bool>(
-        owner, "native_confirmation", STOP_SETUP_TITLE, STOP_SETUP_MESSAGE,
-        [owner] {
-            QMessageBox box(QMessageBox::Question, STOP_SETUP_TITLE, STOP_SETUP_MESSAGE,
-                            QMessageBox::Ok | QMessageBox::Cancel, owner);
-            box.setObjectName("varnix_confirmation");
-            box.setDefaultButton(QMessageBox::Ok);
-            return box.exec() == QMessageBox::Ok;
-        },
-        false);
+    const bool ok = ask_native_confirmation(owner, STOP_SETUP_TITLE, STOP_SETUP_MESSAGE);
     if (!ok) {
         if (!startup_closed() && !download_root.isNull()) {
             _arm_close_box(true);
@@ -510,9 +493,8 @@ void StartupController::destroy_setup_window() {
 void StartupController::close_driver_safely() { close_task_result_safely(take_driver()); }
 
 void StartupController::close_task_result_safely(std::shared_ptr<BrowserSession> result) {
-    browser_lifecycle::close_browser_session(result.get(), 0);
-    result.reset();
-    browser_lifecycle::terminate_varnix_browser_processes(browser_lifecycle::is_force_kill_enabled());
+    browser_lifecycle::close_browser_session_in_background(std::move(result), 0,
+                                                           browser_lifecycle::BrowserSweep::after_close);
 }
 
 void StartupController::_post_failure(std::exception_ptr failure) {

@@ -35,12 +35,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "app/background_work.hpp"
 #include "app/startup_state.hpp"
 #include "page/browser_session.hpp"
 
@@ -66,6 +66,10 @@ inline constexpr const char* STARTUP_CANCELLED_MESSAGE = "Startup cancelled by u
 using StartupDiagnosticSink = std::function<void(std::string_view level, std::string_view line)>;
 void set_startup_diagnostic_sink(StartupDiagnosticSink sink);
 void startup_diagnostic(std::string_view level, std::string_view line);
+
+// The message text and the type name of a failure, as "startup_failed" records them.
+std::string startup_error_text(const std::exception_ptr& error);
+std::string startup_error_type(const std::exception_ptr& error);
 
 class StartupController : public std::enable_shared_from_this<StartupController> {
 public:
@@ -148,10 +152,12 @@ public:
     // Destroys the setup window and the dialogs it owns (ending their loops); nothing when gone.
     void destroy_setup_window();
 
+    // Both hand the session to a background worker (close, then the sweep) and return at once, so
+    // no window waits while the browser quits.
     void close_driver_safely();
     static void close_task_result_safely(std::shared_ptr<BrowserSession> result);
 
-    // Runs `task` on a worker that does not hold the process open and hands its result to
+    // Runs `task` on a counted background worker (background_work.hpp) and hands its result to
     // `on_success` on the UI thread. `task` returns a value (void tasks are not used).
     template <class Task, class OnSuccess>
     void run_background_task(Task task, OnSuccess on_success, bool close_result_on_cancel = true);
@@ -184,34 +190,44 @@ template <class Task, class OnSuccess>
 void StartupController::run_background_task(Task task, OnSuccess on_success, bool close_result_on_cancel) {
     using Result = std::invoke_result_t<Task&>;
     static_assert(!std::is_void_v<Result>, "background tasks return their result");
+    struct Job {
+        Task task;
+        OnSuccess on_success;
+    };
     auto self = shared_from_this();
+    auto job = std::make_shared<Job>(Job{std::move(task), std::move(on_success)});
     _worker_started();
-    std::thread([self, task = std::move(task), on_success = std::move(on_success), close_result_on_cancel]() mutable {
-        struct Finished {
-            StartupController* controller;
-            ~Finished() { controller->_worker_finished(); }
-        } finished{self.get()};
-        std::optional<Result> result;
-        try {
-            self->raise_if_cancelled();
-            result.emplace(task());
-        } catch (...) {
-            if (!self->is_cancelled()) {
-                self->_post_failure(std::current_exception());
-            }
-            return;
-        }
-        if (self->is_cancelled()) {
-            if constexpr (std::is_convertible_v<Result, std::shared_ptr<BrowserSession>>) {
-                if (close_result_on_cancel) {
-                    close_task_result_safely(std::move(*result));
+    try {
+        start_background_worker([self, job, close_result_on_cancel] {
+            struct Finished {
+                StartupController* controller;
+                ~Finished() { controller->_worker_finished(); }
+            } finished{self.get()};
+            std::optional<Result> result;
+            try {
+                self->raise_if_cancelled();
+                result.emplace(job->task());
+            } catch (...) {
+                if (!self->is_cancelled()) {
+                    self->_post_failure(std::current_exception());
                 }
+                return;
             }
-            return;
-        }
-        auto value = std::make_shared<Result>(std::move(*result));
-        self->schedule_ui(0, [on_success = std::move(on_success), value]() mutable { on_success(std::move(*value)); });
-    }).detach();
+            if (self->is_cancelled()) {
+                if constexpr (std::is_convertible_v<Result, std::shared_ptr<BrowserSession>>) {
+                    if (close_result_on_cancel) {
+                        close_task_result_safely(std::move(*result));
+                    }
+                }
+                return;
+            }
+            auto value = std::make_shared<Result>(std::move(*result));
+            self->schedule_ui(0, [job, value]() mutable { job->on_success(std::move(*value)); });
+        });
+    } catch (...) {
+        _worker_finished();
+        throw;
+    }
 }
 
 }  // namespace varnix

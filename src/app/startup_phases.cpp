@@ -23,8 +23,6 @@ namespace varnix {
 
 namespace {
 
-constexpr const char* BOT_PLAN_VARIABLE = "BOT_PLAN";
-
 std::mutex& services_lock() {
     static std::mutex lock;
     return lock;
@@ -48,25 +46,40 @@ void fail(StartupController& controller, std::exception_ptr failure) {
 
 std::string state_text(const StartupController& controller) { return std::string(controller.state_value()); }
 
-std::string error_type_name(const std::exception_ptr& failure) {
+// What one sign-in poll saw.
+enum class LoginPoll { other_host, login_page, signed_in };
+
+bool read_login_page_state(BrowserSession& session, const std::string& state) {
     try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return exception_type_name(e);
-    } catch (...) {
-        return "unknown";
+        return is_login_page(session);
+    } catch (const BrowserAutomationError&) {
+        throw with_cause(BrowserSessionError("Failed to read current login page state from browser session.", state),
+                         std::current_exception());
+    } catch (const BrowserSessionError&) {
+        throw with_cause(BrowserSessionError("Failed to read current login page state from browser session.", state),
+                         std::current_exception());
     }
 }
 
-std::string error_text(const std::exception_ptr& failure) {
+LoginPoll read_login_poll(BrowserSession& session) {
+    std::string url;
     try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
+        url = current_url(session);
+    } catch (const BrowserAutomationError&) {
+        throw with_cause(BrowserSessionError("Failed to read browser URL while waiting for login.", "auth_check"),
+                         std::current_exception());
+    } catch (const BrowserSessionError&) {
+        throw with_cause(BrowserSessionError("Failed to read browser URL while waiting for login.", "auth_check"),
+                         std::current_exception());
     }
+    if (!is_varnix_url(url)) return LoginPoll::other_host;
+    if (is_login_page(session)) return LoginPoll::login_page;
+    return LoginPoll::signed_in;
 }
+
+void on_manual_site_access_checked(StartupController& c, bool ready);
+void on_login_page_read(StartupController& c, bool login_page);
+void on_login_poll(StartupController& c, LoginPoll seen);
 
 }  // namespace
 
@@ -96,7 +109,7 @@ void configure_startup_services(StartupServices given) {
     if (given.build_trading_gui) s.build_trading_gui = std::move(given.build_trading_gui);
 }
 
-const StartupServices& startup_services() {
+StartupServices startup_services() {
     std::lock_guard guard(services_lock());
     return services();
 }
@@ -111,7 +124,7 @@ bool is_manual_site_access_ready(BrowserSession& session) {
 
 void start(StartupController& c) {
     remove_environment_variable(STARTUP_CANCELLED_VARIABLE);
-    set_environment_variable(BOT_PLAN_VARIABLE, c.plan.c_str());
+    // BOT_PLAN is set once, by the plan button that built this controller.
     c.log_event("startup_started", "startup");
     if (c.launcher_root) c.launcher_root->hide();
     c._build_progress_ui();
@@ -180,11 +193,30 @@ void begin_manual_site_access(StartupController& c) {
     c.schedule_ui(0, [self] { poll_for_manual_site_access(*self); });
 }
 
+// The polls read the page on a background worker and go on when the answer is back on the UI
+// thread: a slow or hung page never holds the UI thread, and a result that comes back after a
+// cancel is dropped with the rest of the controller's posts.
 void poll_for_manual_site_access(StartupController& c) {
     if (c.is_cancelled() || c.manual_site_access_complete) return;
     auto self = keep(c);
     try {
-        if (!is_manual_site_access_ready(*c.require_driver())) {
+        auto session = c.require_driver();
+        c.run_background_task([session] { return is_manual_site_access_ready(*session); },
+                              [self](bool ready) { on_manual_site_access_checked(*self, ready); });
+    } catch (...) {
+        // Every failure ends the wait visibly: one that left the poll unanswered would leave the
+        // start-up waiting with no further poll and nothing on screen saying why.
+        fail(c, std::current_exception());
+    }
+}
+
+namespace {
+
+void on_manual_site_access_checked(StartupController& c, bool ready) {
+    if (c.is_cancelled() || c.manual_site_access_complete) return;
+    auto self = keep(c);
+    try {
+        if (!ready) {
             c.schedule_ui(MANUAL_SITE_ACCESS_POLL_MS, [self] { poll_for_manual_site_access(*self); });
             return;
         }
@@ -194,39 +226,15 @@ void poll_for_manual_site_access(StartupController& c) {
         c.smooth_update(55, "Varnix page ready. Continuing setup...");
         begin_login_phase(c);
     } catch (...) {
-        // Every failure ends the wait visibly: one that left the poll unanswered would leave the
-        // start-up waiting with no further poll and nothing on screen saying why.
         fail(c, std::current_exception());
     }
 }
 
-void begin_login_phase(StartupController& c) {
+void on_login_page_read(StartupController& c, bool login_page) {
     if (c.is_cancelled()) return;
     auto self = keep(c);
     try {
         auto session = c.require_driver();
-        // The sign-in limit is measured on the monotonic clock, so a clock change cannot cut or
-        // stretch it.
-        c.login_poll_started = monotonic_seconds();
-        bool login_page = false;
-        try {
-            login_page = is_login_page(*session);
-        } catch (const BrowserAutomationError&) {
-            if (c.is_cancelled()) return;
-            c.handle_startup_error(std::make_exception_ptr(
-                with_cause(BrowserSessionError("Failed to read current login page state from browser session.",
-                                               state_text(c)),
-                           std::current_exception())));
-            return;
-        } catch (const BrowserSessionError&) {
-            if (c.is_cancelled()) return;
-            c.handle_startup_error(std::make_exception_ptr(
-                with_cause(BrowserSessionError("Failed to read current login page state from browser session.",
-                                               state_text(c)),
-                           std::current_exception())));
-            return;
-        }
-        if (c.is_cancelled()) return;
         c.state_tracker.transition_to(AppState::AUTH_CHECK);
         c.log_event("startup_stage_started", "auth_check", {{"login_page", login_page}});
         c.smooth_update(55, "Checking login status...");
@@ -242,6 +250,44 @@ void begin_login_phase(StartupController& c) {
     }
 }
 
+void on_login_poll(StartupController& c, LoginPoll seen) {
+    if (c.is_cancelled()) return;
+    auto self = keep(c);
+    try {
+        switch (seen) {
+            case LoginPoll::other_host:
+                c.schedule_ui(LOGIN_OTHER_HOST_POLL_MS, [self] { poll_until_logged_in(*self); });
+                return;
+            case LoginPoll::login_page:
+                c.schedule_ui(LOGIN_PAGE_POLL_MS, [self] { poll_until_logged_in(*self); });
+                return;
+            case LoginPoll::signed_in:
+                continue_after_login(c);
+                return;
+        }
+    } catch (...) {
+        if (c.is_cancelled()) return;
+        fail(c, std::current_exception());
+    }
+}
+
+}  // namespace
+
+void begin_login_phase(StartupController& c) {
+    if (c.is_cancelled()) return;
+    auto self = keep(c);
+    try {
+        auto session = c.require_driver();
+        // The sign-in limit is measured on the monotonic clock, so a clock change cannot cut or
+        // stretch it.
+        c.login_poll_started = monotonic_seconds();
+        c.run_background_task([session, state = state_text(c)] { return read_login_page_state(*session, state); },
+                              [self](bool login_page) { on_login_page_read(*self, login_page); });
+    } catch (...) {
+        fail(c, std::current_exception());
+    }
+}
+
 void poll_until_logged_in(StartupController& c) {
     if (c.is_cancelled()) return;
     auto self = keep(c);
@@ -251,27 +297,8 @@ void poll_until_logged_in(StartupController& c) {
         if (monotonic_seconds() - started > MAX_LOGIN_WAIT_SECONDS) {
             throw AuthenticationTimeoutError("Timed out waiting for user login.", "auth_check");
         }
-        std::string url;
-        try {
-            url = current_url(*session);
-        } catch (const BrowserAutomationError&) {
-            if (c.is_cancelled()) return;
-            throw with_cause(BrowserSessionError("Failed to read browser URL while waiting for login.", "auth_check"),
-                             std::current_exception());
-        } catch (const BrowserSessionError&) {
-            if (c.is_cancelled()) return;
-            throw with_cause(BrowserSessionError("Failed to read browser URL while waiting for login.", "auth_check"),
-                             std::current_exception());
-        }
-        if (!is_varnix_url(url)) {
-            c.schedule_ui(LOGIN_OTHER_HOST_POLL_MS, [self] { poll_until_logged_in(*self); });
-            return;
-        }
-        if (is_login_page(*session)) {
-            c.schedule_ui(LOGIN_PAGE_POLL_MS, [self] { poll_until_logged_in(*self); });
-            return;
-        }
-        continue_after_login(c);
+        c.run_background_task([session] { return read_login_poll(*session); },
+                              [self](LoginPoll seen) { on_login_poll(*self, seen); });
     } catch (...) {
         if (c.is_cancelled()) return;
         fail(c, std::current_exception());
@@ -341,14 +368,14 @@ void launch_trading_gui(StartupController& c) {
         const auto failure = c.normalize_startup_error(std::current_exception());
         const std::string failed_state = state_text(c);
         c.log_event("startup_failed", failed_state,
-                    {{"error_type", error_type_name(failure)}, {"error", error_text(failure)}}, "ERROR");
+                    {{"error_type", startup_error_type(failure)}, {"error", startup_error_text(failure)}}, "ERROR");
         try {
             c.state_tracker.transition_to(AppState::STOPPED);
         } catch (...) {
         }
         if (auto owned = c.take_driver()) session = std::move(owned);
-        browser_lifecycle::close_browser_session(session.get(), 0);
-        session.reset();
+        // Closed on a worker, like every start-up browser: the launcher comes back meanwhile.
+        browser_lifecycle::close_browser_session_in_background(std::move(session), 0);
         delete window;
         UserErrorOptions options;
         options.phase = failed_state;

@@ -4,7 +4,8 @@
 // session. Each phase moves the controller's tracker one step, writes its start-up events, sets the
 // setup window's progress and then continues or ends in the controller's failure path.
 //
-// Everything here runs on the UI thread except prepare_default_state (a background worker). The
+// Everything here runs on the UI thread except prepare_default_state and the polls' page reads
+// (background workers). The
 // phases reach the dialogs, the browser launch and the trading window through StartupServices, set
 // once by the composition root (configure_startup_services) before the first plan press.
 #pragma once
@@ -62,7 +63,8 @@ struct StartupServices {
 StartupServices default_startup_services();
 // Replaces the services (UI thread, before a start-up runs). Empty members keep the current ones.
 void configure_startup_services(StartupServices services);
-const StartupServices& startup_services();
+// A copy: a later configure_startup_services cannot change it under the caller.
+StartupServices startup_services();
 
 // The URL's host is the configured target host (letter case aside).
 bool is_varnix_url(std::string_view url);

@@ -11,14 +11,17 @@
 #include <QVBoxLayout>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QMetaObject>
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app/background_work.hpp"
 #include "app/connectivity_check.hpp"
 #include "app/instructions_gate.hpp"
 #include "foundation/ui/message_dialogs.hpp"
@@ -163,15 +166,31 @@ QWidget* show_signin_prompt(LoginPageCheck login_page_shown, const std::string& 
             layout->addWidget(ok, 0, Qt::AlignHCenter);
             QObject::connect(ok, &QPushButton::clicked, window, [window] { window->close(); });
 
+            // The check reads the page on a background worker, one read at a time; the answer
+            // comes back to the UI thread, where a prompt already gone takes no notice of it.
             auto* timer = new QTimer(window);
             timer->setInterval(SIGNIN_CHECK_MS);
-            QObject::connect(timer, &QTimer::timeout, window, [window, check = std::move(login_page_shown)] {
-                try {
-                    if (!check()) window->close();
-                } catch (const std::exception& e) {
-                    // The start-up's own poll reports a lost browser; the prompt keeps asking.
-                    startup_diagnostic("debug", std::string("Sign-in prompt check failed: ") + e.what());
-                }
+            auto check = std::make_shared<LoginPageCheck>(std::move(login_page_shown));
+            auto in_flight = std::make_shared<std::atomic<bool>>(false);
+            QObject::connect(timer, &QTimer::timeout, window, [window, check, in_flight] {
+                if (in_flight->exchange(true)) return;
+                QPointer<QWidget> prompt(window);
+                start_background_worker([prompt, check, in_flight] {
+                    bool still_shown = true;
+                    try {
+                        still_shown = (*check)();
+                    } catch (const std::exception& e) {
+                        // The start-up's own poll reports a lost browser; the prompt keeps asking.
+                        startup_diagnostic("debug", std::string("Sign-in prompt check failed: ") + e.what());
+                    }
+                    QMetaObject::invokeMethod(
+                        QCoreApplication::instance(),
+                        [prompt, in_flight, still_shown] {
+                            in_flight->store(false);
+                            if (!still_shown && prompt) prompt->close();
+                        },
+                        Qt::QueuedConnection);
+                });
             });
             timer->start();
             return window;

@@ -34,7 +34,8 @@ void gui_instruction_message(QWidget* parent = nullptr, const std::function<void
 // handle reach the caller, on the UI thread.
 bool check_internet_connection_keeping_ui_responsive(QWidget* parent = nullptr);
 
-// Whether the browser still shows the login page; failures reach the caller.
+// Whether the browser still shows the login page; failures reach the caller. Called on a
+// background worker.
 using LoginPageCheck = std::function<bool()>;
 
 // Shows the sign-in prompt owned by `parent` and returns at once (or focuses the one already open).

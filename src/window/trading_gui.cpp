@@ -9,15 +9,21 @@
 
 namespace varnix {
 
+std::optional<std::shared_ptr<BrowserSession>> TradingBrowserCloser::take_for_close() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    closed_ = true;
+    return std::exchange(driver_, nullptr);
+}
+
 void TradingBrowserCloser::close() {
-    std::shared_ptr<BrowserSession> session;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        closed_ = true;
-        session = std::exchange(driver_, nullptr);
+    if (auto session = take_for_close()) browser_lifecycle::close_browser_session(session->get());
+}
+
+void TradingBrowserCloser::close_in_background() {
+    if (auto session = take_for_close()) {
+        browser_lifecycle::close_browser_session_in_background(std::move(*session), 1.0);
     }
-    browser_lifecycle::close_browser_session(session.get());
 }
 
 bool TradingBrowserCloser::closed() const {
@@ -48,7 +54,7 @@ bool TradingGUI::close_window() {
         closing_ = false;
         return false;
     }
-    browser_->close();
+    browser_->close_in_background();
     const bool launcher_shown = host_.show_launcher();
     host_.destroy_window();
     if (!launcher_shown) {

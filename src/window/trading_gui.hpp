@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,12 +37,18 @@ public:
 class TradingBrowserCloser {
 public:
     explicit TradingBrowserCloser(std::shared_ptr<BrowserSession> driver) : driver_(std::move(driver)) {}
-    // Closes the session through the browser lifecycle facade; later calls do nothing.
+    // Closes the session through the browser lifecycle facade and returns once it has quit (the
+    // exit handler: no window is left to keep answering); later calls do nothing.
     void close();
+    // The same handed to a background worker, returning at once (a window's own close).
+    void close_in_background();
     bool closed() const;
     std::shared_ptr<BrowserSession> driver() const;
 
 private:
+    // The session to close, or nothing when closed before.
+    std::optional<std::shared_ptr<BrowserSession>> take_for_close();
+
     mutable std::mutex mutex_;
     std::shared_ptr<BrowserSession> driver_;
     bool closed_ = false;
@@ -65,8 +72,9 @@ public:
     // Writes "exit_handler_registered" and registers the browser close to run at process exit.
     void register_exit_function();
 
-    // The window's close box: asks, closes the browser, shows the launcher again (or stops the UI
-    // loop when there is none) and destroys the window. False when the user said Cancel.
+    // The window's close box: asks, hands the browser to a background worker to close, shows the
+    // launcher again (or stops the UI loop when there is none) and destroys the window. False when
+    // the user said Cancel.
     bool close_window();
     bool browser_closed() const { return browser_->closed(); }
 

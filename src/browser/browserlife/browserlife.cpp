@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "browser/browserlife/browserlife_internal.hpp"
 #include "browser/cdp/errors.hpp"
@@ -72,6 +73,61 @@ bool is_layer_failure(const std::exception_ptr& failure) {
 
 void sleep_seconds(double seconds) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// The browsers started here and not yet closed. An entry held by `ending` is being quit by a close
+// or by the sweep; the other one leaves it alone.
+struct StartedBrowser {
+    std::weak_ptr<BrowserSession> session;
+    const BrowserSession* address;
+    long pid;
+    bool ending = false;
+};
+
+struct StartedBrowsers {
+    std::mutex mutex;
+    std::vector<StartedBrowser> list;
+};
+
+// Never destroyed: a worker may still close a browser while the process ends.
+StartedBrowsers& started() {
+    static auto* browsers = new StartedBrowsers;
+    return *browsers;
+}
+
+void remember_started(const std::shared_ptr<BrowserSession>& browser) {
+    auto& all = started();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.list, [](const StartedBrowser& b) { return b.session.expired(); });
+    all.list.push_back({browser, browser.get(), browser->process_id()});
+}
+
+// Claims `browser` for a close: false when the sweep is ending it already.
+bool claim_for_close(const BrowserSession* browser) {
+    auto& all = started();
+    std::lock_guard lock(all.mutex);
+    for (auto& b : all.list) {
+        if (b.address == browser && !b.session.expired()) {
+            if (b.ending) return false;
+            b.ending = true;
+            return true;
+        }
+    }
+    return true;  // not one of ours (or long gone): the caller's to quit
+}
+
+void forget_started(const BrowserSession* browser) {
+    auto& all = started();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.list, [browser](const StartedBrowser& b) { return b.address == browser || b.session.expired(); });
+}
+
+void quit_browser(BrowserSession& browser, std::chrono::milliseconds grace) {
+    try {
+        browser.quit(grace);
+    } catch (const std::exception& e) {
+        log_line("debug", "Unable to quit the " + layer() + " browser during cleanup: " + e.what());
+    }
 }
 
 }  // namespace
@@ -180,9 +236,10 @@ void _navigate_to_initial_target(BrowserSession& browser, const std::string& url
     sleep_seconds(settle_seconds);
 }
 
-std::unique_ptr<BrowserSession> launch_browser_session_at(const std::string& url, double settle_seconds) {
+std::shared_ptr<BrowserSession> launch_browser_session_at(const std::string& url, double settle_seconds) {
     try {
-        auto browser = _launch_page();
+        std::shared_ptr<BrowserSession> browser = _launch_page();
+        remember_started(browser);
         try {
             _navigate_to_initial_target(*browser, url, settle_seconds);
         } catch (...) {
@@ -202,7 +259,7 @@ std::unique_ptr<BrowserSession> launch_browser_session_at(const std::string& url
     }
 }
 
-std::unique_ptr<BrowserSession> launch_browser_session(const void* /*parent*/) {
+std::shared_ptr<BrowserSession> launch_browser_session(const void* /*parent*/) {
     return launch_browser_session_at(target_url(), INITIAL_TARGET_SETTLE_SECONDS);
 }
 
@@ -210,14 +267,45 @@ void close_browser_session(BrowserSession* browser, double pause_before_quit) {
     if (browser == nullptr) return;
     try {
         sleep_seconds(pause_before_quit);
-        browser->quit(std::chrono::milliseconds(5000));
     } catch (const std::exception& e) {
-        log_line("debug", "Unable to quit the " + layer() + " browser during cleanup: " + e.what());
+        log_line("debug", std::string("Unable to pause before quitting the browser: ") + e.what());
     }
+    if (!claim_for_close(browser)) return;
+    quit_browser(*browser, std::chrono::milliseconds(5000));
+    forget_started(browser);
 }
 
 bool is_force_kill_enabled() { return browser_cleanup_mode() == "force"; }
 
-void terminate_varnix_browser_processes(std::optional<bool> /*force_kill*/) {}
+bool is_varnix_browser_process(long pid) {
+    if (pid <= 0) return false;
+    auto& all = started();
+    std::lock_guard lock(all.mutex);
+    for (const auto& b : all.list) {
+        if (b.pid == pid && !b.session.expired()) return true;
+    }
+    return false;
+}
+
+void terminate_varnix_browser_processes(std::optional<bool> force_kill) {
+    const bool force = force_kill.value_or(is_force_kill_enabled());
+    std::vector<std::shared_ptr<BrowserSession>> to_end;
+    {
+        auto& all = started();
+        std::lock_guard lock(all.mutex);
+        for (auto& b : all.list) {
+            if (b.ending) continue;
+            if (auto session = b.session.lock()) {
+                b.ending = true;
+                to_end.push_back(std::move(session));
+            }
+        }
+    }
+    for (auto& session : to_end) {
+        // Each Browser ends only the process it started itself, by that pid.
+        quit_browser(*session, force ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(5000));
+        forget_started(session.get());
+    }
+}
 
 }  // namespace varnix

@@ -4,7 +4,8 @@
 // The browser runs on a profile folder of Varnix's own under the storage root
 // (Data/BrowserProfiles/Varnix; a numbered sibling when a browser already holds it), never on the
 // user's default profile, so nothing else's sign-ins sit behind the debugging port; a sign-in made
-// there persists between runs. No state between calls; no locks or threads of its own.
+// there persists between runs. Its one state is the list of the browsers it started and has not
+// closed yet (under a lock of its own); no threads of its own.
 // launch_browser_session blocks (start, first load, 8 s settling) and must not run on the UI thread.
 #pragma once
 
@@ -24,24 +25,27 @@ inline constexpr int INITIAL_TARGET_SETTLE_SECONDS = 8;
 // A browser whose current tab shows the target page, after the settling time. `parent` is accepted
 // and not used. Raises BrowserSessionError, BrowserAutomationError (BrowserTimeoutError) or
 // UnexpectedStartupError, each with its `state`; a browser that started but failed its first page
-// load is quit before the error leaves.
-std::unique_ptr<BrowserSession> launch_browser_session(const void* parent = nullptr);
+// load is quit before the error leaves. The browser counts as this program's own (see
+// is_varnix_browser_process) from its start until it is closed.
+std::shared_ptr<BrowserSession> launch_browser_session(const void* parent = nullptr);
 
 // Quits the browser after `pause_before_quit` seconds (0 or less: no pause). Null: returns at once.
-// Raises nothing: a failed quit becomes one debug line of the unit's logger. Idempotent.
+// Raises nothing: a failed quit becomes one debug line of the unit's logger. Idempotent; a browser
+// the sweep is already ending is left to it.
 void close_browser_session(BrowserSession* browser, double pause_before_quit = 1.0);
 
 // True exactly when the browser clean-up switch is "force".
 bool is_force_kill_enabled();
 
-// Always false: the program's browser is ended only through close_browser_session, never
-// recognised among the machine's processes.
-template <class Process>
-bool is_varnix_browser_process(const Process& /*process*/) {
-    return false;
-}
+// True for the pid of a browser this process started through launch_browser_session and has not
+// closed yet. Nothing else is ever recognised: a browser the user runs, even on the same
+// executable, carries no pid of ours.
+bool is_varnix_browser_process(long pid);
 
-// Ends nothing (see is_varnix_browser_process); `force_kill` is ignored.
+// Ends every browser is_varnix_browser_process recognises (the ones a worker still holds when the
+// program ends): asked to close over the protocol, then ended by its pid when it is still running
+// after 5 s, or after 1 s with `force_kill` (null: is_force_kill_enabled()). Never ends a process by
+// its name.
 void terminate_varnix_browser_processes(std::optional<bool> force_kill = std::nullopt);
 
 }  // namespace varnix

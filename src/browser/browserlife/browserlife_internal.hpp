@@ -42,7 +42,7 @@ void _navigate_to_initial_target(BrowserSession& browser, const std::string& url
 std::exception_ptr _initial_navigation_error(std::exception_ptr failure);
 
 // launch_browser_session with the first page and the settling time given.
-std::unique_ptr<BrowserSession> launch_browser_session_at(const std::string& url, double settle_seconds);
+std::shared_ptr<BrowserSession> launch_browser_session_at(const std::string& url, double settle_seconds);
 
 // Where the unit's logger writes; by default debug and info lines are dropped and warnings and
 // errors go to standard error. Tests install their own sink; pass nullptr to restore the default.

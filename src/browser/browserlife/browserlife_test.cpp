@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -269,12 +270,33 @@ TEST(BrowserlifeOptions, OwnProfileFreePortAndOnlyStartMaximizedAdded) {
     EXPECT_EQ(options.arguments, expected);
 }
 
-TEST(BrowserlifeSwitches, ProcessRecognitionAndTerminationDoNothing) {
+TEST(BrowserlifeSwitches, ForceKillFollowsTheCleanUpSwitch) {
     EXPECT_FALSE(is_force_kill_enabled());  // the shipped switch value is "graceful"
-    EXPECT_FALSE(is_varnix_browser_process(42));
-    EXPECT_FALSE(is_varnix_browser_process(std::string("chromium")));
-    EXPECT_NO_THROW(terminate_varnix_browser_processes(true));
-    EXPECT_NO_THROW(terminate_varnix_browser_processes());
+}
+
+TEST_F(BrowserlifeTest, TheSweepEndsOnlyBrowsersThisProgramStartedAndHasNotClosed) {
+    EXPECT_FALSE(is_varnix_browser_process(0));
+    EXPECT_FALSE(is_varnix_browser_process(::getpid()));
+    // Started on the same executable but not through a launch: a browser the user might run.
+    std::shared_ptr<BrowserSession> foreign = _launch_page();
+    auto held = launch_browser_session_at(server->url("/start.html"), 0);
+    auto closed = launch_browser_session_at(server->url("/start.html"), 0);
+    const long closed_pid = closed->process_id();
+    EXPECT_TRUE(is_varnix_browser_process(closed_pid));
+    close_browser_session(closed.get(), 0);
+    EXPECT_FALSE(is_varnix_browser_process(closed_pid));
+    EXPECT_TRUE(is_varnix_browser_process(held->process_id()));
+    EXPECT_FALSE(is_varnix_browser_process(foreign->process_id()));
+
+    terminate_varnix_browser_processes(true);
+    EXPECT_FALSE(held->process_running());
+    EXPECT_FALSE(is_varnix_browser_process(held->process_id()));
+    EXPECT_TRUE(foreign->process_running());
+    EXPECT_EQ(foreign->current_tab().evaluate("1+1"), 2);
+    EXPECT_NO_THROW(close_browser_session(held.get(), 0));  // the sweep ended it already
+    EXPECT_NO_THROW(terminate_varnix_browser_processes());  // nothing left: ends nothing
+    EXPECT_TRUE(foreign->process_running());
+    close_browser_session(foreign.get(), 0);
 }
 
 }  // namespace

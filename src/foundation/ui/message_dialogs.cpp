@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
@@ -384,6 +385,19 @@ void popup_trade_capital_over_balance(QWidget* parent) {
     show_fixed_coded(parent, "Trade Capital Is Higher Than Balance (VNX-016)", "VNX-016",
                      "Your trade capital is larger than the available account balance.",
                      "Top up your account or reduce your trade capital before starting again.");
+}
+
+bool ask_native_confirmation(QWidget* owner, const std::string& title, const std::string& message) {
+    return popup_coordinator.ask_once<bool>(
+        owner, "native_confirmation", title, message,
+        [owner, title, message] {
+            QMessageBox box(QMessageBox::Question, QString::fromStdString(title), QString::fromStdString(message),
+                            QMessageBox::Ok | QMessageBox::Cancel, owner);
+            box.setObjectName(CONFIRMATION_OBJECT_NAME);
+            box.setDefaultButton(QMessageBox::Ok);
+            return box.exec() == QMessageBox::Ok;
+        },
+        false);
 }
 
 }  // namespace varnix

@@ -51,6 +51,12 @@ struct UserErrorOptions {
 // report (a failed report is told in the dialog).
 UserErrorMessage show_user_error(std::exception_ptr error, const UserErrorOptions& options = {});
 
+// An OK/Cancel question titled `title`, owned by `owner`, asked through the popup coordinator's
+// once-only native prompt (kind "native_confirmation"): true for OK; the same question already
+// open counts as Cancel. Tests find the box by its name "varnix_confirmation". UI thread.
+inline constexpr const char* CONFIRMATION_OBJECT_NAME = "varnix_confirmation";
+bool ask_native_confirmation(QWidget* owner, const std::string& title, const std::string& message);
+
 // The fixed coded dialogs.
 void show_error_popup(QWidget* parent = nullptr);
 void show_browser_update_message(QWidget* parent = nullptr);

@@ -4,12 +4,11 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "foundation/ui/popup_coordinator.hpp"
+#include "foundation/ui/message_dialogs.hpp"
 
 namespace varnix {
 
@@ -30,16 +29,7 @@ public:
     bool ask_confirmation(std::string_view title, std::string_view message) override {
         const std::string t(title);
         const std::string m(message);
-        QWidget* owner = root_.data();
-        return popup_coordinator.ask_once<bool>(
-            owner, "native_confirmation", t, m,
-            [owner, t, m] {
-                QMessageBox box(QMessageBox::Question, QString::fromStdString(t), QString::fromStdString(m),
-                                QMessageBox::Ok | QMessageBox::Cancel, owner);
-                box.setObjectName("varnix_confirmation");
-                return box.exec() == QMessageBox::Ok;
-            },
-            false);
+        return ask_native_confirmation(root_.data(), t, m);
     }
 
     bool show_launcher() override {

@@ -1,6 +1,7 @@
 // The start-up road as a person walks it: the real program under an X server, the launcher, a
 // plan button, the browser on the fake platform's sign-in page and then its trading page, the
-// trading window; the cancel during the site-access wait; a second program start.
+// trading window; the cancel during the site-access wait, and during the launch right before the
+// program's exit; a second program start.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -239,6 +240,31 @@ TEST_F(StartupRoad, CancelDuringSiteAccessWaitReturnsToTheLauncherAndClosesTheBr
     EXPECT_FALSE(road.wait_for_event("manual_site_access_ready", milliseconds(0)));
     EXPECT_FALSE(road.wait_for_event("startup_failed", milliseconds(0)));
     ASSERT_NO_FATAL_FAILURE(close_launcher(road, *varnix));
+}
+
+TEST_F(StartupRoad, ExitRightAfterACancelDuringTheBrowserLaunchLeavesNoBrowserBehind) {
+    Road road("launch_cancel", /*sign_in_required=*/true);
+    write_skip_instructions(road);
+    auto varnix = road.start_varnix("varnix");
+    press_plan(road, SOVA_TEAL);
+    ASSERT_TRUE(road.wait_for_event("startup_stage_started", BROWSER_LIMIT, "browser_launch")) << describe(road.events());
+    // The browser is starting: the launch worker holds it through its first load and settling.
+    ASSERT_TRUE(wait_until([&] { return !road.browser_processes().empty(); }, BROWSER_LIMIT));
+
+    const auto setup = road.x().wait_for_window(SETUP, seconds(10));
+    ASSERT_TRUE(setup) << "no setup window during the launch";
+    road.x().request_close(*setup);
+    confirm(road, "Stop Varnix Setup");
+    const auto cancelled = road.wait_for_event("startup_cancelled", seconds(10));
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->value("phase", ""), "browser_launch");
+    // At once, while the launch is still settling: the program ends with the browser it started.
+    ASSERT_NO_FATAL_FAILURE(close_launcher(road, *varnix));
+    EXPECT_TRUE(wait_until([&] { return road.browser_processes().empty(); }, seconds(5)))
+        << road.browser_processes().size() << " browser processes outlived the program";
+    EXPECT_FALSE(road.wait_for_event("startup_stage_completed", milliseconds(0), "browser_ready"));
+    EXPECT_EQ(road.events().back().value("event_type", ""), "runtime_ended");
+    road.kill_browsers();
 }
 
 }  // namespace

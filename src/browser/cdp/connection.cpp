@@ -18,6 +18,9 @@ bool debug_enabled() {
     return v != nullptr && v[0] != '\0' && std::string(v) != "0";
 }
 
+// How long the connection's thread leaves the stream to callers before it looks whether it is free.
+constexpr std::chrono::milliseconds BACKGROUND_PAUSE{10};
+
 std::string seconds_text(std::chrono::milliseconds ms) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(ms.count()) / 1000.0);
@@ -32,7 +35,7 @@ ConnectionCore::ConnectionCore(std::unique_ptr<Transport> t)
     : debug(debug_enabled()), transport(std::move(t)) {}
 
 void ConnectionCore::start() {
-    reader_ = std::thread([self = shared_from_this()] { self->read_loop(); });
+    reader_ = std::thread([self = shared_from_this()] { self->background_loop(); });
 }
 
 std::shared_ptr<PendingCommand> ConnectionCore::send(std::string_view method, Json params,
@@ -84,22 +87,158 @@ void ConnectionCore::complete(PendingCommand& pending) {
     pending.done_cv.notify_one();  // after unlocking, so the waiter does not wake into a held lock
 }
 
+bool ConnectionCore::is_done(PendingCommand& pending) {
+    std::lock_guard lock(pending.done_mutex);
+    return pending.done;
+}
+
 Json ConnectionCore::wait(const std::shared_ptr<PendingCommand>& pending) {
-    bool answered;
-    {
-        std::unique_lock lock(pending->done_mutex);
-        answered = pending->done_cv.wait_until(lock, pending->deadline, [&] { return pending->done; });
-    }
-    if (!answered) {
+    PendingCommand& p = *pending;
+    if (!is_done(p)) {
+        bool holding = false;
+        bool wake_reader = false;
         {
             std::lock_guard lock(mutex_);
-            pending_.erase(pending->id);
+            waiters_.push_back(pending);
+            if (!reading_) {
+                reading_ = true;
+                background_reading_ = false;
+                holding = true;
+            } else {
+                wake_reader = background_reading_;
+            }
         }
-        throw WaitTimeoutError(tolka(pending->method + " got no reply within " +
-                                     seconds_text(pending->timeout) + " s"));
+        // The connection's thread hands the reading over while the command travels.
+        if (wake_reader) transport->interrupt();
+        if (!holding) {
+            std::unique_lock lock(p.done_mutex);
+            p.done_cv.wait_until(lock, p.deadline, [&] { return p.done || p.lead; });
+            holding = p.lead;
+            p.lead = false;
+        }
+        if (holding) lead(p);
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(waiters_, pending);
+            {
+                std::lock_guard done_lock(p.done_mutex);
+                holding = holding || p.lead;  // handed over while it was leaving
+                p.lead = false;
+            }
+            if (holding) hand_over_locked();
+        }
+        // A reply read behind queued events is completed once they are dispatched.
+        std::unique_lock lock(p.done_mutex);
+        p.done_cv.wait_until(lock, p.deadline, [&] { return p.done; });
     }
-    if (pending->error) std::rethrow_exception(pending->error);
-    return std::move(pending->result);
+    if (!is_done(p)) {
+        {
+            std::lock_guard lock(mutex_);
+            pending_.erase(p.id);
+        }
+        throw WaitTimeoutError(tolka(p.method + " got no reply within " + seconds_text(p.timeout) + " s"));
+    }
+    if (p.error) std::rethrow_exception(p.error);
+    return std::move(p.result);
+}
+
+void ConnectionCore::lead(PendingCommand& pending) {
+    while (!is_done(pending) && std::chrono::steady_clock::now() < pending.deadline) {
+        Transport::Received r = transport->receive_until(pending.deadline);
+        if (r.message) {
+            if (debug) std::fprintf(stderr, "[tolka] << %s\n", r.message->c_str());
+            if (handle_message(*r.message, false) == &pending) return;
+        } else if (r.ended) {
+            end_connection(std::move(r.reason));
+            return;
+        }
+    }
+}
+
+bool ConnectionCore::offer_reading_locked() {
+    for (auto& w : waiters_) {
+        std::lock_guard lock(w->done_mutex);
+        if (!w->done && !w->lead) {
+            w->lead = true;
+            background_reading_ = false;
+            w->done_cv.notify_one();
+            return true;
+        }
+    }
+    return false;
+}
+
+void ConnectionCore::hand_over_locked() {
+    if (offer_reading_locked()) return;
+    // The connection's thread takes it back on its next look, at most BACKGROUND_PAUSE later.
+    reading_ = false;
+    background_reading_ = false;
+}
+
+void ConnectionCore::background_loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (!deliveries_.empty()) {
+            Delivery d = std::move(deliveries_.front());
+            deliveries_.pop_front();
+            delivering_ = true;
+            lock.unlock();
+            if (d.reply) {
+                complete(*d.reply);
+            } else {
+                dispatch(d.session_id, d.method, d.params);
+            }
+            lock.lock();
+            delivering_ = false;
+            continue;
+        }
+        if (!connected_) return;
+        if (reading_ || !waiters_.empty()) {
+            // A caller reads; look again soon, so the stream is not left unread once it stops.
+            background_cv_.wait_for(lock, BACKGROUND_PAUSE, [&] { return !deliveries_.empty() || !connected_; });
+            continue;
+        }
+        reading_ = true;
+        background_reading_ = true;
+        lock.unlock();
+        while (true) {
+            Transport::Received r = transport->receive_until(std::chrono::steady_clock::time_point::max());
+            if (r.message) {
+                if (debug) std::fprintf(stderr, "[tolka] << %s\n", r.message->c_str());
+                handle_message(*r.message, true);
+            } else if (r.ended) {
+                end_connection(std::move(r.reason));
+                lock.lock();
+                reading_ = false;
+                background_reading_ = false;
+                break;
+            }
+            lock.lock();
+            if (!waiters_.empty() && offer_reading_locked()) break;
+            lock.unlock();
+        }
+    }
+}
+
+void ConnectionCore::end_connection(std::string why) {
+    if (why.empty()) why = "the connection was closed";
+    {
+        std::lock_guard lock(mutex_);
+        if (connected_) {
+            connected_ = false;
+            reason_ = why;
+            for (auto& [id, p] : pending_) {
+                p->error = std::make_exception_ptr(PageDisconnectedError(
+                    tolka("the connection to the browser was lost while waiting for " + p->method +
+                          " (" + why + ")")));
+                complete(*p);
+            }
+            pending_.clear();
+            for (auto& [sid, attached] : sessions_) attached = false;
+        }
+        background_cv_.notify_all();
+    }
+    transport->close();
 }
 
 void ConnectionCore::abandon(const std::shared_ptr<PendingCommand>& pending) {
@@ -155,37 +294,6 @@ void ConnectionCore::remove_listener(std::uint64_t id) {
     listeners_.erase(id);
 }
 
-void ConnectionCore::read_loop() {
-    std::string why;
-    while (true) {
-        std::optional<std::string> message;
-        try {
-            message = transport->receive(&why);
-        } catch (const std::exception& e) {
-            why = e.what();
-        }
-        if (!message) break;
-        if (debug) std::fprintf(stderr, "[tolka] << %s\n", message->c_str());
-        handle_message(*message);
-    }
-    if (why.empty()) why = "the connection was closed";
-    std::unordered_map<std::int64_t, std::shared_ptr<PendingCommand>> failed;
-    {
-        std::lock_guard lock(mutex_);
-        connected_ = false;
-        reason_ = why;
-        failed.swap(pending_);
-        for (auto& [id, p] : failed) {
-            p->error = std::make_exception_ptr(PageDisconnectedError(
-                tolka("the connection to the browser was lost while waiting for " + p->method +
-                      " (" + why + ")")));
-            complete(*p);
-        }
-        for (auto& [sid, attached] : sessions_) attached = false;
-    }
-    transport->close();
-}
-
 void ConnectionCore::fail_session(const std::string& session_id, const std::string& why) {
     std::lock_guard lock(mutex_);
     sessions_[session_id] = false;
@@ -202,15 +310,15 @@ void ConnectionCore::fail_session(const std::string& session_id, const std::stri
     }
 }
 
-void ConnectionCore::handle_message(const std::string& text) {
+PendingCommand* ConnectionCore::handle_message(const std::string& text, bool background) {
     Json message = Json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return;
+    if (message.is_discarded() || !message.is_object()) return nullptr;
     if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
         std::shared_ptr<PendingCommand> p;
         {
             std::lock_guard lock(mutex_);
             auto it = pending_.find(id->get<std::int64_t>());
-            if (it == pending_.end()) return;  // its caller gave up waiting
+            if (it == pending_.end()) return nullptr;  // its caller gave up waiting
             p = std::move(it->second);
             pending_.erase(it);
         }
@@ -226,20 +334,35 @@ void ConnectionCore::handle_message(const std::string& text) {
         } else {
             p->result = message.contains("result") ? std::move(message["result"]) : Json::object();
         }
+        if (!background) {
+            std::lock_guard lock(mutex_);
+            if (!deliveries_.empty() || delivering_) {
+                deliveries_.push_back(Delivery{p, {}, {}, {}});
+                background_cv_.notify_one();
+                return p.get();
+            }
+        }
         complete(*p);
-        return;
+        return p.get();
     }
     auto method = message.find("method");
-    if (method == message.end() || !method->is_string()) return;
-    const std::string name = method->get<std::string>();
-    const std::string session = message.value("sessionId", std::string());
-    const Json& params = message.contains("params") ? message["params"] : Json::object();
+    if (method == message.end() || !method->is_string()) return nullptr;
+    std::string name = method->get<std::string>();
+    std::string session = message.value("sessionId", std::string());
+    Json params = message.contains("params") ? std::move(message["params"]) : Json::object();
     if (name == "Target.detachedFromTarget" && params.contains("sessionId")) {
         fail_session(params["sessionId"].get<std::string>(), "detached from its target");
     } else if (name == "Inspector.detached" && !session.empty()) {
         fail_session(session, params.value("reason", std::string("inspector detached")));
     }
-    dispatch(session, name, params);
+    if (background) {
+        dispatch(session, name, params);
+    } else {
+        std::lock_guard lock(mutex_);
+        deliveries_.push_back(Delivery{nullptr, std::move(session), std::move(name), std::move(params)});
+        background_cv_.notify_one();
+    }
+    return nullptr;
 }
 
 void ConnectionCore::dispatch(const std::string& session_id, const std::string& method,

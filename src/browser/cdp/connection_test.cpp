@@ -28,16 +28,26 @@ public:
             link_->sent.push_back(Json::parse(text));
             link_->cv.notify_all();
         }
-        std::optional<std::string> receive(std::string* reason) override {
+        Received receive_until(std::chrono::steady_clock::time_point deadline) override {
             std::unique_lock lock(link_->mutex);
-            link_->cv.wait(lock, [&] { return link_->closed || !link_->inbox.empty(); });
+            link_->cv.wait_until(lock, deadline, [&] {
+                return link_->closed || !link_->inbox.empty() || link_->interrupted;
+            });
+            link_->interrupted = false;
+            Received r;
             if (!link_->inbox.empty()) {
-                auto m = std::move(link_->inbox.front());
+                r.message = std::move(link_->inbox.front());
                 link_->inbox.pop_front();
-                return m;
+            } else if (link_->closed) {
+                r.ended = true;
+                r.reason = link_->close_reason;
             }
-            if (reason) *reason = link_->close_reason;
-            return std::nullopt;
+            return r;
+        }
+        void interrupt() override {
+            std::lock_guard lock(link_->mutex);
+            link_->interrupted = true;
+            link_->cv.notify_all();
         }
         void close() override { link_->drop("closed by the client"); }
 
@@ -77,6 +87,7 @@ public:
     std::deque<Json> sent;
     std::deque<std::string> inbox;
     bool closed = false;
+    bool interrupted = false;
     std::string close_reason;
 };
 
@@ -247,6 +258,71 @@ TEST_F(ConnectionTest, BackToBackCommandsAreAwaitedTogether) {
     EXPECT_EQ(first.wait()["k"], 1);
     EXPECT_EQ(second.wait()["k"], 2);
     EXPECT_THROW(first.wait(), Error);  // a reply is awaited once
+}
+
+TEST_F(ConnectionTest, ListenersHaveSeenEveryEventAheadOfAReplyBeforeItsCallerHasIt) {
+    std::atomic<bool> slow_listener_done{false};
+    std::atomic<int> between_calls{0};
+    connection->add_listener("", [&](const std::string& method, const Json&) {
+        if (method == "E.slow") {
+            std::this_thread::sleep_for(100ms);
+            slow_listener_done = true;
+        } else if (method == "E.idle") {
+            ++between_calls;
+        }
+    });
+    std::thread browser([&] {
+        Json cmd = link.next_command();
+        link.push({{"method", "E.slow"}, {"params", Json::object()}});
+        link.reply(cmd, {{"ok", true}});
+    });
+    EXPECT_EQ(connection->send("After.event")["ok"], true);
+    EXPECT_TRUE(slow_listener_done);
+    browser.join();
+    // With no caller waiting, events are still read and dispatched.
+    link.push({{"method", "E.idle"}, {"params", Json::object()}});
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (between_calls == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(between_calls, 1);
+}
+
+// Callers hand the reading of the stream to each other; none may be left waiting for a reply that
+// another one read, nor miss its turn to read.
+TEST_F(ConnectionTest, ManyCallersEachGetTheirOwnRepliesWithEventsInBetween) {
+    constexpr int callers = 6;
+    constexpr int calls = 200;
+    std::atomic<int> events{0};
+    connection->add_listener("", [&](const std::string&, const Json&) { ++events; });
+    std::atomic<bool> stop{false};
+    std::thread browser([&] {
+        int n = 0;
+        while (!stop) {
+            Json cmd = link.next_command();
+            if (cmd.is_null()) continue;
+            if (++n % 7 == 0) link.push({{"method", "E.tick"}, {"params", Json::object()}});
+            link.reply(cmd, {{"n", cmd["params"]["n"]}});
+        }
+    });
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < calls; ++i) {
+                const int n = t * calls + i;
+                try {
+                    if (connection->send("Test.echo", {{"n", n}}, 5s)["n"] != n) ++wrong;
+                } catch (const std::exception&) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    stop = true;
+    link.push({{"method", "E.last"}, {"params", Json::object()}});
+    browser.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GE(events, callers * calls / 7);
 }
 
 }  // namespace

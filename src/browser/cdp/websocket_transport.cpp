@@ -1,18 +1,21 @@
-// The Boost.Beast WebSocket transport, and the free-port probe (it needs a socket too).
-// Beast does the handshake and every read, on the thread inside receive(). Writes do not go
-// through Beast: send() frames the message itself (a masked client text frame) and writes it on the
-// socket straight from the calling thread, under a write lock, so a command costs no hand-over to
-// another thread before it reaches the browser. Reads and writes use the two directions of the
-// socket independently; the lock also orders writes against the socket's close.
+// The WebSocket transport, and the free-port probe (it needs a socket too).
+// Beast does the TCP connect and the HTTP upgrade. After it the frames are ours in both directions:
+// send() frames the message (a masked client text frame) and writes it on the socket straight from
+// the calling thread, and receive_until() reads frames off the socket on whichever thread the
+// connection lets read, so neither direction costs a hand-over to another thread. One write lock
+// orders every frame on the wire, pongs and the closing reply included, against the socket's close.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/http.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -30,17 +33,35 @@ namespace varnix::cdp {
 namespace {
 
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace net = boost::asio;
-namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 std::string tolka(const std::string& text) { return std::string(LAYER_NAME) + ": " + text; }
 
 constexpr std::chrono::seconds WRITE_STALL{10};
+constexpr std::uint64_t MAX_MESSAGE = 512ull * 1024ull * 1024ull;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr char WEBSOCKET_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string base64(const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string expected_accept(const std::string& key) {
+    const std::string joined = key + WEBSOCKET_GUID;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+    return base64(digest, sizeof digest);
+}
 
 class WebSocketTransport final : public Transport {
 public:
-    WebSocketTransport() : ws_(net::make_strand(ioc_)) {}
+    WebSocketTransport() : stream_(ioc_) {}
 
     void open(const std::string& host, std::uint16_t port, const std::string& path,
               std::chrono::milliseconds timeout) {
@@ -50,93 +71,259 @@ public:
         const tcp::endpoint endpoint(address, port);
         const std::string where = host + ":" + std::to_string(port);
 
-        auto& stream = beast::get_lowest_layer(ws_);
-        stream.expires_after(timeout);
+        stream_.expires_after(timeout);
         boost::system::error_code result = net::error::would_block;
-        stream.async_connect(endpoint, [&](const boost::system::error_code& e) { result = e; });
+        stream_.async_connect(endpoint, [&](const boost::system::error_code& e) { result = e; });
         ioc_.run();
         ioc_.restart();
         if (result) throw ConnectError(tolka("cannot connect to " + where + ": " + result.message()));
-        stream.socket().set_option(tcp::no_delay(true), ec);
+        stream_.socket().set_option(tcp::no_delay(true), ec);
 
-        stream.expires_after(timeout);
+        unsigned char nonce[16];
+        for (auto& b : nonce) b = static_cast<unsigned char>(mask_source_());
+        const std::string key = base64(nonce, sizeof nonce);
+        http::request<http::empty_body> request{http::verb::get, path, 11};
+        request.set(http::field::host, where);
+        request.set(http::field::upgrade, "websocket");
+        request.set(http::field::connection, "Upgrade");
+        request.set(http::field::sec_websocket_key, key);
+        request.set(http::field::sec_websocket_version, "13");
+        http::response<http::string_body> response;
+        beast::flat_buffer buffer;
+        stream_.expires_after(timeout);
         result = net::error::would_block;
-        ws_.async_handshake(where, path, [&](const boost::system::error_code& e) { result = e; });
+        http::async_write(stream_, request, [&](const boost::system::error_code& e, std::size_t) {
+            if (e) {
+                result = e;
+                return;
+            }
+            http::async_read(stream_, buffer, response,
+                             [&](const boost::system::error_code& r, std::size_t) { result = r; });
+        });
         ioc_.run();
         ioc_.restart();
-        if (result) {
-            throw ConnectError(tolka("WebSocket handshake with " + where + path + " failed: " +
-                                     result.message()));
+        const std::string failed = "WebSocket handshake with " + where + path + " failed: ";
+        if (result) throw ConnectError(tolka(failed + result.message()));
+        if (response.result() != http::status::switching_protocols) {
+            throw ConnectError(tolka(failed + "the endpoint answered " +
+                                     std::to_string(response.result_int())));
         }
-        stream.expires_never();
-        fd_ = stream.socket().native_handle();
-        ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
-                                                        websocket::stream_base::none(), false});
-        ws_.read_message_max(512u * 1024u * 1024u);
-        ws_.text(true);
+        if (!beast::iequals(response[http::field::upgrade], "websocket") ||
+            response[http::field::sec_websocket_accept] != expected_accept(key)) {
+            throw ConnectError(tolka(failed + "the endpoint did not accept the upgrade"));
+        }
+        stream_.expires_never();
+        // Bytes that came in behind the upgrade answer are the first frames.
+        const auto rest = buffer.data();
+        inbox_.assign(static_cast<const char*>(rest.data()), rest.size());
+
+        fd_ = stream_.socket().native_handle();
+        stream_.socket().non_blocking(true, ec);
+        if (ec) throw ConnectError(tolka(failed + ec.message()));
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) throw ConnectError(tolka(failed + std::strerror(errno)));
+        for (int p : pipe_fds) {
+            ::fcntl(p, F_SETFL, ::fcntl(p, F_GETFL) | O_NONBLOCK);
+            ::fcntl(p, F_SETFD, FD_CLOEXEC);
+        }
+        wake_read_ = pipe_fds[0];
+        wake_write_ = pipe_fds[1];
     }
 
     ~WebSocketTransport() override {
         boost::system::error_code ec;
-        beast::get_lowest_layer(ws_).socket().close(ec);
+        stream_.socket().close(ec);
+        if (wake_read_ >= 0) ::close(wake_read_);
+        if (wake_write_ >= 0) ::close(wake_write_);
     }
 
     void send(std::string text) override {
         std::lock_guard lock(write_mutex_);
         if (closed_.load() || fd_ < 0) throw PageDisconnectedError(tolka("the WebSocket is closed"));
-        frame_text(text);
-        if (!write_all(frame_.data(), frame_.size())) {
+        if (!write_frame_locked(0x1, text)) {
             const std::string why = std::strerror(errno);
             closed_.store(true);
+            if (close_reason_.empty()) close_reason_ = "write failed: " + why;
             ::shutdown(fd_, SHUT_RDWR);  // the reader sees the end and fails what waits
             throw PageDisconnectedError(tolka("write failed: " + why));
         }
     }
 
-    std::optional<std::string> receive(std::string* reason) override {
-        if (closed_.load() && !read_error_.empty()) {
-            if (reason) *reason = read_error_;
-            return std::nullopt;
-        }
-        bool done = false;
-        std::optional<std::string> message;
-        ws_.async_read(buffer_, [&](const boost::system::error_code& ec, std::size_t) {
-            done = true;
-            if (ec) {
-                read_error_ = ec == net::error::operation_aborted && !close_reason_.empty()
-                                  ? close_reason_
-                                  : ec.message();
-                closed_.store(true);
-                return;
+    Received receive_until(Clock::time_point deadline) override {
+        Received r;
+        while (true) {
+            if (!ended_.empty()) {
+                r.ended = true;
+                r.reason = ended_;
+                return r;
             }
-            message = beast::buffers_to_string(buffer_.data());
-            buffer_.consume(buffer_.size());
-        });
-        while (!done) {
-            if (ioc_.stopped()) ioc_.restart();
-            ioc_.run_one();
+            if (take_message(r)) return r;
+            if (!ended_.empty()) continue;
+            if (closed_.load()) {
+                finish(close_reason());
+                continue;
+            }
+            int wait_ms = -1;
+            if (deadline != Clock::time_point::max()) {
+                const auto left = deadline - Clock::now();
+                if (left <= Clock::duration::zero()) return r;
+                // Rounded up, so a wait never ends just before its deadline.
+                wait_ms = static_cast<int>(
+                    std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+            }
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, wait_ms);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                finish(std::strerror(errno));
+                continue;
+            }
+            if (ready == 0) return r;  // the deadline passed
+            if (fds[0].revents != 0) read_some();
+            if (fds[1].revents != 0) {
+                char drain[64];
+                while (::read(wake_read_, drain, sizeof drain) > 0) {
+                }
+                if (!take_message(r) && ended_.empty() && !closed_.load()) return r;  // interrupted
+                if (r.message) return r;
+            }
         }
-        if (!message) {
-            shutdown_socket();
-            if (reason) *reason = read_error_;
-        }
-        return message;
+    }
+
+    void interrupt() override {
+        const char one = 1;
+        [[maybe_unused]] const auto n = ::write(wake_write_, &one, 1);  // a full pipe still wakes
     }
 
     void close() override {
-        if (closed_.exchange(true)) return;
-        net::post(ws_.get_executor(), [this] {
+        {
+            std::lock_guard lock(write_mutex_);
+            if (closed_.exchange(true)) return;
             if (close_reason_.empty()) close_reason_ = "closed by the client";
-            shutdown_socket();
-        });
+            if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        }
+        interrupt();
     }
 
 private:
-    // One final, masked text frame (RFC 6455 5.2) into frame_; the caller holds write_mutex_.
-    void frame_text(const std::string& text) {
+    std::string close_reason() {
+        std::lock_guard lock(write_mutex_);
+        return close_reason_.empty() ? std::string("the WebSocket is closed") : close_reason_;
+    }
+
+    // The stream ends for `why`; later reads give the end at once.
+    void finish(const std::string& why) {
+        if (!ended_.empty()) return;
+        ended_ = why.empty() ? std::string("the connection was closed") : why;
+        std::lock_guard lock(write_mutex_);
+        closed_.store(true);
+        if (close_reason_.empty()) close_reason_ = ended_;
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+
+    void read_some() {
+        const std::size_t old = inbox_.size();
+        inbox_.resize(old + READ_CHUNK);
+        const ssize_t n = ::recv(fd_, inbox_.data() + old, READ_CHUNK, 0);
+        inbox_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n == 0) {
+            finish(closed_.load() ? close_reason() : "the browser closed the connection");
+        } else {
+            finish(closed_.load() ? close_reason() : std::string(std::strerror(errno)));
+        }
+    }
+
+    // Takes frames off the inbox until a whole message is in `r` (true) or more bytes are needed.
+    // Control frames are answered here; a protocol fault ends the stream.
+    bool take_message(Received& r) {
+        while (true) {
+            const std::size_t avail = inbox_.size() - read_pos_;
+            const auto* p = reinterpret_cast<const unsigned char*>(inbox_.data() + read_pos_);
+            if (avail < 2) break;
+            const bool fin = (p[0] & 0x80) != 0;
+            const int opcode = p[0] & 0x0f;
+            const bool masked = (p[1] & 0x80) != 0;
+            std::uint64_t length = p[1] & 0x7f;
+            std::size_t header = 2;
+            if (length == 126) {
+                if (avail < 4) break;
+                length = (std::uint64_t{p[2]} << 8) | p[3];
+                header = 4;
+            } else if (length == 127) {
+                if (avail < 10) break;
+                length = 0;
+                for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+                header = 10;
+            }
+            if (length > MAX_MESSAGE || partial_.size() + length > MAX_MESSAGE) {
+                finish("a message from the browser is larger than 512 MB");
+                return false;
+            }
+            const std::size_t key_at = header;
+            if (masked) header += 4;
+            if (avail < header + length) break;
+            std::string payload(inbox_.data() + read_pos_ + header, static_cast<std::size_t>(length));
+            if (masked) {
+                for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(p[key_at + (i & 3)]);
+            }
+            read_pos_ += header + static_cast<std::size_t>(length);
+            if (opcode == 0x8) {
+                answer_close(payload);
+                return false;
+            }
+            if (opcode == 0x9) {
+                std::lock_guard lock(write_mutex_);
+                if (!closed_.load() && fd_ >= 0) write_frame_locked(0xA, payload);
+                continue;
+            }
+            if (opcode == 0xA) continue;
+            if (opcode == 0x0 ? !in_message_ : (opcode > 0x2 || in_message_)) {
+                finish("the browser sent a malformed WebSocket frame");
+                return false;
+            }
+            if (!fin) {
+                partial_ += payload;
+                in_message_ = true;
+                continue;
+            }
+            if (in_message_) {
+                partial_ += payload;
+                r.message = std::move(partial_);
+                partial_.clear();
+                in_message_ = false;
+            } else {
+                r.message = std::move(payload);
+            }
+            break;
+        }
+        // Drop what is consumed once it is most of the buffer, so the inbox does not only grow.
+        if (read_pos_ > 0 && (read_pos_ == inbox_.size() || read_pos_ > READ_CHUNK)) {
+            inbox_.erase(0, read_pos_);
+            read_pos_ = 0;
+        }
+        return r.message.has_value();
+    }
+
+    void answer_close(const std::string& payload) {
+        std::string why = "the browser closed the WebSocket";
+        if (payload.size() >= 2) {
+            const int code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+            why += " (" + std::to_string(code) + (payload.size() > 2 ? ": " + payload.substr(2) : "") + ")";
+        }
+        {
+            std::lock_guard lock(write_mutex_);
+            if (!closed_.load() && fd_ >= 0) write_frame_locked(0x8, payload.substr(0, std::min<std::size_t>(payload.size(), 2)));
+        }
+        finish(why);
+    }
+
+    // One final, masked frame (RFC 6455 5.2) written whole; the caller holds write_mutex_.
+    bool write_frame_locked(int opcode, const std::string& text) {
         const std::size_t n = text.size();
         frame_.clear();
-        frame_.push_back(static_cast<char>(0x81));  // FIN, text
+        frame_.push_back(static_cast<char>(0x80 | opcode));
         if (n < 126) {
             frame_.push_back(static_cast<char>(0x80 | n));
         } else if (n <= 0xffff) {
@@ -154,12 +341,13 @@ private:
         const std::size_t start = frame_.size();
         frame_.append(text);
         for (std::size_t i = 0; i < n; ++i) frame_[start + i] ^= mask[i & 3];
+        return write_all(frame_.data(), frame_.size());
     }
 
     // False when the socket fails, or stays full for WRITE_STALL (a browser that stopped reading),
     // so a sender never hangs on a stuck peer.
     bool write_all(const char* data, std::size_t size) {
-        const auto give_up = std::chrono::steady_clock::now() + WRITE_STALL;
+        const auto give_up = Clock::now() + WRITE_STALL;
         while (size > 0) {
             const ssize_t sent = ::send(fd_, data, size, MSG_NOSIGNAL);
             if (sent > 0) {
@@ -169,7 +357,7 @@ private:
             }
             if (sent < 0 && errno == EINTR) continue;
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (std::chrono::steady_clock::now() >= give_up) {
+                if (Clock::now() >= give_up) {
                     errno = ETIMEDOUT;
                     return false;
                 }
@@ -182,25 +370,22 @@ private:
         return true;
     }
 
-    void shutdown_socket() {
-        std::lock_guard lock(write_mutex_);
-        boost::system::error_code ec;
-        auto& socket = beast::get_lowest_layer(ws_).socket();
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-        socket.close(ec);
-        fd_ = -1;
-    }
-
     net::io_context ioc_{1};
-    websocket::stream<beast::tcp_stream> ws_;
-    beast::flat_buffer buffer_;
+    beast::tcp_stream stream_;
     std::mutex write_mutex_;
-    int fd_ = -1;                                       // guarded by write_mutex_ once open
+    int fd_ = -1;                                       // the socket; closed only by the destructor
     std::string frame_;                                 // guarded by write_mutex_
-    std::mt19937 mask_source_{std::random_device{}()};  // guarded by write_mutex_
-    std::string close_reason_;        // io thread only
-    std::string read_error_;          // reader thread only
+    std::mt19937 mask_source_{std::random_device{}()};  // guarded by write_mutex_ once open
+    std::string close_reason_;                          // guarded by write_mutex_
     std::atomic<bool> closed_{false};
+    int wake_read_ = -1;
+    int wake_write_ = -1;
+    // Owned by the thread inside receive_until (one at a time).
+    std::string inbox_;
+    std::size_t read_pos_ = 0;
+    std::string partial_;
+    bool in_message_ = false;
+    std::string ended_;
 };
 
 }  // namespace

@@ -27,6 +27,12 @@ milliseconds to_ms(double seconds) {
     return milliseconds{static_cast<long long>(std::ceil(seconds * 1000.0))};
 }
 
+// Programs at least this long are installed once per document instead of sent with every call.
+constexpr std::size_t INSTALL_FROM = 2048;
+constexpr std::size_t MAX_INSTALLED = 32;
+// Calls an installed program (the call's `this`) with the call's arguments.
+constexpr char CALL_INSTALLED[] = "function (...args) { return this(...args); }";
+
 bool is_context_error(const ProtocolError& e) {
     const std::string what = e.what();
     return what.find("Cannot find context with specified id") != std::string::npos ||
@@ -472,9 +478,45 @@ bool TabCore::wait_loaded(const std::string& loader_id, Clock::time_point deadli
     return true;
 }
 
+std::string TabCore::installed_function(std::string_view declaration, std::int64_t ctx) {
+    {
+        std::lock_guard lock(mutex);
+        auto it = installed.find(declaration);
+        if (it != installed.end() && it->second.context == ctx) return it->second.object_id;
+    }
+    std::string expression = "(";
+    expression += declaration;
+    expression += "\n)";
+    Json r;
+    try {
+        r = session->send("Runtime.evaluate", {{"expression", std::move(expression)},
+                                               {"contextId", ctx},
+                                               {"objectGroup", "tolka-programs"},
+                                               {"silent", true}});
+    } catch (const ProtocolError&) {
+        return {};
+    }
+    const Json& result = r.value("result", Json::object());
+    if (r.contains("exceptionDetails") || result.value("type", std::string()) != "function" ||
+        !result.contains("objectId")) {
+        return {};
+    }
+    std::string object_id = result["objectId"].get<std::string>();
+    std::lock_guard lock(mutex);
+    // Entries of earlier documents point at objects gone with them.
+    if (installed.size() >= MAX_INSTALLED) installed.clear();
+    installed.insert_or_assign(std::string(declaration), Installed{ctx, object_id});
+    return object_id;
+}
+
+void TabCore::forget_installed(std::string_view declaration) {
+    std::lock_guard lock(mutex);
+    if (auto it = installed.find(declaration); it != installed.end()) installed.erase(it);
+}
+
 Json TabCore::call(std::string_view function_declaration, const std::vector<CallArgument>& arguments,
                    const std::string& object_id, bool by_value, bool deep, milliseconds timeout) {
-    Json params = {{"functionDeclaration", function_declaration}, {"awaitPromise", true}};
+    Json params = {{"awaitPromise", true}};
     Json args = Json::array();
     for (const auto& a : arguments) args.push_back(call_argument(a));
     params["arguments"] = std::move(args);
@@ -484,21 +526,45 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
     } else if (by_value) {
         params["returnByValue"] = true;
     }
-    for (int attempt = 0;; ++attempt) {
+    const bool installable = object_id.empty() && function_declaration.size() >= INSTALL_FROM;
+    bool context_retried = false;
+    bool installed_retried = false;
+    while (true) {
         std::int64_t ctx = 0;
+        bool via_installed = false;
         if (object_id.empty()) {
             ctx = context_id(CONTEXT_WAIT);
-            params["executionContextId"] = ctx;
+            std::string function = installable ? installed_function(function_declaration, ctx) : std::string();
+            via_installed = !function.empty();
+            if (via_installed) {
+                params["functionDeclaration"] = CALL_INSTALLED;
+                params["objectId"] = std::move(function);
+                params.erase("executionContextId");
+            } else {
+                params["functionDeclaration"] = function_declaration;
+                params["executionContextId"] = ctx;
+                params.erase("objectId");
+            }
         } else {
+            params["functionDeclaration"] = function_declaration;
             params["objectId"] = object_id;
         }
         Json reply;
         try {
             reply = session->send("Runtime.callFunctionOn", params, timeout);
         } catch (const ProtocolError& e) {
+            // The installed function went with its document: the program never ran, so install
+            // it again in the new one.
+            if (via_installed && !installed_retried && is_stale_object_error(e)) {
+                installed_retried = true;
+                forget_installed(function_declaration);
+                if (is_context_error(e)) forget_context(ctx);
+                continue;
+            }
             // A context that went away before the call ran: the function never ran, so one retry
             // in the new document is safe.
-            if (object_id.empty() && attempt == 0 && is_context_error(e)) {
+            if (object_id.empty() && !context_retried && is_context_error(e)) {
+                context_retried = true;
                 forget_context(ctx);
                 continue;
             }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ struct TabCore : std::enable_shared_from_this<TabCore> {
 
     void on_event(const std::string& method, const Json& params);
 
+    // The remote function a long program was installed as in `context`, installing it on first
+    // use; "" when it cannot be installed (the caller then sends the program itself).
+    std::string installed_function(std::string_view declaration, std::int64_t context);
+    void forget_installed(std::string_view declaration);
+
     std::shared_ptr<Session> session;
     std::uint64_t listener_id = 0;
 
@@ -50,6 +56,13 @@ struct TabCore : std::enable_shared_from_this<TabCore> {
     std::optional<std::int64_t> context;  // guarded by mutex
     std::deque<std::string> loaded;       // guarded by mutex: recent loader ids that reached "load"
     double page_load_timeout = 30.0;      // guarded by mutex
+    // Long page programs compiled once per document and held by the inspector, not by a page
+    // global, so a repeated read neither resends nor recompiles them. Guarded by mutex.
+    struct Installed {
+        std::int64_t context = 0;
+        std::string object_id;
+    };
+    std::map<std::string, Installed, std::less<>> installed;
 };
 
 }  // namespace varnix::cdp::detail

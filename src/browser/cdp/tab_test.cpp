@@ -198,6 +198,44 @@ TEST_F(TabTest, ScriptResultsArePlainAndBrowserObjectsAreReported) {
     }
 }
 
+// Long programs are installed once per document; a call must behave exactly like sending the
+// program itself, also across a new document, and leave nothing on the page.
+TEST_F(TabTest, LongProgramsBehaveAlikeAcrossCallsAndDocumentsAndLeaveNoTrace) {
+    const std::string padding = "/*" + std::string(4000, '.') + "*/\n";
+    const std::string read = padding +
+        "return [arguments[0], arguments[1].k, arguments[2].id, document.title, this === window];";
+    const auto globals = [&] { return tab->evaluate("Object.getOwnPropertyNames(window).length"); };
+    const auto before = globals();
+    auto field = tab->find_first(Locator::css("#field"));
+    for (int i = 1; i <= 3; ++i) {
+        auto r = tab->run_script(read, {CallArgument(i), nlohmann::ordered_json{{"k", "v"}}, *field});
+        EXPECT_EQ(r.value, (nlohmann::ordered_json{i, "v", "field", "", true}));
+    }
+    tab->evaluate("document.title = 'changed'");
+    EXPECT_EQ(tab->run_script(read, {CallArgument(5), nlohmann::ordered_json{{"k", 1}}, *field}).value[3], "changed");
+    EXPECT_EQ(globals(), before);
+
+    ASSERT_TRUE(tab->get(server->url("/lookup.html")));  // a new document: the old install is gone
+    auto again = tab->find_first(Locator::css("#field"));
+    EXPECT_EQ(tab->run_script(read, {CallArgument(7), nlohmann::ordered_json{{"k", 2}}, *again}).value,
+              (nlohmann::ordered_json{7, 2, "field", "", true}));
+
+    struct Failing {
+        std::string body;
+        const char* message;
+    };
+    for (const auto& c : {Failing{padding + "throw new Error('long boom');", "long boom"},
+                          Failing{padding + "return (;", "SyntaxError"}}) {
+        SCOPED_TRACE(c.message);
+        try {
+            tab->run_script(c.body);
+            ADD_FAILURE() << "no error";
+        } catch (const ScriptError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(TabTest, StaleElementAfterNavigationIsAFailureOfTheLayer) {
     auto first = tab->find_first(Locator::css("p.item"));
     ASSERT_TRUE(first);

@@ -7,8 +7,8 @@
 //   evaluate       the same through the client (connection, registry, reader thread, session)
 //   text read      an element's text by selector: one in-page call that finds and reads
 //   click          a native click on a button found by selector
-// The two floors and the client's evaluate are measured interleaved, call by call, so a machine
-// whose load changes during the run shifts all three alike.
+// The two floors and the client's evaluate are measured interleaved, call by call, in rotating
+// order, so a machine whose load changes during the run shifts all three alike.
 // Goals: text read within 1.3x of the client's evaluate; the client adds < 50 us over the floor of
 // its own route (the browser floor).
 #include <chrono>
@@ -41,11 +41,11 @@ varnix::cdp::Tab page_tab() {
     return tab;
 }
 
-// Sends the client's Runtime.evaluate of "1" with `id` (and `session` when not empty) and reads until
-// its reply.
-void bare_evaluate(varnix::cdp::Transport& ws, long id, const std::string& session) {
-    std::string command = R"({"id":)" + std::to_string(id) +
-                          R"(,"method":"Runtime.evaluate","params":{"expression":"1","returnByValue":true,"awaitPromise":true})";
+// Sends `method` with `params` (JSON text) as `id` (on `session` when not empty) and reads until its
+// reply.
+void bare_command(varnix::cdp::Transport& ws, long id, const std::string& session, const std::string& method,
+                  const std::string& params = "{}") {
+    std::string command = R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params;
     if (!session.empty()) command += R"(,"sessionId":")" + session + '"';
     command += '}';
     ws.send(std::move(command));
@@ -54,6 +54,11 @@ void bare_evaluate(varnix::cdp::Transport& ws, long id, const std::string& sessi
         auto m = ws.receive();
         if (!m || m->find(tag) != std::string::npos) break;
     }
+}
+
+// The client's Runtime.evaluate of "1", bare.
+void bare_evaluate(varnix::cdp::Transport& ws, long id, const std::string& session) {
+    bare_command(ws, id, session, "Runtime.evaluate", R"({"expression":"1","returnByValue":true,"awaitPromise":true})");
 }
 
 // The session id in a Target.attachToTarget reply read off a bare WebSocket.
@@ -77,6 +82,13 @@ void BM_RoundTrips(benchmark::State& state) {
                                                   "/devtools/page/" + tab.target_id(), limit);
     auto browser_ws = varnix::cdp::connect_websocket("127.0.0.1", endpoint.port, endpoint.browser_path, limit);
     const std::string session = attach_flat_session(*browser_ws, tab.target_id());
+    // The floors' sessions get the domains the client's tab enables, so the browser does the same
+    // work for each of the three.
+    long setup_id = 10;
+    for (const char* domain : {"Page.enable", "Runtime.enable"}) {
+        bare_command(*page_ws, ++setup_id, {}, domain);
+        bare_command(*browser_ws, ++setup_id, session, domain);
+    }
     auto& wire = varnix::bench::samples()["wire floor"];
     auto& browser = varnix::bench::samples()["browser floor"];
     auto& client = varnix::bench::samples()["evaluate"];
@@ -89,10 +101,17 @@ void BM_RoundTrips(benchmark::State& state) {
         out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     };
     long id = 1000000;
+    int turn = 0;
     for (auto _ : state) {
-        timed(wire, [&] { bare_evaluate(*page_ws, ++id, {}); });
-        timed(browser, [&] { bare_evaluate(*browser_ws, ++id, session); });
-        timed(client, [&] { benchmark::DoNotOptimize(tab.evaluate("1")); });
+        // Each takes each place in turn, so none is favoured by coming after the others.
+        for (int k = 0; k < 3; ++k) {
+            switch ((turn + k) % 3) {
+                case 0: timed(wire, [&] { bare_evaluate(*page_ws, ++id, {}); }); break;
+                case 1: timed(browser, [&] { bare_evaluate(*browser_ws, ++id, session); }); break;
+                default: timed(client, [&] { benchmark::DoNotOptimize(tab.evaluate("1")); }); break;
+            }
+        }
+        ++turn;
     }
     state.counters["wire_median_us"] = varnix::bench::percentile(wire, 0.5);
     state.counters["browser_median_us"] = varnix::bench::percentile(browser, 0.5);

@@ -20,6 +20,7 @@
 namespace {
 
 std::atomic<long long> g_live_bytes{0};
+std::atomic<long long> g_allocations{0};
 constexpr std::size_t kHeader = 16;  // keeps the default new alignment
 
 }  // namespace
@@ -33,6 +34,7 @@ void* operator new(std::size_t size) {
         throw std::bad_alloc();
     *static_cast<std::size_t*>(raw) = size;
     g_live_bytes += static_cast<long long>(size);
+    ++g_allocations;
     return static_cast<char*>(raw) + kHeader;
 }
 void* operator new[](std::size_t size) {
@@ -151,15 +153,22 @@ void BM_StreamRecord(benchmark::State& state) {
     // samples measured cache misses on the input rather than the cost of recording.)
     std::vector<Json> samples;
     for (int i = 0; i < 4; ++i) samples.push_back(chart_sample(0, 0));
+    // The changing values are set in place, so the loop times `record` and not key look-ups here.
+    std::vector<std::pair<Json*, Json*>> changing;
+    for (Json& s : samples) changing.emplace_back(&s["local_time"], &s["quote_update_identity"]);
     std::int64_t i = capacity;
+    const long long allocations_before = g_allocations.load();
     for (auto _ : state) {
-        Json& s = samples[static_cast<std::size_t>(i) & 3];
-        s["local_time"] = static_cast<double>(i);
-        s["quote_update_identity"] = i;
-        benchmark::DoNotOptimize(stream->record(s, kContext));
+        const std::size_t k = static_cast<std::size_t>(i) & 3;
+        *changing[k].first = static_cast<double>(i);
+        *changing[k].second = i;
+        benchmark::DoNotOptimize(stream->record(samples[k], kContext));
         ++i;
     }
     state.counters["fill"] = static_cast<double>(capacity);
+    // Heap allocations per call, the caller's copy of the result included.
+    state.counters["allocs_per_call"] = static_cast<double>(g_allocations.load() - allocations_before) /
+                                        static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_StreamRecord)->Arg(1)->Arg(2)->Arg(4);
 

@@ -193,7 +193,7 @@ Json quote_feed_progress_record_as_dict(const QuoteFeedProgressRecord& r) {
     j["chart_symbol"] = json_or_null(r.chart_symbol);
     j["quote_update_identity"] = r.quote_update_identity;
     j["previous_quote_update_identity"] = r.previous_quote_update_identity;
-    j["classification"] = r.classification;
+    j["classification"] = r.classification.value_or("");
     j["price_changed"] = json_or_null(r.price_changed);
     j["baseline_reset"] = r.baseline_reset;
     j["provenance"] = json_or_null(r.provenance);

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "observation/shared_text.hpp"
+
 namespace varnix {
 
 using Json = nlohmann::ordered_json;
@@ -64,47 +66,49 @@ struct ObservationEpoch {
     std::optional<std::string> reason;
 };
 
+// Texts that repeat from row to row are SharedText, so copies of a record share them; the two that
+// change with nearly every sample (`observed_at`, `broker_time`) are plain strings.
 struct MarketObservation {
     std::int64_t sequence = 0;
-    std::optional<std::string> session_id;
+    SharedText session_id;
     std::int64_t epoch = 1;
     std::optional<double> monotonic_timestamp;
     std::optional<std::string> observed_at;
-    std::optional<std::string> asset;
-    std::optional<std::string> asset_label;
+    SharedText asset;
+    SharedText asset_label;
     double price = 0.0;
-    std::optional<std::string> price_source;
+    SharedText price_source;
     std::optional<double> market_meter;
     std::optional<std::string> broker_time;
-    std::optional<std::string> broker_timezone;
-    std::optional<std::string> chart_symbol;
-    std::optional<std::string> chart_symbol_canonical;
-    std::optional<std::string> trade_id;
+    SharedText broker_timezone;
+    SharedText chart_symbol;
+    SharedText chart_symbol_canonical;
+    SharedText trade_id;
     std::optional<ObservationPhase> phase;
-    std::optional<std::string> freshness;
-    std::optional<std::string> provenance;
-    std::optional<std::string> active_tab_id;
+    SharedText freshness;
+    SharedText provenance;
+    SharedText active_tab_id;
     Json captured_at;                     // text, number or null, unconverted
     Json quote_update_identity;           // any scalar or null
     Json previous_quote_update_identity;  // any scalar or null
-    std::optional<std::string> feed_progress_classification;
+    SharedText feed_progress_classification;
     std::optional<bool> feed_progress_price_changed;
     bool feed_progress_baseline_reset = false;
 };
 
 struct QuoteFeedProgressRecord {
     std::int64_t sequence = 0;
-    std::optional<std::string> session_id;
+    SharedText session_id;
     std::int64_t epoch = 1;
     std::optional<double> monotonic_timestamp;
-    std::optional<std::string> asset;
-    std::optional<std::string> chart_symbol;
+    SharedText asset;
+    SharedText chart_symbol;
     Json quote_update_identity;
     Json previous_quote_update_identity;
-    std::string classification;
+    SharedText classification;  // always one of the seven classifications
     std::optional<bool> price_changed;
     bool baseline_reset = false;
-    std::optional<std::string> provenance;
+    SharedText provenance;
 };
 
 // String-keyed copies, every field under its own name (absent fields hold null).
@@ -117,6 +121,9 @@ Json epoch_as_dict(const ObservationEpoch& epoch);
 // JSON of an optional value: the value, or null.
 template <class T>
 Json json_or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+inline Json json_or_null(const SharedText& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 

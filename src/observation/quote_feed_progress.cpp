@@ -57,7 +57,12 @@ QuoteFeedProgress QuoteFeedProgressTracker::observe(const QuoteFeedScope& scope,
         }
         baseline = Baseline{quote_update_identity, *comparable, price};
     }
-    ++counts_[result.classification];
+    // Looked up by view: a classification already counted costs no key string.
+    if (auto it = counts_.find(result.classification); it != counts_.end()) {
+        ++it->second;
+    } else {
+        counts_.emplace(std::string(result.classification), 1);
+    }
     return result;
 }
 

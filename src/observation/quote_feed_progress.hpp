@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "foundation/decimal.hpp"
@@ -28,14 +29,16 @@ inline constexpr const char* QUOTE_IDENTITY_REGRESSED = "quote_identity_regresse
 inline constexpr const char* QUOTE_IDENTITY_UNAVAILABLE = "quote_identity_unavailable";
 
 // Only these two count as feed progress.
-inline const std::set<std::string> POSITIVE_FEED_PROGRESS_CLASSIFICATIONS{NEW_QUOTE_PRICE_CHANGED,
-                                                                          NEW_QUOTE_PRICE_UNCHANGED};
-inline bool is_positive_feed_progress(const std::string& classification) {
-    return POSITIVE_FEED_PROGRESS_CLASSIFICATIONS.count(classification) > 0;
+inline const std::set<std::string, std::less<>> POSITIVE_FEED_PROGRESS_CLASSIFICATIONS{
+    NEW_QUOTE_PRICE_CHANGED, NEW_QUOTE_PRICE_UNCHANGED};
+inline bool is_positive_feed_progress(std::string_view classification) {
+    return POSITIVE_FEED_PROGRESS_CLASSIFICATIONS.find(classification) !=
+           POSITIVE_FEED_PROGRESS_CLASSIFICATIONS.end();
 }
 
 struct QuoteFeedProgress {
-    std::string classification;
+    // One of the seven constants above (static text, so the view never dangles).
+    std::string_view classification;
     Json quote_update_identity;           // as supplied
     Json previous_quote_update_identity;  // the baseline's, as supplied; null without a baseline
     std::optional<bool> price_changed;
@@ -58,7 +61,7 @@ class QuoteFeedProgressTracker {
     void reset();
     // Discards only that scope's baseline; counts stay.
     void reset(const QuoteFeedScope& scope);
-    std::map<std::string, std::int64_t> counts() const { return counts_; }
+    std::map<std::string, std::int64_t> counts() const { return {counts_.begin(), counts_.end()}; }
 
   private:
     struct Baseline {
@@ -67,7 +70,7 @@ class QuoteFeedProgressTracker {
         double price;
     };
     std::map<QuoteFeedScope, Baseline> baselines_;
-    std::map<std::string, std::int64_t> counts_;
+    std::map<std::string, std::int64_t, std::less<>> counts_;
 };
 
 }  // namespace varnix

@@ -2,6 +2,7 @@
 #include "foundation/values.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -35,26 +36,102 @@ const Json& null_json() {
     return null_value;
 }
 
-// A sample seen through its context: context entries that are not null win.
+// The sample keys `record` reads.
+enum class Key {
+    price,
+    price_source,
+    usable,
+    asset,
+    chart_symbol,
+    chartSymbol,
+    symbol,
+    monotonic_timestamp,
+    local_time,
+    observed_at,
+    recorded_at,
+    market_meter,
+    marketMeter,
+    broker_time,
+    brokerTime,
+    broker_timezone,
+    broker_zone,
+    brokerZone,
+    trade_id,
+    phase,
+    freshness,
+    provenance,
+    active_tab_id,
+    activeTabId,
+    captured_at,
+    capturedAt,
+    quote_update_identity,
+    count
+};
+
+constexpr std::string_view kKeyNames[] = {
+    "price",
+    "price_source",
+    "usable",
+    "asset",
+    "chart_symbol",
+    "chartSymbol",
+    "symbol",
+    "monotonic_timestamp",
+    "local_time",
+    "observed_at",
+    "recorded_at",
+    "market_meter",
+    "marketMeter",
+    "broker_time",
+    "brokerTime",
+    "broker_timezone",
+    "broker_zone",
+    "brokerZone",
+    "trade_id",
+    "phase",
+    "freshness",
+    "provenance",
+    "active_tab_id",
+    "activeTabId",
+    "captured_at",
+    "capturedAt",
+    "quote_update_identity",
+};
+static_assert(std::size(kKeyNames) == static_cast<std::size_t>(Key::count));
+
+std::optional<Key> key_of(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kKeyNames); ++i) {
+        if (kKeyNames[i].size() == name.size() && kKeyNames[i] == name)
+            return static_cast<Key>(i);
+    }
+    return std::nullopt;
+}
+
+// A sample seen through its context: context entries that are not null win. The sample's keys are
+// read in one pass, so each look-up afterwards is an array index, not a scan of the record.
 class SampleView {
   public:
-    SampleView(const Json& sample, const ObservationContext& context) : sample_(sample), context_(context) {}
-
-    const Json* find(std::string_view key) const {
-        if (const Json* overlay = context_value(key); overlay && !overlay->is_null())
-            return overlay;
-        if (!sample_.is_object())
-            return nullptr;
-        auto it = sample_.find(key);
-        return it == sample_.end() ? nullptr : &*it;
+    SampleView(const Json& sample, const ObservationContext& context) {
+        if (sample.is_object()) {
+            for (auto it = sample.begin(); it != sample.end(); ++it) {
+                if (const auto key = key_of(it.key()))
+                    fields_[static_cast<std::size_t>(*key)] = &*it;
+            }
+        }
+        overlay(Key::asset, context.asset);
+        overlay(Key::phase, context.phase);
+        overlay(Key::provenance, context.provenance);
+        overlay(Key::trade_id, context.trade_id);
     }
-    const Json& get(std::string_view key) const {
+
+    const Json* find(Key key) const { return fields_[static_cast<std::size_t>(key)]; }
+    const Json& get(Key key) const {
         const Json* value = find(key);
         return value ? *value : null_json();
     }
     // The first key's value when that key is present (even holding null), else the fallback's.
-    const Json& first(std::initializer_list<std::string_view> keys) const {
-        for (auto key : keys) {
+    const Json& first(std::initializer_list<Key> keys) const {
+        for (Key key : keys) {
             if (const Json* value = find(key))
                 return *value;
         }
@@ -62,26 +139,69 @@ class SampleView {
     }
 
   private:
-    const Json* context_value(std::string_view key) const {
-        if (key == "asset")
-            return &context_.asset;
-        if (key == "phase")
-            return &context_.phase;
-        if (key == "provenance")
-            return &context_.provenance;
-        if (key == "trade_id")
-            return &context_.trade_id;
-        return nullptr;
+    void overlay(Key key, const Json& value) {
+        if (!value.is_null())
+            fields_[static_cast<std::size_t>(key)] = &value;
     }
-    const Json& sample_;
-    const ObservationContext& context_;
+    std::array<const Json*, static_cast<std::size_t>(Key::count)> fields_{};
 };
 
 std::optional<std::string> chart_symbol_text(const SampleView& view) {
-    if (auto text = normalized_text(view.get("chart_symbol")))
+    if (auto text = normalized_text(view.get(Key::chart_symbol)))
         return text;
-    return normalized_text(view.get("chartSymbol"));
+    return normalized_text(view.get(Key::chartSymbol));
 }
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// normalized_text without a copy: a view of the trimmed stored text, or of `scratch` holding the
+// text of a non-text value.
+std::optional<std::string_view> text_view(const Json& value, std::string& scratch) {
+    std::string_view text;
+    if (value.is_string()) {
+        text = value.get_ref<const std::string&>();
+    } else {
+        auto converted = value_as_text(value);
+        if (!converted)
+            return std::nullopt;
+        scratch = std::move(*converted);
+        text = scratch;
+    }
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+// The classifications as shared texts, so a row and its observation share one copy.
+const SharedText& classification_text(std::string_view classification) {
+    static const SharedText texts[] = {
+        QUOTE_IDENTITY_BASELINE,
+        NEW_QUOTE_PRICE_CHANGED,
+        NEW_QUOTE_PRICE_UNCHANGED,
+        SAME_QUOTE_STATE,
+        QUOTE_IDENTITY_REPEATED_PRICE_CHANGED,
+        QUOTE_IDENTITY_REGRESSED,
+        QUOTE_IDENTITY_UNAVAILABLE,
+    };
+    for (const SharedText& text : texts) {
+        if (text == classification)
+            return text;
+    }
+    static const SharedText unknown;  // the tracker gives only the seven above
+    return unknown;
+}
+
+const SharedText& market_observation_provenance() {
+    static const SharedText text{"market_observation"};
+    return text;
+}
+
+constexpr std::size_t kSpareIndexNodes = 64;
+constexpr std::size_t kFirstRingCapacity = 16;
 
 using FieldReader = Json (*)(const MarketObservation&);
 
@@ -218,6 +338,7 @@ SessionMarketObservationStream::SessionMarketObservationStream(const Observation
       clock_(clock ? std::move(clock) : MonotonicClock(steady_seconds)),
       max_feed_progress_(static_cast<std::size_t>(
           std::min<std::int64_t>(max_observations, static_cast<std::int64_t>(MAX_FEED_PROGRESS_RECORDS)))) {
+    spare_nodes_.reserve(kSpareIndexNodes);
     begin_epoch_locked(std::nullopt, nullptr, nullptr, nullptr);
 }
 
@@ -234,11 +355,18 @@ std::size_t SessionMarketObservationStream::size() const {
 ObservationEpoch SessionMarketObservationStream::reset(const Json& session_id, const Json& began_monotonic,
                                                        const Json& began_at) {
     Lock lock(mutex_);
-    slots_.clear();
+    // The storage is kept for the next session; only what it holds goes.
+    for (std::size_t i = 0; i < held_; ++i) ring_[physical(i)] = Slot{};
+    head_ = 0;
+    held_ = 0;
     live_ = 0;
     by_time_.clear();
-    feed_progress_.clear();
+    feed_ring_.clear();
+    feed_head_ = 0;
+    texts_.clear();
+    recent_ = RecentTexts{};
     session_id_ = normalized_text(session_id);
+    session_text_ = texts_.intern(session_id_);
     next_sequence_ = 0;
     next_feed_progress_sequence_ = 0;
     epoch_counter_ = 0;
@@ -306,84 +434,160 @@ std::vector<ObservationEpoch> SessionMarketObservationStream::epochs() const {
     return {epochs_.begin(), epochs_.end()};
 }
 
+SharedText SessionMarketObservationStream::text_locked(const Json& value) {
+    std::string scratch;
+    const auto text = text_view(value, scratch);
+    return text ? texts_.intern(*text) : SharedText();
+}
+
+SharedText SessionMarketObservationStream::text_locked(const Json& value, SharedText& recent) {
+    std::string scratch;
+    const auto text = text_view(value, scratch);
+    if (!text)
+        return {};
+    if (!(recent == *text))
+        recent = texts_.intern(*text);
+    return recent;
+}
+
+SharedText SessionMarketObservationStream::canonical_locked(const SharedText& label) {
+    if (!label)
+        return {};
+    if (!(recent_.canonical_label == label)) {
+        recent_.canonical = texts_.intern(canonical_asset_identity_of_text(*label));
+        recent_.canonical_label = label;
+    }
+    return recent_.canonical;
+}
+
 const QuoteFeedProgressRecord& SessionMarketObservationStream::classify_locked(
-    const ObservationEpoch& epoch, double price, const Json& marker, std::optional<double> timestamp,
-    const std::optional<std::string>& chart_symbol, std::optional<std::string> provenance) {
+    const ObservationEpoch& epoch, const SharedText& asset, double price, const Json& marker,
+    std::optional<double> timestamp, const SharedText& chart_symbol, SharedText provenance) {
     if (std::get<2>(scope_) != epoch.epoch || std::get<1>(scope_) != epoch.asset ||
         std::get<0>(scope_) != session_id_) {
         scope_ = {session_id_, epoch.asset, epoch.epoch};
     }
     QuoteFeedProgress progress = tracker_.observe(scope_, price, marker);
-    if (feed_progress_.size() >= max_feed_progress_)
-        feed_progress_.pop_front();
-    QuoteFeedProgressRecord& row = feed_progress_.emplace_back();
-    row.sequence = next_feed_progress_sequence_++;
-    row.session_id = session_id_;
-    row.epoch = epoch.epoch;
-    row.monotonic_timestamp = timestamp;
-    row.asset = epoch.asset;
-    row.chart_symbol = chart_symbol;
-    row.quote_update_identity = std::move(progress.quote_update_identity);
-    row.previous_quote_update_identity = std::move(progress.previous_quote_update_identity);
-    row.classification = std::move(progress.classification);
-    row.price_changed = progress.price_changed;
-    row.baseline_reset = progress.baseline_reset;
-    row.provenance = std::move(provenance);
-    return row;
+    QuoteFeedProgressRecord* row;
+    if (feed_ring_.size() < max_feed_progress_) {
+        row = &feed_ring_.emplace_back();
+    } else {
+        // Full: the oldest row's place takes the new one.
+        row = &feed_ring_[feed_head_];
+        feed_head_ = feed_head_ + 1 == feed_ring_.size() ? 0 : feed_head_ + 1;
+    }
+    row->sequence = next_feed_progress_sequence_++;
+    row->session_id = session_text_;
+    row->epoch = epoch.epoch;
+    row->monotonic_timestamp = timestamp;
+    row->asset = asset;
+    row->chart_symbol = chart_symbol;
+    row->quote_update_identity = std::move(progress.quote_update_identity);
+    row->previous_quote_update_identity = std::move(progress.previous_quote_update_identity);
+    row->classification = classification_text(progress.classification);
+    row->price_changed = progress.price_changed;
+    row->baseline_reset = progress.baseline_reset;
+    row->provenance = std::move(provenance);
+    return *row;
+}
+
+void SessionMarketObservationStream::index_time_locked(double timestamp, std::int64_t sequence,
+                                                       std::size_t slot) {
+    if (spare_nodes_.empty()) {
+        by_time_.emplace_hint(by_time_.end(), std::make_pair(timestamp, sequence), slot);
+        return;
+    }
+    TimeIndex::node_type node = std::move(spare_nodes_.back());
+    spare_nodes_.pop_back();
+    node.key() = {timestamp, sequence};
+    node.mapped() = slot;
+    by_time_.insert(by_time_.end(), std::move(node));
 }
 
 void SessionMarketObservationStream::pop_front_locked() {
-    Slot& front = slots_.front();
+    Slot& front = ring_[head_];
     if (front.live) {
-        if (front.observation.monotonic_timestamp)
-            by_time_.erase({*front.observation.monotonic_timestamp, front.observation.sequence});
+        if (front.observation.monotonic_timestamp) {
+            auto node =
+                by_time_.extract({*front.observation.monotonic_timestamp, front.observation.sequence});
+            if (spare_nodes_.size() < kSpareIndexNodes)
+                spare_nodes_.push_back(std::move(node));
+        }
         --live_;
     }
-    slots_.pop_front();
+    front = Slot{};
+    head_ = physical(1);
+    --held_;
 }
 
 void SessionMarketObservationStream::drop_dead_front_locked() {
-    while (!slots_.empty() && !slots_.front().live) slots_.pop_front();
+    while (held_ > 0 && !ring_[head_].live) {
+        head_ = physical(1);
+        --held_;
+    }
 }
 
-void SessionMarketObservationStream::compact_locked() {
-    std::deque<Slot> kept;
-    for (Slot& slot : slots_) {
-        if (slot.live)
-            kept.push_back(std::move(slot));
+void SessionMarketObservationStream::relayout_locked(std::size_t capacity) {
+    // Live slots move to the front of a new ring in recording order; the index follows them.
+    std::vector<Slot> moved(capacity);
+    std::vector<std::size_t> new_place(ring_.size());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < held_; ++i) {
+        const std::size_t p = physical(i);
+        if (!ring_[p].live)
+            continue;
+        new_place[p] = n;
+        moved[n++] = std::move(ring_[p]);
     }
-    slots_.swap(kept);
-    for (Slot& slot : slots_) {
-        if (slot.observation.monotonic_timestamp)
-            by_time_[{*slot.observation.monotonic_timestamp, slot.observation.sequence}] = &slot;
-    }
+    for (auto& [key, slot] : by_time_) slot = new_place[slot];
+    ring_.swap(moved);
+    head_ = 0;
+    held_ = n;
 }
 
 void SessionMarketObservationStream::append_locked(MarketObservation observation) {
-    Slot& slot = slots_.emplace_back(Slot{std::move(observation), true});
-    ++live_;
-    if (slot.observation.monotonic_timestamp)
-        by_time_.emplace_hint(by_time_.end(),
-                              std::make_pair(*slot.observation.monotonic_timestamp, slot.observation.sequence),
-                              &slot);
-    while (static_cast<std::int64_t>(live_) > max_observations) {
+    // The count bound first, so a full ring has room without growing past the cap.
+    while (static_cast<std::int64_t>(live_) >= max_observations) {
         drop_dead_front_locked();
         pop_front_locked();
     }
+    drop_dead_front_locked();
+    if (held_ == ring_.size()) {
+        const std::size_t capacity = ring_.size();
+        const std::size_t cap = static_cast<std::size_t>(max_observations);
+        const std::size_t dead = held_ - live_;
+        if (dead > 0 && dead * 2 >= held_) {
+            relayout_locked(capacity);
+        } else if (capacity < cap) {
+            relayout_locked(std::min(cap, std::max(kFirstRingCapacity, capacity * 2)));
+        } else {
+            relayout_locked(capacity * 2);  // emptied slots in the middle; bounded by the rule below
+        }
+    }
+    const std::size_t place = physical(held_);
+    Slot& slot = ring_[place];
+    slot.observation = std::move(observation);
+    slot.live = true;
+    ++held_;
+    ++live_;
+    if (slot.observation.monotonic_timestamp)
+        index_time_locked(*slot.observation.monotonic_timestamp, slot.observation.sequence, place);
     // Retention is anchored on the newest timestamp held; untimed observations leave only by count.
     if (retention_seconds && !by_time_.empty()) {
         const double cutoff = by_time_.rbegin()->first.first - *retention_seconds;
         while (!by_time_.empty() && by_time_.begin()->first.first < cutoff) {
-            Slot* old = by_time_.begin()->second;
-            by_time_.erase(by_time_.begin());
-            old->live = false;
-            old->observation = MarketObservation{};  // free its texts now; the slot goes later
+            Slot& old = ring_[by_time_.begin()->second];
+            auto node = by_time_.extract(by_time_.begin());
+            if (spare_nodes_.size() < kSpareIndexNodes)
+                spare_nodes_.push_back(std::move(node));
+            old.live = false;
+            old.observation = MarketObservation{};  // free its texts now; the slot goes later
             --live_;
         }
     }
     drop_dead_front_locked();
-    if (slots_.size() - live_ > live_ + 64)
-        compact_locked();
+    if (held_ - live_ > live_ + 64)
+        relayout_locked(ring_.size());
 }
 
 std::optional<MarketObservation> SessionMarketObservationStream::record(const Json& sample,
@@ -391,72 +595,89 @@ std::optional<MarketObservation> SessionMarketObservationStream::record(const Js
     if (!sample.is_null() && !sample.is_object())
         return std::nullopt;
     const SampleView view(sample, context);
-    const auto price = finite_number(view.get("price"));
+    const auto price = finite_number(view.get(Key::price));
     if (!price)
         return std::nullopt;
-
-    // Everything that depends on the sample alone is read before the lock is taken.
-    MarketObservation o;
-    o.price = *price;
-    o.price_source = normalized_text(view.get("price_source"));
-    const bool chart_quote = o.price_source && *o.price_source == "chart_quote";
+    const Json& source_value = view.get(Key::price_source);
+    bool chart_quote = false;
+    {
+        std::string scratch;
+        const auto source = text_view(source_value, scratch);
+        chart_quote = source && *source == "chart_quote";
+    }
     if (chart_quote) {
-        const Json& usable = view.get("usable");
+        const Json& usable = view.get(Key::usable);
         if (usable.is_boolean() && !usable.get<bool>())
             return std::nullopt;
     }
-    o.chart_symbol = chart_symbol_text(view);
-    o.chart_symbol_canonical =
-        o.chart_symbol ? canonical_asset_identity_of_text(*o.chart_symbol) : std::nullopt;
-    const auto expected_label = normalized_text(view.get("asset"));
+
+    // Values that need no shared text are read before the lock is taken.
+    MarketObservation o;
+    o.price = *price;
+    const Json& timestamp_value = view.first({Key::monotonic_timestamp, Key::local_time});
+    const Json& observed_at_value = view.first({Key::observed_at, Key::recorded_at});
+    o.monotonic_timestamp = finite_number(timestamp_value);
+    o.observed_at = normalized_text(observed_at_value);
+    o.market_meter = finite_number(view.first({Key::market_meter, Key::marketMeter}));
+    o.broker_time = normalized_text(view.first({Key::broker_time, Key::brokerTime}));
+    o.phase = observation_phase_from(view.get(Key::phase));
+    o.captured_at = view.first({Key::captured_at, Key::capturedAt});
+    bool expected_given = false;          // an asset label in the sample or context
+    std::optional<std::string> expected;  // its canonical identity
+    {
+        std::string scratch;
+        if (const auto label = text_view(view.get(Key::asset), scratch)) {
+            expected_given = true;
+            expected = canonical_asset_identity_of_text(*label);
+        }
+    }
+
+    Lock lock(mutex_);
+    o.price_source = text_locked(source_value, recent_.price_source);
+    o.chart_symbol = text_locked(view.get(Key::chart_symbol), recent_.chart_symbol);
+    if (!o.chart_symbol)
+        o.chart_symbol = text_locked(view.get(Key::chartSymbol), recent_.chart_symbol);
+    o.chart_symbol_canonical = canonical_locked(o.chart_symbol);
+    ObservationEpoch* reference = &epochs_.back();
     if (chart_quote) {
-        // The chart identity is the canonical form of the chart symbol text.
+        // The chart identity is the canonical form of the chart symbol text; eligible only for the
+        // expected asset (the context's, else the current epoch's).
         if (!o.chart_symbol_canonical)
+            return std::nullopt;
+        if (!expected_given)
+            expected = reference->asset;
+        if (expected && !(o.chart_symbol_canonical == *expected))
+            return std::nullopt;
+        if (reference->asset && !(o.chart_symbol_canonical == reference->asset))
             return std::nullopt;
         o.asset_label = o.chart_symbol;
         o.asset = o.chart_symbol_canonical;
     } else {
-        o.asset_label = normalized_text(view.first({"asset", "chart_symbol", "chartSymbol", "symbol"}));
-        o.asset = o.asset_label ? canonical_asset_identity_of_text(*o.asset_label) : std::nullopt;
-    }
-    const Json& timestamp_value = view.first({"monotonic_timestamp", "local_time"});
-    const Json& observed_at_value = view.first({"observed_at", "recorded_at"});
-    o.monotonic_timestamp = finite_number(timestamp_value);
-    o.observed_at = normalized_text(observed_at_value);
-    o.market_meter = finite_number(view.first({"market_meter", "marketMeter"}));
-    o.broker_time = normalized_text(view.first({"broker_time", "brokerTime"}));
-    o.broker_timezone = normalized_text(view.first({"broker_timezone", "broker_zone", "brokerZone"}));
-    o.trade_id = normalized_text(view.get("trade_id"));
-    o.phase = observation_phase_from(view.get("phase"));
-    o.freshness = normalized_text(view.get("freshness"));
-    o.provenance = normalized_text(view.get("provenance"));
-    o.active_tab_id = normalized_text(view.first({"active_tab_id", "activeTabId"}));
-    o.captured_at = view.first({"captured_at", "capturedAt"});
-
-    Lock lock(mutex_);
-    ObservationEpoch* reference = &epochs_.back();
-    if (chart_quote) {
-        // Eligible only for the expected asset (the context's, else the current epoch's).
-        const auto expected =
-            expected_label ? canonical_asset_identity_of_text(*expected_label) : reference->asset;
-        if (expected && *expected != *o.asset)
-            return std::nullopt;
-        if (reference->asset && o.asset != reference->asset)
-            return std::nullopt;
+        o.asset_label = text_locked(
+            view.first({Key::asset, Key::chart_symbol, Key::chartSymbol, Key::symbol}), recent_.asset_label);
+        o.asset = canonical_locked(o.asset_label);
     }
     if (!reference->asset && o.asset) {
-        fill_epoch_asset(*reference, o.asset_label, o.asset);
-    } else if (o.asset && o.asset != reference->asset) {
-        reference = &begin_epoch_locked(o.asset_label, timestamp_value, observed_at_value, "asset_change");
+        fill_epoch_asset(*reference, o.asset_label.to_optional(), o.asset.to_optional());
+    } else if (o.asset && !(o.asset == reference->asset)) {
+        reference = &begin_epoch_locked(o.asset_label.to_optional(), timestamp_value, observed_at_value,
+                                        "asset_change");
     }
+    o.broker_timezone = text_locked(view.first({Key::broker_timezone, Key::broker_zone, Key::brokerZone}),
+                                    recent_.broker_timezone);
+    o.trade_id = text_locked(view.get(Key::trade_id), recent_.trade_id);
+    o.freshness = text_locked(view.get(Key::freshness), recent_.freshness);
+    o.provenance = text_locked(view.get(Key::provenance), recent_.provenance);
+    o.active_tab_id = text_locked(view.first({Key::active_tab_id, Key::activeTabId}), recent_.active_tab_id);
 
     o.sequence = next_sequence_;
-    o.session_id = session_id_;
+    o.session_id = session_text_;
     o.epoch = reference->epoch;
     if (chart_quote) {
-        const Json& marker = view.get("quote_update_identity");
-        const QuoteFeedProgressRecord& row = classify_locked(*reference, *price, marker, o.monotonic_timestamp,
-                                                             o.chart_symbol, std::string("market_observation"));
+        const Json& marker = view.get(Key::quote_update_identity);
+        const QuoteFeedProgressRecord& row =
+            classify_locked(*reference, o.asset, *price, marker, o.monotonic_timestamp, o.chart_symbol,
+                            market_observation_provenance());
         o.quote_update_identity = marker;
         o.previous_quote_update_identity = row.previous_quote_update_identity;
         o.feed_progress_classification = row.classification;
@@ -464,7 +685,7 @@ std::optional<MarketObservation> SessionMarketObservationStream::record(const Js
         o.feed_progress_baseline_reset = row.baseline_reset;
     }
     ++next_sequence_;
-    MarketObservation copy = o;
+    MarketObservation copy = o;  // shares the texts: no heap work
     append_locked(std::move(o));
     return copy;
 }
@@ -475,16 +696,16 @@ std::optional<Json> SessionMarketObservationStream::record_quote_feed_progress(c
         return std::nullopt;
     const ObservationContext no_context;
     const SampleView view(sample, no_context);
-    const auto price = finite_number(view.get("price"));
+    const auto price = finite_number(view.get(Key::price));
     if (!price)
         return std::nullopt;
 
     Lock lock(mutex_);
     const ObservationEpoch& current = epochs_.back();
-    const auto source = normalized_text(view.get("price_source"));
+    const auto source = normalized_text(view.get(Key::price_source));
     if (!source || *source != "chart_quote")
         return std::nullopt;
-    const Json& usable = view.get("usable");
+    const Json& usable = view.get(Key::usable);
     if (usable.is_boolean() && !usable.get<bool>())
         return std::nullopt;
     if (!current.asset)
@@ -495,9 +716,9 @@ std::optional<Json> SessionMarketObservationStream::record_quote_feed_progress(c
         return std::nullopt;
 
     return quote_feed_progress_record_as_dict(
-        classify_locked(current, *price, view.get("quote_update_identity"),
-                        finite_number(view.first({"monotonic_timestamp", "local_time"})),
-                        chart_symbol_text(view), normalized_text(provenance)));
+        classify_locked(current, texts_.intern(current.asset), *price, view.get(Key::quote_update_identity),
+                        finite_number(view.first({Key::monotonic_timestamp, Key::local_time})),
+                        texts_.intern(chart_symbol_text(view)), text_locked(provenance)));
 }
 
 QuoteFeedProgressDiagnostics SessionMarketObservationStream::quote_feed_progress_diagnostics() const {
@@ -507,11 +728,12 @@ QuoteFeedProgressDiagnostics SessionMarketObservationStream::quote_feed_progress
     d.session_id = session_id_;
     d.asset = epochs_.back().asset;
     d.observation_epoch = epochs_.back().epoch;
-    d.retained_record_count = static_cast<std::int64_t>(feed_progress_.size());
-    const std::size_t tail = std::min(feed_progress_.size(), FEED_PROGRESS_TAIL);
-    d.recent_record_tail.assign(feed_progress_.end() - static_cast<std::ptrdiff_t>(tail),
-                                feed_progress_.end());
-    d.recent_record_tail_truncated = feed_progress_.size() > FEED_PROGRESS_TAIL;
+    const std::size_t rows = feed_ring_.size();
+    d.retained_record_count = static_cast<std::int64_t>(rows);
+    const std::size_t tail = std::min(rows, FEED_PROGRESS_TAIL);
+    d.recent_record_tail.reserve(tail);
+    for (std::size_t i = rows - tail; i < rows; ++i) d.recent_record_tail.push_back(feed_row_at(i));
+    d.recent_record_tail_truncated = rows > FEED_PROGRESS_TAIL;
     return d;
 }
 
@@ -548,12 +770,13 @@ FeedProgressLivenessEvidence SessionMarketObservationStream::feed_progress_liven
     e.observation_epoch = current.epoch;
     const QuoteFeedProgressRecord* last = nullptr;
     std::int64_t count = 0;
-    for (const auto& row : feed_progress_) {
-        if (row.session_id != session_id_ || row.epoch != current.epoch || row.asset != current.asset)
+    for (std::size_t i = 0; i < feed_ring_.size(); ++i) {
+        const QuoteFeedProgressRecord& row = feed_row_at(i);
+        if (!(row.session_id == session_id_) || row.epoch != current.epoch || !(row.asset == current.asset))
             continue;
         if (!row.monotonic_timestamp || *row.monotonic_timestamp < *start || *row.monotonic_timestamp > *end)
             continue;
-        if (!is_positive_feed_progress(row.classification))
+        if (!is_positive_feed_progress(*row.classification))
             continue;
         last = &row;
         ++count;
@@ -563,10 +786,10 @@ FeedProgressLivenessEvidence SessionMarketObservationStream::feed_progress_liven
     e.feed_progressed = true;
     e.feed_progress_record_sequence = last->sequence;
     e.monotonic_timestamp = last->monotonic_timestamp;
-    e.feed_progress_classification = last->classification;
+    e.feed_progress_classification = last->classification.to_optional();
     e.quote_update_identity = last->quote_update_identity;
     e.previous_quote_update_identity = last->previous_quote_update_identity;
-    e.provenance = last->provenance;
+    e.provenance = last->provenance.to_optional();
     e.positive_observation_count = count;
     return e;
 }
@@ -575,9 +798,10 @@ std::optional<MarketObservation> SessionMarketObservationStream::latest(
     const ObservationFilters& filters) const {
     const CompiledFilters matches(filters);
     Lock lock(mutex_);
-    for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
-        if (it->live && matches(it->observation))
-            return it->observation;
+    for (std::size_t i = held_; i-- > 0;) {
+        const Slot& slot = slot_at(i);
+        if (slot.live && matches(slot.observation))
+            return slot.observation;
     }
     return std::nullopt;
 }
@@ -593,11 +817,12 @@ std::vector<MarketObservation> SessionMarketObservationStream::recent(
     const CompiledFilters matches(filters);
     std::vector<MarketObservation> out;
     Lock lock(mutex_);
-    for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
+    for (std::size_t i = held_; i-- > 0;) {
         if (wanted && static_cast<std::int64_t>(out.size()) >= *wanted)
             break;
-        if (it->live && matches(it->observation))
-            out.push_back(it->observation);
+        const Slot& slot = slot_at(i);
+        if (slot.live && matches(slot.observation))
+            out.push_back(slot.observation);
     }
     std::reverse(out.begin(), out.end());
     return out;
@@ -618,8 +843,9 @@ std::vector<MarketObservation> SessionMarketObservationStream::within_time_windo
     auto first = by_time_.lower_bound({*start, std::numeric_limits<std::int64_t>::min()});
     auto last = by_time_.upper_bound({*end, std::numeric_limits<std::int64_t>::max()});
     for (auto it = first; it != last; ++it) {
-        if (matches(it->second->observation))
-            found.push_back(&it->second->observation);
+        const MarketObservation& o = ring_[it->second].observation;
+        if (matches(o))
+            found.push_back(&o);
     }
     // Recording order; already sorted when timestamps arrived in order.
     const auto by_sequence = [](const MarketObservation* a, const MarketObservation* b) {
@@ -642,10 +868,11 @@ std::optional<MarketObservation> SessionMarketObservationStream::latest_current(
         if (!current.asset || check != current.asset)
             return std::nullopt;
         const MarketObservation* newest = nullptr;
-        for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
-            if (!it->live)
+        for (std::size_t i = held_; i-- > 0;) {
+            const Slot& slot = slot_at(i);
+            if (!slot.live)
                 continue;
-            const MarketObservation& o = it->observation;
+            const MarketObservation& o = slot.observation;
             if (o.epoch == current.epoch && o.asset == current.asset) {
                 newest = &o;
                 break;
@@ -672,7 +899,8 @@ std::vector<MarketObservation> SessionMarketObservationStream::observations() co
     Lock lock(mutex_);
     std::vector<MarketObservation> out;
     out.reserve(live_);
-    for (const Slot& slot : slots_) {
+    for (std::size_t i = 0; i < held_; ++i) {
+        const Slot& slot = slot_at(i);
         if (slot.live)
             out.push_back(slot.observation);
     }

@@ -5,12 +5,14 @@
 // ever holds a reference into the stream. Nothing outside the pure asset and marker rules is called
 // while the lock is held.
 //
-// Storage: observations sit in one deque in recording order, with a second index by monotonic
-// timestamp pointing at them, so recording is amortised O(1) for in-order timestamps (O(log n)
-// otherwise), time-window queries are O(log n + k), and retention (anchored on the newest timestamp
-// held, not on the clock) drops from the oldest timestamp end without scanning the whole stream.
-// An observation dropped by retention out of recording order leaves an emptied slot that is popped
-// when it reaches the front, or compacted away once such slots outnumber the held observations.
+// Storage: observations sit in one ring in recording order, with a second index by monotonic
+// timestamp pointing at their ring slots, so recording is amortised O(1) for in-order timestamps
+// (O(log n) otherwise) and allocates nothing once the ring has grown to the cap, time-window
+// queries are O(log n + k), and retention (anchored on the newest timestamp held, not on the clock)
+// drops from the oldest timestamp end without scanning the whole stream. An observation dropped by
+// retention out of recording order leaves an emptied slot that is popped when it reaches the front,
+// or compacted away once such slots outnumber the held observations. Repeated texts are shared
+// through the stream's text pool (see shared_text.hpp).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@
 
 #include "observation/observation_records.hpp"
 #include "observation/quote_feed_progress.hpp"
+#include "observation/shared_text.hpp"
 
 namespace varnix {
 
@@ -139,31 +142,61 @@ class SessionMarketObservationStream {
     void fill_epoch_asset(ObservationEpoch& epoch, const std::optional<std::string>& label,
                           const std::optional<std::string>& asset);
     // The row appended; valid until the next change of the feed-progress rows.
-    const QuoteFeedProgressRecord& classify_locked(const ObservationEpoch& epoch, double price,
-                                                   const Json& marker, std::optional<double> timestamp,
-                                                   const std::optional<std::string>& chart_symbol,
-                                                   std::optional<std::string> provenance);
+    const QuoteFeedProgressRecord& classify_locked(const ObservationEpoch& epoch, const SharedText& asset,
+                                                   double price, const Json& marker,
+                                                   std::optional<double> timestamp,
+                                                   const SharedText& chart_symbol, SharedText provenance);
+    SharedText text_locked(const Json& value);
+    // As above, answered from `recent` when it holds the same text (the common case: each field
+    // repeats the previous observation's), else through the pool; `recent` keeps the answer.
+    SharedText text_locked(const Json& value, SharedText& recent);
+    SharedText canonical_locked(const SharedText& label);
     void append_locked(MarketObservation observation);
     void pop_front_locked();
     void drop_dead_front_locked();
-    void compact_locked();
+    void relayout_locked(std::size_t capacity);
+    void index_time_locked(double timestamp, std::int64_t sequence, std::size_t slot);
 
     struct Slot {
         MarketObservation observation;
-        bool live = true;
+        bool live = false;
     };
+    // (timestamp, sequence) -> physical ring index of the observation's slot.
+    using TimeIndex = std::map<std::pair<double, std::int64_t>, std::size_t>;
+
+    std::size_t physical(std::size_t logical) const {
+        const std::size_t p = head_ + logical;
+        return p >= ring_.size() ? p - ring_.size() : p;
+    }
+    const Slot& slot_at(std::size_t logical) const { return ring_[physical(logical)]; }
+    const QuoteFeedProgressRecord& feed_row_at(std::size_t logical) const {
+        const std::size_t p = feed_head_ + logical;
+        return feed_ring_[p >= feed_ring_.size() ? p - feed_ring_.size() : p];
+    }
 
     MonotonicClock clock_;
     mutable std::recursive_mutex mutex_;
-    // Recording order. Element references stay valid across push_back/pop_front, so the time index
-    // points straight at the slots.
-    std::deque<Slot> slots_;
+    // Recording order from head_; held_ slots in use, live_ of them holding an observation. Grows by
+    // doubling while the stream fills, so an empty stream costs nothing.
+    std::vector<Slot> ring_;
+    std::size_t head_ = 0;
+    std::size_t held_ = 0;
     std::size_t live_ = 0;
-    std::map<std::pair<double, std::int64_t>, Slot*> by_time_;  // (timestamp, sequence)
+    TimeIndex by_time_;
+    std::vector<TimeIndex::node_type> spare_nodes_;  // index nodes kept for reuse
+    TextPool texts_;
+    struct RecentTexts {
+        SharedText price_source, chart_symbol, asset_label, broker_timezone, trade_id, freshness, provenance,
+            active_tab_id;
+        SharedText canonical_label, canonical;  // the last label given a canonical identity, and it
+    };
+    RecentTexts recent_;
     QuoteFeedScope scope_;  // the tracker scope of the last classification, reused while unchanged
-    std::deque<QuoteFeedProgressRecord> feed_progress_;
+    std::vector<QuoteFeedProgressRecord> feed_ring_;  // at most max_feed_progress_ rows, oldest at feed_head_
+    std::size_t feed_head_ = 0;
     std::size_t max_feed_progress_;
     std::optional<std::string> session_id_;
+    SharedText session_text_;  // session_id_, shared by the rows
     std::int64_t next_sequence_ = 0;
     std::int64_t next_feed_progress_sequence_ = 0;
     std::deque<ObservationEpoch> epochs_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 namespace varnix {
@@ -388,6 +389,117 @@ TEST(ObservationStream, ConcurrentRecordersGetDistinctSequences) {
     ASSERT_EQ(held.size(), 500u);
     EXPECT_EQ(held.front().sequence, 500);
     EXPECT_EQ(held.back().sequence, 999);
+}
+
+// The ring storage against a plain model of the rules (count bound, then retention anchored on the
+// newest timestamp held): growth, wrap-around, emptied slots in the middle and their compaction,
+// out-of-order and untimed samples, and a reset that keeps the storage.
+TEST(ObservationStream, StorageMatchesAPlainModel) {
+    struct Held {
+        std::int64_t sequence;
+        std::optional<double> t;
+    };
+    ObservationStreamLimits limits;
+    limits.max_observations = 37;
+    limits.retention_seconds = 20.0;
+    SessionMarketObservationStream stream(limits);
+    std::vector<Held> model;
+    std::int64_t next = 0;
+    std::mt19937 random(12);
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::uniform_real_distribution<double> jitter(0.0, 30.0);
+    double clock = 0;
+    for (int step = 0; step < 6000; ++step) {
+        if (step == 3000) {
+            stream.reset("S2");
+            model.clear();
+            next = 0;
+        }
+        std::optional<double> t;
+        const int k = kind(random);
+        if (k == 0) {
+            // untimed
+        } else if (k <= 2) {
+            t = clock - jitter(random);  // late, sometimes past the window
+        } else {
+            clock += 0.5;
+            t = clock;
+        }
+        ASSERT_TRUE(stream.record(plain("EURUSD", 1.0, t ? Json(*t) : Json(nullptr))));
+        model.push_back({next++, t});
+        if (static_cast<std::int64_t>(model.size()) > limits.max_observations.get<std::int64_t>())
+            model.erase(model.begin());
+        std::optional<double> newest;
+        for (const Held& h : model) {
+            if (h.t && (!newest || *h.t > *newest))
+                newest = h.t;
+        }
+        if (newest) {
+            std::erase_if(model, [&](const Held& h) { return h.t && *h.t < *newest - 20.0; });
+        }
+
+        if (step % 7 != 0)
+            continue;
+        std::vector<std::int64_t> all;
+        for (const Held& h : model) all.push_back(h.sequence);
+        ASSERT_EQ(sequences(stream.observations()), all) << "step " << step;
+        ASSERT_EQ(stream.size(), all.size());
+        ASSERT_EQ(stream.latest()->sequence, all.back());
+        const std::vector<std::int64_t> tail(all.end() - std::min<std::ptrdiff_t>(5, all.size()), all.end());
+        ASSERT_EQ(sequences(stream.recent(5)), tail);
+        const double a = clock - jitter(random);
+        const double b = a + jitter(random) / 3;
+        std::vector<std::int64_t> window;
+        for (const Held& h : model) {
+            if (h.t && *h.t >= a && *h.t <= b)
+                window.push_back(h.sequence);
+        }
+        ASSERT_EQ(sequences(stream.within_time_window(b, a)), window) << "step " << step;
+    }
+}
+
+// Repeated texts are shared through a pool that starts over when full; what was handed out before
+// stays right, equal by content to what is handed out after, and outlives a reset.
+TEST(ObservationStream, SharedTextsSurviveThePoolStartingOver) {
+    SessionMarketObservationStream stream({5000});
+    stream.reset("3f1c8e5a-2b7d-4c19-9a0e-6d5b4f3a2c1e");
+    const ObservationContext context{nullptr, "active_trade", "active_trade_sampler",
+                                     "trade-0000-long-enough-id"};
+    const auto first = stream.record(chart("EUR/USD OTC", 1.5, 1.0, 1), context);
+    ASSERT_TRUE(first);
+    const Json first_dict = observation_as_dict(*first);
+    for (std::size_t i = 1; i <= 3 * TextPool::MAX_TEXTS; ++i) {
+        const std::string trade = "trade-" + std::to_string(i) + "-long-enough-id";
+        ASSERT_TRUE(stream.record(chart("EUR/USD OTC", 1.5, 1.0 + i, 1 + i),
+                                  {nullptr, "active_trade", "active_trade_sampler", trade}));
+    }
+    const auto again = stream.record(chart("EUR/USD OTC", 1.5, 9999.0, 9999), context);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->trade_id, first->trade_id);
+    EXPECT_EQ(again->session_id, first->session_id);
+    EXPECT_EQ(again->provenance, "active_trade_sampler");
+
+    const auto held = stream.observations();
+    ASSERT_EQ(held.front().sequence, 0);
+    EXPECT_EQ(observation_as_dict(held.front()), first_dict);
+    EXPECT_EQ(first_dict["trade_id"], "trade-0000-long-enough-id");
+    EXPECT_EQ(first_dict["session_id"], "3f1c8e5a-2b7d-4c19-9a0e-6d5b4f3a2c1e");
+    EXPECT_EQ(first_dict["provenance"], "active_trade_sampler");
+    EXPECT_EQ(first_dict["feed_progress_classification"], QUOTE_IDENTITY_BASELINE);
+
+    // Filters compare by content, whichever pool generation a text came from.
+    const ObservationFilters by_trade{{"trade_id", "trade-0000-long-enough-id"}};
+    EXPECT_EQ(sequences(stream.recent(nullptr, by_trade)), (std::vector<std::int64_t>{0, again->sequence}));
+    EXPECT_EQ(stream.recent(nullptr, {{"provenance", "active_trade_sampler"}}).size(), held.size());
+
+    stream.reset("S2");
+    EXPECT_EQ(observation_as_dict(held.front()), first_dict);
+    EXPECT_EQ(*first->asset, "EURUSD_OTC");
+    const auto after = stream.record(chart("EUR/USD OTC", 1.5, 1.0, 1), context);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->trade_id, first->trade_id);
+    EXPECT_EQ(after->asset, first->asset);
+    EXPECT_EQ(after->session_id, "S2");
 }
 
 }  // namespace

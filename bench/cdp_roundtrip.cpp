@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bare_cdp.hpp"
 #include "bench/latency.hpp"
 
 #include "browser/cdp/browser.hpp"
@@ -41,54 +42,11 @@ varnix::cdp::Tab page_tab() {
     return tab;
 }
 
-// Sends `method` with `params` (JSON text) as `id` (on `session` when not empty) and reads until its
-// reply.
-void bare_command(varnix::cdp::Transport& ws, long id, const std::string& session, const std::string& method,
-                  const std::string& params = "{}") {
-    std::string command = R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params;
-    if (!session.empty()) command += R"(,"sessionId":")" + session + '"';
-    command += '}';
-    ws.send(std::move(command));
-    const std::string tag = R"("id":)" + std::to_string(id) + ",";
-    while (true) {
-        auto m = ws.receive();
-        if (!m || m->find(tag) != std::string::npos) break;
-    }
-}
-
-// The client's Runtime.evaluate of "1", bare.
-void bare_evaluate(varnix::cdp::Transport& ws, long id, const std::string& session) {
-    bare_command(ws, id, session, "Runtime.evaluate", R"({"expression":"1","returnByValue":true,"awaitPromise":true})");
-}
-
-// The session id in a Target.attachToTarget reply read off a bare WebSocket.
-std::string attach_flat_session(varnix::cdp::Transport& ws, const std::string& target_id) {
-    ws.send(R"({"id":1,"method":"Target.attachToTarget","params":{"targetId":")" + target_id +
-            R"(","flatten":true}})");
-    while (true) {
-        auto m = ws.receive();
-        if (!m) throw std::runtime_error("browser endpoint closed while attaching");
-        const auto reply = nlohmann::json::parse(*m, nullptr, false);
-        if (reply.is_object() && reply.value("id", 0) == 1)
-            return reply.at("result").at("sessionId").get<std::string>();
-    }
-}
-
 void BM_RoundTrips(benchmark::State& state) {
     auto tab = page_tab();
     const auto& endpoint = varnix::test::ChromiumEnvironment::browser().endpoint();
-    const auto limit = std::chrono::milliseconds(5000);
-    auto page_ws = varnix::cdp::connect_websocket("127.0.0.1", endpoint.port,
-                                                  "/devtools/page/" + tab.target_id(), limit);
-    auto browser_ws = varnix::cdp::connect_websocket("127.0.0.1", endpoint.port, endpoint.browser_path, limit);
-    const std::string session = attach_flat_session(*browser_ws, tab.target_id());
-    // The floors' sessions get the domains the client's tab enables, so the browser does the same
-    // work for each of the three.
-    long setup_id = 10;
-    for (const char* domain : {"Page.enable", "Runtime.enable"}) {
-        bare_command(*page_ws, ++setup_id, {}, domain);
-        bare_command(*browser_ws, ++setup_id, session, domain);
-    }
+    varnix::bench::BareSession page_ws(endpoint.port, endpoint.browser_path, tab.target_id(), false);
+    varnix::bench::BareSession browser_ws(endpoint.port, endpoint.browser_path, tab.target_id(), true);
     auto& wire = varnix::bench::samples()["wire floor"];
     auto& browser = varnix::bench::samples()["browser floor"];
     auto& client = varnix::bench::samples()["evaluate"];
@@ -100,14 +58,13 @@ void BM_RoundTrips(benchmark::State& state) {
         call();
         out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     };
-    long id = 1000000;
     int turn = 0;
     for (auto _ : state) {
         // Each takes each place in turn, so none is favoured by coming after the others.
         for (int k = 0; k < 3; ++k) {
             switch ((turn + k) % 3) {
-                case 0: timed(wire, [&] { bare_evaluate(*page_ws, ++id, {}); }); break;
-                case 1: timed(browser, [&] { bare_evaluate(*browser_ws, ++id, session); }); break;
+                case 0: timed(wire, [&] { page_ws.evaluate_one(); }); break;
+                case 1: timed(browser, [&] { browser_ws.evaluate_one(); }); break;
                 default: timed(client, [&] { benchmark::DoNotOptimize(tab.evaluate("1")); }); break;
             }
         }
@@ -116,8 +73,6 @@ void BM_RoundTrips(benchmark::State& state) {
     state.counters["wire_median_us"] = varnix::bench::percentile(wire, 0.5);
     state.counters["browser_median_us"] = varnix::bench::percentile(browser, 0.5);
     state.counters["client_median_us"] = varnix::bench::percentile(client, 0.5);
-    page_ws->close();
-    browser_ws->close();
 }
 
 void BM_TextRead(benchmark::State& state) {

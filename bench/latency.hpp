@@ -52,10 +52,15 @@ inline void print_latency_table(std::initializer_list<const char*> names) {
     }
 }
 
+// A goal of 0 prints the ratio alone.
 inline void print_ratio(const std::string& name, const std::string& floor, double goal) {
     const double base = median(floor);
-    std::printf("%s / %s: %.2fx (goal <= %.2f)\n", name.c_str(), floor.c_str(),
-                base > 0 ? median(name) / base : 0.0, goal);
+    const double ratio = base > 0 ? median(name) / base : 0.0;
+    if (goal > 0) {
+        std::printf("%s / %s: %.2fx (goal <= %.2f)\n", name.c_str(), floor.c_str(), ratio, goal);
+    } else {
+        std::printf("%s / %s: %.2fx\n", name.c_str(), floor.c_str(), ratio);
+    }
 }
 
 // Starts the one headless Chromium of the program, runs `prepare`, the registered benchmarks and

@@ -3,6 +3,7 @@
 // Figures (median and p99):
 //   round trip      Runtime.evaluate of "1" through the CDP client, 1000 calls: the floor
 //   chart read      the facade's read_chart_quote_data alone, 1000 calls
+//   paced bare trip the same after a 0.05 s idle pause over our bare transport (the browser alone)
 //   paced trip      the round trip after a 0.05 s idle pause, 200 calls (the floor of a paced read)
 //   paced chart     the chart read after the same pause, 200 calls
 //   admission       admit_chart_quote_read of one record already read (our CPU share of a read)
@@ -17,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bare_cdp.hpp"
 #include "bench/latency.hpp"
 
 #include "browser/pageclient/varnix_page.hpp"
@@ -73,6 +75,15 @@ void measure_paced(benchmark::State& state, const std::string& name, F call) {
 void BM_PacedRoundTrip(benchmark::State& state) {
     auto tab = varnix::test::ChromiumEnvironment::tab();
     measure_paced(state, "paced trip", [&] { benchmark::DoNotOptimize(tab.evaluate("1")); });
+}
+
+// The same paced trip over our bare transport on a flat session: what the browser alone costs
+// after the pause, with no client around it.
+void BM_PacedBareTrip(benchmark::State& state) {
+    auto tab = varnix::test::ChromiumEnvironment::tab();
+    const auto& endpoint = varnix::test::ChromiumEnvironment::browser().endpoint();
+    varnix::bench::BareSession bare(endpoint.port, endpoint.browser_path, tab.target_id(), true);
+    measure_paced(state, "paced bare trip", [&] { bare.evaluate_one(); });
 }
 
 void BM_PacedChartRead(benchmark::State& state) {
@@ -141,6 +152,7 @@ void BM_TradeWindow(benchmark::State& state) {
 BENCHMARK(BM_RoundTrip)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChartRead)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PacedRoundTrip)->Iterations(PACED_ITERATIONS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PacedBareTrip)->Iterations(PACED_ITERATIONS)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PacedChartRead)->Iterations(PACED_ITERATIONS)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Admission)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TradeWindow)->Iterations(TRADE_WINDOWS)->Unit(benchmark::kMillisecond);
@@ -169,11 +181,13 @@ int main(int argc, char** argv) {
                                         Json::array({Json{{"seed", 3}, {"intervalMs", 500}}}));
         },
         [] {
-            varnix::bench::print_latency_table({"round trip", "chart read", "paced trip", "paced chart",
+            varnix::bench::print_latency_table({"round trip", "chart read", "paced bare trip", "paced trip", "paced chart",
                                                 "admission", "sampler read", "final spacing",
                                                 "our overhead"});
             varnix::bench::print_ratio("sampler read", "round trip", 2.00);
             varnix::bench::print_ratio("sampler read", "paced trip", 2.00);
+            varnix::bench::print_ratio("sampler read", "paced bare trip", 2.00);
+            varnix::bench::print_ratio("paced trip", "paced bare trip", 0.0);
             varnix::bench::print_ratio("paced chart", "paced trip", 2.00);
             const double budget = FINAL_PAUSE * 1e6 + varnix::bench::median("sampler read") + 1000.0;
             std::printf("final spacing median %.1f us; goal <= pause + read + 1 ms = %.1f us\n",

@@ -18,6 +18,25 @@ bool debug_enabled() {
     return v != nullptr && v[0] != '\0' && std::string(v) != "0";
 }
 
+// A text field of a message, or `fallback` when it is absent or not text: a malformed message
+// must not throw on the reading thread.
+std::string text_field(const Json& object, const char* key, const char* fallback) {
+    if (!object.is_object()) return fallback;
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+ProtocolError error_reply(const std::string& method, const Json& error) {
+    std::string full = tolka(method + " failed: " + text_field(error, "message", "unknown error"));
+    const std::string data = text_field(error, "data", "");
+    if (!data.empty()) full += " (" + data + ")";
+    int code = 0;
+    if (error.is_object()) {
+        if (auto c = error.find("code"); c != error.end() && c->is_number_integer()) code = c->get<int>();
+    }
+    return ProtocolError(full, code);
+}
+
 // How long the connection's thread leaves the stream to callers before it looks whether it is free.
 constexpr std::chrono::milliseconds BACKGROUND_PAUSE{10};
 
@@ -324,13 +343,7 @@ PendingCommand* ConnectionCore::handle_message(const std::string& text, bool bac
         }
         // Taken out of the registry, so this thread alone fills it in.
         if (auto err = message.find("error"); err != message.end()) {
-            const std::string msg = err->value("message", std::string("unknown error"));
-            const int code = err->value("code", 0);
-            std::string full = tolka(p->method + " failed: " + msg);
-            if (err->contains("data") && (*err)["data"].is_string()) {
-                full += " (" + (*err)["data"].get<std::string>() + ")";
-            }
-            p->error = std::make_exception_ptr(ProtocolError(full, code));
+            p->error = std::make_exception_ptr(error_reply(p->method, *err));
         } else {
             p->result = message.contains("result") ? std::move(message["result"]) : Json::object();
         }
@@ -348,12 +361,15 @@ PendingCommand* ConnectionCore::handle_message(const std::string& text, bool bac
     auto method = message.find("method");
     if (method == message.end() || !method->is_string()) return nullptr;
     std::string name = method->get<std::string>();
-    std::string session = message.value("sessionId", std::string());
+    std::string session = text_field(message, "sessionId", "");
     Json params = message.contains("params") ? std::move(message["params"]) : Json::object();
-    if (name == "Target.detachedFromTarget" && params.contains("sessionId")) {
-        fail_session(params["sessionId"].get<std::string>(), "detached from its target");
+    if (name == "Target.detachedFromTarget") {
+        // No usable session id names no session (the browser's own has the empty id).
+        if (const std::string detached = text_field(params, "sessionId", ""); !detached.empty()) {
+            fail_session(detached, "detached from its target");
+        }
     } else if (name == "Inspector.detached" && !session.empty()) {
-        fail_session(session, params.value("reason", std::string("inspector detached")));
+        fail_session(session, text_field(params, "reason", "inspector detached"));
     }
     if (background) {
         dispatch(session, name, params);

@@ -138,6 +138,26 @@ TEST_F(ConnectionTest, ErrorReplyBecomesProtocolErrorNamingTheMethod) {
     browser.join();
 }
 
+TEST_F(ConnectionTest, MalformedMessagesNeitherStopTheReaderNorLoseTheirCaller) {
+    std::thread browser([&] {
+        Json cmd = link.next_command();
+        link.push({{"method", "Target.detachedFromTarget"}, {"params", {{"sessionId", 7}}}});
+        link.push({{"method", "E.odd"}, {"sessionId", 5}, {"params", "not an object"}});
+        link.push({{"id", cmd["id"]}, {"error", {{"message", 5}, {"code", "x"}, {"data", {1}}}}});
+    });
+    try {
+        connection->send("Odd.reply", Json::object(), 5s);
+        ADD_FAILURE() << "no error";
+    } catch (const ProtocolError& e) {
+        EXPECT_EQ(e.code, 0);
+        EXPECT_NE(std::string(e.what()).find("Odd.reply failed: unknown error"), std::string::npos) << e.what();
+    }
+    browser.join();
+    std::thread next([&] { link.reply(link.next_command(), {{"ok", 1}}); });
+    EXPECT_EQ(connection->send("Still.works", Json::object(), 5s)["ok"], 1);
+    next.join();
+}
+
 TEST_F(ConnectionTest, NoReplyByTheDeadlineIsAWaitTimeoutAndALateReplyIsIgnored) {
     const auto start = std::chrono::steady_clock::now();
     try {

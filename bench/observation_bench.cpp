@@ -4,7 +4,8 @@
 // floor measured in the same run (a plain std::deque push/pop and a binary search over a sorted
 // vector), so growth and overhead are visible as ratios.
 //
-// Memory is counted by this program's own operator new (live bytes), so it works in every build.
+// Memory is counted by this program's own operator new (live bytes), so it works in every build; the
+// same counter gives the heap allocations per `record` call.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

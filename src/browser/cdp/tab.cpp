@@ -755,13 +755,15 @@ void Tab::reload() const { core_->session->send("Page.reload"); }
 void Tab::stop_loading() const {
     // While the tab changes documents the page domain briefly has no frame to act on and refuses;
     // that is a moment to wait out, not a failure of the stop.
-    for (int attempt = 0;; ++attempt) {
+    // On a busy machine the change of renderer process can take seconds.
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (true) {
         try {
             core_->session->send("Page.stopLoading");
             return;
         } catch (const ProtocolError& error) {
-            if (attempt >= 20 || std::string_view(error.what()).find("Not attached to an active page") ==
-                                     std::string_view::npos)
+            if (Clock::now() >= give_up ||
+                std::string_view(error.what()).find("Not attached to an active page") == std::string_view::npos)
                 throw;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

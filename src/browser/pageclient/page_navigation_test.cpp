@@ -78,9 +78,18 @@ TEST_F(PageNavigation, NotReadyWhileTheDocumentIsStillLoading) {
     const VarnixPage p = client();
     p.navigate(server->url("/a.html"));
     p.navigate_with_location(server->url("/loading.html"));
-    p.wait_until(
-        [&] { return p.execute("return location.pathname === '/loading.html' && document.readyState === 'loading';"); },
-        5.0);
+    // A read can meet the moment the new document replaces the old one and fail; only the state
+    // once the new document is in matters here.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool loading = false;
+    while (!loading && std::chrono::steady_clock::now() < until) {
+        try {
+            loading = p.execute("return location.pathname === '/loading.html' && document.readyState === 'loading';") == true;
+        } catch (const BrowserAutomationError&) {
+        }
+        if (!loading) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(loading);
     EXPECT_FALSE(p.is_ready());
     EXPECT_NO_THROW(p.stop_loading());
     p.wait_until([&] { return p.execute("return document.readyState !== 'loading';"); }, 5.0);

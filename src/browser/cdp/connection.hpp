@@ -1,13 +1,16 @@
-// One CDP connection to a browser: the reader thread, the registry of pending commands and the
-// routing of events, plus the flat sessions attached to page targets.
+// One CDP connection to a browser: the registry of pending commands, the reading of the stream and
+// the routing of events, plus the flat sessions attached to page targets.
 //
-// Thread-safety contract: every public operation may be called from any thread at once. One reader
-// thread (owned here) receives every message: a reply is handed to the caller waiting for its id,
+// Thread-safety contract: every public operation may be called from any thread at once. One thread
+// at a time reads the stream: a caller waiting for its reply reads it itself, and the connection's
+// own thread (owned here) reads between calls. A reply is handed to the caller waiting for its id;
 // an event goes to the listeners of its session (browser-level events to listeners of the empty
-// session id). Listeners run on the reader thread and must not wait for a reply themselves.
-// When the connection drops, every waiting command fails at once with PageDisconnectedError naming
-// its method; later commands fail at once too. A command on a detached session fails at once with
-// TargetNotFoundError. Set VARNIX_CDP_DEBUG=1 to print every message sent and received on stderr.
+// session id). Listeners run on the connection's own thread only, never on a caller's, and must not
+// wait for a reply themselves; a caller gets its reply only after the listeners have seen every
+// event that came ahead of it. When the connection drops, every waiting command fails at once with
+// PageDisconnectedError naming its method; later commands fail at once too. A command on a detached
+// session fails at once with TargetNotFoundError. Set VARNIX_CDP_DEBUG=1 to print every message sent
+// and received on stderr.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -27,7 +30,7 @@ using Json = nlohmann::json;
 
 inline constexpr std::chrono::milliseconds DEFAULT_COMMAND_TIMEOUT{30000};
 
-// Called on the reader thread with the event's method and params.
+// Called on the connection's own thread with the event's method and params.
 using EventListener = std::function<void(const std::string& method, const Json& params)>;
 
 class Connection;
@@ -60,9 +63,9 @@ private:
 
 class Connection {
 public:
-    // Takes the transport and starts the reader thread.
+    // Takes the transport and starts the connection's own thread.
     explicit Connection(std::unique_ptr<Transport> transport);
-    // Closes the transport, fails what is pending and joins the reader.
+    // Closes the transport, fails what is pending and joins the connection's thread.
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -18,6 +18,7 @@
 
 #include "bench/latency.hpp"
 
+#include "browser/pageclient/page_client_component.hpp"
 #include "browser/pageclient/varnix_page.hpp"
 #include "page/market_data.hpp"
 #include "page/page_components.hpp"
@@ -60,12 +61,8 @@ BENCHMARK(BM_ChartReadOverRoundTrip)->Iterations(ITERATIONS)->Unit(benchmark::kM
 
 int main(int argc, char** argv) {
     using Json = nlohmann::ordered_json;
-    auto client = std::make_shared<varnix::PageClientComponent>();
-    client->execute = [](varnix::BrowserSession& browser, std::string_view script, const Json& argument) {
-        return varnix::VarnixPage(browser).execute(script, {varnix::cdp::CallArgument(argument)});
-    };
     varnix::PageComponents components;
-    components.client = client;
+    components.client = varnix::make_page_client_component();
     varnix::register_page_components(components);
 
     varnix::test::FakePlatformServer server;

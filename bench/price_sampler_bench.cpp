@@ -21,7 +21,7 @@
 #include "bench/bare_cdp.hpp"
 #include "bench/latency.hpp"
 
-#include "browser/pageclient/varnix_page.hpp"
+#include "browser/pageclient/page_client_component.hpp"
 #include "page/market_data.hpp"
 #include "page/page_components.hpp"
 #include "tests/fake_platform/fake_platform_server.hpp"
@@ -160,12 +160,8 @@ BENCHMARK(BM_TradeWindow)->Iterations(TRADE_WINDOWS)->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto client = std::make_shared<varnix::PageClientComponent>();
-    client->execute = [](varnix::BrowserSession& browser, std::string_view script, const Json& argument) {
-        return varnix::VarnixPage(browser).execute(script, {varnix::cdp::CallArgument(argument)});
-    };
     varnix::PageComponents components;
-    components.client = client;
+    components.client = varnix::make_page_client_component();
     varnix::register_page_components(components);
 
     varnix::test::FakePlatformServer server;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "browser/pageclient/page_client_component.hpp"
 #include "browser/pageclient/varnix_page.hpp"
 #include "observation/session_market_observation_controller.hpp"
 #include "observation/session_market_observation_stream.hpp"
@@ -26,12 +27,8 @@ namespace {
 using json = nlohmann::ordered_json;
 
 void register_page_client() {
-    auto client = std::make_shared<PageClientComponent>();
-    client->execute = [](BrowserSession& browser, std::string_view script, const json& argument) {
-        return VarnixPage(browser).execute(script, {cdp::CallArgument(argument)});
-    };
     PageComponents components;
-    components.client = client;
+    components.client = make_page_client_component();
     register_page_components(components);
 }
 

@@ -41,10 +41,6 @@ const std::set<std::string> SHOWN_VARIANT_ONLY = {"right_sidebar_shown", "right_
 class FakePlatformTest : public FakePlatformSuite {
 protected:
 
-    Json call(std::string_view method, Json arguments = Json::array()) {
-        return call_platform(*tab_, method, std::move(arguments));
-    }
-
     // Whether the text matches in the document: CSS through querySelector, XPath through
     // document.evaluate, the way the browser core applies them.
     bool resolves(const std::string& text, bool xpath) {

@@ -33,20 +33,6 @@ std::vector<std::string> keys_of(const Json& record) {
 
 class HistoryViewTest : public FakePlatformSuite {
 protected:
-    cdp::Browser& browser() { return ChromiumEnvironment::browser(); }
-
-    Json call(std::string_view method, Json arguments = Json::array()) {
-        return call_platform(*tab_, method, std::move(arguments));
-    }
-    Json reset(Json options = Json::object()) { return call("reset", Json::array({std::move(options)})); }
-    Json state() { return call("state"); }
-    int clicks(const std::string& control) { return call("clicks", Json::array({control})).get<int>(); }
-    Json eval(const std::string& function, std::vector<cdp::CallArgument> arguments = {}) {
-        return tab_->call_function(function, arguments).value;
-    }
-    void set_body(const std::string& html) {
-        eval("(html) => { document.body.innerHTML = html; return true; }", {html});
-    }
     Json add_closed_trade(Json options = Json::object()) { return call("addClosedTrade", Json::array({options})); }
     Json add_open_trade(Json options = Json::object()) { return call("addOpenTrade", Json::array({options})); }
 

@@ -42,48 +42,7 @@ private:
 [[maybe_unused]] const auto* const storage_root_environment =
     ::testing::AddGlobalTestEnvironment(new StorageRootEnvironment);
 
-class SessionLinkTest : public FakePlatformSuite {
-protected:
-
-    cdp::Browser& browser() { return ChromiumEnvironment::browser(); }
-
-    Json call(std::string_view method, Json arguments = Json::array()) {
-        return call_platform(*tab_, method, std::move(arguments));
-    }
-    Json reset(Json options) { return call("reset", Json::array({std::move(options)})); }
-    Json state() { return call("state"); }
-    int clicks(const std::string& control) { return call("clicks", Json::array({control})).get<int>(); }
-
-    Json eval(const std::string& function, std::vector<cdp::CallArgument> arguments = {}) {
-        return tab_->call_function(function, arguments).value;
-    }
-
-    // Replaces the page's body with `html` (for routine cases the platform does not imitate).
-    void set_body(const std::string& html) {
-        eval("(html) => { document.body.innerHTML = html; return true; }", {html});
-    }
-
-    // The error `f` raises, with its message and the message of its cause (if any).
-    template <class E, class F>
-    static std::pair<std::string, std::string> raised(F&& f) {
-        try {
-            f();
-        } catch (const E& error) {
-            std::string cause;
-            if (error.cause) {
-                try {
-                    std::rethrow_exception(error.cause);
-                } catch (const std::exception& inner) {
-                    cause = inner.what();
-                }
-            }
-            return {error.what(), cause};
-        }
-        ADD_FAILURE() << "nothing raised";
-        return {};
-    }
-
-};
+class SessionLinkTest : public FakePlatformSuite {};
 
 // ---- element routines ----
 

@@ -21,29 +21,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The error `f` raises: its message and its cause's message ("" without a cause).
-template <class E, class F>
-std::pair<std::string, std::string> raised(F&& f) {
-    try {
-        f();
-    } catch (const E& error) {
-        std::string cause;
-        if (error.cause) {
-            try {
-                std::rethrow_exception(error.cause);
-            } catch (const std::exception& inner) {
-                cause = inner.what();
-            }
-        }
-        return {error.what(), cause};
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "other error raised: " << other.what();
-        return {};
-    }
-    ADD_FAILURE() << "nothing raised";
-    return {};
-}
-
 // ---- payout texts (no page) ----
 
 TEST(PayoutText, DisplayedTextsGiveFractions) {
@@ -125,17 +102,6 @@ AssetMatchOptions rule(bool look_for_lower, bool minimum_percent,
 
 class TradeFormTest : public FakePlatformSuite {
 protected:
-    cdp::Browser& browser() { return ChromiumEnvironment::browser(); }
-
-    Json call(std::string_view method, Json arguments = Json::array()) {
-        return call_platform(*tab_, method, std::move(arguments));
-    }
-    void reset(Json options) { call("reset", Json::array({std::move(options)})); }
-    Json state() { return call("state"); }
-    int clicks(const std::string& control) { return call("clicks", Json::array({control})).get<int>(); }
-    Json eval(const std::string& function, std::vector<cdp::CallArgument> arguments = {}) {
-        return tab_->call_function(function, arguments).value;
-    }
     int count_events(const std::string& type, const std::string& control) {
         int count = 0;
         for (const Json& event : call("events"))

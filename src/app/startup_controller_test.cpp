@@ -28,18 +28,12 @@
 namespace varnix {
 namespace {
 
+using testing_support::events_of;
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
 using ui_test::pump;
 using ui_test::pump_until;
 
-std::vector<nlohmann::ordered_json> events_of(std::string_view type) {
-    std::vector<nlohmann::ordered_json> found;
-    for (const auto& line : read_json_lines(logs_path({"operational_log.jsonl"}))) {
-        if (line.record.value("event_type", "") == type) found.push_back(line.record);
-    }
-    return found;
-}
 
 // Answers the next native confirmation (a QMessageBox named "varnix_confirmation").
 void answer_confirmation(QMessageBox::StandardButton answer, std::shared_ptr<int> asked = nullptr) {

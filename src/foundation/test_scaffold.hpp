@@ -1,5 +1,5 @@
-// Test-only helpers of the foundation tests: a process environment variable set for one scope,
-// and a fresh temporary folder removed at the end of the scope.
+// Test-only helpers: a process environment variable set for one scope, a fresh temporary folder
+// removed at the end of the scope, and the operational log's events of one type.
 #pragma once
 
 #include <cstdlib>
@@ -7,7 +7,14 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/app_paths.hpp"
+#include "foundation/json_line.hpp"
 
 namespace varnix::testing_support {
 
@@ -57,5 +64,14 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The records of type `type` in the operational log under the current storage root, in order.
+inline std::vector<nlohmann::ordered_json> events_of(std::string_view type) {
+    std::vector<nlohmann::ordered_json> found;
+    for (const auto& line : read_json_lines(logs_path({"operational_log.jsonl"}))) {
+        if (line.record.value("event_type", "") == type) found.push_back(line.record);
+    }
+    return found;
+}
 
 }  // namespace varnix::testing_support

@@ -16,13 +16,11 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/fake_platform_bench.hpp"
 #include "bench/latency.hpp"
 
-#include "browser/pageclient/page_client_component.hpp"
 #include "browser/pageclient/varnix_page.hpp"
 #include "page/market_data.hpp"
-#include "page/page_components.hpp"
-#include "tests/fake_platform/fake_platform_server.hpp"
 #include "tests/support/chromium_environment.hpp"
 
 namespace {
@@ -60,26 +58,12 @@ BENCHMARK(BM_ChartReadOverRoundTrip)->Iterations(ITERATIONS)->Unit(benchmark::kM
 }  // namespace
 
 int main(int argc, char** argv) {
-    using Json = nlohmann::ordered_json;
-    varnix::PageComponents components;
-    components.client = varnix::make_page_client_component();
-    varnix::register_page_components(components);
-
-    varnix::test::FakePlatformServer server;
-    server.start();
-    const int rc = varnix::bench::run_browser_benchmarks(
+    return varnix::bench::run_fake_platform_benchmarks(
         argc, argv, "chart_quote_read_bench",
-        [&] {
-            auto tab = varnix::test::ChromiumEnvironment::tab();
-            varnix::test::load_fake_platform(tab, server.trade_url());
-            varnix::test::call_platform(tab, "reset",
-                                        Json::array({Json{{"feed", "paused"}, {"tradesTab", "closed"}}}));
-        },
+        [](const varnix::cdp::Tab&) {},
         [] {
             varnix::bench::print_latency_table({"round trip", "script call", "chart read"});
             varnix::bench::print_ratio("script call", "round trip", 2.00);
             varnix::bench::print_ratio("chart read", "round trip", 2.00);
         });
-    server.stop();
-    return rc;
 }

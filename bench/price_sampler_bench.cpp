@@ -19,12 +19,10 @@
 #include <thread>
 
 #include "bench/bare_cdp.hpp"
+#include "bench/fake_platform_bench.hpp"
 #include "bench/latency.hpp"
 
-#include "browser/pageclient/page_client_component.hpp"
 #include "page/market_data.hpp"
-#include "page/page_components.hpp"
-#include "tests/fake_platform/fake_platform_server.hpp"
 #include "tests/support/chromium_environment.hpp"
 #include "trading/tradeworks/chart_quote_admission.hpp"
 #include "trading/tradeworks/price_sampler.hpp"
@@ -160,19 +158,9 @@ BENCHMARK(BM_TradeWindow)->Iterations(TRADE_WINDOWS)->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
-    varnix::PageComponents components;
-    components.client = varnix::make_page_client_component();
-    varnix::register_page_components(components);
-
-    varnix::test::FakePlatformServer server;
-    server.start();
-    const int rc = varnix::bench::run_browser_benchmarks(
+    return varnix::bench::run_fake_platform_benchmarks(
         argc, argv, "price_sampler_bench",
-        [&] {
-            auto tab = varnix::test::ChromiumEnvironment::tab();
-            varnix::test::load_fake_platform(tab, server.trade_url());
-            varnix::test::call_platform(tab, "reset",
-                                        Json::array({Json{{"feed", "paused"}, {"tradesTab", "closed"}}}));
+        [](const varnix::cdp::Tab& tab) {
             varnix::test::call_platform(tab, "startFeed",
                                         Json::array({Json{{"seed", 3}, {"intervalMs", 500}}}));
         },
@@ -192,6 +180,4 @@ int main(int argc, char** argv) {
                         varnix::bench::median("our overhead"),
                         varnix::bench::percentile(samples()["our overhead"], 0.99));
         });
-    server.stop();
-    return rc;
 }

@@ -182,22 +182,9 @@ TEST(NormalTradingViewEvidence, Rules) {
 
 TEST_F(MarketDataTest, GatedReadRefusedWhileAnotherThreadOwnsTheView) {
     for (bool validation : {true, false}) {
-        std::promise<void> entered, release;
-        auto holder = std::async(std::launch::async, [&] {
-            Json diagnostics = Json::object();
-            auto hold = [&] {
-                entered.set_value();
-                release.get_future().wait();
-            };
-            if (validation)
-                closed_validation_view(browser(), diagnostics, hold);
-            else
-                trade_view_access(browser(), [&](bool) { hold(); });
-        });
-        entered.get_future().wait();
+        ViewHeldElsewhere held(browser(), validation);
         auto [data, diagnostics] = read_pending_asset_price_data_with_diagnostics(browser());
-        release.set_value();
-        holder.get();
+        held.release();
         EXPECT_FALSE(data.has_value());
         EXPECT_EQ(diagnostics.result, validation ? CLOSED_VALIDATION_VIEW_OWNED : TRADE_VIEW_ACCESS_BUSY);
         EXPECT_EQ(diagnostics.read_execution_state, "blocked_by_view_ownership");

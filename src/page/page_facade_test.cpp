@@ -279,19 +279,10 @@ TEST_F(PageFacadeTest, LatestRowRestoresOpenedOnlyWhenAskedAndNoValidationOwnsTh
 }
 
 TEST_F(PageFacadeTest, NavigatingOperationWaitsForAnotherThreadsValidation) {
-    std::promise<void> entered, release;
-    auto holder = std::async(std::launch::async, [&] {
-        Json diagnostics = Json::object();
-        closed_validation_view(browser(), diagnostics, [&] {
-            entered.set_value();
-            release.get_future().wait();
-        });
-    });
-    entered.get_future().wait();
+    ViewHeldElsewhere held(browser(), true);
     auto waiting = std::async(std::launch::async, [&] { return select_trade_divider_tab(browser(), "opened"); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    release.set_value();
-    holder.get();
+    held.release();
     EXPECT_EQ(waiting.get()["requested_tab"], "opened");
 }
 

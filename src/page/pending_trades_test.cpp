@@ -51,23 +51,10 @@ protected:
 TEST_F(PendingTradesTest, RefusalReportsTheActualBlockReason) {
     for (bool validation : {false, true}) {
         SCOPED_TRACE(validation ? "closed validation" : "busy view");
-        std::promise<void> entered, release;
-        auto holder = std::async(std::launch::async, [&] {
-            Json diagnostics = Json::object();
-            auto hold = [&] {
-                entered.set_value();
-                release.get_future().wait();
-            };
-            if (validation)
-                closed_validation_view(browser(), diagnostics, hold);
-            else
-                trade_view_access(browser(), [&](bool) { hold(); });
-        });
-        entered.get_future().wait();
+        ViewHeldElsewhere held(browser(), validation);
         const auto refused = open_pending_trades_by_asset_price(browser());
         const bool restored = restore_trades_section(browser());
-        release.set_value();
-        holder.get();
+        held.release();
         EXPECT_EQ(refused, (Json{{"activeTabId", nullptr},
                                  {"view_owned_by_closed_validation", validation},
                                  {"view_access_block_reason", validation ? CLOSED_VALIDATION_VIEW_OWNED

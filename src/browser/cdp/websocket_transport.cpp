@@ -151,18 +151,17 @@ public:
 
     Received receive_until(Clock::time_point deadline) override {
         Received r;
+        bool interrupted = false;
         while (true) {
+            // What has arrived is given before an interrupt or the end is.
+            if (take_message(r)) return r;
+            if (ended_.empty() && closed_.load()) finish(close_reason());
             if (!ended_.empty()) {
                 r.ended = true;
                 r.reason = ended_;
                 return r;
             }
-            if (take_message(r)) return r;
-            if (!ended_.empty()) continue;
-            if (closed_.load()) {
-                finish(close_reason());
-                continue;
-            }
+            if (interrupted) return r;
             int wait_ms = -1;
             if (deadline != Clock::time_point::max()) {
                 const auto left = deadline - Clock::now();
@@ -174,19 +173,17 @@ public:
             pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
             const int ready = ::poll(fds, 2, wait_ms);
             if (ready < 0) {
-                if (errno == EINTR) continue;
-                finish(std::strerror(errno));
+                if (errno != EINTR) finish(std::strerror(errno));
                 continue;
             }
             if (ready == 0) return r;  // the deadline passed
-            if (fds[0].revents != 0) read_some();
             if (fds[1].revents != 0) {
                 char drain[64];
                 while (::read(wake_read_, drain, sizeof drain) > 0) {
                 }
-                if (!take_message(r) && ended_.empty() && !closed_.load()) return r;  // interrupted
-                if (r.message) return r;
+                interrupted = true;
             }
+            if (fds[0].revents != 0) read_some();
         }
     }
 

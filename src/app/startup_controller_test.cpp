@@ -102,10 +102,9 @@ TEST_F(StartupControllerTest, TrackedCallbacksRunOnTheUiThreadAndNeverAfterTheCo
     int ran = 0;
     int late = 0;
     controller->schedule_ui(0, [&] { ++ran; });
-    controller->schedule_ui(200, [&] { ++late; });
-    EXPECT_EQ(controller->pending_callback_count(), 2u);
-    ASSERT_TRUE(pump_until([&] { return ran == 1; }));
     EXPECT_EQ(controller->pending_callback_count(), 1u);
+    ASSERT_TRUE(pump_until([&] { return ran == 1; }));
+    EXPECT_EQ(controller->pending_callback_count(), 0u);
 
     // A post from a worker thread runs on the UI thread.
     std::atomic<bool> posted{false};
@@ -118,6 +117,9 @@ TEST_F(StartupControllerTest, TrackedCallbacksRunOnTheUiThreadAndNeverAfterTheCo
     ASSERT_TRUE(pump_until([&] { return ran_on != nullptr; }));
     EXPECT_EQ(ran_on, QApplication::instance()->thread());
 
+    // Scheduled with no event processed before the close, so a slow machine cannot run it early.
+    controller->schedule_ui(200, [&] { ++late; });
+    EXPECT_EQ(controller->pending_callback_count(), 1u);
     controller->restore_launcher(false);
     EXPECT_EQ(controller->pending_callback_count(), 0u);
     EXPECT_FALSE(controller->schedule_ui(0, [&] { ++late; }).has_value());

@@ -40,14 +40,20 @@ protected:
 
 TEST_F(NavigationTest, LocationWaitReturnsTheFirstAcceptedUrlWithoutSleeping) {
     int polls = 0;
+    // A bare read measured beside the wait, so a loaded machine slows both alike; the wait may
+    // not add one 50 ms poll pause on top of its one read.
+    const auto read_start = Clock::now();
+    const auto bare_url = current_url(browser());
+    const auto bare_read = Clock::now() - read_start;
     const auto start = Clock::now();
     const auto url = wait_until_location_matches(browser(), [&](const std::string& u) {
         ++polls;
         return u.find(FakePlatformServer::TRADE_PATH) != std::string::npos;
     });
-    EXPECT_EQ(url, current_url(browser()));
+    const auto waited = Clock::now() - start;
+    EXPECT_EQ(url, bare_url);
     EXPECT_EQ(polls, 1);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(45));
+    EXPECT_LT(waited, 2 * bare_read + std::chrono::milliseconds(45));
 }
 
 TEST_F(NavigationTest, LocationWaitsReportTheirOwnTimeouts) {

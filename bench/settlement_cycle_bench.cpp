@@ -30,6 +30,13 @@ double best_ns(const std::function<void()>& call, int batch) {
     return best;
 }
 
+// The figures of the last run of each benchmark, printed once at the end.
+struct Figures {
+    double keyed_floor_ns = 0, keyed_ns = 0;
+    double copy_floor_ns = 0, snapshot_ns = 0, clone_ns = 0;
+};
+Figures figures;
+
 // closed_card_evidence is shown by the cycle and by its controller section.
 const Json kEvidence = {{"asset", "EUR/USD"}, {"order_id", "77"}};
 
@@ -54,8 +61,8 @@ void BM_KeyedWriteAndRead(benchmark::State& state) {
     state.counters["floor_ns"] = floor;
     state.counters["figure_ns"] = figure;
     state.counters["vs_floor"] = figure / floor;
-    std::printf("keyed write+read: %.0f ns, plain ordered_json %.0f ns, ratio %.2fx (goal <= 3)\n", figure, floor,
-                figure / floor);
+    figures.keyed_floor_ns = floor;
+    figures.keyed_ns = figure;
 }
 BENCHMARK(BM_KeyedWriteAndRead)->Unit(benchmark::kNanosecond);
 
@@ -83,12 +90,25 @@ void BM_CopyRecord(benchmark::State& state) {
     state.counters["floor_us"] = floor / 1000;
     state.counters["snapshot_vs_floor"] = snapshot_ns / floor;
     state.counters["clone_vs_floor"] = clone_ns / floor;
-    std::printf("deep copy of the plain snapshot: %.1f us\n", floor / 1000);
-    std::printf("snapshot(): %.1f us, ratio %.2fx (goal <= 1.5)\n", snapshot_ns / 1000, snapshot_ns / floor);
-    std::printf("clone(): %.1f us, ratio %.2fx (goal <= 2)\n", clone_ns / 1000, clone_ns / floor);
+    figures.copy_floor_ns = floor;
+    figures.snapshot_ns = snapshot_ns;
+    figures.clone_ns = clone_ns;
 }
 BENCHMARK(BM_CopyRecord)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const Figures& f = figures;
+    std::printf("\nkeyed write+read of closed_card_evidence: %.0f ns; plain ordered_json (floor) %.0f ns; "
+                "ratio %.2fx (goal <= 3)\n",
+                f.keyed_ns, f.keyed_floor_ns, f.keyed_ns / f.keyed_floor_ns);
+    std::printf("deep copy of the plain snapshot (floor): %.1f us\n", f.copy_floor_ns / 1000);
+    std::printf("snapshot(): %.1f us; ratio %.2fx (goal <= 1.5)\n", f.snapshot_ns / 1000,
+                f.snapshot_ns / f.copy_floor_ns);
+    std::printf("clone(): %.1f us; ratio %.2fx (goal <= 2)\n", f.clone_ns / 1000, f.clone_ns / f.copy_floor_ns);
+    return 0;
+}

@@ -273,7 +273,10 @@ TEST(SettlementCycleConcurrency, PauseWritesFromAnotherThreadLeaveTheRecordWhole
         for (int i = 0; i < rounds; ++i) {
             cycle.set("reconciliation_pause_gui_state", Json{{"shown", true}, {"round", i}});
             cycle.set("reconciliation_pause_notification_state", Json{{"notified", i}});
-            (void)cycle.get("reconciliation_pause_gui_state");
+            // The alert reads the paused cycle too.
+            if (i % 20 == 0) {
+                EXPECT_TRUE(cycle.snapshot().contains("reconciliation_pause_gui_state"));
+            }
         }
     });
     start = true;
@@ -281,7 +284,7 @@ TEST(SettlementCycleConcurrency, PauseWritesFromAnotherThreadLeaveTheRecordWhole
         cycle.set("closed_card_evidence", Json{{"order_id", i}});
         cycle.section("settlement_controller")->set("attempts", i);
         cycle.set("trade_id", "worker-" + std::to_string(i));
-        if (i % 100 == 0) {
+        if (i % 10 == 0) {
             cycle.set("settlement_freshness", Json{{"epoch", i}});
             const Json plain = cycle.snapshot();
             EXPECT_EQ(plain["settlement_freshness"], (Json{{"epoch", i}}));

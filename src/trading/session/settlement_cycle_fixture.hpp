@@ -11,6 +11,19 @@
 
 namespace varnix::testing_support {
 
+// The pre-placement evidence of the sample order, as the capture before the click stores it.
+inline nlohmann::ordered_json sample_trade_evidence_snapshot() {
+    return {{"schema_version", 1},
+            {"asset", "EUR/USD"},
+            {"direction", "put"},
+            {"stake", 2.5},
+            {"payout_percentage", 0.92},
+            {"expiry", "00:00:30"},
+            {"timeframe_seconds", 30},
+            {"broker_balance", 100.0},
+            {"history_baseline_fingerprint", "row-17"}};
+}
+
 inline SettlementCycle full_settlement_cycle(std::size_t balance_observations = 120) {
     using Json = nlohmann::ordered_json;
     SettlementCycle cycle(Json{{"trade_id", "s1:3"},
@@ -35,16 +48,7 @@ inline SettlementCycle full_settlement_cycle(std::size_t balance_observations = 
                                {"submission_monotonic_timestamp", 100.5},
                                {"expected_expiry_monotonic", 130.5},
                                {"expected_expiry_recorded_at", "2026-01-01T10:00:30.000000+00:00"},
-                               {"trade_evidence_snapshot",
-                                {{"schema_version", 1},
-                                 {"asset", "EUR/USD"},
-                                 {"direction", "put"},
-                                 {"stake", 2.5},
-                                 {"payout_percentage", 0.92},
-                                 {"expiry", "00:00:30"},
-                                 {"timeframe_seconds", 30},
-                                 {"broker_balance", 100.0},
-                                 {"history_baseline_fingerprint", "row-17"}}}});
+                               {"trade_evidence_snapshot", sample_trade_evidence_snapshot()}});
     establish_submitted_trade(cycle, "2026-01-01T10:00:00.000000+00:00", 100.6);
 
     Json observations = Json::array();

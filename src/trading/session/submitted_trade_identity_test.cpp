@@ -17,14 +17,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const Json kSnapshot = {{"asset", "EUR/USD"},
-                        {"direction", "put"},
-                        {"stake", 2.5},
-                        {"payout_percentage", 0.92},
-                        {"expiry", "00:00:30"},
-                        {"timeframe_seconds", 30},
-                        {"broker_balance", 100.0},
-                        {"history_baseline_fingerprint", "row-17"}};
+const Json kSnapshot = testing_support::sample_trade_evidence_snapshot();
 
 // One cycle in both of its forms, the live record and the JSON form, changed alike. Every answer
 // is asked of both and must be the same.

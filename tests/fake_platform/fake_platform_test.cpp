@@ -629,7 +629,7 @@ TEST_F(FakePlatformTest, SettlementUsesTheFeedsPrice) {
     }
 }
 
-TEST_F(FakePlatformTest, MarketMeterShowsAnyTextATestSets) {
+TEST_F(FakePlatformTest, MeterAndBalanceShowAnyTextATestSets) {
     for (const std::string text : {"72%", "Buy 72.5% / Sell 27.5%", "", "150", "abc"}) {
         call("setMarketMeterText", Json::array({text}));
         EXPECT_EQ(tab_->evaluate("document.querySelector('.pb__number-start').textContent"), text);
@@ -638,6 +638,15 @@ TEST_F(FakePlatformTest, MarketMeterShowsAnyTextATestSets) {
     EXPECT_EQ(text_of("market_meter_value"), "63%");
     reset({{"marketMeterText", "Sell 40%"}});
     EXPECT_EQ(text_of("market_meter_value"), "Sell 40%");
+
+    for (const std::string text : {"$10,234.567", ""}) {
+        call("setBalanceText", Json::array({text}));
+        EXPECT_EQ(tab_->evaluate("document.querySelector('.balance-info-block__balance span').textContent"), text);
+    }
+    call("configure", Json::array({{{"balance", 12.5}}}));
+    EXPECT_EQ(balance_text(), "") << "the set text stays while the amount changes";
+    call("setBalanceText", Json::array({nullptr}));
+    EXPECT_EQ(balance_text(), "12.50");
 }
 
 }  // namespace

@@ -120,7 +120,15 @@
 
   FP.register({
     name: 'header',
+    controls: {
+      // The balance display's text, whatever it is ("$10,234.567", ""); null shows the amount again.
+      setBalanceText(text) {
+        FP.store.update((draft) => (draft.balanceText = text === null || text === undefined ? null : String(text)));
+        return true;
+      },
+    },
     defaults(state) {
+      state.balanceText = null;
       state.assets = { active: 'EURUSD', category: 'crypto', panelOpen: false, rows: pending.rows, offset: 0, window: pending.window, payoutShift: 0 };
     },
     reset(options) {
@@ -142,7 +150,10 @@
           h('div', { class: 'balance-info-block__balance' }, h('span', {}))
         ),
       ]);
-      header.querySelector('.balance-info-block__balance span').textContent = FP.money(state.balance);
+      // The balance shows its amount, or the text a test set (empty included).
+      const balanceText = state.balanceText === null || state.balanceText === undefined ? FP.money(state.balance) : state.balanceText;
+      const balanceNode = header.querySelector('.balance-info-block__balance span');
+      if (balanceNode.textContent !== balanceText) balanceNode.textContent = balanceText;
       header.querySelector('.current-time__time').textContent = clockText();
       header.querySelector('.current-time__zone').textContent = state.clockZone;
 

@@ -28,6 +28,11 @@ using Json = nlohmann::ordered_json;
 
 constexpr double ORDER_SECONDS = 5.0;
 
+// The attribution as its record.
+Json match_card(const Json& expectation, const Json& card, const Json& previous = nullptr, const Json& tolerance = 0.02) {
+    return match_expanded_closed_trade_card(expectation, card, previous, tolerance).as_dict();
+}
+
 class ClosedCardsOfPlacedOrders : public FakePlatformSuite {
 protected:
     void SetUp() override {
@@ -110,7 +115,7 @@ TEST_F(ClosedCardsOfPlacedOrders, EachOrderIsTheOneCardThatMatchesIt) {
     const SettlementCycle first = place_call("order-1", "win");
     wait_until_settled(0);
     const Json first_card = read_closed_card();
-    const Json first_match = match_expanded_closed_trade_card(build_closed_card_expectation(first), first_card);
+    const Json first_match = match_card(build_closed_card_expectation(first), first_card);
     ASSERT_EQ(first_match["matched"], true) << first_match.dump(1);
     EXPECT_EQ(first_match["outcome"], "win");
     EXPECT_EQ(first_match["order_id"], "1001");
@@ -124,7 +129,7 @@ TEST_F(ClosedCardsOfPlacedOrders, EachOrderIsTheOneCardThatMatchesIt) {
     const Json second_expectation = build_closed_card_expectation(second);
 
     // While it runs, Closed still shows the first order's card: refused for the second.
-    const Json stale = match_expanded_closed_trade_card(second_expectation, read_closed_card(), previous);
+    const Json stale = match_card(second_expectation, read_closed_card(), previous);
     EXPECT_EQ(stale["matched"], false);
     EXPECT_EQ(stale["reason"], "closed_card_order_id_unchanged_since_previous_trade");
 
@@ -132,14 +137,14 @@ TEST_F(ClosedCardsOfPlacedOrders, EachOrderIsTheOneCardThatMatchesIt) {
     const Json second_card = read_closed_card();
     EXPECT_EQ(second_card["displayed_payout"], first_card["displayed_payout"]);
     EXPECT_EQ(second_card["displayed_profit"], first_card["displayed_profit"]);
-    const Json second_match = match_expanded_closed_trade_card(second_expectation, second_card, previous);
+    const Json second_match = match_card(second_expectation, second_card, previous);
     ASSERT_EQ(second_match["matched"], true) << second_match.dump(1);
     EXPECT_EQ(second_match["outcome"], "win");
     EXPECT_EQ(second_match["order_id"], "1002");
     EXPECT_NE(second_match["fingerprint"], first_match["fingerprint"]);
 
     // The same card is no card of the first order: its times are the second order's.
-    const Json crossed = match_expanded_closed_trade_card(build_closed_card_expectation(first), second_card);
+    const Json crossed = match_card(build_closed_card_expectation(first), second_card);
     EXPECT_EQ(crossed["matched"], false);
     EXPECT_EQ(crossed["reason"], "open_time_mismatch") << crossed.dump(1);
 
@@ -148,7 +153,7 @@ TEST_F(ClosedCardsOfPlacedOrders, EachOrderIsTheOneCardThatMatchesIt) {
     const SettlementCycle third = place_call("order-3", "loss");
     wait_until_settled(2);
     const Json third_card = read_closed_card();
-    const Json third_match = match_expanded_closed_trade_card(build_closed_card_expectation(third), third_card, previous);
+    const Json third_match = match_card(build_closed_card_expectation(third), third_card, previous);
     ASSERT_EQ(third_match["matched"], true) << third_match.dump(1);
     EXPECT_EQ(third_match["outcome"], "loss");
     EXPECT_EQ(third_match["order_id"], "1003");

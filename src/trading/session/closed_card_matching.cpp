@@ -57,16 +57,30 @@ struct CardInstant {
     bool matched = false;
 };
 
+// What a usable relationship gives a card time: the local epoch of page clock 00:00:00 that day.
+struct ClockAnchor {
+    bool usable = false;
+    double day_start_epoch = 0.0;
+};
+
+ClockAnchor clock_anchor(const Json& relationship) {
+    ClockAnchor anchor;
+    if (!broker_clock_relationship_usable(relationship))
+        return anchor;
+    anchor.usable = true;
+    anchor.day_start_epoch = field(relationship, "local_observed_epoch").get<double>() -
+                             parse_page_clock(field(relationship, "broker_page_time"))->seconds_of_day;
+    return anchor;
+}
+
 // Card clock candidates: a clock-of-day text through the relationship (the day before, the same
 // day, the day after), or a display time as one candidate.
-std::vector<double> card_clock_candidates(const Json& card_time, const Json& relationship, bool& second_precision) {
+std::vector<double> card_clock_candidates(const Json& card_time, const ClockAnchor& anchor, bool& second_precision) {
     std::vector<double> candidates;
     if (const auto clock = parse_page_clock(card_time)) {
-        if (!broker_clock_relationship_usable(relationship))
+        if (!anchor.usable)
             return candidates;
-        const auto anchor = parse_page_clock(field(relationship, "broker_page_time"));
-        const double base = field(relationship, "local_observed_epoch").get<double>() +
-                            (clock->seconds_of_day - anchor->seconds_of_day);
+        const double base = anchor.day_start_epoch + clock->seconds_of_day;
         candidates = {base - 86400.0, base, base + 86400.0};
         second_precision = clock->second_precision;
         return candidates;
@@ -81,9 +95,9 @@ std::vector<double> card_clock_candidates(const Json& card_time, const Json& rel
 // Card clock match: the candidate nearest the expected instant (ties to the earlier candidate); a
 // minute-precision time matches when the instant lies in its minute, a second-precision time when
 // it is at or up to `forward_delay` after the instant.
-CardInstant card_clock_match(const Json& card_time, double expected, double forward_delay, const Json& relationship) {
+CardInstant card_clock_match(const Json& card_time, double expected, double forward_delay, const ClockAnchor& anchor) {
     CardInstant result;
-    const std::vector<double> candidates = card_clock_candidates(card_time, relationship, result.second_precision);
+    const std::vector<double> candidates = card_clock_candidates(card_time, anchor, result.second_precision);
     if (candidates.empty())
         return result;
     auto nearest = [&](bool minute_only) -> std::optional<double> {
@@ -121,8 +135,9 @@ bool duration_consistent(const CardInstant& open, const CardInstant& close, doub
 struct PageIdentityTiming {
     bool open_matched = false;
     bool close_matched = false;
-    std::vector<std::string> issues;
-    Json policy;
+    double early = 0.0;
+    double late = 0.0;
+    std::vector<const char*> issues;
 };
 
 PageIdentityTiming page_identity_timing(double submission, double expiry, double open, double close, double duration) {
@@ -130,6 +145,8 @@ PageIdentityTiming page_identity_timing(double submission, double expiry, double
     const double period = std::min(duration, CLOSED_CARD_AUDITED_PERIOD_SECONDS);
     const double early = period / 2.0;
     const double late = period;
+    timing.early = early;
+    timing.late = late;
     timing.open_matched = open >= submission - early && open <= submission + late;
     if (!timing.open_matched)
         timing.issues.emplace_back("open_time_mismatch");
@@ -141,33 +158,101 @@ PageIdentityTiming page_identity_timing(double submission, double expiry, double
         timing.issues.emplace_back("open_close_chronology_invalid");
     else if (span < duration - early || span > duration + early)
         timing.issues.emplace_back("open_close_timeframe_mismatch");
-    timing.policy = Json::object();
-    timing.policy["policy"] = "page_identity_logical_period";
-    timing.policy["early_seconds"] = early;
-    timing.policy["late_seconds"] = late;
-    timing.policy["duration_variation_seconds"] = early;
-    timing.policy["audited_period_cap_seconds"] = CLOSED_CARD_AUDITED_PERIOD_SECONDS;
     return timing;
 }
 
-// The lists of a card match; each kept in the order its items were found.
-struct Findings {
-    std::vector<std::string> contradictions;
-    bool asset = false, direction = false, stake = false;
-    bool payout_percent = false, timeframe = false, open_close_timeframe = false, financial_outcome = false;
-    bool open_time = false, closing_time = false;
-
-    bool has(std::string_view item) const {
-        return std::find(contradictions.begin(), contradictions.end(), item) != contradictions.end();
+// The values of a record's keys, read in one pass over the record.
+template <std::size_t N>
+struct Slots {
+    std::array<const Json*, N> values{};
+    Slots(const Json& record, const std::array<std::string_view, N>& keys) {
+        if (!record.is_object())
+            return;
+        for (auto it = record.begin(); it != record.end(); ++it) {
+            const std::string& key = it.key();
+            for (std::size_t i = 0; i < N; ++i) {
+                if (!values[i] && key.size() == keys[i].size() && key == keys[i]) {
+                    values[i] = &*it;
+                    break;
+                }
+            }
+        }
     }
-    void add(const char* item) { contradictions.emplace_back(item); }
-    void remove(std::string_view item) {
-        contradictions.erase(std::remove(contradictions.begin(), contradictions.end(), item), contradictions.end());
+    const Json& operator[](std::size_t i) const {
+        static const Json null_value;
+        return values[i] ? *values[i] : null_value;
     }
-    bool core() const { return asset && direction && stake; }
 };
 
-Json text_or_null(const Json& value) { return value.is_null() ? Json(nullptr) : value; }
+// The card keys the matcher reads; the first eleven, in this order, make its canonical text.
+enum CardKey : std::size_t {
+    C_ORDER_ID, C_ASSET, C_DIRECTION, C_STAKE, C_PAYOUT_PERCENT, C_OPEN_TIME, C_CLOSING_TIME, C_TIMEFRAME,
+    C_DISPLAYED_PAYOUT, C_DISPLAYED_PROFIT, C_DETAIL_TEXT, C_TAB, C_EXPANDED, C_FINGERPRINT, C_RELATIONSHIP, C_COUNT
+};
+constexpr std::array<std::string_view, C_COUNT> CARD_KEYS = {
+    "order_id",    "asset",        "direction",        "stake",
+    "payout_percent", "open_time", "closing_time",     "timeframe",
+    "displayed_payout", "displayed_profit", "detail_text", "tab",
+    "expanded",    "fingerprint",  "broker_local_clock_relationship"};
+constexpr std::size_t CANONICAL_KEY_COUNT = 11;
+
+enum ExpectationKey : std::size_t {
+    E_ASSET, E_DIRECTION, E_STAKE, E_ORDER_ID, E_PAYOUT, E_TIMEFRAME, E_EXPIRY, E_SUBMISSION, E_EXPECTED_EXPIRY, E_COUNT
+};
+constexpr std::array<std::string_view, E_COUNT> EXPECTATION_KEYS = {
+    "asset",  "direction", "stake", "order_id", "payout_percentage", "timeframe", "expiry",
+    "submission_recorded_at", "expected_expiry_recorded_at"};
+
+void append_value_text(std::string& text, const Json& value) {
+    if (value.is_string())
+        text += value.get_ref<const std::string&>();
+    else if (!value.is_null())
+        text += integrity_text(value);
+}
+
+std::string canonical_text(const Slots<C_COUNT>& card) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < CANONICAL_KEY_COUNT; ++i)
+        size += CARD_KEYS[i].size() + 2 + (card[i].is_string() ? card[i].get_ref<const std::string&>().size() : 8);
+    std::string text;
+    text.reserve(size);
+    for (std::size_t i = 0; i < CANONICAL_KEY_COUNT; ++i) {
+        if (i > 0)
+            text += '|';
+        text += CARD_KEYS[i];
+        text += '=';
+        append_value_text(text, card[i]);
+    }
+    return text;
+}
+
+std::optional<double> money_of(const Json& value) { return value.is_null() ? std::nullopt : integrity_money(value); }
+std::optional<double> percentage_of(const Json& value) {
+    return value.is_null() ? std::nullopt : integrity_percentage(value);
+}
+
+void add(ClosedCardAttribution& a, const char* contradiction) { a.contradictions.push_back(contradiction); }
+void remove(ClosedCardAttribution& a, std::string_view contradiction) {
+    a.contradictions.erase(std::remove_if(a.contradictions.begin(), a.contradictions.end(),
+                                          [&](const char* item) { return contradiction == item; }),
+                           a.contradictions.end());
+}
+bool core(const ClosedCardAttribution& a) { return a.core_asset && a.core_direction && a.core_stake; }
+
+Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json identity_record(const CardIdentityValues& v) {
+    Json r = Json::object();
+    r["asset"] = optional_json(v.asset);
+    r["direction"] = optional_json(v.direction);
+    r["stake"] = optional_number(v.stake);
+    r["order_id"] = optional_json(v.order_id);
+    r["payout_percent"] = optional_number(v.payout_percent);
+    r["timeframe"] = optional_number(v.timeframe);
+    r["open_time"] = optional_number(v.open_time);
+    r["closing_time"] = optional_number(v.closing_time);
+    return r;
+}
 
 }  // namespace
 
@@ -195,7 +280,10 @@ std::optional<PageClock> parse_page_clock(const Json& value) {
             ++pos;
         if (pos - start < min)
             return std::nullopt;
-        return std::stoi(text.substr(start, pos - start));
+        int number = 0;
+        for (std::size_t i = start; i < pos; ++i)
+            number = number * 10 + (text[i] - '0');
+        return number;
     };
     const auto hours = digits(1, 2);
     if (!hours || pos >= text.size() || text[pos] != ':')
@@ -315,27 +403,7 @@ bool local_wall_clock_discontinuity(const Json& relationship, const Json& curren
     return std::fabs(wall_elapsed - monotonic_elapsed) > threshold_seconds;
 }
 
-std::string closed_card_canonical_text(const Json& card) {
-    static constexpr const char* KEYS[] = {"order_id",  "asset",        "direction",        "stake",
-                                           "payout_percent", "open_time", "closing_time",   "timeframe",
-                                           "displayed_payout", "displayed_profit", "detail_text"};
-    std::string text;
-    text.reserve(256);
-    bool first = true;
-    for (const char* key : KEYS) {
-        if (!first)
-            text += '|';
-        first = false;
-        text += key;
-        text += '=';
-        const Json& value = field(card, key);
-        if (value.is_string())
-            text += value.get_ref<const std::string&>();
-        else if (!value.is_null())
-            text += integrity_text(value);
-    }
-    return text;
-}
+std::string closed_card_canonical_text(const Json& card) { return canonical_text(Slots<C_COUNT>(card, CARD_KEYS)); }
 
 std::string sha256_hex(const std::string& text) {
     static const EVP_MD* const sha256 = EVP_sha256();
@@ -354,66 +422,187 @@ std::string sha256_hex(const std::string& text) {
 
 std::string closed_card_fingerprint(const Json& card) { return sha256_hex(closed_card_canonical_text(card)); }
 
-Json match_expanded_closed_trade_card(const Json& expectation, const Json& card, const Json& previous_identity,
-                                      const Json& tolerance) {
-    // 1. Only an expanded card of the Closed tab can be judged.
-    if (field(card, "tab") != "closed" || !truthy(field(card, "expanded"))) {
-        Json unavailable = Json::object();
-        unavailable["matched"] = false;
-        unavailable["reason"] = "closed_card_unavailable";
-        return unavailable;
+bool ClosedCardAttribution::has(std::string_view contradiction) const {
+    for (const char* item : contradictions)
+        if (contradiction == item)
+            return true;
+    return false;
+}
+
+Json ClosedCardAttribution::as_dict() const {
+    Json r = Json::object();
+    r["matched"] = matched;
+    r["reason"] = reason;
+    if (!diagnosed)
+        return r;
+    r["fingerprint"] = fingerprint;
+    r["previous_fingerprint"] = previous_fingerprint;
+    r["order_id"] = optional_json(order_id);
+    r["previous_order_id"] = optional_json(previous_order_id);
+    r["evidence_identity"] =
+        order_id ? Json::array({"page_order_id", *order_id}) : Json::array({"fingerprint", fingerprint});
+    r["identity_source"] = order_id ? "page_order_id" : "fingerprint_fallback";
+    Json policy = Json::object();
+    if (page_identity_policy) {
+        policy["policy"] = "page_identity_logical_period";
+        policy["early_seconds"] = early_seconds;
+        policy["late_seconds"] = late_seconds;
+        policy["duration_variation_seconds"] = early_seconds;
+        policy["audited_period_cap_seconds"] = CLOSED_CARD_AUDITED_PERIOD_SECONDS;
+    } else {
+        policy["policy"] = "conservative_fingerprint_fallback";
     }
+    r["timing_policy"] = std::move(policy);
+    bool timing_contradictory = false;
+    for (const char* item : contradictions) {
+        const std::string_view text = item;
+        if ((text.starts_with("open_") || text.starts_with("closing_")) && text.ends_with("_mismatch"))
+            timing_contradictory = true;
+    }
+    Json unavailable = Json::array();
+    if (closing_time_unavailable)
+        unavailable.push_back("closing_time");
+    if (open_time_unavailable)
+        unavailable.push_back("open_time");
+    r["timing_status"] = !unavailable.empty()   ? "unavailable_unqualified"
+                         : timing_contradictory ? "contradictory"
+                                                : "qualified";
+    r["timing_unavailable_fields"] = std::move(unavailable);
+    r["raw_broker_timestamps"] = Json{{"open_time", raw_open_time}, {"closing_time", raw_closing_time}};
+    r["broker_local_clock_relationship"] = broker_local_clock_relationship;
+    r["freshness"] = freshness;
+    Json expected = identity_record(expected_identity);
+    Json parsed = identity_record(parsed_identity);
+    Json field_matches = Json::object();
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        const Json& parsed_value = parsed[it.key()];
+        if (blank(*it) || blank(parsed_value))
+            field_matches[it.key()] = "unavailable";
+        else if (has(it.key() + "_mismatch"))
+            field_matches[it.key()] = "mismatch";
+        else
+            field_matches[it.key()] = "match";
+    }
+    r["expected_identity"] = std::move(expected);
+    r["parsed_identity"] = std::move(parsed);
+    r["field_matches"] = std::move(field_matches);
+    const auto& open = parsed_identity.open_time;
+    const auto& close = parsed_identity.closing_time;
+    Json deltas = Json::object();
+    deltas["open_seconds"] = open && expected_identity.open_time ? Json(*open - *expected_identity.open_time) : Json();
+    deltas["close_seconds"] =
+        close && expected_identity.closing_time ? Json(*close - *expected_identity.closing_time) : Json();
+    deltas["observed_duration_seconds"] = open && close ? Json(*close - *open) : Json();
+    r["timing_deltas"] = std::move(deltas);
+    r["early_open_accepted"] = early_open_accepted;
+    r["early_close_accepted"] = early_close_accepted;
+    r["early_open_tolerance_seconds"] = page_identity_policy ? early_seconds : CLOSED_CARD_EARLY_OPEN_SECONDS;
+    r["early_close_tolerance_seconds"] = page_identity_policy ? early_seconds : CLOSED_CARD_EARLY_CLOSE_SECONDS;
+    Json core_matches = Json::array();
+    if (core_asset)
+        core_matches.push_back("asset");
+    if (core_direction)
+        core_matches.push_back("direction");
+    if (core_stake)
+        core_matches.push_back("stake");
+    r["core_matches"] = std::move(core_matches);
+    Json corroborators = Json::array();
+    if (payout_percent_corroborated)
+        corroborators.push_back("payout_percent");
+    if (timeframe_corroborated)
+        corroborators.push_back("timeframe");
+    if (open_close_timeframe_corroborated)
+        corroborators.push_back("open_close_timeframe");
+    if (financial_outcome_corroborated)
+        corroborators.push_back("financial_outcome");
+    r["corroborators"] = std::move(corroborators);
+    Json timing_matches = Json::array();
+    if (open_time_matched)
+        timing_matches.push_back("open_time");
+    if (closing_time_matched)
+        timing_matches.push_back("closing_time");
+    r["timing_matches"] = std::move(timing_matches);
+    r["parsed_outcome"] = optional_json(parsed_outcome);
+    if (!contradictions.empty()) {
+        Json list = Json::array();
+        for (const char* item : contradictions)
+            list.push_back(item);
+        r["contradictions"] = std::move(list);
+    }
+    if (matched) {
+        r["outcome"] = optional_json(outcome);
+        r["second_precision_tolerance_seconds"] =
+            page_identity_policy ? early_seconds : CLOSED_CARD_SECOND_PRECISION_TOLERANCE_SECONDS;
+        r["forward_delay_tolerance_seconds"] = page_identity_policy ? late_seconds : CLOSED_CARD_FORWARD_DELAY_SECONDS;
+        r["closing_forward_delay_tolerance_seconds"] =
+            page_identity_policy ? late_seconds : CLOSED_CARD_CLOSING_FORWARD_DELAY_SECONDS;
+    }
+    return r;
+}
+
+ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, const Json& card_record,
+                                                       const Json& previous_identity, const Json& tolerance) {
+    ClosedCardAttribution a;
+    const Slots<C_COUNT> card(card_record, CARD_KEYS);
+    // 1. Only an expanded card of the Closed tab can be judged.
+    if (card[C_TAB] != "closed" || !truthy(card[C_EXPANDED]))
+        return a;
+    a.diagnosed = true;
     double tol = 0.02;
     if (const auto given = integrity_number(tolerance); given && *given != 0.0)
         tol = std::fabs(*given);
-    Findings f;
+    const Slots<E_COUNT> expected(expectation, EXPECTATION_KEYS);
 
     // 2. Identities.
-    const std::string fingerprint = closed_card_fingerprint(card);
-    const Json& prior_fingerprint = field(previous_identity, "closed_card_fingerprint");
-    const auto card_id = normalize_page_order_id(field(card, "order_id"));
-    const auto prior_id = normalize_page_order_id(field(previous_identity, "order_id"));
-    const auto expected_id = normalize_page_order_id(field(expectation, "order_id"));
+    a.fingerprint = sha256_hex(canonical_text(card));
+    a.previous_fingerprint = field(previous_identity, "closed_card_fingerprint");
+    a.order_id = normalize_page_order_id(card[C_ORDER_ID]);
+    a.previous_order_id = normalize_page_order_id(field(previous_identity, "order_id"));
+    const auto expected_id = normalize_page_order_id(expected[E_ORDER_ID]);
+    a.expected_identity.order_id = expected_id;
+    a.parsed_identity.order_id = a.order_id;
+    const auto& card_id = a.order_id;
+    const auto& prior_id = a.previous_order_id;
 
     // 3. Freshness against the previous card.
-    if (card_id && prior_id && *card_id == *prior_id) {
-        f.add("closed_card_order_id_unchanged_since_previous_trade");
-    } else if (!(card_id && prior_id) && prior_fingerprint.is_string() && prior_fingerprint == fingerprint) {
-        f.add("closed_card_unchanged_since_previous_trade");
-    }
-    const Json& row_fingerprint = field(card, "fingerprint");
+    const bool both_ids = card_id && prior_id;
+    if (both_ids && *card_id == *prior_id)
+        add(a, "closed_card_order_id_unchanged_since_previous_trade");
+    else if (!both_ids && a.previous_fingerprint.is_string() && a.previous_fingerprint == a.fingerprint)
+        add(a, "closed_card_unchanged_since_previous_trade");
+    const Json& row_fingerprint = card[C_FINGERPRINT];
     if (!card_id && !blank(row_fingerprint) && row_fingerprint == field(previous_identity, "fingerprint"))
-        f.add("closed_card_history_row_unchanged_since_previous_trade");
-    const bool unchanged = f.has("closed_card_order_id_unchanged_since_previous_trade") ||
-                           f.has("closed_card_unchanged_since_previous_trade") ||
-                           f.has("closed_card_history_row_unchanged_since_previous_trade");
+        add(a, "closed_card_history_row_unchanged_since_previous_trade");
+    a.freshness = !a.contradictions.empty()         ? "unchanged_previous_card"
+                  : a.previous_fingerprint.is_null() ? "no_previous_fingerprint"
+                                                     : "different_from_previous_card";
 
     // 4. Core details.
-    const auto expected_asset = integrity_normalized_text(field(expectation, "asset"));
-    const auto card_asset = integrity_normalized_text(field(card, "asset"));
-    if (expected_asset && card_asset) {
-        if (*expected_asset != *card_asset)
-            f.add("asset_mismatch");
+    auto& e = a.expected_identity;
+    auto& p = a.parsed_identity;
+    e.asset = integrity_normalized_text(expected[E_ASSET]);
+    p.asset = integrity_normalized_text(card[C_ASSET]);
+    if (e.asset && p.asset) {
+        if (*e.asset != *p.asset)
+            add(a, "asset_mismatch");
         else
-            f.asset = true;
+            a.core_asset = true;
     }
-    const auto expected_direction = integrity_direction(field(expectation, "direction"));
-    const auto card_direction = integrity_direction(field(card, "direction"));
-    if (expected_direction && card_direction) {
-        if (*expected_direction != *card_direction)
-            f.add("direction_mismatch");
+    e.direction = integrity_direction(expected[E_DIRECTION]);
+    p.direction = integrity_direction(card[C_DIRECTION]);
+    if (e.direction && p.direction) {
+        if (*e.direction != *p.direction)
+            add(a, "direction_mismatch");
         else
-            f.direction = true;
+            a.core_direction = true;
     }
-    const Json& expected_stake_value = field(expectation, "stake");
-    const auto expected_stake = expected_stake_value.is_null() ? std::nullopt : integrity_money(expected_stake_value);
-    const Json& card_stake_value = field(card, "stake");
-    const auto card_stake = card_stake_value.is_null() ? std::nullopt : integrity_money(card_stake_value);
-    if (expected_stake && card_stake) {
-        if (std::fabs(*expected_stake - *card_stake) > tol)
-            f.add("stake_mismatch");
+    e.stake = money_of(expected[E_STAKE]);
+    p.stake = money_of(card[C_STAKE]);
+    if (e.stake && p.stake) {
+        if (std::fabs(*e.stake - *p.stake) > tol)
+            add(a, "stake_mismatch");
         else
-            f.stake = true;
+            a.core_stake = true;
     }
 
     // 5. Order id.
@@ -422,280 +611,167 @@ Json match_expanded_closed_trade_card(const Json& expectation, const Json& card,
         if (*expected_id == *card_id)
             order_id_matched = true;
         else
-            f.add("order_id_mismatch");
+            add(a, "order_id_mismatch");
     }
 
     // 6. Payout rate.
-    const Json& expected_rate_value = field(expectation, "payout_percentage");
-    const auto expected_rate = expected_rate_value.is_null() ? std::nullopt : integrity_percentage(expected_rate_value);
-    const Json& card_rate_value = field(card, "payout_percent");
-    const auto card_rate = card_rate_value.is_null() ? std::nullopt : integrity_percentage(card_rate_value);
-    if (expected_rate && card_rate) {
-        if (std::fabs(*expected_rate - *card_rate) > 0.0001)
-            f.add("payout_percent_mismatch");
+    e.payout_percent = percentage_of(expected[E_PAYOUT]);
+    p.payout_percent = percentage_of(card[C_PAYOUT_PERCENT]);
+    if (e.payout_percent && p.payout_percent) {
+        if (std::fabs(*e.payout_percent - *p.payout_percent) > 0.0001)
+            add(a, "payout_percent_mismatch");
         else
-            f.payout_percent = true;
+            a.payout_percent_corroborated = true;
     }
 
     // 7. Time frame.
-    const Json& expected_timeframe = field(expectation, "timeframe");
-    const auto expected_duration = integrity_duration_seconds(
-        truthy(expected_timeframe) ? expected_timeframe : field(expectation, "expiry"));
-    const auto card_duration = integrity_duration_seconds(field(card, "timeframe"));
-    if (expected_duration && card_duration) {
-        if (std::fabs(*expected_duration - *card_duration) > 1.0)
-            f.add("timeframe_mismatch");
+    e.timeframe = integrity_duration_seconds(truthy(expected[E_TIMEFRAME]) ? expected[E_TIMEFRAME] : expected[E_EXPIRY]);
+    p.timeframe = integrity_duration_seconds(card[C_TIMEFRAME]);
+    if (e.timeframe && p.timeframe) {
+        if (std::fabs(*e.timeframe - *p.timeframe) > 1.0)
+            add(a, "timeframe_mismatch");
         else
-            f.timeframe = true;
+            a.timeframe_corroborated = true;
     }
-    const bool durations_equal = expected_duration && card_duration && *expected_duration == *card_duration;
+    const bool durations_equal = e.timeframe && p.timeframe && *e.timeframe == *p.timeframe;
 
     // 8. Open and closing times.
-    const auto submission = display_epoch(field(expectation, "submission_recorded_at"));
-    const auto expected_expiry = display_epoch(field(expectation, "expected_expiry_recorded_at"));
-    const Json& relationship = field(card, "broker_local_clock_relationship");
-    const bool relationship_usable = broker_clock_relationship_usable(relationship);
-    const Json& open_text = field(card, "open_time");
-    const Json& close_text = field(card, "closing_time");
-    const bool open_unavailable = !relationship_usable && parse_page_clock(open_text).has_value();
-    const bool close_unavailable = !relationship_usable && parse_page_clock(close_text).has_value();
+    const auto submission = display_epoch(expected[E_SUBMISSION]);
+    const auto expected_expiry = display_epoch(expected[E_EXPECTED_EXPIRY]);
+    e.open_time = submission;
+    e.closing_time = expected_expiry;
+    const Json& relationship = card[C_RELATIONSHIP];
+    a.broker_local_clock_relationship = relationship.is_object() ? relationship : Json(nullptr);
+    const ClockAnchor anchor = clock_anchor(relationship);
+    const Json& open_text = card[C_OPEN_TIME];
+    const Json& close_text = card[C_CLOSING_TIME];
+    a.raw_open_time = open_text;
+    a.raw_closing_time = close_text;
+    a.open_time_unavailable = !anchor.usable && parse_page_clock(open_text).has_value();
+    a.closing_time_unavailable = !anchor.usable && parse_page_clock(close_text).has_value();
     CardInstant open;
     CardInstant close;
-    if (submission && !blank(open_text) && !open_unavailable) {
-        open = card_clock_match(open_text, *submission, CLOSED_CARD_FORWARD_DELAY_SECONDS, relationship);
+    if (submission && !blank(open_text) && !a.open_time_unavailable) {
+        open = card_clock_match(open_text, *submission, CLOSED_CARD_FORWARD_DELAY_SECONDS, anchor);
         if (open.matched)
-            f.open_time = true;
+            a.open_time_matched = true;
         else if (open.instant)
-            f.add("open_time_mismatch");
+            add(a, "open_time_mismatch");
     }
-    if (expected_expiry && !blank(close_text) && !close_unavailable) {
-        close = card_clock_match(close_text, *expected_expiry, CLOSED_CARD_CLOSING_FORWARD_DELAY_SECONDS, relationship);
+    if (expected_expiry && !blank(close_text) && !a.closing_time_unavailable) {
+        close = card_clock_match(close_text, *expected_expiry, CLOSED_CARD_CLOSING_FORWARD_DELAY_SECONDS, anchor);
         if (close.matched)
-            f.closing_time = true;
+            a.closing_time_matched = true;
         else if (close.instant)
-            f.add("closing_time_mismatch");
+            add(a, "closing_time_mismatch");
     }
+    p.open_time = open.instant;
+    p.closing_time = close.instant;
     const bool both_instants = open.instant && close.instant;
     const bool both_seconds = both_instants && open.second_precision && close.second_precision;
 
     // 9. Span against the expected duration.
-    if (both_instants && expected_duration) {
-        if (duration_consistent(open, close, *expected_duration))
-            f.open_close_timeframe = true;
+    if (both_instants && e.timeframe) {
+        if (duration_consistent(open, close, *e.timeframe))
+            a.open_close_timeframe_corroborated = true;
         else
-            f.add("open_close_timeframe_mismatch");
+            add(a, "open_close_timeframe_mismatch");
     }
 
     // 10-11. A second-precision card time a little early.
-    bool early_open_accepted = false;
-    bool early_close_accepted = false;
-    const bool early_conditions = both_seconds && f.core() && durations_equal && f.open_close_timeframe &&
+    const bool early_conditions = both_seconds && core(a) && durations_equal && a.open_close_timeframe_corroborated &&
                                   *close.instant > *open.instant;
-    if (f.has("open_time_mismatch") && early_conditions && submission && *open.instant < *submission &&
+    if (a.has("open_time_mismatch") && early_conditions && *open.instant < *submission &&
         *submission - *open.instant <= CLOSED_CARD_EARLY_OPEN_SECONDS) {
-        f.remove("open_time_mismatch");
-        f.open_time = true;
-        early_open_accepted = true;
+        remove(a, "open_time_mismatch");
+        a.open_time_matched = true;
+        a.early_open_accepted = true;
     }
-    if (f.has("closing_time_mismatch") && f.open_time && early_conditions && expected_expiry &&
+    if (a.has("closing_time_mismatch") && a.open_time_matched && early_conditions &&
         *close.instant < *expected_expiry && *expected_expiry - *close.instant <= CLOSED_CARD_EARLY_CLOSE_SECONDS) {
-        f.remove("closing_time_mismatch");
-        f.closing_time = true;
-        early_close_accepted = true;
+        remove(a, "closing_time_mismatch");
+        a.closing_time_matched = true;
+        a.early_close_accepted = true;
     }
 
-    // 12-13. Timing policy; the page-identity route for cards that show their order id.
-    Json timing_policy = Json::object();
-    timing_policy["policy"] = "conservative_fingerprint_fallback";
+    // 12-13. The page-identity route for cards that show their order id; else the chronology.
     bool page_identity_route = false;
-    if (card_id && f.core() && durations_equal && submission && expected_expiry && both_seconds) {
+    if (card_id && core(a) && durations_equal && submission && expected_expiry && both_seconds) {
         page_identity_route = true;
-        f.remove("open_time_mismatch");
-        f.remove("closing_time_mismatch");
-        f.remove("open_close_timeframe_mismatch");
-        PageIdentityTiming timing =
-            page_identity_timing(*submission, *expected_expiry, *open.instant, *close.instant, *expected_duration);
-        f.open_time = timing.open_matched;
-        f.closing_time = timing.close_matched;
-        for (const std::string& issue : timing.issues)
-            f.contradictions.push_back(issue);
-        timing_policy = std::move(timing.policy);
+        remove(a, "open_time_mismatch");
+        remove(a, "closing_time_mismatch");
+        remove(a, "open_close_timeframe_mismatch");
+        const PageIdentityTiming timing =
+            page_identity_timing(*submission, *expected_expiry, *open.instant, *close.instant, *e.timeframe);
+        a.open_time_matched = timing.open_matched;
+        a.closing_time_matched = timing.close_matched;
+        for (const char* issue : timing.issues)
+            add(a, issue);
+        a.page_identity_policy = true;
+        a.early_seconds = timing.early;
+        a.late_seconds = timing.late;
         if (!timing.issues.empty())
-            f.open_close_timeframe = false;
-        early_open_accepted = timing.issues.empty() && *open.instant < *submission;
-        early_close_accepted = timing.issues.empty() && *close.instant < *expected_expiry;
+            a.open_close_timeframe_corroborated = false;
+        a.early_open_accepted = timing.issues.empty() && *open.instant < *submission;
+        a.early_close_accepted = timing.issues.empty() && *close.instant < *expected_expiry;
     } else if (both_instants) {
         const double close_end = *close.instant + (close.second_precision ? 0.0 : 60.0);
         if (close_end < *open.instant || (open.second_precision && close_end <= *open.instant))
-            f.add("open_close_chronology_invalid");
+            add(a, "open_close_chronology_invalid");
     }
 
     // 14. The outcome the card shows.
-    std::optional<std::string> card_outcome;
-    const Json& payout_value = field(card, "displayed_payout");
-    const auto displayed_payout = payout_value.is_null() ? std::nullopt : integrity_money(payout_value);
-    if (expected_stake && displayed_payout) {
-        const double rate = expected_rate.value_or(0.0);
-        const double win_payout = *expected_stake + *expected_stake * rate;
+    const auto displayed_payout = money_of(card[C_DISPLAYED_PAYOUT]);
+    if (e.stake && displayed_payout) {
+        const double rate = e.payout_percent.value_or(0.0);
+        const double win_payout = *e.stake + *e.stake * rate;
         if (std::fabs(*displayed_payout) <= tol)
-            card_outcome = "loss";
-        else if (std::fabs(*displayed_payout - *expected_stake) <= tol)
-            card_outcome = "draw";
-        else if (expected_rate && std::fabs(*displayed_payout - win_payout) <= tol)
-            card_outcome = "win";
+            a.parsed_outcome = "loss";
+        else if (std::fabs(*displayed_payout - *e.stake) <= tol)
+            a.parsed_outcome = "draw";
+        else if (e.payout_percent && std::fabs(*displayed_payout - win_payout) <= tol)
+            a.parsed_outcome = "win";
         else
-            f.add("displayed_payout_mismatch");
-        const Json& profit_value = field(card, "displayed_profit");
-        const auto profit = profit_value.is_null() ? std::nullopt : integrity_money(profit_value);
-        if (card_outcome && profit) {
-            const bool wrong =
-                (*card_outcome == "win" && std::fabs(*profit - *expected_stake * rate) > tol) ||
-                (*card_outcome == "draw" && std::fabs(*profit) > tol) ||
-                (*card_outcome == "loss" && std::fabs(*profit) > tol && std::fabs(*profit + *expected_stake) > tol);
+            add(a, "displayed_payout_mismatch");
+        const auto profit = money_of(card[C_DISPLAYED_PROFIT]);
+        if (a.parsed_outcome && profit) {
+            const std::string& shown = *a.parsed_outcome;
+            const bool wrong = (shown == "win" && std::fabs(*profit - *e.stake * rate) > tol) ||
+                               (shown == "draw" && std::fabs(*profit) > tol) ||
+                               (shown == "loss" && std::fabs(*profit) > tol && std::fabs(*profit + *e.stake) > tol);
             if (wrong)
-                f.add("displayed_profit_mismatch");
+                add(a, "displayed_profit_mismatch");
         }
-        if (card_outcome)
-            f.financial_outcome = true;
+        a.financial_outcome_corroborated = a.parsed_outcome.has_value();
     }
-
-    // 15. Diagnostics.
-    Json timing_unavailable = Json::array();
-    if (close_unavailable)
-        timing_unavailable.push_back("closing_time");
-    if (open_unavailable)
-        timing_unavailable.push_back("open_time");
-    bool timing_contradictory = false;
-    for (const std::string& item : f.contradictions)
-        if ((item.starts_with("open_") || item.starts_with("closing_")) && item.ends_with("_mismatch"))
-            timing_contradictory = true;
-    const Json& early_seconds = field(timing_policy, "early_seconds");
-    const Json& late_seconds = field(timing_policy, "late_seconds");
-
-    Json result = Json::object();
-    result["matched"] = false;
-    result["reason"] = nullptr;
-    result["fingerprint"] = fingerprint;
-    result["previous_fingerprint"] = prior_fingerprint;
-    result["order_id"] = optional_json(card_id);
-    result["previous_order_id"] = optional_json(prior_id);
-    result["evidence_identity"] = card_id ? Json::array({"page_order_id", *card_id}) : Json::array({"fingerprint", fingerprint});
-    result["identity_source"] = card_id ? "page_order_id" : "fingerprint_fallback";
-    result["timing_policy"] = timing_policy;
-    result["timing_status"] = !timing_unavailable.empty() ? "unavailable_unqualified"
-                              : timing_contradictory      ? "contradictory"
-                                                          : "qualified";
-    result["timing_unavailable_fields"] = timing_unavailable;
-    Json raw = Json::object();
-    raw["open_time"] = text_or_null(open_text);
-    raw["closing_time"] = text_or_null(close_text);
-    result["raw_broker_timestamps"] = std::move(raw);
-    result["broker_local_clock_relationship"] = relationship.is_object() ? relationship : Json(nullptr);
-    result["freshness"] = unchanged                        ? "unchanged_previous_card"
-                          : prior_fingerprint.is_null() ? "no_previous_fingerprint"
-                                                          : "different_from_previous_card";
-
-    const std::optional<double> expected_times[] = {submission, expected_expiry};
-    Json expected_identity = Json::object();
-    expected_identity["asset"] = optional_json(expected_asset);
-    expected_identity["direction"] = optional_json(expected_direction);
-    expected_identity["stake"] = optional_json(expected_stake);
-    expected_identity["order_id"] = optional_json(expected_id);
-    expected_identity["payout_percent"] = optional_json(expected_rate);
-    expected_identity["timeframe"] = optional_json(expected_duration);
-    expected_identity["open_time"] = optional_json(expected_times[0]);
-    expected_identity["closing_time"] = optional_json(expected_times[1]);
-    Json parsed_identity = Json::object();
-    parsed_identity["asset"] = optional_json(card_asset);
-    parsed_identity["direction"] = optional_json(card_direction);
-    parsed_identity["stake"] = optional_json(card_stake);
-    parsed_identity["order_id"] = optional_json(card_id);
-    parsed_identity["payout_percent"] = optional_json(card_rate);
-    parsed_identity["timeframe"] = optional_json(card_duration);
-    parsed_identity["open_time"] = optional_json(open.instant);
-    parsed_identity["closing_time"] = optional_json(close.instant);
-    Json field_matches = Json::object();
-    for (const auto& [key, expected_value] : expected_identity.items()) {
-        const Json& parsed_value = parsed_identity[key];
-        if (blank(expected_value) || blank(parsed_value))
-            field_matches[key] = "unavailable";
-        else if (f.has(key + "_mismatch"))
-            field_matches[key] = "mismatch";
-        else
-            field_matches[key] = "match";
-    }
-    result["expected_identity"] = std::move(expected_identity);
-    result["parsed_identity"] = std::move(parsed_identity);
-    result["field_matches"] = std::move(field_matches);
-    Json deltas = Json::object();
-    deltas["open_seconds"] = open.instant && submission ? Json(*open.instant - *submission) : Json(nullptr);
-    deltas["close_seconds"] =
-        close.instant && expected_expiry ? Json(*close.instant - *expected_expiry) : Json(nullptr);
-    deltas["observed_duration_seconds"] = both_instants ? Json(*close.instant - *open.instant) : Json(nullptr);
-    result["timing_deltas"] = std::move(deltas);
-    result["early_open_accepted"] = early_open_accepted;
-    result["early_close_accepted"] = early_close_accepted;
-    result["early_open_tolerance_seconds"] = early_seconds.is_number() ? early_seconds : Json(CLOSED_CARD_EARLY_OPEN_SECONDS);
-    result["early_close_tolerance_seconds"] =
-        early_seconds.is_number() ? early_seconds : Json(CLOSED_CARD_EARLY_CLOSE_SECONDS);
-    Json core = Json::array();
-    if (f.asset)
-        core.push_back("asset");
-    if (f.direction)
-        core.push_back("direction");
-    if (f.stake)
-        core.push_back("stake");
-    result["core_matches"] = std::move(core);
-    Json corroborators = Json::array();
-    if (f.payout_percent)
-        corroborators.push_back("payout_percent");
-    if (f.timeframe)
-        corroborators.push_back("timeframe");
-    if (f.open_close_timeframe)
-        corroborators.push_back("open_close_timeframe");
-    if (f.financial_outcome)
-        corroborators.push_back("financial_outcome");
-    result["corroborators"] = std::move(corroborators);
-    Json timing_matches = Json::array();
-    if (f.open_time)
-        timing_matches.push_back("open_time");
-    if (f.closing_time)
-        timing_matches.push_back("closing_time");
-    result["timing_matches"] = std::move(timing_matches);
-    result["parsed_outcome"] = optional_json(card_outcome);
 
     // 16. Any contradiction vetoes.
-    if (!f.contradictions.empty()) {
-        result["reason"] = f.contradictions.front();
-        result["contradictions"] = f.contradictions;
-        return result;
+    if (!a.contradictions.empty()) {
+        a.reason = a.contradictions.front();
+        return a;
     }
     // 17-19. Strong attribution, or the safe identity of a card whose times cannot be related.
-    const bool safe_identity = !timing_unavailable.empty() && order_id_matched && f.core() && durations_equal &&
-                               card_outcome.has_value();
-    const bool strong = (f.core() && f.open_time && f.closing_time && f.timeframe && f.open_close_timeframe &&
-                         (card_id ? page_identity_route : f.payout_percent)) ||
+    const bool timing_unavailable = a.open_time_unavailable || a.closing_time_unavailable;
+    const bool safe_identity =
+        timing_unavailable && order_id_matched && core(a) && durations_equal && a.parsed_outcome.has_value();
+    const bool strong = (core(a) && a.open_time_matched && a.closing_time_matched && a.timeframe_corroborated &&
+                         a.open_close_timeframe_corroborated &&
+                         (card_id ? page_identity_route : a.payout_percent_corroborated)) ||
                         safe_identity;
     if (!strong) {
-        result["reason"] = "closed_card_timing_identity_insufficient";
-        return result;
+        a.reason = "closed_card_timing_identity_insufficient";
+        return a;
     }
     // 20. Attributed but unreadable outcome.
-    if (!card_outcome) {
-        result["reason"] = "closed_card_outcome_unreadable";
-        return result;
+    if (!a.parsed_outcome) {
+        a.reason = "closed_card_outcome_unreadable";
+        return a;
     }
     // 21. Attributed.
-    result["matched"] = true;
-    result["reason"] = "closed_card_strongly_attributed";
-    result["outcome"] = *card_outcome;
-    const Json& variation = field(timing_policy, "duration_variation_seconds");
-    result["second_precision_tolerance_seconds"] =
-        variation.is_number() ? variation : Json(CLOSED_CARD_SECOND_PRECISION_TOLERANCE_SECONDS);
-    result["forward_delay_tolerance_seconds"] = late_seconds.is_number() ? late_seconds : Json(CLOSED_CARD_FORWARD_DELAY_SECONDS);
-    result["closing_forward_delay_tolerance_seconds"] =
-        late_seconds.is_number() ? late_seconds : Json(CLOSED_CARD_CLOSING_FORWARD_DELAY_SECONDS);
-    return result;
+    a.matched = true;
+    a.reason = "closed_card_strongly_attributed";
+    a.outcome = a.parsed_outcome;
+    return a;
 }
 
 }  // namespace varnix

@@ -17,6 +17,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -90,14 +92,64 @@ std::string closed_card_fingerprint(const nlohmann::ordered_json& card);
 // ClosedCardExpectation of the cycle's order, from its frozen evidence only.
 nlohmann::ordered_json build_closed_card_expectation(const SettlementCycle& cycle);
 
-// ClosedCardAttribution: {matched, reason, the diagnostics..., contradictions} for a rejected card,
-// {matched true, reason "closed_card_strongly_attributed", diagnostics..., outcome, the three
-// tolerance keys} for an attributed one, and only {matched false, reason "closed_card_unavailable"}
-// for a card not expanded on the Closed tab. `previous_identity` is the last attributed card of the
-// session ({closed_card_fingerprint, order_id, fingerprint}).
-nlohmann::ordered_json match_expanded_closed_trade_card(const nlohmann::ordered_json& expectation,
-                                                        const nlohmann::ordered_json& card,
-                                                        const nlohmann::ordered_json& previous_identity = nullptr,
-                                                        const nlohmann::ordered_json& tolerance = 0.02);
+// What the card showed, as compared (times as epoch seconds).
+struct CardIdentityValues {
+    std::optional<std::string> asset;
+    std::optional<std::string> direction;
+    std::optional<double> stake;
+    std::optional<std::string> order_id;
+    std::optional<double> payout_percent;
+    std::optional<double> timeframe;
+    std::optional<double> open_time;
+    std::optional<double> closing_time;
+};
+
+// The verdict on one card. Built as typed values, because a card is judged on every read and its
+// record is wanted only when it is kept or logged: as_dict() gives the ClosedCardAttribution record
+// {matched, reason, the diagnostics..., contradictions} for a rejected card, {matched true, reason
+// "closed_card_strongly_attributed", diagnostics..., outcome, the three tolerance keys} for an
+// attributed one, and only {matched false, reason "closed_card_unavailable"} for a card not
+// expanded on the Closed tab.
+struct ClosedCardAttribution {
+    bool matched = false;
+    const char* reason = "closed_card_unavailable";
+    bool diagnosed = false;  // false for the short "closed_card_unavailable" form
+
+    std::string fingerprint;
+    nlohmann::ordered_json previous_fingerprint;
+    std::optional<std::string> order_id;
+    std::optional<std::string> previous_order_id;
+    // The timing policy: "page_identity_logical_period" with its bounds, else the fallback.
+    bool page_identity_policy = false;
+    double early_seconds = 0.0;
+    double late_seconds = 0.0;
+    bool open_time_unavailable = false;
+    bool closing_time_unavailable = false;
+    nlohmann::ordered_json raw_open_time;
+    nlohmann::ordered_json raw_closing_time;
+    nlohmann::ordered_json broker_local_clock_relationship;  // a copy, or null
+    const char* freshness = "no_previous_fingerprint";
+    CardIdentityValues expected_identity;
+    CardIdentityValues parsed_identity;
+    bool early_open_accepted = false;
+    bool early_close_accepted = false;
+    bool core_asset = false, core_direction = false, core_stake = false;
+    bool payout_percent_corroborated = false, timeframe_corroborated = false;
+    bool open_close_timeframe_corroborated = false, financial_outcome_corroborated = false;
+    bool open_time_matched = false, closing_time_matched = false;
+    std::optional<std::string> parsed_outcome;
+    std::vector<const char*> contradictions;  // in the order found; reason is the first
+    std::optional<std::string> outcome;       // set on an attributed card
+
+    bool has(std::string_view contradiction) const;
+    nlohmann::ordered_json as_dict() const;
+};
+
+// Judges `card` as the order `expectation` describes. `previous_identity` is the last attributed
+// card of the session ({closed_card_fingerprint, order_id, fingerprint}).
+ClosedCardAttribution match_expanded_closed_trade_card(const nlohmann::ordered_json& expectation,
+                                                       const nlohmann::ordered_json& card,
+                                                       const nlohmann::ordered_json& previous_identity = nullptr,
+                                                       const nlohmann::ordered_json& tolerance = 0.02);
 
 }  // namespace varnix

@@ -15,6 +15,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Texts = std::vector<std::string>;
 
+// The attribution as its record.
+Json match_card(const Json& expectation, const Json& card, const Json& previous = nullptr, const Json& tolerance = 0.02) {
+    return match_expanded_closed_trade_card(expectation, card, previous, tolerance).as_dict();
+}
+
 // --- Broker clock ---
 
 TEST(BrokerClock, RelationshipWrapsAroundMidnight) {
@@ -181,7 +186,7 @@ Json card() {
 }
 
 TEST(ClosedCardMatch, TheOrdersCardIsStronglyAttributed) {
-    const Json r = match_expanded_closed_trade_card(expectation(), card());
+    const Json r = match_card(expectation(), card());
     EXPECT_EQ(r["matched"], true);
     EXPECT_EQ(r["reason"], "closed_card_strongly_attributed");
     EXPECT_EQ(r["outcome"], "win");
@@ -207,7 +212,7 @@ TEST(ClosedCardMatch, TheOrdersCardIsStronglyAttributed) {
     // With a page order id different from the previous card's, the page-identity route judges it.
     Json with_id = card();
     with_id["order_id"] = "1001";
-    const Json routed = match_expanded_closed_trade_card(expectation(), with_id, Json{{"order_id", "1000"}});
+    const Json routed = match_card(expectation(), with_id, Json{{"order_id", "1000"}});
     EXPECT_EQ(routed["matched"], true);
     EXPECT_EQ(routed["identity_source"], "page_order_id");
     EXPECT_EQ(routed["evidence_identity"], Json::array({"page_order_id", "1001"}));
@@ -270,7 +275,7 @@ TEST(ClosedCardMatch, EachContradictionVetoes) {
         Json k = card();
         Json previous = Json::object();
         c.change(e, k, previous);
-        const Json r = match_expanded_closed_trade_card(e, k, previous);
+        const Json r = match_card(e, k, previous);
         EXPECT_EQ(r["matched"], false);
         EXPECT_EQ(r["reason"], c.contradiction);
         EXPECT_EQ(r["contradictions"], Json::array({c.contradiction}));
@@ -280,12 +285,12 @@ TEST(ClosedCardMatch, EachContradictionVetoes) {
 TEST(ClosedCardMatch, FieldMatchesNameTheMismatchedField) {
     Json k = card();
     k["stake"] = "$1.05";
-    const Json r = match_expanded_closed_trade_card(expectation(), k);
+    const Json r = match_card(expectation(), k);
     EXPECT_EQ(r["field_matches"]["stake"], "mismatch");
     EXPECT_EQ(r["field_matches"]["asset"], "match");
     EXPECT_EQ(r["core_matches"], Json({"asset", "direction"}));
     EXPECT_EQ(r["freshness"], "no_previous_fingerprint");
-    const Json again = match_expanded_closed_trade_card(expectation(), card(),
+    const Json again = match_card(expectation(), card(),
                                                         Json{{"closed_card_fingerprint", closed_card_fingerprint(k)}});
     EXPECT_EQ(again["freshness"], "different_from_previous_card");
     EXPECT_EQ(again["previous_fingerprint"], closed_card_fingerprint(k));
@@ -334,12 +339,12 @@ TEST(ClosedCardMatch, SecondPrecisionWindows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Json r = match_expanded_closed_trade_card(c.expectation, c.card);
+        const Json r = match_card(c.expectation, c.card);
         EXPECT_EQ(r["matched"], c.matched);
         EXPECT_EQ(r["reason"], c.reason);
         EXPECT_EQ(r["early_open_accepted"], c.early_open);
     }
-    const Json early_close = match_expanded_closed_trade_card(submitted_at("12:00:13", "12:01:16"),
+    const Json early_close = match_card(submitted_at("12:00:13", "12:01:16"),
                                                               timing_card("11:59:45", "12:00:45"));
     EXPECT_EQ(early_close["early_close_accepted"], true);
 }
@@ -364,7 +369,7 @@ TEST(ClosedCardMatch, MinutePrecisionTimes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Json r = match_expanded_closed_trade_card(c.expectation, c.card);
+        const Json r = match_card(c.expectation, c.card);
         const Json& timing = r["timing_matches"];
         EXPECT_EQ(std::find(timing.begin(), timing.end(), "open_time") != timing.end(), c.open_matched);
         const Json& corroborators = r["corroborators"];
@@ -372,7 +377,7 @@ TEST(ClosedCardMatch, MinutePrecisionTimes) {
             std::find(corroborators.begin(), corroborators.end(), "open_close_timeframe") != corroborators.end();
         EXPECT_EQ(consistent, *c.span_consistent);
     }
-    const Json inside = match_expanded_closed_trade_card(submitted_at("12:00:13"), timing_card("11:59", "12:00:45"));
+    const Json inside = match_card(submitted_at("12:00:13"), timing_card("11:59", "12:00:45"));
     EXPECT_EQ(inside["matched"], true);
     // The minute's start is the instant compared: 11:59:30 against a submission at 12:00:13.
     EXPECT_DOUBLE_EQ(inside["timing_deltas"]["open_seconds"].get<double>(), -43.0);
@@ -391,7 +396,7 @@ TEST(ClosedCardMatch, PageIdentityRouteForAFiveSecondOrder) {
     k["open_time"] = "11:59:41";
     k["closing_time"] = "11:59:47";
     k["order_id"] = "2001";
-    const Json routed = match_expanded_closed_trade_card(e, k);
+    const Json routed = match_card(e, k);
     EXPECT_EQ(routed["matched"], true);
     EXPECT_EQ(routed["early_open_accepted"], true);
     EXPECT_EQ(routed["early_close_accepted"], true);
@@ -400,7 +405,7 @@ TEST(ClosedCardMatch, PageIdentityRouteForAFiveSecondOrder) {
     EXPECT_EQ(routed["early_open_tolerance_seconds"], 2.5);
 
     k.erase("order_id");
-    const Json fallback = match_expanded_closed_trade_card(e, k);
+    const Json fallback = match_card(e, k);
     EXPECT_EQ(fallback["matched"], false);
     EXPECT_EQ(fallback["reason"], "open_time_mismatch");
     EXPECT_EQ(fallback["timing_status"], "contradictory");
@@ -411,7 +416,7 @@ TEST(ClosedCardMatch, PageIdentityRouteForAFiveSecondOrder) {
     e["expected_expiry_recorded_at"] = local("12:00:16");
     k["timeframe"] = "00:00:03";
     k["order_id"] = "2002";
-    const Json three = match_expanded_closed_trade_card(e, k);
+    const Json three = match_card(e, k);
     EXPECT_EQ(three["matched"], false);
     EXPECT_EQ(three["contradictions"], Json({"open_time_mismatch", "open_close_timeframe_mismatch"}));
 }
@@ -420,26 +425,26 @@ TEST(ClosedCardMatch, IdentityRules) {
     // The previous card's order id again: rejected even though every detail agrees.
     Json k = card();
     k["order_id"] = "1001";
-    const Json repeated = match_expanded_closed_trade_card(expectation(), k, Json{{"order_id", "1001"}});
+    const Json repeated = match_card(expectation(), k, Json{{"order_id", "1001"}});
     EXPECT_EQ(repeated["reason"], "closed_card_order_id_unchanged_since_previous_trade");
     EXPECT_EQ(repeated["freshness"], "unchanged_previous_card");
 
     // No order id and no payout percent: nothing tells this card apart from another like it.
     Json unreadable = card();
     unreadable["payout_percent"] = "--";
-    const Json insufficient = match_expanded_closed_trade_card(expectation(), unreadable);
+    const Json insufficient = match_card(expectation(), unreadable);
     EXPECT_EQ(insufficient["matched"], false);
     EXPECT_EQ(insufficient["reason"], "closed_card_timing_identity_insufficient");
     EXPECT_FALSE(insufficient.contains("contradictions"));
 
     Json no_outcome = card();
     no_outcome["displayed_payout"] = "";
-    EXPECT_EQ(match_expanded_closed_trade_card(expectation(), no_outcome)["reason"], "closed_card_outcome_unreadable");
+    EXPECT_EQ(match_card(expectation(), no_outcome)["reason"], "closed_card_outcome_unreadable");
 
     for (const Json& unavailable :
          {Json{{"tab", "opened"}, {"expanded", true}}, Json{{"tab", "closed"}, {"expanded", false}}, Json(nullptr)}) {
         SCOPED_TRACE(unavailable.dump());
-        EXPECT_EQ(match_expanded_closed_trade_card(expectation(), unavailable).dump(),
+        EXPECT_EQ(match_card(expectation(), unavailable).dump(),
                   R"({"matched":false,"reason":"closed_card_unavailable"})");
     }
 }
@@ -447,7 +452,7 @@ TEST(ClosedCardMatch, IdentityRules) {
 TEST(ClosedCardMatch, TimesWithoutARelationshipAreNotGuessed) {
     Json k = card();
     k.erase("broker_local_clock_relationship");
-    const Json r = match_expanded_closed_trade_card(expectation(), k);
+    const Json r = match_card(expectation(), k);
     EXPECT_EQ(r["matched"], false);
     EXPECT_EQ(r["reason"], "closed_card_timing_identity_insufficient");
     EXPECT_EQ(r["timing_status"], "unavailable_unqualified");
@@ -458,7 +463,7 @@ TEST(ClosedCardMatch, TimesWithoutARelationshipAreNotGuessed) {
     Json e = expectation();
     e["order_id"] = "1001";
     k["order_id"] = "1001";
-    const Json safe = match_expanded_closed_trade_card(e, k);
+    const Json safe = match_card(e, k);
     EXPECT_EQ(safe["matched"], true);
     EXPECT_EQ(safe["outcome"], "win");
 
@@ -467,7 +472,7 @@ TEST(ClosedCardMatch, TimesWithoutARelationshipAreNotGuessed) {
     absolute.erase("broker_local_clock_relationship");
     absolute["open_time"] = local("12:00:14");
     absolute["closing_time"] = local("12:01:14");
-    EXPECT_EQ(match_expanded_closed_trade_card(expectation(), absolute)["matched"], true);
+    EXPECT_EQ(match_card(expectation(), absolute)["matched"], true);
 }
 
 TEST(ClosedCardMatch, OutcomeShownByTheCard) {
@@ -493,20 +498,20 @@ TEST(ClosedCardMatch, OutcomeShownByTheCard) {
         Json k = card();
         k["displayed_payout"] = c.payout;
         k["displayed_profit"] = c.profit;
-        const Json r = match_expanded_closed_trade_card(expectation(), k);
+        const Json r = match_card(expectation(), k);
         EXPECT_EQ(r["matched"], c.matched);
         EXPECT_EQ(c.matched ? r["outcome"] : r["reason"], c.outcome);
     }
     Json k = card();
     k.erase("displayed_profit");
-    EXPECT_EQ(match_expanded_closed_trade_card(expectation(), k)["outcome"], "win");
+    EXPECT_EQ(match_card(expectation(), k)["outcome"], "win");
 }
 
 TEST(ClosedCardMatch, ToleranceIsAMagnitude) {
     Json k = card();
     k["stake"] = "$1.04";
-    EXPECT_EQ(match_expanded_closed_trade_card(expectation(), k, nullptr, 0)["reason"], "stake_mismatch");
-    EXPECT_EQ(match_expanded_closed_trade_card(expectation(), k, nullptr, -0.05)["matched"], true);
+    EXPECT_EQ(match_card(expectation(), k, nullptr, 0)["reason"], "stake_mismatch");
+    EXPECT_EQ(match_card(expectation(), k, nullptr, -0.05)["matched"], true);
 }
 
 }  // namespace

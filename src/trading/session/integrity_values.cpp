@@ -168,23 +168,27 @@ std::string integrity_text(const Json& value) {
 std::optional<double> integrity_money(const Json& value) {
     if (const auto number = plain_number(value))
         return number;
+    if (value.is_string())
+        return first_signed_number(value.get_ref<const std::string&>(), true, true);
     return first_signed_number(integrity_text(value), true, true);
 }
 
 std::optional<double> integrity_percentage(const Json& value) {
     if (const auto number = plain_number(value))
         return *number > 1 ? *number / 100.0 : *number;
-    const std::string text = integrity_text(value);
+    const std::string copy = value.is_string() ? std::string() : integrity_text(value);
+    const std::string_view text = value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : copy;
     const auto number = first_signed_number(text, false, false);
     if (!number)
         return std::nullopt;
-    return (text.find('%') != std::string::npos || *number > 1) ? *number / 100.0 : *number;
+    return (text.find('%') != std::string_view::npos || *number > 1) ? *number / 100.0 : *number;
 }
 
 std::optional<std::string> integrity_normalized_text(const Json& value) {
     if (!truthy(value))
         return std::nullopt;
-    const std::string text = integrity_text(value);
+    const std::string copy = value.is_string() ? std::string() : integrity_text(value);
+    const std::string_view text = value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : copy;
     std::string out;
     out.reserve(text.size());
     bool pending_space = false;

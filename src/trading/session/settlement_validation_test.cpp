@@ -19,6 +19,11 @@ using Json = nlohmann::ordered_json;
 using Texts = std::vector<std::string>;
 using Change = std::function<void(SettlementCycle&)>;
 
+// The attribution as its record.
+Json match_card(const Json& expectation, const Json& card, const Json& previous = nullptr, const Json& tolerance = 0.02) {
+    return match_expanded_closed_trade_card(expectation, card, previous, tolerance).as_dict();
+}
+
 // A call of 10.00 at 92 % on a balance of 100.00, submitted at monotonic 1000 s for one minute.
 SubmittedTradeIdentity::Fields order_fields() {
     SubmittedTradeIdentity::Fields f;
@@ -528,7 +533,7 @@ TEST(ClosedCardExpectation, FromTheSubmittedIdentity) {
                        {"order_id", "1001"},
                        {"broker_local_clock_relationship",
                         establish_broker_local_clock_relationship("12:00:00", "2026-03-02T12:00:30+00:00")}};
-    const Json r = match_expanded_closed_trade_card(e, card);
+    const Json r = match_card(e, card);
     EXPECT_EQ(r["matched"], true);
     EXPECT_EQ(r["outcome"], "loss");
 }

@@ -4,25 +4,12 @@
 #include <string_view>
 
 #include "foundation/operational_logger.hpp"
+#include "foundation/submitted_trade_facts.hpp"
 
 namespace varnix {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The frozen identity of a submitted order, in its declared field order.
-constexpr std::array<std::string_view, 19> kIdentityFields = {
-    "trade_id",           "asset",
-    "direction",          "stake",
-    "payout_percentage",  "duration_raw",
-    "duration_seconds",   "submitted_at",
-    "submitted_monotonic", "expected_expiry",
-    "expected_expiry_monotonic", "pre_trade_balance",
-    "expected_win_balance", "expected_draw_balance",
-    "expected_loss_balance", "expected_profit",
-    "selection_key",      "scheduled_duration_seconds",
-    "click_return_monotonic",
-};
 
 constexpr std::array<std::string_view, 23> kPriceTraceFields = {
     "quality",
@@ -75,27 +62,10 @@ Json pick(const Json* source, std::initializer_list<std::string_view> keys) {
     return out;
 }
 
-// A submitted-order fact: from the frozen identity when there is one, else the record's own field.
-class SubmittedFacts {
-public:
-    explicit SubmittedFacts(const Json& cycle) : cycle_(cycle), identity_(object_field(cycle, "submitted_trade_identity")) {}
-
-    bool has_identity() const { return identity_ != nullptr; }
-    const Json& identity() const { return *identity_; }
-
-    Json value(std::string_view cycle_key, std::string_view identity_key) const {
-        return identity_ ? field(*identity_, identity_key) : field(cycle_, cycle_key);
-    }
-
-private:
-    const Json& cycle_;
-    const Json* identity_;
-};
-
-Json placement_trade_percent(const Json& cycle, const SubmittedFacts& facts) {
+Json placement_trade_percent(const Json& cycle) {
     const Json recorded = field(cycle, "placement_trade_percent");
-    if (facts.has_identity()) {
-        const Json frozen = field(facts.identity(), "payout_percentage");
+    if (submitted_identity_of(cycle)) {
+        const Json frozen = submitted_value(cycle, "payout_percentage");
         return null_or_zero(frozen) ? recorded : frozen;
     }
     for (const auto key : {"placement_payout_percentage", "payout_percentage", "placement_trade_percent"}) {
@@ -113,30 +83,23 @@ Json summarize_cycle(const Json& cycle) {
     if (!cycle.is_object()) {
         return Json::object();
     }
-    const SubmittedFacts facts(cycle);
     Json out = Json::object();
     const auto copy = [&](std::string_view key) { out[std::string(key)] = field(cycle, key); };
+    const auto submitted = [&](std::string_view key) { out[std::string(key)] = submitted_value(cycle, key); };
 
-    if (facts.has_identity()) {
-        Json identity = Json::object();
-        for (const auto name : kIdentityFields) {
-            identity[std::string(name)] = field(facts.identity(), name);
-        }
-        out["submitted_trade_identity"] = std::move(identity);
-    } else {
-        out["submitted_trade_identity"] = nullptr;
-    }
+    const Json* identity = submitted_identity_of(cycle);
+    out["submitted_trade_identity"] = identity ? submitted_identity_dict(*identity) : Json();
     for (const auto key : {"action", "click_evidence", "logical_trade_id", "submission_attempt",
                            "submission_attempt_limit", "submission_retry_status", "acceptance_status",
                            "outcome_status", "phase"}) {
         copy(key);
     }
-    out["trade_id"] = facts.value("trade_id", "trade_id");
-    out["placed_amount"] = facts.value("placed_amount", "stake");
-    out["placement_trade_percent"] = placement_trade_percent(cycle, facts);
-    out["placement_time_period"] = facts.value("placement_time_period", "selection_key");
-    out["placement_duration_seconds"] = facts.value("placement_duration_seconds", "scheduled_duration_seconds");
-    out["direction"] = facts.value("direction", "direction");
+    submitted("trade_id");
+    submitted("placed_amount");
+    out["placement_trade_percent"] = placement_trade_percent(cycle);
+    submitted("placement_time_period");
+    submitted("placement_duration_seconds");
+    submitted("direction");
     for (const auto key : {"outcome", "payout", "profit", "next_amount", "next_direction", "next_trade_percent",
                            "next_time_period", "configuration_change", "result_source", "result_verified",
                            "result_verification", "precomputed_verified", "precomputed_verification",
@@ -146,14 +109,13 @@ Json summarize_cycle(const Json& cycle) {
                            "final_reconciliation_state"}) {
         copy(key);
     }
-    out["pre_trade_balance"] = facts.value("pre_trade_balance", "pre_trade_balance");
-    // The identity has no separate post-placement figure: a placed stake is a loss until settled.
-    out["expected_post_placement_balance"] = facts.value("expected_post_placement_balance", "expected_loss_balance");
+    submitted("pre_trade_balance");
+    submitted("expected_post_placement_balance");
     copy("actual_post_placement_balance");
     copy("post_placement_balance_status");
-    out["expected_loss_balance"] = facts.value("expected_loss_balance", "expected_loss_balance");
-    out["expected_draw_balance"] = facts.value("expected_draw_balance", "expected_draw_balance");
-    out["expected_win_balance"] = facts.value("expected_win_balance", "expected_win_balance");
+    submitted("expected_loss_balance");
+    submitted("expected_draw_balance");
+    submitted("expected_win_balance");
     for (const auto key : {"actual_final_balance", "final_balance_status", "last_balance_read",
                            "last_balance_read_at", "last_balance_read_status", "reconciliation_wait_reason"}) {
         copy(key);

@@ -16,9 +16,10 @@
 
 namespace varnix {
 
-// The 73-key summary of a cycle record (a plain entry-gate record or a placed order's
-// SettlementCycle), keys in their documented order. Anything that is not an object yields an
-// empty object. Reads the record, never changes it.
+// The 73-key summary of a cycle record (a plain entry-gate record or the snapshot of a placed
+// order's SettlementCycle), keys in their documented order; submitted-order facts are read by the
+// rule of submitted_trade_facts.hpp. Anything that is not an object yields an empty object. Reads
+// the record, never changes it.
 nlohmann::ordered_json summarize_cycle(const nlohmann::ordered_json& cycle);
 
 // Writes an event about one trade cycle through the operational log. Its data is {cycle: the

@@ -309,10 +309,10 @@ struct RecordNode {
     // holds for the section, then given the initial values by the write rule.
     static std::shared_ptr<RecordNode> create(const std::shared_ptr<Mutex>& lock,
                                               const std::shared_ptr<StateData>& data, std::size_t section_id,
-                                              const Json& initial) {
+                                              Json initial) {
         auto node = std::make_shared<RecordNode>(lock, data, section_id);
         node->attach_to(data);
-        node->load(initial);
+        node->load(std::move(initial));
         return node;
     }
 
@@ -327,10 +327,10 @@ struct RecordNode {
         }
     }
 
-    void load(const Json& initial) {
+    void load(Json initial) {
         if (initial.is_object()) {
-            for (const auto& [key, value] : initial.items()) {
-                set(key, value);
+            for (auto& [key, value] : initial.items()) {
+                set(key, std::move(value));
             }
         }
     }
@@ -415,7 +415,7 @@ struct RecordNode {
         Entry& slot = own_slot(key);
         slot.identity.reset();
         if (value.is_object()) {
-            slot.section = create(mutex, state, section_id(key), value);
+            slot.section = create(mutex, state, section_id(key), std::move(value));
             slot.value = nullptr;
         } else {
             slot.section.reset();
@@ -432,7 +432,7 @@ struct RecordNode {
         }
         const std::shared_ptr<RecordNode> old = it->second.section;
         it->second.section.reset();
-        const Json content = old->snapshot();
+        Json content = old->snapshot();
         for (const auto& [name, value] : content.items()) {
             if (!settlement_alias(SETTLEMENT_SECTION_NAMES[old->section], name)) {
                 if (const auto address = kTables.address_of(old->section, name)) {
@@ -447,7 +447,7 @@ struct RecordNode {
         old->shown_count = 0;
         old->own.clear();
         old->attach_to(std::make_shared<StateData>(mutex));
-        old->load(content);
+        old->load(std::move(content));
     }
 
     void erase(std::string_view key) {
@@ -490,8 +490,12 @@ struct RecordNode {
 
     Json snapshot() const {
         Json out = Json::object();
-        for (const auto& [stamp, key] : ordered_keys()) {
-            out[std::string(key)] = value_of_shown(key);
+        const auto keys = ordered_keys();
+        // Keys are unique: appended directly, without the per-key search of operator[].
+        auto& members = out.get_ref<Json::object_t&>();
+        members.reserve(keys.size());
+        for (const auto& [stamp, key] : keys) {
+            members.emplace_back(std::string(key), value_of_shown(key));
         }
         return out;
     }

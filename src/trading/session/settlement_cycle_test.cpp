@@ -2,17 +2,307 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "trading/session/settlement_cycle_fixture.hpp"
+#include "trading/session/submitted_trade_identity.hpp"
+
 namespace varnix {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-TEST(SettlementKeyTables, HaveTheirSizes) {
+const char* const kLiveRefusal =
+    "Cannot attach a live settlement namespace; use dict(record) for a shallow snapshot or deepcopy(record) for "
+    "detached evidence";
+
+TEST(SettlementKeyTables, SizesAliasesAndProjections) {
     EXPECT_EQ(CYCLE_FIELDS.size(), 113u);
     EXPECT_EQ(CONTROLLER_FIELDS.size(), 53u);
     EXPECT_EQ(FRESHNESS_FIELDS.size(), 23u);
     EXPECT_EQ(COLLECTION_FIELDS.size(), 8u);
     EXPECT_EQ(LIVENESS_FIELDS.size(), 10u);
+    EXPECT_EQ(settlement_section_fields("settlement_freshness"), &FRESHNESS_FIELDS);
+    EXPECT_EQ(settlement_section_fields("trade_id"), nullptr);
+
+    EXPECT_EQ(CYCLE_FIELDS.owner("closed_card_evidence"), SettlementOwner::observations);
+    EXPECT_EQ(CYCLE_FIELDS.owner("outcome"), SettlementOwner::assessments);
+    EXPECT_EQ(CYCLE_FIELDS.owner("reconciliation_pause_gui_state"), SettlementOwner::recovery);
+    EXPECT_EQ(CYCLE_FIELDS.owner("trade_id"), std::nullopt);
+    EXPECT_EQ(CYCLE_FIELDS.keys().front(), "active_configuration_before");
+    EXPECT_EQ(CYCLE_FIELDS.keys().back(), "submission_retry_preparation");
+
+    for (const char* key : {"closed_card_acquisition", "closed_card_evidence", "closed_card_attribution",
+                            "closed_card_confirmed_outcome", "closed_card_post_balance"}) {
+        EXPECT_EQ(settlement_alias("settlement_controller", key), (SettlementAddress{"cycle", key})) << key;
+        EXPECT_EQ(settlement_projections({"cycle", key}),
+                  (std::vector<SettlementAddress>{{"cycle", key}, {"settlement_controller", key}}))
+            << key;
+        EXPECT_TRUE(settlement_projections({"settlement_controller", key}).empty()) << "an alias is no address";
+    }
+    EXPECT_EQ(settlement_alias("settlement_controller", "closed_card_fingerprint"), std::nullopt);
+    EXPECT_EQ(settlement_alias("cycle", "closed_card_evidence"), std::nullopt);
+    EXPECT_EQ(settlement_projections({"settlement_freshness", "closed_card_fingerprint"}),
+              (std::vector<SettlementAddress>{{"settlement_freshness", "closed_card_fingerprint"}}));
+}
+
+TEST(SettlementKeyTables, ADuplicateInOneSectionIsRefused) {
+    try {
+        build_settlement_fields("a b", "c", "d b");
+        FAIL() << "no error";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "Duplicate settlement owner: b");
+    }
+    const auto table = build_settlement_fields("  a\n b\t", "", "c");
+    EXPECT_EQ(table.keys(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(table.owner("c"), SettlementOwner::recovery);
+}
+
+// One row per edge case of the views: what is done to a fresh cycle and what must then hold.
+TEST(SettlementCycleViews, OperationsAndTheirEffect) {
+    struct Case {
+        const char* name;
+        std::function<void(SettlementCycle&)> run;
+    };
+    const Json evidence = {{"order_id", "77"}};
+    const std::vector<Case> cases = {
+        {"a cycle write of an alias shows in the controller",
+         [&](SettlementCycle& cycle) {
+             cycle.set("closed_card_evidence", evidence);
+             EXPECT_EQ(cycle.section("settlement_controller")->at("closed_card_evidence"), evidence);
+             EXPECT_EQ(cycle.settlement().observations().find({"cycle", "closed_card_evidence"}), evidence);
+         }},
+        {"a controller write of an alias changes the cycle's key",
+         [&](SettlementCycle& cycle) {
+             cycle.section("settlement_controller")->set("closed_card_evidence", evidence);
+             EXPECT_EQ(cycle.at("closed_card_evidence"), evidence);
+             EXPECT_EQ(cycle.at("settlement_controller")["closed_card_evidence"], evidence);
+         }},
+        {"popping an alias from the cycle removes it from both",
+         [&](SettlementCycle& cycle) {
+             cycle.set("closed_card_evidence", evidence);
+             EXPECT_EQ(cycle.pop("closed_card_evidence"), evidence);
+             EXPECT_FALSE(cycle.contains("closed_card_evidence"));
+             EXPECT_FALSE(cycle.section("settlement_controller")->contains("closed_card_evidence"));
+             EXPECT_TRUE(cycle.settlement().observations().empty());
+         }},
+        {"popping an alias from the controller removes it from both",
+         [&](SettlementCycle& cycle) {
+             cycle.set("closed_card_evidence", evidence);
+             EXPECT_EQ(cycle.section("settlement_controller")->pop("closed_card_evidence"), evidence);
+             EXPECT_FALSE(cycle.contains("closed_card_evidence"));
+         }},
+        {"a plain mapping attached as a section is copied both ways",
+         [&](SettlementCycle& cycle) {
+             Json mine = {{"epoch", 0}, {"post_expiry_confirmed", false}};
+             cycle.set("settlement_freshness", mine);
+             mine["epoch"] = 5;
+             EXPECT_EQ(cycle.section("settlement_freshness")->at("epoch"), 0);
+             cycle.section("settlement_freshness")->set("post_expiry_confirmed", true);
+             EXPECT_EQ(mine["post_expiry_confirmed"], false);
+             EXPECT_EQ(cycle.settlement().read("settlement_freshness", "post_expiry_confirmed"), true);
+         }},
+        {"replacing the controller retires the old one and keeps the aliases",
+         [&](SettlementCycle& cycle) {
+             cycle.set("closed_card_evidence", evidence);
+             const SettlementRecord old = *cycle.section("settlement_controller");
+             cycle.set("settlement_controller", Json{{"state", "fresh"}});
+             EXPECT_EQ(old.snapshot(),
+                       (Json{{"state", "waiting"}, {"attempts", 2}, {"note", "mine"}, {"closed_card_evidence", evidence}}));
+             const SettlementRecord now = *cycle.section("settlement_controller");
+             EXPECT_EQ(now.snapshot(), (Json{{"closed_card_evidence", evidence}, {"state", "fresh"}}));
+             EXPECT_FALSE(cycle.settlement().recovery().contains({"settlement_controller", "attempts"}));
+             // The old record is evidence on a state of its own now.
+             old.settlement().write("settlement_controller", "attempts", 9);
+             EXPECT_FALSE(now.contains("attempts"));
+             EXPECT_FALSE(old.settlement().is(cycle.settlement()));
+             EXPECT_EQ(cycle.at("closed_card_evidence"), evidence);
+         }},
+        {"assigning the held section object is a no-op",
+         [&](SettlementCycle& cycle) {
+             const SettlementRecord held = *cycle.section("settlement_controller");
+             cycle.set("settlement_controller", held);
+             EXPECT_TRUE(cycle.section("settlement_controller")->is(held));
+             EXPECT_EQ(held.at("attempts"), 2);
+         }},
+        {"another cycle's live section is refused",
+         [&](SettlementCycle& cycle) {
+             SettlementCycle other(Json{{"settlement_controller", {{"state", "other"}}}});
+             const Json before = cycle.snapshot();
+             try {
+                 cycle.set("settlement_controller", *other.section("settlement_controller"));
+                 ADD_FAILURE() << "no error";
+             } catch (const SettlementTypeError& error) {
+                 EXPECT_STREQ(error.what(), kLiveRefusal);
+             }
+             EXPECT_EQ(cycle.snapshot(), before);
+         }},
+        {"this cycle's section under another key is refused",
+         [&](SettlementCycle& cycle) {
+             EXPECT_THROW(cycle.set("page_liveness", *cycle.section("settlement_controller")), SettlementTypeError);
+             EXPECT_FALSE(cycle.contains("page_liveness"));
+         }},
+        {"setdefault of a section returns the live record",
+         [&](SettlementCycle& cycle) {
+             cycle.erase("settlement_controller");
+             auto controller = cycle.setdefault_section("settlement_controller");
+             ASSERT_TRUE(controller);
+             controller->set("state", "verified");
+             EXPECT_EQ(cycle.at("settlement_controller")["state"], "verified");
+             EXPECT_EQ(cycle.settlement().read("settlement_controller", "state"), "verified");
+             EXPECT_TRUE(cycle.setdefault_section("settlement_controller", Json{{"state", "x"}})->is(*controller));
+         }},
+        {"an unowned key stays in its record",
+         [&](SettlementCycle& cycle) {
+             auto controller = *cycle.section("settlement_controller");
+             controller.set("trade_id", "in-section");
+             EXPECT_EQ(controller.at("trade_id"), "in-section");
+             EXPECT_FALSE(cycle.contains("trade_id"));
+             EXPECT_EQ(cycle.settlement().read("settlement_controller", "trade_id"), std::nullopt);
+             EXPECT_FALSE(cycle.settlement().write("settlement_controller", "trade_id", 1));
+         }},
+        {"deleting the controller keeps the aliased values on the cycle",
+         [&](SettlementCycle& cycle) {
+             cycle.set("closed_card_attribution", Json{{"matched", true}});
+             const SettlementRecord old = *cycle.section("settlement_controller");
+             cycle.erase("settlement_controller");
+             EXPECT_FALSE(cycle.contains("settlement_controller"));
+             EXPECT_EQ(cycle.at("closed_card_attribution"), (Json{{"matched", true}}));
+             EXPECT_EQ(old.at("closed_card_attribution"), (Json{{"matched", true}}));
+             EXPECT_EQ(old.at("state"), "waiting");
+             EXPECT_EQ(cycle.settlement().read("settlement_controller", "state"), std::nullopt);
+             // A new controller shows the alias at once.
+             cycle.set("settlement_controller", Json::object());
+             EXPECT_EQ(cycle.section("settlement_controller")->keys(),
+                       (std::vector<std::string>{"closed_card_attribution"}));
+         }},
+        {"a section key holding no mapping keeps its value",
+         [&](SettlementCycle& cycle) {
+             cycle.set("page_liveness", nullptr);
+             EXPECT_TRUE(cycle.contains("page_liveness"));
+             EXPECT_TRUE(cycle.at("page_liveness").is_null());
+             EXPECT_FALSE(cycle.section("page_liveness"));
+             EXPECT_FALSE(cycle.setdefault_section("page_liveness"));
+         }},
+        {"missing keys and an empty record",
+         [&](SettlementCycle& cycle) {
+             EXPECT_THROW(cycle.at("outcome"), SettlementKeyError);
+             EXPECT_EQ(cycle.get("outcome", "none"), "none");
+             EXPECT_THROW(cycle.erase("outcome"), SettlementKeyError);
+             EXPECT_THROW(cycle.pop("trade_id"), SettlementKeyError);
+             EXPECT_EQ(cycle.pop("trade_id", 4), 4);
+             cycle.clear();
+             EXPECT_TRUE(cycle.empty());
+             EXPECT_TRUE(cycle.settlement().recovery().empty());
+             try {
+                 cycle.popitem();
+                 ADD_FAILURE() << "no error";
+             } catch (const SettlementKeyError& error) {
+                 EXPECT_STREQ(error.what(), "popitem(): dictionary is empty");
+             }
+         }},
+        {"order, size, update and popitem",
+         [&](SettlementCycle& cycle) {
+             cycle.update(std::vector<std::pair<std::string, Json>>{{"outcome", "win"}, {"trade_id", "t"}});
+             cycle.set("phase", "done");  // an existing key keeps its place
+             EXPECT_EQ(cycle.keys(),
+                       (std::vector<std::string>{"phase", "settlement_controller", "outcome", "trade_id"}));
+             EXPECT_EQ(cycle.size(), 4u);
+             EXPECT_EQ(cycle.popitem(), (std::pair<std::string, Json>{"trade_id", "t"}));
+             cycle |= Json{{"phase", "again"}};
+             EXPECT_EQ(cycle.setdefault("phase", "ignored"), "again");
+             EXPECT_EQ(cycle.setdefault("cycle", 1), 1) << "`cycle` is an ordinary key";
+             EXPECT_EQ(cycle.settlement().recovery().addresses(),
+                       (std::vector<SettlementAddress>{{"cycle", "phase"},
+                                                       {"settlement_controller", "state"},
+                                                       {"settlement_controller", "attempts"}}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettlementCycle cycle(
+            Json{{"phase", "verify"}, {"settlement_controller", {{"state", "waiting"}, {"attempts", 2}, {"note", "mine"}}}});
+        c.run(cycle);
+    }
+}
+
+TEST(SettlementCycleCopies, SnapshotAndCloneShareNothing) {
+    SettlementCycle cycle = testing_support::full_settlement_cycle(3);
+    const auto identity = cycle.submitted_trade_identity();
+    ASSERT_TRUE(identity);
+
+    Json plain = cycle.snapshot();
+    EXPECT_EQ(plain["submitted_trade_identity"], identity->as_dict());
+    EXPECT_EQ(plain["settlement_controller"]["closed_card_evidence"], plain["closed_card_evidence"]);
+    plain["outcome"] = "loss";
+    plain["settlement_controller"]["state"] = "changed";
+    EXPECT_EQ(cycle.at("outcome"), "win");
+    EXPECT_EQ(cycle.section("settlement_controller")->at("state"), "verified");
+
+    SettlementCycle copy = cycle.clone();
+    EXPECT_FALSE(copy.is(cycle));
+    EXPECT_EQ(copy.snapshot(), cycle.snapshot());
+    ASSERT_TRUE(copy.submitted_trade_identity());
+    EXPECT_EQ(*copy.submitted_trade_identity(), *identity);
+
+    auto copied_controller = *copy.section("settlement_controller");
+    copied_controller.set("state", "copy");
+    copied_controller.set("closed_card_evidence", "copy evidence");
+    EXPECT_EQ(copy.at("closed_card_evidence"), "copy evidence") << "the copy's sections are live on its state";
+    EXPECT_TRUE(copied_controller.settlement().is(copy.settlement()));
+    EXPECT_EQ(cycle.section("settlement_controller")->at("state"), "verified");
+    EXPECT_NE(cycle.at("closed_card_evidence"), "copy evidence");
+    copy.set("balance_observations", Json::array());
+    EXPECT_EQ(cycle.at("balance_observations").size(), 3u);
+}
+
+// The reconciliation-pause alert writes its two keys from the UI thread while the worker goes on
+// with the same record.
+TEST(SettlementCycleConcurrency, PauseWritesFromAnotherThreadLeaveTheRecordWhole) {
+    SettlementCycle cycle = testing_support::full_settlement_cycle(10);
+    const int rounds = 3000;
+    std::atomic<bool> start{false};
+
+    std::thread ui([&] {
+        while (!start.load()) {
+        }
+        for (int i = 0; i < rounds; ++i) {
+            cycle.set("reconciliation_pause_gui_state", Json{{"shown", true}, {"round", i}});
+            cycle.set("reconciliation_pause_notification_state", Json{{"notified", i}});
+            // The alert reads the paused cycle too.
+            if (i % 20 == 0) {
+                EXPECT_TRUE(cycle.snapshot().contains("reconciliation_pause_gui_state"));
+            }
+        }
+    });
+    start = true;
+    for (int i = 0; i < rounds; ++i) {
+        cycle.set("closed_card_evidence", Json{{"order_id", i}});
+        cycle.section("settlement_controller")->set("attempts", i);
+        cycle.set("trade_id", "worker-" + std::to_string(i));
+        if (i % 10 == 0) {
+            cycle.set("settlement_freshness", Json{{"epoch", i}});
+            const Json plain = cycle.snapshot();
+            EXPECT_EQ(plain["settlement_freshness"], (Json{{"epoch", i}}));
+            EXPECT_EQ(plain["settlement_controller"]["closed_card_evidence"], plain["closed_card_evidence"]);
+        }
+        cycle.erase("closed_card_evidence");
+    }
+    ui.join();
+
+    EXPECT_EQ(cycle.at("reconciliation_pause_gui_state"), (Json{{"shown", true}, {"round", rounds - 1}}));
+    EXPECT_EQ(cycle.at("reconciliation_pause_notification_state"), (Json{{"notified", rounds - 1}}));
+    EXPECT_EQ(cycle.settlement().recovery().find({"cycle", "reconciliation_pause_gui_state"}),
+              cycle.at("reconciliation_pause_gui_state"));
+    EXPECT_FALSE(cycle.contains("closed_card_evidence"));
+    EXPECT_FALSE(cycle.section("settlement_controller")->contains("closed_card_evidence"));
+    EXPECT_EQ(cycle.section("settlement_controller")->at("attempts"), rounds - 1);
+    EXPECT_EQ(cycle.size(), cycle.keys().size());
+    EXPECT_EQ(cycle.snapshot().size(), cycle.size());
 }
 
 }  // namespace

@@ -111,7 +111,12 @@ FakePlatformServer::FakePlatformServer(std::filesystem::path site) : site_(std::
                                 {{"Location", LOGIN_PATH + "?return=" + url_component(TRADE_PATH)},
                                  {"Cache-Control", "no-store"}}};
         }
-        return trade_page(request);
+        auto page = trade_page(request);
+        if (live_market_.load() && page.status == 200) {
+            const auto html = page.body.find("<html");
+            if (html != std::string::npos) page.body.insert(html + 5, " data-feed=\"running\"");
+        }
+        return page;
     });
     auto login_page = file_page(site_ / "login.html");
     http_.set_handler(LOGIN_PATH, [this, login_page](const HttpRequest& request) {

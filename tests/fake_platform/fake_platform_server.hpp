@@ -43,6 +43,10 @@ public:
     const std::filesystem::path& site() const { return site_; }
     LocalHttpServer& http() { return http_; }
 
+    // A live market: the trading page starts with its quote feed running (a ?feed= query still
+    // decides). Off by default, so tests start from still prices.
+    void set_live_market(bool on) { live_market_ = on; }
+
     // The account every page of this server shows (balance, trades, order ledger, faults). It
     // outlives page loads; FakePlatformSuite resets it before each case, the page's reset() too.
     FakePlatformAccount& account() { return account_; }
@@ -68,6 +72,7 @@ private:
     LocalHttpServer http_;
     std::atomic<bool> sign_in_required_{false};
     std::atomic<bool> signed_in_{false};
+    std::atomic<bool> live_market_{false};
     std::shared_ptr<TlsFront> tls_;
     FakePlatformAccount account_;
 };

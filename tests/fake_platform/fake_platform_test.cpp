@@ -447,7 +447,7 @@ TEST_F(FakePlatformTest, OrdersSettleAtExpiryByThePlatformsOwnPrice) {
 }
 
 TEST_F(FakePlatformTest, AccountLivesOnTheServerAcrossReloads) {
-    reset({{"durationSeconds", 2}, {"amountText", "5"}, {"deductionDelayMs", 0}, {"tradesTab", "opened"}});
+    reset({{"durationSeconds", 5}, {"amountText", "5"}, {"deductionDelayMs", 0}, {"tradesTab", "opened"}});
     call("addClosedTrade", Json::array({{{"stake", 3}, {"result", "loss"}}}));
     place("call_button");
     ASSERT_TRUE(balance_shows("9,995.00"));
@@ -462,7 +462,7 @@ TEST_F(FakePlatformTest, AccountLivesOnTheServerAcrossReloads) {
     EXPECT_EQ(balance_text(), "9,995.00");
 
     // The reloaded page settles the order at its expiry (the price has not moved: a draw).
-    ASSERT_TRUE(eventually([&] { return settled(); }, 4.0));
+    ASSERT_TRUE(eventually([&] { return settled(); }, 8.0));
     EXPECT_EQ(ledger()[0]["outcome"], "draw");
     EXPECT_TRUE(balance_shows("10,000.00"));
     EXPECT_EQ(historyview::read_closed_trade_popup_finance(browser(), 2.0), (Json{{"payout", 5.0}, {"profit", 0.0}}));
@@ -537,6 +537,99 @@ TEST_F(FakePlatformTest, DecimalCommaInputShowsACommaAndDropsATypedPoint) {
     call("setDecimalCommaInput", Json::array({false}));
     find("amount_input")->input("7.25");
     EXPECT_EQ(value(), "7.25");
+}
+
+// ---- the live market ----
+
+TEST_F(FakePlatformTest, FeedWalksBySeedDriftAndVolatilityAndFollowsScripts) {
+    const auto walk = [&](Json settings, int steps) {
+        reset({{"feedSettings", std::move(settings)}});
+        Json prices = Json::array();
+        for (int i = 0; i < steps; ++i) prices.push_back(call("tickFeed", Json::array({1})));
+        return prices;
+    };
+    const Json seven = walk({{"seed", 7}}, 6);
+    EXPECT_EQ(walk({{"seed", 7}}, 6), seven) << "the same seed, the same walk";
+    EXPECT_NE(walk({{"seed", 8}}, 6), seven);
+    EXPECT_EQ(walk({{"volatility", 0}}, 3), (Json{1.08421, 1.08421, 1.08421}));
+    EXPECT_EQ(walk({{"volatility", 0}, {"drift", 0.001}}, 2), (Json{1.08529, 1.08638}));
+    EXPECT_EQ(walk({{"volatility", 0}, {"symbols", {{"EURUSD", {{"drift", -0.001}}}}}}, 1), (Json{1.08313}));
+
+    // A script gives its prices one a tick, then the walk goes on from the last of them.
+    reset({{"feedSettings", {{"volatility", 0}}}});
+    EXPECT_EQ(call("scriptFeed", Json::array({"EURUSD", {1.2, 1.21, 1.19}})), 3);
+    EXPECT_EQ(call("tickFeed", Json::array({1})), 1.2);
+    EXPECT_EQ(call("feedState")["scripted"], (Json{{"EURUSD", 2}}));
+    EXPECT_EQ(call("tickFeed", Json::array({2})), 1.19);
+    EXPECT_EQ(call("tickFeed", Json::array({1})), 1.19);
+    EXPECT_EQ(call("state")["quotes"]["bySymbol"]["GBPUSD"]["price"], 1.26712) << "other symbols walk on";
+
+    // Paused, nothing moves; running, ticks come every intervalMs and move meter and payout too.
+    reset();
+    const Json paused = call("feedState");
+    EXPECT_EQ(paused["running"], false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(call("feedState")["sequence"], paused["sequence"]);
+    EXPECT_EQ(text_of("market_meter_value"), "63%");
+    call("startFeed", Json::array({{{"intervalMs", 40}, {"seed", 3}}}));
+    std::set<std::string> meters;
+    ASSERT_TRUE(eventually([&] {
+        meters.insert(text_of("market_meter_value"));
+        return call("feedState")["sequence"].get<int>() >= 25 && meters.size() >= 3;
+    }, 5.0)) << "the meter moves with the market";
+    call("stopFeed");
+    const auto stopped = call("feedState")["sequence"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(call("feedState")["sequence"], stopped);
+    const Json state = call("state");
+    EXPECT_EQ(text_of("market_meter_value"), std::to_string(state["marketMeter"].get<int>()) + "%");
+    const int payout = state["panel"]["payoutPercent"];
+    EXPECT_TRUE(payout >= 88 && payout <= 92) << payout;
+    EXPECT_EQ(text_of("trade_payout_percentage"), "+" + std::to_string(payout) + "%");
+}
+
+TEST_F(FakePlatformTest, ChartDrawsThePriceLineAndTheOpenPriceLabelReadsApart) {
+    reset({{"feedSettings", {{"seed", 5}, {"volatility", 0.001}}}});
+    const auto line_pixels = [&] {
+        return tab_->evaluate(R"JS((() => {
+            const canvas = document.querySelector('canvas.layer.plot');
+            const data = canvas.getContext('2d').getImageData(0, 0, canvas.width - 70, canvas.height).data;
+            let count = 0;
+            for (let i = 0; i < data.length; i += 4) if (data[i + 1] > 150 && data[i] < 100) count += 1;
+            return count;
+          })())JS").get<int>();
+    };
+    call("tickFeed", Json::array({30}));
+    EXPECT_GT(line_pixels(), 300) << "a line across the chart";
+    const double price = call("state")["quotes"]["bySymbol"]["EURUSD"]["price"];
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "Open price %.5f", price);
+    EXPECT_EQ(tab_->evaluate("document.querySelector('.pending-price').textContent"), shown);
+    EXPECT_EQ(text_of("market_price"), std::string(shown).substr(11));
+}
+
+TEST_F(FakePlatformTest, SettlementUsesTheFeedsPrice) {
+    for (const double drift : {0.0005, -0.0005}) {
+        SCOPED_TRACE(drift);
+        reset({{"durationSeconds", 1}, {"deductionDelayMs", 0}, {"feed", "running"},
+               {"feedSettings", {{"intervalMs", 50}, {"volatility", 0}, {"drift", drift}}}});
+        place("call_button");
+        ASSERT_TRUE(eventually([&] { return settled(); }, 4.0));
+        const Json entry = ledger()[0];
+        EXPECT_EQ(entry["outcome"], drift > 0 ? "win" : "loss");
+        EXPECT_EQ(entry["closingPrice"] > entry["openPrice"], drift > 0);
+    }
+}
+
+TEST_F(FakePlatformTest, MarketMeterShowsAnyTextATestSets) {
+    for (const std::string text : {"72%", "Buy 72.5% / Sell 27.5%", "", "150", "abc"}) {
+        call("setMarketMeterText", Json::array({text}));
+        EXPECT_EQ(tab_->evaluate("document.querySelector('.pb__number-start').textContent"), text);
+    }
+    call("setMarketMeterText", Json::array({nullptr}));
+    EXPECT_EQ(text_of("market_meter_value"), "63%");
+    reset({{"marketMeterText", "Sell 40%"}});
+    EXPECT_EQ(text_of("market_meter_value"), "Sell 40%");
 }
 
 }  // namespace

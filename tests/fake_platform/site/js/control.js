@@ -37,6 +37,7 @@
       if (draft.panel.decimalComma && options.amountText === undefined) draft.panel.amountText = '1,00';
     }
     if (options.marketMeter !== undefined) draft.marketMeter = Number(options.marketMeter);
+    if (options.marketMeterText !== undefined) draft.marketMeterText = options.marketMeterText === null ? null : String(options.marketMeterText);
     if (options.assetCategory !== undefined) draft.assets.category = options.assetCategory;
     if (options.pair !== undefined) FP.selectAsset(draft, options.pair);
     if (options.assetPanelOpen !== undefined) draft.assets.panelOpen = Boolean(options.assetPanelOpen);
@@ -92,8 +93,9 @@
       FP.setPrice(symbol, price);
       return true;
     },
-    tickFeed(steps) {
-      FP.tickFeed(steps);
+    // Steps the feed by hand (paused or not); {market: true} moves the meter and payout too.
+    tickFeed(steps, options) {
+      FP.tickFeed(steps, options);
       return FP.store.getState().quotes.bySymbol[FP.store.getState().assets.active].price;
     },
     startFeed(options) {
@@ -104,6 +106,16 @@
     stopFeed() {
       FP.stopFeed();
       return true;
+    },
+    configureFeed(options) {
+      FP.configureFeed(options || {});
+      return FP.feedState();
+    },
+    scriptFeed(symbol, prices) {
+      return FP.scriptFeed(symbol, prices);
+    },
+    feedState() {
+      return FP.feedState();
     },
 
     // Sign-in view.
@@ -206,7 +218,9 @@
     FP.store = FP.createStore(state);
     FP.store.subscribe(rerender);
     // A page load shows the server's account as it is.
-    platform.reset({ seed: params.has('seed') ? Number(params.get('seed')) : 1, feed: params.get('feed') || 'paused', keepAccount: true });
+    // The server marks the page when its market should be live from the start (scripts/run).
+    const feed = params.get('feed') || document.documentElement.dataset.feed || 'paused';
+    platform.reset({ seed: params.has('seed') ? Number(params.get('seed')) : 1, feed, keepAccount: true });
     // Modules add their own calls (`controls` of a registered module).
     FP.modules.forEach((module) => module.controls && Object.assign(platform, module.controls));
     window.__platform = platform;

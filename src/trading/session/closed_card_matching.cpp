@@ -17,26 +17,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const Json& field(const Json& record, const char* key) {
-    static const Json null_value;
-    if (!record.is_object())
-        return null_value;
-    const auto found = record.find(key);
-    return found == record.end() ? null_value : *found;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 bool blank(const Json& value) {
-    return value.is_null() || (value.is_string() && trim(value.get_ref<const std::string&>()).empty());
+    return value.is_null() || (value.is_string() && trimmed_text(value.get_ref<const std::string&>()).empty());
 }
 
 Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -68,8 +52,8 @@ ClockAnchor clock_anchor(const Json& relationship) {
     if (!broker_clock_relationship_usable(relationship))
         return anchor;
     anchor.usable = true;
-    anchor.day_start_epoch = field(relationship, "local_observed_epoch").get<double>() -
-                             parse_page_clock(field(relationship, "broker_page_time"))->seconds_of_day;
+    anchor.day_start_epoch = record_value(relationship, "local_observed_epoch").get<double>() -
+                             parse_page_clock(record_value(relationship, "broker_page_time"))->seconds_of_day;
     return anchor;
 }
 
@@ -259,7 +243,7 @@ Json identity_record(const CardIdentityValues& v) {
 std::optional<std::string> normalize_page_order_id(const Json& value) {
     if (!value.is_string())
         return std::nullopt;
-    std::string id = trim(value.get_ref<const std::string&>());
+    std::string id = trimmed_text(value.get_ref<const std::string&>());
     std::string lower = id;
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z')
@@ -272,7 +256,7 @@ std::optional<std::string> normalize_page_order_id(const Json& value) {
 std::optional<PageClock> parse_page_clock(const Json& value) {
     if (!value.is_string())
         return std::nullopt;
-    const std::string text = trim(value.get_ref<const std::string&>());
+    const std::string text = trimmed_text(value.get_ref<const std::string&>());
     std::size_t pos = 0;
     auto digits = [&](std::size_t min, std::size_t max) -> std::optional<int> {
         const std::size_t start = pos;
@@ -331,7 +315,7 @@ Json establish_broker_local_clock_relationship(const Json& page_clock_text, cons
                                       : std::nullopt;
     Json relationship = Json::object();
     if (!clock || !observed || !observed->utc_offset_seconds) {
-        const std::string page_time = page_clock_text.is_string() ? trim(page_clock_text.get_ref<const std::string&>()) : "";
+        const std::string page_time = page_clock_text.is_string() ? trimmed_text(page_clock_text.get_ref<const std::string&>()) : "";
         const std::string observed_text =
             local_observed_at.is_null() ? std::string() : integrity_text(local_observed_at);
         relationship["status"] = "unavailable";
@@ -349,7 +333,7 @@ Json establish_broker_local_clock_relationship(const Json& page_clock_text, cons
     relationship["status"] = "usable";
     relationship["usable"] = true;
     relationship["source"] = "broker_page_native_current_time";
-    relationship["broker_page_time"] = trim(page_clock_text.get_ref<const std::string&>());
+    relationship["broker_page_time"] = trimmed_text(page_clock_text.get_ref<const std::string&>());
     relationship["broker_page_precision"] = clock->second_precision ? "second" : "minute";
     relationship["local_observed_at"] = offset_time_text(observed->epoch, *observed->utc_offset_seconds);
     relationship["local_observed_epoch"] = observed->epoch;
@@ -365,33 +349,33 @@ Json establish_broker_local_clock_relationship(const Json& page_clock_text, cons
 
 bool broker_clock_relationship_usable(const Json& relationship, const Json& runtime_id, const Json& trade_session_id,
                                       const Json& page_context_generation) {
-    if (!relationship.is_object() || !field(relationship, "usable").is_boolean() ||
-        !field(relationship, "usable").get<bool>())
+    if (!relationship.is_object() || !record_value(relationship, "usable").is_boolean() ||
+        !record_value(relationship, "usable").get<bool>())
         return false;
-    if (!parse_page_clock(field(relationship, "broker_page_time")) || !field(relationship, "local_observed_epoch").is_number())
+    if (!parse_page_clock(record_value(relationship, "broker_page_time")) || !record_value(relationship, "local_observed_epoch").is_number())
         return false;
     const std::pair<const char*, const Json*> provenance[] = {{"runtime_id", &runtime_id},
                                                               {"trade_session_id", &trade_session_id},
                                                               {"page_context_generation", &page_context_generation}};
     for (const auto& [key, given] : provenance)
-        if (!given->is_null() && field(relationship, key) != *given)
+        if (!given->is_null() && record_value(relationship, key) != *given)
             return false;
     return true;
 }
 
 bool local_wall_clock_discontinuity(const Json& relationship, const Json& current_local_time,
                                     const Json& current_monotonic, double threshold_seconds) {
-    if (!relationship.is_object() || !field(relationship, "usable").is_boolean() ||
-        !field(relationship, "usable").get<bool>())
+    if (!relationship.is_object() || !record_value(relationship, "usable").is_boolean() ||
+        !record_value(relationship, "usable").get<bool>())
         return false;
-    const Json& earlier_text = field(relationship, "local_observed_at");
+    const Json& earlier_text = record_value(relationship, "local_observed_at");
     const auto earlier = earlier_text.is_string() ? parse_offset_time(earlier_text.get_ref<const std::string&>())
                                                   : std::nullopt;
     const auto current = current_local_time.is_string()
                              ? parse_offset_time(current_local_time.get_ref<const std::string&>())
                              : std::nullopt;
     const auto now_monotonic = integrity_finite_number(current_monotonic);
-    const auto then_monotonic = integrity_finite_number(field(relationship, "local_observed_monotonic"));
+    const auto then_monotonic = integrity_finite_number(record_value(relationship, "local_observed_monotonic"));
     if (!earlier || !current || !now_monotonic || !then_monotonic)
         return true;
     if (!earlier->utc_offset_seconds || !current->utc_offset_seconds)
@@ -555,9 +539,9 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
 
     // 2. Identities.
     a.fingerprint = sha256_hex(canonical_text(card));
-    a.previous_fingerprint = field(previous_identity, "closed_card_fingerprint");
+    a.previous_fingerprint = record_value(previous_identity, "closed_card_fingerprint");
     a.order_id = normalize_page_order_id(card[C_ORDER_ID]);
-    a.previous_order_id = normalize_page_order_id(field(previous_identity, "order_id"));
+    a.previous_order_id = normalize_page_order_id(record_value(previous_identity, "order_id"));
     const auto expected_id = normalize_page_order_id(expected[E_ORDER_ID]);
     a.expected_identity.order_id = expected_id;
     a.parsed_identity.order_id = a.order_id;
@@ -571,7 +555,7 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
     else if (!both_ids && a.previous_fingerprint.is_string() && a.previous_fingerprint == a.fingerprint)
         add(a, "closed_card_unchanged_since_previous_trade");
     const Json& row_fingerprint = card[C_FINGERPRINT];
-    if (!card_id && !blank(row_fingerprint) && row_fingerprint == field(previous_identity, "fingerprint"))
+    if (!card_id && !blank(row_fingerprint) && row_fingerprint == record_value(previous_identity, "fingerprint"))
         add(a, "closed_card_history_row_unchanged_since_previous_trade");
     a.freshness = !a.contradictions.empty()         ? "unchanged_previous_card"
                   : a.previous_fingerprint.is_null() ? "no_previous_fingerprint"

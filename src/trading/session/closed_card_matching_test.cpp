@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "trading/session/closed_card_fixture.hpp"
+
 namespace varnix {
 namespace {
 
@@ -147,43 +149,9 @@ TEST(ClosedCardFingerprint, CanonicalTextHashedWithSha256) {
 
 // --- Card matching ---
 
-// Page 12:00:00 was seen at local 12:00:30, so a card time T stands for local T + 30 s.
-Json relationship() {
-    return establish_broker_local_clock_relationship("12:00:00", "2026-03-02T12:00:30+00:00");
-}
-
-std::string local(const char* clock) { return std::string("2026-03-02T") + clock + "+00:00"; }
-
-// A one-minute call of 1.00 at 92 %, submitted at local 12:00:13, expiring at 12:01:13.
-Json expectation() {
-    return {{"asset", "EUR/USD"},
-            {"direction", "call"},
-            {"stake", 1.0},
-            {"payout_percentage", 0.92},
-            {"expiry", "00:01:00"},
-            {"timeframe", 60.0},
-            {"timeframe_seconds", 60.0},
-            {"submission_recorded_at", local("12:00:13")},
-            {"expected_expiry_recorded_at", local("12:01:13")}};
-}
-
-// Its card: opened 0.5 s and closed 2.5 s after the recorded times, a win.
-Json card() {
-    return {{"tab", "closed"},
-            {"expanded", true},
-            {"card_present", true},
-            {"asset", "EUR/USD"},
-            {"payout_percent", "+92%"},
-            {"stake", "$1"},
-            {"displayed_payout", "$1.92"},
-            {"displayed_profit", "$0.92"},
-            {"direction", "Call"},
-            {"open_time", "11:59:43.5"},
-            {"closing_time", "12:00:45.5"},
-            {"timeframe", "00:01:00"},
-            {"detail_text", "Forecast Call Open time: 11:59:43.5"},
-            {"broker_local_clock_relationship", relationship()}};
-}
+std::string local(const char* clock) { return testing_support::sample_local_time(clock); }
+Json expectation() { return testing_support::sample_closed_card_expectation(); }
+Json card() { return testing_support::sample_closed_card(); }
 
 TEST(ClosedCardMatch, TheOrdersCardIsStronglyAttributed) {
     const Json r = match_card(expectation(), card());

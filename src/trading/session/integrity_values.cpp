@@ -159,6 +159,22 @@ std::optional<double> integrity_finite_number(const Json& value) {
     return std::nullopt;
 }
 
+const Json& record_value(const Json& record, std::string_view key) {
+    static const Json null_value;
+    if (!record.is_object())
+        return null_value;
+    const auto found = record.find(key);
+    return found == record.end() ? null_value : *found;
+}
+
+std::string trimmed_text(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\n\r\f\v");
+    return std::string(text.substr(first, last - first + 1));
+}
+
 std::string integrity_text(const Json& value) {
     if (value.is_string())
         return value.get<std::string>();

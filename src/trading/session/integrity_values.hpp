@@ -45,6 +45,12 @@ std::optional<std::string> integrity_direction(const nlohmann::ordered_json& val
 // "second" anywhere in the text. Absent otherwise (a custom-expiry selection key included).
 std::optional<double> integrity_duration_seconds(const nlohmann::ordered_json& value);
 
+// The value under `key` of a record; null when `record` is no record or lacks the key.
+const nlohmann::ordered_json& record_value(const nlohmann::ordered_json& record, std::string_view key);
+
+// `text` without surrounding white space.
+std::string trimmed_text(std::string_view text);
+
 // The text form of a value as the records keep it (Python's str(); null is "None").
 std::string integrity_text(const nlohmann::ordered_json& value);
 

@@ -16,14 +16,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const Json& key_of(const Json& record, const char* key) {
-    static const Json null_value;
-    if (!record.is_object())
-        return null_value;
-    const auto found = record.find(key);
-    return found == record.end() ? null_value : *found;
-}
-
 std::optional<double> number_of(const Json& value) {
     if (value.is_number())
         return value.get<double>();
@@ -45,9 +37,9 @@ CardAttribution controller_attribution(const SettlementCycle& cycle, const Json&
     if (!controller)
         return card;
     const Json attribution = controller->get("closed_card_attribution");
-    card.matched = truthy(key_of(attribution, "matched"));
+    card.matched = truthy(record_value(attribution, "matched"));
     card.current = card.matched && truthy(trade_id) && controller->get("closed_card_trade_id") == trade_id;
-    card.outcome = key_of(attribution, "outcome");
+    card.outcome = record_value(attribution, "outcome");
     return card;
 }
 
@@ -74,10 +66,10 @@ bool post_expiry_freshness_confirmed(const SettlementCycle* cycle) {
     const Json freshness = cycle->get("settlement_freshness");
     if (!freshness.is_object())
         return false;
-    if (!truthy(key_of(freshness, "post_expiry_confirmed")) || truthy(key_of(freshness, "current_epoch_stale")))
+    if (!truthy(record_value(freshness, "post_expiry_confirmed")) || truthy(record_value(freshness, "current_epoch_stale")))
         return false;
     const auto expiry = number_of(submitted_value(*cycle, "expected_expiry_monotonic"));
-    const auto live = number_of(key_of(freshness, "latest_proven_live_monotonic"));
+    const auto live = number_of(record_value(freshness, "latest_proven_live_monotonic"));
     return expiry && live && *live >= *expiry;
 }
 
@@ -89,40 +81,40 @@ bool post_expiry_balance_freshness_confirmed(const SettlementCycle* cycle) {
         freshness = Json::object();
     const Json trade_id = submitted_value(*cycle, "trade_id");
     // 1-3. Invalidated, another order's, or of another epoch.
-    if (truthy(key_of(freshness, "balance_evidence_invalidated")) || truthy(key_of(freshness, "current_epoch_stale")))
+    if (truthy(record_value(freshness, "balance_evidence_invalidated")) || truthy(record_value(freshness, "current_epoch_stale")))
         return false;
     const Json& balance_trade_id = freshness.contains("balance_trade_id") ? freshness["balance_trade_id"] : trade_id;
     if (balance_trade_id != trade_id)
         return false;
-    const Json& balance_epoch = key_of(freshness, "balance_epoch");
-    if (balance_epoch.is_null() || balance_epoch != key_of(freshness, "epoch"))
+    const Json& balance_epoch = record_value(freshness, "balance_epoch");
+    if (balance_epoch.is_null() || balance_epoch != record_value(freshness, "epoch"))
         return false;
     // 4. Read before the expected expiry.
     const auto expiry = number_of(submitted_value(*cycle, "expected_expiry_monotonic"));
-    const auto observed = number_of(key_of(freshness, "balance_observed_monotonic"));
+    const auto observed = number_of(record_value(freshness, "balance_observed_monotonic"));
     if (!expiry || !observed || *observed < *expiry)
         return false;
-    const Json& provenance = key_of(freshness, "balance_freshness_provenance");
+    const Json& provenance = record_value(freshness, "balance_freshness_provenance");
     // 5. A read taken after this order's card was attributed.
     if (provenance == "post_closed_card_balance_read") {
-        const auto validated = number_of(key_of(freshness, "closed_card_validated_monotonic"));
-        return truthy(key_of(freshness, "closed_card_attributed")) && controller_attribution(*cycle, trade_id).current &&
+        const auto validated = number_of(record_value(freshness, "closed_card_validated_monotonic"));
+        return truthy(record_value(freshness, "closed_card_attributed")) && controller_attribution(*cycle, trade_id).current &&
                validated && *observed >= *validated;
     }
     // 6. Every other provenance needs the page proven live after expiry.
     if (!post_expiry_freshness_confirmed(cycle))
         return false;
     if (provenance == "post_expiry_live_balance_read") {
-        const Json& context = key_of(freshness, "balance_read_context");
-        const auto started = number_of(key_of(context, "started_monotonic"));
-        const auto live = number_of(key_of(freshness, "latest_proven_live_monotonic"));
-        return truthy(trade_id) && context.is_object() && key_of(context, "trade_id") == trade_id &&
-               key_of(context, "epoch") == key_of(freshness, "epoch") &&
-               key_of(context, "source") == "reacquired_account_balance" && started && live &&
+        const Json& context = record_value(freshness, "balance_read_context");
+        const auto started = number_of(record_value(context, "started_monotonic"));
+        const auto live = number_of(record_value(freshness, "latest_proven_live_monotonic"));
+        return truthy(trade_id) && context.is_object() && record_value(context, "trade_id") == trade_id &&
+               record_value(context, "epoch") == record_value(freshness, "epoch") &&
+               record_value(context, "source") == "reacquired_account_balance" && started && live &&
                std::max(*expiry, *live) <= *started && *started <= *observed;
     }
     if (provenance == "post_refresh_balance_read" || provenance == "post_expiry_balance_signal") {
-        const auto epoch = number_of(key_of(freshness, "epoch"));
+        const auto epoch = number_of(record_value(freshness, "epoch"));
         const auto read_epoch = number_of(balance_epoch);
         return epoch && read_epoch && *epoch == *read_epoch;
     }
@@ -135,13 +127,13 @@ bool placement_deduction_confirmed(const SettlementCycle& cycle, double toleranc
     const Json evidence = cycle.get("placement_deduction_evidence");
     if (!evidence.is_object() || evidence.empty())
         return true;
-    if (key_of(evidence, "trade_id") != submitted_value(cycle, "trade_id"))
+    if (record_value(evidence, "trade_id") != submitted_value(cycle, "trade_id"))
         return false;
-    const auto balance = number_of(key_of(evidence, "balance"));
+    const auto balance = number_of(record_value(evidence, "balance"));
     const auto expected = number_of(submitted_value(cycle, "expected_post_placement_balance"));
     if (!balance || !expected || std::fabs(*balance - *expected) > tolerance)
         return false;
-    const auto observed = number_of(key_of(evidence, "monotonic_timestamp"));
+    const auto observed = number_of(record_value(evidence, "monotonic_timestamp"));
     const auto expiry = number_of(submitted_value(cycle, "expected_expiry_monotonic"));
     if (!observed || !expiry || !(*observed < *expiry))
         return false;
@@ -160,12 +152,12 @@ Json assess_trade_submission_acceptance(const SettlementCycle* cycle, double tol
     const Json trade_id = submitted_value(*cycle, "trade_id");
     const bool card = controller_attribution(*cycle, trade_id).current;
     const Json acknowledgement = cycle->get("order_acknowledgement");
-    const bool acknowledged = truthy(key_of(acknowledgement, "reliable")) && truthy(trade_id) &&
-                              key_of(acknowledgement, "trade_id") == trade_id;
+    const bool acknowledged = truthy(record_value(acknowledgement, "reliable")) && truthy(trade_id) &&
+                              record_value(acknowledgement, "trade_id") == trade_id;
     const bool deducted = placement_deduction_confirmed(*cycle, tolerance);
     const bool verified = truthy(cycle->get("result_verified")) && is_outcome(cycle->get("outcome"));
     const Json earlier = cycle->get("trade_submission_confirmation");
-    const bool earlier_accepted = key_of(earlier, "accepted") == true;
+    const bool earlier_accepted = record_value(earlier, "accepted") == true;
 
     Json checks = Json::object();
     checks["stake_deducted"] = deducted;
@@ -195,16 +187,16 @@ Json assess_trade_submission_acceptance(const SettlementCycle* cycle, double tol
         else if (deducted)
             from("post_placement_balance", "stake_deducted");
         else
-            from(key_of(earlier, "source"), "previously_confirmed_acceptance");
+            from(record_value(earlier, "source"), "previously_confirmed_acceptance");
         return result;
     }
     const Json recovery = cycle->get("submission_recovery");
-    const bool exposure = deducted || truthy(key_of(recovery, "contradictory_exposure"));
+    const bool exposure = deducted || truthy(record_value(recovery, "contradictory_exposure"));
     result["possible_exposure"] = exposure;
     if (exposure) {
         result["status"] = "possible_exposure_unresolved";
         result["reason"] = "conflicting_submission_evidence";
-    } else if (truthy(key_of(recovery, "completed")) && truthy(key_of(recovery, "absence_confirmed"))) {
+    } else if (truthy(record_value(recovery, "completed")) && truthy(record_value(recovery, "absence_confirmed"))) {
         result["status"] = "no_exposure_established";
         result["reason"] = "no_acceptance_evidence_after_recovery";
     } else {
@@ -352,7 +344,7 @@ Json assess_settlement_validation(const SettlementCycle& cycle, const Json& bala
         return d;
     }
     // 11. A paused cycle stays paused.
-    if (key_of(cycle.get("trade_integrity"), "state") == INTEGRITY_STATE_RECONCILIATION_PAUSED) {
+    if (record_value(cycle.get("trade_integrity"), "state") == INTEGRITY_STATE_RECONCILIATION_PAUSED) {
         d["reason"] = "trade_reconciliation_paused";
         return d;
     }
@@ -377,16 +369,16 @@ Json assess_settlement_validation(const SettlementCycle& cycle, const Json& bala
 std::vector<std::string> settlement_integrity_issues(const SettlementCycle* cycle, const Json& proposed_result) {
     if (!cycle)
         return {"cycle_missing"};
-    if (key_of(cycle->get("trade_integrity"), "state") == INTEGRITY_STATE_RECONCILIATION_PAUSED)
+    if (record_value(cycle->get("trade_integrity"), "state") == INTEGRITY_STATE_RECONCILIATION_PAUSED)
         return {"trade_reconciliation_paused"};
     if (cycle->get("post_placement_balance_status") == POST_PLACEMENT_UNEXPECTED)
         return {"post_placement_balance_unexpected"};
-    if (!proposed_result.is_object() || !truthy(key_of(proposed_result, "verified")))
+    if (!proposed_result.is_object() || !truthy(record_value(proposed_result, "verified")))
         return {"settlement_not_verified"};
-    const Json& source = key_of(proposed_result, "source");
+    const Json& source = record_value(proposed_result, "source");
     if (source == "popup")
         return {"popup_not_authoritative"};
-    if (source == "history" && !truthy(key_of(cycle->get("history_baseline"), "available")))
+    if (source == "history" && !truthy(record_value(cycle->get("history_baseline"), "available")))
         return {"history_result_without_baseline"};
     if (source != "broker_balance")
         return {"settlement_requires_qualified_balance"};
@@ -397,11 +389,11 @@ std::vector<std::string> settlement_integrity_issues(const SettlementCycle* cycl
     if ((observation.contains("trade_id") ? observation["trade_id"] : trade_id) != trade_id)
         return {"settlement_balance_trade_identity_conflict"};
     const Json decision = assess_settlement_validation(
-        *cycle, key_of(observation, "balance"), key_of(observation, "status"),
+        *cycle, record_value(observation, "balance"), record_value(observation, "status"),
         observation.contains("tolerance") ? observation["tolerance"] : Json(0.02));
     if (!truthy(decision["validated"]))
         return {integrity_text(decision["reason"])};
-    if (decision["candidate_outcome"] != key_of(proposed_result, "outcome"))
+    if (decision["candidate_outcome"] != record_value(proposed_result, "outcome"))
         return {"contradictory_settlement_evidence"};
     return {};
 }

@@ -24,15 +24,12 @@ double balance_tolerance(const Json& tolerance) {
 }
 
 // Trimmed text, absent when empty.
-Json trimmed_text(const Json& value, bool lower) {
+Json trimmed_value(const Json& value, bool lower) {
     if (!truthy(value))
         return nullptr;
-    std::string text = integrity_text(value);
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos)
+    std::string text = trimmed_text(integrity_text(value));
+    if (text.empty())
         return nullptr;
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    text = text.substr(first, last - first + 1);
     if (lower)
         for (char& c : text)
             if (c >= 'A' && c <= 'Z')
@@ -139,10 +136,10 @@ Json build_pre_placement_snapshot(const PrePlacementSnapshotInput& input) {
     Json snapshot = Json::object();
     snapshot["schema_version"] = 1;
     snapshot["captured_at"] = input.captured_at ? *input.captured_at : integrity_now();
-    snapshot["asset"] = trimmed_text(input.asset, false);
-    snapshot["direction"] = trimmed_text(input.direction, true);
+    snapshot["asset"] = trimmed_value(input.asset, false);
+    snapshot["direction"] = trimmed_value(input.direction, true);
     snapshot["stake"] = optional_json(integrity_number(input.stake));
-    snapshot["expiry"] = trimmed_text(input.expiry, false);
+    snapshot["expiry"] = trimmed_value(input.expiry, false);
     snapshot["timeframe_seconds"] = optional_json(integrity_duration_seconds(input.expiry));
     snapshot["payout_percentage"] = optional_json(integrity_number(input.payout_percentage));
     snapshot["broker_balance"] = optional_json(integrity_number(input.broker_balance));
@@ -155,9 +152,9 @@ Json build_pre_placement_snapshot(const PrePlacementSnapshotInput& input) {
 std::vector<std::string> pre_placement_snapshot_issues(const Json& snapshot) {
     if (!snapshot.is_object())
         return {"pre_placement_snapshot_missing"};
-    auto value = [&](const char* key) { return snapshot.contains(key) ? snapshot[key] : Json(nullptr); };
+    auto value = [&](const char* key) { return record_value(snapshot, key); };
     std::vector<std::string> issues;
-    if (!truthy(value("asset")) || !trimmed_text(value("asset"), false).is_string())
+    if (!truthy(value("asset")) || !trimmed_value(value("asset"), false).is_string())
         issues.emplace_back("asset_missing");
     const Json direction = value("direction");
     if (!(direction == "put" || direction == "call"))
@@ -165,7 +162,7 @@ std::vector<std::string> pre_placement_snapshot_issues(const Json& snapshot) {
     const auto stake = integrity_number(value("stake"));
     if (!stake || !(*stake > 0))
         issues.emplace_back("stake_invalid");
-    if (!truthy(value("expiry")) || !trimmed_text(value("expiry"), false).is_string())
+    if (!truthy(value("expiry")) || !trimmed_value(value("expiry"), false).is_string())
         issues.emplace_back("expiry_missing");
     const auto payout = integrity_number(value("payout_percentage"));
     if (!payout || !(*payout > 0 && *payout <= 1))

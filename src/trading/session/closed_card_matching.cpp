@@ -59,18 +59,28 @@ ClockAnchor clock_anchor(const Json& relationship) {
 
 // Card clock candidates: a clock-of-day text through the relationship (the day before, the same
 // day, the day after), or a display time as one candidate.
-std::vector<double> card_clock_candidates(const Json& card_time, const ClockAnchor& anchor, bool& second_precision) {
-    std::vector<double> candidates;
+struct Candidates {
+    std::array<double, 3> instants{};
+    std::size_t count = 0;
+    const double* begin() const { return instants.data(); }
+    const double* end() const { return instants.data() + count; }
+    bool empty() const { return count == 0; }
+};
+
+Candidates card_clock_candidates(const Json& card_time, const ClockAnchor& anchor, bool& second_precision) {
+    Candidates candidates;
     if (const auto clock = parse_page_clock(card_time)) {
         if (!anchor.usable)
             return candidates;
         const double base = anchor.day_start_epoch + clock->seconds_of_day;
-        candidates = {base - 86400.0, base, base + 86400.0};
+        candidates.instants = {base - 86400.0, base, base + 86400.0};
+        candidates.count = 3;
         second_precision = clock->second_precision;
         return candidates;
     }
     if (const auto epoch = display_epoch(card_time)) {
-        candidates.push_back(*epoch);
+        candidates.instants[0] = *epoch;
+        candidates.count = 1;
         second_precision = true;
     }
     return candidates;
@@ -81,7 +91,7 @@ std::vector<double> card_clock_candidates(const Json& card_time, const ClockAnch
 // it is at or up to `forward_delay` after the instant.
 CardInstant card_clock_match(const Json& card_time, double expected, double forward_delay, const ClockAnchor& anchor) {
     CardInstant result;
-    const std::vector<double> candidates = card_clock_candidates(card_time, anchor, result.second_precision);
+    const Candidates candidates = card_clock_candidates(card_time, anchor, result.second_precision);
     if (candidates.empty())
         return result;
     auto nearest = [&](bool minute_only) -> std::optional<double> {

@@ -16,8 +16,19 @@ double cents(double value) { return std::round(value * 100) / 100; }
 
 double number_of(const Json& record, const char* key, double fallback) {
     const auto found = record.find(key);
-    return found != record.end() && found->is_number() ? found->get<double>() : fallback;
+    if (found == record.end() || !found->is_number()) return fallback;
+    const double value = found->get<double>();
+    return std::isfinite(value) ? value : fallback;
 }
+
+// A whole number in [low, high] (a wild value from the page is clamped before any conversion).
+std::int64_t whole_of(const Json& record, const char* key, double fallback, double low, double high) {
+    const double value = number_of(record, key, fallback);
+    return static_cast<std::int64_t>(std::clamp(value, low, high));
+}
+
+constexpr double MAX_WHOLE = 1e15;
+constexpr double MAX_DELAY_MS = 86'400'000;
 
 std::string text_of(const Json& record, const char* key, std::string fallback = {}) {
     const auto found = record.find(key);
@@ -261,14 +272,14 @@ Json FakePlatformAccount::place(const Json& request) {
     order.direction = text_of(request, "direction") == "put" ? "put" : "call";
     order.stake = cents(number_of(request, "stake", 0));
     order.expiry = text_of(request, "expiry");
-    order.expiry_seconds = static_cast<int>(std::max(0.0, number_of(request, "expirySeconds", 60)));
+    order.expiry_seconds = static_cast<int>(whole_of(request, "expirySeconds", 60, 0, 86400));
     order.payout_percent = number_of(request, "payoutPercent", 0);
     order.open_price = number_of(request, "openPrice", 0);
     order.order_id = next_order_++;
 
     Trade trade;
     trade.order_id = order.order_id;
-    trade.digits = static_cast<int>(number_of(request, "digits", 5));
+    trade.digits = static_cast<int>(whole_of(request, "digits", 5, 0, 10));
     const auto card = request.find("card");
     trade.open_card = card != request.end() && card->is_object() ? *card : Json::object();
     trade.open_card["orderId"] = order.order_id;
@@ -289,7 +300,7 @@ Json FakePlatformAccount::settle_request(const Json& body) {
     std::lock_guard lock(mutex_);
     const auto now = now_ms();
     advance(now);
-    const auto outcome = settle_locked(static_cast<std::int64_t>(number_of(body, "orderId", 0)),
+    const auto outcome = settle_locked(whole_of(body, "orderId", 0, 0, MAX_WHOLE),
                                        number_of(body, "closingPrice", 0), now);
     Json view = view_locked(now);
     view["outcome"] = outcome ? Json(*outcome) : Json(nullptr);
@@ -304,8 +315,9 @@ Json FakePlatformAccount::add_trade(const Json& body) {
     const auto card = body.find("card");
     trade.open_card = card != body.end() && card->is_object() ? *card : Json::object();
     const auto given = trade.open_card.find("orderId");
-    trade.order_id = given != trade.open_card.end() && given->is_number_integer() ? given->get<std::int64_t>()
-                                                                                    : next_order_;
+    trade.order_id = given != trade.open_card.end() && given->is_number()
+                         ? whole_of(trade.open_card, "orderId", 0, 0, MAX_WHOLE)
+                         : next_order_;
     trade.open_card["orderId"] = trade.order_id;
     next_order_ = std::max(next_order_, trade.order_id) + 1;
     const auto order_id = trade.order_id;
@@ -320,7 +332,7 @@ Json FakePlatformAccount::close_trade(const Json& body) {
     std::lock_guard lock(mutex_);
     const auto now = now_ms();
     advance(now);
-    Trade* trade = find_trade(static_cast<std::int64_t>(number_of(body, "orderId", 0)));
+    Trade* trade = find_trade(whole_of(body, "orderId", 0, 0, MAX_WHOLE));
     const auto card = body.find("card");
     Json closed = nullptr;
     if (trade != nullptr && card != body.end() && card->is_object()) {
@@ -342,7 +354,8 @@ void FakePlatformAccount::apply_configuration(const Json& body) {
         pending_.clear();
     }
     const auto delay = [&](const char* key, int& target) {
-        if (body.contains(key) && body[key].is_number()) target = std::max(0, body[key].get<int>());
+        if (body.contains(key) && body[key].is_number())
+            target = static_cast<int>(whole_of(body, key, 0, 0, MAX_DELAY_MS));
     };
     delay("deductionDelayMs", faults_.deduction_delay_ms);
     delay("creditDelayMs", faults_.credit_delay_ms);

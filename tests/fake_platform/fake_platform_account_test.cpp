@@ -128,5 +128,22 @@ TEST(FakePlatformAccountTest, IgnoredPressesPlaceNothingAndHandShownTradesStayOu
     EXPECT_EQ(account.place(order("put", 1, 1.1))["placed"], false);
 }
 
+TEST(FakePlatformAccountTest, WildNumbersFromThePageAreClampedNotConverted) {
+    FakePlatformAccount account;
+    account.reset();
+    Json wild = order("call", 1, 1.1);
+    wild["expirySeconds"] = 1e300;
+    wild["digits"] = -1e300;
+    wild["card"]["orderId"] = 1e300;
+    const Json placed = account.place(wild);
+    EXPECT_EQ(account.ledger().at(0).expiry_seconds, 86400);
+    EXPECT_EQ(placed["opened"][0]["expiresAt"].get<std::int64_t>() - account.ledger().at(0).arrived_at_ms, 86400000);
+    EXPECT_EQ(account.settle_request(Json{{"orderId", 1e300}, {"closingPrice", 1.2}})["outcome"], nullptr);
+    EXPECT_EQ(account.configure(Json{{"creditDelayMs", -1e300}, {"closedCardDelayMs", 1e300}})["faults"],
+              (Json{{"deductionDelayMs", 100}, {"creditDelayMs", 0}, {"closedCardDelayMs", 86400000},
+                    {"nextOutcome", nullptr}, {"ignorePresses", 0}}));
+    EXPECT_EQ(account.add_trade(Json{{"card", Json{{"orderId", -5}}}})["orderId"], 0);
+}
+
 }  // namespace
 }  // namespace varnix::test

@@ -415,7 +415,10 @@ TEST_F(FakePlatformTest, OrdersSettleAtExpiryByThePlatformsOwnPrice) {
         reset({{"durationSeconds", 1}, {"amountText", "10"}, {"deductionDelayMs", 0}});
         call("setPrice", Json::array({"EURUSD", 1.1}));
         ASSERT_TRUE(historyview::arm_closed_trade_popup_capture(browser()));
+        const auto broker_clock = [&] { return clock_seconds(tab_->evaluate("FakePlatform.brokerClockText()")); };
+        const int clock_before = broker_clock();
         place(c.button);
+        const int clock_after = broker_clock();
         call("setPrice", Json::array({"EURUSD", c.close}));
         ASSERT_TRUE(eventually([&] { return settled(); }, 4.0));
         const Json entry = ledger()[0];
@@ -437,8 +440,9 @@ TEST_F(FakePlatformTest, OrdersSettleAtExpiryByThePlatformsOwnPrice) {
         EXPECT_EQ(card["closing_price"], closing);
         ASSERT_TRUE(card["open_time"].is_string() && card["closing_time"].is_string()) << card.dump();
         EXPECT_EQ((clock_seconds(card["closing_time"]) - clock_seconds(card["open_time"]) + 86400) % 86400, 1);
-        EXPECT_LE(std::abs(clock_seconds(card["open_time"]) - clock_seconds(card["broker_page_clock"])), 3)
-            << "times on the broker clock";
+        EXPECT_LE((clock_seconds(card["open_time"]) - clock_before + 86400) % 86400,
+                  (clock_after - clock_before + 86400) % 86400)
+            << "opened on the broker clock between the press and the order's arrival";
 
         const Json popup = historyview::read_closed_trade_popup_finance(browser(), 2.0);
         EXPECT_EQ(popup, (Json{{"payout", c.popup_payout}, {"profit", c.popup_profit}}));
@@ -586,6 +590,10 @@ TEST_F(FakePlatformTest, FeedWalksBySeedDriftAndVolatilityAndFollowsScripts) {
     const int payout = state["panel"]["payoutPercent"];
     EXPECT_TRUE(payout >= 88 && payout <= 92) << payout;
     EXPECT_EQ(text_of("trade_payout_percentage"), "+" + std::to_string(payout) + "%");
+    call("configure", Json::array({{{"assetPanelOpen", true}, {"assetCategory", "currency"}}}));
+    EXPECT_EQ(tab_->evaluate("document.querySelector('.alist__item--active .alist__payout').textContent"),
+              "+" + std::to_string(payout) + "%")
+        << "the asset row shows the same payout";
 }
 
 TEST_F(FakePlatformTest, ChartDrawsThePriceLineAndTheOpenPriceLabelReadsApart) {
@@ -621,7 +629,7 @@ TEST_F(FakePlatformTest, SettlementUsesTheFeedsPrice) {
     }
 }
 
-TEST_F(FakePlatformTest, MarketMeterShowsAnyTextATestSets) {
+TEST_F(FakePlatformTest, MeterAndBalanceShowAnyTextATestSets) {
     for (const std::string text : {"72%", "Buy 72.5% / Sell 27.5%", "", "150", "abc"}) {
         call("setMarketMeterText", Json::array({text}));
         EXPECT_EQ(tab_->evaluate("document.querySelector('.pb__number-start').textContent"), text);
@@ -630,6 +638,15 @@ TEST_F(FakePlatformTest, MarketMeterShowsAnyTextATestSets) {
     EXPECT_EQ(text_of("market_meter_value"), "63%");
     reset({{"marketMeterText", "Sell 40%"}});
     EXPECT_EQ(text_of("market_meter_value"), "Sell 40%");
+
+    for (const std::string text : {"$10,234.567", ""}) {
+        call("setBalanceText", Json::array({text}));
+        EXPECT_EQ(tab_->evaluate("document.querySelector('.balance-info-block__balance span').textContent"), text);
+    }
+    call("configure", Json::array({{{"balance", 12.5}}}));
+    EXPECT_EQ(balance_text(), "") << "the set text stays while the amount changes";
+    call("setBalanceText", Json::array({nullptr}));
+    EXPECT_EQ(balance_text(), "12.50");
 }
 
 }  // namespace

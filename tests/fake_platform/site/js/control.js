@@ -37,6 +37,7 @@
       if (draft.panel.decimalComma && options.amountText === undefined) draft.panel.amountText = '1,00';
     }
     if (options.marketMeter !== undefined) draft.marketMeter = Number(options.marketMeter);
+    if (options.balanceText !== undefined) draft.balanceText = options.balanceText === null ? null : String(options.balanceText);
     if (options.marketMeterText !== undefined) draft.marketMeterText = options.marketMeterText === null ? null : String(options.marketMeterText);
     if (options.assetCategory !== undefined) draft.assets.category = options.assetCategory;
     if (options.pair !== undefined) FP.selectAsset(draft, options.pair);

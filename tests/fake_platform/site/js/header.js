@@ -29,9 +29,11 @@
     return lines.length === 1 ? lines[0] : lines.map((line) => h('div', {}, line));
   }
 
-  function payoutText(asset) {
+  // The active pair's row moves with its payout on a live market (payoutShift, market.js).
+  function payoutText(state, asset) {
     if (asset.payoutText !== undefined) return asset.payoutText;
-    return asset.payout === null || asset.payout === undefined ? '' : '+' + asset.payout + '%';
+    if (asset.payout === null || asset.payout === undefined) return '';
+    return '+' + (asset.payout + (asset.symbol === state.assets.active ? state.assets.payoutShift : 0)) + '%';
   }
 
   function assetRow(state, asset) {
@@ -39,8 +41,8 @@
     if (asset.symbol === state.assets.active) classes.push('alist__item--active');
     if (asset.disabled) classes.push('alist__item--no-active');
     const content = asset.bare
-      ? [labelNodes(asset.label), ' ', payoutText(asset)]
-      : [h('span', { class: 'alist__label' }, labelNodes(asset.label)), h('span', { class: 'alist__payout' }, payoutText(asset))];
+      ? [labelNodes(asset.label), ' ', payoutText(state, asset)]
+      : [h('span', { class: 'alist__label' }, labelNodes(asset.label)), h('span', { class: 'alist__payout' }, payoutText(state, asset))];
     return h(
       'div',
       {
@@ -105,6 +107,7 @@
     const asset = findAsset(draft, symbol);
     if (!asset) return;
     draft.assets.active = symbol;
+    draft.assets.payoutShift = 0;
     draft.chartSettings.chartById[FP.CHART_ID].symbol = symbol;
     if (asset.payout !== null && asset.payout !== undefined) draft.panel.payoutPercent = asset.payout;
   };
@@ -117,8 +120,16 @@
 
   FP.register({
     name: 'header',
+    controls: {
+      // The balance display's text, whatever it is ("$10,234.567", ""); null shows the amount again.
+      setBalanceText(text) {
+        FP.store.update((draft) => (draft.balanceText = text === null || text === undefined ? null : String(text)));
+        return true;
+      },
+    },
     defaults(state) {
-      state.assets = { active: 'EURUSD', category: 'crypto', panelOpen: false, rows: pending.rows, offset: 0, window: pending.window };
+      state.balanceText = null;
+      state.assets = { active: 'EURUSD', category: 'crypto', panelOpen: false, rows: pending.rows, offset: 0, window: pending.window, payoutShift: 0 };
     },
     reset(options) {
       pending.rows = options.assetRows || null;
@@ -139,12 +150,15 @@
           h('div', { class: 'balance-info-block__balance' }, h('span', {}))
         ),
       ]);
-      header.querySelector('.balance-info-block__balance span').textContent = FP.money(state.balance);
+      // The balance shows its amount, or the text a test set (empty included).
+      const balanceText = state.balanceText === null || state.balanceText === undefined ? FP.money(state.balance) : state.balanceText;
+      const balanceNode = header.querySelector('.balance-info-block__balance span');
+      if (balanceNode.textContent !== balanceText) balanceNode.textContent = balanceText;
       header.querySelector('.current-time__time').textContent = clockText();
       header.querySelector('.current-time__zone').textContent = state.clockZone;
 
       const slot = document.getElementById('fp-pair');
-      const key = [state.assets.active, state.assets.category, state.assets.panelOpen, state.assets.offset,
+      const key = [state.assets.active, state.assets.payoutShift, state.assets.category, state.assets.panelOpen, state.assets.offset,
         state.assets.window, JSON.stringify(state.assets.rows),
         FP.faultKey('active_pair', 'currency_asset_tab', 'asset_list_item')].join('|');
       FP.region(slot, key, () => {

@@ -73,15 +73,17 @@
     return Number((quote.price + move).toFixed(asset ? asset.digits : 5));
   }
 
-  // The meter wanders between 5 and 95; the active pair's payout between its own and 4 below.
+  // The meter wanders between 5 and 95; the active pair's payout between its own and 4 below (the
+  // panel and its asset row both show it).
   function moveMarket(state) {
     const step = Math.round((feed.random() - 0.5) * 6);
     state.marketMeter = Math.min(95, Math.max(5, Math.round(Number(state.marketMeter) || 50) + step));
     if (feed.sequence % 10 !== 0) return;
     const asset = FP.findAsset ? FP.findAsset(state, state.assets.active) : FP.asset(state.assets.active);
     if (!asset || typeof asset.payout !== 'number') return;
-    const shift = feed.random() < 0.5 ? -1 : 1;
-    state.panel.payoutPercent = Math.min(asset.payout, Math.max(asset.payout - 4, state.panel.payoutPercent + shift));
+    const nudge = feed.random() < 0.5 ? -1 : 1;
+    state.assets.payoutShift = Math.min(0, Math.max(-4, (state.assets.payoutShift || 0) + nudge));
+    state.panel.payoutPercent = asset.payout + state.assets.payoutShift;
   }
 
   FP.tickFeed = function (steps, options) {

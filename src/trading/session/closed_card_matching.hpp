@@ -1,0 +1,155 @@
+// Whether an expanded card of the Closed trades list is the submitted order, and which outcome it
+// shows, decided from the card's plain texts and the order's frozen evidence alone. Conservative:
+// the page's order id only proves that a card differs from the previous one; every core detail
+// (asset, direction, stake) and a plausible open/close timing must agree; without an order id a
+// SHA-256 fingerprint of the card and stricter timing take over. A matched card never settles an
+// order by itself: settlement still needs its qualified balance (trade_integrity.hpp).
+//
+// The card shows its open and closing times as clock-of-day texts without a zone. They are related
+// to the program's wall clock only through a broker-clock relationship: one paired observation of
+// the page's own current-time display and the local wall clock, never the browser's locale or the
+// system zone. A relationship is made per card read by the caller (the settlement road) and attached
+// to the card under `broker_local_clock_relationship`.
+//
+// Records are nlohmann::ordered_json objects, absent values JSON null. Stateless and reentrant; no
+// locks. The caller holds the Closed view's ownership while it reads the card.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace varnix {
+
+class SettlementCycle;
+
+inline constexpr double CLOSED_CARD_SECOND_PRECISION_TOLERANCE_SECONDS = 2.0;
+inline constexpr double CLOSED_CARD_FORWARD_DELAY_SECONDS = 3.0;
+inline constexpr double CLOSED_CARD_CLOSING_FORWARD_DELAY_SECONDS = 3.05;
+inline constexpr double CLOSED_CARD_EARLY_OPEN_SECONDS = 0.5;
+inline constexpr double CLOSED_CARD_EARLY_CLOSE_SECONDS = 1.0;
+inline constexpr double CLOSED_CARD_AUDITED_PERIOD_SECONDS = 5.0;
+inline constexpr double BROKER_CLOCK_MATERIAL_CONTRADICTION_SECONDS = 5.0;
+
+// A page order id: text only, trimmed; "", "none", "null" and "undefined" (any case) are no id.
+// Ids are opaque and case-sensitive.
+std::optional<std::string> normalize_page_order_id(const nlohmann::ordered_json& value);
+
+// A page clock text: H:MM or HH:MM[:SS[.fraction]], the whole trimmed text.
+struct PageClock {
+    double seconds_of_day = 0.0;
+    bool second_precision = false;  // "second" when seconds are shown, else "minute"
+};
+std::optional<PageClock> parse_page_clock(const nlohmann::ordered_json& value);
+
+struct BrokerClockObservation {
+    nlohmann::ordered_json local_monotonic = nullptr;
+    nlohmann::ordered_json runtime_id = nullptr;
+    nlohmann::ordered_json trade_session_id = nullptr;
+    nlohmann::ordered_json page_context_generation = nullptr;
+    nlohmann::ordered_json invalidation_reason = nullptr;
+};
+
+// BrokerClockRelationship. Usable: {status "usable", usable true, source
+// "broker_page_native_current_time", broker_page_time, broker_page_precision, local_observed_at,
+// local_observed_epoch, local_observed_monotonic, broker_to_local_offset_seconds (page clock of day
+// minus local clock of day, wrapped into -43200..43200), adjustment_applied_seconds, runtime_id,
+// trade_session_id, page_context_generation, invalidation_reason}. Unavailable (clock unreadable or
+// observation time without offset): {status "unavailable", usable false, reason
+// "broker_page_clock_unavailable", broker_page_time, local_observed_at, the provenance keys,
+// invalidation_reason}.
+nlohmann::ordered_json establish_broker_local_clock_relationship(const nlohmann::ordered_json& page_clock_text,
+                                                                 const nlohmann::ordered_json& local_observed_at,
+                                                                 const BrokerClockObservation& observation = {});
+
+// A usable relationship whose page time reads and whose epoch is a number, made under each given
+// (non-null) runtime id, trade session id and page context generation.
+bool broker_clock_relationship_usable(const nlohmann::ordered_json& relationship,
+                                      const nlohmann::ordered_json& runtime_id = nullptr,
+                                      const nlohmann::ordered_json& trade_session_id = nullptr,
+                                      const nlohmann::ordered_json& page_context_generation = nullptr);
+
+// The local wall clock (or its UTC offset) jumped since the relationship was observed: the offset
+// changed, or wall time and monotonic time elapsed differ by more than the threshold. True also
+// when either time or the monotonic values cannot be read; false for a relationship not usable.
+bool local_wall_clock_discontinuity(const nlohmann::ordered_json& relationship,
+                                    const nlohmann::ordered_json& current_local_time,
+                                    const nlohmann::ordered_json& current_monotonic,
+                                    double threshold_seconds = BROKER_CLOCK_MATERIAL_CONTRADICTION_SECONDS);
+
+// The card's canonical text: key=text of order_id, asset, direction, stake, payout_percent,
+// open_time, closing_time, timeframe, displayed_payout, displayed_profit and detail_text, joined by
+// '|'.
+std::string closed_card_canonical_text(const nlohmann::ordered_json& card);
+// SHA-256 of a text as 64 lower-case hexadecimal digits.
+std::string sha256_hex(const std::string& text);
+// sha256_hex of the canonical text.
+std::string closed_card_fingerprint(const nlohmann::ordered_json& card);
+
+// ClosedCardExpectation of the cycle's order, from its frozen evidence only.
+nlohmann::ordered_json build_closed_card_expectation(const SettlementCycle& cycle);
+
+// What the card showed, as compared (times as epoch seconds).
+struct CardIdentityValues {
+    std::optional<std::string> asset;
+    std::optional<std::string> direction;
+    std::optional<double> stake;
+    std::optional<std::string> order_id;
+    std::optional<double> payout_percent;
+    std::optional<double> timeframe;
+    std::optional<double> open_time;
+    std::optional<double> closing_time;
+};
+
+// The verdict on one card. Built as typed values, because a card is judged on every read and its
+// record is wanted only when it is kept or logged: as_dict() gives the ClosedCardAttribution record
+// {matched, reason, the diagnostics..., contradictions} for a rejected card, {matched true, reason
+// "closed_card_strongly_attributed", diagnostics..., outcome, the three tolerance keys} for an
+// attributed one, and only {matched false, reason "closed_card_unavailable"} for a card not
+// expanded on the Closed tab.
+struct ClosedCardAttribution {
+    bool matched = false;
+    const char* reason = "closed_card_unavailable";
+    bool diagnosed = false;  // false for the short "closed_card_unavailable" form
+
+    std::string fingerprint;
+    nlohmann::ordered_json previous_fingerprint;
+    std::optional<std::string> order_id;
+    std::optional<std::string> previous_order_id;
+    // The timing policy: "page_identity_logical_period" with its bounds, else the fallback.
+    bool page_identity_policy = false;
+    double early_seconds = 0.0;
+    double late_seconds = 0.0;
+    bool open_time_unavailable = false;
+    bool closing_time_unavailable = false;
+    nlohmann::ordered_json raw_open_time;
+    nlohmann::ordered_json raw_closing_time;
+    nlohmann::ordered_json broker_local_clock_relationship;  // a copy, or null
+    const char* freshness = "no_previous_fingerprint";
+    CardIdentityValues expected_identity;
+    CardIdentityValues parsed_identity;
+    bool early_open_accepted = false;
+    bool early_close_accepted = false;
+    bool core_asset = false, core_direction = false, core_stake = false;
+    bool payout_percent_corroborated = false, timeframe_corroborated = false;
+    bool open_close_timeframe_corroborated = false, financial_outcome_corroborated = false;
+    bool open_time_matched = false, closing_time_matched = false;
+    std::optional<std::string> parsed_outcome;
+    std::vector<const char*> contradictions;  // in the order found; reason is the first
+    std::optional<std::string> outcome;       // set on an attributed card
+
+    bool has(std::string_view contradiction) const;
+    nlohmann::ordered_json as_dict() const;
+};
+
+// Judges `card` as the order `expectation` describes. `previous_identity` is the last attributed
+// card of the session ({closed_card_fingerprint, order_id, fingerprint}).
+ClosedCardAttribution match_expanded_closed_trade_card(const nlohmann::ordered_json& expectation,
+                                                       const nlohmann::ordered_json& card,
+                                                       const nlohmann::ordered_json& previous_identity = nullptr,
+                                                       const nlohmann::ordered_json& tolerance = 0.02);
+
+}  // namespace varnix

@@ -1,0 +1,311 @@
+#include "trading/session/integrity_values.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "foundation/time_text.hpp"
+#include "foundation/values.hpp"
+#include "page/page_errors.hpp"
+
+namespace varnix {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::optional<double> plain_number(const Json& value) {
+    if (value.is_boolean())
+        return value.get<bool>() ? 1.0 : 0.0;
+    if (value.is_number())
+        return value.get<double>();
+    return std::nullopt;
+}
+
+// strtod on a run we have already checked holds only digits and at most one point.
+double read_run(const std::string& digits) { return std::strtod(digits.c_str(), nullptr); }
+
+// Digits then optionally a point and digits, from `pos`; commas kept out when `commas` is set.
+// Returns the run's text without commas, and moves `pos` past it.
+std::string digit_run(std::string_view text, std::size_t& pos, bool commas) {
+    std::string out;
+    while (pos < text.size() && (is_digit(text[pos]) || (commas && text[pos] == ','))) {
+        if (text[pos] != ',')
+            out += text[pos];
+        ++pos;
+    }
+    if (pos + 1 < text.size() && text[pos] == '.' && is_digit(text[pos + 1])) {
+        out += '.';
+        ++pos;
+        while (pos < text.size() && is_digit(text[pos]))
+            out += text[pos++];
+    }
+    return out;
+}
+
+// The sign written before a number starting at `digit`: a '+' or '-' before it, with blanks (and,
+// when `currency` is set, one currency sign) between them. 1, -1, or 0 when none.
+int sign_before(std::string_view text, std::size_t digit, bool currency) {
+    std::size_t i = digit;
+    while (i > 0 && is_blank(text[i - 1]))
+        --i;
+    if (currency && i > 0 && text[i - 1] == '$') {
+        --i;
+    } else if (currency && i >= 2 && (text.substr(i - 2, 2) == "\xc2\xa3")) {  // £
+        i -= 2;
+    } else if (currency && i >= 3 && text.substr(i - 3, 3) == "\xe2\x82\xac") {  // €
+        i -= 3;
+    }
+    while (i > 0 && is_blank(text[i - 1]))
+        --i;
+    if (i > 0 && text[i - 1] == '-')
+        return -1;
+    if (i > 0 && text[i - 1] == '+')
+        return 1;
+    return 0;
+}
+
+// The first signed number of a text (money when `commas` is set, else a plain signed decimal).
+std::optional<double> first_signed_number(std::string_view text, bool commas, bool currency) {
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (!is_digit(text[pos]))
+            continue;
+        const int sign = sign_before(text, pos, currency);
+        std::size_t end = pos;
+        const double magnitude = read_run(digit_run(text, end, commas));
+        return sign < 0 ? -magnitude : magnitude;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> positive_finite(double value) {
+    if (std::isfinite(value) && value > 0)
+        return value;
+    return std::nullopt;
+}
+
+// "s5", "m1.5", "h4": the whole text.
+std::optional<std::optional<double>> unit_duration(const std::string& text) {
+    if (text.size() < 2 || (text[0] != 's' && text[0] != 'm' && text[0] != 'h'))
+        return std::nullopt;
+    std::size_t pos = 1;
+    if (!is_digit(text[pos]))
+        return std::nullopt;
+    const std::string run = digit_run(text, pos, false);
+    if (pos != text.size())
+        return std::nullopt;
+    const double unit = text[0] == 's' ? 1.0 : (text[0] == 'm' ? 60.0 : 3600.0);
+    return positive_finite(read_run(run) * unit);
+}
+
+// "MM:SS" / "HH:MM:SS": the whole text.
+std::optional<std::optional<double>> clock_duration(const std::string& text) {
+    int groups[3] = {0, 0, 0};
+    int count = 0;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t start = pos;
+        while (pos < text.size() && is_digit(text[pos]))
+            ++pos;
+        const std::size_t length = pos - start;
+        if (count >= 3 || length == 0 || (count == 0 ? length > 2 : length != 2))
+            return std::nullopt;
+        groups[count++] = std::atoi(text.substr(start, length).c_str());
+        if (pos == text.size())
+            break;
+        if (text[pos] != ':')
+            return std::nullopt;
+        ++pos;
+    }
+    if (count < 2)
+        return std::nullopt;
+    for (int i = 1; i < count; ++i)
+        if (groups[i] >= 60)
+            return std::optional<double>{};
+    const double seconds = count == 2 ? groups[0] * 60.0 + groups[1]
+                                      : groups[0] * 3600.0 + groups[1] * 60.0 + groups[2];
+    return positive_finite(seconds);
+}
+
+// A number followed, after optional blanks, by "s" ("sec" and "second" start with it).
+std::optional<double> seconds_anywhere(const std::string& text) {
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (!is_digit(text[pos]))
+            continue;
+        std::size_t end = pos;
+        const std::string run = digit_run(text, end, false);
+        while (end < text.size() && is_blank(text[end]))
+            ++end;
+        if (end < text.size() && text[end] == 's')
+            return read_run(run);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> integrity_number(const Json& value) {
+    if (value.is_string() || value.is_number() || value.is_boolean())
+        return to_float(value);
+    return std::nullopt;
+}
+
+std::optional<double> integrity_finite_number(const Json& value) {
+    const auto number = integrity_number(value);
+    if (number && std::isfinite(*number))
+        return number;
+    return std::nullopt;
+}
+
+const Json& record_value(const Json& record, std::string_view key) {
+    static const Json null_value;
+    if (!record.is_object())
+        return null_value;
+    const auto found = record.find(key);
+    return found == record.end() ? null_value : *found;
+}
+
+std::string trimmed_text(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\n\r\f\v");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string integrity_text(const Json& value) {
+    if (value.is_string())
+        return value.get<std::string>();
+    return python_str(value);
+}
+
+std::optional<double> integrity_money(const Json& value) {
+    if (const auto number = plain_number(value))
+        return number;
+    if (value.is_string())
+        return first_signed_number(value.get_ref<const std::string&>(), true, true);
+    return first_signed_number(integrity_text(value), true, true);
+}
+
+std::optional<double> integrity_percentage(const Json& value) {
+    if (const auto number = plain_number(value))
+        return *number > 1 ? *number / 100.0 : *number;
+    const std::string copy = value.is_string() ? std::string() : integrity_text(value);
+    const std::string_view text = value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : copy;
+    const auto number = first_signed_number(text, false, false);
+    if (!number)
+        return std::nullopt;
+    return (text.find('%') != std::string_view::npos || *number > 1) ? *number / 100.0 : *number;
+}
+
+std::optional<std::string> integrity_normalized_text(const Json& value) {
+    if (!truthy(value))
+        return std::nullopt;
+    const std::string copy = value.is_string() ? std::string() : integrity_text(value);
+    const std::string_view text = value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : copy;
+    std::string out;
+    out.reserve(text.size());
+    bool pending_space = false;
+    for (char c : text) {
+        if (is_blank(c)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space)
+            out += ' ';
+        pending_space = false;
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (out.empty())
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> integrity_direction(const Json& value) {
+    auto text = integrity_normalized_text(value);
+    if (!text)
+        return std::nullopt;
+    if (*text == "up" || *text == "buy" || *text == "call")
+        return std::string("call");
+    if (*text == "put" || *text == "down" || *text == "sell")
+        return std::string("put");
+    return text;
+}
+
+std::optional<double> integrity_duration_seconds(const Json& value) {
+    if (value.is_number())
+        return positive_finite(value.get<double>());
+    const auto text = integrity_normalized_text(value);
+    if (!text)
+        return std::nullopt;
+    if (const auto unit = unit_duration(*text))
+        return *unit;
+    if (const auto clock = clock_duration(*text))
+        return *clock;
+    return seconds_anywhere(*text);
+}
+
+std::optional<OffsetTime> parse_offset_time(std::string_view text) {
+    const auto instant = parse_iso_datetime(text);
+    if (!instant)
+        return std::nullopt;
+    OffsetTime parsed;
+    parsed.epoch = static_cast<double>(instant->time_since_epoch().count()) / 1e6;
+    // parse_iso_datetime has checked the form; only the offset's presence and size are left to read.
+    if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) {
+        parsed.utc_offset_seconds = 0;
+    } else if (text.size() > 10) {
+        const std::size_t sign = text.find_last_of("+-");
+        if (sign != std::string_view::npos && sign > 10) {
+            std::string digits;
+            for (char c : text.substr(sign + 1))
+                if (is_digit(c))
+                    digits += c;
+            const int hours = std::atoi(digits.substr(0, 2).c_str());
+            const int minutes = digits.size() >= 4 ? std::atoi(digits.substr(2, 2).c_str()) : 0;
+            const int seconds = digits.size() >= 6 ? std::atoi(digits.substr(4, 2).c_str()) : 0;
+            const int magnitude = hours * 3600 + minutes * 60 + seconds;
+            parsed.utc_offset_seconds = text[sign] == '-' ? -magnitude : magnitude;
+        }
+    }
+    const long long local_micros = instant->time_since_epoch().count() +
+                                   static_cast<long long>(parsed.utc_offset_seconds.value_or(0)) * 1000000LL;
+    constexpr long long day = 86400LL * 1000000LL;
+    parsed.clock_of_day = static_cast<double>(((local_micros % day) + day) % day) / 1e6;
+    return parsed;
+}
+
+std::string offset_time_text(double epoch, int utc_offset_seconds) {
+    const auto micros = static_cast<long long>(std::llround(epoch * 1e6)) +
+                        static_cast<long long>(utc_offset_seconds) * 1000000LL;
+    std::string text = utc_iso_text(UtcTime{std::chrono::microseconds{micros}});
+    text.resize(text.size() - 6);  // drop "+00:00"
+    const int magnitude = std::abs(utc_offset_seconds);
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "%c%02d:%02d", utc_offset_seconds < 0 ? '-' : '+', magnitude / 3600,
+                  (magnitude % 3600) / 60);
+    text += offset;
+    if (magnitude % 60 != 0) {
+        char seconds[8];
+        std::snprintf(seconds, sizeof seconds, ":%02d", magnitude % 60);
+        text += seconds;
+    }
+    return text;
+}
+
+std::optional<double> display_epoch(const Json& value) {
+    if (value.is_number())
+        return value.get<double>();
+    if (!value.is_string())
+        return std::nullopt;
+    const auto parsed = parse_offset_time(value.get_ref<const std::string&>());
+    if (!parsed || !parsed->utc_offset_seconds)
+        return std::nullopt;
+    return parsed->epoch;
+}
+
+std::string integrity_now() { return page_detail::local_iso_now(); }
+
+}  // namespace varnix

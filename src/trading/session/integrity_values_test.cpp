@@ -1,0 +1,152 @@
+#include "trading/session/integrity_values.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnix {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct NumberCase {
+    Json value;
+    std::optional<double> expected;
+};
+
+void expect_numbers(const char* rule, std::optional<double> (*read)(const Json&), const std::vector<NumberCase>& cases) {
+    for (const NumberCase& c : cases) {
+        SCOPED_TRACE(std::string(rule) + " of " + c.value.dump());
+        const auto got = read(c.value);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (got) {
+            EXPECT_DOUBLE_EQ(*got, *c.expected);
+        }
+    }
+}
+
+TEST(IntegrityValues, Numbers) {
+    expect_numbers("number", integrity_number,
+                   {{5, 5.0}, {true, 1.0}, {false, 0.0}, {" 2.5 ", 2.5}, {"1e3", 1000.0}, {"abc", std::nullopt},
+                    {nullptr, std::nullopt}, {Json::array({1}), std::nullopt}});
+    EXPECT_TRUE(std::isnan(*integrity_number("nan")));
+    EXPECT_TRUE(std::isinf(*integrity_number(" inf ")));
+    EXPECT_FALSE(integrity_finite_number("nan"));
+    EXPECT_FALSE(integrity_finite_number("-inf"));
+    EXPECT_EQ(integrity_finite_number("3.5"), 3.5);
+}
+
+TEST(IntegrityValues, Money) {
+    expect_numbers("money", integrity_money,
+                   {{12.5, 12.5},
+                    {"$1,234.50", 1234.5},
+                    {"+ 3", 3.0},
+                    {"-3.50", -3.5},
+                    {"$-5.00", -5.0},
+                    // The broker writes a lost trade's profit with the sign before the currency sign.
+                    {"-$1", -1.0},
+                    {"- $ 0.50", -0.5},
+                    {"-x5", 5.0},
+                    {"1.5.3", 1.5},
+                    {"$0", 0.0},
+                    {"no digits", std::nullopt},
+                    {nullptr, std::nullopt}});
+}
+
+TEST(IntegrityValues, Percentages) {
+    expect_numbers("percentage", integrity_percentage,
+                   {{"+92%", 0.92}, {"92", 0.92}, {"0.92", 0.92}, {92, 0.92}, {0.92, 0.92}, {"1%", 0.01},
+                    {"-5%", -0.05}, {"payout", std::nullopt}});
+}
+
+TEST(IntegrityValues, TextsAndDirections) {
+    struct Case {
+        Json value;
+        std::optional<std::string> text;
+        std::optional<std::string> direction;
+    };
+    const std::vector<Case> cases = {
+        {"  Hello \t  World ", "hello world", "hello world"},
+        {"Up", "up", "call"},
+        {"BUY", "buy", "call"},
+        {" call ", "call", "call"},
+        {"Put", "put", "put"},
+        {"down", "down", "put"},
+        {"Sell", "sell", "put"},
+        {"sideways", "sideways", "sideways"},
+        {0, std::nullopt, std::nullopt},
+        {false, std::nullopt, std::nullopt},
+        {"   ", std::nullopt, std::nullopt},
+        {nullptr, std::nullopt, std::nullopt},
+        {1.5, "1.5", "1.5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        EXPECT_EQ(integrity_normalized_text(c.value), c.text);
+        EXPECT_EQ(integrity_direction(c.value), c.direction);
+    }
+}
+
+TEST(IntegrityValues, Durations) {
+    expect_numbers("duration", integrity_duration_seconds,
+                   {{5, 5.0},
+                    {0, std::nullopt},
+                    {-3, std::nullopt},
+                    {true, std::nullopt},
+                    {"s5", 5.0},
+                    {"M1", 60.0},
+                    {"h4", 14400.0},
+                    {"m1.5", 90.0},
+                    {"s0", std::nullopt},
+                    {"00:05", 5.0},
+                    {"01:00:00", 3600.0},
+                    {"5:30", 330.0},
+                    {"00:00", std::nullopt},
+                    {"00:60", std::nullopt},
+                    {"123:00", std::nullopt},
+                    {"5 sec", 5.0},
+                    {"expires in 30 seconds", 30.0},
+                    {"12.5s", 12.5},
+                    {"__custom__", std::nullopt},
+                    {"", std::nullopt}});
+}
+
+TEST(IntegrityValues, TimesKeepTheirOffset) {
+    const auto plus_one = parse_offset_time("2026-03-01T10:00:00.250000+01:00");
+    ASSERT_TRUE(plus_one);
+    EXPECT_EQ(plus_one->utc_offset_seconds, 3600);
+    EXPECT_DOUBLE_EQ(plus_one->clock_of_day, 36000.25);
+    const auto utc = parse_offset_time("2026-03-01T09:00:00.25Z");
+    ASSERT_TRUE(utc);
+    EXPECT_EQ(utc->utc_offset_seconds, 0);
+    EXPECT_DOUBLE_EQ(utc->epoch, plus_one->epoch);
+    const auto west = parse_offset_time("2026-03-01T23:30:00-05:30");
+    ASSERT_TRUE(west);
+    EXPECT_EQ(west->utc_offset_seconds, -19800);
+    EXPECT_DOUBLE_EQ(west->clock_of_day, 84600.0);
+    const auto bare = parse_offset_time("2026-03-01T10:00:00");
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(bare->utc_offset_seconds);
+    EXPECT_FALSE(parse_offset_time("10:00:00"));
+
+    EXPECT_EQ(offset_time_text(west->epoch, -19800), "2026-03-01T23:30:00-05:30");
+    EXPECT_EQ(offset_time_text(plus_one->epoch, 3600), "2026-03-01T10:00:00.250000+01:00");
+
+    EXPECT_EQ(display_epoch("2026-03-01T09:00:00.25+00:00"), plus_one->epoch);
+    EXPECT_EQ(display_epoch(1700000000.5), 1700000000.5);
+    EXPECT_FALSE(display_epoch("2026-03-01T10:00:00"));
+    EXPECT_FALSE(display_epoch(""));
+    EXPECT_FALSE(display_epoch(nullptr));
+}
+
+TEST(IntegrityValues, NowIsLocalTimeWithItsOffset) {
+    const auto now = parse_offset_time(integrity_now());
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(now->utc_offset_seconds);
+}
+
+}  // namespace
+}  // namespace varnix

@@ -49,10 +49,15 @@ std::optional<double> as_number(const Json& record, const char* key) {
     return to_float(*it);
 }
 
-std::vector<StabilitySample> time_ordered(std::span<const StabilitySample> samples) {
-    std::vector<StabilitySample> ordered(samples.begin(), samples.end());
+// Pointers, not copies: the labels are JSON values, and copying 500 of them per quote would cost
+// more than the arithmetic.
+template <class Range>
+std::vector<const StabilitySample*> time_ordered(const Range& samples) {
+    std::vector<const StabilitySample*> ordered;
+    ordered.reserve(samples.size());
+    for (const StabilitySample& s : samples) ordered.push_back(&s);
     std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const StabilitySample& a, const StabilitySample& b) { return a.local_time < b.local_time; });
+                     [](const StabilitySample* a, const StabilitySample* b) { return a->local_time < b->local_time; });
     return ordered;
 }
 
@@ -163,9 +168,9 @@ void MarketStabilityMonitor::_add_snapshot_timestamps(Json& snapshot, std::span<
     stamp_sorted(snapshot, time_ordered(samples));
 }
 
-void MarketStabilityMonitor::stamp_sorted(Json& snapshot, const std::vector<StabilitySample>& ordered) const {
-    const StabilitySample& earliest = ordered.front();
-    const StabilitySample& latest = ordered.back();
+void MarketStabilityMonitor::stamp_sorted(Json& snapshot, const std::vector<const StabilitySample*>& ordered) const {
+    const StabilitySample& earliest = *ordered.front();
+    const StabilitySample& latest = *ordered.back();
     snapshot["timestamp"] = latest.local_time;
     snapshot["recorded_at"] = utc_iso_text(clock_.utc());
     snapshot["time_basis"] = "local_monotonic_seconds";
@@ -178,11 +183,10 @@ void MarketStabilityMonitor::stamp_sorted(Json& snapshot, const std::vector<Stab
 }
 
 Json MarketStabilityMonitor::_build_snapshot(std::span<const StabilitySample> samples) const {
-    std::vector<StabilitySample> ordered = time_ordered(samples);
-    return build_sorted(ordered);
+    return build_sorted(time_ordered(samples));
 }
 
-Json MarketStabilityMonitor::build_sorted(std::vector<StabilitySample>& ordered) const {
+Json MarketStabilityMonitor::build_sorted(const std::vector<const StabilitySample*>& ordered) const {
     const std::size_t n = ordered.size();
     if (n < 2) {
         Json snapshot = _empty_snapshot();
@@ -190,15 +194,15 @@ Json MarketStabilityMonitor::build_sorted(std::vector<StabilitySample>& ordered)
         if (n == 1) stamp_sorted(snapshot, ordered);
         return snapshot;
     }
-    const double observed = std::max(0.0, ordered.back().local_time - ordered.front().local_time);
-    const double first = ordered.front().price;
-    const double last = ordered.back().price;
+    const double observed = std::max(0.0, ordered.back()->local_time - ordered.front()->local_time);
+    const double first = ordered.front()->price;
+    const double last = ordered.back()->price;
     const double price_scale = std::max({std::fabs(first), std::fabs(last), 1e-12});
 
     std::vector<double> changes(n - 1);
     std::vector<double> distances(n - 1);
     for (std::size_t k = 1; k < n; ++k) {
-        changes[k - 1] = (ordered[k].price - ordered[k - 1].price) / price_scale;
+        changes[k - 1] = (ordered[k]->price - ordered[k - 1]->price) / price_scale;
         distances[k - 1] = std::fabs(changes[k - 1]);
     }
     const double path = compensated_sum(distances);
@@ -295,10 +299,7 @@ Json MarketStabilityMonitor::record(const Json& samples) {
         for (std::size_t i = 0; i < samples.size(); ++i) offer(samples[i], i);
     }
     _trim(now);
-    std::vector<StabilitySample> ordered(_samples.begin(), _samples.end());
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const StabilitySample& a, const StabilitySample& b) { return a.local_time < b.local_time; });
-    _latest_snapshot = build_sorted(ordered);
+    _latest_snapshot = build_sorted(time_ordered(_samples));
     _record_history_snapshot(_latest_snapshot);
     return _latest_snapshot;
 }

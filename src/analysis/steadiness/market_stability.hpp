@@ -106,8 +106,8 @@ public:
 private:
     void _trim(double now);
     void _record_history_snapshot(const Json& snapshot);
-    Json build_sorted(std::vector<StabilitySample>& ordered) const;
-    void stamp_sorted(Json& snapshot, const std::vector<StabilitySample>& ordered) const;
+    Json build_sorted(const std::vector<const StabilitySample*>& ordered) const;
+    void stamp_sorted(Json& snapshot, const std::vector<const StabilitySample*>& ordered) const;
 
     MarketStabilityClock clock_;
     mutable std::recursive_mutex _lock;

@@ -202,7 +202,7 @@ Json WhipsawDetector::_assessment(const std::optional<std::string>& classificati
     out["choppy_streak"] = choppy_streak_;
     out["directional_streak"] = directional_streak_;
     out["period_seconds"] = period_seconds_ ? Json(*period_seconds_) : Json(nullptr);
-    out["completed_candle_count"] = closed_candles_.size();
+    out["completed_candle_count"] = static_cast<std::int64_t>(closed_candles_.size());
     if (!closed_candles_.empty()) out["latest_candle"] = closed_candles_.back().to_json();
     Json candles = Json::array();
     for (const Candle& c : closed_candles_) candles.push_back(c.to_json());

@@ -69,6 +69,7 @@ TEST(WhipsawDetector, WhipsawSequence) {
     EXPECT_EQ(last["classification"], "directional");
     EXPECT_EQ(last["directional_streak"], 3);
     EXPECT_EQ(last["completed_candle_count"], 4);
+    EXPECT_FALSE(last["completed_candle_count"].is_number_unsigned());
     EXPECT_EQ(last["candles"].size(), 4u);
     EXPECT_EQ(last["latest_candle"]["started_at"], 60.0);
     EXPECT_EQ(last["latest_candle"]["direction"], "put");

@@ -190,7 +190,7 @@ Json MarketStabilityMonitor::build_sorted(const std::vector<const StabilitySampl
     const std::size_t n = ordered.size();
     if (n < 2) {
         Json snapshot = _empty_snapshot();
-        snapshot["sample_count"] = n;
+        snapshot["sample_count"] = static_cast<std::int64_t>(n);
         if (n == 1) stamp_sorted(snapshot, ordered);
         return snapshot;
     }
@@ -275,7 +275,7 @@ Json MarketStabilityMonitor::build_sorted(const std::vector<const StabilitySampl
     snapshot["classification"] = _classification(score);
     snapshot["data_quality"] = n >= 4 ? "ok" : "limited_data";
     snapshot["window_seconds"] = window_seconds;
-    snapshot["sample_count"] = n;
+    snapshot["sample_count"] = static_cast<std::int64_t>(n);
     snapshot["observed_seconds"] = round_binary(observed, 3);
     snapshot["measurements"] = std::move(measurements);
     snapshot["normalized_components"] = std::move(components);

@@ -61,7 +61,7 @@ TEST(StabilitySnapshot, ScoresAndMeasurements) {
         EXPECT_EQ(s["classification"], c.classification);
         EXPECT_EQ(s["data_quality"], c.quality);
         EXPECT_EQ(s["sample_count"], c.prices.size());
-        EXPECT_TRUE(s["sample_count"].is_number_integer());
+        EXPECT_TRUE(s["sample_count"].is_number_integer() && !s["sample_count"].is_number_unsigned());
         EXPECT_EQ(s["observed_seconds"], static_cast<double>(c.prices.size() - 1));
         for (const auto& [key, value] : c.measurements.items()) EXPECT_EQ(s["measurements"][key], value) << key;
         for (const auto& [key, value] : c.components.items()) EXPECT_EQ(s["normalized_components"][key], value) << key;

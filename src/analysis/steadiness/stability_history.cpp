@@ -97,7 +97,7 @@ Json MarketStabilityMonitor::summarize_window(const Json& start_timestamp, const
     }
     summary["start_timestamp"] = *start;
     summary["end_timestamp"] = *end;
-    summary["condition_count"] = entries.size();
+    summary["condition_count"] = static_cast<std::int64_t>(entries.size());
     if (!scores.empty()) {
         summary["average_score"] = round_binary(compensated_sum(scores) / static_cast<double>(scores.size()), 2);
         summary["minimum_score"] = *std::min_element(scores.begin(), scores.end());

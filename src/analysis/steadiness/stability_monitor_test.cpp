@@ -137,6 +137,17 @@ TEST(StabilityMonitor, BatchesDuplicatesAndFallbackTimes) {
     EXPECT_EQ(monitor.recent_samples().back()["local_time"], 0.0);
 }
 
+TEST(StabilityMonitor, FullWindowDropsTheEarliestAppended) {
+    MarketStabilityMonitor monitor;
+    json batch = json::array();
+    for (int i = 0; i < 501; ++i) batch.push_back(quote(1.0 + 0.0001 * (i % 3), 100.0 + 0.01 * i));
+    const json snapshot = monitor.record(batch);
+    const json samples = monitor.recent_samples();
+    EXPECT_EQ(samples.size(), 500u);
+    EXPECT_EQ(samples.front()["local_time"], 100.0 + 0.01 * 1);
+    EXPECT_EQ(snapshot["sample_count"], 500);
+}
+
 TEST(StabilityMonitor, HistoryRule) {
     const struct {
         double interval;

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -77,6 +78,27 @@ std::string url_component(const std::string& text) {
     return out;
 }
 
+const std::vector<std::pair<std::string, std::string>> NO_STORE = {{"Cache-Control", "no-store"}};
+
+// A JSON endpoint of the account: the request body (an empty one is {}) in, the record out.
+HttpHandler account_endpoint(const char* method, std::function<nlohmann::ordered_json(const nlohmann::ordered_json&,
+                                                                                      const HttpRequest&)> answer) {
+    return [method, answer = std::move(answer)](const HttpRequest& request) {
+        if (request.method != method)
+            return HttpResponse{405, "text/plain; charset=utf-8", std::string(method) + " only", NO_STORE};
+        try {
+            const auto body = request.body.empty() ? nlohmann::ordered_json::object()
+                                                   : nlohmann::ordered_json::parse(request.body);
+            if (!body.is_object()) return HttpResponse{400, "text/plain; charset=utf-8", "a JSON object only", NO_STORE};
+            return HttpResponse{200, "application/json",
+                                answer(body, request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                NO_STORE};
+        } catch (const nlohmann::json::exception& error) {
+            return HttpResponse{400, "text/plain; charset=utf-8", error.what(), NO_STORE};
+        }
+    };
+}
+
 }  // namespace
 
 FakePlatformServer::FakePlatformServer() : FakePlatformServer(std::filesystem::path(VARNIX_FAKE_PLATFORM_SITE)) {}
@@ -89,7 +111,12 @@ FakePlatformServer::FakePlatformServer(std::filesystem::path site) : site_(std::
                                 {{"Location", LOGIN_PATH + "?return=" + url_component(TRADE_PATH)},
                                  {"Cache-Control", "no-store"}}};
         }
-        return trade_page(request);
+        auto page = trade_page(request);
+        if (live_market_.load() && page.status == 200) {
+            const auto html = page.body.find("<html");
+            if (html != std::string::npos) page.body.insert(html + 5, " data-feed=\"running\"");
+        }
+        return page;
     });
     auto login_page = file_page(site_ / "login.html");
     http_.set_handler(LOGIN_PATH, [this, login_page](const HttpRequest& request) {
@@ -108,6 +135,41 @@ FakePlatformServer::FakePlatformServer(std::filesystem::path site) : site_(std::
         return HttpResponse{200, "application/json", signed_in_.load() ? R"({"signedIn":true})" : R"({"signedIn":false})",
                             {{"Cache-Control", "no-store"}}};
     });
+    install_account_endpoints();
+}
+
+// The page's account calls (site/js/account.js).
+void FakePlatformServer::install_account_endpoints() {
+    using Json = nlohmann::ordered_json;
+    http_.set_handler("/fake/account", account_endpoint("GET", [this](const Json&, const HttpRequest&) {
+        return account_.view();
+    }));
+    http_.set_handler("/fake/ledger", account_endpoint("GET", [this](const Json&, const HttpRequest&) {
+        return account_.ledger_json();
+    }));
+    http_.set_handler("/fake/account/reset", account_endpoint("POST", [this](const Json& body, const HttpRequest&) {
+        return account_.reset_request(body);
+    }));
+    http_.set_handler("/fake/account/configure", account_endpoint("POST", [this](const Json& body, const HttpRequest&) {
+        return account_.configure(body);
+    }));
+    http_.set_handler("/fake/orders", account_endpoint("POST", [this](const Json& body, const HttpRequest& request) {
+        Json order = body;
+        if (!order.contains("url") || !order["url"].is_string()) {
+            const auto referer = request.headers.find("referer");
+            order["url"] = referer == request.headers.end() ? "" : referer->second;
+        }
+        return account_.place(order);
+    }));
+    http_.set_handler("/fake/orders/settle", account_endpoint("POST", [this](const Json& body, const HttpRequest&) {
+        return account_.settle_request(body);
+    }));
+    http_.set_handler("/fake/trades", account_endpoint("POST", [this](const Json& body, const HttpRequest&) {
+        return account_.add_trade(body);
+    }));
+    http_.set_handler("/fake/trades/close", account_endpoint("POST", [this](const Json& body, const HttpRequest&) {
+        return account_.close_trade(body);
+    }));
 }
 
 void FakePlatformServer::require_sign_in(bool on) { sign_in_required_ = on; }

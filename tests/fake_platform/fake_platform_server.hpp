@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/cdp/tab.hpp"
+#include "tests/fake_platform/fake_platform_account.hpp"
 #include "tests/support/local_http_server.hpp"
 
 namespace varnix::test {
@@ -42,6 +43,14 @@ public:
     const std::filesystem::path& site() const { return site_; }
     LocalHttpServer& http() { return http_; }
 
+    // A live market: the trading page starts with its quote feed running (a ?feed= query still
+    // decides). Off by default, so tests start from still prices.
+    void set_live_market(bool on) { live_market_ = on; }
+
+    // The account every page of this server shows (balance, trades, order ledger, faults). It
+    // outlives page loads; FakePlatformSuite resets it before each case, the page's reset() too.
+    FakePlatformAccount& account() { return account_; }
+
     // Sign-in mode, for runs of the whole program: while nobody is signed in, the trading page
     // answers with a redirect to the sign-in page, which signs in through POST /fake/sign-in when
     // its form is sent and follows sign_in() from the server side (it polls GET /fake/session).
@@ -58,11 +67,14 @@ public:
 
 private:
     struct TlsFront;
+    void install_account_endpoints();
     std::filesystem::path site_;
     LocalHttpServer http_;
     std::atomic<bool> sign_in_required_{false};
     std::atomic<bool> signed_in_{false};
+    std::atomic<bool> live_market_{false};
     std::shared_ptr<TlsFront> tls_;
+    FakePlatformAccount account_;
 };
 
 // Loads `url` in the tab and waits up to `timeout_seconds` for the page's control object.

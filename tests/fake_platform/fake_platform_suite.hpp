@@ -27,6 +27,8 @@ protected:
         server_ = nullptr;
     }
     void SetUp() override {
+        // The account outlives page loads; every case starts from a fresh one.
+        server_->account().reset();
         tab_.emplace(ChromiumEnvironment::tab());
         load_fake_platform(*tab_, server_->trade_url());
     }

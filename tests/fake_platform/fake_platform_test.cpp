@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "browser/historyview/historyview.hpp"
 #include "page/selectors.hpp"
 #include "tests/fake_platform/fake_platform_server.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
@@ -89,7 +90,41 @@ protected:
         call("showTradeClosedPopup", Json::array({{{"payout", 1.92}, {"profit", 0.92}, {"lifetimeMs", 0}}}));
     }
 
+    // Polls `condition` every 20 ms for up to `seconds`; gives whether it came to hold.
+    template <class F>
+    static bool eventually(F&& condition, double seconds = 5.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            if (condition()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    Json ledger() { return call("ledger"); }
+    void press(std::string_view button) {
+        const auto element = find(button);
+        ASSERT_TRUE(element && element->click(2.0)) << button;
+    }
+    // Presses and waits for the server to hold `orders` orders.
+    void place(std::string_view button, std::size_t orders = 1) {
+        press(button);
+        ASSERT_TRUE(eventually([&] { return ledger().size() == orders; })) << ledger().dump();
+    }
+    bool settled(std::size_t index = 0) {
+        const auto entries = ledger();
+        return entries.size() > index && !entries[index]["outcome"].is_null();
+    }
+    std::string balance_text() { return text_of("balance_value"); }
+    bool balance_shows(const std::string& text) {
+        return eventually([&] { return balance_text() == text; }, 3.0);
+    }
 };
+
+// "HH:MM:SS" as seconds of the day.
+int clock_seconds(const std::string& text) {
+    return std::stoi(text.substr(0, 2)) * 3600 + std::stoi(text.substr(3, 2)) * 60 + std::stoi(text.substr(6, 2));
+}
 
 
 TEST_F(FakePlatformTest, EverySelectorThePageCoversResolves) {
@@ -305,6 +340,296 @@ TEST_F(FakePlatformTest, ServerAnswersOnlyItsSite) {
         EXPECT_EQ(tab_->evaluate("document.body.innerText"), "not found") << path;
     }
     EXPECT_EQ(server_->trade_url().rfind("http://127.0.0.1:", 0), 0u);
+}
+
+// ---- orders, settlement and the account on the server ----
+
+TEST_F(FakePlatformTest, PressPlacesOneOrderWithThePanelsAssetStakePayoutAndExpiry) {
+    reset({{"durationSeconds", 30}, {"amountText", "12.50"}, {"tradesTab", "opened"}, {"deductionDelayMs", 400}});
+    const auto before = FakePlatformAccount::now_ms();
+    place("call_button");
+    EXPECT_EQ(balance_text(), "10,000.00") << "the stake leaves the balance shortly after the press";
+    EXPECT_TRUE(balance_shows("9,987.50"));
+
+    const Json entry = ledger()[0];
+    EXPECT_EQ(entry["asset"], "EUR/USD");
+    EXPECT_EQ(entry["symbol"], "EURUSD");
+    EXPECT_EQ(entry["direction"], "call");
+    EXPECT_EQ(entry["stake"], 12.5);
+    EXPECT_EQ(entry["expiry"], "00:00:30");
+    EXPECT_EQ(entry["expirySeconds"], 30);
+    EXPECT_EQ(entry["payoutPercent"], 92);
+    EXPECT_EQ(entry["orderId"], 1001);
+    EXPECT_TRUE(entry["outcome"].is_null());
+    EXPECT_EQ(entry["pageUrl"], tab_->url());
+    EXPECT_GE(entry["arrivedAt"].get<std::int64_t>(), before);
+
+    // The same order through the server's own interface.
+    const auto orders = server_->account().ledger();
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0].order_id, 1001);
+    EXPECT_EQ(orders[0].page_url, tab_->url());
+    EXPECT_EQ(orders[0].stake, 12.5);
+    EXPECT_DOUBLE_EQ(server_->account().balance(), 9987.5);
+
+    // The Opened card, as the program's readers see it.
+    const Json finance = historyview::read_current_trade_finance(browser(), 2.0);
+    EXPECT_EQ(finance, (Json{{"stake", "$12.50"}, {"payout", "$24"}, {"profit", "$11.50"}}));
+    const Json card = historyview::read_expanded_trade_card(browser(), "opened", 3.0);
+    EXPECT_EQ(card["order_id"], "1001");
+    EXPECT_EQ(card["direction"], "Call");
+    EXPECT_EQ(card["timeframe"], "00:00:30");
+    EXPECT_EQ(card["open_price"], "1.08421");
+
+    // Another press, on put, on another asset: a second order.
+    call("configure", Json::array({{{"pair", "GBPUSD"}}}));
+    place("put_button", 2);
+    const Json second = ledger()[1];
+    EXPECT_EQ(second["asset"], "GBP/USD");
+    EXPECT_EQ(second["direction"], "put");
+    EXPECT_EQ(second["payoutPercent"], 90);
+    EXPECT_EQ(second["orderId"], 1002);
+    EXPECT_TRUE(balance_shows("9,975.00"));
+}
+
+TEST_F(FakePlatformTest, OrdersSettleAtExpiryByThePlatformsOwnPrice) {
+    struct Case {
+        const char* button;
+        double close;
+        const char* outcome;
+        const char* balance;
+        const char* payout;
+        const char* profit;
+        double popup_payout;
+        double popup_profit;
+    };
+    const Case cases[] = {
+        {"call_button", 1.10100, "win", "10,009.20", "$19.20", "$9.20", 19.2, 9.2},
+        {"call_button", 1.09900, "loss", "9,990.00", "$0", "-$10", 0, -10},
+        {"call_button", 1.10000, "draw", "10,000.00", "$10", "$0", 10, 0},
+        {"put_button", 1.10100, "loss", "9,990.00", "$0", "-$10", 0, -10},
+        {"put_button", 1.09900, "win", "10,009.20", "$19.20", "$9.20", 19.2, 9.2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.button) + " " + c.outcome);
+        reset({{"durationSeconds", 1}, {"amountText", "10"}, {"deductionDelayMs", 0}});
+        call("setPrice", Json::array({"EURUSD", 1.1}));
+        ASSERT_TRUE(historyview::arm_closed_trade_popup_capture(browser()));
+        place(c.button);
+        call("setPrice", Json::array({"EURUSD", c.close}));
+        ASSERT_TRUE(eventually([&] { return settled(); }, 4.0));
+        const Json entry = ledger()[0];
+        EXPECT_EQ(entry["outcome"], c.outcome);
+        EXPECT_EQ(entry["closingPrice"], c.close);
+        EXPECT_TRUE(balance_shows(c.balance));
+
+        const Json card = historyview::read_expanded_trade_card(browser(), "closed", 3.0);
+        EXPECT_EQ(card["order_id"], "1001");
+        EXPECT_EQ(card["asset"], "EUR/USD");
+        EXPECT_EQ(card["payout_percent"], "+92%");
+        EXPECT_EQ(card["stake"], "$10");
+        EXPECT_EQ(card["displayed_payout"], c.payout);
+        EXPECT_EQ(card["displayed_profit"], c.profit);
+        EXPECT_EQ(card["timeframe"], "00:00:01");
+        EXPECT_EQ(card["open_price"], "1.10000");
+        char closing[16];
+        std::snprintf(closing, sizeof closing, "%.5f", c.close);
+        EXPECT_EQ(card["closing_price"], closing);
+        ASSERT_TRUE(card["open_time"].is_string() && card["closing_time"].is_string()) << card.dump();
+        EXPECT_EQ((clock_seconds(card["closing_time"]) - clock_seconds(card["open_time"]) + 86400) % 86400, 1);
+        EXPECT_LE(std::abs(clock_seconds(card["open_time"]) - clock_seconds(card["broker_page_clock"])), 3)
+            << "times on the broker clock";
+
+        const Json popup = historyview::read_closed_trade_popup_finance(browser(), 2.0);
+        EXPECT_EQ(popup, (Json{{"payout", c.popup_payout}, {"profit", c.popup_profit}}));
+        EXPECT_EQ(historyview::read_captured_closed_trade_finance(browser())["payout"], c.popup_payout);
+    }
+}
+
+TEST_F(FakePlatformTest, AccountLivesOnTheServerAcrossReloads) {
+    reset({{"durationSeconds", 5}, {"amountText", "5"}, {"deductionDelayMs", 0}, {"tradesTab", "opened"}});
+    call("addClosedTrade", Json::array({{{"stake", 3}, {"result", "loss"}}}));
+    place("call_button");
+    ASSERT_TRUE(balance_shows("9,995.00"));
+
+    load_fake_platform(*tab_, server_->trade_url());
+    Json state = call("state");
+    EXPECT_EQ(state["balance"], 9995);
+    ASSERT_EQ(state["trades"]["opened"].size(), 1u);
+    EXPECT_EQ(state["trades"]["opened"][0]["orderId"], 1002);
+    ASSERT_EQ(state["trades"]["closed"].size(), 1u);
+    EXPECT_EQ(state["trades"]["closed"][0]["stake"], 3);
+    EXPECT_EQ(balance_text(), "9,995.00");
+
+    // The reloaded page settles the order at its expiry (the price has not moved: a draw).
+    ASSERT_TRUE(eventually([&] { return settled(); }, 8.0));
+    EXPECT_EQ(ledger()[0]["outcome"], "draw");
+    EXPECT_TRUE(balance_shows("10,000.00"));
+    EXPECT_EQ(historyview::read_closed_trade_popup_finance(browser(), 2.0), (Json{{"payout", 5.0}, {"profit", 0.0}}));
+    ASSERT_EQ(server_->account().ledger().size(), 1u) << "trades shown by hand stay out of the ledger";
+
+    // The suite's fresh account for the next case, and the page's reset, start over.
+    server_->account().reset(250);
+    load_fake_platform(*tab_, server_->trade_url());
+    EXPECT_EQ(balance_text(), "250.00");
+    EXPECT_TRUE(ledger().empty());
+}
+
+TEST_F(FakePlatformTest, FaultsForceTheOutcomeDelayMoneyAndCardsAndSwallowAPress) {
+    // A forced outcome wins whatever the price, and the closing price on the card agrees.
+    reset({{"durationSeconds", 1}, {"amountText", "10"}, {"deductionDelayMs", 0}});
+    call("forceNextOutcome", Json::array({"win"}));
+    place("put_button");
+    ASSERT_TRUE(eventually([&] { return settled(); }, 4.0));
+    EXPECT_EQ(ledger()[0]["outcome"], "win");
+    EXPECT_EQ(historyview::read_expanded_trade_card(browser(), "closed", 3.0)["closing_price"], "1.08420");
+    EXPECT_FALSE(call("account")["faults"]["nextOutcome"].is_string()) << "used once";
+
+    // A delayed credit: settled, the balance still without the payout for a while.
+    reset({{"durationSeconds", 1}, {"amountText", "10"}, {"deductionDelayMs", 0}, {"creditDelayMs", 1200},
+           {"nextOutcome", "draw"}});
+    place("call_button");
+    ASSERT_TRUE(eventually([&] { return settled(); }, 4.0));
+    EXPECT_EQ(balance_text(), "9,990.00");
+    EXPECT_TRUE(balance_shows("10,000.00"));
+
+    // A delayed Closed card: settled and credited, the card (and its popup) come later.
+    reset({{"durationSeconds", 1}, {"amountText", "10"}, {"deductionDelayMs", 0}, {"closedCardDelayMs", 1200},
+           {"nextOutcome", "loss"}, {"tradesTab", "closed"}});
+    place("call_button");
+    ASSERT_TRUE(eventually([&] { return settled(); }, 4.0));
+    EXPECT_EQ(call("state")["trades"]["closed"].size(), 0u);
+    EXPECT_FALSE(historyview::has_closed_trade_popup(browser()));
+    ASSERT_TRUE(eventually([&] { return call("state")["trades"]["closed"].size() == 1u; }, 3.0));
+    EXPECT_EQ(historyview::read_closed_trade_popup_finance(browser(), 2.0), (Json{{"payout", 0.0}, {"profit", -10.0}}));
+
+    // A delayed stake deduction.
+    reset({{"durationSeconds", 60}, {"amountText", "10"}, {"deductionDelayMs", 1000}});
+    place("call_button");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(balance_text(), "10,000.00");
+    EXPECT_TRUE(balance_shows("9,990.00"));
+
+    // A press that places nothing, then one that does.
+    reset({{"durationSeconds", 60}});
+    call("ignoreNextPress");
+    press("call_button");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(ledger().empty());
+    EXPECT_EQ(clicks("call_button"), 1);
+    place("call_button");
+    EXPECT_EQ(ledger()[0]["orderId"], 1001);
+}
+
+TEST_F(FakePlatformTest, DecimalCommaInputShowsACommaAndDropsATypedPoint) {
+    reset({{"decimalComma", true}, {"durationSeconds", 60}});
+    const auto input = find("amount_input");
+    ASSERT_TRUE(input);
+    const auto value = [&] { return find("amount_input")->call_function("function () { return this.value; }").value; };
+    EXPECT_EQ(value(), "1,00");
+    input->input("12.50");
+    EXPECT_EQ(value(), "1250");
+    input->input("12,50");
+    EXPECT_EQ(value(), "12,50");
+    place("call_button");
+    EXPECT_EQ(ledger()[0]["stake"], 12.5);
+
+    call("setDecimalCommaInput", Json::array({false}));
+    find("amount_input")->input("7.25");
+    EXPECT_EQ(value(), "7.25");
+}
+
+// ---- the live market ----
+
+TEST_F(FakePlatformTest, FeedWalksBySeedDriftAndVolatilityAndFollowsScripts) {
+    const auto walk = [&](Json settings, int steps) {
+        reset({{"feedSettings", std::move(settings)}});
+        Json prices = Json::array();
+        for (int i = 0; i < steps; ++i) prices.push_back(call("tickFeed", Json::array({1})));
+        return prices;
+    };
+    const Json seven = walk({{"seed", 7}}, 6);
+    EXPECT_EQ(walk({{"seed", 7}}, 6), seven) << "the same seed, the same walk";
+    EXPECT_NE(walk({{"seed", 8}}, 6), seven);
+    EXPECT_EQ(walk({{"volatility", 0}}, 3), (Json{1.08421, 1.08421, 1.08421}));
+    EXPECT_EQ(walk({{"volatility", 0}, {"drift", 0.001}}, 2), (Json{1.08529, 1.08638}));
+    EXPECT_EQ(walk({{"volatility", 0}, {"symbols", {{"EURUSD", {{"drift", -0.001}}}}}}, 1), (Json{1.08313}));
+
+    // A script gives its prices one a tick, then the walk goes on from the last of them.
+    reset({{"feedSettings", {{"volatility", 0}}}});
+    EXPECT_EQ(call("scriptFeed", Json::array({"EURUSD", {1.2, 1.21, 1.19}})), 3);
+    EXPECT_EQ(call("tickFeed", Json::array({1})), 1.2);
+    EXPECT_EQ(call("feedState")["scripted"], (Json{{"EURUSD", 2}}));
+    EXPECT_EQ(call("tickFeed", Json::array({2})), 1.19);
+    EXPECT_EQ(call("tickFeed", Json::array({1})), 1.19);
+    EXPECT_EQ(call("state")["quotes"]["bySymbol"]["GBPUSD"]["price"], 1.26712) << "other symbols walk on";
+
+    // Paused, nothing moves; running, ticks come every intervalMs and move meter and payout too.
+    reset();
+    const Json paused = call("feedState");
+    EXPECT_EQ(paused["running"], false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(call("feedState")["sequence"], paused["sequence"]);
+    EXPECT_EQ(text_of("market_meter_value"), "63%");
+    call("startFeed", Json::array({{{"intervalMs", 40}, {"seed", 3}}}));
+    std::set<std::string> meters;
+    ASSERT_TRUE(eventually([&] {
+        meters.insert(text_of("market_meter_value"));
+        return call("feedState")["sequence"].get<int>() >= 25 && meters.size() >= 3;
+    }, 5.0)) << "the meter moves with the market";
+    call("stopFeed");
+    const auto stopped = call("feedState")["sequence"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(call("feedState")["sequence"], stopped);
+    const Json state = call("state");
+    EXPECT_EQ(text_of("market_meter_value"), std::to_string(state["marketMeter"].get<int>()) + "%");
+    const int payout = state["panel"]["payoutPercent"];
+    EXPECT_TRUE(payout >= 88 && payout <= 92) << payout;
+    EXPECT_EQ(text_of("trade_payout_percentage"), "+" + std::to_string(payout) + "%");
+}
+
+TEST_F(FakePlatformTest, ChartDrawsThePriceLineAndTheOpenPriceLabelReadsApart) {
+    reset({{"feedSettings", {{"seed", 5}, {"volatility", 0.001}}}});
+    const auto line_pixels = [&] {
+        return tab_->evaluate(R"JS((() => {
+            const canvas = document.querySelector('canvas.layer.plot');
+            const data = canvas.getContext('2d').getImageData(0, 0, canvas.width - 70, canvas.height).data;
+            let count = 0;
+            for (let i = 0; i < data.length; i += 4) if (data[i + 1] > 150 && data[i] < 100) count += 1;
+            return count;
+          })())JS").get<int>();
+    };
+    call("tickFeed", Json::array({30}));
+    EXPECT_GT(line_pixels(), 300) << "a line across the chart";
+    const double price = call("state")["quotes"]["bySymbol"]["EURUSD"]["price"];
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "Open price %.5f", price);
+    EXPECT_EQ(tab_->evaluate("document.querySelector('.pending-price').textContent"), shown);
+    EXPECT_EQ(text_of("market_price"), std::string(shown).substr(11));
+}
+
+TEST_F(FakePlatformTest, SettlementUsesTheFeedsPrice) {
+    for (const double drift : {0.0005, -0.0005}) {
+        SCOPED_TRACE(drift);
+        reset({{"durationSeconds", 1}, {"deductionDelayMs", 0}, {"feed", "running"},
+               {"feedSettings", {{"intervalMs", 50}, {"volatility", 0}, {"drift", drift}}}});
+        place("call_button");
+        ASSERT_TRUE(eventually([&] { return settled(); }, 4.0));
+        const Json entry = ledger()[0];
+        EXPECT_EQ(entry["outcome"], drift > 0 ? "win" : "loss");
+        EXPECT_EQ(entry["closingPrice"] > entry["openPrice"], drift > 0);
+    }
+}
+
+TEST_F(FakePlatformTest, MarketMeterShowsAnyTextATestSets) {
+    for (const std::string text : {"72%", "Buy 72.5% / Sell 27.5%", "", "150", "abc"}) {
+        call("setMarketMeterText", Json::array({text}));
+        EXPECT_EQ(tab_->evaluate("document.querySelector('.pb__number-start').textContent"), text);
+    }
+    call("setMarketMeterText", Json::array({nullptr}));
+    EXPECT_EQ(text_of("market_meter_value"), "63%");
+    reset({{"marketMeterText", "Sell 40%"}});
+    EXPECT_EQ(text_of("market_meter_value"), "Sell 40%");
 }
 
 }  // namespace

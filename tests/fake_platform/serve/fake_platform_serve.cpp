@@ -1,6 +1,6 @@
 // Serves the fake platform on its own, for running the whole program against it by hand
 // (scripts/run): HTTPS at the build's target host behind a fresh test certificate, the sign-in
-// page first. Writes the browser switches that send the target host here, one a line, to the file
+// page first, the market live. Writes the browser switches that send the target host here, one a line, to the file
 // named by its only argument, then serves until it is interrupted or terminated.
 #include <csignal>
 #include <cstdio>
@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
 
     varnix::test::FakePlatformServer server;
     server.require_sign_in(true);
+    server.set_live_market(true);
     server.start();
     const std::string host = varnix::target_hostname();
     server.start_tls(host);

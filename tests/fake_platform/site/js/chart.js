@@ -16,36 +16,53 @@
     canvas['__reactFiber$' + FP.fiberSuffix] = node;
   }
 
+  // The price line of the chart's symbol over its recent ticks, with a grid and the last price.
   function draw(canvas, state) {
     const context = canvas.getContext('2d');
     if (!context) return;
-    const quote = state.quotes.bySymbol[state.chartSettings.chartById[FP.CHART_ID].symbol];
-    const history = FP.chartHistory;
-    if (quote && typeof quote.price === 'number') {
-      history.push(quote.price);
-      if (history.length > 120) history.shift();
-    }
+    const symbol = state.chartSettings.chartById[FP.CHART_ID].symbol;
+    const quote = state.quotes.bySymbol[symbol];
+    const history = (FP.priceHistory[symbol] || []).slice();
+    if (!history.length && quote && typeof quote.price === 'number') history.push(quote.price);
+    const width = canvas.width;
+    const height = canvas.height;
+    const right = width - 70;
     context.fillStyle = '#10141f';
-    context.fillRect(0, 0, canvas.width, canvas.height);
-    if (history.length < 2) return;
+    context.fillRect(0, 0, width, height);
+    context.strokeStyle = '#1f2637';
+    context.lineWidth = 1;
+    for (let i = 1; i < 6; i += 1) {
+      const y = Math.round((i * height) / 6) + 0.5;
+      context.beginPath();
+      context.moveTo(0, y);
+      context.lineTo(right, y);
+      context.stroke();
+    }
+    if (!history.length) return;
     const low = Math.min(...history);
     const high = Math.max(...history);
-    const span = high - low || 1;
+    const span = high - low || Math.abs(high) * 0.0001 || 1;
+    const yOf = (price) => height - 20 - ((price - low) / span) * (height - 40);
+    const xOf = (index) => (history.length === 1 ? right : (index / (history.length - 1)) * right);
     context.strokeStyle = '#3fb68b';
     context.lineWidth = 2;
     context.beginPath();
     history.forEach((price, index) => {
-      const x = (index / (history.length - 1)) * canvas.width;
-      const y = canvas.height - ((price - low) / span) * (canvas.height - 20) - 10;
-      if (index === 0) context.moveTo(x, y);
-      else context.lineTo(x, y);
+      if (index === 0) context.moveTo(xOf(index), yOf(price));
+      else context.lineTo(xOf(index), yOf(price));
     });
     context.stroke();
+    const last = history[history.length - 1];
+    const asset = FP.asset(symbol);
+    context.fillStyle = '#3fb68b';
+    context.fillRect(right + 4, yOf(last) - 9, 64, 18);
+    context.fillStyle = '#10141f';
+    context.font = '12px sans-serif';
+    context.fillText(last.toFixed(asset ? asset.digits : 5), right + 8, yOf(last) + 4);
   }
 
   FP.fiberSuffix = 'fp' + Math.random().toString(36).slice(2, 8);
   FP.fiberDepth = 6;
-  FP.chartHistory = [];
   // Text of the pending-order price display; null follows the active quote.
   FP.pendingPriceText = null;
 
@@ -54,11 +71,18 @@
     defaults(state) {
       state.chartSettings = { chartById: { [FP.CHART_ID]: { symbol: 'EURUSD' } } };
       state.chart = { squareOpen: false, layout: 1 };
+      state.marketMeterText = null;
     },
     reset() {
-      FP.chartHistory = [];
-      FP.fiberDepth = 6;
+          FP.fiberDepth = 6;
       FP.pendingPriceText = null;
+    },
+    controls: {
+      // The meter's text, whatever it is ("72%", "Buy 72.5% / Sell 27.5%", ""); null shows the number again.
+      setMarketMeterText(text) {
+        FP.store.update((draft) => (draft.marketMeterText = text === null || text === undefined ? null : String(text)));
+        return true;
+      },
     },
     render(state) {
       const area = document.getElementById('fp-chart');
@@ -120,13 +144,17 @@
           'div',
           { class: 'pending-price' },
           h('span', { class: 'pending-price__label' }, 'Open price'),
+          ' ',
           FP.present('market_price') ? h('span', { class: 'open-time-number' }) : null
         );
         return [toolbar, container, meter, pending];
       });
+      // The meter shows its number, or the text a test set (any text, empty included).
       const meter = area.querySelector('.pb__number-start');
-      meter.textContent = state.marketMeter + '%';
-      area.querySelector('.pb__fill').style.width = state.marketMeter + '%';
+      const meterText = state.marketMeterText === null || state.marketMeterText === undefined ? state.marketMeter + '%' : state.marketMeterText;
+      if (meter.textContent !== meterText) meter.textContent = meterText;
+      const shown = parseFloat(String(meterText).replace(/^[^\d]*/, ''));
+      area.querySelector('.pb__fill').style.width = (Number.isFinite(shown) ? Math.min(100, Math.max(0, shown)) : 50) + '%';
       // The pending-order price display follows the active chart's quote unless a test set its text.
       const pendingNode = area.querySelector('.open-time-number');
       if (pendingNode) {

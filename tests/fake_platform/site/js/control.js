@@ -29,8 +29,15 @@
     if (options.tradesOpen !== undefined) draft.trades.open = Boolean(options.tradesOpen);
     if (options.tradesTab !== undefined) draft.trades.tab = options.tradesTab;
     if (options.sidebarVariant !== undefined) draft.trades.sidebarVariant = options.sidebarVariant;
-    if (options.balance !== undefined) draft.balance = Number(options.balance);
+    if (options.balance !== undefined) FP.accountInto(draft, FP.configureAccount({ balance: Number(options.balance) }));
+    if (options.durationSeconds !== undefined) draft.panel.durationSeconds = Math.max(1, Math.round(Number(options.durationSeconds)));
+    if (options.decimalComma !== undefined) {
+      draft.panel.decimalComma = Boolean(options.decimalComma);
+      // The decimal-comma input shows its amount with a comma, as "1,00".
+      if (draft.panel.decimalComma && options.amountText === undefined) draft.panel.amountText = '1,00';
+    }
     if (options.marketMeter !== undefined) draft.marketMeter = Number(options.marketMeter);
+    if (options.marketMeterText !== undefined) draft.marketMeterText = options.marketMeterText === null ? null : String(options.marketMeterText);
     if (options.assetCategory !== undefined) draft.assets.category = options.assetCategory;
     if (options.pair !== undefined) FP.selectAsset(draft, options.pair);
     if (options.assetPanelOpen !== undefined) draft.assets.panelOpen = Boolean(options.assetPanelOpen);
@@ -39,8 +46,10 @@
 
   const platform = {
     // Back to a fresh page with the given options; clears faults, overlays, notifications and
-    // the event log. Options: see applyOptions, plus seed, feed ("running" | "paused"),
-    // missing [keys], inert [keys], overlays [kinds], goodJob (true | {close: false}), login.
+    // the event log, and makes a fresh account on the server unless keepAccount. Options: see
+    // applyOptions, plus seed, feed ("running" | "paused"), missing [keys], inert [keys],
+    // overlays [kinds], goodJob (true | {close: false}), login, and the account's own (balance,
+    // deductionDelayMs, creditDelayMs, closedCardDelayMs, nextOutcome, ignorePresses).
     reset(options) {
       const settings = options || {};
       clearFaultTimers();
@@ -84,8 +93,9 @@
       FP.setPrice(symbol, price);
       return true;
     },
-    tickFeed(steps) {
-      FP.tickFeed(steps);
+    // Steps the feed by hand (paused or not); {market: true} moves the meter and payout too.
+    tickFeed(steps, options) {
+      FP.tickFeed(steps, options);
       return FP.store.getState().quotes.bySymbol[FP.store.getState().assets.active].price;
     },
     startFeed(options) {
@@ -96,6 +106,16 @@
     stopFeed() {
       FP.stopFeed();
       return true;
+    },
+    configureFeed(options) {
+      FP.configureFeed(options || {});
+      return FP.feedState();
+    },
+    scriptFeed(symbol, prices) {
+      return FP.scriptFeed(symbol, prices);
+    },
+    feedState() {
+      return FP.feedState();
     },
 
     // Sign-in view.
@@ -169,6 +189,10 @@
     setTimeMode(mode) {
       return platform.configure({ timeMode: mode });
     },
+    // The decimal-comma amount input: shows "1,00" and drops a typed point.
+    setDecimalCommaInput(on) {
+      return platform.configure({ decimalComma: on !== false });
+    },
     setTradesOpen(open) {
       return platform.configure({ tradesOpen: open });
     },
@@ -193,7 +217,10 @@
     const state = FP.defaultState();
     FP.store = FP.createStore(state);
     FP.store.subscribe(rerender);
-    platform.reset({ seed: params.has('seed') ? Number(params.get('seed')) : 1, feed: params.get('feed') || 'paused' });
+    // A page load shows the server's account as it is.
+    // The server marks the page when its market should be live from the start (scripts/run).
+    const feed = params.get('feed') || document.documentElement.dataset.feed || 'paused';
+    platform.reset({ seed: params.has('seed') ? Number(params.get('seed')) : 1, feed, keepAccount: true });
     // Modules add their own calls (`controls` of a registered module).
     FP.modules.forEach((module) => module.controls && Object.assign(platform, module.controls));
     window.__platform = platform;

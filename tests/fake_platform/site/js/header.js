@@ -4,9 +4,12 @@
   const FP = window.FakePlatform;
   const h = FP.h;
 
-  function clockText() {
-    return new Date().toISOString().slice(11, 19);
-  }
+  // The broker clock (UTC on this platform), unless page_freeze.js holds it.
+  FP.heldClock = null;
+  FP.brokerClockText = function () {
+    return FP.heldClock !== null ? FP.heldClock : new Date().toISOString().slice(11, 19);
+  };
+  const clockText = () => FP.brokerClockText();
 
   // Rows of a category: the catalogue's, or the test's own currency rows ({symbol, label, payout,
   // payoutText, disabled, bare}; a label may hold "\n" between lines).
@@ -19,6 +22,7 @@
     const custom = (state.assets.rows || []).find((asset) => asset.symbol === symbol);
     return custom || FP.asset(symbol);
   }
+  FP.findAsset = findAsset;
 
   function labelNodes(label) {
     const lines = String(label).split('\n');
@@ -163,6 +167,6 @@
 
   setInterval(() => {
     const time = document.querySelector('.current-time__time');
-    if (time) time.textContent = clockText();
-  }, 1000);
+    if (time && time.textContent !== clockText()) time.textContent = clockText();
+  }, 250);
 })();

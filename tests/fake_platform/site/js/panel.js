@@ -17,6 +17,33 @@
     return new Date(Date.now() + seconds * 1000).toISOString().slice(11, 16);
   }
 
+  // The expiry as the Time block shows it.
+  FP.panelExpiryText = function (state) {
+    const p = state.panel;
+    return p.timeMode === 'duration' ? durationText(p.durationSeconds) : clockText(p.durationSeconds);
+  };
+
+  // A broker clock text ("HH:MM:SS") moved on by `seconds`, around midnight too.
+  FP.clockPlus = function (text, seconds) {
+    const parts = String(text).split(':').map(Number);
+    if (parts.length !== 3 || parts.some((part) => !Number.isFinite(part))) return text;
+    const total = (((parts[0] * 3600 + parts[1] * 60 + parts[2] + Math.round(seconds)) % 86400) + 86400) % 86400;
+    return durationText(total);
+  };
+
+  // The stake a press places: the amount input's text (a comma alone is the decimal mark, with a
+  // point it groups), the committed amount when that text is no amount; in the percent mode that
+  // share of the balance.
+  FP.panelStake = function (state) {
+    const p = state.panel;
+    const raw = String(p.amountText).replace(/[^\d.,-]/g, '');
+    const text = raw.includes(',') && raw.includes('.') ? raw.replace(/,/g, '') : raw.replace(/,/g, '.');
+    let value = Number(text);
+    if (!text || !Number.isFinite(value) || value <= 0) value = p.committedAmount;
+    if (p.amountMode === 'percent') value = (state.balance * value) / 100;
+    return Math.round(value * 100) / 100;
+  };
+
   function control(key, handler) {
     return (event) => {
       event.preventDefault();
@@ -108,7 +135,10 @@
           inputmode: 'decimal',
           value: state.panel.amountText,
           oninput: (event) => {
-            // Typing keeps the element; only the text is stored.
+            // Typing keeps the element; only the text is stored. The decimal-comma input drops a point.
+            if (FP.store.getState().panel.decimalComma && event.target.value.includes('.')) {
+              event.target.value = event.target.value.replace(/\./g, '');
+            }
             const text = event.target.value;
             FP.store.update((draft) => (draft.panel.amountText = text));
           },
@@ -170,6 +200,7 @@
         amountText: '10',
         committedAmount: 10,
         payoutPercent: 92,
+        decimalComma: false,
       };
     },
     render(state) {

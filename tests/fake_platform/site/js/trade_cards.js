@@ -81,6 +81,31 @@
     details.style.display = 'none';
   }
 
+  // A placed order's time left, progress and current price follow the clock and its quote.
+  function live(trade) {
+    if (trade.status === 'closed' || trade.expiresAt === undefined) return trade;
+    const total = Math.max(1, Number(trade.durationSeconds) || 1) * 1000;
+    const left = Math.max(0, trade.expiresAt - Date.now());
+    const quote = FP.store && FP.store.getState().quotes.bySymbol[trade.symbol];
+    const asset = FP.asset(trade.symbol);
+    return Object.assign({}, trade, {
+      timeLeft: FP.durationText(Math.ceil(left / 1000)),
+      progress: Math.round(((total - Math.min(total, left)) / total) * 100),
+      currentPrice: quote && typeof quote.price === 'number' ? quote.price.toFixed(asset ? asset.digits : 5) : trade.currentPrice,
+    });
+  }
+
+  function refreshLive(card) {
+    const trade = live(card.fpTrade);
+    const left = card.querySelector('.progress-info');
+    if (left) left.textContent = 'Time left: ' + trade.timeLeft;
+    const bar = card.querySelector('.progress-bar');
+    if (bar) bar.style.width = trade.progress + '%';
+    card.querySelectorAll('.price-info__prices-item').forEach((item) => {
+      if (item.textContent.startsWith('Current price:')) item.textContent = 'Current price: ' + trade.currentPrice;
+    });
+  }
+
   function details(trade) {
     const closed = trade.status === 'closed';
     const direction = trade.direction === 'put' ? 'Put' : 'Call';
@@ -107,9 +132,11 @@
     );
   }
 
-  FP.tradeCard = function (trade) {
+  FP.tradeCard = function (shown) {
+    const trade = live(shown);
     const full = details(trade);
     const card = h('div', { class: 'deals-list__item', 'data-id': trade.orderId, 'data-state': 'collapsed' });
+    if (trade.status !== 'closed' && trade.expiresAt !== undefined) card.fpTrade = shown;
     const header = h(
       'div',
       {
@@ -152,4 +179,9 @@
       },
     },
   });
+  setInterval(() => {
+    document.querySelectorAll('.deals-list__item').forEach((card) => {
+      if (card.fpTrade) refreshLive(card);
+    });
+  }, 250);
 })();

@@ -88,23 +88,20 @@
     return h('div', { class: 'trades-panel' }, h('div', { class: 'trades-panel__title' }, 'Trades'), divider, tradesList(state));
   }
 
-  // Newest first, as the broker lists them.
-  function addOpenTrade(draft, options) {
-    const trade = FP.newTrade(options || {}, draft.trades.nextOrder);
-    draft.trades.nextOrder = Math.max(draft.trades.nextOrder, trade.orderId) + 1;
-    draft.trades.opened.unshift(trade);
-    return trade.orderId;
+  // Trades shown by hand live in the server's account too (outside its order ledger), newest first.
+  function addOpenTrade(options) {
+    const trade = FP.newTrade(options || {}, null);
+    const view = FP.serverCall('POST', '/fake/trades', { card: trade });
+    FP.applyAccount(view);
+    return view.orderId;
   }
 
   function closeTrade(orderId, options) {
-    let closed = null;
-    FP.store.update((draft) => {
-      const index = draft.trades.opened.findIndex((trade) => trade.orderId === Number(orderId));
-      if (index < 0) return;
-      closed = FP.closedTrade(draft.trades.opened[index], options || {});
-      draft.trades.opened.splice(index, 1);
-      draft.trades.closed.unshift(closed);
-    });
+    const open = FP.store.getState().trades.opened.find((trade) => trade.orderId === Number(orderId));
+    if (!open) return null;
+    const view = FP.serverCall('POST', '/fake/trades/close', { orderId: Number(orderId), card: FP.closedTrade(open, options || {}) });
+    FP.applyAccount(view);
+    const closed = view.closedTrade;
     if (closed && options && options.popup) FP.showTradeClosedPopup({ payout: closed.payout, profit: closed.profit });
     return closed;
   }
@@ -144,9 +141,7 @@
     controls: {
       // A new open trade at the top of the Opened list; gives its order number.
       addOpenTrade(options) {
-        let orderId = null;
-        FP.store.update((draft) => (orderId = addOpenTrade(draft, options)));
-        return orderId;
+        return addOpenTrade(options);
       },
       // Moves the open trade to the top of the Closed list with its result ("win", "loss" or
       // "draw"); `popup` also shows the Trade Closed popup, `afterMs` closes it later instead.
@@ -164,9 +159,7 @@
       },
       // An open trade closed at once; gives the closed trade.
       addClosedTrade(options) {
-        let orderId = null;
-        FP.store.update((draft) => (orderId = addOpenTrade(draft, options)));
-        return closeTrade(orderId, options || {});
+        return closeTrade(addOpenTrade(options), options || {});
       },
     },
   });

@@ -1,0 +1,378 @@
+#include "tests/fake_platform/fake_platform_account.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace varnix::test {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// As the page rounds its amounts (Math.round of cents): the same doubles give the same cents.
+double cents(double value) { return std::round(value * 100) / 100; }
+
+double number_of(const Json& record, const char* key, double fallback) {
+    const auto found = record.find(key);
+    return found != record.end() && found->is_number() ? found->get<double>() : fallback;
+}
+
+std::string text_of(const Json& record, const char* key, std::string fallback = {}) {
+    const auto found = record.find(key);
+    return found != record.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+std::string fixed(double value, int digits) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", std::clamp(digits, 0, 10), value);
+    return buffer;
+}
+
+std::optional<std::string> outcome_of(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const auto text = value.get<std::string>();
+    if (text == "win" || text == "loss" || text == "draw") return text;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Json to_json(const FakeOrder& order) {
+    Json record = Json::object();
+    record["arrivedAt"] = order.arrived_at_ms;
+    record["pageUrl"] = order.page_url;
+    record["asset"] = order.asset;
+    record["symbol"] = order.symbol;
+    record["direction"] = order.direction;
+    record["stake"] = order.stake;
+    record["expiry"] = order.expiry;
+    record["expirySeconds"] = order.expiry_seconds;
+    record["payoutPercent"] = order.payout_percent;
+    record["orderId"] = order.order_id;
+    record["outcome"] = order.outcome ? Json(*order.outcome) : Json(nullptr);
+    record["openPrice"] = order.open_price;
+    record["closingPrice"] = order.closing_price ? Json(*order.closing_price) : Json(nullptr);
+    record["settledAt"] = order.settled_at_ms ? Json(*order.settled_at_ms) : Json(nullptr);
+    return record;
+}
+
+std::int64_t FakePlatformAccount::now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void FakePlatformAccount::reset_locked(double balance) {
+    balance_ = cents(balance);
+    pending_.clear();
+    trades_.clear();
+    ledger_.clear();
+    faults_ = Faults{};
+    next_order_ = 1001;
+    close_sequence_ = 0;
+    ++version_;
+}
+
+void FakePlatformAccount::reset(double balance) {
+    std::lock_guard lock(mutex_);
+    reset_locked(balance);
+}
+
+void FakePlatformAccount::set_balance(double balance) {
+    std::lock_guard lock(mutex_);
+    balance_ = cents(balance);
+    pending_.clear();
+    ++version_;
+}
+
+double FakePlatformAccount::balance() {
+    std::lock_guard lock(mutex_);
+    advance(now_ms());
+    return balance_;
+}
+
+FakePlatformAccount::Faults FakePlatformAccount::faults() {
+    std::lock_guard lock(mutex_);
+    return faults_;
+}
+
+void FakePlatformAccount::set_faults(const Faults& faults) {
+    std::lock_guard lock(mutex_);
+    faults_ = faults;
+    ++version_;
+}
+
+void FakePlatformAccount::force_next_outcome(std::optional<std::string> outcome) {
+    std::lock_guard lock(mutex_);
+    faults_.next_outcome = std::move(outcome);
+    ++version_;
+}
+
+void FakePlatformAccount::ignore_next_press(int count) {
+    std::lock_guard lock(mutex_);
+    faults_.ignored_presses = std::max(0, count);
+    ++version_;
+}
+
+std::vector<FakeOrder> FakePlatformAccount::ledger() {
+    std::lock_guard lock(mutex_);
+    return ledger_;
+}
+
+std::optional<FakeOrder> FakePlatformAccount::order(std::int64_t order_id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : ledger_)
+        if (entry.order_id == order_id) return entry;
+    return std::nullopt;
+}
+
+std::optional<std::string> FakePlatformAccount::settle(std::int64_t order_id, double closing_price) {
+    std::lock_guard lock(mutex_);
+    const auto now = now_ms();
+    advance(now);
+    return settle_locked(order_id, closing_price, now);
+}
+
+// Stakes and credits whose time has come go into the balance.
+void FakePlatformAccount::advance(std::int64_t now) {
+    const auto due = std::stable_partition(pending_.begin(), pending_.end(),
+                                           [now](const BalanceChange& change) { return change.at_ms > now; });
+    for (auto it = due; it != pending_.end(); ++it) balance_ = cents(balance_ + it->amount);
+    if (due != pending_.end()) ++version_;
+    pending_.erase(due, pending_.end());
+}
+
+// The newest open trade with this order number.
+FakePlatformAccount::Trade* FakePlatformAccount::find_trade(std::int64_t order_id) {
+    for (auto it = trades_.rbegin(); it != trades_.rend(); ++it)
+        if (it->order_id == order_id && it->closed_card.is_null()) return &*it;
+    return nullptr;
+}
+
+std::optional<std::string> FakePlatformAccount::settle_locked(std::int64_t order_id, double closing_price,
+                                                              std::int64_t now) {
+    Trade* trade = find_trade(order_id);
+    if (trade == nullptr || !trade->ledger_index) return std::nullopt;
+    FakeOrder& order = ledger_[*trade->ledger_index];
+    const bool call = order.direction == "call";
+    std::string outcome;
+    if (faults_.next_outcome) {
+        // A forced outcome moves the closing price to one that gives it, so the card stays consistent.
+        outcome = *faults_.next_outcome;
+        faults_.next_outcome.reset();
+        const double tick = std::pow(10.0, -trade->digits);
+        const double up = order.open_price + tick;
+        const double down = order.open_price - tick;
+        if (outcome == "draw") closing_price = order.open_price;
+        else if (outcome == "win") closing_price = call ? up : down;
+        else closing_price = call ? down : up;
+    } else if (closing_price == order.open_price) {
+        outcome = "draw";
+    } else {
+        outcome = (closing_price > order.open_price) == call ? "win" : "loss";
+    }
+    const double profit = cents(order.stake * order.payout_percent / 100);
+    double payout = 0;
+    double shown_profit = -order.stake;
+    if (outcome == "win") {
+        payout = cents(order.stake + profit);
+        shown_profit = profit;
+    } else if (outcome == "draw") {
+        payout = order.stake;
+        shown_profit = 0;
+    }
+    if (payout > 0) pending_.push_back({now + faults_.credit_delay_ms, payout});
+
+    Json card = trade->open_card;
+    card["status"] = "closed";
+    card["progress"] = 100;
+    card["timeLeft"] = nullptr;
+    card["closingPrice"] = fixed(closing_price, trade->digits);
+    card["payout"] = payout;
+    card["profit"] = shown_profit;
+    card["outcome"] = outcome;
+    trade->closed_card = std::move(card);
+    trade->closed_visible_at_ms = now + faults_.closed_card_delay_ms;
+    trade->close_sequence = ++close_sequence_;
+
+    order.outcome = outcome;
+    order.closing_price = closing_price;
+    order.settled_at_ms = now;
+    ++version_;
+    advance(now);
+    return outcome;
+}
+
+Json FakePlatformAccount::view_locked(std::int64_t now) {
+    Json opened = Json::array();
+    std::vector<const Trade*> closed;
+    for (auto it = trades_.rbegin(); it != trades_.rend(); ++it) {
+        if (it->closed_card.is_null() || now < it->closed_visible_at_ms) opened.push_back(it->open_card);
+        else closed.push_back(&*it);
+    }
+    std::stable_sort(closed.begin(), closed.end(),
+                     [](const Trade* a, const Trade* b) { return a->close_sequence > b->close_sequence; });
+    Json closed_cards = Json::array();
+    for (const Trade* trade : closed) closed_cards.push_back(trade->closed_card);
+
+    Json faults = Json::object();
+    faults["deductionDelayMs"] = faults_.deduction_delay_ms;
+    faults["creditDelayMs"] = faults_.credit_delay_ms;
+    faults["closedCardDelayMs"] = faults_.closed_card_delay_ms;
+    faults["nextOutcome"] = faults_.next_outcome ? Json(*faults_.next_outcome) : Json(nullptr);
+    faults["ignorePresses"] = faults_.ignored_presses;
+
+    Json view = Json::object();
+    view["version"] = version_;
+    view["now"] = now;
+    view["balance"] = balance_;
+    view["nextOrder"] = next_order_;
+    view["opened"] = std::move(opened);
+    view["closed"] = std::move(closed_cards);
+    view["faults"] = std::move(faults);
+    return view;
+}
+
+Json FakePlatformAccount::view() {
+    std::lock_guard lock(mutex_);
+    const auto now = now_ms();
+    advance(now);
+    return view_locked(now);
+}
+
+Json FakePlatformAccount::place(const Json& request) {
+    std::lock_guard lock(mutex_);
+    const auto now = now_ms();
+    advance(now);
+    if (faults_.ignored_presses > 0) {
+        --faults_.ignored_presses;
+        ++version_;
+        Json view = view_locked(now);
+        view["placed"] = false;
+        view["orderId"] = nullptr;
+        return view;
+    }
+    FakeOrder order;
+    order.arrived_at_ms = now;
+    order.page_url = text_of(request, "url");
+    order.asset = text_of(request, "asset");
+    order.symbol = text_of(request, "symbol");
+    order.direction = text_of(request, "direction") == "put" ? "put" : "call";
+    order.stake = cents(number_of(request, "stake", 0));
+    order.expiry = text_of(request, "expiry");
+    order.expiry_seconds = static_cast<int>(std::max(0.0, number_of(request, "expirySeconds", 60)));
+    order.payout_percent = number_of(request, "payoutPercent", 0);
+    order.open_price = number_of(request, "openPrice", 0);
+    order.order_id = next_order_++;
+
+    Trade trade;
+    trade.order_id = order.order_id;
+    trade.digits = static_cast<int>(number_of(request, "digits", 5));
+    const auto card = request.find("card");
+    trade.open_card = card != request.end() && card->is_object() ? *card : Json::object();
+    trade.open_card["orderId"] = order.order_id;
+    trade.open_card["expiresAt"] = now + static_cast<std::int64_t>(order.expiry_seconds) * 1000;
+    trade.ledger_index = ledger_.size();
+    pending_.push_back({now + faults_.deduction_delay_ms, -order.stake});
+    trades_.push_back(std::move(trade));
+    ledger_.push_back(std::move(order));
+    ++version_;
+    advance(now);
+    Json view = view_locked(now);
+    view["placed"] = true;
+    view["orderId"] = ledger_.back().order_id;
+    return view;
+}
+
+Json FakePlatformAccount::settle_request(const Json& body) {
+    std::lock_guard lock(mutex_);
+    const auto now = now_ms();
+    advance(now);
+    const auto outcome = settle_locked(static_cast<std::int64_t>(number_of(body, "orderId", 0)),
+                                       number_of(body, "closingPrice", 0), now);
+    Json view = view_locked(now);
+    view["outcome"] = outcome ? Json(*outcome) : Json(nullptr);
+    return view;
+}
+
+Json FakePlatformAccount::add_trade(const Json& body) {
+    std::lock_guard lock(mutex_);
+    const auto now = now_ms();
+    advance(now);
+    Trade trade;
+    const auto card = body.find("card");
+    trade.open_card = card != body.end() && card->is_object() ? *card : Json::object();
+    const auto given = trade.open_card.find("orderId");
+    trade.order_id = given != trade.open_card.end() && given->is_number_integer() ? given->get<std::int64_t>()
+                                                                                    : next_order_;
+    trade.open_card["orderId"] = trade.order_id;
+    next_order_ = std::max(next_order_, trade.order_id) + 1;
+    const auto order_id = trade.order_id;
+    trades_.push_back(std::move(trade));
+    ++version_;
+    Json view = view_locked(now);
+    view["orderId"] = order_id;
+    return view;
+}
+
+Json FakePlatformAccount::close_trade(const Json& body) {
+    std::lock_guard lock(mutex_);
+    const auto now = now_ms();
+    advance(now);
+    Trade* trade = find_trade(static_cast<std::int64_t>(number_of(body, "orderId", 0)));
+    const auto card = body.find("card");
+    Json closed = nullptr;
+    if (trade != nullptr && card != body.end() && card->is_object()) {
+        trade->closed_card = *card;
+        trade->closed_card["orderId"] = trade->order_id;
+        trade->closed_visible_at_ms = now;
+        trade->close_sequence = ++close_sequence_;
+        closed = trade->closed_card;
+        ++version_;
+    }
+    Json view = view_locked(now);
+    view["closedTrade"] = std::move(closed);
+    return view;
+}
+
+void FakePlatformAccount::apply_configuration(const Json& body) {
+    if (body.contains("balance") && body["balance"].is_number()) {
+        balance_ = cents(body["balance"].get<double>());
+        pending_.clear();
+    }
+    const auto delay = [&](const char* key, int& target) {
+        if (body.contains(key) && body[key].is_number()) target = std::max(0, body[key].get<int>());
+    };
+    delay("deductionDelayMs", faults_.deduction_delay_ms);
+    delay("creditDelayMs", faults_.credit_delay_ms);
+    delay("closedCardDelayMs", faults_.closed_card_delay_ms);
+    delay("ignorePresses", faults_.ignored_presses);
+    if (body.contains("nextOutcome")) faults_.next_outcome = outcome_of(body["nextOutcome"]);
+    ++version_;
+}
+
+Json FakePlatformAccount::configure(const Json& body) {
+    std::lock_guard lock(mutex_);
+    const auto now = now_ms();
+    advance(now);
+    apply_configuration(body);
+    return view_locked(now);
+}
+
+Json FakePlatformAccount::reset_request(const Json& body) {
+    std::lock_guard lock(mutex_);
+    reset_locked(number_of(body, "balance", DEFAULT_BALANCE));
+    apply_configuration(body);
+    return view_locked(now_ms());
+}
+
+Json FakePlatformAccount::ledger_json() {
+    std::lock_guard lock(mutex_);
+    advance(now_ms());
+    Json entries = Json::array();
+    for (const auto& order : ledger_) entries.push_back(to_json(order));
+    return entries;
+}
+
+}  // namespace varnix::test

@@ -1,0 +1,125 @@
+// The fake platform's account, kept by its server so that a reload or another browser sees the
+// same balance, trades and order ledger: orders placed by the page's call and put buttons, their
+// settlement at expiry, the trades a test adds by hand, and the faults a test sets for later
+// orders. Times are milliseconds since the Unix epoch on the system clock, the page's Date.now().
+//
+// Thread-safety contract: every member may be called from any thread; one lock guards the state.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace varnix::test {
+
+// One order the platform received from a press of call or put.
+struct FakeOrder {
+    std::int64_t arrived_at_ms = 0;
+    std::string page_url;
+    std::string asset;   // the label the page shows ("EUR/USD")
+    std::string symbol;  // the chart symbol ("EURUSD")
+    std::string direction;  // "call" or "put"
+    double stake = 0;
+    std::string expiry;  // the panel's expiry text ("00:01:00")
+    int expiry_seconds = 0;
+    double payout_percent = 0;
+    std::int64_t order_id = 0;
+    std::optional<std::string> outcome;  // "win", "loss", "draw"; none while open
+    double open_price = 0;
+    std::optional<double> closing_price;
+    std::optional<std::int64_t> settled_at_ms;
+};
+
+nlohmann::ordered_json to_json(const FakeOrder& order);
+
+class FakePlatformAccount {
+public:
+    static constexpr double DEFAULT_BALANCE = 10000;
+    static constexpr int DEFAULT_DEDUCTION_DELAY_MS = 100;
+
+    // Faults for later orders; each stays until changed or the account is reset.
+    struct Faults {
+        int deduction_delay_ms = DEFAULT_DEDUCTION_DELAY_MS;  // press to stake leaving the balance
+        int credit_delay_ms = 0;        // settlement to the credit reaching the balance
+        int closed_card_delay_ms = 0;   // settlement to the card moving to Closed
+        std::optional<std::string> next_outcome;  // the next settlement's outcome, whatever the price
+        int ignored_presses = 0;        // this many next presses place nothing
+    };
+
+    static std::int64_t now_ms();
+
+    // A fresh account: the balance, no trades, no orders, no faults.
+    void reset(double balance = DEFAULT_BALANCE);
+    void set_balance(double balance);
+    // The balance as of now: stakes and credits whose time has come are in it.
+    double balance();
+
+    Faults faults();
+    void set_faults(const Faults& faults);
+    void force_next_outcome(std::optional<std::string> outcome);
+    void ignore_next_press(int count = 1);
+
+    std::vector<FakeOrder> ledger();
+    std::optional<FakeOrder> order(std::int64_t order_id);
+
+    // Settles an open order at `closing_price` now, as the page does at its expiry. Gives the
+    // outcome, or nothing when the order is unknown or already settled.
+    std::optional<std::string> settle(std::int64_t order_id, double closing_price);
+
+    // The page's side (the server's /fake/ handlers). Each returns the account view the page
+    // shows, as of now, with the call's own result merged in.
+    //   view():        {version, now, balance, nextOrder, opened, closed, faults}
+    //   place(order):  order {url, asset, symbol, direction, stake, expiry, expirySeconds,
+    //                  payoutPercent, openPrice, digits, card}; adds placed, orderId
+    //   settle(body):  {orderId, closingPrice}; adds outcome
+    //   add_trade(body): {card}; adds orderId (a trade shown by hand, outside the ledger)
+    //   close_trade(body): {orderId, card}; adds closedTrade (the card or null)
+    //   configure(body): {balance, deductionDelayMs, creditDelayMs, closedCardDelayMs,
+    //                  nextOutcome, ignorePresses}, each optional
+    nlohmann::ordered_json view();
+    nlohmann::ordered_json place(const nlohmann::ordered_json& order);
+    nlohmann::ordered_json settle_request(const nlohmann::ordered_json& body);
+    nlohmann::ordered_json add_trade(const nlohmann::ordered_json& body);
+    nlohmann::ordered_json close_trade(const nlohmann::ordered_json& body);
+    nlohmann::ordered_json configure(const nlohmann::ordered_json& body);
+    nlohmann::ordered_json reset_request(const nlohmann::ordered_json& body);
+    nlohmann::ordered_json ledger_json();
+
+private:
+    struct Trade {
+        std::int64_t order_id = 0;
+        nlohmann::ordered_json open_card;
+        nlohmann::ordered_json closed_card;  // null while open
+        std::int64_t closed_visible_at_ms = 0;
+        std::int64_t close_sequence = 0;
+        std::optional<std::size_t> ledger_index;  // placed orders only
+        int digits = 5;
+    };
+    struct BalanceChange {
+        std::int64_t at_ms;
+        double amount;
+    };
+
+    void advance(std::int64_t now);
+    nlohmann::ordered_json view_locked(std::int64_t now);
+    Trade* find_trade(std::int64_t order_id);
+    void apply_configuration(const nlohmann::ordered_json& body);
+    std::optional<std::string> settle_locked(std::int64_t order_id, double closing_price, std::int64_t now);
+    void reset_locked(double balance);
+
+    std::mutex mutex_;
+    double balance_ = DEFAULT_BALANCE;
+    std::vector<BalanceChange> pending_;
+    std::vector<Trade> trades_;  // in the order they were opened
+    std::vector<FakeOrder> ledger_;
+    Faults faults_;
+    std::int64_t next_order_ = 1001;
+    std::int64_t close_sequence_ = 0;
+    std::int64_t version_ = 0;
+};
+
+}  // namespace varnix::test

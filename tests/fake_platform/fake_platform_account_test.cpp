@@ -1,0 +1,132 @@
+// The fake platform's account on its own: settlement arithmetic, faults and the views it gives.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/fake_platform/fake_platform_account.hpp"
+
+namespace varnix::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+FakePlatformAccount::Faults delays(int deduction, int credit = 0, int card = 0, int ignored = 0) {
+    FakePlatformAccount::Faults faults;
+    faults.deduction_delay_ms = deduction;
+    faults.credit_delay_ms = credit;
+    faults.closed_card_delay_ms = card;
+    faults.ignored_presses = ignored;
+    return faults;
+}
+
+Json order(const char* direction, double stake, double open_price) {
+    return Json{{"url", "http://127.0.0.1/en/demo-trade"},
+                {"asset", "EUR/USD"},
+                {"symbol", "EURUSD"},
+                {"direction", direction},
+                {"stake", stake},
+                {"expiry", "00:01:00"},
+                {"expirySeconds", 60},
+                {"payoutPercent", 92},
+                {"openPrice", open_price},
+                {"digits", 5},
+                {"card", Json{{"orderId", nullptr}, {"asset", "EUR/USD"}, {"stake", stake}}}};
+}
+
+TEST(FakePlatformAccountTest, SettlesByPriceAndCreditsStakePlusProfitOrTheStake) {
+    struct Case {
+        const char* direction;
+        double close;
+        std::optional<std::string> forced;
+        const char* outcome;
+        double balance;
+        double payout;
+        double profit;
+        const char* closing_text;
+    };
+    const Case cases[] = {
+        {"call", 1.1001, {}, "win", 1009.2, 19.2, 9.2, "1.10010"},
+        {"call", 1.0999, {}, "loss", 990, 0, -10, "1.09990"},
+        {"call", 1.1, {}, "draw", 1000, 10, 0, "1.10000"},
+        {"put", 1.0999, {}, "win", 1009.2, 19.2, 9.2, "1.09990"},
+        {"put", 1.1001, {}, "loss", 990, 0, -10, "1.10010"},
+        {"put", 1.1, {}, "draw", 1000, 10, 0, "1.10000"},
+        // A forced outcome moves the closing price one tick the outcome's way.
+        {"call", 1.0, std::string("win"), "win", 1009.2, 19.2, 9.2, "1.10001"},
+        {"put", 1.2, std::string("win"), "win", 1009.2, 19.2, 9.2, "1.09999"},
+        {"call", 1.2, std::string("loss"), "loss", 990, 0, -10, "1.09999"},
+        {"put", 1.2, std::string("draw"), "draw", 1000, 10, 0, "1.10000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.direction) + " " + c.outcome);
+        FakePlatformAccount account;
+        account.reset(1000);
+        account.set_faults(delays(0));
+        account.force_next_outcome(c.forced);
+        const Json placed = account.place(order(c.direction, 10, 1.1));
+        ASSERT_EQ(placed["placed"], true);
+        EXPECT_DOUBLE_EQ(account.balance(), 990);
+        const auto id = placed["orderId"].get<std::int64_t>();
+        EXPECT_EQ(account.settle(id, c.close), c.outcome);
+        EXPECT_EQ(account.settle(id, c.close), std::nullopt) << "settled once";
+        EXPECT_DOUBLE_EQ(account.balance(), c.balance);
+
+        const Json view = account.view();
+        ASSERT_EQ(view["closed"].size(), 1u);
+        EXPECT_TRUE(view["opened"].empty());
+        const Json& card = view["closed"][0];
+        EXPECT_EQ(card["orderId"], id);
+        EXPECT_EQ(card["payout"], c.payout);
+        EXPECT_EQ(card["profit"], c.profit);
+        EXPECT_EQ(card["closingPrice"], c.closing_text);
+        EXPECT_EQ(card["status"], "closed");
+        EXPECT_EQ(account.order(id)->outcome, c.outcome);
+    }
+}
+
+TEST(FakePlatformAccountTest, DelaysHoldMoneyAndCardsBackUntilTheirTime) {
+    FakePlatformAccount account;
+    account.reset(100);
+    account.set_faults(delays(150, 150, 150));
+    const auto id = account.place(order("call", 1.25, 1.1))["orderId"].get<std::int64_t>();
+    EXPECT_DOUBLE_EQ(account.balance(), 100) << "the stake has not left yet";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_DOUBLE_EQ(account.balance(), 98.75);
+
+    ASSERT_EQ(account.settle(id, 1.2), "win");
+    EXPECT_DOUBLE_EQ(account.balance(), 98.75);
+    Json view = account.view();
+    EXPECT_EQ(view["opened"].size(), 1u) << "the card stays in Opened until its time";
+    EXPECT_TRUE(view["closed"].empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_DOUBLE_EQ(account.balance(), 101.15) << "the stake and 1.15 of profit";
+    view = account.view();
+    EXPECT_TRUE(view["opened"].empty());
+    EXPECT_EQ(view["closed"][0]["profit"], 1.15);
+}
+
+TEST(FakePlatformAccountTest, IgnoredPressesPlaceNothingAndHandShownTradesStayOutOfTheLedger) {
+    FakePlatformAccount account;
+    account.reset();
+    account.set_faults(delays(0, 0, 0, 2));
+    EXPECT_EQ(account.place(order("call", 1, 1.1))["placed"], false);
+    EXPECT_EQ(account.place(order("call", 1, 1.1))["placed"], false);
+    EXPECT_EQ(account.place(order("put", 1, 1.1))["orderId"], 1001);
+    EXPECT_EQ(account.ledger().size(), 1u);
+
+    const Json shown = account.add_trade(Json{{"card", Json{{"orderId", 2000}, {"stake", 3}}}});
+    EXPECT_EQ(shown["orderId"], 2000);
+    EXPECT_EQ(account.add_trade(Json{{"card", Json::object()}})["orderId"], 2001) << "numbers go on after a given one";
+    const Json closed = account.close_trade(Json{{"orderId", 2000}, {"card", Json{{"stake", 3}, {"status", "closed"}}}});
+    EXPECT_EQ(closed["closedTrade"]["orderId"], 2000);
+    EXPECT_TRUE(account.close_trade(Json{{"orderId", 2000}, {"card", Json::object()}})["closedTrade"].is_null());
+    EXPECT_EQ(account.ledger().size(), 1u);
+    EXPECT_EQ(account.settle(2001, 1.2), std::nullopt) << "a hand-shown trade is not settled by price";
+    EXPECT_DOUBLE_EQ(account.balance(), FakePlatformAccount::DEFAULT_BALANCE - 1);
+    account.ignore_next_press();
+    EXPECT_EQ(account.place(order("put", 1, 1.1))["placed"], false);
+}
+
+}  // namespace
+}  // namespace varnix::test

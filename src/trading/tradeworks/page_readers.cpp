@@ -12,6 +12,7 @@
 #include "foundation/values.hpp"
 #include "platform/environment_edit.hpp"
 #include "trading/tradeworks/money.hpp"
+#include "trading/tradeworks/blank_text.hpp"
 #include "trading/tradeworks/text_log.hpp"
 #include "trading/tradeworks/trade_money.hpp"
 #include "trading/tradeworks/trade_results.hpp"
@@ -25,12 +26,6 @@ constexpr double kIntervalPauseDeviation = 0.2;
 
 void pause_for(double seconds) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-std::string strip(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1));
 }
 
 // One or two digits up to `limit`, at `at`; advances `at`.
@@ -106,7 +101,9 @@ std::optional<std::string> balance_start(BrowserSession& driver, bool write_env)
     }
 }
 
-std::string get_webpage_time(BrowserSession& driver) { return strip(client_component().text(driver, "current_time", std::nullopt)); }
+std::string get_webpage_time(BrowserSession& driver) {
+    return tradeworks::strip_blanks(client_component().text(driver, "current_time", std::nullopt));
+}
 
 int time_delay(BrowserSession& driver, const std::string& time_period, const TimePeriodTable& time_periods) {
     const auto period = time_periods.find(time_period);

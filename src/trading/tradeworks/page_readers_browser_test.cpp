@@ -54,11 +54,7 @@ protected:
              {text});
     }
     // The broker clock shows `text` and stays there.
-    void hold_clock(const std::string& text) {
-        eval("(t) => { document.querySelector('.current-time__time').textContent = t;"
-             " return FakePlatform.freezeClock(true); }",
-             {text});
-    }
+    void hold_clock(const std::string& text) { call("holdClock", json::array({text})); }
 
     int text_reads = 0;
     int fail_reads = 0;
@@ -162,9 +158,7 @@ TEST_F(PageReaders, WaitForTheNextBoundaryEndsOnAMultiple) {
 
     // A clock that is not yet there is read again until it is.
     hold_clock("10:00:34");
-    eval("() => { setTimeout(() => { FakePlatform.freezeClock(false);"
-         " document.querySelector('.current-time__time').textContent = '10:00:40';"
-         " FakePlatform.freezeClock(true); }, 300); return true; }");
+    eval("() => { setTimeout(() => window.__platform.holdClock('10:00:40'), 300); return true; }");
     text_reads = 0;
     wait_until_next_interval(browser(), 10);
     EXPECT_GE(text_reads, 2);

@@ -11,6 +11,7 @@
 #include "foundation/values.hpp"
 #include "page/selectors.hpp"
 #include "page/trades.hpp"
+#include "trading/tradeworks/blank_text.hpp"
 #include "trading/tradeworks/text_log.hpp"
 #include "trading/tradeworks/trade_results.hpp"
 
@@ -23,12 +24,6 @@ constexpr const char* kAmountInput = "amount_input";
 constexpr double kTypingWait = 10.0;
 constexpr double kReadBackWait = 60.0;
 constexpr double kMatchTolerance = 1e-06;
-
-std::string strip(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1));
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -52,7 +47,7 @@ Separators separators_for(std::string_view text) {
 }
 
 std::string amount_value(const VarnixPage& client, std::optional<double> timeout) {
-    return strip(client.attribute(kAmountInput, "value", timeout).value_or(""));
+    return tradeworks::strip_blanks(client.attribute(kAmountInput, "value", timeout).value_or(""));
 }
 
 void type_amount(const VarnixPage& client, double amount, char separator) {
@@ -96,7 +91,7 @@ std::optional<double> get_current_trade_amount(BrowserSession& driver) {
     }
     if (!raw || raw->empty()) return std::nullopt;
     std::string cleaned;
-    for (const char c : strip(*raw)) {
+    for (const char c : tradeworks::strip_blanks(*raw)) {
         if (is_digit(c) || c == ',' || c == '.' || c == '-') cleaned.push_back(c);
     }
     const bool has_comma = cleaned.find(',') != std::string::npos;

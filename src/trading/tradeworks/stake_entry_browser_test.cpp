@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "browser/pageclient/page_client_component.hpp"
 #include "page/page_components.hpp"
@@ -122,15 +123,20 @@ TEST_F(StakeEntry, AnInputThatKeepsItsSeparatorIsNotRetyped) {
     EXPECT_EQ(typed_texts(), json::array({"99.00"}));
 }
 
-TEST_F(StakeEntry, AnInputThatDropsThePointGetsTheCommaOnce) {
-    // A decimal-comma input: a typed point is dropped, a comma is kept.
+TEST_F(StakeEntry, ADecimalCommaInputGetsTheCommaOnce) {
+    reset(json{{"feed", "paused"}, {"decimalComma", true}});
+    EXPECT_EQ(shown_amount(), "1,00");
+    enter_trade_amount(browser(), 12.5, 0.2);
+    EXPECT_EQ(shown_amount(), "12,50");
+
+    // An input showing a point is typed with a point first; the point is dropped, no point shows,
+    // and the comma typing follows once.
     show_amount("1.00");
-    eval("() => { document.querySelector('.value__val input').addEventListener('input',"
-         " (e) => { e.target.value = e.target.value.replace(/\\./g, ''); window.__typed.push(e.target.value); });"
-         " window.__typed = []; return true; }");
+    record_typing();
     enter_trade_amount(browser(), 12.5, 0.2);
     EXPECT_EQ(typed_texts(), json::array({"1250", "12,50"}));
     EXPECT_EQ(shown_amount(), "12,50");
+    EXPECT_EQ(state()["panel"]["amountText"], "12,50");
 }
 
 TEST_F(StakeEntry, AnErrorWhileTypingIsLoggedWithTheStake) {
@@ -142,20 +148,46 @@ TEST_F(StakeEntry, AnErrorWhileTypingIsLoggedWithTheStake) {
     EXPECT_NE(log.find("not usable"), std::string::npos) << log;
 }
 
-TEST_F(StakeEntry, OrderButtons) {
+TEST_F(StakeEntry, EachPressPlacesOneOrderInItsDirection) {
     const struct {
         const char* trade_type;
-        const char* pressed;
-    } cases[] = {{"call", "call_button"}, {"put", "put_button"}, {"CALL", "put_button"}, {"", "put_button"}};
+        const char* direction;
+    } cases[] = {{"call", "call"}, {"put", "put"}, {"CALL", "put"}, {"", "put"}};
+    const std::string asset = eval("() => document.querySelector('.pair__label').textContent");
+    const std::string expiry = eval("() => document.querySelector('.block--expiration-inputs .value__val').textContent");
+    double stake = 2.5;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.trade_type);
-        call("clearEvents");
+        stake += 1;
+        enter_trade_amount(browser(), stake);
+        const std::size_t before = server_->account().ledger().size();
         const int calls = clicks("call_button");
         const int puts = clicks("put_button");
         EXPECT_EQ(enter_trade(browser(), c.trade_type), std::nullopt);
-        EXPECT_EQ(clicks("call_button") - calls, std::string(c.pressed) == "call_button" ? 1 : 0);
-        EXPECT_EQ(clicks("put_button") - puts, std::string(c.pressed) == "put_button" ? 1 : 0);
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (server_->account().ledger().size() == before && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto ledger = server_->account().ledger();
+        ASSERT_EQ(ledger.size(), before + 1);
+        EXPECT_EQ(ledger.back().direction, c.direction);
+        EXPECT_EQ(ledger.back().stake, stake);
+        EXPECT_EQ(ledger.back().asset, asset);
+        EXPECT_EQ(ledger.back().expiry, expiry);
+        EXPECT_EQ(clicks("call_button") - calls, std::string(c.direction) == "call" ? 1 : 0);
+        EXPECT_EQ(clicks("put_button") - puts, std::string(c.direction) == "put" ? 1 : 0);
     }
+}
+
+TEST_F(StakeEntry, APressThatPlacesNothingIsStillAClick) {
+    call("ignoreNextPress", json::array({1}));
+    EXPECT_EQ(click__call(browser()), std::nullopt);
+    EXPECT_EQ(click__put(browser()), std::nullopt);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (server_->account().ledger().empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto ledger = server_->account().ledger();
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0].direction, "put");
 }
 
 TEST_F(StakeEntry, ClickBlockCommitsTheTypedAmount) {

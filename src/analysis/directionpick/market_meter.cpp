@@ -17,32 +17,35 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 // Neumaier's compensated sum, so long windows of similar readings keep their last digits.
-double compensated_sum(std::vector<double>::const_iterator first, std::vector<double>::const_iterator last) {
-    double sum = 0.0;
-    double compensation = 0.0;
-    for (; first != last; ++first) {
-        const double value = *first;
-        const double t = sum + value;
-        if (std::abs(sum) >= std::abs(value)) {
-            compensation += (sum - t) + value;
+class CompensatedSum {
+public:
+    void add(double value) {
+        const double t = sum_ + value;
+        if (std::abs(sum_) >= std::abs(value)) {
+            compensation_ += (sum_ - t) + value;
         } else {
-            compensation += (value - t) + sum;
+            compensation_ += (value - t) + sum_;
         }
-        sum = t;
+        sum_ = t;
     }
-    return sum + compensation;
+    double total() const { return sum_ + compensation_; }
+
+private:
+    double sum_ = 0.0;
+    double compensation_ = 0.0;
+};
+
+double mean_of(const double* first, const double* last) {
+    CompensatedSum sum;
+    for (const double* p = first; p != last; ++p) sum.add(*p);
+    return sum.total() / static_cast<double>(last - first);
 }
 
-double mean_of(std::vector<double>::const_iterator first, std::vector<double>::const_iterator last) {
-    return compensated_sum(first, last) / static_cast<double>(last - first);
-}
-
-// Two passes: the deviations from the compensated mean, their squares summed compensated.
+// Two passes: the squared deviations from the compensated mean, summed compensated.
 double population_stdev(const std::vector<double>& values, double mean) {
-    std::vector<double> squares;
-    squares.reserve(values.size());
-    for (double value : values) squares.push_back((value - mean) * (value - mean));
-    return std::sqrt(compensated_sum(squares.begin(), squares.end()) / static_cast<double>(values.size()));
+    CompensatedSum squares;
+    for (double value : values) squares.add((value - mean) * (value - mean));
+    return std::sqrt(squares.total() / static_cast<double>(values.size()));
 }
 
 Json empty_profile() {
@@ -97,6 +100,7 @@ std::string _market_meter_regime(double score, double confidence, bool exhaustio
 Json analyze_market_meter_samples(const Json& samples) {
     if (!samples.is_array()) throw std::invalid_argument("market-meter samples must be a list");
     std::vector<double> readings;
+    readings.reserve(samples.size());
     for (const Json& item : samples) {
         if (item.is_null()) continue;
         const auto value = to_float(item);
@@ -108,9 +112,11 @@ Json analyze_market_meter_samples(const Json& samples) {
     const std::size_t n = readings.size();
     const std::size_t w = std::max<std::size_t>(1, n / 3);
     const double count = static_cast<double>(n);
-    const double average = mean_of(readings.begin(), readings.end());
-    const double early_average = mean_of(readings.begin(), readings.begin() + static_cast<std::ptrdiff_t>(w));
-    const double late_average = mean_of(readings.end() - static_cast<std::ptrdiff_t>(w), readings.end());
+    const double* first = readings.data();
+    const double* last = first + n;
+    const double average = mean_of(first, last);
+    const double early_average = mean_of(first, first + w);
+    const double late_average = mean_of(last - w, last);
     const double bias = _meter_bias(average);
     const double early_bias = _meter_bias(early_average);
     const double late_bias = _meter_bias(late_average);
@@ -135,7 +141,8 @@ Json analyze_market_meter_samples(const Json& samples) {
     if (confidence < MARKET_METER_MIN_CONFIDENCE) score = 0.0;
 
     Json profile = Json::object();
-    profile["samples"] = readings;
+    profile["samples"] = Json::array();
+    profile["samples"].get_ref<Json::array_t&>().assign(readings.begin(), readings.end());
     profile["sample_count"] = static_cast<std::int64_t>(n);
     profile["average"] = average;
     profile["early_average"] = early_average;

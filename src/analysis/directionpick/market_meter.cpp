@@ -142,7 +142,6 @@ Json analyze_market_meter_samples(const Json& samples) {
 
     Json profile = Json::object();
     profile["samples"] = Json::array();
-    profile["samples"].get_ref<Json::array_t&>().assign(readings.begin(), readings.end());
     profile["sample_count"] = static_cast<std::int64_t>(n);
     profile["average"] = average;
     profile["early_average"] = early_average;
@@ -159,6 +158,8 @@ Json analyze_market_meter_samples(const Json& samples) {
     profile["confidence"] = confidence;
     profile["direction"] = nullptr;
     profile["regime"] = _market_meter_regime(score, confidence, exhaustion);
+    // Filled last: each key added after it would copy the whole list when the record grows.
+    profile["samples"].get_ref<Json::array_t&>().assign(readings.begin(), readings.end());
     return profile;
 }
 

@@ -26,14 +26,8 @@
 namespace {
 
 using varnix::bench::samples;
+using varnix::bench::timed;
 constexpr int ITERATIONS = 1000;
-
-template <class F>
-void timed(const char* name, F&& call) {
-    const auto t0 = std::chrono::steady_clock::now();
-    call();
-    samples()[name].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-}
 
 void BM_ChartReadOverRoundTrip(benchmark::State& state) {
     auto tab = varnix::test::ChromiumEnvironment::tab();

@@ -45,6 +45,14 @@ void measure(benchmark::State& state, const std::string& name, F call) {
     state.counters["p99_us"] = percentile(out, 0.99);
 }
 
+// Times one call into the figure `name`, for benchmarks that interleave several calls.
+template <class F>
+void timed(const std::string& name, F&& call) {
+    const auto t0 = std::chrono::steady_clock::now();
+    call();
+    samples()[name].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+}
+
 inline void print_latency_table(std::initializer_list<const char*> names) {
     std::printf("\n%-14s %10s %10s\n", "call", "median_us", "p99_us");
     for (const char* name : names) {

@@ -612,18 +612,17 @@ std::optional<std::string> Element::attribute(const std::string& name) const {
     return std::nullopt;
 }
 
-bool Element::is_displayed() const {
-    Json r = handle_->tab->call(R"JS(function () {
+namespace {
+
+// The three state tests, each the body of a function of the element (`this`); states() runs them
+// in one call.
+constexpr const char* DISPLAYED_TEST = R"JS(
   if (!this.isConnected) return false;
   const style = getComputedStyle(this);
   if (style.visibility === 'hidden' || style.visibility === 'collapse') return false;
   return Array.from(this.getClientRects()).some(r => r.width > 0 && r.height > 0);
-})JS", {}, object_id(), true);
-    return r.value("value", false);
-}
-
-bool Element::is_enabled() const {
-    Json r = handle_->tab->call(R"JS(function () {
+)JS";
+constexpr const char* ENABLED_TEST = R"JS(
   if (this.disabled === true) return false;
   const fs = this.closest ? this.closest('fieldset[disabled]') : null;
   if (fs) {
@@ -631,19 +630,45 @@ bool Element::is_enabled() const {
     if (!(legend && legend.contains(this))) return false;
   }
   return true;
-})JS", {}, object_id(), true);
-    return r.value("value", true);
-}
-
-bool Element::is_in_viewport() const {
-    Json r = handle_->tab->call(R"JS(function () {
+)JS";
+constexpr const char* IN_VIEWPORT_TEST = R"JS(
   const rects = Array.from(this.getClientRects()).filter(r => r.width > 0 && r.height > 0);
   if (!rects.length) return false;
   const r = rects[0];
   const x = r.left + r.width / 2, y = r.top + r.height / 2;
   return x >= 0 && y >= 0 && x < window.innerWidth && y < window.innerHeight;
-})JS", {}, object_id(), true);
+)JS";
+
+std::string test_function(const char* body) { return std::string("function () {") + body + "}"; }
+
+}  // namespace
+
+bool Element::is_displayed() const {
+    static const std::string function = test_function(DISPLAYED_TEST);
+    Json r = handle_->tab->call(function, {}, object_id(), true);
     return r.value("value", false);
+}
+
+bool Element::is_enabled() const {
+    static const std::string function = test_function(ENABLED_TEST);
+    Json r = handle_->tab->call(function, {}, object_id(), true);
+    return r.value("value", true);
+}
+
+bool Element::is_in_viewport() const {
+    static const std::string function = test_function(IN_VIEWPORT_TEST);
+    Json r = handle_->tab->call(function, {}, object_id(), true);
+    return r.value("value", false);
+}
+
+ElementStates Element::states() const {
+    static const std::string function = std::string("function () { const test = (body) => body.call(this); return {") +
+                                        "displayed: test(function () {" + DISPLAYED_TEST + "})," +
+                                        "enabled: test(function () {" + ENABLED_TEST + "})," +
+                                        "in_viewport: test(function () {" + IN_VIEWPORT_TEST + "})}; }";
+    Json r = handle_->tab->call(function, {}, object_id(), true);
+    const Json v = r.value("value", Json::object());
+    return {v.value("displayed", false), v.value("enabled", true), v.value("in_viewport", false)};
 }
 
 void Element::scroll_into_view() const {

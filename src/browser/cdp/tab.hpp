@@ -75,6 +75,13 @@ enum class Key { Enter, Escape, Tab, Backspace, Delete, ArrowUp, ArrowDown, Arro
                  Home, End, PageUp, PageDown, Space };
 using KeyInput = std::variant<std::string, Key>;
 
+// An element's state flags, read together.
+struct ElementStates {
+    bool displayed = false;
+    bool enabled = true;
+    bool in_viewport = false;
+};
+
 class Element {
 public:
     const std::string& object_id() const;
@@ -90,6 +97,8 @@ public:
     bool is_displayed() const;
     bool is_enabled() const;
     bool is_in_viewport() const;
+    // The three flags in one call, each by the same test as above.
+    ElementStates states() const;
 
     // DOM.scrollIntoViewIfNeeded; falls back to element.scrollIntoView because the former refuses
     // some nodes (e.g. inside a closed shadow root's host).

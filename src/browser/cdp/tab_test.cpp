@@ -132,6 +132,10 @@ TEST_F(TabTest, AttributesAndStateFlags) {
         EXPECT_EQ(e->is_displayed(), f.displayed);
         EXPECT_EQ(e->is_enabled(), f.enabled);
         EXPECT_EQ(e->is_in_viewport(), f.in_viewport);
+        const ElementStates together = e->states();
+        EXPECT_EQ(together.displayed, f.displayed);
+        EXPECT_EQ(together.enabled, f.enabled);
+        EXPECT_EQ(together.in_viewport, f.in_viewport);
     }
     auto far = tab->find_first(Locator::css("#far"));
     far->scroll_into_view();

@@ -189,8 +189,16 @@ std::vector<std::string> VarnixPage::texts(std::string_view name, std::optional<
 std::optional<std::string> VarnixPage::attribute(std::string_view name, const std::string& attribute_name,
                                                  std::optional<double> timeout) const {
     const cdp::Element element = _element(name, timeout, timeout.has_value());
-    return translated("read Varnix control attribute: " + std::string(name),
-                      [&] { return element.attribute(attribute_name); });
+    return translated("read Varnix control attribute: " + std::string(name), [&]() -> std::optional<std::string> {
+        // An input's value is read as a browser driver reads it: the live value that typing
+        // changes, not the markup's initial one.
+        const cdp::ScriptResult read = element.call_function(
+            "function (name) { if (name === 'value' && typeof this.value === 'string') return this.value;"
+            " return this.getAttribute(name); }",
+            {cdp::CallArgument(attribute_name)});
+        if (read.value.is_string()) return read.value.get<std::string>();
+        return std::nullopt;
+    });
 }
 
 void VarnixPage::replace_text(std::string_view name, std::string_view value, std::optional<double> timeout) const {

@@ -122,6 +122,10 @@ TEST_F(PageClient, ReadsTextsAndAttributes) {
     p.wait_for("page_header");
     p.replace_text("amount_input", "25");
     EXPECT_EQ(p.execute("return document.querySelector('.value__val input').value;"), "25");
+    // Typing changes an input's live value, not its markup: the value read is the live one.
+    EXPECT_EQ(p.attribute("amount_input", "value"), "25");
+    p.execute("document.querySelector('.value__val input').removeAttribute('value');");
+    EXPECT_EQ(p.attribute("amount_input", "value"), "25");
 }
 
 TEST_F(PageClient, ElementsAppearingLaterAreWaitedFor) {

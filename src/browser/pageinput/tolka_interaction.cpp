@@ -69,12 +69,19 @@ std::optional<bool> TolkaInteraction::_state(const cdp::Element& element, std::s
 }
 
 void TolkaInteraction::prepare(const cdp::Element& element, const std::string& operation) const {
-    const auto displayed = _state(element, "displayed");
-    // The enabled flag is read only when the element is not known to be hidden.
-    if (displayed == false || _state(element, "enabled") == false) {
+    // The three flags come in one call: round trips, not the tests, are the cost here.
+    cdp::ElementStates states;
+    try {
+        states = element.states();
+    } catch (...) {
+        const auto failure = std::current_exception();
+        if (!translatable(kind_of(failure))) throw;
+        raise(INSPECT_PHRASE, failure, failure);
+    }
+    if (!states.displayed || !states.enabled) {
         throw BrowserAutomationError("Unable to " + operation + "; the Varnix control is not usable.");
     }
-    if (_state(element, "in_viewport") != false) return;
+    if (states.in_viewport) return;
     try {
         element.scroll_into_view();
     } catch (...) {

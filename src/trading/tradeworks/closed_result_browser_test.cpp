@@ -31,6 +31,10 @@ protected:
     BrowserSession& browser() { return ChromiumEnvironment::browser(); }
 };
 
+json row_of(const std::string& stake, const std::string& payout, const std::string& profit) {
+    return {{"stake", stake}, {"payout", payout}, {"profit", profit}};
+}
+
 struct ClosedCase {
     const char* name;
     json trade;
@@ -81,6 +85,63 @@ TEST_F(ClosedResultOnPage, MetadataIsTheDisplayedRow) {
     EXPECT_EQ(metadata["stake"], "$1");
     EXPECT_EQ(metadata["payout"], "$1.92");
     EXPECT_EQ(metadata["profit"], "$0.92");
+}
+
+// The real history backend, counting the finance-row reads the readers make.
+class ClosedResultReads : public ClosedResultOnPage {
+protected:
+    void SetUp() override {
+        ClosedResultOnPage::SetUp();
+        auto history = std::make_shared<TradeHistoryComponent>(*historyview::make_trade_history_component());
+        auto real_read = history->read_current_trade_finance;
+        history->read_current_trade_finance = [this, real_read](BrowserSession& b, double timeout) {
+            ++finance_reads;
+            return real_read(b, timeout);
+        };
+        PageComponents components;
+        components.client = make_page_client_component();
+        components.trade_history = history;
+        register_page_components(components);
+    }
+    std::string tab() { return call_platform(*tab_, "state", json::array())["trades"]["tab"]; }
+    int finance_reads = 0;
+};
+
+TEST_F(ClosedResultReads, MetadataEqualToTheNewestRowIsVerified) {
+    call_platform(*tab_, "addClosedTrade", json::array({json{{"stake", 1}, {"payoutPercent", 92}, {"result", "win"}}}));
+    const json metadata = capture_trade_metadata(browser());
+    finance_reads = 0;
+    const json result = get_history_closed_trade_result(browser(), metadata);
+    EXPECT_EQ(result, (json{{"payout", 1.92}, {"profit", 0.92}, {"verified", true},
+                            {"verification", "history_matched_open_trade"}}));
+    EXPECT_EQ(finance_reads, 1);
+    EXPECT_EQ(tab(), "opened");
+    EXPECT_EQ(get_history_closed_trade_payout(browser(), metadata), 1.92);
+}
+
+TEST_F(ClosedResultReads, MetadataThatNeverMatchesFallsBackToTheLatestRowAfterFiveReads) {
+    call_platform(*tab_, "addClosedTrade", json::array({json{{"stake", 2}, {"result", "loss"}}}));
+    const json result = get_history_closed_trade_result(browser(), row_of("$1", "$1.92", "$0.92"));
+    // A lost trade's row: no payout to show a stake, and no outcome until something infers one.
+    EXPECT_EQ(result, (json{{"payout", 0.0}, {"profit", -2.0}, {"verified", false},
+                            {"verification", "history_latest_without_metadata"}}));
+    EXPECT_EQ(finance_reads, 6);  // five attempts, then the fallback's own read
+    EXPECT_EQ(tab(), "opened");
+}
+
+TEST_F(ClosedResultReads, NoRetriesReadTheLatestRowAtOnce) {
+    call_platform(*tab_, "addClosedTrade", json::array({json{{"stake", 1}, {"result", "draw"}}}));
+    const json result = get_history_closed_trade_result(browser(), row_of("$1", "$1.92", "$0.92"), 0, false);
+    EXPECT_EQ(result["verification"], "history_latest_without_metadata");
+    EXPECT_EQ(result["payout"], 1.0);
+    EXPECT_EQ(finance_reads, 1);
+    EXPECT_EQ(tab(), "closed");
+    EXPECT_EQ(wait_for_trade_finance_view(browser())["stake"], "$1");
+
+    EXPECT_EQ(_get_latest_closed_trade_result(browser())["verified"], false);
+    EXPECT_EQ(tab(), "opened");
+    // Opened holds no trade, so no finance row shows there.
+    EXPECT_TRUE(wait_for_trade_finance_view(browser(), 0.2).is_null());
 }
 
 TEST_F(ClosedResultOnPage, NoClosedTradeGivesNoResult) {

@@ -17,6 +17,8 @@ namespace varnix {
 
 // The money quantum 0.01, held as a decimal.
 inline const Decimal MONEY_QUANT = Decimal::from_text("0.01");
+// The smallest stake the broker accepts.
+inline const Decimal BROKER_MIN_TRADE_AMOUNT = Decimal::from_text("1.00");
 
 // 2.675 -> 2.68, 1.005 -> 1.01, -0.125 -> -0.13, 0.0049999 -> 0.0. NaN and infinities come back
 // unchanged, as does any magnitude too large to carry cents.

@@ -8,6 +8,7 @@
 
 #include "foundation/values.hpp"
 #include "trading/tradeworks/float_conversion.hpp"
+#include "trading/tradeworks/trade_results.hpp"
 
 namespace varnix {
 namespace {
@@ -274,7 +275,7 @@ json& reconcile_trade_result_with_price_trace(json& trade_result, std::string_vi
     const std::optional<std::string> price_outcome = infer_trade_outcome_from_price_trace(direction, price_trace);
     if (!trade_result.is_object()) {
         trade_result = json{{"payout", nullptr},    {"profit", nullptr}, {"outcome", nullptr},
-                            {"source", "none"},     {"verified", false}, {"verification", "unresolved"}};
+                            {"source", "none"},     {"verified", false}, {"verification", trade_verification::UNRESOLVED}};
     }
     trade_result["price_trace"] = price_trace;
     trade_result["price_trace_outcome"] = price_outcome ? json(*price_outcome) : json(nullptr);
@@ -289,15 +290,15 @@ json& reconcile_trade_result_with_price_trace(json& trade_result, std::string_vi
             trade_result["outcome"] = *price_outcome;
             trade_result["source"] = "price_trace";
             trade_result["verified"] = false;
-            trade_result["verification"] = "price_trace_provisional";
+            trade_result["verification"] = trade_verification::PRICE_TRACE_PROVISIONAL;
         }
         return trade_result;
     }
     if (!price_outcome) return trade_result;
     if (result_outcome == *price_outcome) {
-        trade_result["verification"] = base_code() + "_price_agrees_diagnostic";
+        trade_result["verification"] = base_code() + trade_verification::PRICE_AGREES_SUFFIX;
     } else if (_price_trace_has_strong_disagreement(price_trace)) {
-        trade_result["verification"] = base_code() + "_price_disagreement_" + *price_outcome;
+        trade_result["verification"] = base_code() + trade_verification::PRICE_DISAGREEMENT_SUFFIX + *price_outcome;
         trade_result["price_trace_disagreement"] = true;
     }
     return trade_result;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -14,6 +13,7 @@
 #include "page/trade_configuration.hpp"
 #include "page/trade_history.hpp"
 #include "trading/tradeworks/float_conversion.hpp"
+#include "trading/tradeworks/text_log.hpp"
 #include "trading/tradeworks/trade_money.hpp"
 #include "trading/tradeworks/trade_results.hpp"
 
@@ -21,6 +21,8 @@ namespace varnix {
 namespace {
 
 using json = nlohmann::ordered_json;
+using tradeworks::log_warning;
+namespace codes = trade_verification;
 
 constexpr double kDividerTabTimeout = 10.0;
 constexpr double kFinanceUpdateWait = 2.0;
@@ -30,11 +32,6 @@ constexpr double kMetadataPause = 0.15;
 void pause_for(double seconds) {
     if (seconds > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-// The diagnostic line of the trade runtime; no destination beyond the standard error stream.
-void log_warning(const std::string& text) {
-    std::fprintf(stderr, "tradeworks WARNING: %s\n", text.c_str());
 }
 
 const json& field(const json& record, const char* key) {
@@ -69,28 +66,6 @@ std::optional<double> optional_number(const json& value) {
     return std::nullopt;
 }
 
-// A finance row as an unverified or matched result: exactly payout, profit, verified, verification.
-json build_trade_result(const json& trade_details, bool verified, const std::string& verification) {
-    const json details = _normalize_trade_details(trade_details);
-    if (!_trade_details_are_complete(details))
-        return nullptr;
-    json result;
-    const auto payout = _parse_trade_money_value(details["payout"].get<std::string>());
-    const auto profit = _parse_trade_money_value(details["profit"].get<std::string>());
-    result["payout"] = payout ? json(*payout) : json(nullptr);
-    result["profit"] = profit ? json(*profit) : json(nullptr);
-    result["verified"] = verified;
-    result["verification"] = verification;
-    return result;
-}
-
-// Both rows complete and equal text for text after trimming ($1.00 and $1 differ).
-bool trade_details_match(const json& left, const json& right) {
-    const json a = _normalize_trade_details(left);
-    const json b = _normalize_trade_details(right);
-    return _trade_details_are_complete(a) && _trade_details_are_complete(b) && a == b;
-}
-
 // The result is already read: a failed move back to Opened must not cost it.
 void restore_opened_tab_after_read(BrowserSession& driver) {
     try {
@@ -98,20 +73,6 @@ void restore_opened_tab_after_read(BrowserSession& driver) {
     } catch (const std::exception& error) {
         log_warning(std::string("Could not restore the Opened tab after reading the closed trade: ") + error.what());
     }
-}
-
-json latest_closed_trade_result(BrowserSession& driver, bool restore_opened_tab) {
-    json result;
-    try {
-        const json details = read_current_trade_finance(driver, kFinanceReadTimeout);
-        result = build_trade_result(details, false, "history_latest_without_metadata");
-    } catch (const std::exception& error) {
-        log_warning(std::string("No closed trades available for fallback: ") + error.what());
-        return nullptr;
-    }
-    if (restore_opened_tab)
-        restore_opened_tab_after_read(driver);
-    return result;
 }
 
 }  // namespace
@@ -175,14 +136,14 @@ json get_history_closed_trade_result(BrowserSession& driver, const json& metadat
     const bool usable = metadata.is_object() && metadata.contains("stake") && metadata.contains("payout") &&
                         metadata.contains("profit");
     if (!usable)
-        return latest_closed_trade_result(driver, restore_opened_tab);
+        return _get_latest_closed_trade_result(driver, restore_opened_tab);
 
     json current = nullptr;
     for (int attempt = 0; attempt < retries; ++attempt) {
         try {
             current = read_current_trade_finance(driver, kFinanceReadTimeout);
-            if (trade_details_match(current, metadata)) {
-                json result = build_trade_result(current, true, "history_matched_open_trade");
+            if (_trade_details_match(current, metadata)) {
+                json result = _build_trade_result(current, true, codes::HISTORY_MATCHED_OPEN_TRADE);
                 if (restore_opened_tab)
                     restore_opened_tab_after_read(driver);
                 return result;
@@ -197,7 +158,34 @@ json get_history_closed_trade_result(BrowserSession& driver, const json& metadat
             (void)wait_for_trade_finance_update(driver, previous, kFinanceUpdateWait);
         }
     }
-    return latest_closed_trade_result(driver, restore_opened_tab);
+    return _get_latest_closed_trade_result(driver, restore_opened_tab);
+}
+
+json _get_latest_closed_trade_result(BrowserSession& driver, bool restore_opened_tab) {
+    json result;
+    try {
+        const json details = read_current_trade_finance(driver, kFinanceReadTimeout);
+        result = _build_trade_result(details, false, codes::HISTORY_LATEST_WITHOUT_METADATA);
+    } catch (const std::exception& error) {
+        log_warning(std::string("No closed trades available for fallback: ") + error.what());
+        return nullptr;
+    }
+    if (restore_opened_tab)
+        restore_opened_tab_after_read(driver);
+    return result;
+}
+
+std::optional<double> get_history_closed_trade_payout(BrowserSession& driver, const json& metadata, int retries) {
+    const json result = get_history_closed_trade_result(driver, metadata, retries);
+    return optional_number(field(result, "payout"));
+}
+
+json wait_for_trade_finance_view(BrowserSession& driver, double timeout) {
+    try {
+        return read_current_trade_finance(driver, timeout);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 json resolve_latest_closed_trade_result(BrowserSession& driver, std::optional<double> trade_amount) {
@@ -210,11 +198,11 @@ json resolve_latest_closed_trade_result(BrowserSession& driver, std::optional<do
     result["outcome"] = outcome ? json(*outcome) : json(nullptr);
     result["source"] = "history";
     result["verified"] = false;
-    result["verification"] = "history_latest_without_attribution";
+    result["verification"] = codes::HISTORY_LATEST_WITHOUT_ATTRIBUTION;
     if (!trade_result_matches_placed_amount(result, trade_amount)) {
         result["outcome"] = nullptr;
         result["verified"] = false;
-        result["verification"] = "result_stake_mismatch";
+        result["verification"] = codes::RESULT_STAKE_MISMATCH;
     }
     return result;
 }

@@ -24,13 +24,28 @@ std::optional<double> read_broker_payout_percentage(BrowserSession& driver, doub
 // What the row shows, never proof that an order settled.
 nlohmann::ordered_json capture_trade_metadata(BrowserSession& driver, double timeout = 1.5, int retries = 3);
 
-// The Closed row as a TradeResult, or null. With metadata that is no record holding "stake",
-// "payout" and "profit": the latest Closed row, unverified ("history_latest_without_metadata"),
-// selecting Opened again afterwards when `restore_opened_tab`. Closed history that cannot be
-// reached gives null after a warning line.
+// The Closed row as a TradeResult, or null. With metadata that is a record holding "stake",
+// "payout" and "profit", up to `retries` reads of the finance row (2 s change waits between them)
+// look for a row equal to it: verified, "history_matched_open_trade". Otherwise, and after the
+// last read, _get_latest_closed_trade_result. Opened is selected again after a result when
+// `restore_opened_tab`; a failed move back is logged and keeps the result already read. Closed
+// history that cannot be reached gives null after a warning line.
 nlohmann::ordered_json get_history_closed_trade_result(BrowserSession& driver,
                                                        const nlohmann::ordered_json& metadata,
                                                        int retries = 5, bool restore_opened_tab = true);
+
+// The Closed row on show as an unverified result ("history_latest_without_metadata"; null for an
+// incomplete row), selecting Opened again afterwards when `restore_opened_tab`, also after a null
+// result. Any failure of the read gives null after a warning line.
+nlohmann::ordered_json _get_latest_closed_trade_result(BrowserSession& driver, bool restore_opened_tab = true);
+
+// The payout of get_history_closed_trade_result, or nullopt when it gives no result or no payout.
+std::optional<double> get_history_closed_trade_payout(BrowserSession& driver, const nlohmann::ordered_json& metadata,
+                                                      int retries = 5);
+
+// The finance row on show ({stake, payout, profit} as display texts) once it can be read within
+// `timeout`, or null after any failure.
+nlohmann::ordered_json wait_for_trade_finance_view(BrowserSession& driver, double timeout = 2.0);
 
 // The latest Closed row as a result matched to no order: outcome from its payout, profit and
 // `trade_amount`, source "history", never verified; "result_stake_mismatch" (outcome null) when

@@ -18,6 +18,7 @@
 #include "tests/support/chromium_environment.hpp"
 #include "trading/tradeworks/panel_actions.hpp"
 #include "trading/tradeworks/runtime_notice.hpp"
+#include "trading/tradeworks/trade_results.hpp"
 
 namespace varnix {
 namespace {
@@ -310,6 +311,52 @@ TEST_F(TradeHistoryReads, HistoryWithMetadataThatNeverMatchesFallsBackToTheLates
     EXPECT_EQ(backends.finance_reads, 6);
     EXPECT_EQ(backends.update_waits, 5);
     EXPECT_EQ(backends.tabs, std::vector<std::string>({"closed"}));
+}
+
+TEST(FinanceRows, BuildAndMatch) {
+    EXPECT_TRUE(_build_trade_result(row("$1", "$1.92", "")).is_null());
+    EXPECT_TRUE(_build_trade_result(json::array({"$1"})).is_null());
+    EXPECT_EQ(_build_trade_result(row("$1", "$1.92", "+$0.92")),
+              json({{"payout", 1.92}, {"profit", 0.92}, {"verified", false}, {"verification", "unverified"}}));
+    // Complete text that holds no money reads as no amount.
+    EXPECT_EQ(_build_trade_result(row("$1", "n/a", "-$1"), true, trade_verification::HISTORY_MATCHED_OPEN_TRADE),
+              json({{"payout", nullptr}, {"profit", -1.0}, {"verified", true},
+                    {"verification", "history_matched_open_trade"}}));
+
+    const struct {
+        const char* name;
+        json left, right;
+        bool match;
+    } cases[] = {
+        {"surrounding spaces", row(" $1", "$1.92 ", "$0.92"), row("$1", "$1.92", " $0.92"), true},
+        {"texts are not parsed", row("$1.00", "$1.92", "$0.92"), row("$1", "$1.92", "$0.92"), false},
+        {"a missing key", json{{"stake", "$1"}, {"payout", "$1.92"}}, json{{"stake", "$1"}, {"payout", "$1.92"}},
+         false},
+        {"a zero cell is no cell", json{{"stake", 0}, {"payout", "$0"}, {"profit", "-$1"}},
+         json{{"stake", 0}, {"payout", "$0"}, {"profit", "-$1"}}, false},
+        {"no record", nullptr, nullptr, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_trade_details_match(c.left, c.right), c.match) << c.name;
+    EXPECT_EQ(_normalize_trade_details(json{{"stake", 0}, {"payout", nullptr}, {"profit", 1.5}}),
+              row("", "", "1.5"));
+}
+
+TEST_F(TradeHistoryReads, AnIncompleteLatestRowGivesNullAndStillRestoresOpened) {
+    backends.rows = {Answer{row("$1", "$1.92", ""), {}}};
+    EXPECT_TRUE(_get_latest_closed_trade_result(driver()).is_null());
+    EXPECT_EQ(backends.tabs, std::vector<std::string>({"opened"}));
+    EXPECT_TRUE(_get_latest_closed_trade_result(driver(), false).is_null());
+    EXPECT_EQ(backends.tabs, std::vector<std::string>({"opened"}));
+}
+
+TEST_F(TradeHistoryReads, PayoutOnlyAndTheFinanceView) {
+    backends.rows = {Answer{row("$1", "$1.92", "$0.92"), {}}};
+    EXPECT_EQ(get_history_closed_trade_payout(driver(), nullptr), 1.92);
+    EXPECT_EQ(wait_for_trade_finance_view(driver()), row("$1", "$1.92", "$0.92"));
+    backends.rows = {fails_with([] { throw std::runtime_error("any failure"); })};
+    EXPECT_TRUE(wait_for_trade_finance_view(driver()).is_null());
+    backends.tab_answers = {fails_with(raise_session)};
+    EXPECT_EQ(get_history_closed_trade_payout(driver(), nullptr), std::nullopt);
 }
 
 struct Notice {

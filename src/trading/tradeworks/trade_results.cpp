@@ -5,20 +5,19 @@
 #include <string>
 
 #include "foundation/app_errors.hpp"
+#include "foundation/values.hpp"
 #include "trading/tradeworks/float_conversion.hpp"
+#include "trading/tradeworks/trade_money.hpp"
 
 namespace varnix {
 namespace {
 
 using json = nlohmann::ordered_json;
 
+// Values that do not count (null, false, 0, "") give "", as an unset cell does.
 std::string trimmed_text(const json& value) {
-    std::string text;
-    if (value.is_string()) {
-        text = value.get<std::string>();
-    } else if (!value.is_null()) {
-        text = value.dump();
-    }
+    if (!truthy(value)) return {};
+    const std::string text = python_str(value);
     const auto first = text.find_first_not_of(" \t\n\r\f\v");
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
@@ -61,6 +60,25 @@ bool _trade_details_are_complete(const json& trade_details) {
         if (trimmed_text(field(trade_details, key)).empty()) return false;
     }
     return true;
+}
+
+bool _trade_details_match(const json& left, const json& right) {
+    const json a = _normalize_trade_details(left);
+    const json b = _normalize_trade_details(right);
+    return _trade_details_are_complete(a) && _trade_details_are_complete(b) && a == b;
+}
+
+json _build_trade_result(const json& trade_details, bool verified, const std::string& verification) {
+    const json details = _normalize_trade_details(trade_details);
+    if (!_trade_details_are_complete(details)) return nullptr;
+    const auto payout = _parse_trade_money_value(details["payout"].get<std::string>());
+    const auto profit = _parse_trade_money_value(details["profit"].get<std::string>());
+    json result;
+    result["payout"] = payout ? json(*payout) : json(nullptr);
+    result["profit"] = profit ? json(*profit) : json(nullptr);
+    result["verified"] = verified;
+    result["verification"] = verification;
+    return result;
 }
 
 bool trade_result_matches_placed_amount(const json& trade_result, std::optional<double> trade_amount,

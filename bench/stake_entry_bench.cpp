@@ -1,0 +1,115 @@
+// Cost of typing the stake, pressing an order button and reading the balance, each against the
+// raw CDP commands that do the same work, on one headless Chromium and the fake platform.
+//
+// Figures (median and p99 over 300 calls each; a program call and its floor alternate in every
+// iteration, so that a change in machine load touches them alike):
+//   raw typing     Runtime.evaluate focusing and selecting the amount input, Input.insertText of
+//                  the stake, one Runtime.evaluate reading the input's value: the floor
+//   enter amount   enter_trade_amount with its read-back (the same text)
+//   raw press      Input.dispatchMouseEvent press and release on the call button, sent back to back
+//   enter trade    enter_trade("call")
+//   raw balance    one Runtime.evaluate reading the balance display's text
+//   balance read   one read_account_balance attempt
+// Goals: enter amount <= 2x raw typing; enter trade <= 1.3x raw press; balance read <= 1.5x raw
+// balance.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "bench/fake_platform_bench.hpp"
+#include "bench/latency.hpp"
+
+#include "browser/cdp/connection.hpp"
+#include "tests/fake_platform/fake_platform_server.hpp"
+#include "tests/support/chromium_environment.hpp"
+#include "trading/tradeworks/page_readers.hpp"
+#include "trading/tradeworks/stake_entry.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using varnix::bench::samples;
+using varnix::bench::timed;
+constexpr int ITERATIONS = 300;
+
+Json evaluate(const varnix::cdp::Tab& tab, const std::string& expression) {
+    return tab.session().send("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+}
+
+void BM_EnterTradeAmount(benchmark::State& state) {
+    auto tab = varnix::test::ChromiumEnvironment::tab();
+    auto& browser = varnix::test::ChromiumEnvironment::browser();
+    for (const char* name : {"raw typing", "enter amount"}) samples()[name].clear();
+    int step = 0;
+    for (auto _ : state) {
+        const double stake = 10 + (step++ % 50) / 4.0;
+        const std::string text = varnix::trade_amount_text(stake);
+        timed("raw typing", [&] {
+            evaluate(tab, "(() => { const i = document.querySelector('.value__val input'); i.focus(); i.select(); })()");
+            tab.session().send("Input.insertText", {{"text", text}});
+            evaluate(tab, "document.querySelector('.value__val input').value");
+        });
+        timed("enter amount", [&] { varnix::enter_trade_amount(browser, stake + 0.25); });
+    }
+    state.counters["floor_median_us"] = varnix::bench::median("raw typing");
+    state.counters["enter_median_us"] = varnix::bench::median("enter amount");
+}
+
+void BM_EnterTrade(benchmark::State& state) {
+    auto tab = varnix::test::ChromiumEnvironment::tab();
+    auto& browser = varnix::test::ChromiumEnvironment::browser();
+    for (const char* name : {"raw press", "enter trade"}) samples()[name].clear();
+    const Json centre = evaluate(tab,
+                                 "(() => { const r = document.querySelector('.btn-call').getBoundingClientRect();"
+                                 " return [r.left + r.width / 2, r.top + r.height / 2]; })()")["result"]["value"];
+    const Json press = {{"type", "mousePressed"}, {"x", centre[0]}, {"y", centre[1]}, {"button", "left"},
+                        {"clickCount", 1}};
+    Json release = press;
+    release["type"] = "mouseReleased";
+    for (auto _ : state) {
+        timed("raw press", [&] {
+            auto pressed = tab.session().send_async("Input.dispatchMouseEvent", press);
+            auto released = tab.session().send_async("Input.dispatchMouseEvent", release);
+            pressed.wait();
+            released.wait();
+        });
+        timed("enter trade", [&] { benchmark::DoNotOptimize(varnix::enter_trade(browser, "call")); });
+    }
+    state.counters["floor_median_us"] = varnix::bench::median("raw press");
+    state.counters["trade_median_us"] = varnix::bench::median("enter trade");
+}
+
+void BM_ReadAccountBalance(benchmark::State& state) {
+    auto tab = varnix::test::ChromiumEnvironment::tab();
+    auto& browser = varnix::test::ChromiumEnvironment::browser();
+    for (const char* name : {"raw balance", "balance read"}) samples()[name].clear();
+    for (auto _ : state) {
+        timed("raw balance", [&] {
+            benchmark::DoNotOptimize(
+                evaluate(tab, "document.querySelector('.balance-info-block__balance span').textContent"));
+        });
+        timed("balance read", [&] {
+            if (!varnix::read_account_balance(browser, 0.4, 1)) state.SkipWithError("no balance read");
+        });
+    }
+    state.counters["floor_median_us"] = varnix::bench::median("raw balance");
+    state.counters["read_median_us"] = varnix::bench::median("balance read");
+}
+
+BENCHMARK(BM_EnterTradeAmount)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnterTrade)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadAccountBalance)->Iterations(ITERATIONS)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return varnix::bench::run_fake_platform_benchmarks(
+        argc, argv, "stake_entry_bench", [](const varnix::cdp::Tab&) {},
+        [] {
+            varnix::bench::print_latency_table(
+                {"raw typing", "enter amount", "raw press", "enter trade", "raw balance", "balance read"});
+            varnix::bench::print_ratio("enter amount", "raw typing", 2.00);
+            varnix::bench::print_ratio("enter trade", "raw press", 1.30);
+            varnix::bench::print_ratio("balance read", "raw balance", 1.50);
+        });
+}

@@ -41,11 +41,13 @@ std::int64_t progression_of(const json& value) {
 
 std::optional<double> _next_base_stake(double balance, double base_amount, double starting_trade_capital,
                                        double target_profit, double trade_percent) {
-    return _money(json(target_aware_trade_amount({.proposed_amount = base_amount,
-                                                  .current_balance = balance,
-                                                  .trade_capital = starting_trade_capital,
-                                                  .target_profit = target_profit,
-                                                  .trade_percent = trade_percent})));
+    // The cap returns a money-rounded stake or the (money) base as given; rounding again would not
+    // change it.
+    return target_aware_trade_amount({.proposed_amount = base_amount,
+                                      .current_balance = balance,
+                                      .trade_capital = starting_trade_capital,
+                                      .target_profit = target_profit,
+                                      .trade_percent = trade_percent});
 }
 
 json calculate_session_outcome_projection(const SessionOutcomeProjectionArguments& a) {
@@ -107,7 +109,7 @@ json calculate_session_outcome_projection(const SessionOutcomeProjectionArgument
     const std::optional<double> stake = _money(next_stake);
     if (!stake || !fundable || *stake > *balance) return finish("next_trade_unfundable");
 
-    const double profit = *_money(json(calculate_profit(*stake, *payout)));
+    const double profit = calculate_profit(*stake, *payout);  // money-rounded by the runtime
     const double projected = money_sum(*balance, profit);
     record["next_trade_win_profit"] = profit;
     record["projected_balance_after_next_trade_win"] = projected;

@@ -17,6 +17,8 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr int kCents = 2;
+// Beyond this the ladder's decimal sums could leave the decimal range.
+constexpr double kLargestMoney = 1e20;
 
 // The exact decimal behind a value's text form; nothing when it has none.
 std::optional<Decimal> decimal_of(const json& value) {
@@ -36,17 +38,24 @@ std::optional<Decimal> decimal_of(const json& value) {
 std::optional<Decimal> money_decimal(const json& value) {
     const std::optional<Decimal> exact = decimal_of(value);
     if (!exact) return std::nullopt;
-    try {
-        return exact->quantize_half_up(kCents);
-    } catch (const std::overflow_error&) {
-        return std::nullopt;
-    }
+    if (exact->abs() >= Decimal::from_double(kLargestMoney)) return std::nullopt;
+    return exact->quantize_half_up(kCents);
 }
 
 // A money double re-read through its shortest text, as every sum of the ladder is.
 Decimal exact(double money) { return Decimal::from_double(money); }
 
 double money_of(const Decimal& value) { return value.quantize_half_up(kCents).to_double(); }
+
+// Below this a cent amount has at most 15 significant digits, so its double's shortest text is the
+// amount itself and re-reading it would give the same decimal.
+constexpr double kShortestTextIsExact = 1e13;
+
+// Sets `money` to the cent amount's double and returns the decimal its text reads back as.
+Decimal reread(const Decimal& cents, double& money) {
+    money = cents.to_double();
+    return std::fabs(money) < kShortestTextIsExact ? cents : exact(money);
+}
 
 // What the target cap receives of a caller's capital or target: the number itself, or the number
 // a text reads as; nothing (which leaves the stake as proposed) for anything else.
@@ -74,19 +83,26 @@ json step_record(std::int64_t progression, double amount, double capital, double
     return step;
 }
 
-// The target-capped stake, or nothing when the cap leaves no money.
-std::optional<double> capped_stake(double stake, double capital, double payout, const MartingaleCapacityArguments& a) {
-    const double capped = target_aware_trade_amount({.proposed_amount = stake,
-                                                     .current_balance = capital,
-                                                     .trade_capital = cap_operand(a.starting_trade_capital),
-                                                     .target_profit = cap_operand(a.target_profit),
-                                                     .trade_percent = payout});
-    return _money(json(capped));
+// The target-capped stake. The cap returns a money-rounded stake, or the proposal as given, which
+// is money already; money rounding is idempotent, so it needs no second rounding.
+double capped_stake(double stake, double capital, double payout, const std::optional<double>& starting_capital,
+                    const std::optional<double>& target_profit) {
+    return target_aware_trade_amount({.proposed_amount = stake,
+                                      .current_balance = capital,
+                                      .trade_capital = starting_capital,
+                                      .target_profit = target_profit,
+                                      .trade_percent = payout});
 }
 
 }  // namespace
 
 std::optional<double> _money(const json& value) {
+    if (value.is_number_float()) {
+        // The trade runtime's money rule on the shortest text, without building a decimal.
+        const double number = value.get<double>();
+        if (!std::isfinite(number) || std::fabs(number) >= kLargestMoney) return std::nullopt;
+        return round_money(number);
+    }
     const std::optional<Decimal> rounded = money_decimal(value);
     if (!rounded) return std::nullopt;
     return rounded->to_double();
@@ -155,8 +171,12 @@ json calculate_martingale_progression_capacity(const MartingaleCapacityArguments
     if (!recovery_target || !cumulative || *cumulative < 0) return stop("invalid_recovery_state");
     if (limit_step != 0 && progression >= limit_step) return stop("martingale_limit");
 
+    const std::optional<double> starting_capital = cap_operand(a.starting_trade_capital);
+    const std::optional<double> target_profit = cap_operand(a.target_profit);
     double simulated_capital = *capital;
     double simulated_loss = *cumulative;
+    Decimal capital_exact = exact(simulated_capital);
+    Decimal loss_exact = exact(simulated_loss);
     std::int64_t simulated_progression = progression;
     Decimal staked;
     std::optional<double> next_stake;
@@ -164,17 +184,17 @@ json calculate_martingale_progression_capacity(const MartingaleCapacityArguments
     json& steps = record["steps"];
     const std::int64_t iterations = iteration_count(a.safety_step_limit);
     for (std::int64_t iteration = 0; iteration < iterations; ++iteration) {
+        // Both the base and the runtime's recovery stake are money-rounded already.
         std::optional<double> stake =
             simulated_loss == 0.0
                 ? std::optional<double>(*base)
                 : martingale_trade_amount_for_cumulative_loss(simulated_loss, *payout, *recovery_target);
-        if (stake) stake = _money(json(*stake));
         if (!stake || *stake <= 0) {
             reason = "invalid_recovery_amount";
             break;
         }
-        stake = capped_stake(*stake, simulated_capital, *payout, a);
-        if (!stake || *stake <= 0) {
+        stake = capped_stake(*stake, simulated_capital, *payout, starting_capital, target_profit);
+        if (*stake <= 0) {
             reason = "invalid_recovery_amount";
             break;
         }
@@ -188,8 +208,8 @@ json calculate_martingale_progression_capacity(const MartingaleCapacityArguments
             break;
         }
         const Decimal lost = exact(*stake);
-        simulated_capital = money_of(exact(simulated_capital) - lost);
-        simulated_loss = money_of(exact(simulated_loss) + lost);
+        capital_exact = reread((capital_exact - lost).quantize_half_up(kCents), simulated_capital);
+        loss_exact = reread((loss_exact + lost).quantize_half_up(kCents), simulated_loss);
         ++simulated_progression;
         staked += lost;
         steps.push_back(step_record(simulated_progression, *stake, simulated_capital, simulated_loss));

@@ -45,7 +45,8 @@ struct MartingaleCapacityArguments {
 nlohmann::ordered_json calculate_martingale_progression_capacity(const MartingaleCapacityArguments& arguments);
 
 // The value's shortest decimal text rounded half up to the cent, as a double; nothing for null,
-// booleans, text that is no decimal number, NaN, infinities and amounts beyond the decimal range.
+// booleans, text that is no decimal number, NaN, infinities and amounts of 1e20 or more (so that
+// the ladder's exact sums stay within the decimal range).
 // NaN counts as not money so that it cannot pass every ordering check.
 std::optional<double> _money(const nlohmann::ordered_json& value);
 

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -51,22 +52,50 @@ std::string _json_line_digest(std::string_view line) {
 
 std::vector<JsonLine> _read_json_lines(const std::filesystem::path& path) { return read_json_lines(path); }
 
+bool _visit_json_lines(const std::filesystem::path& path, const std::function<void(JsonLine&)>& visit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        return false;
+    }
+    constexpr std::size_t kPiece = 1 << 20;
+    std::string pending;
+    std::string piece(kPiece, '\0');
+    const auto visit_lines = [&](std::string_view text) {
+        for (JsonLine& line : parse_json_lines(text)) visit(line);
+    };
+    while (true) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (in.bad()) {
+            return false;  // the unfinished last line of `pending` may be partial: it is dropped
+        }
+        pending.append(piece, 0, got);
+        if (!in) {
+            visit_lines(pending);
+            return true;
+        }
+        const std::size_t cut = pending.find_last_of("\r\n");
+        if (cut != std::string::npos) {
+            visit_lines(std::string_view(pending).substr(0, cut + 1));
+            pending.erase(0, cut + 1);
+        }
+    }
+}
+
 std::vector<nlohmann::ordered_json> read_trade_journal_entries(const std::optional<std::string>& session_id,
                                                                const StorageRoot& storage_root,
                                                                const std::optional<std::filesystem::path>& path) {
-    std::vector<JsonLine> lines = _read_json_lines(path ? *path : trade_journal_path(storage_root));
     std::vector<nlohmann::ordered_json> records;
-    records.reserve(lines.size());
-    for (JsonLine& line : lines) {
+    _visit_json_lines(path ? *path : trade_journal_path(storage_root), [&](JsonLine& line) {
         if (session_id) {
             const auto found = line.record.find("trade_session_id");
             if (found == line.record.end() || !found->is_string() ||
                 found->get_ref<const std::string&>() != *session_id) {
-                continue;
+                return;
             }
         }
         records.push_back(std::move(line.record));
-    }
+    });
     return records;
 }
 

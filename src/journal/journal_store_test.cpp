@@ -133,6 +133,27 @@ TEST(JournalReader, LineBreaksOfEveryConvention) {
     EXPECT_EQ(values, (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST(JournalReader, StreamedReadOfALargeJournalKeepsEveryLineInOrder) {
+    TempFolder temp;
+    const auto path = temp / "big.jsonl";
+    std::string bytes;
+    for (int i = 0; i < 40000; ++i) {
+        bytes += "{\"i\": " + std::to_string(i) + ", \"trade_session_id\": \"" + (i % 3 ? "a" : "b") + "\"}";
+        bytes += i % 2 ? "\r\n" : "\n";  // some CR LF pairs straddle the read pieces
+    }
+    write_bytes(path, bytes);
+    ASSERT_GT(bytes.size(), 1u << 20);  // more than one read piece
+    const auto all = read_trade_journal_entries(std::nullopt, std::nullopt, path);
+    ASSERT_EQ(all.size(), 40000u);
+    for (int i = 0; i < 40000; ++i) ASSERT_EQ(all[static_cast<std::size_t>(i)]["i"], i);
+    const auto b = read_trade_journal_entries("b", std::nullopt, path);
+    EXPECT_EQ(b.size(), 13334u);
+    EXPECT_EQ(b.back()["i"], 39999);
+    EXPECT_EQ(_read_json_lines(path).size(), 40000u);
+    EXPECT_TRUE(_visit_json_lines(path, [](JsonLine&) {}));
+    EXPECT_FALSE(_visit_json_lines(temp / "missing.jsonl", [](JsonLine&) {}));
+}
+
 TEST(JournalReader, MissingFileAndSessionFilters) {
     TempFolder temp;
     EXPECT_TRUE(_read_json_lines(temp / "missing.jsonl").empty());

@@ -74,6 +74,12 @@ std::string _utc_now_iso(const JournalClock& clock = {});
 // One journal line: json_line(record) and the line break (LF on this platform).
 std::string _journal_line(const nlohmann::ordered_json& record);
 
+// Appends `text` to the file at `path` (created with its folder when missing) in one write, then
+// flushes, syncs to disk and closes. When the file does not end in a line feed (a torn last line
+// of an interrupted append), a line feed goes first, so the torn line stays one skipped line and
+// `text` starts a line of its own. Throws std::filesystem::filesystem_error on any failure.
+void _append_journal_text(const std::filesystem::path& path, std::string_view text);
+
 // SHA-256 of the line's bytes as 64 lower-case hexadecimal digits.
 std::string _json_line_digest(std::string_view line);
 

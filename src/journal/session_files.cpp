@@ -89,6 +89,21 @@ bool is_program_session_id(std::string_view session_id) {
     return true;
 }
 
+void _store_session_summaries(const std::filesystem::path& root, const std::filesystem::path& journal,
+                              const nlohmann::ordered_json& summaries, const JournalClock& clock) {
+    const std::filesystem::path path = session_summary_path(root);
+    std::optional<Json> document = stored_document(path, clock);
+    if (!document) {
+        document = fresh_document();
+        (*document)["sessions"] = all_session_summaries(journal, clock);
+    }
+    for (auto it = summaries.begin(); it != summaries.end(); ++it) {
+        (*document)["sessions"][it.key()] = it.value();
+    }
+    (*document)["updated_at"] = _utc_now_iso(clock);
+    _atomic_write_json(path, *document);
+}
+
 nlohmann::ordered_json refresh_session_summary(const std::optional<std::string>& session_id,
                                                const StorageRoot& storage_root, const JournalClock& clock) {
     if (!session_id || session_id->empty()) {
@@ -100,15 +115,7 @@ nlohmann::ordered_json refresh_session_summary(const std::optional<std::string>&
     if (summary.is_null()) {
         return nullptr;
     }
-    const std::filesystem::path path = session_summary_path(root);
-    std::optional<Json> document = stored_document(path, clock);
-    if (!document) {
-        document = fresh_document();
-        (*document)["sessions"] = all_session_summaries(journal, clock);
-    }
-    (*document)["sessions"][*session_id] = summary;
-    (*document)["updated_at"] = _utc_now_iso(clock);
-    _atomic_write_json(path, *document);
+    _store_session_summaries(root, journal, Json{{*session_id, summary}}, clock);
     return summary;
 }
 

@@ -31,6 +31,12 @@ namespace varnix {
 // True for an id of the form new_session_id makes: 32 lower-case hexadecimal digits.
 bool is_program_session_id(std::string_view session_id);
 
+// Writes the given summaries (session id -> SessionSummary) into the summary document, replacing
+// those sessions' entries and keeping every other member, in one rewrite. A document that has to be
+// kept aside gets the summary of every session in `journal` first.
+void _store_session_summaries(const std::filesystem::path& root, const std::filesystem::path& journal,
+                              const nlohmann::ordered_json& summaries, const JournalClock& clock = {});
+
 // Rebuilds the session's entry in the summary document and returns the new summary. Null, with no
 // file read or written, for an empty id, and null, with the document untouched, when the journal
 // holds no record of the session.

@@ -86,11 +86,15 @@ public:
                 if (found != run.counters.end()) {
                     medians[run.run_name.function_name] = found->second.value;
                 }
+                // CPU per item in microseconds: what the writer adds on top of the sync's own cost.
+                cpu_micros[run.run_name.function_name] =
+                    run.GetAdjustedCPUTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> medians;
+    std::map<std::string, double> cpu_micros;
 };
 
 }  // namespace
@@ -113,8 +117,11 @@ int main(int argc, char** argv) {
     const double logged = reporter.medians["BM_log_app_event"];
     const double floor = reporter.medians["BM_bare_write_fsync"];
     if (logged > 0 && floor > 0) {
-        std::printf("log_app_event: %.0f events/s\nbare write+fsync: %.0f lines/s\nratio: %.3f (goal >= 0.9)\n",
-                    logged, floor, logged / floor);
+        std::printf("log_app_event: %.0f events/s, %.1f us CPU per event\n"
+                    "bare write+fsync: %.0f lines/s, %.1f us CPU per line\n"
+                    "ratio: %.3f (goal >= 0.9)\n",
+                    logged, reporter.cpu_micros["BM_log_app_event"], floor,
+                    reporter.cpu_micros["BM_bare_write_fsync"], logged / floor);
     }
     return 0;
 }

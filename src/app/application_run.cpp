@@ -19,6 +19,7 @@
 #include "app/single_instance_popup.hpp"
 #include "app/startup_controller.hpp"
 #include "app/startup_phases.hpp"
+#include "app/trade_percent_check.hpp"
 #include "foundation/app_paths.hpp"
 #include "foundation/data_retention.hpp"
 #include "foundation/developer_configuration.hpp"
@@ -159,6 +160,8 @@ void _run_application(int& argc, char** argv) {
 
     log_preparation(prepare_storage());
     setup.remove();
+    // The configuration step: a bad payout override ends the run here, told and logged.
+    check_default_trade_percent(root.get());
 
     wire_application();
     QWidget* launcher = create_status_window(root.get(), LAUNCHER_TITLE, LAUNCHER_HEADER);

@@ -29,8 +29,6 @@ std::optional<std::string> metadata_text(const nlohmann::ordered_json& metadata,
 }
 
 std::optional<nlohmann::ordered_json> read_metadata_object(const fs::path& file) {
-    // Read on every call, so it is kept to one open and a few reads: the log asks for the version
-    // with every event it writes.
     std::FILE* in = open_file(file, "rb");
     if (in == nullptr) {
         return std::nullopt;  // no file there (or none that can be opened): the next place
@@ -93,6 +91,15 @@ std::string get_app_version(const RunFolders& folders) {
         return std::move(*version);
     }
     return std::string(DEVELOPMENT_VERSION);
+}
+
+std::string get_logged_app_version() {
+    if (auto version = environment_text("VARNIX_VERSION")) {
+        return std::move(*version);
+    }
+    static const std::string built = metadata_text(load_build_metadata(current_run_folders()), "version")
+                                         .value_or(std::string(DEVELOPMENT_VERSION));
+    return built;
 }
 
 std::optional<std::string> get_runtime_code_sha() { return get_runtime_code_sha(current_run_folders()); }

@@ -31,6 +31,11 @@ nlohmann::ordered_json load_build_metadata(const RunFolders& folders);
 std::string get_app_version();
 std::string get_app_version(const RunFolders& folders);
 
+// get_app_version for the operational log, which asks with every event: VARNIX_VERSION is read on
+// every call, the metadata file beside the program only on the first (the build wrote it, and it
+// does not change under a running program). Any thread.
+std::string get_logged_app_version();
+
 // VARNIX_RUNTIME_CODE_SHA (stripped) when set, else the first text of the metadata's
 // `git_commit_sha`, `commit_sha`, `source_commit` that is not blank, stripped; else nothing.
 std::optional<std::string> get_runtime_code_sha();

@@ -307,6 +307,7 @@ public:
         fs::create_directories(root_ / TEMP_DIR);
         work_ = make_work_folder(root_ / TEMP_DIR);
         try {
+            report_["removed_work_folders"] = remove_stale_work_folders();
             stage_and_apply();
         } catch (...) {
             remove_work_folder();
@@ -344,6 +345,39 @@ private:
             }
         }
         throw fs::filesystem_error("cannot create a work folder", temp, std::make_error_code(std::errc::file_exists));
+    }
+
+    static bool is_work_folder_name(const std::string& name) {
+        constexpr std::string_view prefix = "retention-";
+        if (name.size() != prefix.size() + 8 || !name.starts_with(prefix)) return false;
+        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    }
+
+    // Work folders of earlier runs that were killed before they could remove their own. Retention
+    // runs only in the one instance that holds the single-instance lock, before the launcher opens,
+    // so every work folder but this run's is stale. Failures are recorded and the run goes on.
+    std::int64_t remove_stale_work_folders() {
+        std::int64_t removed = 0;
+        std::vector<fs::path> stale;
+        for (const auto& entry : fs::directory_iterator(root_ / TEMP_DIR)) {
+            std::error_code type_error;
+            if (entry.path() != work_ && entry.is_directory(type_error) && !entry.is_symlink(type_error) &&
+                is_work_folder_name(entry.path().filename().string())) {
+                stale.push_back(entry.path());
+            }
+        }
+        for (const fs::path& folder : stale) {
+            std::error_code error;
+            fs::remove_all(folder, error);
+            if (error) {
+                report_["errors"].push_back("Failed to remove stale work folder " + folder.string() + ": " +
+                                            error.message());
+            } else {
+                ++removed;
+            }
+        }
+        return removed;
     }
 
     void remove_work_folder() {

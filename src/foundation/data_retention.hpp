@@ -36,7 +36,8 @@ struct RetentionHooks {
 // Runs retention in `storage_root` (default: the per-user root, created when missing) as of `now`
 // (default: the current time) under `policy` (default or empty: the developer retention policy).
 // Returns the report: enabled, started_at, archive_path, archived_files, archived_bytes,
-// reclaimed_bytes, expired_archive_bytes, errors and, unless disabled, completed_at.
+// reclaimed_bytes, expired_archive_bytes, errors and, unless disabled, removed_work_folders (the
+// stale work folders in Temp that killed runs left behind, removed by this one) and completed_at.
 nlohmann::ordered_json run_developer_data_retention(const std::optional<std::filesystem::path>& storage_root = std::nullopt,
                                                     const std::optional<UtcTime>& now = std::nullopt,
                                                     const nlohmann::ordered_json& policy = nullptr,

@@ -108,6 +108,16 @@ void set_mtime(const fs::path& path, UtcTime when) {
     fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
 }
 
+// The folders in Temp that retention's work folders are named like.
+std::vector<fs::path> work_folders(const fs::path& root) {
+    std::vector<fs::path> found;
+    if (!fs::is_directory(root / "Temp")) return found;
+    for (const auto& entry : fs::directory_iterator(root / "Temp")) {
+        if (entry.path().filename().string().starts_with("retention-")) found.push_back(entry.path());
+    }
+    return found;
+}
+
 class RetentionTest : public ::testing::Test {
 protected:
     Json run(const RetentionHooks& hooks = {}) {
@@ -501,8 +511,11 @@ TEST_F(RetentionTest, KilledRunLosesNoLineAndTheNextStartFinishesTheJob) {
         }
         EXPECT_EQ(archives_in(folder.path()).size(), point.hook == 0 ? 0u : 1u);
 
+        ASSERT_EQ(work_folders(folder.path()).size(), 1u) << "the killed run's work folder stays behind";
         const Json report = run_developer_data_retention(folder.path(), start_time(), policy_);
         EXPECT_EQ(report["errors"], Json::array());
+        EXPECT_EQ(report["removed_work_folders"], 1) << "the next run removes it";
+        EXPECT_TRUE(work_folders(folder.path()).empty());
         const auto after_rerun = lines_everywhere(folder.path());
         for (const auto& line : original) {
             ASSERT_TRUE(after_rerun.count(line)) << "lost after the next start: " << line;
@@ -510,6 +523,29 @@ TEST_F(RetentionTest, KilledRunLosesNoLineAndTheNextStartFinishesTheJob) {
         EXPECT_EQ(split_lines(read_file(folder / "Logs" / "operational_log.jsonl")).size(), 1000u);
         EXPECT_EQ(split_lines(read_file(folder / "Data" / "trade_journal.jsonl")).size(), 1000u);
     }
+}
+
+TEST_F(RetentionTest, OnlyStaleWorkFoldersOfItsOwnKindAreRemoved) {
+    const fs::path temp = root_ / "Temp";
+    for (const char* name : {"retention-0a1b2c3d", "retention-ffffffff"}) {
+        fs::create_directories(temp / name / "inner");
+        write_file(temp / name / "inner" / "operational_log.jsonl.retained", "{}\n");
+    }
+    // Not of its kind: other names, a file with its name pattern, and someone else's folder.
+    for (const char* name : {"retention-notahex0", "retention-0A1B2C3D", "retention-123", "other-0a1b2c3d"}) {
+        fs::create_directories(temp / name);
+    }
+    write_file(temp / "retention-00000000", "a file, not a work folder");
+    const Json report = run();
+    EXPECT_EQ(report["removed_work_folders"], 2);
+    EXPECT_EQ(report["errors"], Json::array());
+    EXPECT_FALSE(fs::exists(temp / "retention-0a1b2c3d"));
+    EXPECT_FALSE(fs::exists(temp / "retention-ffffffff"));
+    for (const char* name : {"retention-notahex0", "retention-0A1B2C3D", "retention-123", "other-0a1b2c3d",
+                             "retention-00000000"}) {
+        EXPECT_TRUE(fs::exists(temp / name)) << name;
+    }
+    EXPECT_EQ(run()["removed_work_folders"], 0);
 }
 
 TEST_F(RetentionTest, HundredThousandLineJournalInOneRun) {

@@ -360,7 +360,9 @@ double round_half_up(double value, int places) {
 
 std::optional<double> round_half_up(std::string_view text, int places) {
     const auto d = parse_digits(text);
-    if (!d) {
+    // 0.digits * 10^309 is beyond the largest double; rounding would first spell out every digit
+    // the exponent asks for.
+    if (!d || d->point > std::numeric_limits<double>::max_exponent10 + 1) {
         return std::nullopt;
     }
     return half_up_to_double(*d, std::max(places, 0));

@@ -98,7 +98,7 @@ bool decimal_within(double a, double b, double tolerance);
 double round_half_up(double value, int places = 2);
 
 // The same rule on decimal text (surrounding white space allowed); nothing when the text is not a
-// finite decimal number.
+// finite decimal number or its magnitude is beyond the double range (1e309, 1e9999999999).
 std::optional<double> round_half_up(std::string_view text, int places = 2);
 
 // Nearest multiple of 10^-places to the exact binary value, exact ties to even: 2.675 -> 2.67,

@@ -80,6 +80,13 @@ TEST(DecimalRounding, TextInput) {
     for (const char* bad : {"", "  ", "abc", "1.2.3", "nan", "Infinity", "1e", "--1", "1,5", "0x10"}) {
         EXPECT_FALSE(round_half_up(std::string_view(bad)).has_value()) << bad;
     }
+    // Beyond the double range there is nothing to round; the answer comes without building the
+    // digits of the exponent (1e9999999999 would ask for gigabytes).
+    for (const char* huge : {"1e309", "-1e400", "1e100000000", "1e9999999999", "0.5e99999999999999999999"}) {
+        EXPECT_FALSE(round_half_up(std::string_view(huge)).has_value()) << huge;
+    }
+    EXPECT_EQ(round_half_up(std::string_view("1.7976931348623157e308")), 1.7976931348623157e308);
+    EXPECT_EQ(round_half_up(std::string_view("1e-9999999999")), 0.0);
 }
 
 TEST(Decimal, ParsesTextExactly) {

@@ -1,6 +1,7 @@
 #include "foundation/json_line.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -8,9 +9,13 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "platform/file_sync.hpp"
+#include "platform/runtime_info.hpp"
 
 namespace varnix {
 namespace {
@@ -67,9 +72,19 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
     return len;
 }
 
+bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void append_string(std::string& out, std::string_view s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
+        // Runs that need no escape go out in one piece: most of every log line is such text.
+        std::size_t plain = i;
+        while (plain < s.size() && is_plain(static_cast<unsigned char>(s[plain]))) ++plain;
+        if (plain > i) {
+            out.append(s, i, plain - i);
+            i = plain;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
@@ -553,6 +568,27 @@ bool read_file_bytes(const std::filesystem::path& path, std::string& out, bool& 
     return true;
 }
 
+// The lock of one target file, by its absolute path; the table only grows, and a program writes
+// few documents.
+std::mutex& target_write_lock(const std::filesystem::path& target) {
+    static std::mutex table_lock;
+    static std::map<std::filesystem::path, std::unique_ptr<std::mutex>> locks;
+    std::error_code error;
+    std::filesystem::path key = std::filesystem::absolute(target, error);
+    key = (error ? target : key).lexically_normal();
+    std::lock_guard lock(table_lock);
+    std::unique_ptr<std::mutex>& slot = locks[key];
+    if (!slot) {
+        slot = std::make_unique<std::mutex>();
+    }
+    return *slot;
+}
+
+std::atomic<std::uint64_t>& temporary_serial() {
+    static std::atomic<std::uint64_t> serial{0};
+    return serial;
+}
+
 [[noreturn]] void throw_io_error(const std::string& what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
@@ -681,8 +717,11 @@ void write_text_atomic(const std::filesystem::path& target, std::string_view tex
     if (!folder.empty()) {
         std::filesystem::create_directories(folder);
     }
+    // One writer of a target at a time in this process, and a temporary of its own for each write,
+    // so neither a second thread nor another process can truncate the file about to be renamed.
+    std::lock_guard lock(target_write_lock(target));
     std::filesystem::path temporary = target;
-    temporary += ".tmp";
+    temporary += "." + std::to_string(current_process_id()) + "-" + std::to_string(++temporary_serial()) + ".tmp";
     std::FILE* file = open_file(temporary, "wb");
     if (file == nullptr) {
         throw_io_error("Unable to open the temporary file", temporary, errno);
@@ -702,7 +741,13 @@ void write_text_atomic(const std::filesystem::path& target, std::string_view tex
         std::filesystem::remove(temporary, ignored);
         throw_io_error("Unable to write the temporary file", temporary, error == 0 ? EIO : error);
     }
-    std::filesystem::rename(temporary, target);
+    std::error_code rename_error;
+    std::filesystem::rename(temporary, target, rename_error);
+    if (rename_error) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw std::filesystem::filesystem_error("Unable to replace the file", temporary, target, rename_error);
+    }
     sync_directory(folder);
 }
 

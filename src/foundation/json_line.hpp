@@ -83,9 +83,11 @@ std::vector<JsonLine> read_json_lines(const std::filesystem::path& path);
 // valid JSON text.
 std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path);
 
-// Replaces the file at `target` in one step: creates the folder, writes `text` to "<target>.tmp"
-// beside it, syncs it to disk and renames it over `target`. The target is either the old or the new
-// complete content, never a mix. Throws std::filesystem::filesystem_error on any failure.
+// Replaces the file at `target` in one step: creates the folder, writes `text` to a temporary of its
+// own beside it ("<target>.<process>-<serial>.tmp"), syncs it to disk and renames it over
+// `target`. The target is either the old or the new complete content, never a mix. Any thread may
+// call it: writes of one target are serialised by a lock per target, and no write touches another
+// one's temporary. Throws std::filesystem::filesystem_error on any failure, leaving no temporary.
 void write_text_atomic(const std::filesystem::path& target, std::string_view text);
 
 // write_text_atomic of dump_json(value, format) followed by one line feed.

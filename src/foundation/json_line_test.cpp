@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace varnix {
 namespace {
@@ -340,22 +343,70 @@ TEST_F(JsonFiles, AtomicWriteCreatesFolderAndEndsWithLineFeed) {
     EXPECT_EQ((*back)["sources"]["b"], 1);
 }
 
-TEST_F(JsonFiles, AtomicWriteReplacesOldContentAndOverwritesStaleTemporary) {
+// The files of a folder other than `keep`.
+std::vector<std::string> others(const std::filesystem::path& folder, const std::filesystem::path& keep) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path() != keep) names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST_F(JsonFiles, AtomicWriteReplacesOldContentAndIgnoresAStaleTemporary) {
     const auto target = dir_ / "doc.json";
     write_json_atomic(target, json::parse(R"({"v": 1, "long": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})"));
     std::ofstream(target.string() + ".tmp", std::ios::binary) << "stale half-written garbage that is long";
     write_json_atomic(target, json::parse(R"({"v": 2})"), json_line_format());
     EXPECT_EQ(slurp(target), "{\"v\": 2}\n");
-    EXPECT_FALSE(std::filesystem::exists(target.string() + ".tmp"));
+    EXPECT_EQ(others(dir_, target), std::vector<std::string>{"doc.json.tmp"}) << "no temporary of its own left";
 }
 
 TEST_F(JsonFiles, AtomicWriteFailureLeavesTargetUntouched) {
-    const auto target = dir_ / "doc.json";
-    write_json_atomic(target, json::parse(R"({"v": 1})"));
-    // A folder where the temporary file must go makes the write fail before the target is touched.
-    std::filesystem::create_directories(target.string() + ".tmp");
+    std::filesystem::create_directories(dir_);
+    // A name so long that no temporary beside it can be made: the write fails before the target is
+    // touched.
+    const auto target = dir_ / (std::string(246, 'd') + ".json");
+    std::ofstream(target, std::ios::binary) << "{\n  \"v\": 1\n}\n";
     EXPECT_THROW(write_json_atomic(target, json::parse(R"({"v": 2})")), std::filesystem::filesystem_error);
     EXPECT_EQ(slurp(target), "{\n  \"v\": 1\n}\n");
+    EXPECT_TRUE(others(dir_, target).empty());
+}
+
+// Four threads saving one document at once: every write succeeds and every read finds a whole
+// document, never a truncated or mixed one.
+TEST_F(JsonFiles, AtomicWritesOfOneTargetFromFourThreadsNeverCorruptIt) {
+    const auto target = dir_ / "settings.json";
+    write_json_atomic(target, json{{"writer", -1}, {"n", 0}});
+    std::atomic<int> failures{0};
+    std::atomic<int> unreadable{0};
+    std::atomic<bool> writing{true};
+    std::thread reader([&] {
+        while (writing) {
+            const auto document = read_json_document(target);
+            if (!document || !document->contains("writer")) ++unreadable;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (int n = 0; n < 100; ++n) {
+                try {
+                    write_json_atomic(target, json{{"writer", w}, {"n", n}, {"pad", std::string(512 + 37 * w, 'p')}});
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    writing = false;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(unreadable, 0);
+    const auto last = read_json_document(target);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ((*last)["n"], 99);
+    EXPECT_TRUE(others(dir_, target).empty()) << "no temporary left behind";
 }
 
 TEST_F(JsonFiles, ReadDocumentGivesNothingForMissingBomOrTornContent) {

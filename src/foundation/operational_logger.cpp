@@ -1,19 +1,16 @@
 #include "foundation/operational_logger.hpp"
 
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <string>
-#include <system_error>
 
 #include "foundation/app_paths.hpp"
 #include "foundation/build_metadata.hpp"
 #include "foundation/json_line.hpp"
+#include "foundation/line_append.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
 #include "platform/environment.hpp"
-#include "platform/file_sync.hpp"
 #include "platform/runtime_info.hpp"
 
 namespace varnix {
@@ -87,7 +84,7 @@ ordered_json build_event(std::string_view event_type, const std::optional<std::s
     record["level"] = std::string(level);
     record["event_type"] = std::string(event_type);
     record["phase"] = text_or_null(phase);
-    record["app_version"] = get_app_version();
+    record["app_version"] = get_logged_app_version();
     const std::optional<std::string> bot_plan = environment_variable("BOT_PLAN");
     record["bot_plan"] = bot_plan && !bot_plan->empty() ? ordered_json(*bot_plan)
                                                         : text_or_null(environment_variable("BOT_VERSION"));
@@ -110,51 +107,12 @@ ordered_json build_event(std::string_view event_type, const std::optional<std::s
     return record;
 }
 
-[[noreturn]] void fail(const char* step, int error) {
-    throw std::system_error(error, std::generic_category(), step);
-}
-
-// One append of `line` to `target` under the write lock: open, write, flush, sync, close. A failed
-// append takes back whatever part of the line reached the file, so a torn line can never swallow
-// the next event's line.
+// One append of `line` to `target` under the write lock. The appender ends a line torn by a crash
+// before this process's first line, so it cannot swallow that line.
 void append_line(const fs::path& target, const std::string& line) {
+    static DurableLineAppender appender;
     std::lock_guard lock(operational_log_write_lock());
-    std::error_code size_error;
-    const std::uintmax_t size_before = fs::file_size(target, size_error);
-    const bool creating = size_error == std::errc::no_such_file_or_directory;
-    // The length to fall back to when the append fails; unknown when the size could not be read.
-    const std::optional<std::uintmax_t> intact_size =
-        creating ? std::optional<std::uintmax_t>(0)
-                 : (size_error ? std::nullopt : std::optional<std::uintmax_t>(size_before));
-    // Text mode: on Windows the line end becomes CR LF, as every reader of the file accepts.
-    std::FILE* file = open_file(target, "a");
-    if (file == nullptr) {
-        fail("cannot open the log file", errno);
-    }
-    int error = 0;
-    const char* failed_step = nullptr;
-    if (std::fwrite(line.data(), 1, line.size(), file) != line.size() || std::fflush(file) != 0) {
-        error = errno;
-        failed_step = "cannot write the log line";
-    } else if (!sync_file_to_disk(file)) {
-        error = errno;
-        failed_step = "cannot sync the log file";
-    }
-    if (std::fclose(file) != 0 && failed_step == nullptr) {
-        error = errno;
-        failed_step = "cannot close the log file";
-    }
-    if (failed_step != nullptr) {
-        std::error_code ignored;
-        if (intact_size && fs::file_size(target, ignored) > *intact_size && !ignored) {
-            fs::resize_file(target, *intact_size, ignored);
-        }
-        fail(failed_step, error);
-    }
-    if (creating) {
-        // A new file's name must reach the disk too, or the synced line can vanish with it.
-        sync_directory(target.parent_path());
-    }
+    appender.append(target, line);
 }
 
 void warn_dropped(const fs::path& target, const std::string& type_name, const std::string& text) {
@@ -181,7 +139,8 @@ ordered_json write_operational_event(std::string_view event_type, const std::opt
     // Choosing the default target creates the root and Logs; a failure there is the caller's.
     const fs::path target = path ? *path : logs_path({fs::path(OPERATIONAL_LOG_FILE)});
     try {
-        if (target.has_parent_path()) {
+        // logs_path has just made Logs; only another target's folder may still be missing.
+        if (path && target.has_parent_path()) {
             fs::create_directories(target.parent_path());
         }
         std::string line = json_line(record);

@@ -85,6 +85,15 @@ TEST_F(OperationalLogCrashTest, AWriterKilledMidStreamLeavesOnlyWholeLinesBefore
     const std::vector<JsonLine> read = read_json_lines(log);
     ASSERT_EQ(read.size(), complete.size());
     EXPECT_EQ(read.back().record["data"]["index"], complete.size() - 1);
+
+    // The next process's first event lands after the torn tail and is read back whole; only the
+    // fragment is lost. (This process never wrote the file: the killed child did.)
+    write_operational_event("after_torn", std::nullopt, {{"k", "v"}}, nullptr, "INFO", log);
+    const std::vector<JsonLine> after = read_json_lines(log);
+    ASSERT_EQ(after.size(), complete.size() + 1);
+    EXPECT_EQ(after.back().record["event_type"], "after_torn");
+    EXPECT_EQ(after.back().record["data"], (ordered_json{{"k", "v"}}));
+    EXPECT_EQ(after[after.size() - 2].record["data"]["index"], complete.size() - 1);
 }
 
 // A disk that takes only part of a line (full disk, quota) must not leave that part in the file:

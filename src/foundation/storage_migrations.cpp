@@ -14,6 +14,7 @@
 
 #include "foundation/app_paths.hpp"
 #include "foundation/json_line.hpp"
+#include "foundation/line_append.hpp"
 #include "foundation/operational_logger.hpp"
 #include "platform/app_data.hpp"
 #include "platform/environment.hpp"
@@ -459,6 +460,14 @@ std::uint64_t migrate_legacy_operational_logs() {
         appended += signature->size - offset;
         sources[key] = signature_record(*signature);
         appended_sources.push_back({source, signature->size});
+    }
+    if (appended > 0) {
+        // An imported log may end in a line torn long ago; the next event must not join it.
+        try {
+            close_torn_line(current);
+        } catch (const std::system_error&) {
+            // Best effort, like the import itself.
+        }
     }
     write_manifest(manifest_path, manifest);
     return appended;

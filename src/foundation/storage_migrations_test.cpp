@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/json_line.hpp"
+#include "foundation/operational_logger.hpp"
 #include "foundation/test_scaffold.hpp"
 
 namespace varnix {
@@ -188,6 +189,17 @@ TEST_F(MigrationTest, OperationalLogsContributeOnlyWhatIsNew) {
     write_file(profile_log, shrunk);
     EXPECT_EQ(migrate_legacy_operational_logs(), shrunk.size());
     EXPECT_EQ(read_file(current_log), first + grown + shrunk);
+}
+
+TEST_F(MigrationTest, AnImportedLogEndingInATornLineDoesNotSwallowTheNextEvent) {
+    log_app_event("before_import");
+    write_file(profile_root() / "trade_logs" / "operational_log.jsonl", event_lines(0, 3) + "{\"event_type\": \"to");
+    EXPECT_GT(migrate_legacy_operational_logs(), 0u);
+    log_app_event("after_import");
+    const auto lines = read_json_lines(current() / "Logs" / "operational_log.jsonl");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines.front().record["event_type"], "before_import");
+    EXPECT_EQ(lines.back().record["event_type"], "after_import");
 }
 
 TEST_F(MigrationTest, WorkingDirectoryIsNeverASource) {

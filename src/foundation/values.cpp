@@ -230,6 +230,33 @@ std::optional<double> to_float(const nlohmann::ordered_json& value) {
     }
 }
 
+std::optional<double> parse_plain_decimal(std::string_view text) {
+    text = strip(text);
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t digits = 0;
+    bool point = false;
+    for (std::size_t k = i; k < text.size(); ++k) {
+        if (text[k] >= '0' && text[k] <= '9') {
+            ++digits;
+        } else if (text[k] == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (digits == 0) return std::nullopt;
+    // from_chars takes no "+" and needs no leading digit.
+    std::string clean = text[0] == '-' ? "-" : "";
+    clean.append(text.substr(i));
+    double d = 0.0;
+    const auto result = std::from_chars(clean.data(), clean.data() + clean.size(), d);
+    if (result.ec != std::errc() || result.ptr != clean.data() + clean.size() || !std::isfinite(d)) {
+        return std::nullopt;
+    }
+    return d;
+}
+
 std::optional<std::int64_t> parse_int_text(std::string_view text) {
     text = strip(text);
     bool negative = false;

@@ -41,6 +41,11 @@ bool truthy(const nlohmann::ordered_json& value);
 // Nothing for anything else.
 std::optional<double> parse_float_text(std::string_view text);
 
+// A plain decimal number as a page shows it: surrounding white space allowed, an optional sign,
+// digits with an optional point (digits on at least one side). No exponent, underscore, infinity or
+// NaN, so "1e-300" and "8_5" are no numbers. Nothing for anything else or beyond the double range.
+std::optional<double> parse_plain_decimal(std::string_view text);
+
 // Python's float(value): numbers (a boolean gives 1.0 or 0.0, as in Python) and text as above.
 // Nothing for null, lists, records and text that is no number.
 std::optional<double> to_float(const nlohmann::ordered_json& value);

@@ -88,6 +88,21 @@ TEST(Values, ParseFloatTextLikePythonFloat) {
     }
 }
 
+TEST(Values, PlainDecimalsOnly) {
+    const std::pair<const char*, double> ok[] = {
+        {"92", 92.0}, {" 92.5 ", 92.5}, {"+0.01", 0.01}, {"-5", -5.0}, {".5", 0.5}, {"5.", 5.0}, {"\t85\n", 85.0},
+        {"0000.10", 0.1},
+    };
+    for (const auto& [text, value] : ok) {
+        EXPECT_EQ(parse_plain_decimal(text), value) << text;
+    }
+    for (const char* text : {"1e-300", "8_5", "1_000", "inf", "nan", "Infinity", "", " ", ".", "+", "-", "1.2.3",
+                             "1 2", "0x10", "1,5", "--1", "+-1", "92%"}) {
+        EXPECT_FALSE(parse_plain_decimal(text).has_value()) << text;
+    }
+    EXPECT_FALSE(parse_plain_decimal(std::string(400, '9')).has_value()) << "beyond the double range";
+}
+
 TEST(Values, ToFloatAndToInt) {
     EXPECT_EQ(to_float(json(3)), 3.0);
     EXPECT_EQ(to_float(json(2.5)), 2.5);

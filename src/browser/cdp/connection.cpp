@@ -461,8 +461,9 @@ std::shared_ptr<Session> Connection::attach(const std::string& target_id,
     } catch (const ProtocolError& e) {
         throw TargetNotFoundError(tolka("no target " + target_id + " to attach to (" + e.what() + ")"));
     }
-    const std::string session_id = result.value("sessionId", std::string());
-    if (session_id.empty()) throw Error(tolka("Target.attachToTarget gave no session id"));
+    // A reply of the wrong shape is the browser's fault, reported in the layer's own family.
+    const std::string session_id = text_field(result, "sessionId", "");
+    if (session_id.empty()) throw ProtocolError(tolka("Target.attachToTarget gave no session id"), 0);
     core_->register_session(session_id);
     return std::make_shared<Session>(core_, target_id, session_id);
 }

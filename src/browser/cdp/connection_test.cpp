@@ -106,6 +106,26 @@ struct ConnectionTest : ::testing::Test {
     }
 };
 
+TEST_F(ConnectionTest, AnAttachReplyOfTheWrongShapeIsAProtocolError) {
+    for (const Json& result : {Json::array({1}), Json("text"), Json{{"sessionId", 7}}, Json{{"sessionId", nullptr}},
+                               Json{{"sessionId", ""}}, Json::object()}) {
+        std::thread browser([&] {
+            Json cmd = link.next_command();
+            link.push({{"id", cmd["id"]}, {"result", result}});
+        });
+        try {
+            (void)connection->attach("T1");
+            ADD_FAILURE() << "no error for " << result.dump();
+        } catch (const ProtocolError& e) {
+            EXPECT_NE(std::string(e.what()).find("Tolka: Target.attachToTarget gave no session id"), std::string::npos)
+                << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "outside the family for " << result.dump() << ": " << e.what();
+        }
+        browser.join();
+    }
+}
+
 TEST_F(ConnectionTest, RepliesReachTheirOwnCallersInAnyOrder) {
     constexpr int callers = 8;
     std::vector<std::thread> threads;

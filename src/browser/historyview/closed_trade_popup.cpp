@@ -1,13 +1,11 @@
 // The Trade Closed popup: an in-page capture armed ahead of time (the popup may be gone before the
 // program looks) and a direct read of the latest popup on the page. Best effort throughout: a
 // browser failure reads as no popup or null amounts.
-#include <cctype>
-#include <charconv>
-
 #include "browser/elementfind/locator.hpp"
 #include "browser/historyview/historyview.hpp"
 #include "browser/historyview/historyview_internal.hpp"
 #include "browser/sessionlink/element_routines.hpp"
+#include "foundation/money_text.hpp"
 #include "page/selectors.hpp"
 #include "resources/page_scripts.hpp"
 
@@ -60,54 +58,9 @@ Json _popup_finance(cdp::Browser&, const cdp::Element& popup) {
 using namespace historyview_detail;
 
 std::optional<double> _parse_money(std::optional<std::string_view> text) {
-    // At the first place where it matches: a sign part ("-", then an optional currency sign), an
-    // optional "+", an optional currency sign, then the number (digits and commas, optionally "."
-    // and digits). Blanks may follow each sign.
-    const std::string_view subject = text.value_or("");
-    const auto is_space = [&](std::size_t at) {
-        return at < subject.size() && std::isspace(static_cast<unsigned char>(subject[at])) != 0;
-    };
-    const auto is_digit = [&](std::size_t at) {
-        return at < subject.size() && std::isdigit(static_cast<unsigned char>(subject[at])) != 0;
-    };
-    const auto currency = [&](std::size_t at) -> std::size_t {
-        for (const std::string_view sign : {"$", "\u20ac", "\u00a3"})
-            if (subject.substr(at).starts_with(sign)) return sign.size();
-        return 0;
-    };
-    const auto skip_currency = [&](std::size_t& at) {
-        if (const std::size_t length = currency(at)) {
-            at += length;
-            while (is_space(at)) ++at;
-        }
-    };
-    for (std::size_t start = 0; start < subject.size(); ++start) {
-        std::size_t at = start;
-        const bool negative = subject[at] == '-';
-        if (negative) {
-            ++at;
-            while (is_space(at)) ++at;
-            skip_currency(at);
-        }
-        if (at < subject.size() && subject[at] == '+') {
-            ++at;
-            while (is_space(at)) ++at;
-        }
-        skip_currency(at);
-        if (!is_digit(at)) continue;
-        std::string digits;
-        for (; is_digit(at) || (at < subject.size() && subject[at] == ','); ++at)
-            if (subject[at] != ',') digits.push_back(subject[at]);
-        if (at < subject.size() && subject[at] == '.' && is_digit(at + 1)) {
-            digits.push_back('.');
-            for (++at; is_digit(at); ++at) digits.push_back(subject[at]);
-        }
-        double value = 0;
-        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-        return negative ? -value : value;
-    }
-    return std::nullopt;
+    // The same reader as the trade runtime's, so the popup and the history row never disagree on
+    // the sign or the size of one amount.
+    return read_money_text(text.value_or(""));
 }
 
 bool arm_closed_trade_popup_capture(cdp::Browser& browser) {

@@ -78,8 +78,8 @@ nlohmann::ordered_json read_closed_trade_popup_finance(cdp::Browser& browser, do
                                                        double poll_interval = 0.1);
 bool has_closed_trade_popup(cdp::Browser& browser);
 
-// The amount in a money text such as "-$5.00", "+$1,234.56" or "$-5.00" (a sign before or after
-// the currency sign counts); nullopt when it holds no number.
+// The amount in a money text such as "-$5.00", "−$5.00", "($5.00)", "+$1,234.56" or "0,50 €"
+// (read_money_text); nullopt when it holds no number or its sign cannot be told.
 std::optional<double> _parse_money(std::optional<std::string_view> text);
 
 // The facade's trade_history component, every operation forwarding to the ones above.

@@ -503,6 +503,10 @@ TEST(HistoryViewMoney, BackendRuleReadsTheSignAroundTheCurrency) {
         {"+$1,234.56", 1234.56},   {"$1,000.50", 1000.5}, {"12.", 12.0},   {"1,2,3", 123.0},
         {"Profit: \u20ac 3", 3.0}, {"-\u00a32.5", -2.5}, {"no digits", std::nullopt}, {std::nullopt, std::nullopt},
         {"", std::nullopt},
+        // The same reader as the trade runtime's: other minus signs, parentheses and locale forms.
+        {"\u2212$5.00", -5.0},    {"\u2013$5.00", -5.0}, {"-\u00a0$5.00", -5.0}, {"-$\u00a05.00", -5.0},
+        {"($5.00)", -5.0},         {"$5,00", 5.0},       {"0,50 \u20ac", 0.5},  {"$1 234.56", 1234.56},
+        {"$.50", 0.5},             {"\u2010$5.00", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text.value_or("<absent>"));

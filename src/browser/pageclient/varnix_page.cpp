@@ -169,8 +169,14 @@ std::string VarnixPage::text(std::string_view name, std::optional<double> timeou
     const cdp::Tab tab = _tab();
     const cdp::Locator where = locator(name);
     const std::string label(name);
-    std::optional<std::string> read = translated(
-        "read Varnix control: " + label, [&] { return tab.read_text(where, timeout.value_or(0.0)); });
+    std::optional<std::string> read = translated("read Varnix control: " + label, [&] {
+        try {
+            return tab.read_text(where, timeout.value_or(0.0));
+        } catch (const cdp::ElementNotFoundError&) {
+            // The lookup half of the one call missed: worded as every other lookup's miss.
+            std::rethrow_exception(_browser_error("find Varnix control: " + label, std::current_exception()));
+        }
+    });
     if (read) return std::move(*read);
     if (timeout) throw BrowserTimeoutError("Timed out trying to wait for Varnix control: " + label + ".");
     throw ElementNotFoundError("Unable to find Varnix control: " + label + ".");

@@ -1,6 +1,6 @@
 // The asset picker: open it from the active pair, act on its currency rows, close it again.
+#include <cctype>
 #include <cstdio>
-#include <regex>
 
 #include "browser/sessionlink/element_routines.hpp"
 #include "browser/tradeform/tradeform.hpp"
@@ -8,6 +8,46 @@
 #include "foundation/values.hpp"
 
 namespace varnix::tradeform {
+namespace tradeform_detail {
+
+// A row's payout: the first "<digits>[.<digits>]<blanks>%" anywhere in the text, as a fraction in
+// (0, 1]; nothing when there is none or it lies outside. One pass over the text: a row's text comes
+// from the page and may be of any length.
+std::optional<double> _asset_percent(const std::string& text) {
+    const auto digit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+    const auto digits_from = [&](std::size_t at) {
+        while (digit(at)) ++at;
+        return at;
+    };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (!digit(at)) {
+            ++at;
+            continue;
+        }
+        const std::size_t start = at;
+        std::size_t end = digits_from(at);
+        // A run followed by "." and digits can only match with that fraction; when it does not,
+        // the next try starts at the fraction's own digits ("1.2.5 %" is 2.5 %).
+        const bool fraction = end < text.size() && text[end] == '.' && digit(end + 1);
+        const std::size_t next = fraction ? end + 1 : end;
+        if (fraction) end = digits_from(end + 1);
+        std::size_t sign = end;
+        while (sign < text.size() && std::isspace(static_cast<unsigned char>(text[sign])) != 0) ++sign;
+        if (sign < text.size() && text[sign] == '%') {
+            const auto number = parse_plain_decimal(std::string_view(text).substr(start, end - start));
+            if (!number) return std::nullopt;
+            const double payout = *number / 100;
+            if (!(payout > 0 && payout <= 1)) return std::nullopt;
+            return payout;
+        }
+        at = next;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tradeform_detail
+
 namespace {
 
 using namespace tradeform_detail;
@@ -27,16 +67,6 @@ struct SelectionRowData {
     bool active = false;
     bool disabled = false;
 };
-
-// A row's payout: the first "<number>%" anywhere in the text, as a fraction; no range limit.
-std::optional<double> _asset_percent(const std::string& text) {
-    static const std::regex pattern(R"((\d+(?:\.\d+)?)\s*%)");
-    std::smatch match;
-    if (text.empty() || !std::regex_search(text, match, pattern)) return std::nullopt;
-    const auto number = parse_float_text(match[1].str());
-    if (!number) return std::nullopt;
-    return *number / 100;
-}
 
 bool has_class(const cdp::Element& row, std::string_view name) {
     const std::string classes = _element_attribute(row, "class");

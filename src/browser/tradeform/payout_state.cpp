@@ -97,7 +97,8 @@ double _parse_percentage(std::string_view text) {
     while (!number.empty() && number.back() == '+') number.remove_suffix(1);
     while (!number.empty() && number.front() == '%') number.remove_prefix(1);
     while (!number.empty() && number.back() == '%') number.remove_suffix(1);
-    const std::optional<double> value = parse_float_text(number);
+    // Only a plain decimal number: "1e-300" and "8_5" are no payouts.
+    const std::optional<double> value = parse_plain_decimal(number);
     if (!value) throw std::invalid_argument("could not convert string to float: " + repr_text(number));
     const double fraction = *value / 100;
     if (fraction > 0 && fraction <= 1) return fraction;

@@ -30,6 +30,10 @@ std::string normalize_whitespace(std::string_view text);
 // Python's repr of a text: 'text', or "text" when it holds a single quote and no double quote.
 std::string repr_text(std::string_view text);
 
+// A currency row's payout: the first "<digits>[.<digits>]<blanks>%" in its text as a fraction in
+// (0, 1]; nothing when the text has none or it lies outside that range.
+std::optional<double> _asset_percent(const std::string& text);
+
 // Runs `body`; family errors pass unchanged, anything else goes through _raise with `operation`.
 template <class Body>
 auto failure_boundary(const std::string& operation, Body&& body) -> decltype(body());

@@ -45,13 +45,29 @@ TEST(PayoutText, OutOfRangeAndNonNumbersFail) {
         {"0%", "The Varnix payout value is outside the valid range: '0%'."},
         {" +150% ", "The Varnix payout value is outside the valid range: ' +150% '."},
         {"-5%", "The Varnix payout value is outside the valid range: '-5%'."},
-        {"nan%", "The Varnix payout value is outside the valid range: 'nan%'."},
     };
     for (const auto& c : out_of_range) {
         EXPECT_EQ(raised<BrowserAutomationError>([&] { _parse_percentage(c.text); }).first, c.message) << c.text;
     }
-    for (const char* text : {"", "N/A", "+%", "92%%x", "ninety"}) {
+    // Only plain decimal numbers are payouts: no exponent, underscore, NaN or infinity.
+    for (const char* text : {"", "N/A", "+%", "92%%x", "ninety", "nan%", "inf%", "1e-300%", "8_5%", "9e1%"}) {
         EXPECT_THROW(_parse_percentage(text), std::invalid_argument) << text;
+    }
+}
+
+TEST(PayoutText, AssetRowPayoutIsTheFirstPercentInRange) {
+    const std::pair<std::string, std::optional<double>> cases[] = {
+        {"EUR/USD 92%", 0.92},       {"+85 %", 0.85},          {"92.5%\n+8", 0.925},    {"1.2.5 %", 0.025},
+        {"100%", 1.0},               {"0%", std::nullopt},     {"101%", std::nullopt},  {"92", std::nullopt},
+        {"", std::nullopt},          {"8_5%", std::nullopt},   {"1e-300%", std::nullopt}, {"92 % then 85%", 0.92},
+        {"150% first", std::nullopt}, {"92.%", std::nullopt},  {"x.5%", 0.05},
+        // Page text of any length is read in one pass, and an absurd number is no payout.
+        {"1" + std::string(30000, '0'), std::nullopt},       {"9" + std::string(30000, ' '), std::nullopt},
+        {std::string(20000, '7'), std::nullopt},             {std::string(309, '9') + "%", std::nullopt},
+        {std::string(20000, ' ') + "85%", 0.85},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(tradeform_detail::_asset_percent(text), expected) << text.substr(0, 40);
     }
 }
 

@@ -44,6 +44,8 @@ TEST(RoundMoney, ValuesOfAnyKind) {
         {json("abc"), json("abc")},    {json(""), json("")},          {json(nullptr), json(nullptr)},
         {json(true), json(true)},      {json("1e25"), json(1e25)},    {json("1e26"), json("1e26")},
         {json("Infinity"), json("Infinity")}, {json::array({1}), json::array({1})},
+        // Exponents beyond a double's range are refused before any digit is spelled out.
+        {json("1e100000000"), json("1e100000000")}, {json("-1e9999999999"), json("-1e9999999999")},
     };
     for (const Case& c : cases) {
         const json rounded = round_money(c.value);
@@ -88,10 +90,17 @@ TEST(TradeMoneyParsing, SignsCurrencySignsAndSeparators) {
         {"$.50", 0.5},          {"-$.25", -0.25},     {"1.5.3", 1.5},       {"$0", 0.0},
         {"Profit: +$12.", 12.0}, {"1,2,3", 123.0},   {"USD 7.25 total", 7.25},
         {"no digits", std::nullopt}, {"$", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt},
+        // Other minus signs, spaces and parentheses are losses too; locale forms read as written.
+        {"\u2212$5.00", -5.0}, {"\u2013$5.00", -5.0}, {"-\u00a0$5.00", -5.0}, {"-$\u00a05.00", -5.0},
+        {"($5.00)", -5.0},      {"$5,00", 5.0},       {"0,50 \u20ac", 0.5}, {"$1 234.56", 1234.56},
+        {"\u2010$5.00", std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(_parse_trade_money_value(c.text), c.expected) << c.text.value_or("<absent>");
     }
+    // A loss of the whole stake, shown with a minus sign, is a loss and not a win.
+    EXPECT_EQ(infer_trade_outcome(_parse_trade_money_value("$0.00"), _parse_trade_money_value("\u2212$5.00"), 5.0),
+              "loss");
 }
 
 TEST(TradeOutcomeRule, ProfitFirstThenPayoutAgainstStake) {

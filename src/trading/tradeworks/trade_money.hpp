@@ -8,10 +8,9 @@
 
 namespace varnix {
 
-// The first money amount in a display text as a double, or nullopt when the text holds none.
-// A minus sign counts before or after one currency sign ("$", "€", "£") and before the digits, so
-// "-$5.00", "$-5.00", "- $ 5.00" and "-5.00" are all -5; a leading "+" is allowed; thousands
-// commas are dropped; a fraction needs no leading digit ("$.50" is 0.5).
+// The first money amount in a display text as a double (read_money_text: "-$5.00", "−$5.00" and
+// "($5.00)" are -5, "$1,234.56" is 1234.56, "$5,00" is 5, "$.50" is 0.5), or nullopt when the text
+// holds none or its sign cannot be told.
 std::optional<double> _parse_trade_money_value(const std::optional<std::string>& text);
 
 // "win", "loss", "draw" or nullopt, comparing exactly: a positive profit wins; otherwise a known

@@ -1,0 +1,102 @@
+#include "foundation/line_append.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "platform/file_sync.hpp"
+
+namespace varnix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* step, int error) {
+    throw std::system_error(error == 0 ? EIO : error, std::generic_category(), step);
+}
+
+}  // namespace
+
+bool close_torn_line(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in.is_open()) {
+        std::error_code ignored;
+        if (!fs::exists(path, ignored)) {
+            return false;
+        }
+        fail("cannot read the end of the file", errno);
+    }
+    const std::streamoff size = in.tellg();
+    if (size <= 0) {
+        return false;
+    }
+    char last = '\0';
+    if (!in.seekg(size - 1).get(last)) {
+        fail("cannot read the end of the file", errno);
+    }
+    in.close();
+    if (last == '\n') {
+        return false;
+    }
+    std::FILE* file = open_file(path, "a");
+    if (file == nullptr) {
+        fail("cannot open the file to end its torn line", errno);
+    }
+    const bool written = std::fputc('\n', file) != EOF && std::fflush(file) == 0;
+    const int error = errno;
+    if (std::fclose(file) != 0 || !written) {
+        fail("cannot end the torn line", written ? errno : error);
+    }
+    return true;
+}
+
+void DurableLineAppender::append(const fs::path& target, std::string_view line) {
+    if (whole_tail_ != target) {
+        whole_tail_.reset();
+        close_torn_line(target);
+        whole_tail_ = target;
+    }
+    // Text mode: on Windows the line end becomes CR LF, as every reader of these files accepts.
+    std::FILE* file = open_file(target, "a");
+    if (file == nullptr) {
+        whole_tail_.reset();
+        fail("cannot open the file", errno);
+    }
+    // The length to fall back to when the append fails; unknown when it cannot be had. Read from
+    // the open file, which costs no second walk of the path.
+    const long size_before = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1L;
+    const std::optional<std::uintmax_t> intact_size =
+        size_before >= 0 ? std::optional<std::uintmax_t>(static_cast<std::uintmax_t>(size_before)) : std::nullopt;
+    int error = 0;
+    const char* failed_step = nullptr;
+    if (std::fwrite(line.data(), 1, line.size(), file) != line.size() || std::fflush(file) != 0) {
+        error = errno;
+        failed_step = "cannot write the line";
+    } else if (!sync_file_to_disk(file)) {
+        error = errno;
+        failed_step = "cannot sync the file";
+    }
+    if (std::fclose(file) != 0 && failed_step == nullptr) {
+        error = errno;
+        failed_step = "cannot close the file";
+    }
+    if (failed_step != nullptr) {
+        // Whatever cannot be taken back is ended by the next append's look at the tail.
+        whole_tail_.reset();
+        std::error_code ignored;
+        if (intact_size && fs::file_size(target, ignored) > *intact_size && !ignored) {
+            fs::resize_file(target, *intact_size, ignored);
+        }
+        fail(failed_step, error);
+    }
+    if (size_before == 0) {
+        // A new file's name must reach the disk too, or the synced line can vanish with it (an
+        // empty file that was already there only costs one needless folder sync).
+        sync_directory(target.parent_path());
+    }
+}
+
+}  // namespace varnix

@@ -1,0 +1,106 @@
+#include "foundation/line_append.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "foundation/test_scaffold.hpp"
+
+namespace varnix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempFolder;
+
+std::string content(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+TEST(CloseTornLine, EndsOnlyAnUnterminatedTail) {
+    TempFolder temp;
+    const fs::path file = temp / "lines.jsonl";
+    EXPECT_FALSE(close_torn_line(file)) << "a missing file is no error";
+    EXPECT_FALSE(fs::exists(file));
+    const struct {
+        const char* before;
+        bool wrote;
+        const char* after;
+    } cases[] = {
+        {"", false, ""},
+        {"{\"a\": 1}\n", false, "{\"a\": 1}\n"},
+        {"{\"a\": 1}\r\n", false, "{\"a\": 1}\r\n"},
+        {"{\"a\": 1}\n{\"b\": ", true, "{\"a\": 1}\n{\"b\": \n"},
+        {"{\"a\": 1}\r", true, "{\"a\": 1}\r\n"},
+    };
+    for (const auto& c : cases) {
+        put(file, c.before);
+        EXPECT_EQ(close_torn_line(file), c.wrote) << c.before;
+        EXPECT_EQ(content(file), c.after) << c.before;
+    }
+}
+
+TEST(DurableLineAppender, ATornTailFromAnotherProcessIsEndedBeforeTheFirstLine) {
+    TempFolder temp;
+    const fs::path file = temp / "lines.jsonl";
+    put(file, "{\"n\": 1}\n{\"n\": 2, \"cut");
+    DurableLineAppender appender;
+    appender.append(file, "{\"n\": 3}\n");
+    appender.append(file, "{\"n\": 4}\n");
+    EXPECT_EQ(content(file), "{\"n\": 1}\n{\"n\": 2, \"cut\n{\"n\": 3}\n{\"n\": 4}\n");
+    const std::vector<JsonLine> lines = read_json_lines(file);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].record["n"], 3);
+}
+
+// After a failed append the writer cannot know what the file ends with, so it looks again.
+TEST(DurableLineAppender, AFailedAppendMakesTheNextOneLookAtTheTailAgain) {
+    TempFolder temp;
+    const fs::path file = temp / "lines.jsonl";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        DurableLineAppender appender;
+        appender.append(file, "{\"n\": 1}\n");
+        ::signal(SIGXFSZ, SIG_IGN);  // over the limit, write() fails with EFBIG instead
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit tight{static_cast<rlim_t>(fs::file_size(file) + 10), limit.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &tight);
+        bool failed = false;
+        try {
+            appender.append(file, "{\"n\": 2, \"filler\": \"" + std::string(200, 'y') + "\"}\n");
+        } catch (const std::system_error&) {
+            failed = true;
+        }
+        const rlimit relaxed{limit.rlim_max, limit.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &relaxed);
+        // What a second writer torn by a crash in the meantime would leave.
+        std::ofstream(file, std::ios::binary | std::ios::app) << "{\"torn\": ";
+        appender.append(file, "{\"n\": 3}\n");
+        std::_Exit(failed ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the limited append did not fail";
+    EXPECT_EQ(content(file), "{\"n\": 1}\n{\"torn\": \n{\"n\": 3}\n");
+}
+
+TEST(DurableLineAppender, AMissingFolderFailsWithoutCreatingAnything) {
+    TempFolder temp;
+    DurableLineAppender appender;
+    EXPECT_THROW(appender.append(temp / "absent" / "lines.jsonl", "{}\n"), std::system_error);
+    EXPECT_FALSE(fs::exists(temp / "absent"));
+}
+
+}  // namespace
+}  // namespace varnix

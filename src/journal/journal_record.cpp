@@ -9,26 +9,19 @@
 #include "foundation/runtime_identity.hpp"
 #include "foundation/submitted_trade_facts.hpp"
 #include "foundation/values.hpp"
+#include "journal/record_fields.hpp"
 
 namespace varnix {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-const Json& null_value() {
-    static const Json value = nullptr;
-    return value;
-}
+using journal_detail::field;
+using journal_detail::null_json;
+using journal_detail::text_is;
 
 const Json& empty_record() {
     static const Json value = Json::object();
     return value;
-}
-
-// The value at `key` of a record; null when absent.
-const Json& field(const Json& record, std::string_view key) {
-    const auto found = record.find(key);
-    return found == record.end() ? null_value() : *found;
 }
 
 bool has(const Json& record, std::string_view key) { return record.find(key) != record.end(); }
@@ -61,7 +54,7 @@ const Json& record_or_empty(const Json& record, std::string_view key) {
 
 // The first value that tests true, else the last one given.
 const Json& first_true(std::initializer_list<const Json*> values) {
-    const Json* last = &null_value();
+    const Json* last = &null_json();
     for (const Json* value : values) {
         if (truthy(*value)) {
             return *value;
@@ -156,7 +149,7 @@ nlohmann::ordered_json _condition_measurement(const nlohmann::ordered_json& cond
 nlohmann::ordered_json _realized_trade_profit(const nlohmann::ordered_json& cycle) {
     const std::optional<double> stake = _number(submitted_value(cycle, "placed_amount"));
     const Json& outcome = field(cycle, "outcome");
-    if (outcome.is_string() && outcome.get_ref<const std::string&>() == "loss" && stake) {
+    if (text_is(outcome, "loss") && stake) {
         return -*stake;
     }
     if (const std::optional<double> profit = _number(field(cycle, "trade_result_profit"))) {

@@ -2,14 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
-#include "platform/file_sync.hpp"
+#include "foundation/line_append.hpp"
 
 namespace varnix {
 
@@ -40,40 +37,14 @@ std::string _journal_line(const nlohmann::ordered_json& record) {
 }
 
 void _append_journal_text(const std::filesystem::path& path, std::string_view text) {
-    const auto fail = [&](const char* what, int error) {
-        throw std::filesystem::filesystem_error(what, path, std::error_code(error == 0 ? EIO : error,
-                                                                            std::generic_category()));
-    };
+    // One appender for the journal: it remembers whether the file's end was last seen whole. Its
+    // callers hold _journal_lock, which serialises it.
+    static DurableLineAppender appender;
+    std::scoped_lock lock(_journal_lock);
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path());
     }
-    std::FILE* file = open_file(path, "a+b");
-    if (file == nullptr) {
-        fail("Unable to open the journal for appending", errno);
-    }
-    std::string repaired;
-    if (std::fseek(file, -1, SEEK_END) == 0 && std::fgetc(file) != '\n') {
-        repaired.reserve(text.size() + 1);
-        repaired += '\n';
-        repaired += text;
-        text = repaired;
-    }
-    // A read on an update stream must be followed by a seek before the write.
-    std::fseek(file, 0, SEEK_END);
-    errno = 0;
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    int error = errno;
-    const bool synced = written && sync_file_to_disk(file);
-    if (written && !synced) {
-        error = errno;
-    }
-    const bool closed = std::fclose(file) == 0;
-    if (written && synced && !closed) {
-        error = errno;
-    }
-    if (!written) fail("Unable to write the journal", error);
-    if (!synced) fail("Unable to sync the journal to disk", error);
-    if (!closed) fail("Unable to close the journal", error);
+    appender.append(path, text);
 }
 
 std::string _json_line_digest(std::string_view line) {

@@ -77,7 +77,9 @@ std::string _journal_line(const nlohmann::ordered_json& record);
 // Appends `text` to the file at `path` (created with its folder when missing) in one write, then
 // flushes, syncs to disk and closes. When the file does not end in a line feed (a torn last line
 // of an interrupted append), a line feed goes first, so the torn line stays one skipped line and
-// `text` starts a line of its own. Throws std::filesystem::filesystem_error on any failure.
+// `text` starts a line of its own (the foundation's DurableLineAppender). Throws
+// std::system_error or std::filesystem::filesystem_error on any failure; what part of `text`
+// reached the file is taken back where the file's size was known.
 void _append_journal_text(const std::filesystem::path& path, std::string_view text);
 
 // SHA-256 of the line's bytes as 64 lower-case hexadecimal digits.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/test_scaffold.hpp"
+#include "journal/journal_test_files.hpp"
 
 namespace varnix {
 namespace {
@@ -18,16 +19,8 @@ namespace {
 using json = nlohmann::ordered_json;
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
-
-void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using journal_test::read_bytes;
+using journal_test::write_bytes;
 
 TEST(JournalPaths, FilesLieInDataAndExportsBesideIt) {
     const std::filesystem::path root = "some/root";
@@ -94,22 +87,23 @@ TEST(JournalDocumentFormat, IndentedSortedWithTrailingBreakAndNoTemporary) {
     EXPECT_EQ(read_bytes(path),
               "{\n  \"schema_version\": 1,\n  \"sessions\": {},\n  \"x\": [\n    1,\n    {\n      \"k\": null\n"
               "    }\n  ]\n}\n");
-    EXPECT_FALSE(std::filesystem::exists(temp / "Data" / "doc.json.tmp"));
-
-    // A second write replaces the whole document, and a stale temporary does not survive it.
-    write_bytes(temp / "Data" / "doc.json.tmp", "stale");
+    // A second write replaces the whole document; no temporary stays beside it.
     _atomic_write_json(path, json::array());
     EXPECT_EQ(read_bytes(path), "[]\n");
-    EXPECT_FALSE(std::filesystem::exists(temp / "Data" / "doc.json.tmp"));
+    for (const auto& entry : std::filesystem::directory_iterator(temp / "Data")) {
+        EXPECT_EQ(entry.path().filename(), "doc.json");
+    }
 }
 
-TEST(JournalDocumentFormat, FailedWriteRaisesAndKeepsTheOldDocument) {
+TEST(JournalDocumentFormat, FailedWriteRaisesAndKeepsWhatIsThere) {
     TempFolder temp;
     const auto path = temp / "doc.json";
-    _atomic_write_json(path, json{{"v", 1}});
-    std::filesystem::create_directories(temp / "doc.json.tmp");  // the temporary cannot be opened
+    write_bytes(path / "kept", "old");  // the target cannot be replaced
     EXPECT_THROW(_atomic_write_json(path, json{{"v", 2}}), std::filesystem::filesystem_error);
-    EXPECT_EQ(read_bytes(path), "{\n  \"v\": 1\n}\n");
+    EXPECT_EQ(read_bytes(path / "kept"), "old");
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
+        EXPECT_EQ(entry.path().filename(), "doc.json");  // the temporary was removed
+    }
 }
 
 TEST(JournalReader, KeepsOnlyObjectLinesOfADamagedFile) {

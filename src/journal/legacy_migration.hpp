@@ -42,9 +42,9 @@ std::vector<std::filesystem::path> legacy_trade_journal_paths(const StorageRoot&
 nlohmann::ordered_json _file_signature(const std::filesystem::path& path);
 
 // One import; returns how many lines were appended to the canonical journal. `legacy_paths`
-// replaces the candidates when given (an empty list imports nothing). Throws
-// std::filesystem::filesystem_error for write failures and for a canonical journal that cannot
-// be read to its end.
+// replaces the candidates when given (an empty list imports nothing). Throws std::system_error
+// (a filesystem_error for a canonical journal that cannot be read to its end, before anything is
+// written) when a read, the append or a rewrite fails.
 std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root = std::nullopt,
                                            const std::optional<std::vector<std::filesystem::path>>& legacy_paths =
                                                std::nullopt,

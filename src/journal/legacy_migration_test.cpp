@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/test_scaffold.hpp"
+#include "journal/journal_test_files.hpp"
 
 namespace varnix {
 namespace {
@@ -17,16 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using testing_support::TempFolder;
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using journal_test::read_bytes;
+using journal_test::write_bytes;
 
 const UtcTime kFirst{std::chrono::sys_days{std::chrono::year{2024} / 3 / 5}};
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/test_scaffold.hpp"
+#include "journal/journal_test_files.hpp"
 #include "journal/session_summary.hpp"
 
 namespace varnix {
@@ -16,6 +17,8 @@ namespace {
 using json = nlohmann::ordered_json;
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
+using journal_test::read_bytes;
+using journal_test::write_bytes;
 
 const std::string kS1 = "0123456789abcdef0123456789abcdef";
 const std::string kS2 = "fedcba9876543210fedcba9876543210";
@@ -26,16 +29,6 @@ void append(const std::filesystem::path& root, const json& record) {
     const auto path = trade_journal_path(root);
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::app) << _journal_line(record);
-}
-
-void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 json event(const std::string& session, const std::string& at, json extra = json::object()) {

@@ -13,28 +13,14 @@
 #include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
 #include "journal/journal_record.hpp"
+#include "journal/record_fields.hpp"
 
 namespace varnix {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-const Json& null_value() {
-    static const Json value = nullptr;
-    return value;
-}
-
-const Json& field(const Json& record, std::string_view key) {
-    if (!record.is_object()) {
-        return null_value();
-    }
-    const auto found = record.find(key);
-    return found == record.end() ? null_value() : *found;
-}
-
-bool text_is(const Json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using journal_detail::field;
+using journal_detail::text_is;
 
 bool is_outcome(const Json& value) {
     return text_is(value, "win") || text_is(value, "loss") || text_is(value, "draw");

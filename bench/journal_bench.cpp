@@ -3,9 +3,17 @@
 //     a trace of 2,000 samples) against one deep copy of that cycle's JSON form (goal <= 1.5x);
 //   - the journal line of that record against nlohmann's own compact dump() (goal <= 1.3x);
 //   - reading a 100,000-line journal against a bare split into lines and one nlohmann::json::parse
-//     per line (goal <= 1.5x).
+//     per line (goal <= 1.5x);
+//   - durable appends against a bare open, write, flush, fsync and close of the same bytes on the
+//     same file system (goal >= 0.9x the rate, that is <= 1.11x the time);
+//   - one session's summary rebuild from that journal against a bare read_json_lines of it
+//     (goal <= 1.5x);
+//   - the legacy import when nothing changed against one stat per candidate and one read of the
+//     manifest (goal <= 2x).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,7 +25,10 @@
 
 #include "bench/latency.hpp"
 #include "foundation/logged_window.hpp"
+#include "journal/journal_append.hpp"
 #include "journal/journal_record.hpp"
+#include "journal/legacy_migration.hpp"
+#include "journal/session_files.hpp"
 #include "journal/journal_store.hpp"
 
 namespace {
@@ -124,10 +135,18 @@ const fs::path& journal_file() {
     return path;
 }
 
+const fs::path& bench_root() {
+    static const fs::path path = fs::current_path() / ("journal-bench-root-" + std::to_string(::getpid()));
+    return path;
+}
+
+// The session whose summary the bench rebuilds holds one record in a hundred.
+constexpr const char* kRebuiltSession = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
 void write_journal(int lines) {
     std::ofstream out(journal_file(), std::ios::binary);
     for (int i = 0; i < lines; ++i) {
-        const json record = {{"trade_session_id", "0f3c2a9d5e7b41c68a2d9e0f1b3c5d7e"},
+        const json record = {{"trade_session_id", i % 100 == 0 ? kRebuiltSession : "0f3c2a9d5e7b41c68a2d9e0f1b3c5d7e"},
                              {"journal_event", "cycle_completed"},
                              {"cycle_index", i},
                              {"timestamp", "2024-06-01T12:00:00.250000+00:00"},
@@ -188,23 +207,87 @@ void BM_split_and_parse(benchmark::State& state) {
     });
 }
 
+void BM_durable_append(benchmark::State& state) {
+    static const json boundary = {{"journal_event", "trade_submitted"}, {"trade_session_id", "s"}, {"timings", json::object()}};
+    varnix::JournalAppendOptions options;
+    options.storage_root = bench_root();
+    options.perform_maintenance = false;
+    measure(state, "durable_append",
+            [&] { benchmark::DoNotOptimize(varnix::append_trade_journal_entry(boundary, window(), options)); });
+}
+
+void BM_bare_append(benchmark::State& state) {
+    // The same bytes the append writes for one record, but a fresh build of them is not the floor's cost.
+    const std::string line = varnix::_journal_line(varnix::build_trade_journal_entry(
+        {{"journal_event", "trade_submitted"}, {"trade_session_id", "s"}, {"timings", json::object()}}, window()));
+    const fs::path target = bench_root() / "bare.jsonl";
+    measure(state, "bare_append", [&] {
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0) {
+            state.SkipWithError("bare append failed");
+        }
+        ::close(fd);
+    });
+}
+
+void BM_session_summary_rebuild(benchmark::State& state) {
+    measure(state, "summary_rebuild", [] {
+        benchmark::DoNotOptimize(
+            varnix::refresh_session_summary(kRebuiltSession, std::nullopt, {}));
+    });
+}
+
+void BM_bare_read_of_the_journal(benchmark::State& state) {
+    measure(state, "bare_read", [] { benchmark::DoNotOptimize(varnix::read_json_lines(journal_file())); });
+}
+
+void BM_unchanged_legacy_import(benchmark::State& state) {
+    measure(state, "legacy_import", [] { benchmark::DoNotOptimize(varnix::migrate_legacy_trade_journals(bench_root())); });
+}
+
+void BM_stat_candidates_and_read_manifest(benchmark::State& state) {
+    const auto candidates = varnix::legacy_trade_journal_paths(bench_root());
+    const fs::path manifest = bench_root() / "Data" / "trade_journal_migrations.json";
+    measure(state, "stat_and_manifest", [&] {
+        struct stat info {};
+        for (const auto& candidate : candidates) benchmark::DoNotOptimize(::stat(candidate.c_str(), &info));
+        benchmark::DoNotOptimize(varnix::read_json_document(manifest));
+    });
+}
+
 BENCHMARK(BM_build_trade_journal_entry)->MinTime(1.0);
 BENCHMARK(BM_deep_copy_of_cycle)->MinTime(1.0);
 BENCHMARK(BM_json_line)->MinTime(1.0);
 BENCHMARK(BM_library_dump)->MinTime(1.0);
 BENCHMARK(BM_read_json_lines)->Iterations(5);
 BENCHMARK(BM_split_and_parse)->Iterations(5);
+BENCHMARK(BM_durable_append)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_bare_append)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_session_summary_rebuild)->Iterations(5);
+BENCHMARK(BM_bare_read_of_the_journal)->Iterations(5);
+BENCHMARK(BM_unchanged_legacy_import)->MinTime(1.0);
+BENCHMARK(BM_stat_candidates_and_read_manifest)->MinTime(1.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     write_journal(100000);
+    // The summary rebuild reads this journal as the per-user root's; the import finds one legacy
+    // journal there, imported once before the measurement so that nothing has changed.
+    fs::create_directories(bench_root() / "Data");
+    ::setenv("VARNIX_APP_DATA_DIR", bench_root().c_str(), 1);
+    fs::copy_file(journal_file(), varnix::trade_journal_path(bench_root()));
+    fs::create_directories(bench_root() / "trade_logs");
+    std::ofstream(bench_root() / "trade_logs" / "trade_journal.jsonl")
+        << "{\"timestamp\": \"2024-01-01T00:00:00+00:00\", \"trade_session_id\": \"legacy\"}\n";
+    varnix::migrate_legacy_trade_journals(bench_root());
     std::printf("journal of 100,000 lines: %.1f MB\n", static_cast<double>(fs::file_size(journal_file())) / 1e6);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ignored;
     fs::remove(journal_file(), ignored);
+    fs::remove_all(bench_root(), ignored);
 
     std::printf("\nmedians (us): build %.1f, copy %.1f, json_line %.1f, dump %.1f, read %.0f, split+parse %.0f\n",
                 varnix::bench::median("build_entry"), varnix::bench::median("copy_cycle"),
@@ -213,5 +296,13 @@ int main(int argc, char** argv) {
     varnix::bench::print_ratio("build_entry", "copy_cycle", 1.5);
     varnix::bench::print_ratio("json_line", "dump", 1.3);
     varnix::bench::print_ratio("read_lines", "split_parse", 1.5);
+    std::printf("medians (us): durable append %.1f, bare append %.1f, summary rebuild %.0f, bare read %.0f, "
+                "unchanged import %.1f, stat+manifest %.1f\n",
+                varnix::bench::median("durable_append"), varnix::bench::median("bare_append"),
+                varnix::bench::median("summary_rebuild"), varnix::bench::median("bare_read"),
+                varnix::bench::median("legacy_import"), varnix::bench::median("stat_and_manifest"));
+    varnix::bench::print_ratio("durable_append", "bare_append", 1.0 / 0.9);
+    varnix::bench::print_ratio("summary_rebuild", "bare_read", 1.5);
+    varnix::bench::print_ratio("legacy_import", "stat_and_manifest", 2.0);
     return 0;
 }

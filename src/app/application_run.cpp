@@ -3,9 +3,15 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QWidget>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,12 +26,15 @@
 #include "app/startup_controller.hpp"
 #include "app/startup_phases.hpp"
 #include "app/trade_percent_check.hpp"
+#include "foundation/app_errors.hpp"
 #include "foundation/app_paths.hpp"
 #include "foundation/data_retention.hpp"
 #include "foundation/developer_configuration.hpp"
 #include "foundation/operational_logger.hpp"
 #include "foundation/storage_migrations.hpp"
+#include "foundation/ui/message_dialogs.hpp"
 #include "foundation/ui/window_utils.hpp"
+#include "platform/exit_signals.hpp"
 #include "window/qt/trading_window.hpp"
 
 namespace varnix {
@@ -68,9 +77,51 @@ struct StoragePreparation {
     nlohmann::ordered_json retention;
 };
 
+// The storage root or its Logs folder cannot be created or written: which folder and why.
+struct StorageUnavailable {
+    std::filesystem::path folder;
+    std::string reason;
+};
+
+// Creates `folder` and writes and removes a probe file in it.
+void prove_writable(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw StorageUnavailable{folder, ec.message()};
+    const std::filesystem::path probe = folder / (".write-check-" + std::to_string(::getpid()));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, "x", 1) != 1) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        ::unlink(probe.c_str());
+        throw StorageUnavailable{folder, std::strerror(err)};
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+}
+
+std::filesystem::path writable_storage_root() {
+    const std::filesystem::path root = app_data_root(false);
+    prove_writable(root);
+    prove_writable(root / LOGS_DIR);
+    return app_data_root(true);
+}
+
+void show_storage_unavailable(const StorageUnavailable& failure) {
+    MessageOptions options;
+    options.error_type = "error";
+    options.console_log = "Varnix cannot use its data folder " + failure.folder.string() + ": " + failure.reason;
+    show_message("Varnix Cannot Use Its Data Folder",
+                 "Varnix keeps its settings, logs and browser profile in this folder and cannot write there:\n\n" +
+                     failure.folder.string() + "\n\nReason: " + failure.reason +
+                     "\n\nMake the folder writable, or set VARNIX_APP_DATA_DIR to a folder you can write to, "
+                     "then start Varnix again.",
+                 options);
+}
+
 StoragePreparation prepare_storage() {
     StoragePreparation done;
-    done.root = app_data_root(true);
+    done.root = writable_storage_root();
     done.layout_files = migrate_legacy_storage_layout();
     done.user_files = migrate_legacy_user_files();
     done.text_log_bytes = migrate_legacy_text_logs();
@@ -123,7 +174,24 @@ void finish_background_work() {
     wait_for_background_workers(BACKGROUND_WORK_AFTER_SWEEP_WAIT);
 }
 
+int g_ending_signal = 0;
+
+// An interrupt, TERM or hang-up leaves every event loop, so the run ends as after the launcher's
+// confirmed exit: the background work is waited for and the exit handlers close the browsers.
+std::unique_ptr<QSocketNotifier> watch_exit_signals() {
+    auto notifier = std::make_unique<QSocketNotifier>(install_exit_signal_pipe(), QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
+        const int number = take_exit_signal();
+        if (number == 0 || g_ending_signal != 0) return;
+        g_ending_signal = number;
+        QCoreApplication::exit(0);
+    });
+    return notifier;
+}
+
 }  // namespace
+
+int _ending_signal() { return g_ending_signal; }
 
 nlohmann::ordered_json log_developer_configuration() {
     auto record = developer_configuration_record();
@@ -144,6 +212,9 @@ void _run_application(int& argc, char** argv) {
     if (QApplication::instance() == nullptr) owned_app = std::make_unique<QApplication>(argc, argv);
     // Closing the last visible window must not end the run: the launcher's exit handler does.
     QApplication::setQuitOnLastWindowClosed(false);
+    const auto exit_signals = watch_exit_signals();
+    // The start-up's plain style from the first window on, so no dialog changes its palette later.
+    use_plain_application_style();
 
     // The hidden root owns every window of the run and is never shown.
     auto root = std::make_unique<QWidget>();
@@ -158,7 +229,16 @@ void _run_application(int& argc, char** argv) {
         return;
     }
 
-    log_preparation(prepare_storage());
+    StoragePreparation prepared;
+    try {
+        prepared = prepare_storage();
+    } catch (const StorageUnavailable& failure) {
+        setup.remove();
+        show_storage_unavailable(failure);
+        throw VarnixRuntimeError("cannot write to the data folder " + failure.folder.string() + ": " + failure.reason,
+                                 /*user_notified=*/true);
+    }
+    log_preparation(prepared);
     setup.remove();
     // The configuration step: a bad payout override ends the run here, told and logged.
     check_default_trade_percent(root.get());
@@ -169,7 +249,8 @@ void _run_application(int& argc, char** argv) {
     // unconditional here: a quit request first asks every window to close, and the launcher, still
     // alive until its deferred deletion, would refuse and keep the loop running.
     QObject::connect(launcher, &QObject::destroyed, [] { QCoreApplication::exit(0); });
-    QApplication::exec();
+    // A signal that came during the preparation is seen as soon as the loop runs, and ends it.
+    if (g_ending_signal == 0) QApplication::exec();
     finish_background_work();
     log_app_event("app_main_exited", "app");
 }

@@ -12,6 +12,9 @@ namespace varnix {
 // setup window is gone. Creates the application object when none exists yet.
 void _run_application(int& argc, char** argv);
 
+// The signal (SIGINT, SIGTERM, SIGHUP) that ended the run's UI loop; 0 when none did.
+int _ending_signal();
+
 // Writes "developer_configuration_loaded" and returns the record written.
 nlohmann::ordered_json log_developer_configuration();
 

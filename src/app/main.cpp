@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -15,6 +17,9 @@
 
 int main(int argc, char** argv) {
     using namespace varnix;
+    // Everything this run and its browser create (logs, journals, the signed-in profile, reports)
+    // is the user's alone.
+    ::umask(077);
     log_app_event("runtime_started", "app");
     int code = 0;
     try {
@@ -30,5 +35,7 @@ int main(int argc, char** argv) {
     RUNTIME.close();
     log_app_event("runtime_ended", "app");
     run_process_exit_handlers();
+    // Ended by a signal: the shell's usual status for it, after the same clean end.
+    if (code == 0 && _ending_signal() != 0) code = 128 + _ending_signal();
     return code;
 }

@@ -6,6 +6,9 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QProgressBar>
+#include <QScreen>
+#include <QSizePolicy>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QThread>
 #include <QTimer>
@@ -80,6 +83,20 @@ private:
 };
 
 }  // namespace
+
+void use_plain_application_style() {
+    if (QApplication::style() != nullptr && QApplication::style()->name().compare("fusion", Qt::CaseInsensitive) == 0) {
+        return;
+    }
+    if (QStyle* style = QStyleFactory::create("Fusion")) {
+        QApplication::setStyle(style);
+    }
+}
+
+QPoint setup_corner_position(QSize frame, QRect work) {
+    return {std::max(work.left(), work.right() + 1 - SETUP_CORNER_MARGIN - frame.width()),
+            std::max(work.top(), work.bottom() + 1 - SETUP_CORNER_MARGIN - frame.height())};
+}
 
 std::string startup_error_text(const std::exception_ptr& error) {
     try {
@@ -167,10 +184,9 @@ void StartupController::_create_setup_window() {
 void StartupController::_build_progress_ui() {
     QWidget* window = download_root.data();
     if (window == nullptr) return;
-    // The bar's colours are a style sheet; the plain style keeps every platform's look alike.
-    if (QStyle* style = QStyleFactory::create("Fusion")) {
-        QApplication::setStyle(style);
-    }
+    // The bar's colours are a style sheet; the plain style keeps every platform's look alike. The
+    // run sets it at its start already, so the dialogs keep one palette throughout.
+    use_plain_application_style();
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(30, 22, 30, 10);
     layout->setSpacing(0);
@@ -178,17 +194,19 @@ void StartupController::_build_progress_ui() {
     auto* status = new QWidget(window);
     status->setObjectName("setup_status_area");
     status->setStyleSheet("background-color: #272A37;");
-    status->setFixedHeight(76);
+    // At least 76 px; taller when the text needs it, so no line of a longer message is cut.
+    status->setMinimumHeight(SETUP_STATUS_MIN_HEIGHT);
     auto* status_layout = new QVBoxLayout(status);
     status_layout->setContentsMargins(0, 0, 0, 0);
     auto* label = new QLabel(SETUP_INITIAL_TEXT, status);
     label->setObjectName("setup_status_label");
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    label->setMaximumWidth(340);
+    // Wrapped at its full 340 px, so a longer message takes as few lines as it can.
+    label->setFixedWidth(SETUP_STATUS_TEXT_WIDTH);
     label->setFont(QFont("Segoe UI", 11));
     label->setStyleSheet("color: white; background-color: #272A37;");
-    status_layout->addWidget(label, 1, Qt::AlignCenter);
+    status_layout->addWidget(label, 1, Qt::AlignHCenter);
     layout->addWidget(status);
     layout->addSpacing(10);
 
@@ -215,6 +233,14 @@ void StartupController::_build_progress_ui() {
     label_main = label;
     progress = bar;
     percent_label = percent;
+    fit_status_text();
+}
+
+void StartupController::fit_status_text() {
+    if (label_main.isNull()) return;
+    if (QWidget* area = label_main->parentWidget()) {
+        area->setMinimumHeight(std::max(SETUP_STATUS_MIN_HEIGHT, label_main->heightForWidth(SETUP_STATUS_TEXT_WIDTH)));
+    }
 }
 
 std::optional<StartupController::CallbackId> StartupController::schedule_ui(int delay_ms,
@@ -257,6 +283,11 @@ void StartupController::_run_tracked(CallbackId id, const std::function<void()>&
         if (after_ids_.erase(id) == 0) return;  // cancelled meanwhile
     }
     if (startup_closed() || download_root.isNull()) return;
+    // The stop question is open: the start-up goes no further until it is answered.
+    if (stop_question_open_) {
+        held_callbacks_.push_back(callback);
+        return;
+    }
     callback();
 }
 
@@ -297,12 +328,25 @@ void StartupController::fade_in(double alpha) {
     schedule_ui(30, [this, next] { fade_in(next); });
 }
 
+void StartupController::keep_clear_of_page_centre() {
+    QWidget* window = download_root.data();
+    if (window == nullptr) return;
+    QScreen* screen = window->screen() != nullptr ? window->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const QRect work = screen->availableGeometry();
+    const QRect frame = window->frameGeometry();
+    // The browser starts maximized: the middle of its page is the middle of the work area.
+    if (!frame.contains(work.center())) return;
+    window->move(setup_corner_position(frame.size(), work));
+}
+
 void StartupController::smooth_update(double target, const std::optional<std::string>& text) {
     if (startup_closed() || download_root.isNull()) return;
     const double whole = std::isfinite(target) ? std::trunc(target) : 0.0;
     progress_target = static_cast<int>(std::clamp(whole, 0.0, 100.0));
     if (text && !text->empty() && !label_main.isNull()) {
         label_main->setText(QString::fromStdString(*text));
+        fit_status_text();
     }
     if (!progress_animation_scheduled) {
         progress_animation_scheduled = true;
@@ -440,10 +484,16 @@ void StartupController::cancel_setup() {
     auto keep = shared_from_this();
     _arm_close_box(false);
     QWidget* owner = download_root.data();
+    stop_question_open_ = true;
     const bool ok = ask_native_confirmation(owner, STOP_SETUP_TITLE, STOP_SETUP_MESSAGE);
+    stop_question_open_ = false;
+    std::vector<std::function<void()>> held = std::move(held_callbacks_);
+    held_callbacks_.clear();
     if (!ok) {
         if (!startup_closed() && !download_root.isNull()) {
             _arm_close_box(true);
+            // No: the road goes on where it was held, in the order it arrived.
+            for (auto& callback : held) schedule_ui(0, std::move(callback));
         }
         return;
     }

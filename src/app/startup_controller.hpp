@@ -23,7 +23,10 @@
 // `run_background_task`, which any thread may call.
 #pragma once
 
+#include <QPoint>
 #include <QPointer>
+#include <QRect>
+#include <QSize>
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +40,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +60,9 @@ inline constexpr const char* SETUP_WINDOW_TITLE = "Setting Up Varnix";
 inline constexpr int SETUP_WINDOW_WIDTH = 420;
 inline constexpr int SETUP_WINDOW_HEIGHT = 220;
 inline constexpr const char* SETUP_INITIAL_TEXT = "Please wait...\nSetting up Varnix...";
+inline constexpr int SETUP_STATUS_MIN_HEIGHT = 76;
+inline constexpr int SETUP_STATUS_TEXT_WIDTH = 340;
+inline constexpr int SETUP_CORNER_MARGIN = 16;
 inline constexpr const char* STOP_SETUP_TITLE = "Stop Varnix Setup";
 inline constexpr const char* STOP_SETUP_MESSAGE = "Stop setup and return to the Varnix Launcher?";
 inline constexpr const char* STARTUP_CANCELLED_MESSAGE = "Startup cancelled by user.";
@@ -70,6 +77,14 @@ void startup_diagnostic(std::string_view level, std::string_view line);
 // The message text and the type name of a failure, as "startup_failed" records them.
 std::string startup_error_text(const std::exception_ptr& error);
 std::string startup_error_type(const std::exception_ptr& error);
+
+// The application's plain style (Fusion), set once: again later it would change the palette of
+// every dialog then open.
+void use_plain_application_style();
+
+// Top-left position of a window of `frame` size in the bottom-right corner of `work`, kept
+// SETUP_CORNER_MARGIN pixels in from its edges (never left of or above the work area).
+QPoint setup_corner_position(QSize frame, QRect work);
 
 class StartupController : public std::enable_shared_from_this<StartupController> {
 public:
@@ -120,6 +135,11 @@ public:
 
     void fade_in(double alpha = 0.0);
     void smooth_update(double target, const std::optional<std::string>& text = std::nullopt);
+    // The status area as tall as its text needs (76 px at least).
+    void fit_status_text();
+    // Once the browser is up: a setup window over the middle of the work area (where the page's
+    // sign-in form is) moves to its bottom-right corner.
+    void keep_clear_of_page_centre();
     void _animate_progress_step();
 
     bool is_cancelled() const;
@@ -184,6 +204,9 @@ private:
     // Receiver of the tracked timers and of posts from workers; lives on the UI thread.
     QObject* ui_context_ = nullptr;
     bool close_box_armed_ = true;
+    // While the stop question is open, tracked callbacks that come due wait here (UI thread).
+    bool stop_question_open_ = false;
+    std::vector<std::function<void()>> held_callbacks_;
 };
 
 template <class Task, class OnSuccess>

@@ -5,6 +5,9 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QPalette>
+#include <QScreen>
+#include <QStyle>
 #include <QThread>
 #include <QWidget>
 
@@ -407,6 +410,84 @@ TEST_F(StartupControllerTest, TheStopQuestionIsNeverOpenTwice) {
     }
     EXPECT_EQ(boxes, 0);
     EXPECT_FALSE(controller->startup_closed());
+}
+
+// A step that comes due while the stop question is open waits for the answer: No lets it run,
+// Yes drops it with the rest of the start-up.
+TEST_F(StartupControllerTest, TheStopQuestionHoldsTheNextStepUntilItIsAnswered) {
+    for (const auto answer : {QMessageBox::Cancel, QMessageBox::Ok}) {
+        SCOPED_TRACE(answer == QMessageBox::Ok ? "yes" : "no");
+        if (controller->startup_closed()) controller = StartupController::create("Kelda", launcher, master.get());
+        int ran = 0;
+        bool ran_while_open = false;
+        auto asked = std::make_shared<int>(0);
+        // Due 20 ms after the question opens; answered 300 ms later.
+        QTimer::singleShot(20, [&] {
+            controller->schedule_ui(0, [&] {
+                ++ran;
+                ran_while_open = *asked == 0;
+            });
+            QTimer::singleShot(300, [&] { answer_confirmation(answer, asked); });
+        });
+        controller->download_root->close();
+        ASSERT_TRUE(pump_until([&] { return *asked == 1; }));
+        pump(50);
+        EXPECT_FALSE(ran_while_open);
+        EXPECT_EQ(ran, answer == QMessageBox::Ok ? 0 : 1);
+        EXPECT_EQ(controller->startup_closed(), answer == QMessageBox::Ok);
+    }
+}
+
+// The longest status text is shown whole: the area grows to its wrapped lines and stays inside
+// the window.
+TEST_F(StartupControllerTest, TheStatusAreaFitsItsLongestText) {
+    controller->_build_progress_ui();
+    controller->smooth_update(45, "Waiting for site access...\nComplete any required access or sign-in in the browser.");
+    controller->download_root->show();
+    pump(20);
+    auto* label = controller->label_main.data();
+    auto* area = controller->download_root->findChild<QWidget*>("setup_status_area");
+    ASSERT_TRUE(label && area);
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    EXPECT_GE(area->height(), SETUP_STATUS_MIN_HEIGHT);
+    EXPECT_LE(area->geometry().bottom(), controller->progress->geometry().top());
+    EXPECT_LE(controller->progress->geometry().bottom(), controller->download_root->height());
+}
+
+// The run sets the plain style at its start; the first start-up keeps it, so a dialog looks the
+// same before and after it.
+TEST_F(StartupControllerTest, TheStyleSetAtTheStartIsKeptSoDialogsKeepOnePalette) {
+    use_plain_application_style();
+    const QStyle* style = QApplication::style();
+    const QPalette before = QApplication::palette();
+    controller->_build_progress_ui();
+    EXPECT_EQ(QApplication::style(), style);
+    EXPECT_EQ(QApplication::palette(), before);
+}
+
+TEST(SetupWindowPlacement, TheCornerOfTheWorkAreaKeepsItsMarginAndStaysOnScreen) {
+    struct Case {
+        QSize frame;
+        QRect work;
+        QPoint expected;
+    } cases[] = {
+        {{420, 220}, {0, 0, 1280, 800}, {1280 - 16 - 420, 800 - 16 - 220}},
+        {{420, 220}, {100, 30, 1180, 770}, {1280 - 16 - 420, 800 - 16 - 220}},
+        {{420, 220}, {0, 0, 400, 200}, {0, 0}},  // larger than the work area: its top-left corner
+    };
+    for (const auto& c : cases) EXPECT_EQ(setup_corner_position(c.frame, c.work), c.expected);
+}
+
+TEST_F(StartupControllerTest, OnceTheBrowserIsUpTheSetupWindowLeavesTheMiddleOfTheScreen) {
+    QWidget* window = controller->download_root;
+    window->show();
+    pump(100);
+    const QRect work = window->screen()->availableGeometry();
+    ASSERT_TRUE(window->frameGeometry().contains(work.center()));  // centred at first
+    controller->keep_clear_of_page_centre();
+    pump(20);
+    EXPECT_FALSE(window->frameGeometry().contains(work.center()));
+    EXPECT_TRUE(work.contains(window->frameGeometry()));
 }
 
 TEST_F(StartupControllerTest, HandOverClosesTheControllerAndTheSetupWindow) {

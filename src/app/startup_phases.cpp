@@ -177,6 +177,7 @@ void on_driver_ready(StartupController& c, std::shared_ptr<BrowserSession> sessi
         c.state_tracker.transition_to(AppState::BROWSER_READY);
         c.log_event("startup_stage_completed", "browser_ready", {{"browser_session_ready", true}});
         c.smooth_update(45, "Connecting to Varnix...");
+        c.keep_clear_of_page_centre();
         begin_manual_site_access(c);
     } catch (...) {
         fail(c, std::current_exception());

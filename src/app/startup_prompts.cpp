@@ -199,7 +199,7 @@ QWidget* show_signin_prompt(LoginPageCheck login_page_shown, const std::string& 
     return registration.popup.data();
 }
 
-bool check_internet_connection_keeping_ui_responsive(QWidget* parent) {
+bool check_internet_connection_keeping_ui_responsive(QWidget* parent, const ConnectivityProbes& probes) {
     const QPointer<QWidget> owner(parent);
     QObject* ui = QApplication::instance();
     // The dialogs are shown on the UI thread, which stays in the loop below until the worker ends.
@@ -222,7 +222,7 @@ bool check_internet_connection_keeping_ui_responsive(QWidget* parent) {
     std::exception_ptr failure;
     std::thread worker([&] {
         try {
-            answer = check_internet_connection(notify);
+            answer = check_internet_connection(notify, probes);
         } catch (...) {
             failure = std::current_exception();
         }

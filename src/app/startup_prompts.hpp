@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "app/connectivity_check.hpp"
 #include "page/browser_session.hpp"
 
 namespace varnix {
@@ -32,7 +33,8 @@ void gui_instruction_message(QWidget* parent = nullptr, const std::function<void
 // while the UI thread keeps turning (the setup window's fade-in and bar keep moving, its close box
 // answers); returns when the check and any dialog it showed are done. Failures the check does not
 // handle reach the caller, on the UI thread.
-bool check_internet_connection_keeping_ui_responsive(QWidget* parent = nullptr);
+bool check_internet_connection_keeping_ui_responsive(QWidget* parent = nullptr,
+                                                    const ConnectivityProbes& probes = ConnectivityProbes{});
 
 // Whether the browser still shows the login page; failures reach the caller. Called on a
 // background worker.

@@ -187,5 +187,34 @@ TEST_F(StartupPromptsTest, TheConnectivityCheckKeepsTheUiTurning) {
     }
 }
 
+// Probes that each take their whole limit (a network with no route out): the UI turns all the
+// while, the answer comes back to the UI thread, and the dialog opens there.
+TEST_F(StartupPromptsTest, SlowProbesRunOffTheUiThreadAndTheirAnswerComesBack) {
+    const auto ui_thread = std::this_thread::get_id();
+    std::atomic<int> probes_on_ui{0};
+    const auto slow = [&] {
+        if (std::this_thread::get_id() == ui_thread) ++probes_on_ui;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return false;
+    };
+    ConnectivityProbes probes{slow, slow, slow};
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+    std::atomic<bool> dialog_on_ui{false};
+    when_open("varnix_message_popup", [&](QWidget* popup) {
+        dialog_on_ui = std::this_thread::get_id() == ui_thread;
+        ui_test::click(popup, "ok_button");
+    });
+    EXPECT_FALSE(check_internet_connection_keeping_ui_responsive(nullptr, probes));
+    EXPECT_EQ(probes_on_ui, 0);
+    EXPECT_TRUE(dialog_on_ui);
+    // 900 ms of probing at a 20 ms tick: a frozen loop would give none.
+    EXPECT_GE(ticks, 10);
+    probes.ping = [] { return true; };
+    EXPECT_TRUE(check_internet_connection_keeping_ui_responsive(nullptr, probes));
+}
+
 }  // namespace
 }  // namespace varnix

@@ -21,10 +21,23 @@ fs::path under(const fs::path& base, PathSegments segments) {
     return result;
 }
 
+// Creates `path` and its missing parents, each one the user's alone (0700, whatever the umask):
+// the storage holds the broker session's browser profile and the run's logs.
+void create_private_directories(const fs::path& path) {
+    std::error_code ec;
+    if (path.empty() || fs::is_directory(path, ec)) return;
+    create_private_directories(path.parent_path());
+    if (!fs::create_directory(path, ec)) {
+        if (ec) throw fs::filesystem_error("cannot create directory", path, ec);
+        return;  // made meanwhile by another thread
+    }
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
 fs::path file_under(const fs::path& category, PathSegments segments, bool create_parent) {
     fs::path path = under(category, segments);
     if (create_parent) {
-        fs::create_directories(path.parent_path());
+        create_private_directories(path.parent_path());
     }
     return path;
 }
@@ -32,7 +45,7 @@ fs::path file_under(const fs::path& category, PathSegments segments, bool create
 fs::path folder_under(const fs::path& category, PathSegments segments, bool create) {
     fs::path path = under(category, segments);
     if (create) {
-        fs::create_directories(path);
+        create_private_directories(path);
     }
     return path;
 }
@@ -63,7 +76,7 @@ fs::path app_data_root(bool create) {
         root = user_home_folder() / APP_NAME;
     }
     if (create) {
-        fs::create_directories(root);
+        create_private_directories(root);
     }
     return root;
 }
@@ -114,7 +127,7 @@ fs::path ensure_storage_directories() {
     const fs::path root = app_data_root();
     for (const fs::path& folder : {root / CONFIG_DIR, root / LOGS_DIR, root / DATA_DIR, market_folder(root),
                                    root / CACHE_DIR, root / TEMP_DIR, root / DRIVERS_DIR}) {
-        fs::create_directories(folder);
+        create_private_directories(folder);
     }
     return root;
 }

@@ -1,5 +1,7 @@
 #include "foundation/app_paths.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -115,6 +117,24 @@ TEST_F(AppPathsTest, EnsureStorageDirectoriesMakesTheWholeLayout) {
         EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
     }
     EXPECT_EQ(ensure_storage_directories(), root);
+}
+
+// The storage holds the signed-in browser profile and the logs: every folder made for it is the
+// user's alone, whatever the umask, and so is a missing parent made on the way.
+TEST_F(AppPathsTest, EveryFolderItMakesIsTheUsersAlone) {
+    const mode_t before = ::umask(022);
+    ScopedEnv nested("VARNIX_APP_DATA_DIR", (temp / "parent" / "root").string());
+    ensure_storage_directories();
+    data_dir({"BrowserProfiles", "Varnix"});
+    logs_path({"operational_log.jsonl"});
+    ::umask(before);
+    const fs::path made = temp / "parent" / "root";
+    for (const fs::path& folder : {made.parent_path(), made, made / "Config", made / "Logs", made / "Data",
+                                   made / "Data" / "Market", made / "Data" / "BrowserProfiles",
+                                   made / "Data" / "BrowserProfiles" / "Varnix", made / "Cache", made / "Temp",
+                                   made / "Drivers"}) {
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+    }
 }
 
 TEST_F(AppPathsTest, AFolderThatCannotBeCreatedReachesTheCaller) {

@@ -123,7 +123,7 @@ private:
 // A work file written with stdio so it can be synced before it replaces a source.
 class WorkFile {
 public:
-    explicit WorkFile(fs::path path) : path_(std::move(path)), file_(std::fopen(path_.c_str(), "wb")) {
+    explicit WorkFile(fs::path path) : path_(std::move(path)), file_(std::fopen(path_.c_str(), "wbe")) {
         if (file_ == nullptr) {
             throw_io("cannot create work file", path_);
         }
@@ -665,7 +665,7 @@ private:
             fail("cannot write " + path.string());
         }
         // The archive must be on disk before any source loses a line to it.
-        std::FILE* written = std::fopen(path.c_str(), "ab");
+        std::FILE* written = std::fopen(path.c_str(), "abe");
         const bool synced = written != nullptr && sync_file_to_disk(written);
         if (written != nullptr) {
             std::fclose(written);

@@ -200,6 +200,9 @@ std::time_t file_mtime(const fs::path& path) {
     return std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(system));
 }
 
+// A regular file readable by all, writable by its owner, once unpacked.
+constexpr zip_uint32_t ENTRY_MODE = 0100644;
+
 // Builds one ZIP: entries from memory, each Deflate-compressed with its own time.
 class ZipWriter {
 public:
@@ -236,7 +239,8 @@ public:
         }
         const auto at = static_cast<zip_uint64_t>(index);
         if (zip_set_file_compression(archive_, at, ZIP_CM_DEFLATE, 0) != 0 ||
-            zip_file_set_mtime(archive_, at, mtime, 0) != 0) {
+            zip_file_set_mtime(archive_, at, mtime, 0) != 0 ||
+            zip_file_set_external_attributes(archive_, at, 0, ZIP_OPSYS_UNIX, ENTRY_MODE << 16) != 0) {
             fail("set up " + name);
         }
     }
@@ -277,7 +281,9 @@ fs::path create_diagnostic_report(std::exception_ptr error, const DiagnosticRepo
     // 1. Root and destination.
     const fs::path root = app_data_root(true);
     const fs::path destination = options.output_directory ? *options.output_directory : root / REPORT_DIRECTORY;
-    fs::create_directories(destination);
+    if (fs::create_directories(destination)) {
+        fs::permissions(destination, fs::perms::owner_all, fs::perm_options::replace);
+    }
 
     // 2. Creation time, final path and this report's own work file.
     const std::string created = utc_now_iso();
@@ -359,6 +365,8 @@ fs::path create_diagnostic_report(std::exception_ptr error, const DiagnosticRepo
             zip.add("Logs/log_file_tail.txt", std::move(*tail), now);
         }
         zip.close();
+        // The report holds the run's log and session data: the user's alone, like the log.
+        fs::permissions(work_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
         fs::rename(work_path, final_path);
     } catch (...) {
         std::error_code ignored;

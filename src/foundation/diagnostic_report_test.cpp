@@ -195,6 +195,27 @@ TEST_F(DiagnosticReport, SecondReportReplacesFirstAndLeavesNoWorkFile) {
     EXPECT_NE(content(read_zip(second), "report.txt").find("Error code: VNX-021"), std::string::npos);
 }
 
+// Unpacked, every entry is a plain file the others may read but not change; the ZIP itself holds
+// this run's log and is the user's alone.
+TEST_F(DiagnosticReport, EntriesUnpackAsPlainFilesAndTheZipIsTheUsersAlone) {
+    const fs::path report = create_diagnostic_report(session_error(), {.error_code = "VNX-004"});
+    EXPECT_EQ(fs::status(report).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(report.parent_path()).permissions(), fs::perms::owner_all);
+    int code = 0;
+    zip_t* archive = zip_open(report.string().c_str(), ZIP_RDONLY, &code);
+    ASSERT_NE(archive, nullptr);
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    EXPECT_GT(count, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        ASSERT_EQ(zip_file_get_external_attributes(archive, static_cast<zip_uint64_t>(i), 0, &system, &attributes), 0);
+        EXPECT_EQ(system, ZIP_OPSYS_UNIX);
+        EXPECT_EQ(attributes >> 16, 0100644u) << zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+    }
+    zip_close(archive);
+}
+
 TEST_F(DiagnosticReport, OutputDirectoryIsCreatedWithParents) {
     const fs::path elsewhere = root / "a" / "b";
     EXPECT_EQ(create_diagnostic_report(nullptr, {.output_directory = elsewhere}),

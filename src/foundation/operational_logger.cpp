@@ -136,8 +136,15 @@ ordered_json write_operational_event(std::string_view event_type, const std::opt
                                      const ordered_json& data, const LoggedWindow* gui, std::string_view level,
                                      const std::optional<fs::path>& path, const ordered_json& identity_context) {
     ordered_json record = build_event(event_type, phase, data, gui, level, identity_context);
-    // Choosing the default target creates the root and Logs; a failure there is the caller's.
-    const fs::path target = path ? *path : logs_path({fs::path(OPERATIONAL_LOG_FILE)});
+    // Choosing the default target creates the root and Logs; a write must never stop the
+    // program, so a failure there drops the event as any other write failure does.
+    fs::path target;
+    try {
+        target = path ? *path : logs_path({fs::path(OPERATIONAL_LOG_FILE)});
+    } catch (const std::exception& error) {
+        warn_dropped(app_data_root(false) / LOGS_DIR / OPERATIONAL_LOG_FILE, exception_type_name(error), error.what());
+        return record;
+    }
     try {
         // logs_path has just made Logs; only another target's folder may still be missing.
         if (path && target.has_parent_path()) {

@@ -330,10 +330,17 @@ TEST_F(OperationalLogTest, AnUnwritableTargetDropsTheEventWithAWarningAndReturns
     EXPECT_EQ(content(temp / "plain_file"), "x");
 }
 
-TEST_F(OperationalLogTest, AStorageRootThatCannotBeMadeReachesTheCaller) {
+TEST_F(OperationalLogTest, AStorageRootThatCannotBeMadeDropsTheEventWithAWarning) {
     std::ofstream(temp / "plain_file") << "x";
     ScopedEnv blocked("VARNIX_APP_DATA_DIR", (temp / "plain_file" / "root").string());
-    EXPECT_THROW(log_app_event("e"), fs::filesystem_error);
+    ::testing::internal::CaptureStderr();
+    ordered_json record;
+    EXPECT_NO_THROW(record = log_app_event("e"));
+    const std::string warning = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(record["event_type"], "e");
+    const auto target = temp / "plain_file" / "root" / "Logs" / "operational_log.jsonl";
+    EXPECT_EQ(warning.rfind("Failed to write operational log entry at " + target.string() + ": ", 0), 0u) << warning;
+    EXPECT_EQ(content(temp / "plain_file"), "x");
 }
 
 TEST_F(OperationalLogTest, ConcurrentWritersNeverInterleaveTheirLines) {

@@ -137,7 +137,7 @@ Json signature_record(const Signature& signature) {
 
 // Appends `bytes` and syncs; false on any failure.
 bool append_bytes(const fs::path& target, std::string_view bytes) {
-    std::FILE* file = std::fopen(target.c_str(), "ab");
+    std::FILE* file = std::fopen(target.c_str(), "abe");
     if (file == nullptr) {
         return false;
     }
@@ -171,7 +171,7 @@ bool same_leading_bytes(const fs::path& a, const fs::path& b, std::uint64_t leng
 // Appends bytes [offset, end) of `source` to `target` in pieces, then syncs.
 bool append_tail(const fs::path& source, std::uint64_t offset, const fs::path& target) {
     std::ifstream in(source, std::ios::binary);
-    std::FILE* out = std::fopen(target.c_str(), "ab");
+    std::FILE* out = std::fopen(target.c_str(), "abe");
     if (!in || out == nullptr) {
         if (out != nullptr) {
             std::fclose(out);

@@ -1,5 +1,6 @@
 #include "platform/browser_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,7 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +22,26 @@ extern char** environ;
 
 namespace varnix {
 
+namespace {
+
+// In the child, before exec: descriptors `first` to `last` (-1: all above `first`) are closed.
+void close_descriptors(int first, int last) {
+    if (last >= 0 && last < first) return;
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), last < 0 ? ~0u : static_cast<unsigned>(last), 0u) == 0) {
+        return;
+    }
+#endif
+    const long most = ::sysconf(_SC_OPEN_MAX);
+    const long end = last >= 0 ? last + 1L : (most > 0 ? most : 65536L);
+    for (long fd = first; fd < end; ++fd) ::close(static_cast<int>(fd));
+}
+
+}  // namespace
+
 long start_browser_process(const std::filesystem::path& executable,
-                           const std::vector<std::string>& arguments, bool end_with_this_thread) {
+                           const std::vector<std::string>& arguments, bool end_with_this_thread,
+                           const std::vector<InheritedDescriptor>& inherited) {
     std::vector<std::string> storage;
     storage.reserve(arguments.size() + 1);
     storage.push_back(executable.string());
@@ -64,6 +84,25 @@ long start_browser_process(const std::filesystem::path& executable,
             ::dup2(null_out, 1);
             ::dup2(null_out, 2);
         }
+        // The inherited descriptors and the status pipe go above every target first, so no dup2
+        // below overwrites one still to be placed; then everything else of ours is closed.
+        int highest_target = 2;
+        for (const auto& d : inherited) highest_target = std::max(highest_target, d.as);
+        const std::size_t count = std::min<std::size_t>(inherited.size(), 8);
+        int moved[8] = {};
+        for (std::size_t i = 0; i < count; ++i) {
+            moved[i] = ::fcntl(inherited[i].fd, F_DUPFD_CLOEXEC, highest_target + 1);
+            if (moved[i] < 0) ::_exit(127);
+        }
+        const int status_fd = ::fcntl(status_pipe[1], F_DUPFD_CLOEXEC, highest_target + 1);
+        if (status_fd < 0) ::_exit(127);
+        for (int fd = 3; fd <= highest_target; ++fd) ::close(fd);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (::dup2(moved[i], inherited[i].as) < 0) ::_exit(127);  // dup2 leaves close-on-exec off
+        }
+        close_descriptors(highest_target + 1, status_fd - 1);
+        close_descriptors(status_fd + 1, -1);
+        status_pipe[1] = status_fd;
         ::execve(exe.c_str(), argv.data(), environ);
         const int err = errno;
         [[maybe_unused]] auto n = ::write(status_pipe[1], &err, sizeof err);

@@ -9,13 +9,21 @@
 
 namespace varnix {
 
+// A descriptor of ours that the browser gets as its descriptor `as`.
+struct InheritedDescriptor {
+    int fd;
+    int as;
+};
+
 // Starts `executable` with `arguments` as its argument vector (no shell), its standard streams on
-// the null device, in a process group of its own. Returns the pid. Throws std::system_error.
-// With `end_with_this_thread` (tests), the OS kills the process when the calling thread ends, also
-// when this process dies abnormally (Linux; elsewhere the flag has no effect).
+// the null device, in a process group of its own. The browser gets `inherited` and no other
+// descriptor of this process, whatever its close-on-exec flags. Returns the pid. Throws
+// std::system_error. With `end_with_this_thread` (tests), the OS kills the process when the calling
+// thread ends, also when this process dies abnormally (Linux; elsewhere the flag has no effect).
 long start_browser_process(const std::filesystem::path& executable,
                            const std::vector<std::string>& arguments,
-                           bool end_with_this_thread = false);
+                           bool end_with_this_thread = false,
+                           const std::vector<InheritedDescriptor>& inherited = {});
 
 // True while the process runs. An ended process stays uncollected until end_browser_process.
 bool browser_process_running(long pid);

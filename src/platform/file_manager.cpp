@@ -1,5 +1,7 @@
 #include "platform/file_manager.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -73,6 +75,10 @@ bool start_detached_process(const std::vector<std::string>& argv) {
     return start_wide(wide);
 }
 
+bool start_opener(const std::vector<std::string>& argv, std::chrono::milliseconds) {
+    return start_detached_process(argv);
+}
+
 bool reveal_in_file_manager(const std::filesystem::path& path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
@@ -94,9 +100,12 @@ bool reveal_in_file_manager(const std::filesystem::path& path) {
 
 #else
 
-bool start_detached_process(const std::vector<std::string>& argv) {
+namespace {
+
+// Starts the program; gives its pid, or 0 when it cannot be started.
+pid_t spawn(const std::vector<std::string>& argv) {
     if (argv.empty() || argv.front().empty()) {
-        return false;
+        return 0;
     }
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -107,14 +116,50 @@ bool start_detached_process(const std::vector<std::string>& argv) {
     pid_t pid = 0;
     // glibc's posix_spawnp reports a failed exec (program missing) as its return value.
     if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-        return false;
+        return 0;
     }
-    // Reap the child whenever it ends so no zombie stays behind; nobody waits for it here.
+    return pid;
+}
+
+// Reaps the child whenever it ends so no zombie stays behind; nobody waits for it here.
+void reap_in_background(pid_t pid) {
     std::thread([pid] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+}
+
+}  // namespace
+
+bool start_detached_process(const std::vector<std::string>& argv) {
+    const pid_t pid = spawn(argv);
+    if (pid == 0) {
+        return false;
+    }
+    reap_in_background(pid);
+    return true;
+}
+
+bool start_opener(const std::vector<std::string>& argv, std::chrono::milliseconds verdict_limit) {
+    const pid_t pid = spawn(argv);
+    if (pid == 0) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + verdict_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (done < 0 && errno != EINTR) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Still running: it found something to hand the folder to.
+    reap_in_background(pid);
     return true;
 }
 
@@ -128,7 +173,8 @@ bool reveal_in_file_manager(const std::filesystem::path& path) {
     if (error) {
         return false;
     }
-    return start_detached_process({"xdg-open", folder.string()});
+    // xdg-open ends at once with a failure code when no file manager can be started.
+    return start_opener({"xdg-open", folder.string()}, OPENER_VERDICT_LIMIT);
 }
 
 #endif

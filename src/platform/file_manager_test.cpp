@@ -41,6 +41,21 @@ TEST(StartDetachedProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
     fs::remove_all(folder);
 }
 
+TEST(StartOpener, AnOpenerThatFailsAtOnceIsAFailure) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        bool expected;
+    } cases[] = {
+        {"ends with 0", {"true"}, true},
+        {"ends with a failure code (no file manager)", {"sh", "-c", "exit 3"}, false},
+        {"still running at the limit", {"sleep", "2"}, true},
+        {"cannot be started", {"varnix-no-such-program-on-path"}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(start_opener(c.argv, milliseconds(500)), c.expected) << c.name;
+}
+
 TEST(RevealInFileManager, OnlyExistingFiles) {
     const fs::path folder = fresh_folder();
     EXPECT_FALSE(reveal_in_file_manager(folder / "gone.zip"));

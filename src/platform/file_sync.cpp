@@ -17,7 +17,8 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
     const std::wstring wide_mode(narrow.begin(), narrow.end());
     return ::_wfopen(path.c_str(), wide_mode.c_str());
 #else
-    return std::fopen(path.c_str(), mode);
+    // Close-on-exec, so no started program inherits a file of ours.
+    return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
 #endif
 }
 

@@ -351,7 +351,7 @@ void XDisplay::request_close(const WindowBox& window) {
 
 std::filesystem::path varnix_executable() { return VARNIX_EXECUTABLE; }
 
-Road::Road(const std::string& name, bool sign_in_required) {
+Road::Road(const std::string& name, bool sign_in_required, bool headed) : headed_(headed) {
     work_ = std::filesystem::path(VARNIX_E2E_WORK_DIR) / name;
     std::filesystem::remove_all(work_);
     storage_root_ = work_ / "storage";
@@ -386,7 +386,18 @@ Road::~Road() {
     platform_->stop();
 }
 
-std::unique_ptr<ChildProcess> Road::start_varnix(const std::string& label) {
+void Road::use_storage_root(const std::filesystem::path& root) {
+    storage_root_ = root;
+    std::filesystem::create_directories(root);
+}
+
+std::unique_ptr<ChildProcess> Road::start_varnix(const std::string& label,
+                                                 const std::map<std::string, std::string>& overrides) {
+    return start_program({varnix_executable().string()}, label, overrides);
+}
+
+std::unique_ptr<ChildProcess> Road::start_program(const std::vector<std::string>& argv, const std::string& label,
+                                                  const std::map<std::string, std::string>& overrides) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
@@ -397,12 +408,16 @@ std::unique_ptr<ChildProcess> Road::start_varnix(const std::string& label) {
     env["XDG_RUNTIME_DIR"] = (work_ / "run").string();
     env["DISPLAY"] = x_server_->display();
     env["QT_QPA_PLATFORM"] = "xcb";
-    env["VARNIX_BROWSER_HEADLESS"] = "1";
+    if (headed_) {
+        env.erase("VARNIX_BROWSER_HEADLESS");
+    } else {
+        env["VARNIX_BROWSER_HEADLESS"] = "1";
+    }
     env["LC_ALL"] = "C.UTF-8";
     env["ASAN_OPTIONS"] = "detect_leaks=0";
     env["PATH"] = wrapper_dir_.string() + ":" + (env.count("PATH") ? env["PATH"] : "/usr/bin:/bin");
-    return std::make_unique<ChildProcess>(std::vector<std::string>{varnix_executable().string()}, env,
-                                          work_ / (label + ".log"));
+    for (const auto& [name, value] : overrides) env[name] = value;
+    return std::make_unique<ChildProcess>(argv, env, work_ / (label + ".log"));
 }
 
 std::vector<nlohmann::ordered_json> Road::events() const {
@@ -440,8 +455,13 @@ std::vector<pid_t> Road::browser_processes() const {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string cmdline;
+        try {
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;  // the process ended while its command line was read
+        }
         if (cmdline.find(mark) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;

@@ -108,18 +108,26 @@ bool wait_until(const std::function<bool()>& done, milliseconds limit);
 // The fake platform, the browser wrapper and the environment for runs of `varnix`.
 class Road {
 public:
-    // `sign_in_required`: the fake platform shows its sign-in page until sign_in().
-    explicit Road(const std::string& name, bool sign_in_required);
+    // `sign_in_required`: the fake platform shows its sign-in page until sign_in(). `headed`: the
+    // program's browser opens its window on the road's X server, as for a user (headless otherwise).
+    explicit Road(const std::string& name, bool sign_in_required, bool headed = false);
     ~Road();
 
     const std::filesystem::path& storage_root() const { return storage_root_; }
+    // The next runs use this storage root (created when missing): a fresh data folder.
+    void use_storage_root(const std::filesystem::path& root);
     const std::filesystem::path& work() const { return work_; }
     test::FakePlatformServer& platform() { return *platform_; }
     XDisplay& x() { return *x_; }
     const std::string& display() const { return x_server_->display(); }
 
-    // Starts `varnix` with the road's environment; output to <work>/<label>.log.
-    std::unique_ptr<ChildProcess> start_varnix(const std::string& label);
+    // Starts `varnix` with the road's environment (with `overrides` laid over it); output to
+    // <work>/<label>.log.
+    std::unique_ptr<ChildProcess> start_varnix(const std::string& label,
+                                               const std::map<std::string, std::string>& overrides = {});
+    // The same environment for another program of the road (argv[0] a path), e.g. scripts/run.
+    std::unique_ptr<ChildProcess> start_program(const std::vector<std::string>& argv, const std::string& label,
+                                                const std::map<std::string, std::string>& overrides = {});
 
     // The operational log's records, in file order.
     std::vector<nlohmann::ordered_json> events() const;
@@ -138,6 +146,7 @@ private:
     std::filesystem::path work_;
     std::filesystem::path storage_root_;
     std::filesystem::path wrapper_dir_;
+    bool headed_ = false;
     std::unique_ptr<XServer> x_server_;
     std::unique_ptr<XDisplay> x_;
     std::unique_ptr<test::FakePlatformServer> platform_;

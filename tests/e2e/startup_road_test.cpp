@@ -10,15 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/harness.hpp"
+#include "tests/e2e/road_test.hpp"
 
 namespace varnix::e2e {
 namespace {
 
-bool g_isolated = false;
-std::string g_isolation_reason;
-
-constexpr auto LAUNCHER_LIMIT = seconds(60);
 // The browser start, the first load and the 8 s settle, on a loaded two-core machine.
 constexpr auto BROWSER_LIMIT = seconds(90);
 constexpr auto EXIT_LIMIT = seconds(60);
@@ -27,13 +23,7 @@ constexpr unsigned KELDA_BLUE = 0x0069d7;
 constexpr unsigned SOVA_TEAL = 0x0F6B86;
 constexpr unsigned OK_BLUE = 0x075985;
 
-const std::string LAUNCHER = "Varnix Launcher";
 const std::string SETUP = "Setting Up Varnix";
-
-void write_skip_instructions(const Road& road) {
-    std::filesystem::create_directories(road.storage_root() / "Config");
-    std::ofstream(road.storage_root() / "Config" / "instruction_config.json") << R"({"do_not_show_again": true})";
-}
 
 // The user's "OK" on an OK/Cancel question titled `title`.
 void confirm(Road& road, const std::string& title) {
@@ -47,15 +37,6 @@ void confirm(Road& road, const std::string& title) {
         gone = road.x().wait_until_gone(title, seconds(2));
     }
     ASSERT_TRUE(gone) << title << " stayed open";
-}
-
-void press_plan(Road& road, unsigned colour) {
-    const auto launcher = road.x().wait_for_window(LAUNCHER, LAUNCHER_LIMIT);
-    ASSERT_TRUE(launcher) << "the launcher did not show";
-    std::optional<std::pair<int, int>> button;
-    ASSERT_TRUE(wait_until([&] { return (button = road.x().find_colour(*launcher, colour)).has_value(); }, seconds(10)))
-        << "no plan button of that colour in the launcher";
-    road.x().click(button->first, button->second);
 }
 
 // Ends the program through its own windows: the launcher's close box and its question.
@@ -74,12 +55,6 @@ std::vector<nlohmann::ordered_json> of_run(const std::vector<nlohmann::ordered_j
     for (const auto& e : events)
         if (e.value("runtime_id", "") == run) mine.push_back(e);
     return mine;
-}
-
-std::string describe(const std::vector<nlohmann::ordered_json>& events) {
-    std::string text;
-    for (const auto& e : events) text += e.value("event_type", "?") + "/" + e.value("phase", "") + " ";
-    return text;
 }
 
 class StartupRoad : public ::testing::Test {
@@ -270,9 +245,4 @@ TEST_F(StartupRoad, ExitRightAfterACancelDuringTheBrowserLaunchLeavesNoBrowserBe
 }  // namespace
 }  // namespace varnix::e2e
 
-int main(int argc, char** argv) {
-    // Before any thread exists: a namespace change applies to the calling thread only.
-    varnix::e2e::g_isolated = varnix::e2e::isolate_network(&varnix::e2e::g_isolation_reason);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+VARNIX_E2E_ISOLATED_MAIN()

@@ -51,6 +51,9 @@ void ChromiumEnvironment::start() {
         options.arguments = platform_browser_switches();
         options.arguments.emplace_back("--window-size=1280,900");
         options.end_with_launching_thread = true;  // no browser survives a crashed test binary
+        // The tests drive it over the pipe as the program does; the port is only for the second,
+        // closed clients some tests need and for the benchmarks' bare floors.
+        options.debugging_port_too = true;
         g_browser = cdp::launch_browser(options);
     } catch (const std::exception& e) {
         g_start_error = e.what();

@@ -156,8 +156,8 @@ cdp::LaunchOptions _tolka_options() {
     if (!executable) throw cdp::ConnectError(layer() + ": no Chromium-family browser was found");
     options.executable = *executable;
     options.user_data_dir = _browser_profile_dir();
-    // No port is probed and passed: the browser takes a free one itself (port 0) and the profile's
-    // DevToolsActivePort names it, so the endpoint connected to is surely this browser's.
+    // No debugging port at all: the browser is driven over its pipe, which no other local program
+    // can reach.
     options.arguments = platform_browser_switches();
     options.arguments.emplace_back("--start-maximized");
     return options;

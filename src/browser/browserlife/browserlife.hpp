@@ -3,7 +3,7 @@
 //
 // The browser runs on a profile folder of Varnix's own under the storage root
 // (Data/BrowserProfiles/Varnix; a numbered sibling when a browser already holds it), never on the
-// user's default profile, so nothing else's sign-ins sit behind the debugging port; a sign-in made
+// user's default profile, and is driven over its debugging pipe only; a sign-in made
 // there persists between runs. Its one state is the list of the browsers it started and has not
 // closed yet (under a lock of its own); no threads of its own.
 // launch_browser_session blocks (start, first load, 8 s settling) and must not run on the UI thread.

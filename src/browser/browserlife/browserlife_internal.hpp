@@ -13,16 +13,16 @@
 
 namespace varnix {
 
-// A port free on 127.0.0.1 just now (not held afterwards). Launches do not use it: passing a
-// probed port would leave a moment in which another program could take it and be connected to.
+// A port free on 127.0.0.1 just now (not held afterwards). Launches do not use it: the browser is
+// driven over its pipe and opens no port.
 std::uint16_t _available_local_debugging_port();
 
 // The profile folder for a new launch: Data/BrowserProfiles/Varnix, or the first of Varnix-2,
 // Varnix-3, ... that no running browser holds.
 std::filesystem::path _browser_profile_dir();
 
-// Options of one launch: the profile, the platform's switches and --start-maximized; the browser
-// picks its own debugging port.
+// Options of one launch: the profile, the platform's switches and --start-maximized (the
+// debugging pipe is Tolka's own switch).
 cdp::LaunchOptions _tolka_options();
 
 // Starts and connects; layer and transport failures become the error of _launch_error.

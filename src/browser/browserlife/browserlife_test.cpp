@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,12 +92,12 @@ TEST_F(BrowserlifeTest, FirstNavigationOpensTheLocalPageOnOurOwnProfileAndCloseE
     EXPECT_EQ(browser->current_tab().url(), server->url("/start.html"));
     EXPECT_EQ(browser->current_tab().evaluate("document.title"), "start");
 
-    // The endpoint is the one the profile's DevToolsActivePort names, in Varnix's own profile.
+    // Driven over its pipe, in Varnix's own profile: no debugging port is open for other programs.
     const auto profile = std::filesystem::path(std::getenv("VARNIX_APP_DATA_DIR")) / "Data" / "BrowserProfiles" / "Varnix";
-    const auto active = cdp::read_devtools_active_port(profile);
-    ASSERT_TRUE(active);
-    EXPECT_EQ(active->port, browser->endpoint().port);
-    EXPECT_EQ(active->browser_path, browser->endpoint().browser_path);
+    EXPECT_TRUE(browser_profile_in_use(profile));
+    EXPECT_FALSE(cdp::read_devtools_active_port(profile));
+    EXPECT_FALSE(std::filesystem::exists(profile / "DevToolsActivePort"));
+    EXPECT_EQ(browser->endpoint().port, 0);
     const long pid = browser->process_id();
     EXPECT_TRUE(browser->process_running());
 
@@ -146,10 +147,12 @@ TEST_F(BrowserlifeTest, ClosingTwiceOrAfterTheBrowserWentWritesOneDebugLineEachA
     EXPECT_EQ(log.lines[0].rfind("debug: Unable to quit the Tolka browser during cleanup: ", 0), 0u) << log.lines[0];
 }
 
-TEST_F(BrowserlifeTest, TwoLaunchesGetTwoPortsTwoProfilesAndTwoBrowsers) {
+TEST_F(BrowserlifeTest, TwoLaunchesGetTwoProfilesAndTwoBrowsers) {
+    const auto base = std::filesystem::path(std::getenv("VARNIX_APP_DATA_DIR")) / "Data" / "BrowserProfiles";
     auto first = launch_browser_session_at(server->url("/start.html"), 0);
     auto second = launch_browser_session_at(server->url("/start.html"), 0);
-    EXPECT_NE(first->endpoint().port, second->endpoint().port);
+    EXPECT_TRUE(browser_profile_in_use(base / "Varnix"));
+    EXPECT_TRUE(browser_profile_in_use(base / "Varnix-2"));
     EXPECT_NE(first->process_id(), second->process_id());
     EXPECT_TRUE(first->process_running());
     EXPECT_TRUE(second->process_running());
@@ -297,6 +300,48 @@ TEST_F(BrowserlifeTest, TheSweepEndsOnlyBrowsersThisProgramStartedAndHasNotClose
     EXPECT_NO_THROW(terminate_varnix_browser_processes());  // nothing left: ends nothing
     EXPECT_TRUE(foreign->process_running());
     close_browser_session(foreign.get(), 0);
+}
+
+}  // namespace
+}  // namespace varnix
+
+namespace varnix {
+namespace {
+
+// A run that died (a kill, a crash) leaves its profile's lock behind: the next launch takes the
+// profile again as long as no live process holds it, and a sibling only while one does.
+TEST_F(BrowserlifeTest, AProfileLockedByADeadRunIsReclaimedAndALiveHolderGetsASibling) {
+    const auto base = std::filesystem::path(std::getenv("VARNIX_APP_DATA_DIR")) / "Data" / "BrowserProfiles";
+    const auto profile = base / "Varnix";
+    std::filesystem::create_directories(profile);
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    int status = 0;
+    ::waitpid(dead, &status, 0);
+
+    struct Case {
+        const char* name;
+        pid_t holder;
+        const char* expected;
+    } cases[] = {{"dead run", dead, "Varnix"}, {"live holder", ::getpid(), "Varnix-2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(profile / "SingletonLock");
+        std::filesystem::create_symlink(std::string(host) + "-" + std::to_string(c.holder), profile / "SingletonLock");
+        EXPECT_EQ(_browser_profile_dir().filename(), c.expected);
+    }
+
+    // The browser itself takes over a lock its dead owner left.
+    std::filesystem::remove(profile / "SingletonLock");
+    std::filesystem::create_symlink(std::string(host) + "-" + std::to_string(dead), profile / "SingletonLock");
+    auto browser = launch_browser_session_at(server->url("/start.html"), 0);
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(browser->current_tab().evaluate("document.title"), "start");
+    EXPECT_TRUE(browser_profile_in_use(profile));
+    close_browser_session(browser.get(), 0);
 }
 
 }  // namespace

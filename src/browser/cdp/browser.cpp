@@ -1,6 +1,12 @@
 #include "browser/cdp/browser.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <unistd.h>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -18,6 +24,25 @@ std::string tolka(const std::string& text) { return std::string(LAYER_NAME) + ":
 
 // The only address Tolka ever connects to: the debugging endpoint of a browser on this machine.
 constexpr const char* LOOPBACK = "127.0.0.1";
+
+bool has_page_target(Connection& connection, std::chrono::milliseconds timeout) {
+    const Json targets = connection.send("Target.getTargets", Json::object(), timeout);
+    for (const auto& info : targets.value("targetInfos", Json::array())) {
+        if (info.value("type", std::string()) == "page") return true;
+    }
+    return false;
+}
+
+// A headed browser on a new profile opens its first window a while after its endpoint answers:
+// the launch is not done before a page exists to drive.
+void wait_for_first_page(Connection& connection, Clock::time_point deadline) {
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (has_page_target(connection, std::max(left, std::chrono::milliseconds(1000)))) return;
+        if (Clock::now() >= deadline) throw ConnectError(tolka("the browser opened no page in time"));
+        std::this_thread::sleep_for(std::min(std::chrono::milliseconds(50), std::max(left, std::chrono::milliseconds(0))));
+    }
+}
 
 }  // namespace
 
@@ -132,7 +157,11 @@ std::optional<Endpoint> read_devtools_active_port(const std::filesystem::path& u
 
 std::unique_ptr<Browser> launch_browser(const LaunchOptions& options) {
     std::error_code ec;
-    std::filesystem::create_directories(options.user_data_dir, ec);
+    // The profile holds the user's sign-ins: the user's alone.
+    if (std::filesystem::create_directories(options.user_data_dir, ec)) {
+        std::filesystem::permissions(options.user_data_dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+    }
     if (ec) {
         throw ConnectError(tolka("cannot create the profile folder " + options.user_data_dir.string() +
                                  ": " + ec.message()));
@@ -141,33 +170,59 @@ std::unique_ptr<Browser> launch_browser(const LaunchOptions& options) {
     std::filesystem::remove(options.user_data_dir / "DevToolsActivePort", ec);
 
     std::vector<std::string> args = {"--user-data-dir=" + options.user_data_dir.string(),
-                                     "--remote-debugging-port=0"};
+                                     "--remote-debugging-pipe"};
+    if (options.debugging_port_too) args.emplace_back("--remote-debugging-port=0");
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     args.emplace_back("about:blank");
 
+    // Our end and the browser's: it reads its descriptor 3 and writes its descriptor 4, both the
+    // same socket here.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw ConnectError(tolka(std::string("cannot make the pipe to the browser: ") + std::strerror(errno)));
+    }
     long pid = 0;
     try {
-        pid = start_browser_process(options.executable, args, options.end_with_launching_thread);
+        pid = start_browser_process(options.executable, args, options.end_with_launching_thread,
+                                    {{ends[1], 3}, {ends[1], 4}});
     } catch (const std::system_error& e) {
+        ::close(ends[0]);
+        ::close(ends[1]);
         throw ConnectError(tolka(std::string("cannot start the browser: ") + e.what()));
     }
+    ::close(ends[1]);
     try {
         const auto deadline = Clock::now() + options.start_timeout;
+        auto browser = std::make_unique<Browser>(std::make_unique<Browser::Impl>());
+        browser->connection_ = std::make_shared<Connection>(pipe_transport(ends[0]));
         while (true) {
-            if (!browser_process_running(pid)) {
-                throw ConnectError(tolka("the browser exited before its debugging endpoint appeared"));
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            try {
+                browser->connection_->send("Browser.getVersion", Json::object(),
+                                           std::max(left, std::chrono::milliseconds(1000)));
+                break;
+            } catch (const WaitTimeoutError&) {
+                if (!browser_process_running(pid)) {
+                    throw ConnectError(tolka("the browser exited before it answered on its pipe"));
+                }
+                if (Clock::now() >= deadline) throw ConnectError(tolka("the browser did not answer on its pipe in time"));
+            } catch (const PageDisconnectedError&) {
+                throw ConnectError(tolka("the browser exited before it answered on its pipe"));
             }
-            if (auto endpoint = read_devtools_active_port(options.user_data_dir)) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-                auto browser = Browser::connect(*endpoint, std::max(left, std::chrono::milliseconds(1000)));
-                browser->impl_->pid = pid;
-                return browser;
-            }
-            if (Clock::now() >= deadline) {
-                throw ConnectError(tolka("the browser's debugging endpoint did not appear in time"));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        wait_for_first_page(*browser->connection_, deadline);
+        if (options.debugging_port_too) {
+            while (true) {
+                if (auto endpoint = read_devtools_active_port(options.user_data_dir)) {
+                    browser->endpoint_ = *endpoint;
+                    break;
+                }
+                if (Clock::now() >= deadline) throw ConnectError(tolka("the browser's debugging port did not appear in time"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        browser->impl_->pid = pid;  // from here the Browser ends the process
+        return browser;
     } catch (...) {
         end_browser_process(pid);
         throw;

@@ -1,12 +1,10 @@
 // A Chromium-family browser started and driven by Tolka.
 //
-// launch_browser starts the executable on its own profile folder with --remote-debugging-port=0:
-// the browser binds a free loopback port itself and names it, with its WebSocket path, in the
-// profile's DevToolsActivePort file (it writes that file only for port 0). Tolka connects to
-// exactly that endpoint on 127.0.0.1, so it never talks to whatever else may listen on a port
-// probed beforehand. The Browser owns the
-// process it started: quit() asks the browser to close over the protocol, and only when it is still
-// running after that ends that one process by its pid.
+// launch_browser starts the executable on its own profile folder with --remote-debugging-pipe: the
+// protocol runs over a socket pair whose other end only the browser holds (its descriptors 3 and
+// 4), so no other local process can drive the browser the way an open debugging port would let
+// it. The Browser owns the process it started: quit() asks the browser to close over the
+// protocol, and only when it is still running after that ends that one process by its pid.
 //
 // Thread-safety contract: every operation may be called from any thread.
 #pragma once
@@ -27,8 +25,11 @@ namespace varnix::cdp {
 struct LaunchOptions {
     std::filesystem::path executable;
     std::filesystem::path user_data_dir;
-    // Switches beyond the ones Tolka always sets (user data dir, debugging port 0, about:blank).
+    // Switches beyond the ones Tolka always sets (user data dir, debugging pipe, about:blank).
     std::vector<std::string> arguments;
+    // Tests: a debugging port as well (port 0, named in DevToolsActivePort and in endpoint()), for
+    // a second client beside the pipe. The program never opens one.
+    bool debugging_port_too = false;
     std::chrono::milliseconds start_timeout{30000};
     // Tests: the OS ends the browser when the launching thread ends, even if this process crashes.
     bool end_with_launching_thread = false;
@@ -54,6 +55,7 @@ public:
     void quit(std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
 
     Connection& connection() { return *connection_; }
+    // The debugging port of a launch with debugging_port_too, or of connect(); empty otherwise.
     const Endpoint& endpoint() const { return endpoint_; }
     // Pid of the process this Browser started (0 when it only connected).
     long process_id() const;
@@ -73,9 +75,9 @@ private:
     Endpoint endpoint_;
 };
 
-// Starts a browser per `options` and connects. Throws ConnectError when the executable cannot be
-// started, exits early, or its endpoint does not appear or answer within start_timeout; the started
-// process is ended before the error leaves.
+// Starts a browser per `options`, connects over its pipe and waits for its first page. Throws
+// ConnectError when the executable cannot be started, exits early, or does not answer or open a
+// page within start_timeout; the started process is ended before the error leaves.
 std::unique_ptr<Browser> launch_browser(const LaunchOptions& options);
 
 // A TCP port that is free on 127.0.0.1 right now: a socket is bound there with port 0, the port the

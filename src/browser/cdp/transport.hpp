@@ -54,4 +54,9 @@ std::unique_ptr<Transport> connect_websocket(const std::string& host, std::uint1
                                              const std::string& path,
                                              std::chrono::milliseconds timeout);
 
+// The protocol over a local stream socket whose other end the browser holds as its descriptors 3
+// (it reads) and 4 (it writes), started with --remote-debugging-pipe: each message ends with a NUL
+// byte. Takes `fd` (made non-blocking here) and closes it with the transport.
+std::unique_ptr<Transport> pipe_transport(int fd);
+
 }  // namespace varnix::cdp

@@ -26,6 +26,7 @@
 
 #include "browser/cdp/browser.hpp"
 #include "browser/cdp/errors.hpp"
+#include "browser/cdp/socket_transport.hpp"
 #include "browser/cdp/transport.hpp"
 
 namespace varnix::cdp {
@@ -36,13 +37,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 std::string tolka(const std::string& text) { return std::string(LAYER_NAME) + ": " + text; }
 
-constexpr std::chrono::seconds WRITE_STALL{10};
 constexpr std::uint64_t MAX_MESSAGE = 512ull * 1024ull * 1024ull;
-constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr char WEBSOCKET_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::string base64(const unsigned char* data, std::size_t size) {
@@ -59,9 +57,10 @@ std::string expected_accept(const std::string& key) {
     return base64(digest, sizeof digest);
 }
 
-class WebSocketTransport final : public Transport {
+class WebSocketTransport final : public detail::SocketTransport {
 public:
-    WebSocketTransport() : stream_(ioc_) {}
+    WebSocketTransport()
+        : SocketTransport("the WebSocket is closed", "the browser closed the connection"), stream_(ioc_) {}
 
     void open(const std::string& host, std::uint16_t port, const std::string& path,
               std::chrono::milliseconds timeout) {
@@ -117,121 +116,23 @@ public:
         const auto rest = buffer.data();
         inbox_.assign(static_cast<const char*>(rest.data()), rest.size());
 
-        fd_ = stream_.socket().native_handle();
         stream_.socket().non_blocking(true, ec);
         if (ec) throw ConnectError(tolka(failed + ec.message()));
-        int pipe_fds[2];
-        if (::pipe(pipe_fds) != 0) throw ConnectError(tolka(failed + std::strerror(errno)));
-        for (int p : pipe_fds) {
-            ::fcntl(p, F_SETFL, ::fcntl(p, F_GETFL) | O_NONBLOCK);
-            ::fcntl(p, F_SETFD, FD_CLOEXEC);
-        }
-        wake_read_ = pipe_fds[0];
-        wake_write_ = pipe_fds[1];
+        adopt_socket(stream_.socket().native_handle(), false);  // the stream closes it
     }
 
     ~WebSocketTransport() override {
         boost::system::error_code ec;
         stream_.socket().close(ec);
-        if (wake_read_ >= 0) ::close(wake_read_);
-        if (wake_write_ >= 0) ::close(wake_write_);
     }
 
     void send(std::string text) override {
         std::lock_guard lock(write_mutex_);
-        if (closed_.load() || fd_ < 0) throw PageDisconnectedError(tolka("the WebSocket is closed"));
-        if (!write_frame_locked(0x1, text)) {
-            const std::string why = std::strerror(errno);
-            closed_.store(true);
-            if (close_reason_.empty()) close_reason_ = "write failed: " + why;
-            ::shutdown(fd_, SHUT_RDWR);  // the reader sees the end and fails what waits
-            throw PageDisconnectedError(tolka("write failed: " + why));
-        }
-    }
-
-    Received receive_until(Clock::time_point deadline) override {
-        Received r;
-        bool interrupted = false;
-        while (true) {
-            // What has arrived is given before an interrupt or the end is.
-            if (take_message(r)) return r;
-            if (ended_.empty() && closed_.load()) finish(close_reason());
-            if (!ended_.empty()) {
-                r.ended = true;
-                r.reason = ended_;
-                return r;
-            }
-            if (interrupted) return r;
-            int wait_ms = -1;
-            if (deadline != Clock::time_point::max()) {
-                const auto left = deadline - Clock::now();
-                if (left <= Clock::duration::zero()) return r;
-                // Rounded up, so a wait never ends just before its deadline.
-                wait_ms = static_cast<int>(
-                    std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
-            }
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, wait_ms);
-            if (ready < 0) {
-                if (errno != EINTR) finish(std::strerror(errno));
-                continue;
-            }
-            if (ready == 0) return r;  // the deadline passed
-            if (fds[1].revents != 0) {
-                char drain[64];
-                while (::read(wake_read_, drain, sizeof drain) > 0) {
-                }
-                interrupted = true;
-            }
-            if (fds[0].revents != 0) read_some();
-        }
-    }
-
-    void interrupt() override {
-        const char one = 1;
-        [[maybe_unused]] const auto n = ::write(wake_write_, &one, 1);  // a full pipe still wakes
-    }
-
-    void close() override {
-        {
-            std::lock_guard lock(write_mutex_);
-            if (closed_.exchange(true)) return;
-            if (close_reason_.empty()) close_reason_ = "closed by the client";
-            if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-        }
-        interrupt();
+        require_open_locked();
+        if (!write_frame_locked(0x1, text)) fail_write_locked();
     }
 
 private:
-    std::string close_reason() {
-        std::lock_guard lock(write_mutex_);
-        return close_reason_.empty() ? std::string("the WebSocket is closed") : close_reason_;
-    }
-
-    // The stream ends for `why`; later reads give the end at once.
-    void finish(const std::string& why) {
-        if (!ended_.empty()) return;
-        ended_ = why.empty() ? std::string("the connection was closed") : why;
-        std::lock_guard lock(write_mutex_);
-        closed_.store(true);
-        if (close_reason_.empty()) close_reason_ = ended_;
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    }
-
-    void read_some() {
-        const std::size_t old = inbox_.size();
-        inbox_.resize(old + READ_CHUNK);
-        const ssize_t n = ::recv(fd_, inbox_.data() + old, READ_CHUNK, 0);
-        inbox_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
-        if (n > 0) return;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        if (n == 0) {
-            finish(closed_.load() ? close_reason() : "the browser closed the connection");
-        } else {
-            finish(closed_.load() ? close_reason() : std::string(std::strerror(errno)));
-        }
-    }
-
     // Takes frames off the inbox until a whole message is in `r` (true) or more bytes are needed.
     // Control frames are answered here; a protocol fault ends the stream.
     bool take_message(Received& r) {
@@ -272,7 +173,7 @@ private:
             }
             if (opcode == 0x9) {
                 std::lock_guard lock(write_mutex_);
-                if (!closed_.load() && fd_ >= 0) write_frame_locked(0xA, payload);
+                if (!closed()) write_frame_locked(0xA, payload);
                 continue;
             }
             if (opcode == 0xA) continue;
@@ -311,7 +212,7 @@ private:
         }
         {
             std::lock_guard lock(write_mutex_);
-            if (!closed_.load() && fd_ >= 0) write_frame_locked(0x8, payload.substr(0, std::min<std::size_t>(payload.size(), 2)));
+            if (!closed()) write_frame_locked(0x8, payload.substr(0, std::min<std::size_t>(payload.size(), 2)));
         }
         finish(why);
     }
@@ -338,51 +239,16 @@ private:
         const std::size_t start = frame_.size();
         frame_.append(text);
         for (std::size_t i = 0; i < n; ++i) frame_[start + i] ^= mask[i & 3];
-        return write_all(frame_.data(), frame_.size());
-    }
-
-    // False when the socket fails, or stays full for WRITE_STALL (a browser that stopped reading),
-    // so a sender never hangs on a stuck peer.
-    bool write_all(const char* data, std::size_t size) {
-        const auto give_up = Clock::now() + WRITE_STALL;
-        while (size > 0) {
-            const ssize_t sent = ::send(fd_, data, size, MSG_NOSIGNAL);
-            if (sent > 0) {
-                data += sent;
-                size -= static_cast<std::size_t>(sent);
-                continue;
-            }
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (Clock::now() >= give_up) {
-                    errno = ETIMEDOUT;
-                    return false;
-                }
-                pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 100);
-                continue;
-            }
-            return false;
-        }
-        return true;
+        return write_all_locked(frame_.data(), frame_.size());
     }
 
     net::io_context ioc_{1};
     beast::tcp_stream stream_;
-    std::mutex write_mutex_;
-    int fd_ = -1;                                       // the socket; closed only by the destructor
     std::string frame_;                                 // guarded by write_mutex_
     std::mt19937 mask_source_{std::random_device{}()};  // guarded by write_mutex_ once open
-    std::string close_reason_;                          // guarded by write_mutex_
-    std::atomic<bool> closed_{false};
-    int wake_read_ = -1;
-    int wake_write_ = -1;
     // Owned by the thread inside receive_until (one at a time).
-    std::string inbox_;
-    std::size_t read_pos_ = 0;
     std::string partial_;
     bool in_message_ = false;
-    std::string ended_;
 };
 
 }  // namespace

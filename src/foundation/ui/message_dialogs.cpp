@@ -9,7 +9,9 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QEvent>
 #include <QMessageBox>
+#include <QTimer>
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
@@ -251,7 +253,17 @@ QWidget* _create_message_popup(const std::string& title, const std::string& mess
 void _open_diagnostic_report_and_close(QWidget* popup, const std::filesystem::path& diagnostic_report_path) {
     if (open_diagnostic_report(diagnostic_report_path)) {
         destroy_popup(popup);
+        return;
     }
+    // Nothing could show it (no file manager, or the file is gone): the path is how to find it.
+    MessageOptions options;
+    options.parent = popup;
+    const bool exists = std::filesystem::is_regular_file(diagnostic_report_path);
+    show_message(REPORT_NOT_SHOWN_TITLE,
+                 std::string(exists ? "No file manager could be opened to show the diagnostic report. It is saved here:"
+                                    : "The diagnostic report is no longer where it was saved:") +
+                     "\n\n" + diagnostic_report_path.string(),
+                 options);
 }
 
 void show_message(const std::string& title, const std::string& message, const MessageOptions& options) {
@@ -387,6 +399,41 @@ void popup_trade_capital_over_balance(QWidget* parent) {
                      "Top up your account or reduce your trade capital before starting again.");
 }
 
+namespace {
+
+// Raises and activates the window once it is on screen, and once more after the asking window's
+// own focus reinforcements (up to 250 ms after the ask): before it is mapped a raise does nothing,
+// and without a window manager nothing else stacks it above the window that asked.
+class RaiseWhenMapped : public QObject {
+public:
+    explicit RaiseWhenMapped(QWidget* window) : window_(window) { window->installEventFilter(this); }
+    ~RaiseWhenMapped() override {
+        if (window_) window_->removeEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::Paint) {
+            window_->removeEventFilter(this);
+            for (const int delay : {0, RAISE_AGAIN_MS}) {
+                QTimer::singleShot(delay, window_, [window = window_] {
+                    if (window) {
+                        window->raise();
+                        window->activateWindow();
+                    }
+                });
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr int RAISE_AGAIN_MS = 300;
+    QPointer<QWidget> window_;
+};
+
+}  // namespace
+
 bool ask_native_confirmation(QWidget* owner, const std::string& title, const std::string& message) {
     return popup_coordinator.ask_once<bool>(
         owner, "native_confirmation", title, message,
@@ -395,6 +442,13 @@ bool ask_native_confirmation(QWidget* owner, const std::string& title, const std
                             QMessageBox::Ok | QMessageBox::Cancel, owner);
             box.setObjectName(CONFIRMATION_OBJECT_NAME);
             box.setDefaultButton(QMessageBox::Ok);
+            // Asked by an always-on-top window, the question must stand above it, or (with no
+            // window manager to stack it) it opens unseen beneath the window that asked.
+            const QWidget* asking = owner != nullptr ? owner->window() : nullptr;
+            if (asking != nullptr && asking->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
+                box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+            }
+            RaiseWhenMapped raise_when_mapped(&box);
             return box.exec() == QMessageBox::Ok;
         },
         false);

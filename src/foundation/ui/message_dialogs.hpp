@@ -100,7 +100,9 @@ QWidget* _create_message_popup(const std::string& title, const std::string& mess
                                const std::optional<std::string>& style,
                                const std::optional<std::filesystem::path>& diagnostic_report_path = std::nullopt);
 
-// The report button: reveals the report and closes the dialog only when that worked.
+// The report button: reveals the report and closes the dialog only when that worked; otherwise
+// a dialog titled REPORT_NOT_SHOWN_TITLE gives the report's path.
+inline constexpr const char* REPORT_NOT_SHOWN_TITLE = "Diagnostic Report Not Shown";
 void _open_diagnostic_report_and_close(QWidget* popup, const std::filesystem::path& diagnostic_report_path);
 
 }  // namespace varnix

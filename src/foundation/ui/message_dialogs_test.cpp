@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPushButton>
 #include <QThread>
 
@@ -164,15 +167,33 @@ TEST_F(MessageDialogs, InfoUsesTheBlueHeaderAndSizesClampToTheScreen) {
     EXPECT_EQ(message_dialog_size({2000, 1100}, {1920, 1080}), QSize(1840, 980));
 }
 
-TEST_F(MessageDialogs, MissingReportLeavesTheDialogOpen) {
+// A report that cannot be shown (the ZIP is gone; with no file manager, xdg-open fails the same
+// way) leaves the coded dialog open and tells the report's path.
+TEST_F(MessageDialogs, MissingReportLeavesTheDialogOpenAndTellsThePath) {
     bool stayed_open = false;
+    Seen told;
+    const fs::path gone = root / "deleted.zip";
     answer_next_message([&](QWidget* popup) {
-        click(popup, "report_button");  // the ZIP is gone: nothing to reveal
+        // Answers the dialog the click opens, from inside the click.
+        auto* timer = new QTimer;
+        QObject::connect(timer, &QTimer::timeout, timer, [&, timer] {
+            for (QWidget* shown : message_popups()) {
+                if (shown->windowTitle() != REPORT_NOT_SHOWN_TITLE) continue;
+                timer->stop();
+                timer->deleteLater();
+                told = look(shown);
+                click(shown, "ok_button");
+            }
+        });
+        timer->start(10);
+        click(popup, "report_button");
         ui_test::pump(20);
         stayed_open = !message_popups().empty();
     });
-    show_message("t", "m", {.diagnostic_report_path = root / "deleted.zip"});
+    show_message("t", "m", {.diagnostic_report_path = gone});
     EXPECT_TRUE(stayed_open);
+    EXPECT_EQ(told.title, REPORT_NOT_SHOWN_TITLE);
+    EXPECT_NE(told.body.find(gone.string()), std::string::npos) << told.body;
 }
 
 TEST_F(MessageDialogs, WorkerThreadCallIsShownOnTheUiThreadAndBlocksTheWorker) {
@@ -267,6 +288,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "balance.\n\nWhat to do:\nTop up your account or reduce your trade capital before starting "
                   "again."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A question asked by an always-on-top window stands above it and is raised and active, or (with
+// no window manager to stack it) it would open unseen beneath the window that asked.
+TEST(NativeConfirmation, AQuestionFromAnAlwaysOnTopWindowIsOnTopAndActive) {
+    QWidget owner(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
+    owner.resize(300, 200);
+    owner.show();
+    bool seen_on_top = false;
+    bool seen_active = false;
+    QTimer::singleShot(50, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() != CONFIRMATION_OBJECT_NAME || !widget->isVisible()) continue;
+            seen_on_top = widget->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+            seen_active = QApplication::activeWindow() == widget;
+            qobject_cast<QMessageBox*>(widget)->button(QMessageBox::Ok)->click();
+        }
+    });
+    EXPECT_TRUE(ask_native_confirmation(&owner, "Question", "Go on?"));
+    EXPECT_TRUE(seen_on_top);
+    EXPECT_TRUE(seen_active);
+}
 
 TEST(CodedMessage, ExtraNoteIsAFourthBlock) {
     EXPECT_EQ(_format_coded_message("VNX-015", "cause", "action", "note"),

@@ -1,0 +1,189 @@
+// The road a new user walks, with the browser headed on the road's X server as on a desktop:
+// fresh data folders straight to the trading window, every way of ending the run by a signal,
+// a data folder that cannot be written, and scripts/run itself on this machine without internet.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/road_test.hpp"
+
+namespace varnix::e2e {
+namespace {
+
+constexpr auto BROWSER_LIMIT = seconds(90);
+constexpr auto EXIT_LIMIT = seconds(40);
+constexpr unsigned KELDA_BLUE = 0x0069d7;
+constexpr unsigned DIALOG_OK = 0x111827;  // the message dialog's OK button
+
+
+void screenshot(Road& road, unsigned long window, const std::string& name) {
+    const std::string shot = std::string(VARNIX_E2E_SCREENSHOT_DIR) + "/" + name + ".png";
+    std::remove(shot.c_str());
+    const std::string target = window == 0 ? std::string("root") : std::to_string(window);
+    const std::string command = "import -display " + road.display() + " -window " + target + " " + shot + " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The starting instructions as a new user meets them: OK, the button in their bottom-right corner
+// (24 px in from the right, 16 up from the bottom, about 60 by 28 px).
+void accept_instructions(Road& road) {
+    const auto instructions = road.x().wait_for_window("Starting Instructions", seconds(60));
+    ASSERT_TRUE(instructions) << "no starting instructions on a fresh data folder";
+    std::this_thread::sleep_for(milliseconds(500));
+    for (int attempt = 0; attempt < 10 && road.x().find_window("Starting Instructions"); ++attempt) {
+        road.x().click(instructions->x + instructions->width - 24 - 28, instructions->y + instructions->height - 16 - 12);
+        road.x().wait_until_gone("Starting Instructions", seconds(2));
+    }
+    ASSERT_FALSE(road.x().find_window("Starting Instructions")) << "the instructions stayed open";
+}
+
+// Every file and folder below the data root is the user's alone.
+void expect_private(const std::filesystem::path& root) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec); it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || S_ISLNK(info.st_mode) || S_ISSOCK(info.st_mode)) continue;
+        // Only the profile's own folders below the first level are the browser's business.
+        const auto relative = std::filesystem::relative(it->path(), root).string();
+        if (relative.rfind("Data/BrowserProfiles/", 0) == 0 && it.depth() > 3) continue;
+        EXPECT_EQ(info.st_mode & 077, 0u) << relative << " is open to others";
+    }
+}
+
+class FirstRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_isolated) << "the road needs a private network for its connectivity check: " << g_isolation_reason;
+    }
+};
+
+TEST_F(FirstRoad, FiveFreshDataFoldersEachReachTheTradingWindowOnTheFirstPress) {
+    Road road("fresh_folders", /*sign_in_required=*/false, /*headed=*/true);
+    for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE(run);
+        road.use_storage_root(road.work() / ("fresh-" + std::to_string(run)));
+        auto varnix = road.start_varnix("fresh-" + std::to_string(run));
+        ASSERT_NO_FATAL_FAILURE(press_plan(road, KELDA_BLUE));
+        ASSERT_NO_FATAL_FAILURE(accept_instructions(road));
+        ASSERT_TRUE(road.wait_for_event("startup_completed", BROWSER_LIMIT + seconds(60))) << describe(road.events());
+        EXPECT_FALSE(road.wait_for_event("startup_failed", milliseconds(0))) << describe(road.events());
+        const auto trading = road.x().wait_for_window("Varnix - kelda", seconds(10));
+        ASSERT_TRUE(trading) << "no trading window";
+        if (run == 1) screenshot(road, 0, "first_road_trading");
+        expect_private(road.storage_root());
+        ::kill(varnix->pid(), SIGTERM);
+        const auto code = varnix->wait_for_exit(EXIT_LIMIT);
+        ASSERT_TRUE(code) << "varnix did not end on TERM";
+        EXPECT_TRUE(wait_until([&] { return road.browser_processes().empty(); }, seconds(10)))
+            << road.browser_processes().size() << " browser processes left";
+        EXPECT_EQ(road.events().back().value("event_type", ""), "runtime_ended");
+        road.kill_browsers();
+    }
+}
+
+// Where the run is when the signal comes: the road is walked that far first.
+enum class Stop { launcher, launch, sign_in_wait, trading };
+
+TEST_F(FirstRoad, InterruptAndTermEndTheRunAndItsBrowserWhereverTheyCome) {
+    struct Case {
+        const char* name;
+        Stop stop;
+    } stops[] = {{"at the launcher", Stop::launcher},
+                 {"during the launch", Stop::launch},
+                 {"at the sign-in wait", Stop::sign_in_wait},
+                 {"with the trading window open", Stop::trading}};
+    for (const int signal : {SIGINT, SIGTERM}) {
+        // A sign-in lasts for the fake platform's life: each signal walks a platform of its own.
+        Road road(signal == SIGINT ? "interrupt" : "term", /*sign_in_required=*/true, /*headed=*/true);
+        for (const auto& c : stops) {
+            SCOPED_TRACE(std::string(signal == SIGINT ? "SIGINT " : "SIGTERM ") + c.name);
+            write_skip_instructions(road);
+            const auto lines_before = road.events().size();
+            auto varnix = road.start_varnix(std::string(signal == SIGINT ? "int-" : "term-") + std::to_string(int(c.stop)));
+            ASSERT_TRUE(road.x().wait_for_window(LAUNCHER, LAUNCHER_LIMIT));
+            if (c.stop != Stop::launcher) {
+                ASSERT_NO_FATAL_FAILURE(press_plan(road, KELDA_BLUE));
+                ASSERT_TRUE(wait_until([&] { return !road.browser_processes().empty(); }, BROWSER_LIMIT));
+            }
+            if (c.stop == Stop::sign_in_wait || c.stop == Stop::trading) {
+                ASSERT_TRUE(road.wait_for_event("manual_site_access_wait_started", BROWSER_LIMIT)) << describe(road.events());
+            }
+            if (c.stop == Stop::trading) {
+                road.platform().sign_in();
+                ASSERT_TRUE(road.wait_for_event("startup_completed", seconds(60))) << describe(road.events());
+                ASSERT_TRUE(road.x().wait_for_window("Varnix - kelda", seconds(10)));
+            }
+            ::kill(varnix->pid(), signal);
+            const auto code = varnix->wait_for_exit(EXIT_LIMIT);
+            ASSERT_TRUE(code) << "varnix did not end";
+            EXPECT_EQ(*code, 128 + signal);
+            EXPECT_TRUE(wait_until([&] { return road.browser_processes().empty(); }, seconds(10)))
+                << road.browser_processes().size() << " browser processes left";
+            const auto events = road.events();
+            ASSERT_GT(events.size(), lines_before);
+            EXPECT_EQ(events.back().value("event_type", ""), "runtime_ended") << describe(events);
+            road.kill_browsers();
+        }
+    }
+}
+
+TEST_F(FirstRoad, AnUnwritableDataFolderIsToldInOneDialogAndTheRunEndsCleanly) {
+    Road road("unwritable", /*sign_in_required=*/false);
+    // A regular file where the data folder's parent should be: nobody, root included, can make it.
+    std::ofstream(road.work() / "not_a_folder") << "x";
+    const auto folder = road.work() / "not_a_folder" / "Varnix";
+    auto varnix = road.start_varnix("unwritable", {{"VARNIX_APP_DATA_DIR", folder.string()}});
+    const auto dialog = road.x().wait_for_window("Varnix Cannot Use Its Data Folder", LAUNCHER_LIMIT);
+    ASSERT_TRUE(dialog) << "no dialog about the data folder";
+    std::this_thread::sleep_for(milliseconds(300));
+    screenshot(road, dialog->id, "unwritable_data_folder");
+    std::optional<std::pair<int, int>> ok;
+    ASSERT_TRUE(wait_until([&] { return (ok = road.x().find_colour(*dialog, DIALOG_OK)).has_value(); }, seconds(10)));
+    std::optional<int> code;
+    for (int attempt = 0; attempt < 10 && !code; ++attempt) {
+        if (attempt == 0 || road.x().find_window("Varnix Cannot Use Its Data Folder")) road.x().click(ok->first, ok->second);
+        code = varnix->wait_for_exit(seconds(3));
+    }
+    ASSERT_TRUE(code) << "varnix did not end after the dialog";
+    EXPECT_EQ(*code, 1);
+    EXPECT_FALSE(road.x().find_window(LAUNCHER));
+    std::ifstream log(road.work() / "unwritable.log");
+    const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(output.find("terminate called"), std::string::npos) << output;
+    EXPECT_NE(output.find(folder.string()), std::string::npos) << output;
+}
+
+// The README's own command, here where nothing outside the machine answers: it builds (nothing to
+// do), serves the fake platform and walks to the trading window in a private network.
+// Disabled: scripts/run's fake platform asks for a sign-in on its page, which this test does not
+// fill in yet; it reaches the site-access wait and stops there.
+TEST_F(FirstRoad, DISABLED_ScriptsRunReachesTheTradingWindowWithoutInternet) {
+    Road road("scripts_run", /*sign_in_required=*/false, /*headed=*/true);
+    const std::string script = std::string(VARNIX_SOURCE_DIR) + "/scripts/run";
+    auto run = road.start_program({"/bin/bash", script}, "scripts_run", {{"VARNIX_BUILD_DIR", VARNIX_BUILD_DIR}});
+    ASSERT_NO_FATAL_FAILURE(press_plan(road, KELDA_BLUE));
+    ASSERT_NO_FATAL_FAILURE(accept_instructions(road));
+    std::optional<WindowBox> trading;
+    ASSERT_TRUE(wait_until([&] { return (trading = road.x().find_window("Varnix - kelda")).has_value(); },
+                           BROWSER_LIMIT + seconds(60)))
+        << describe(road.events());
+    screenshot(road, 0, "scripts_run_trading");
+    ::kill(run->pid(), SIGTERM);
+    const auto code = run->wait_for_exit(EXIT_LIMIT);
+    ASSERT_TRUE(code) << "scripts/run did not end on TERM";
+    EXPECT_TRUE(wait_until([&] { return road.browser_processes().empty(); }, seconds(10)));
+    EXPECT_EQ(road.events().back().value("event_type", ""), "runtime_ended");
+    road.kill_browsers();
+}
+
+}  // namespace
+}  // namespace varnix::e2e
+
+VARNIX_E2E_ISOLATED_MAIN()

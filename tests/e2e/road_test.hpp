@@ -1,0 +1,53 @@
+// What the whole-road test binaries share: the private network they need (taken by their main
+// before any thread starts), the person's steps they all take, and the event trail for messages.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.hpp"
+
+namespace varnix::e2e {
+
+inline bool g_isolated = false;
+inline std::string g_isolation_reason;
+
+inline const std::string LAUNCHER = "Varnix Launcher";
+inline constexpr auto LAUNCHER_LIMIT = seconds(60);
+
+// "type/phase type/phase ..." of the events, for failure messages.
+inline std::string describe(const std::vector<nlohmann::ordered_json>& events) {
+    std::string text;
+    for (const auto& e : events) text += e.value("event_type", "?") + "/" + e.value("phase", "") + " ";
+    return text;
+}
+
+// The user's choice not to see the starting instructions again, in the road's data folder.
+inline void write_skip_instructions(const Road& road) {
+    std::filesystem::create_directories(road.storage_root() / "Config");
+    std::ofstream(road.storage_root() / "Config" / "instruction_config.json") << R"({"do_not_show_again": true})";
+}
+
+// Clicks the launcher's plan button of that colour once the launcher shows.
+inline void press_plan(Road& road, unsigned colour) {
+    const auto launcher = road.x().wait_for_window(LAUNCHER, LAUNCHER_LIMIT);
+    ASSERT_TRUE(launcher) << "the launcher did not show";
+    std::optional<std::pair<int, int>> button;
+    ASSERT_TRUE(wait_until([&] { return (button = road.x().find_colour(*launcher, colour)).has_value(); }, seconds(10)))
+        << "no plan button of that colour in the launcher";
+    road.x().click(button->first, button->second);
+}
+
+}  // namespace varnix::e2e
+
+// The binary's main: into its private network first (a namespace change applies to the calling
+// thread only, so before any thread exists), then the tests.
+#define VARNIX_E2E_ISOLATED_MAIN()                                                                     \
+    int main(int argc, char** argv) {                                                                  \
+        varnix::e2e::g_isolated = varnix::e2e::isolate_network(&varnix::e2e::g_isolation_reason);    \
+        ::testing::InitGoogleTest(&argc, argv);                                                        \
+        return RUN_ALL_TESTS();                                                                        \
+    }

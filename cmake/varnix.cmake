@@ -11,13 +11,13 @@
 #     do it for their own targets.
 #
 # Precompiled headers: nlohmann::json (and GoogleTest in tests) is parsed again by most translation
-# units. One precompiled header per set (plain, tests, Qt, Qt tests) is built once and
-# reused by every target of that kind (REUSE_FROM): a target whose dependencies bring in Qt, or
-# GoogleTest, takes the set made with the same flags (-fPIC, their definitions), as GCC requires.
-# Units that do not include json compile without it: loading a header this size costs them more
-# than they would parse (measured: +85% for such library units, +28% for such tests). The choice is made at the end of configuration, when every
-# dependency exists, so a new folder gets all of it by calling the two functions above.
-# -DVARNIX_PCH=OFF builds without, e.g. to check that every file includes what it uses.
+# units. One precompiled header per set (plain, tests) is built once and reused by every target of
+# that kind (REUSE_FROM); a target whose dependencies bring in GoogleTest takes the tests set, made
+# with its definitions, as GCC requires. Units that do not include json compile without it: loading
+# a header this size costs them more than they would parse (measured: +85% for such library units,
+# +28% for such tests). Qt targets build without one (see below). The choice is made at the end of
+# configuration, when every dependency exists, so a new folder gets it by calling the two functions
+# above. -DVARNIX_PCH=OFF builds without, e.g. to check that every file includes what it uses.
 
 function(varnix_library name)
   cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
@@ -109,10 +109,8 @@ function(_varnix_links target regex out)
 endfunction()
 
 # The target that builds one set: an object library of one empty file, linking what gives the users
-# of the set their flags and definitions (Qt's -fPIC and definitions, GoogleTest's). Qt's own headers
-# stay out: a precompiled Qt Widgets made every Qt unit slower (+10 to +45%), its load costing more
-# than the parse it saves.
-function(_varnix_pch_target name qt tests)
+# of the set their flags and definitions (GoogleTest's).
+function(_varnix_pch_target name tests)
   if(TARGET ${name})
     return()
   endif()
@@ -126,9 +124,6 @@ function(_varnix_pch_target name qt tests)
   if(tests)
     list(APPEND headers ${VARNIX_PCH_TESTS})
     target_link_libraries(${name} PRIVATE GTest::gtest)
-  endif()
-  if(qt)
-    target_link_libraries(${name} PRIVATE Qt6::Widgets)
   endif()
   target_precompile_headers(${name} PRIVATE ${headers})
 endfunction()
@@ -174,7 +169,12 @@ function(_varnix_apply_precompiled_headers)
   get_property(users GLOBAL PROPERTY VARNIX_PCH_USERS)
   list(REMOVE_DUPLICATES users)
   foreach(target IN LISTS users)
+    # Qt targets build without: Qt's -fPIC would need sets of their own, and a precompiled Qt
+    # Widgets made every Qt unit slower (+10 to +45%).
     _varnix_links(${target} "^Qt6::" qt)
+    if(qt)
+      continue()
+    endif()
     _varnix_links(${target} "^GTest::" tests)
     # Only the units that parse json get the precompiled header (so moc's do not either).
     get_target_property(sources ${target} SOURCES)
@@ -206,13 +206,10 @@ function(_varnix_apply_precompiled_headers)
                                   TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()
     set(pch varnix_pch)
-    if(qt)
-      string(APPEND pch _qt)
-    endif()
     if(tests)
       string(APPEND pch _tests)
     endif()
-    _varnix_pch_target(${pch} ${qt} ${tests})
+    _varnix_pch_target(${pch} ${tests})
     target_precompile_headers(${target} REUSE_FROM ${pch})
   endforeach()
 endfunction()

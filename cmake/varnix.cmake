@@ -72,7 +72,8 @@ function(varnix_precompile_headers)
   endif()
 endfunction()
 
-# True in <out> when <target> links, directly or through its dependencies, a target matching <regex>.
+# True in <out> when <target> links, directly or through its dependencies, a target matching <regex>;
+# the targets it went through in the optional fourth argument.
 function(_varnix_links target regex out)
   set(queue ${target})
   set(seen "")
@@ -106,6 +107,9 @@ function(_varnix_links target regex out)
     list(LENGTH queue left)
   endwhile()
   set(${out} ${found} PARENT_SCOPE)
+  if(ARGC GREATER 3)
+    set(${ARGV3} ${seen} PARENT_SCOPE)
+  endif()
 endfunction()
 
 # The target that builds one set: an object library of one empty file, linking what gives the users
@@ -173,6 +177,27 @@ function(_varnix_apply_precompiled_headers)
     # Widgets made every Qt unit slower (+10 to +45%).
     _varnix_links(${target} "^Qt6::" qt)
     if(qt)
+      continue()
+    endif()
+    # ccache hashes the definitions of a unit that uses a precompiled header: one holding a path of
+    # this checkout would keep the unit from hitting the cache filled by another checkout.
+    _varnix_links(${target} "^$" unused closure)
+    set(checkout_path FALSE)
+    foreach(t IN LISTS closure)
+      set(properties INTERFACE_COMPILE_DEFINITIONS)
+      if(t STREQUAL target)
+        list(APPEND properties COMPILE_DEFINITIONS)
+      endif()
+      foreach(property IN LISTS properties)
+        get_target_property(definitions ${t} ${property})
+        string(FIND "${definitions}" "${PROJECT_SOURCE_DIR}" in_source)
+        string(FIND "${definitions}" "${PROJECT_BINARY_DIR}" in_build)
+        if(in_source GREATER -1 OR in_build GREATER -1)
+          set(checkout_path TRUE)
+        endif()
+      endforeach()
+    endforeach()
+    if(checkout_path)
       continue()
     endif()
     _varnix_links(${target} "^GTest::" tests)

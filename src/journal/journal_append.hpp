@@ -1,0 +1,47 @@
+// The one way new records enter the trade journal: build the record, append its journal line with
+// one write, a flush and a disk sync, then (unless deferred) the maintenance: the legacy import,
+// the session's summary refresh and, once the session is complete, its backup.
+//
+// The durable write is the truth and the only part that can fail the append: a failure of the
+// builder, the folder, the open, the write, the flush, the sync or the close raises, and then the
+// diagnostics record is left as it was. A failure of the maintenance after the record is on disk
+// never turns the written record into a reported failure: the record is returned and the error is
+// put into the diagnostics under its own key ("legacy_import_error", "summary_refresh_error",
+// "session_backup_error": {"error_type", "error"}) for the caller to log.
+//
+// Diagnostics keys written after a durable append: append_completed_at, append_duration_seconds,
+// durable_append_duration_seconds, maintenance_duration_seconds, total_duration_seconds (monotonic
+// seconds, never negative), maintenance_deferred, storage_root (text, or null with an explicit path).
+//
+// Thread-safety: the write and the maintenance run under `_journal_lock`; the record is built
+// before the lock is taken.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/logged_window.hpp"
+#include "journal/journal_store.hpp"
+
+namespace varnix {
+
+struct JournalAppendOptions {
+    // An explicit journal file: no root, and no maintenance whatever perform_maintenance says.
+    std::optional<std::filesystem::path> path;
+    StorageRoot storage_root;
+    // Given to the legacy import unchanged.
+    std::optional<std::vector<std::filesystem::path>> legacy_paths;
+    bool perform_maintenance = true;
+    // Filled after a durable append when it points to an object; anything else is ignored.
+    nlohmann::ordered_json* maintenance_diagnostics = nullptr;
+    JournalClock clock;
+};
+
+// Appends the journal record of `cycle` on `gui` and returns it.
+nlohmann::ordered_json append_trade_journal_entry(const nlohmann::ordered_json& cycle, const LoggedWindow& gui,
+                                                  const JournalAppendOptions& options = {});
+
+}  // namespace varnix

@@ -1,0 +1,262 @@
+#include "journal/journal_append.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/test_scaffold.hpp"
+#include "journal/journal_test_files.hpp"
+
+namespace varnix {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::TempFolder;
+using journal_test::read_bytes;
+using journal_test::write_bytes;
+
+const std::string kSession = "00112233445566778899aabbccddeeff";
+
+json boundary(const char* event, json extra = json::object()) {
+    json cycle = {{"journal_event", event}, {"trade_session_id", kSession}, {"timings", json::object()}};
+    cycle.update(extra);
+    return cycle;
+}
+
+const LoggedWindowRecord& window() {
+    static const LoggedWindowRecord gui(json{{"trade_session_id", kSession}, {"current_balance", 10.0}});
+    return gui;
+}
+
+TEST(JournalAppend, DeferredFirstAppendCreatesTheJournalWithOneLine) {
+    TempFolder temp;
+    json diagnostics = {{"caller_key", 1}};
+    JournalAppendOptions options;
+    options.storage_root = temp / "root";
+    options.perform_maintenance = false;
+    options.maintenance_diagnostics = &diagnostics;
+    const json record = append_trade_journal_entry(boundary("trade_submitted"), window(), options);
+
+    const auto lines = _read_json_lines(trade_journal_path(temp / "root"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(nlohmann::json(lines[0].record), nlohmann::json(record));
+    EXPECT_EQ(record.size(), 240u);
+    EXPECT_EQ(diagnostics["caller_key"], 1);
+    EXPECT_EQ(diagnostics["maintenance_deferred"], true);
+    EXPECT_EQ(diagnostics["append_duration_seconds"], diagnostics["durable_append_duration_seconds"]);
+    for (const char* key : {"append_duration_seconds", "maintenance_duration_seconds", "total_duration_seconds"}) {
+        EXPECT_GE(diagnostics[key].get<double>(), 0.0) << key;
+    }
+    EXPECT_EQ(diagnostics["storage_root"], (temp / "root").string());
+    EXPECT_TRUE(diagnostics["append_completed_at"].is_string());
+    EXPECT_FALSE(fs::exists(session_summary_path(temp / "root")));
+}
+
+TEST(JournalAppend, ExplicitPathRunsNoMaintenanceAndOtherDiagnosticsAreIgnored) {
+    TempFolder temp;
+    const fs::path legacy = temp / "old" / "trade_logs" / "trade_journal.jsonl";
+    write_bytes(legacy, "{\"timestamp\": \"t\", \"trade_session_id\": \"" + kSession + "\"}\n");
+    json diagnostics = json::object();
+    JournalAppendOptions options;
+    options.path = temp / "elsewhere.jsonl";
+    options.storage_root = temp / "root";
+    options.legacy_paths = std::vector<fs::path>{legacy};
+    options.maintenance_diagnostics = &diagnostics;
+    append_trade_journal_entry(boundary("session_ended", {{"should_stop", true}}), window(), options);
+    EXPECT_EQ(_read_json_lines(temp / "elsewhere.jsonl").size(), 1u);
+    EXPECT_TRUE(diagnostics["storage_root"].is_null());
+    EXPECT_EQ(diagnostics["maintenance_deferred"], false);
+    EXPECT_FALSE(fs::exists(temp / "root"));
+
+    for (json ignored : {json(nullptr), json::array()}) {
+        options.maintenance_diagnostics = &ignored;
+        const json before = ignored;
+        EXPECT_EQ(append_trade_journal_entry(boundary("cycle_completed"), window(), options).size(), 240u);
+        EXPECT_EQ(ignored, before);
+    }
+}
+
+TEST(JournalAppend, MaintainedRecordsImportRefreshAndBackUpACompleteSession) {
+    TempFolder temp;
+    const fs::path legacy = temp / "old" / "trade_logs" / "trade_journal.jsonl";
+    write_bytes(legacy, "{\"timestamp\": \"2000-01-01T00:00:00+00:00\", \"trade_session_id\": \"other\"}\n"
+                        "{\"bad\": \"\xff\", \"timestamp\": \"t\"}\n");
+    json diagnostics = json::object();
+    JournalAppendOptions options;
+    options.storage_root = temp.path();
+    options.legacy_paths = std::vector<fs::path>{legacy};
+    options.maintenance_diagnostics = &diagnostics;
+    append_trade_journal_entry(boundary("session_started"), window(), options);
+    EXPECT_FALSE(fs::exists(temp / "Data" / "Backups"));  // not complete yet
+    append_trade_journal_entry(boundary("session_ended", {{"should_stop", true}, {"action", "break"}}), window(),
+                               options);
+    EXPECT_FALSE(diagnostics.contains("legacy_import_error")) << diagnostics.dump();
+    EXPECT_EQ(_read_json_lines(trade_journal_path(temp.path())).size(), 3u);
+    const json document = json::parse(read_bytes(session_summary_path(temp.path())));
+    EXPECT_EQ(document["sessions"][kSession]["record_count"], 2);
+    EXPECT_EQ(document["sessions"]["other"]["record_count"], 1);
+    const json backup = json::parse(read_bytes(temp / "Data" / "Backups" / ("session-" + kSession + ".json")));
+    EXPECT_EQ(backup["records"].size(), 2u);
+    EXPECT_EQ(backup["summary"]["is_complete"], true);
+}
+
+TEST(JournalAppend, MaintenanceFailuresAfterTheWriteAreReportedNotRaised) {
+    TempFolder temp;
+    write_bytes(temp / "Data" / "trade_journal_migrations.json" / "x", "");  // the manifest cannot be replaced
+    write_bytes(temp / "Data" / "Backups", "a file where the folder belongs");
+    const fs::path legacy = temp / "old" / "trade_logs" / "trade_journal.jsonl";
+    write_bytes(legacy, "{\"timestamp\": \"t\", \"n\": 1}\n");
+    json diagnostics = json::object();
+    JournalAppendOptions options;
+    options.storage_root = temp.path();
+    options.legacy_paths = std::vector<fs::path>{legacy};
+    options.maintenance_diagnostics = &diagnostics;
+    const json record =
+        append_trade_journal_entry(boundary("session_ended", {{"should_stop", true}}), window(), options);
+    EXPECT_EQ(record["trade_session_id"], kSession);
+    EXPECT_EQ(diagnostics["legacy_import_error"]["error_type"], "filesystem_error");
+    EXPECT_FALSE(diagnostics.contains("summary_refresh_error"));
+    EXPECT_EQ(diagnostics["session_backup_error"]["error_type"], "filesystem_error");
+    EXPECT_TRUE(diagnostics["total_duration_seconds"].is_number());
+    const auto lines = _read_json_lines(trade_journal_path(temp.path()));
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0].record["journal_event"], "session_ended");
+    EXPECT_EQ(json::parse(read_bytes(session_summary_path(temp.path())))["sessions"][kSession]["is_complete"], true);
+
+    // A session id that is not of the program's form gets no backup, and says so.
+    json foreign = json::object();
+    options.maintenance_diagnostics = &foreign;
+    fs::remove(temp / "Data" / "Backups");
+    append_trade_journal_entry(boundary("session_ended", {{"trade_session_id", "../x"}, {"should_stop", true}}),
+                               window(), options);
+    EXPECT_EQ(foreign["session_backup_error"]["error_type"], "invalid_argument");
+    EXPECT_FALSE(fs::exists(temp / "Data" / "x.json"));
+    EXPECT_FALSE(fs::exists(temp / "Data" / "Backups"));
+}
+
+TEST(JournalAppend, FailedDurableWriteRaisesAndLeavesTheDiagnostics) {
+    TempFolder temp;
+    fs::create_directories(trade_journal_path(temp.path()));  // the journal cannot be opened as a file
+    json diagnostics = {{"kept", true}};
+    JournalAppendOptions options;
+    options.storage_root = temp.path();
+    options.maintenance_diagnostics = &diagnostics;
+    EXPECT_ANY_THROW(append_trade_journal_entry(boundary("cycle_completed"), window(), options));
+    EXPECT_EQ(diagnostics, json({{"kept", true}}));
+    EXPECT_THROW(append_trade_journal_entry(json::array(), window(), options), std::invalid_argument);
+}
+
+TEST(JournalAppend, AppendAfterATornLineIsWhole) {
+    TempFolder temp;
+    write_bytes(trade_journal_path(temp.path()), "{\"trade_session_id\": \"a\"}\n{\"torn\": tr");
+    JournalAppendOptions options;
+    options.storage_root = temp.path();
+    options.perform_maintenance = false;
+    append_trade_journal_entry(boundary("cycle_completed"), window(), options);
+    const auto lines = _read_json_lines(trade_journal_path(temp.path()));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].record["journal_event"], "cycle_completed");
+}
+
+TEST(JournalAppend, TwoThreadsAppendWholeLines) {
+    TempFolder temp;
+    JournalAppendOptions options;
+    options.storage_root = temp.path();
+    options.perform_maintenance = false;
+    const auto writer = [&](int thread) {
+        for (int i = 0; i < 1000; ++i) {
+            append_trade_journal_entry(boundary("cycle_completed", {{"cycle_index", thread * 1000 + i}}), window(),
+                                       options);
+        }
+    };
+    std::thread first(writer, 0);
+    std::thread second(writer, 1);
+    first.join();
+    second.join();
+    const std::string bytes = read_bytes(trade_journal_path(temp.path()));
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 2000);
+    const auto lines = _read_json_lines(trade_journal_path(temp.path()));
+    ASSERT_EQ(lines.size(), 2000u);
+    std::vector<bool> seen(2000, false);
+    for (const auto& line : lines) seen[line.record["cycle_index"].get<std::size_t>()] = true;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 2000);
+}
+
+// A writer process killed at random moments, many times over one journal; every third time the
+// journal is also cut inside a line, as a crash in the middle of a write would leave it.
+TEST(JournalAppendCrash, KilledWritersLoseNoAcknowledgedRecordAndNeverGlueToATornLine) {
+    TempFolder temp;
+    const fs::path journal = trade_journal_path(temp.path());
+    window();  // built before the fork
+    std::set<int> acknowledged;
+    std::mt19937 random(20240305);
+    constexpr int kKills = 12;
+    int first = 0;
+    for (int kill_number = 0; kill_number < kKills; ++kill_number) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            JournalAppendOptions options;
+            options.storage_root = temp.path();
+            options.perform_maintenance = false;
+            for (int i = first;; ++i) {
+                append_trade_journal_entry(boundary("cycle_completed", {{"cycle_index", i}}), window(), options);
+                if (::write(fds[1], &i, sizeof i) != static_cast<ssize_t>(sizeof i)) ::_exit(1);
+            }
+        }
+        ::close(fds[1]);
+        // Killed at a random moment once it has acknowledged its first record.
+        int value = 0;
+        if (::read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) acknowledged.insert(value);
+        ::usleep(static_cast<useconds_t>(random() % 60000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        while (::read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) acknowledged.insert(value);
+        ::close(fds[0]);
+        first += 100000;
+        if (kill_number % 3 == 2) {
+            std::ofstream(journal, std::ios::binary | std::ios::app) << "{\"cycle_index\": 99, \"torn";
+        }
+    }
+    ASSERT_FALSE(acknowledged.empty());
+
+    std::set<int> stored;
+    for (const auto& line : _read_json_lines(journal)) stored.insert(line.record["cycle_index"].get<int>());
+    for (const int index : acknowledged) EXPECT_TRUE(stored.contains(index)) << index;
+
+    // Each torn line is one line of its own, and the line after it is a whole record.
+    std::istringstream lines(read_bytes(journal));
+    std::string text;
+    int torn = 0;
+    bool after_torn = false;
+    while (std::getline(lines, text)) {
+        const bool whole = parse_json_lines(text).size() == 1;
+        if (!whole) {
+            ++torn;
+            EXPECT_FALSE(after_torn) << "two unreadable lines in a row";
+        }
+        after_torn = !whole;
+    }
+    EXPECT_LE(torn, kKills);
+    EXPECT_GE(torn, kKills / 3);
+}
+
+}  // namespace
+}  // namespace varnix

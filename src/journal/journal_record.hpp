@@ -1,0 +1,58 @@
+// The journal record (TradeJournalEntry): one flat record of exactly 240 keys per journal event
+// ("session_started", "trade_submitted", "submission_attempt_finalized", "cycle_completed",
+// "session_ended"), built from one cycle record and the trading window. Every key is always
+// present, null when its source holds nothing unless the key names another default; nested
+// evidence the readers need is lifted into keys of its own. The key set is a file format: the
+// session summary, the market analyses, the historical store and the runtime evidence reports read
+// these keys by name, so keys are never added, dropped or renamed without them.
+//
+// Reading rules: a key absent from the cycle reads as null, and a default applies only when the key
+// is absent (a present null stays null). A "section" (settlement_controller, history_baseline,
+// page_liveness, ...) that tests false reads as an empty record; one that tests true and is not a
+// record fails the build.
+//
+// The builder does no I/O, never waits and never changes its inputs; it reads the clock once. It
+// takes no lock: it reads the cycle and the window as they stand on the caller's thread. A failure
+// throws std::invalid_argument and abandons the whole record.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/logged_window.hpp"
+#include "journal/journal_store.hpp"
+
+namespace varnix {
+
+inline constexpr std::size_t TRADE_JOURNAL_ENTRY_KEY_COUNT = 240;
+
+// The journal record of `cycle` (a cycle record's JSON form, or a session-boundary record) on
+// `gui`. `clock` stamps `timestamp`; empty means the system clock. Throws std::invalid_argument
+// when `cycle` is not a record, when a section that tests true is not a record, when
+// `submitted_trade_identity` is neither null nor an identity record, and when the trace's samples
+// test true without being a list whose first and last items are records.
+nlohmann::ordered_json build_trade_journal_entry(const nlohmann::ordered_json& cycle, const LoggedWindow& gui,
+                                                 const JournalClock& clock = {});
+
+// The value as a float: numbers as they are (booleans as 0.0 and 1.0), text holding one number
+// (surrounding white space allowed); nothing for null, lists, records and other text.
+std::optional<double> _number(const nlohmann::ordered_json& value);
+
+// The record at `key` of `cycle` when both are records, else an empty record.
+nlohmann::ordered_json _market_condition(const nlohmann::ordered_json& cycle, std::string_view key);
+
+// The condition's `measurements` value at `key`; null when `measurements` is not a record or lacks
+// the key.
+nlohmann::ordered_json _condition_measurement(const nlohmann::ordered_json& condition, std::string_view key);
+
+// The realised profit of the cycle: minus the stake on a loss, else the reported profit, else the
+// payout minus the stake rounded to 0.01 on its binary value (ties to even); null without them.
+nlohmann::ordered_json _realized_trade_profit(const nlohmann::ordered_json& cycle);
+
+// The cycle's click evidence as exactly {requested, status, exception}, without the raw value the
+// browser returned; null when the cycle or its evidence is not a record.
+nlohmann::ordered_json _journal_click_evidence(const nlohmann::ordered_json& cycle);
+
+}  // namespace varnix

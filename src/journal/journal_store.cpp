@@ -1,0 +1,130 @@
+#include "journal/journal_store.hpp"
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/line_append.hpp"
+
+namespace varnix {
+
+std::recursive_mutex _journal_lock;
+
+std::filesystem::path _storage_root(const StorageRoot& storage_root) {
+    return storage_root ? *storage_root : app_data_root(true);
+}
+
+std::filesystem::path data_location(const StorageRoot& storage_root) {
+    return _storage_root(storage_root) / TRADE_JOURNAL_DIR;
+}
+
+std::filesystem::path trade_journal_path(const StorageRoot& storage_root) {
+    return data_location(storage_root) / TRADE_JOURNAL_FILE;
+}
+
+std::filesystem::path session_summary_path(const StorageRoot& storage_root) {
+    return data_location(storage_root) / SESSION_SUMMARY_FILE;
+}
+
+std::string _utc_now_iso(const JournalClock& clock) { return utc_iso_text(clock ? clock() : utc_now()); }
+
+std::string _journal_line(const nlohmann::ordered_json& record) {
+    std::string line = json_line(record);
+    line += '\n';
+    return line;
+}
+
+void _append_journal_text(const std::filesystem::path& path, std::string_view text) {
+    // One appender for the journal: it remembers whether the file's end was last seen whole. Its
+    // callers hold _journal_lock, which serialises it.
+    static DurableLineAppender appender;
+    std::scoped_lock lock(_journal_lock);
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    appender.append(path, text);
+}
+
+std::string _json_line_digest(std::string_view line) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(line.data(), line.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 of a journal line failed");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(static_cast<std::size_t>(length) * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0xF];
+    }
+    return hex;
+}
+
+std::vector<JsonLine> _read_json_lines(const std::filesystem::path& path) { return read_json_lines(path); }
+
+bool _visit_json_lines(const std::filesystem::path& path, const std::function<void(JsonLine&)>& visit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        return false;
+    }
+    constexpr std::size_t kPiece = 1 << 20;
+    std::string pending;
+    std::string piece(kPiece, '\0');
+    const auto visit_lines = [&](std::string_view text) {
+        for (JsonLine& line : parse_json_lines(text)) visit(line);
+    };
+    while (true) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (in.bad()) {
+            return false;  // the unfinished last line of `pending` may be partial: it is dropped
+        }
+        pending.append(piece, 0, got);
+        if (!in) {
+            visit_lines(pending);
+            return true;
+        }
+        const std::size_t cut = pending.find_last_of("\r\n");
+        if (cut != std::string::npos) {
+            visit_lines(std::string_view(pending).substr(0, cut + 1));
+            pending.erase(0, cut + 1);
+        }
+    }
+}
+
+std::vector<nlohmann::ordered_json> read_trade_journal_entries(const std::optional<std::string>& session_id,
+                                                               const StorageRoot& storage_root,
+                                                               const std::optional<std::filesystem::path>& path) {
+    std::vector<nlohmann::ordered_json> records;
+    _visit_json_lines(path ? *path : trade_journal_path(storage_root), [&](JsonLine& line) {
+        if (session_id) {
+            const auto found = line.record.find("trade_session_id");
+            if (found == line.record.end() || !found->is_string() ||
+                found->get_ref<const std::string&>() != *session_id) {
+                return;
+            }
+        }
+        records.push_back(std::move(line.record));
+    });
+    return records;
+}
+
+void _atomic_write_json(const std::filesystem::path& path, const nlohmann::ordered_json& value) {
+    write_json_atomic(path, value);
+}
+
+nlohmann::ordered_json _read_json_object(const std::filesystem::path& path, nlohmann::ordered_json fallback) {
+    std::optional<nlohmann::ordered_json> stored = read_json_document(path);
+    if (!stored) {
+        return fallback;
+    }
+    const bool same_kind = fallback.is_object()  ? stored->is_object()
+                           : fallback.is_array() ? stored->is_array()
+                                                 : stored->type() == fallback.type();
+    return same_kind ? std::move(*stored) : fallback;
+}
+
+}  // namespace varnix

@@ -1,0 +1,174 @@
+#include "journal/legacy_migration.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "foundation/app_paths.hpp"
+#include "foundation/storage_migrations.hpp"
+#include "journal/session_files.hpp"
+#include "journal/session_summary.hpp"
+
+namespace varnix {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+std::optional<fs::path> resolved(const fs::path& path) {
+    std::error_code error;
+    fs::path absolute = fs::weakly_canonical(fs::absolute(path, error), error);
+    if (error) {
+        return std::nullopt;
+    }
+    return absolute;
+}
+
+fs::path legacy_journal_in(const fs::path& folder) { return folder / LEGACY_TRADE_JOURNAL_DIR / TRADE_JOURNAL_FILE; }
+
+bool same_signature(const Json& stored, const Json& signature) {
+    return stored.is_object() && stored.size() == 2 && stored.contains("size") && stored.contains("modified_ns") &&
+           stored["size"] == signature["size"] && stored["modified_ns"] == signature["modified_ns"];
+}
+
+// A legacy line worth importing: one bounded object that says when it was written.
+bool importable(const JsonLine& line) {
+    const auto timestamp = line.record.find("timestamp");
+    return line.text.size() <= MAX_LEGACY_JOURNAL_LINE_BYTES && timestamp != line.record.end() &&
+           timestamp->is_string();
+}
+
+struct ChangedSource {
+    fs::path path;
+    Json signature;
+};
+
+}  // namespace
+
+std::vector<fs::path> legacy_trade_journal_paths(const StorageRoot& storage_root) {
+    const fs::path canonical = fs::weakly_canonical(fs::absolute(trade_journal_path(storage_root)));
+    std::vector<fs::path> folders;
+    if (const auto executable = current_run_folders().executable_folder) {
+        folders.push_back(*executable);
+    }
+    for (const fs::path& root : legacy_storage_roots(storage_root)) folders.push_back(root);
+
+    std::vector<fs::path> candidates;
+    for (const fs::path& folder : folders) {
+        const auto candidate = resolved(legacy_journal_in(folder));
+        if (!candidate || *candidate == canonical) {
+            continue;
+        }
+        if (std::find(candidates.begin(), candidates.end(), *candidate) == candidates.end()) {
+            candidates.push_back(*candidate);
+        }
+    }
+    return candidates;
+}
+
+nlohmann::ordered_json _file_signature(const fs::path& path) {
+    const auto size = fs::file_size(path);
+    const auto modified = std::chrono::file_clock::to_sys(fs::last_write_time(path));
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
+    return Json{{"size", size}, {"modified_ns", static_cast<std::int64_t>(ns)}};
+}
+
+std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
+                                           const std::optional<std::vector<fs::path>>& legacy_paths,
+                                           const JournalClock& clock) {
+    const fs::path root = _storage_root(storage_root);
+    const fs::path canonical = trade_journal_path(root);
+    const fs::path manifest_path = data_location(root) / MIGRATION_MANIFEST_FILE;
+    const std::vector<fs::path> sources = legacy_paths ? *legacy_paths : legacy_trade_journal_paths(root);
+
+    std::scoped_lock lock(_journal_lock);
+    Json manifest = _read_json_object(manifest_path, Json{{"sources", Json::object()}});
+    if (!manifest.contains("sources") || !manifest["sources"].is_object()) {
+        manifest["sources"] = Json::object();
+    }
+
+    std::vector<ChangedSource> changed;
+    for (const fs::path& source : sources) {
+        try {
+            const auto path = resolved(source);
+            const auto canonical_now = resolved(canonical);
+            if (!path || (canonical_now && *path == *canonical_now) || !fs::is_regular_file(*path) ||
+                fs::file_size(*path) > MAX_LEGACY_JOURNAL_FILE_BYTES) {
+                continue;
+            }
+            Json signature = _file_signature(*path);
+            const auto stored = manifest["sources"].find(path->string());
+            if (stored == manifest["sources"].end() || !same_signature(*stored, signature)) {
+                changed.push_back({*path, std::move(signature)});
+            }
+        } catch (const fs::filesystem_error&) {
+            // A source that cannot be queried is passed over; its manifest entry stays.
+        }
+    }
+    if (changed.empty()) {
+        return 0;
+    }
+
+    // Every line the journal holds, by digest; an incomplete read would let lines in twice.
+    std::unordered_set<std::string> known;
+    if (fs::exists(canonical) &&
+        !_visit_json_lines(canonical, [&](JsonLine& line) { known.insert(_json_line_digest(line.text)); })) {
+        throw fs::filesystem_error("Unable to read the trade journal to its end before importing legacy journals",
+                                   canonical, std::make_error_code(std::errc::io_error));
+    }
+
+    std::int64_t imported = 0;
+    std::set<std::string> affected;
+    for (const ChangedSource& source : changed) {
+        std::string collected;
+        std::int64_t lines = 0;
+        const bool complete = _visit_json_lines(source.path, [&](JsonLine& line) {
+            if (!importable(line) || !known.insert(_json_line_digest(line.text)).second) {
+                return;
+            }
+            collected += line.text;
+            collected += '\n';
+            ++lines;
+            const auto id = line.record.find("trade_session_id");
+            if (id != line.record.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+                affected.insert(id->get<std::string>());
+            }
+        });
+        if (lines > 0) {
+            _append_journal_text(canonical, collected);
+            imported += lines;
+        }
+        // A source read only part way is read again next time; the digests keep it from doubling.
+        if (complete) {
+            manifest["sources"][source.path.string()] = source.signature;
+        }
+    }
+    manifest["updated_at"] = _utc_now_iso(clock);
+    _atomic_write_json(manifest_path, manifest);
+
+    if (!affected.empty()) {
+        std::map<std::string, std::vector<Json>> records;
+        for (const std::string& id : affected) records[id];
+        _visit_json_lines(canonical, [&](JsonLine& line) {
+            const auto id = line.record.find("trade_session_id");
+            if (id == line.record.end() || !id->is_string()) return;
+            const auto entry = records.find(id->get_ref<const std::string&>());
+            if (entry != records.end()) entry->second.push_back(std::move(line.record));
+        });
+        Json summaries = Json::object();
+        for (const auto& [id, session_records] : records) {
+            Json summary = build_session_summary(session_records, clock);
+            if (!summary.is_null()) summaries[id] = std::move(summary);
+        }
+        _store_session_summaries(root, canonical, summaries, clock);
+    }
+    return imported;
+}
+
+}  // namespace varnix

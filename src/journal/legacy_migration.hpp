@@ -1,0 +1,53 @@
+// The import of journals left by earlier releases (trade_logs/trade_journal.jsonl beside the
+// program or inside older storage roots) into the canonical journal, once and incrementally.
+//
+// Manifest root/Data/trade_journal_migrations.json:
+//   {"sources": {resolved path: {"size": bytes, "modified_ns": ns since the epoch}}, "updated_at": text}
+// An unchanged source (same signature) is never opened again. A changed one is read whole, and
+// only its lines whose SHA-256 (of the trimmed text) the canonical journal lacks are appended, raw,
+// so an import never duplicates a line. Legacy files are only read.
+//
+// Guards beyond the plain copy: the process's working folder is no candidate; a legacy line is
+// imported only when it is one JSON object with a text `timestamp` and at most
+// MAX_LEGACY_JOURNAL_LINE_BYTES long; a legacy file above MAX_LEGACY_JOURNAL_FILE_BYTES is passed
+// over; lines that are not valid UTF-8 are skipped like other unusable lines; a source's signature is
+// stored only once it was read to its end; a canonical journal that cannot be read to its end
+// stops the import before anything is written; a torn last line of the journal gets its line break
+// first; the appended lines are synced before the manifest records them.
+//
+// Thread-safety: holds `_journal_lock` from the manifest read to the summary rewrite; the
+// candidate list is built before.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "journal/journal_store.hpp"
+
+namespace varnix {
+
+inline constexpr std::uintmax_t MAX_LEGACY_JOURNAL_FILE_BYTES = std::uintmax_t{1} << 30;
+inline constexpr std::size_t MAX_LEGACY_JOURNAL_LINE_BYTES = std::size_t{16} << 20;
+
+// The resolved candidate legacy journals, first seen first, without duplicates and never the
+// canonical journal: beside the executable, then in each of legacy_storage_roots(storage_root).
+// They need not exist.
+std::vector<std::filesystem::path> legacy_trade_journal_paths(const StorageRoot& storage_root = std::nullopt);
+
+// {"size", "modified_ns"} of one status query of `path`; a file-system error reaches the caller.
+nlohmann::ordered_json _file_signature(const std::filesystem::path& path);
+
+// One import; returns how many lines were appended to the canonical journal. `legacy_paths`
+// replaces the candidates when given (an empty list imports nothing). Throws std::system_error
+// (a filesystem_error for a canonical journal that cannot be read to its end, before anything is
+// written) when a read, the append or a rewrite fails.
+std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root = std::nullopt,
+                                           const std::optional<std::vector<std::filesystem::path>>& legacy_paths =
+                                               std::nullopt,
+                                           const JournalClock& clock = {});
+
+}  // namespace varnix

@@ -1,0 +1,148 @@
+#include "journal/session_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/test_scaffold.hpp"
+#include "journal/journal_test_files.hpp"
+#include "journal/session_summary.hpp"
+
+namespace varnix {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing_support::ScopedEnv;
+using testing_support::TempFolder;
+using journal_test::read_bytes;
+using journal_test::write_bytes;
+
+const std::string kS1 = "0123456789abcdef0123456789abcdef";
+const std::string kS2 = "fedcba9876543210fedcba9876543210";
+const UtcTime kNow{std::chrono::sys_days{std::chrono::year{2024} / 3 / 5}};
+const JournalClock kClock = [] { return kNow; };
+
+void append(const std::filesystem::path& root, const json& record) {
+    const auto path = trade_journal_path(root);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::app) << _journal_line(record);
+}
+
+json event(const std::string& session, const std::string& at, json extra = json::object()) {
+    json record = {{"trade_session_id", session}, {"timestamp", "2024-03-05T00:" + at + "+00:00"},
+                   {"lifecycle_schema_version", 2}};
+    record.update(extra);
+    return record;
+}
+
+// Equal as JSON values, whatever the key order (files store keys sorted).
+bool same(const json& a, const json& b) { return nlohmann::json(a) == nlohmann::json(b); }
+
+std::vector<std::filesystem::path> corrupt_copies(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "Data")) {
+        if (entry.path().filename().string().starts_with("trade_sessions.json.corrupt-")) found.push_back(entry.path());
+    }
+    return found;
+}
+
+TEST(SessionSummaryFile, NothingToRefresh) {
+    TempFolder temp;
+    const auto root = temp / "Varnix";
+    ScopedEnv env("VARNIX_APP_DATA_DIR", root.string());
+    EXPECT_TRUE(refresh_session_summary(std::nullopt).is_null());
+    EXPECT_TRUE(refresh_session_summary("").is_null());
+    EXPECT_FALSE(std::filesystem::exists(root));  // the default root is not created
+
+    append(temp.path(), event(kS2, "00:00"));
+    EXPECT_TRUE(refresh_session_summary(kS1, temp.path()).is_null());
+    EXPECT_FALSE(std::filesystem::exists(session_summary_path(temp.path())));
+    EXPECT_EQ(backup_trade_session(kS1, temp.path()), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(temp / "Data" / "Backups"));
+}
+
+TEST(SessionSummaryFile, FirstRefreshCreatesTheDocumentAndLaterOnesKeepOtherMembers) {
+    TempFolder temp;
+    append(temp.path(), event("s1", "00:00", {{"journal_event", "session_started"}}));
+    const json summary = refresh_session_summary("s1", temp.path(), kClock);
+    EXPECT_EQ(summary["trade_session_id"], "s1");
+    const json created = json::parse(read_bytes(session_summary_path(temp.path())));
+    EXPECT_TRUE(same(created, json({{"schema_version", 1}, {"sessions", {{"s1", summary}}},
+                                    {"updated_at", "2024-03-05T00:00:00+00:00"}})));
+
+    const json other = {{"trade_session_id", "s0"}, {"record_count", 4}};
+    _atomic_write_json(session_summary_path(temp.path()),
+                       {{"schema_version", 7}, {"extra", {1, 2}}, {"sessions", {{"s0", other}}}});
+    append(temp.path(), event("s1", "01:00", {{"journal_event", "session_ended"}}));
+    refresh_session_summary("s1", temp.path(), kClock);
+    const json second = refresh_session_summary("s1", temp.path(), kClock);
+    const json kept = json::parse(read_bytes(session_summary_path(temp.path())));
+    EXPECT_EQ(kept["schema_version"], 7);
+    EXPECT_EQ(kept["extra"], json({1, 2}));
+    EXPECT_TRUE(same(kept["sessions"]["s0"], other));
+    EXPECT_EQ(kept["sessions"].size(), 2u);
+    EXPECT_TRUE(same(kept["sessions"]["s1"], second));
+    EXPECT_EQ(second["record_count"], 2);
+}
+
+TEST(SessionSummaryFile, UnreadableDocumentIsKeptAsideAndEverySessionRebuilt) {
+    const std::string damaged[] = {"[1, 2]", "{\"sessions\": ", "{\"sessions\": null, \"schema_version\": 3}",
+                                   "{\"sessions\": [1]}", "\xef\xbb\xbf{}"};
+    for (const std::string& bytes : damaged) {
+        TempFolder temp;
+        append(temp.path(), event("s1", "00:00"));
+        append(temp.path(), event("s2", "01:00", {{"outcome", "win"}, {"amount", 1}, {"realized_trade_profit", 0.9}}));
+        append(temp.path(), event("s1", "02:00"));
+        write_bytes(session_summary_path(temp.path()), bytes);
+
+        refresh_session_summary("s1", temp.path(), kClock);
+        const auto aside = corrupt_copies(temp.path());
+        ASSERT_EQ(aside.size(), 1u) << bytes;
+        EXPECT_EQ(read_bytes(aside[0]), bytes);
+        EXPECT_EQ(aside[0].filename(), "trade_sessions.json.corrupt-20240305T000000.000000Z");
+        const json document = json::parse(read_bytes(session_summary_path(temp.path())));
+        EXPECT_EQ(document["schema_version"], 1) << bytes;
+        EXPECT_EQ(document["sessions"]["s1"]["record_count"], 2) << bytes;
+        EXPECT_EQ(document["sessions"]["s2"]["net_profit"], 0.9) << bytes;
+    }
+}
+
+TEST(SessionBackup, RecordsInFileOrderBesideTheDocumentsSummary) {
+    TempFolder temp;
+    append(temp.path(), event(kS1, "05:00", {{"n", 1}}));
+    append(temp.path(), event(kS2, "00:00", {{"n", 2}}));
+    append(temp.path(), event(kS1, "01:00", {{"n", 3}}));  // earlier timestamp, later in the file
+    const auto path = backup_trade_session(kS1, temp.path(), kClock);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, temp / "Data" / "Backups" / ("session-" + kS1 + ".json"));
+    const json backup = json::parse(read_bytes(*path));
+    ASSERT_EQ(backup["records"].size(), 2u);
+    EXPECT_EQ(backup["records"][0]["n"], 1);
+    EXPECT_EQ(backup["records"][1]["n"], 3);
+    EXPECT_EQ(backup["summary"]["is_complete"], false);  // backed up even while incomplete
+    const json document = json::parse(read_bytes(session_summary_path(temp.path())));
+    EXPECT_TRUE(same(backup["summary"], document["sessions"][kS1]));
+
+    append(temp.path(), event(kS1, "06:00", {{"n", 4}}));
+    EXPECT_EQ(backup_trade_session(kS1, temp.path(), kClock), path);
+    EXPECT_EQ(json::parse(read_bytes(*path))["records"].size(), 3u);
+}
+
+TEST(SessionBackup, OnlyIdsOfTheProgramsFormNameABackup) {
+    TempFolder temp;
+    for (const std::string& id : {std::string("../../escape"), std::string("s1"), kS1.substr(1) + "G",
+                                  std::string("0123456789ABCDEF0123456789ABCDEF")}) {
+        append(temp.path(), event(id, "00:00"));
+        EXPECT_THROW(backup_trade_session(id, temp.path()), std::invalid_argument) << id;
+        EXPECT_FALSE(is_program_session_id(id));
+    }
+    EXPECT_FALSE(std::filesystem::exists(temp / "Data" / "Backups"));
+    EXPECT_FALSE(std::filesystem::exists(temp / "escape.json"));
+    EXPECT_TRUE(is_program_session_id(kS1));
+}
+
+}  // namespace
+}  // namespace varnix

@@ -1,0 +1,238 @@
+#include "journal/session_summary.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace varnix {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string T(const std::string& minutes_seconds) { return "2024-01-01T00:" + minutes_seconds + "+00:00"; }
+
+json record(json fields) {
+    json base = {{"lifecycle_schema_version", 2}, {"run_id", "run-a"}, {"trade_session_id", "s1"}};
+    base.update(fields);
+    return base;
+}
+
+// A session of nine records: a win, a result logged 300.5 s after its submission, a loss without
+// a submission, a draw, a skipped entry and the session's end.
+std::vector<json> session() {
+    return {
+        record({{"journal_event", "session_started"}, {"timestamp", T("00:00")}, {"cycle_index", 0},
+                {"balance", 100.0}, {"app_version", "0.9"}}),
+        record({{"journal_event", "trade_submitted"}, {"timestamp", T("01:00")}, {"trade_id", "T1"}, {"amount", 10.0}}),
+        record({{"journal_event", "cycle_completed"}, {"timestamp", T("02:00")}, {"trade_id", "T1"}, {"outcome", "win"},
+                {"amount", 10.0}, {"realized_trade_profit", 9.2}, {"balance", 109.2}}),
+        record({{"journal_event", "trade_submitted"}, {"timestamp", T("03:00")}, {"trade_id", "T2"}, {"amount", 10.0}}),
+        record({{"journal_event", "cycle_completed"}, {"timestamp", T("08:00.500000")}, {"trade_id", "T2"},
+                {"outcome", "loss"}, {"amount", 10.0}, {"balance", 99.2}}),
+        record({{"journal_event", "cycle_completed"}, {"timestamp", T("09:00")}, {"trade_id", "T3"}, {"outcome", "loss"},
+                {"amount", 5}, {"realized_trade_profit", -4.9}, {"balance", 104.2}}),
+        record({{"journal_event", "cycle_completed"}, {"timestamp", T("09:30")}, {"trade_id", "T4"}, {"outcome", "draw"},
+                {"amount", 5}, {"balance", 104.2}}),
+        record({{"journal_event", "cycle_completed"}, {"timestamp", T("09:45")}, {"cycle_index", 5}, {"action", "skip"},
+                {"balance", 104.2}}),
+        record({{"journal_event", "session_ended"}, {"timestamp", T("10:00")}, {"action", "break"},
+                {"should_stop", true}, {"stop_reason", "target_profit"}, {"ended_at", T("10:00")},
+                {"balance", 104.2}, {"app_version", "1.0"}, {"target_profit", 5.0}}),
+    };
+}
+
+const UtcTime kNow{std::chrono::sys_days{std::chrono::year{2024} / 1 / 2}};
+
+json summarize(const std::vector<json>& records) {
+    return build_session_summary(records, [] { return kNow; });
+}
+
+TEST(SessionSummary, NineRecordSessionInAnyOrder) {
+    std::vector<json> records = session();
+    const json summary = summarize(records);
+    const json expected = {{"schema_version", 1},
+                           {"trade_session_id", "s1"},
+                           {"run_id", "run-a"},
+                           {"runtime_id", "run-a"},
+                           {"runtime_started_at", nullptr},
+                           {"session_started_at", T("00:00")},
+                           {"session_ended_at", T("10:00")},
+                           {"session_state", "ended"},
+                           {"identity_semantics", "explicit_runtime_trade_session"},
+                           {"started_at", T("00:00")},
+                           {"ended_at", T("10:00")},
+                           {"record_count", 9},
+                           {"completed_trades", 3},
+                           {"wins", 1},
+                           {"losses", 1},
+                           {"draws", 1},
+                           {"delayed_result_count", 1},
+                           {"skipped_entries", 1},
+                           {"opening_balance", 100.0},
+                           {"ending_balance", 104.2},
+                           {"net_profit", 4.2},
+                           {"target_profit", 5.0},
+                           {"stop_reason", "target_profit"},
+                           {"is_complete", true},
+                           {"app_version", "1.0"},
+                           {"bot_plan", nullptr},
+                           {"bot_type", nullptr},
+                           {"updated_at", "2024-01-02T00:00:00+00:00"}};
+    EXPECT_EQ(summary, expected);  // the 28 keys in their order
+
+    std::reverse(records.begin(), records.end());
+    EXPECT_EQ(summarize(records), expected);
+    std::rotate(records.begin(), records.begin() + 4, records.end());
+    EXPECT_EQ(summarize(records), expected);
+}
+
+TEST(SessionSummary, WithoutTheEndRecordTheSessionIsActive) {
+    std::vector<json> records = session();
+    records.pop_back();
+    const json summary = summarize(records);
+    EXPECT_EQ(summary["record_count"], 8);
+    EXPECT_EQ(summary["session_state"], "active");
+    EXPECT_EQ(summary["is_complete"], false);
+    EXPECT_TRUE(summary["session_ended_at"].is_null());
+    EXPECT_EQ(summary["ended_at"], T("09:45"));
+    EXPECT_TRUE(summary["stop_reason"].is_null());
+    EXPECT_EQ(summary["app_version"], nullptr);  // the latest record's, which has none
+
+    records.push_back(record({{"timestamp", T("11:00")}, {"should_stop", true}}));
+    EXPECT_EQ(summarize(records)["is_complete"], true);
+    records.back() = record({{"timestamp", T("11:00")}, {"action", "break"}});
+    EXPECT_EQ(summarize(records)["is_complete"], true);
+    EXPECT_EQ(summarize(records)["session_state"], "active");
+}
+
+TEST(SessionSummary, LoneStartAndEmptyInput) {
+    EXPECT_TRUE(build_session_summary({}).is_null());
+    const json summary = summarize({record({{"journal_event", "session_started"}, {"timestamp", T("00:00")},
+                                            {"session_started_at", ""}, {"balance", 100.004}})});
+    EXPECT_EQ(summary["record_count"], 1);
+    for (const char* key : {"completed_trades", "wins", "losses", "draws", "delayed_result_count", "skipped_entries"}) {
+        EXPECT_EQ(summary[key], 0) << key;
+    }
+    EXPECT_TRUE(summary["net_profit"].is_number_integer());
+    EXPECT_EQ(summary["net_profit"], 0);
+    EXPECT_EQ(summary["opening_balance"], 100.0);
+    EXPECT_EQ(summary["session_started_at"], T("00:00"));
+    EXPECT_EQ(summary["session_state"], "active");
+    EXPECT_EQ(summary["is_complete"], false);
+}
+
+TEST(SessionSummary, EndRecordBeforeALaterCycle) {
+    std::vector<json> records = session();
+    records.push_back(record({{"journal_event", "cycle_completed"}, {"timestamp", T("11:00")}, {"balance", 110.0},
+                              {"stop_reason", "later"}}));
+    const json summary = summarize(records);
+    EXPECT_EQ(summary["session_state"], "ended");
+    EXPECT_EQ(summary["stop_reason"], "target_profit");
+    EXPECT_EQ(summary["ending_balance"], 110.0);
+    EXPECT_EQ(summary["ended_at"], T("10:00"));
+}
+
+TEST(SessionSummary, DelayedResultPairing) {
+    struct Case {
+        const char* name;
+        json submission;
+        json completion;
+        int delayed;
+    };
+    const json submitted = record({{"journal_event", "trade_submitted"}, {"timestamp", T("00:00")}, {"trade_id", "X"}});
+    const auto done = [](const std::string& at, json extra = json::object()) {
+        json r = record({{"timestamp", at}, {"trade_id", "X"}, {"outcome", "win"}});
+        r.update(extra);
+        return r;
+    };
+    const Case cases[] = {
+        {"exactly 300 s", submitted, done(T("05:00")), 0},
+        {"300.5 s", submitted, done(T("05:00.500000")), 1},
+        {"other run id", submitted, done(T("09:00"), {{"run_id", "run-b"}}), 0},
+        {"completion without trade id", submitted, done(T("09:00"), {{"trade_id", ""}, {"cycle_index", 1}}), 0},
+        {"unreadable completion time", submitted, done("later"), 0},
+        {"completion sorts first", record({{"journal_event", "trade_submitted"}, {"timestamp", T("20:00")},
+                                          {"trade_id", "X"}}), done(T("09:00")), 0},
+        {"pairs by cycle index", record({{"journal_event", "trade_submitted"}, {"timestamp", T("00:00")},
+                                         {"cycle_index", 4}}),
+         record({{"timestamp", T("06:00")}, {"cycle_index", 4}, {"outcome", "draw"}}), 1},
+    };
+    for (const Case& c : cases) {
+        const json summary = summarize({c.submission, c.completion});
+        EXPECT_EQ(summary["delayed_result_count"], c.delayed) << c.name;
+        EXPECT_EQ(summary["completed_trades"], 1 - c.delayed) << c.name;
+    }
+    // The later of two submissions with one key is the one a completion is measured against.
+    const json second = record({{"journal_event", "trade_submitted"}, {"timestamp", T("04:00")}, {"trade_id", "X"}});
+    EXPECT_EQ(summarize({submitted, second, done(T("08:00"))})["delayed_result_count"], 0);
+    // Of two completions of one key, only the one after the submission is paired and delayed.
+    std::vector<json> records = {done(T("06:00")), submitted, done(T("06:00"))};
+    records[0]["timestamp"] = T("00:00");
+    EXPECT_EQ(summarize(records)["delayed_result_count"], 1);
+}
+
+TEST(SessionSummary, TradeProfitRules) {
+    struct Case {
+        json record;
+        double expected;
+    };
+    const Case cases[] = {
+        {{{"outcome", "loss"}, {"amount", 5}, {"realized_trade_profit", -4.9}}, -5.0},
+        {{{"outcome", "win"}, {"amount", 5}, {"payout", 9.5}}, 4.5},
+        {{{"outcome", "win"}, {"profit", 3}}, 0.0},
+        {{{"outcome", "draw"}, {"amount", 5}}, 0.0},
+        {{{"outcome", "win"}, {"amount", "5"}, {"trade_result_profit", "4.6"}}, 4.6},
+        {{{"outcome", "win"}, {"amount", 5}, {"profit", 4.4}}, 4.4},
+        {{{"outcome", "win"}, {"amount", 5}}, 0.0},
+        {{{"outcome", "loss"}, {"realized_trade_profit", -2.0}}, -2.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(_trade_profit(c.record), c.expected) << c.record.dump();
+    }
+    std::vector<json> records;
+    for (const double profit : {0.1, 0.2, 0.3}) {
+        records.push_back(record({{"timestamp", T("00:00")}, {"outcome", "win"}, {"realized_trade_profit", profit}}));
+    }
+    EXPECT_EQ(summarize(records)["net_profit"], 0.6);
+}
+
+TEST(SessionSummary, TimestampsAndEventKeys) {
+    for (const char* text : {"2024-01-01T00:00:00Z", "2024-01-01T00:00:00+00:00", "2024-01-01T00:00:00",
+                             "2024-01-01 00:00:00", "2024-01-01"}) {
+        EXPECT_EQ(_timestamp_seconds(text), 1704067200.0) << text;
+    }
+    EXPECT_EQ(_timestamp_seconds("2024-01-01T00:00:00.500000+00:00"), 1704067200.5);
+    EXPECT_EQ(_timestamp_seconds("2024-01-01T01:00:00+01:00"), 1704067200.0);
+    for (const json& value : {json(""), json(nullptr), json(0), json("yesterday"), json(1704067200)}) {
+        EXPECT_EQ(_timestamp_seconds(value), std::nullopt) << value.dump();
+    }
+
+    EXPECT_EQ(_trade_event_key({{"trade_id", "A"}, {"cycle_index", 3}, {"run_id", "r"}}),
+              (TradeEventKey{"trade_id", "r", "A"}));
+    EXPECT_EQ(_trade_event_key({{"trade_id", ""}, {"cycle_index", 3}}), (TradeEventKey{"cycle_index", nullptr, "3"}));
+    EXPECT_EQ(_trade_event_key({{"cycle_index", 3.0}})->value, "3.0");
+    EXPECT_EQ(_trade_event_key({{"trade_id", nullptr}}), std::nullopt);
+    EXPECT_EQ(_trade_event_key(json::array()), std::nullopt);
+}
+
+TEST(SessionSummary, LegacyRecordsAndMissingTimestamps) {
+    json legacy = record({{"timestamp", T("01:00")}, {"runtime_id", ""}});
+    legacy.erase("lifecycle_schema_version");
+    EXPECT_EQ(summarize({legacy})["identity_semantics"], "legacy_trade_session");
+    legacy["lifecycle_schema_version"] = "2";
+    EXPECT_EQ(summarize({legacy})["identity_semantics"], "legacy_trade_session");
+    legacy["lifecycle_schema_version"] = 2.0;
+    EXPECT_EQ(summarize({legacy})["identity_semantics"], "explicit_runtime_trade_session");
+    EXPECT_EQ(summarize({legacy})["runtime_id"], "run-a");
+
+    const json untimed = record({{"balance", 1.0}});
+    const json summary = summarize({legacy, untimed});
+    EXPECT_TRUE(summary["started_at"].is_null());
+    EXPECT_EQ(summary["ended_at"], T("01:00"));
+}
+
+}  // namespace
+}  // namespace varnix

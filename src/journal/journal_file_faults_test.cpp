@@ -19,16 +19,8 @@ using testing_support::TempFolder;
 using journal_test::read_bytes;
 using journal_test::write_bytes;
 
-const std::string kSession = "00112233445566778899aabbccddeeff";
-
-const LoggedWindowRecord& window() {
-    static const LoggedWindowRecord gui(json{{"trade_session_id", kSession}, {"current_balance", 10.0}});
-    return gui;
-}
-
-json cycle(const char* event) {
-    return {{"journal_event", event}, {"trade_session_id", kSession}, {"timings", json::object()}};
-}
+using journal_test::boundary;
+using journal_test::window;
 
 class JournalFileFaults : public ::testing::Test {
 protected:
@@ -39,7 +31,7 @@ protected:
         options.storage_root = temp_.path();
         options.legacy_paths = std::vector<fs::path>{};
         options.maintenance_diagnostics = diagnostics;
-        return append_trade_journal_entry(cycle(event), window(), options);
+        return append_trade_journal_entry(boundary(event), window(), options);
     }
     TempFolder temp_;
 };

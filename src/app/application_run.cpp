@@ -25,6 +25,7 @@
 #include "app/single_instance_popup.hpp"
 #include "app/startup_controller.hpp"
 #include "app/startup_phases.hpp"
+#include "app/trade_journal_import.hpp"
 #include "app/trade_percent_check.hpp"
 #include "foundation/app_errors.hpp"
 #include "foundation/app_paths.hpp"
@@ -126,8 +127,7 @@ StoragePreparation prepare_storage() {
     done.user_files = migrate_legacy_user_files();
     done.text_log_bytes = migrate_legacy_text_logs();
     done.operational_log_bytes = migrate_legacy_operational_logs();
-    // The trade journal is not part of this build yet, so there are no older journals to import.
-    done.imported_trade_journal_records = 0;
+    done.imported_trade_journal_records = import_legacy_trade_journals_at_startup();
     done.retention = run_developer_data_retention();
     return done;
 }

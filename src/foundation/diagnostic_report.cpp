@@ -1,11 +1,8 @@
 #include "foundation/diagnostic_report.hpp"
 
-#include <zip.h>
-
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <list>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -19,6 +16,7 @@
 #include "foundation/operational_logger.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "foundation/time_text.hpp"
+#include "foundation/zip_archive.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/runtime_info.hpp"
 
@@ -200,67 +198,6 @@ std::time_t file_mtime(const fs::path& path) {
     return std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(system));
 }
 
-// A regular file readable by all, writable by its owner, once unpacked.
-constexpr zip_uint32_t ENTRY_MODE = 0100644;
-
-// Builds one ZIP: entries from memory, each Deflate-compressed with its own time.
-class ZipWriter {
-public:
-    explicit ZipWriter(const fs::path& path) {
-        int code = 0;
-        archive_ = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-        if (archive_ == nullptr) {
-            zip_error_t error;
-            zip_error_init_with_code(&error, code);
-            std::string text = zip_error_strerror(&error);
-            zip_error_fini(&error);
-            throw std::runtime_error("Could not create diagnostic report " + path.string() + ": " + text);
-        }
-    }
-    ~ZipWriter() {
-        if (archive_ != nullptr) {
-            zip_discard(archive_);
-        }
-    }
-    ZipWriter(const ZipWriter&) = delete;
-    ZipWriter& operator=(const ZipWriter&) = delete;
-
-    void add(const std::string& name, std::string content, std::time_t mtime) {
-        // libzip reads the buffer at close time; a list keeps each buffer where it is.
-        const std::string& kept = buffers_.emplace_back(std::move(content));
-        zip_source_t* source = zip_source_buffer(archive_, kept.data(), kept.size(), 0);
-        if (source == nullptr) {
-            fail("add " + name);
-        }
-        const zip_int64_t index = zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-        if (index < 0) {
-            zip_source_free(source);
-            fail("add " + name);
-        }
-        const auto at = static_cast<zip_uint64_t>(index);
-        if (zip_set_file_compression(archive_, at, ZIP_CM_DEFLATE, 0) != 0 ||
-            zip_file_set_mtime(archive_, at, mtime, 0) != 0 ||
-            zip_file_set_external_attributes(archive_, at, 0, ZIP_OPSYS_UNIX, ENTRY_MODE << 16) != 0) {
-            fail("set up " + name);
-        }
-    }
-
-    void close() {
-        if (zip_close(archive_) != 0) {
-            fail("write");
-        }
-        archive_ = nullptr;
-    }
-
-private:
-    [[noreturn]] void fail(const std::string& what) {
-        throw std::runtime_error("Could not " + what + " in diagnostic report: " + zip_strerror(archive_));
-    }
-
-    zip_t* archive_ = nullptr;
-    std::list<std::string> buffers_;
-};
-
 std::string text_or(const std::optional<std::string>& value, std::string_view fallback) {
     return value && !value->empty() ? *value : std::string(fallback);
 }
@@ -353,7 +290,7 @@ fs::path create_diagnostic_report(std::exception_ptr error, const DiagnosticRepo
 
     // 7-9. Write the work file, then move it over the report in one step.
     try {
-        ZipWriter zip(work_path);
+        ZipArchiveWriter zip(work_path, "diagnostic report");
         zip.add("report.txt", std::move(report), now);
         zip.add("lifecycle.json", dump_json(lifecycle, JsonFormat{std::nullopt, false, ", ", ": "}), now);
         zip.add("exception.txt", format_exception_chain(error), now);

@@ -60,7 +60,7 @@ void DurableLineAppender::append(const fs::path& target, std::string_view line) 
         whole_tail_ = target;
     }
     // Text mode: on Windows the line end becomes CR LF, as every reader of these files accepts.
-    std::FILE* file = open_file(target, "a");
+    std::FILE* file = faulted("open") ? nullptr : open_file(target, "a");
     if (file == nullptr) {
         whole_tail_.reset();
         fail("cannot open the file", errno);
@@ -72,10 +72,16 @@ void DurableLineAppender::append(const fs::path& target, std::string_view line) 
         size_before >= 0 ? std::optional<std::uintmax_t>(static_cast<std::uintmax_t>(size_before)) : std::nullopt;
     int error = 0;
     const char* failed_step = nullptr;
-    if (std::fwrite(line.data(), 1, line.size(), file) != line.size() || std::fflush(file) != 0) {
+    if (faulted("write")) {
+        std::fwrite(line.data(), 1, line.size() / 2, file);
+        std::fflush(file);
+        error = EIO;
+        failed_step = "cannot write the line";
+    } else if (std::fwrite(line.data(), 1, line.size(), file) != line.size() || faulted("flush") ||
+               std::fflush(file) != 0) {
         error = errno;
         failed_step = "cannot write the line";
-    } else if (!sync_file_to_disk(file)) {
+    } else if (faulted("sync") || !sync_file_to_disk(file)) {
         error = errno;
         failed_step = "cannot sync the file";
     }

@@ -10,9 +10,12 @@
 // write lock, the trade journal its own).
 #pragma once
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace varnix {
 
@@ -29,7 +32,22 @@ public:
     // append checks the tail again, and std::system_error (or a filesystem error) is thrown.
     void append(const std::filesystem::path& target, std::string_view line);
 
+    // Fault tests only: called before each step ("open", "write", "flush", "sync"); true makes
+    // the step fail as with EIO. A failing write first writes half of the line, as a short write
+    // would.
+    using FaultHook = std::function<bool(std::string_view step)>;
+    void set_fault_hook(FaultHook hook) { fault_ = std::move(hook); }
+
 private:
+    bool faulted(std::string_view step) const {
+        if (fault_ && fault_(step)) {
+            errno = EIO;
+            return true;
+        }
+        return false;
+    }
+
+    FaultHook fault_;
     // The file whose end was last seen to be a whole line; its tail needs no further look.
     std::optional<std::filesystem::path> whole_tail_;
 };

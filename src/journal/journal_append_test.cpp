@@ -28,18 +28,9 @@ using testing_support::TempFolder;
 using journal_test::read_bytes;
 using journal_test::write_bytes;
 
-const std::string kSession = "00112233445566778899aabbccddeeff";
-
-json boundary(const char* event, json extra = json::object()) {
-    json cycle = {{"journal_event", event}, {"trade_session_id", kSession}, {"timings", json::object()}};
-    cycle.update(extra);
-    return cycle;
-}
-
-const LoggedWindowRecord& window() {
-    static const LoggedWindowRecord gui(json{{"trade_session_id", kSession}, {"current_balance", 10.0}});
-    return gui;
-}
+using journal_test::boundary;
+using journal_test::kSession;
+using journal_test::window;
 
 TEST(JournalAppend, DeferredFirstAppendCreatesTheJournalWithOneLine) {
     TempFolder temp;

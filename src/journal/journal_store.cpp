@@ -3,14 +3,54 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <map>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "foundation/line_append.hpp"
+#include "journal/journal_file_faults.hpp"
 
 namespace varnix {
 
 std::recursive_mutex _journal_lock;
+
+namespace {
+
+std::mutex& faults_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Step -> successful calls left before it fails.
+std::map<std::string, int, std::less<>>& armed_faults() {
+    static std::map<std::string, int, std::less<>> armed;
+    return armed;
+}
+
+}  // namespace
+
+void fail_journal_file_step_after(std::string_view step, int after) {
+    std::scoped_lock lock(faults_mutex());
+    armed_faults()[std::string(step)] = after;
+}
+
+void clear_journal_file_faults() {
+    std::scoped_lock lock(faults_mutex());
+    armed_faults().clear();
+}
+
+bool journal_file_step_fails(std::string_view step) {
+    std::scoped_lock lock(faults_mutex());
+    const auto armed = armed_faults().find(step);
+    if (armed == armed_faults().end()) return false;
+    if (armed->second > 0) {
+        --armed->second;
+        return false;
+    }
+    return true;
+}
 
 std::filesystem::path _storage_root(const StorageRoot& storage_root) {
     return storage_root ? *storage_root : app_data_root(true);
@@ -39,7 +79,11 @@ std::string _journal_line(const nlohmann::ordered_json& record) {
 void _append_journal_text(const std::filesystem::path& path, std::string_view text) {
     // One appender for the journal: it remembers whether the file's end was last seen whole. Its
     // callers hold _journal_lock, which serialises it.
-    static DurableLineAppender appender;
+    static DurableLineAppender appender = [] {
+        DurableLineAppender made;
+        made.set_fault_hook([](std::string_view step) { return journal_file_step_fails(step); });
+        return made;
+    }();
     std::scoped_lock lock(_journal_lock);
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path());
@@ -79,7 +123,7 @@ bool _visit_json_lines(const std::filesystem::path& path, const std::function<vo
     while (true) {
         in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
         const auto got = static_cast<std::size_t>(in.gcount());
-        if (in.bad()) {
+        if (in.bad() || journal_file_step_fails("read")) {
             return false;  // the unfinished last line of `pending` may be partial: it is dropped
         }
         pending.append(piece, 0, got);
@@ -113,6 +157,10 @@ std::vector<nlohmann::ordered_json> read_trade_journal_entries(const std::option
 }
 
 void _atomic_write_json(const std::filesystem::path& path, const nlohmann::ordered_json& value) {
+    if (journal_file_step_fails("rename")) {
+        throw std::filesystem::filesystem_error("Unable to replace the document", path,
+                                                std::make_error_code(std::errc::io_error));
+    }
     write_json_atomic(path, value);
 }
 

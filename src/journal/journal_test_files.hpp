@@ -1,10 +1,15 @@
-// Test-only: whole-file reads and writes of raw bytes, for fixtures of the journal's files.
+// Test-only: whole-file reads and writes of raw bytes, for fixtures of the journal's files, and
+// the session boundary records and window that the append tests journal.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/logged_window.hpp"
 
 namespace varnix::journal_test {
 
@@ -17,6 +22,24 @@ inline void write_bytes(const std::filesystem::path& path, const std::string& by
 inline std::string read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline const std::string kSession = "00112233445566778899aabbccddeeff";
+
+// A session boundary of kSession, with `extra` laid over it.
+inline nlohmann::ordered_json boundary(const char* event,
+                                       nlohmann::ordered_json extra = nlohmann::ordered_json::object()) {
+    nlohmann::ordered_json cycle = {
+        {"journal_event", event}, {"trade_session_id", kSession}, {"timings", nlohmann::ordered_json::object()}};
+    cycle.update(extra);
+    return cycle;
+}
+
+// A trading window of kSession.
+inline const LoggedWindowRecord& window() {
+    static const LoggedWindowRecord gui(
+        nlohmann::ordered_json{{"trade_session_id", kSession}, {"current_balance", 10.0}});
+    return gui;
 }
 
 }  // namespace varnix::journal_test

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <vector>
 
 #include "analysis/signalmesh/confluence_values.hpp"
@@ -18,33 +17,6 @@ using Json = nlohmann::ordered_json;
 constexpr double min_confidence = 0.22;
 constexpr double active_signal = 0.22;
 constexpr double noise_bound = 0.012;
-
-// A value read leniently: empty values are 0.0, anything else converted.
-double lenient_number(const Json& value) { return truthy(value) ? _as_float(value) : 0.0; }
-
-// A record's key read leniently (absent counts as null); a value that is not a record raises.
-const Json& lenient_field(const Json& record, const char* key) {
-    static const Json null_value;
-    if (!record.is_object()) {
-        throw ConfluenceValueError(ConfluenceValueError::Kind::type,
-                                   std::string(record.type_name()) + " has no attribute 'get'");
-    }
-    const auto it = record.find(key);
-    return it == record.end() ? null_value : *it;
-}
-
-// A whole count: empty values are 0; numbers cut toward zero; text must be an integer numeral.
-std::int64_t lenient_count(const Json& value) {
-    if (!truthy(value)) return 0;
-    if (const auto whole = to_int(value)) return *whole;
-    if (value.is_string() || value.is_number()) {
-        throw ConfluenceValueError(ConfluenceValueError::Kind::invalid_value,
-                                   "invalid literal for int(): " + python_str(value));
-    }
-    throw ConfluenceValueError(ConfluenceValueError::Kind::type,
-                               std::string("int() argument must be a string or a real number, not ") +
-                                   value.type_name());
-}
 
 bool is_side(const Json& direction) { return direction == "call" || direction == "put"; }
 
@@ -63,14 +35,14 @@ double _confidence(double score, const Json& signals, const Json& breakout, cons
     int active = 0;
     if (signals.is_object()) {
         for (const auto& [name, value] : signals.items()) {
-            if (std::abs(lenient_number(value)) >= active_signal) ++active;
+            if (std::abs(_read_number(value)) >= active_signal) ++active;
         }
     }
     double sum = std::abs(score) * 0.75 + std::min(0.25, active * 0.04);
-    if (lenient_field(breakout, "type") != "none") sum += 0.1;
+    if (_lenient_field(breakout, "type") != "none") sum += 0.1;
     if (std::abs(_number_field(structure, "score")) >= 0.4) sum += 0.08;
     if (truthy(patterns)) sum += 0.06;
-    if (truthy(market_meter_profile) && truthy(lenient_field(market_meter_profile, "confidence"))) sum += 0.05;
+    if (truthy(market_meter_profile) && truthy(_lenient_field(market_meter_profile, "confidence"))) sum += 0.05;
     if (truthy(history)) sum += 0.03;
     if (std::abs(score) < 0.3 && _noise_ratio(prices, atr) > noise_bound) sum -= 0.12;
     return _clamp(sum, 0.0, 1.0);
@@ -79,7 +51,7 @@ double _confidence(double score, const Json& signals, const Json& breakout, cons
 std::string _regime(double score, double confidence, const Json& breakout, const Json& structure,
                     const Json& patterns, double /*volatility*/, double atr, std::span<const double> prices) {
     if (confidence < min_confidence || score == 0) return "neutral";
-    if (lenient_field(breakout, "type") != "none") {
+    if (_lenient_field(breakout, "type") != "none") {
         const Json& type = _field(breakout, "type");
         return type.is_string() ? type.get<std::string>() : python_str(type);
     }
@@ -154,26 +126,26 @@ Json assess_market_quality(const Json& profile) {
     const double clarity = _clamp(path_efficiency * 0.65 + consistency * 0.35, 0.0, 1.0);
     const double scale = std::max(std::abs(prices.back()), 1e-12);
     const double spread = _stdev(moves);
-    const Json& profile_atr = lenient_field(profile, "atr");
+    const Json& profile_atr = _lenient_field(profile, "atr");
     const double range = truthy(profile_atr) ? std::abs(_as_float(profile_atr)) : std::abs(_atr(prices));
     const double relative_volatility = std::max(spread, range) / scale;
     const double stability = 1.0 - _clamp((relative_volatility - 0.0005) / 0.0115, 0.0, 1.0);
 
-    const Json& meter = lenient_field(profile, "market_meter_profile");
+    const Json& meter = _lenient_field(profile, "market_meter_profile");
     double meter_confidence = 0.0;
     Json meter_direction;
     if (meter.is_object()) {
-        meter_confidence = lenient_number(lenient_field(meter, "confidence"));
-        meter_direction = lenient_field(meter, "direction");
+        meter_confidence = _read_number(_lenient_field(meter, "confidence"));
+        meter_direction = _lenient_field(meter, "direction");
     }
-    const Json& direction = lenient_field(profile, "direction");
+    const Json& direction = _lenient_field(profile, "direction");
     const bool both_sides = is_side(meter_direction) && is_side(direction);
     const double match = both_sides ? (meter_direction == direction ? 1.0 : 0.0) : 0.5;
     const double weight = std::min(1.0, meter_confidence);
     const double meter_agreement = match * weight + 0.5 * (1.0 - weight);
 
-    const auto supporting = lenient_count(lenient_field(profile, "supporting_categories"));
-    const auto opposing = lenient_count(lenient_field(profile, "opposing_categories"));
+    const auto supporting = _read_whole(_lenient_field(profile, "supporting_categories"));
+    const auto opposing = _read_whole(_lenient_field(profile, "opposing_categories"));
     const double evidence = _clamp((static_cast<double>(supporting - opposing) + 3.0) / 6.0, 0.0, 1.0);
     const double score =
         _clamp(clarity * 0.45 + stability * 0.25 + meter_agreement * 0.15 + evidence * 0.15, 0.0, 1.0);

@@ -59,6 +59,28 @@ std::int64_t _read_whole(const nlohmann::ordered_json& value) {
                                    value.type_name());
 }
 
+namespace {
+
+template <typename Read>
+auto as_invalid_value(Read read) {
+    try {
+        return read();
+    } catch (const ConfluenceValueError& e) {
+        if (e.kind != ConfluenceValueError::Kind::type) throw;
+        throw ConfluenceValueError(ConfluenceValueError::Kind::invalid_value, e.what());
+    }
+}
+
+}  // namespace
+
+double _decision_number(const nlohmann::ordered_json& value) {
+    return as_invalid_value([&] { return _read_number(value); });
+}
+
+std::int64_t _decision_whole(const nlohmann::ordered_json& value) {
+    return as_invalid_value([&] { return _read_whole(value); });
+}
+
 const nlohmann::ordered_json& _lenient_field(const nlohmann::ordered_json& record, std::string_view key) {
     static const nlohmann::ordered_json null_value;
     if (!record.is_object()) {

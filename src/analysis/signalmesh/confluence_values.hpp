@@ -45,6 +45,11 @@ const nlohmann::ordered_json& _field(const nlohmann::ordered_json& record, std::
 double _read_number(const nlohmann::ordered_json& value);
 std::int64_t _read_whole(const nlohmann::ordered_json& value);
 
+// The same readings for the entry decisions, where a value of a kind with no numeric reading (a
+// list, a record) raises the invalid-value kind as well.
+double _decision_number(const nlohmann::ordered_json& value);
+std::int64_t _decision_whole(const nlohmann::ordered_json& value);
+
 // A record's key read leniently: absent counts as null; a value that is not a record raises the
 // type kind.
 const nlohmann::ordered_json& _lenient_field(const nlohmann::ordered_json& record, std::string_view key);

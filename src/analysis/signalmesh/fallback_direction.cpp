@@ -25,7 +25,7 @@ Json _fallback_direction(const Json& signals, const Json& breakout) {
     int bearish = 0;
     double trend = 0.0;
     for (const char* name : {"trend", "candlestick", "market_meter"}) {
-        const double value = _read_number(_lenient_field(signals, name));
+        const double value = _decision_number(_lenient_field(signals, name));
         if (value > agreement_limit) ++bullish;
         else if (value < -agreement_limit) ++bearish;
         if (name == std::string_view("trend")) trend = value;
@@ -39,15 +39,15 @@ Json fallback_direction_from_profile(const Json& profile, const Json& price_trac
     if (!profile.is_object() || !price_trace.is_object()) return nullptr;
     if (!truthy(_lenient_field(price_trace, "usable"))) return nullptr;
     if (price_trace.contains("statistically_usable") && !truthy(price_trace["statistically_usable"])) return nullptr;
-    if (_read_whole(_lenient_field(profile, "sample_count")) < CONFLUENCE_MIN_ENTRY_SAMPLES) return nullptr;
-    if (!(_read_number(_lenient_field(profile, "confidence")) >= CONFLUENCE_FALLBACK_MIN_CONFIDENCE)) return nullptr;
+    if (_decision_whole(_lenient_field(profile, "sample_count")) < CONFLUENCE_MIN_ENTRY_SAMPLES) return nullptr;
+    if (!(_decision_number(_lenient_field(profile, "confidence")) >= CONFLUENCE_FALLBACK_MIN_CONFIDENCE)) return nullptr;
     const Json& meter = truthy(market_meter_profile) ? market_meter_profile : _lenient_field(profile, "market_meter_profile");
     if (!meter.is_object()) return nullptr;
-    if (!(_read_number(_lenient_field(meter, "confidence")) >= meter_confidence_floor)) return nullptr;
+    if (!(_decision_number(_lenient_field(meter, "confidence")) >= meter_confidence_floor)) return nullptr;
     const Json& meter_direction = _lenient_field(meter, "direction");
     if (meter_direction != "call" && meter_direction != "put") return nullptr;
-    const double tolerance = std::abs(_read_number(_lenient_field(price_trace, "draw_tolerance")));
-    const double delta = _read_number(_lenient_field(price_trace, "price_delta"));
+    const double tolerance = std::abs(_decision_number(_lenient_field(price_trace, "draw_tolerance")));
+    const double delta = _decision_number(_lenient_field(price_trace, "price_delta"));
     Json price_direction;
     if (delta > tolerance) price_direction = "call";
     else if (delta < -tolerance) price_direction = "put";

@@ -111,12 +111,12 @@ Json analyze_technical_confluence(const Json& price_trace, const Json& market_me
     BollingerBands bands = _bollinger(prices);
     bands.percent_b = _as_float(Json(bands.percent_b));
 
-    const Json pivots = _pivots(prices);
-    const Json swings = _swings(pivots, prices);
+    Json pivots = _pivots(prices);
+    Json swings = _swings(pivots, prices);
     const auto [support, resistance] = _levels(swings, prices, volatility);
     const Json structure = _structure(swings, prices);
     const Json breakout = _breakout(prices, support, resistance, volatility);
-    const Json patterns = _patterns(prices, volatility);
+    Json patterns = _patterns(prices, volatility);
     const double latest = _last_price(prices);
 
     const double trend = _trend_score(prices, volatility, fast_ema, slow_ema, structure);
@@ -129,7 +129,7 @@ Json analyze_technical_confluence(const Json& price_trace, const Json& market_me
     const double ichimoku = _ichimoku_score(prices);
     const double volatility_signal = _volatility_score(volatility, atr, prices);
     const double market_meter = _market_meter_score(market_meter_profile);
-    const Json signals = {{"trend", trend},
+    Json signals = {{"trend", trend},
                           {"structure", structure_score},
                           {"momentum", momentum},
                           {"breakout", breakout_score},
@@ -149,16 +149,17 @@ Json analyze_technical_confluence(const Json& price_trace, const Json& market_me
     if (direction.is_null()) direction = _fallback_direction(signals, breakout);
     const std::string regime = _regime(score, confidence, breakout, structure, patterns, volatility, atr, prices);
 
+    Json summary = _directional_signal_summary(signals, direction);
     Json profile = {{"prices", prices},
                     {"sample_count", prices.size()},
                     {"direction", direction},
                     {"score", score},
                     {"confidence", confidence},
                     {"regime", regime},
-                    {"signals", signals},
-                    {"patterns", patterns},
-                    {"pivots", pivots},
-                    {"swings", swings},
+                    {"signals", std::move(signals)},
+                    {"patterns", std::move(patterns)},
+                    {"pivots", std::move(pivots)},
+                    {"swings", std::move(swings)},
                     {"support", support},
                     {"resistance", resistance},
                     {"volatility", volatility},
@@ -168,8 +169,7 @@ Json analyze_technical_confluence(const Json& price_trace, const Json& market_me
                     {"bollinger", bands.to_json()},
                     {"market_meter_profile", market_meter_profile},
                     {"statistically_usable", statistically_usable}};
-    const Json summary = _directional_signal_summary(signals, direction);
-    for (const auto& [key, value] : summary.items()) profile[key] = value;
+    for (auto& [key, value] : summary.items()) profile[key] = std::move(value);
     profile["market_quality"] = assess_market_quality(profile);
     return profile;
 }

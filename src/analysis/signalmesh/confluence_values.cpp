@@ -45,6 +45,52 @@ double _number_field(const nlohmann::ordered_json& record, std::string_view key)
                                "'" + std::string(key) + "' is a " + value.type_name() + ", not a number");
 }
 
+double _read_number(const nlohmann::ordered_json& value) { return truthy(value) ? _as_float(value) : 0.0; }
+
+std::int64_t _read_whole(const nlohmann::ordered_json& value) {
+    if (!truthy(value)) return 0;
+    if (const auto whole = to_int(value)) return *whole;
+    if (value.is_string() || value.is_number()) {
+        throw ConfluenceValueError(ConfluenceValueError::Kind::invalid_value,
+                                   "invalid literal for int(): " + python_str(value));
+    }
+    throw ConfluenceValueError(ConfluenceValueError::Kind::type,
+                               std::string("int() argument must be a string or a real number, not ") +
+                                   value.type_name());
+}
+
+namespace {
+
+template <typename Read>
+auto as_invalid_value(Read read) {
+    try {
+        return read();
+    } catch (const ConfluenceValueError& e) {
+        if (e.kind != ConfluenceValueError::Kind::type) throw;
+        throw ConfluenceValueError(ConfluenceValueError::Kind::invalid_value, e.what());
+    }
+}
+
+}  // namespace
+
+double _decision_number(const nlohmann::ordered_json& value) {
+    return as_invalid_value([&] { return _read_number(value); });
+}
+
+std::int64_t _decision_whole(const nlohmann::ordered_json& value) {
+    return as_invalid_value([&] { return _read_whole(value); });
+}
+
+const nlohmann::ordered_json& _lenient_field(const nlohmann::ordered_json& record, std::string_view key) {
+    static const nlohmann::ordered_json null_value;
+    if (!record.is_object()) {
+        throw ConfluenceValueError(ConfluenceValueError::Kind::type,
+                                   std::string(record.type_name()) + " has no attribute 'get'");
+    }
+    const auto it = record.find(key);
+    return it == record.end() ? null_value : *it;
+}
+
 double _last_price(std::span<const double> prices) {
     if (prices.empty()) throw ConfluenceValueError(ConfluenceValueError::Kind::index, "list index out of range");
     return prices.back();

@@ -4,6 +4,7 @@
 // Stateless; any thread may call these.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,21 @@ double _clamp(double value, double lower, double upper);
 double _number_field(const nlohmann::ordered_json& record, std::string_view key);
 // A record's field, present or raising missing-key.
 const nlohmann::ordered_json& _field(const nlohmann::ordered_json& record, std::string_view key);
+
+// The reading conventions of the decisions: a value that counts as false reads as 0.0 (or 0);
+// anything else converts as _as_float does. A whole number cuts a number toward zero and needs
+// text that spells a whole number (anything else raises the invalid-value kind).
+double _read_number(const nlohmann::ordered_json& value);
+std::int64_t _read_whole(const nlohmann::ordered_json& value);
+
+// The same readings for the entry decisions, where a value of a kind with no numeric reading (a
+// list, a record) raises the invalid-value kind as well.
+double _decision_number(const nlohmann::ordered_json& value);
+std::int64_t _decision_whole(const nlohmann::ordered_json& value);
+
+// A record's key read leniently: absent counts as null; a value that is not a record raises the
+// type kind.
+const nlohmann::ordered_json& _lenient_field(const nlohmann::ordered_json& record, std::string_view key);
 
 // The last price; an empty list raises the index kind.
 double _last_price(std::span<const double> prices);

@@ -145,8 +145,8 @@ TEST(AnalyzerInput, CompletedTradeSelection) {
     const Analyzer analyzer;
     for (const Case& c : cases) {
         std::vector<std::string> markers;
-        for (const json& record : analyzer._completed_trades(c.records)) {
-            markers.push_back(record["marker"]);
+        for (const json* record : analyzer._completed_trades(c.records)) {
+            markers.push_back((*record)["marker"]);
         }
         EXPECT_EQ(markers, c.want_markers) << c.name;
     }

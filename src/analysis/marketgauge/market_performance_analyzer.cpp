@@ -35,7 +35,7 @@ const Json& field(const Json& record, const char* key) {
 }
 
 std::optional<double> metric(const Json& trade, const char* name) {
-    const Json& value = field(trade["metrics"], name);
+    const Json& value = field(field(trade, "metrics"), name);
     if (value.is_number()) {
         return value.get<double>();
     }
@@ -43,7 +43,7 @@ std::optional<double> metric(const Json& trade, const char* name) {
 }
 
 std::optional<double> profit_of(const Json& trade) {
-    const Json& value = trade["profit"];
+    const Json& value = field(trade, "profit");
     if (value.is_number()) {
         return value.get<double>();
     }
@@ -63,6 +63,27 @@ Json optional_json(const std::optional<double>& value) { return value ? Json(*va
 
 Json net_gain(const std::vector<double>& profits) {
     return profits.empty() ? Json() : Json(python_round(compensated_sum(profits), 2));
+}
+
+using Refs = std::vector<const Json*>;
+
+Refs refs_of(const std::vector<Json>& trades) {
+    Refs refs;
+    refs.reserve(trades.size());
+    for (const Json& trade : trades) {
+        refs.push_back(&trade);
+    }
+    return refs;
+}
+
+std::vector<double> metric_values_of(const Refs& trades, const char* name) {
+    std::vector<double> values;
+    for (const Json* trade : trades) {
+        if (const auto value = metric(*trade, name)) {
+            values.push_back(*value);
+        }
+    }
+    return values;
 }
 
 }  // namespace
@@ -197,7 +218,7 @@ MarketConditionPerformanceAnalyzer::MarketConditionPerformanceAnalyzer(
     }
 }
 
-std::vector<Json> MarketConditionPerformanceAnalyzer::_completed_trades(const Json& records) const {
+std::vector<const Json*> MarketConditionPerformanceAnalyzer::_completed_trades(const Json& records) const {
     struct Kept {
         std::string timestamp;
         std::size_t position;
@@ -241,14 +262,12 @@ std::vector<Json> MarketConditionPerformanceAnalyzer::_completed_trades(const Js
             }
         }
     }
-    std::vector<Json> selected;
+    std::vector<const Json*> selected;
     selected.reserve(identity_order.size() + unkeyed.size());
     for (const std::string& identity : identity_order) {
-        selected.push_back(*kept.at(identity).record);
+        selected.push_back(kept.at(identity).record);
     }
-    for (const Json* record : unkeyed) {
-        selected.push_back(*record);
-    }
+    selected.insert(selected.end(), unkeyed.begin(), unkeyed.end());
     return selected;
 }
 
@@ -325,6 +344,10 @@ Json MarketConditionPerformanceAnalyzer::_realized_profit(const Json& record) {
 }
 
 Json MarketConditionPerformanceAnalyzer::_normalize_trade(const Json& record) const {
+    return normalize(record, true);
+}
+
+Json MarketConditionPerformanceAnalyzer::normalize(const Json& record, bool with_record) const {
     Json metrics = Json::object();
     for (const auto& [name, extractor] : metric_extractors_) {
         metrics[name] = _numeric(_extract_metric(record, extractor));
@@ -341,7 +364,7 @@ Json MarketConditionPerformanceAnalyzer::_normalize_trade(const Json& record) co
         sort_timestamp = value_text(field(record, "timestamp"));
     }
     Json trade = Json::object();
-    trade["record"] = record;
+    trade["record"] = with_record ? record : Json();
     trade["trade_id"] = field(record, "trade_id");
     trade["outcome"] = field(record, "outcome");
     trade["classification"] = truthy(classification) ? value_text(classification) : "Unknown";
@@ -362,26 +385,24 @@ Json MarketConditionPerformanceAnalyzer::_normalize_trade(const Json& record) co
 
 std::vector<double> MarketConditionPerformanceAnalyzer::_metric_values(
     const std::vector<Json>& trades, const std::string& metric_name) {
-    std::vector<double> values;
-    for (const Json& trade : trades) {
-        if (const auto value = metric(trade, metric_name.c_str())) {
-            values.push_back(*value);
-        }
-    }
-    return values;
+    return metric_values_of(refs_of(trades), metric_name.c_str());
 }
 
 Json MarketConditionPerformanceAnalyzer::_performance_summary(const std::vector<Json>& trades) const {
+    return summary_of(refs_of(trades));
+}
+
+Json MarketConditionPerformanceAnalyzer::summary_of(const std::vector<const Json*>& trades) const {
     std::int64_t wins = 0;
     std::int64_t losses = 0;
     std::int64_t draws = 0;
     std::vector<double> profits;
-    for (const Json& trade : trades) {
-        const std::string& outcome = outcome_of(trade);
+    for (const Json* trade : trades) {
+        const std::string& outcome = outcome_of(*trade);
         wins += outcome == "win";
         losses += outcome == "loss";
         draws += outcome == "draw";
-        if (const auto profit = profit_of(trade)) {
+        if (const auto profit = profit_of(*trade)) {
             profits.push_back(*profit);
         }
     }
@@ -395,21 +416,21 @@ Json MarketConditionPerformanceAnalyzer::_performance_summary(const std::vector<
     summary["loss_rate"] = _rate(static_cast<double>(losses), count);
     summary["net_gain_loss"] = net_gain(profits);
     summary["average_realized_profit"] = _average(profits);
-    summary["average_stability_score"] = _average(_metric_values(trades, "stability_score"));
-    summary["average_volatility"] = _average(_metric_values(trades, "volatility"));
-    summary["average_martingale_step"] = _average(_metric_values(trades, "martingale_step"));
+    summary["average_stability_score"] = _average(metric_values_of(trades, "stability_score"));
+    summary["average_volatility"] = _average(metric_values_of(trades, "volatility"));
+    summary["average_martingale_step"] = _average(metric_values_of(trades, "martingale_step"));
     return summary;
 }
 
 Json MarketConditionPerformanceAnalyzer::_group_performance(const std::vector<Json>& trades,
                                                             const std::string& group_key) const {
-    std::map<std::string, std::vector<Json>> groups;
+    std::map<std::string, Refs> groups;
     for (const Json& trade : trades) {
-        groups[value_text(trade[group_key])].push_back(trade);
+        groups[value_text(field(trade, group_key.c_str()))].push_back(&trade);
     }
     Json result = Json::object();
     for (const auto& [key, group] : groups) {
-        result[key] = _performance_summary(group);
+        result[key] = summary_of(group);
     }
     return result;
 }
@@ -422,48 +443,53 @@ Json MarketConditionPerformanceAnalyzer::_condition_bands(const std::vector<Json
     };
     Json result = Json::object();
     for (const auto& [band, classes] : bands) {
-        std::vector<Json> members;
+        Refs members;
         for (const Json& trade : trades) {
-            const Json& classification = trade["classification"];
+            const Json& classification = field(trade, "classification");
             if (classification.is_string() &&
-                std::find(classes.begin(), classes.end(), classification.get<std::string>()) !=
+                std::find(classes.begin(), classes.end(), classification.get_ref<const std::string&>()) !=
                     classes.end()) {
-                members.push_back(trade);
+                members.push_back(&trade);
             }
         }
-        result[band] = _performance_summary(members);
+        result[band] = summary_of(members);
     }
     return result;
 }
 
 Json MarketConditionPerformanceAnalyzer::_averages(const std::vector<Json>& trades) const {
+    return averages_of(refs_of(trades));
+}
+
+Json MarketConditionPerformanceAnalyzer::averages_of(const std::vector<const Json*>& trades) const {
     Json result = Json::object();
     result["trade_count"] = trades.size();
     for (const char* name : {"stability_score", "volatility", "direction_change_frequency",
                              "choppiness", "trend_strength"}) {
-        result[std::string("average_") + name] = _average(_metric_values(trades, name));
+        result[std::string("average_") + name] = _average(metric_values_of(trades, name));
     }
     return result;
 }
 
 Json MarketConditionPerformanceAnalyzer::analyze_records(const Json& records) const {
     std::vector<Json> trades;
-    for (const Json& record : _completed_trades(records)) {
-        trades.push_back(_normalize_trade(record));
+    // The sections never read the record itself, so the working trades leave it out.
+    for (const Json* record : _completed_trades(records)) {
+        trades.push_back(normalize(*record, false));
     }
     std::stable_sort(trades.begin(), trades.end(), [](const Json& a, const Json& b) {
         return a["sort_timestamp"].get_ref<const std::string&>() <
                b["sort_timestamp"].get_ref<const std::string&>();
     });
-    std::vector<Json> winning;
-    std::vector<Json> losing;
+    Refs winning;
+    Refs losing;
     std::int64_t draws = 0;
     for (const Json& trade : trades) {
         const std::string& outcome = outcome_of(trade);
         if (outcome == "win") {
-            winning.push_back(trade);
+            winning.push_back(&trade);
         } else if (outcome == "loss") {
-            losing.push_back(trade);
+            losing.push_back(&trade);
         } else {
             ++draws;
         }
@@ -480,8 +506,8 @@ Json MarketConditionPerformanceAnalyzer::analyze_records(const Json& records) co
     result["performance_by_stability_classification"] = _group_performance(trades, "classification");
     result["performance_by_stability_range"] = _group_performance(trades, "range");
     result["performance_by_condition_band"] = _condition_bands(trades);
-    result["winning_trade_averages"] = _averages(winning);
-    result["losing_trade_averages"] = _averages(losing);
+    result["winning_trade_averages"] = averages_of(winning);
+    result["losing_trade_averages"] = averages_of(losing);
     result["streak_behavior_by_stability_range"] = _streak_behavior(trades);
     result["martingale_recovery_by_stability_range"] = _recovery_behavior(trades);
     result["overall_martingale_recovery"] = _overall_recovery_behavior(trades);
@@ -796,27 +822,30 @@ Json MarketConditionPerformanceAnalyzer::_rolling_windows(const std::vector<Json
     const auto n = static_cast<std::int64_t>(trades.size());
     const std::int64_t s = rolling_window_size_;
     for (std::int64_t start = 0; start + s <= n; ++start) {
-        const std::vector<Json> window(trades.begin() + start, trades.begin() + start + s);
-        const std::vector<double> scores = _metric_values(window, "stability_score");
+        Refs window;
+        for (std::int64_t i = start; i < start + s; ++i) {
+            window.push_back(&trades[static_cast<std::size_t>(i)]);
+        }
+        const std::vector<double> scores = metric_values_of(window, "stability_score");
         std::vector<double> profits;
         std::int64_t wins = 0;
         std::int64_t losses = 0;
-        for (const Json& trade : window) {
-            wins += outcome_of(trade) == "win";
-            losses += outcome_of(trade) == "loss";
-            if (const auto profit = profit_of(trade)) {
+        for (const Json* trade : window) {
+            wins += outcome_of(*trade) == "win";
+            losses += outcome_of(*trade) == "loss";
+            if (const auto profit = profit_of(*trade)) {
                 profits.push_back(*profit);
             }
         }
         const auto size = static_cast<double>(s);
         Json record = Json::object();
-        record["start_trade_id"] = window.front()["trade_id"];
-        record["end_trade_id"] = window.back()["trade_id"];
+        record["start_trade_id"] = field(*window.front(), "trade_id");
+        record["end_trade_id"] = field(*window.back(), "trade_id");
         record["trade_count"] = s;
         record["average_stability_score"] = _average(scores);
         record["stability_score_change"] =
             scores.size() < 2 ? Json() : Json(scores.back() - scores.front());
-        record["average_volatility"] = _average(_metric_values(window, "volatility"));
+        record["average_volatility"] = _average(metric_values_of(window, "volatility"));
         record["wins"] = wins;
         record["losses"] = losses;
         record["win_rate"] = _rate(static_cast<double>(wins), size);

@@ -72,7 +72,8 @@ public:
     Json analyze_jsonl(const std::filesystem::path& path) const;
 
     // Input side.
-    std::vector<Json> _completed_trades(const Json& records) const;
+    // Points into `records`, which must outlive the result.
+    std::vector<const Json*> _completed_trades(const Json& records) const;
     Json _normalize_trade(const Json& record) const;
     static Json _extract_metric(const Json& record, const MetricExtractor& extractor);
     static Json _numeric(const Json& value);
@@ -111,6 +112,10 @@ public:
     Json _leading_stability_association(const std::vector<Json>& trades) const;
 
 private:
+    Json normalize(const Json& record, bool with_record) const;
+    Json summary_of(const std::vector<const Json*>& trades) const;
+    Json averages_of(const std::vector<const Json*>& trades) const;
+
     MetricTable metric_extractors_;
     std::int64_t min_correlation_samples_;
     std::int64_t rolling_window_size_;

@@ -3,6 +3,7 @@
 // per-record cost is printed at 1,000, 10,000 and 100,000 records and should stay flat.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -81,6 +82,8 @@ const fs::path& journal(std::int64_t records) {
     return path;
 }
 
+// Best seconds per run, by records: the analysis and its parse-only floor. The two are timed in
+// turn inside each iteration, so both see the same load on a shared machine.
 std::map<std::int64_t, double> g_analysis_seconds;
 std::map<std::int64_t, double> g_parse_seconds;
 
@@ -88,30 +91,28 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_ParseFloor(benchmark::State& state) {
-    const fs::path& path = journal(state.range(0));
-    const auto started = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(varnix::read_json_lines(path).size());
-    }
-    g_parse_seconds[state.range(0)] = seconds_since(started) / static_cast<double>(state.iterations());
-}
-
-void BM_AnalyzeJsonl(benchmark::State& state) {
-    const fs::path& path = journal(state.range(0));
+void BM_AnalyzeJsonlBesideParse(benchmark::State& state) {
+    const std::int64_t records = state.range(0);
+    const fs::path& path = journal(records);
     const varnix::MarketConditionPerformanceAnalyzer analyzer;
-    const auto started = std::chrono::steady_clock::now();
+    double best_parse = 1e300;
+    double best_analysis = 1e300;
     for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(varnix::read_json_lines(path).size());
+        best_parse = std::min(best_parse, seconds_since(started));
+        started = std::chrono::steady_clock::now();
         const Json analysis = analyzer.analyze_jsonl(path);
-        if (analysis["completed_trade_count"] != state.range(0)) {
+        best_analysis = std::min(best_analysis, seconds_since(started));
+        if (analysis["completed_trade_count"] != records) {
             state.SkipWithError("wrong trade count");
         }
     }
-    g_analysis_seconds[state.range(0)] = seconds_since(started) / static_cast<double>(state.iterations());
+    g_parse_seconds[records] = best_parse;
+    g_analysis_seconds[records] = best_analysis;
 }
 
-BENCHMARK(BM_ParseFloor)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_AnalyzeJsonl)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AnalyzeJsonlBesideParse)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 #include "foundation/json_line.hpp"
 #include "foundation/number_rules.hpp"
@@ -30,8 +31,14 @@ const Json& field(const Json& record, const char* key) {
     if (!record.is_object()) {
         return null_value;
     }
-    const auto it = record.find(key);
-    return it == record.end() ? null_value : *it;
+    // A plain scan: the records are small maps, and find() would build a key string per call.
+    const std::string_view wanted(key);
+    for (const auto& [name, value] : record.get_ref<const Json::object_t&>()) {
+        if (name == wanted) {
+            return value;
+        }
+    }
+    return null_value;
 }
 
 std::optional<double> metric(const Json& trade, const char* name) {

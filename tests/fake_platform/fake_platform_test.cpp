@@ -541,6 +541,10 @@ TEST_F(FakePlatformTest, DecimalCommaInputShowsACommaAndDropsATypedPoint) {
     call("setDecimalCommaInput", Json::array({false}));
     find("amount_input")->input("7.25");
     EXPECT_EQ(value(), "7.25");
+
+    // Switched on an already loaded page, the input shows the comma form at once.
+    call("setDecimalCommaInput", Json::array({true}));
+    EXPECT_EQ(value(), "1,00");
 }
 
 // ---- the live market ----

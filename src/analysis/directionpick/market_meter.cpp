@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
 #include "analysis/directionpick/direction_rules.hpp"
+#include "foundation/number_rules.hpp"
 #include "foundation/submitted_trade_facts.hpp"
 #include "foundation/values.hpp"
 
@@ -16,36 +18,16 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Neumaier's compensated sum, so long windows of similar readings keep their last digits.
-class CompensatedSum {
-public:
-    void add(double value) {
-        const double t = sum_ + value;
-        if (std::abs(sum_) >= std::abs(value)) {
-            compensation_ += (sum_ - t) + value;
-        } else {
-            compensation_ += (value - t) + sum_;
-        }
-        sum_ = t;
-    }
-    double total() const { return sum_ + compensation_; }
-
-private:
-    double sum_ = 0.0;
-    double compensation_ = 0.0;
-};
-
 double mean_of(const double* first, const double* last) {
-    CompensatedSum sum;
-    for (const double* p = first; p != last; ++p) sum.add(*p);
-    return sum.total() / static_cast<double>(last - first);
+    return compensated_sum(std::span<const double>(first, last)) / static_cast<double>(last - first);
 }
 
 // Two passes: the squared deviations from the compensated mean, summed compensated.
 double population_stdev(const std::vector<double>& values, double mean) {
-    CompensatedSum squares;
-    for (double value : values) squares.add((value - mean) * (value - mean));
-    return std::sqrt(squares.total() / static_cast<double>(values.size()));
+    std::vector<double> squares;
+    squares.reserve(values.size());
+    for (double value : values) squares.push_back((value - mean) * (value - mean));
+    return std::sqrt(compensated_sum(squares) / static_cast<double>(values.size()));
 }
 
 Json empty_profile() {

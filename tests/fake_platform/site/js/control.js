@@ -192,7 +192,11 @@
     },
     // The decimal-comma amount input: shows "1,00" and drops a typed point.
     setDecimalCommaInput(on) {
-      return platform.configure({ decimalComma: on !== false });
+      const result = platform.configure({ decimalComma: on !== false });
+      // The panel keeps its input element across renders, so its shown text follows by hand.
+      const input = document.querySelector('.block--bet-amount input');
+      if (input) input.value = FP.store.getState().panel.amountText;
+      return result;
     },
     setTradesOpen(open) {
       return platform.configure({ tradesOpen: open });

@@ -297,14 +297,22 @@ TEST(NativeConfirmation, AQuestionFromAnAlwaysOnTopWindowIsOnTopAndActive) {
     owner.show();
     bool seen_on_top = false;
     bool seen_active = false;
-    QTimer::singleShot(50, [&] {
+    // The question is activated once painted, so it is watched for a while rather than looked at once.
+    QTimer watch;
+    int looks = 0;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        ++looks;
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             if (widget->objectName() != CONFIRMATION_OBJECT_NAME || !widget->isVisible()) continue;
             seen_on_top = widget->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
             seen_active = QApplication::activeWindow() == widget;
-            qobject_cast<QMessageBox*>(widget)->button(QMessageBox::Ok)->click();
+            if (seen_active || looks >= 200) {
+                watch.stop();
+                qobject_cast<QMessageBox*>(widget)->button(QMessageBox::Ok)->click();
+            }
         }
     });
+    watch.start(10);
     EXPECT_TRUE(ask_native_confirmation(&owner, "Question", "Go on?"));
     EXPECT_TRUE(seen_on_top);
     EXPECT_TRUE(seen_active);

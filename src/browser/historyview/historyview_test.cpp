@@ -263,10 +263,12 @@ TEST_F(HistoryViewTest, FinanceUpdateWaitsForARowThatDiffers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto start = Clock::now();
-        const Json result = wait_for_trade_finance_update(browser(), c.previous, 0.4);
+        // A changed row ends the wait at once: a long limit keeps that apart from waiting it out,
+        // however slow the machine.
+        const Json result = wait_for_trade_finance_update(browser(), c.previous, c.changed ? 5.0 : 0.4);
         if (c.changed) {
             EXPECT_EQ(result, row);
-            EXPECT_LT(seconds_since(start), 0.3);
+            EXPECT_LT(seconds_since(start), 2.5);
         } else {
             EXPECT_TRUE(result.is_null());
             EXPECT_GE(seconds_since(start), 0.4);

@@ -31,6 +31,10 @@ public:
     // Serves the site folder of the source tree.
     FakePlatformServer();
     explicit FakePlatformServer(std::filesystem::path site);
+    // Ends the serving threads first: their handlers use the account, which goes after them.
+    ~FakePlatformServer() { stop(); }
+    FakePlatformServer(const FakePlatformServer&) = delete;
+    FakePlatformServer& operator=(const FakePlatformServer&) = delete;
 
     void start();
     void stop();

@@ -1,6 +1,10 @@
 #include "foundation/time_text.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
 
 namespace varnix {
 
@@ -153,6 +157,31 @@ std::optional<UtcTime> parse_iso_datetime(std::string_view text) {
     const auto local = time_point_cast<microseconds>(sys_days{date}) + hours{h} + minutes{mi} + seconds{s} +
                        microseconds{fraction};
     return local - offset;
+}
+
+std::string local_iso_now() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
+    const std::time_t seconds = system_clock::to_time_t(now);
+    char stamp[32] = {};
+    char zone[8] = {};
+    {
+        // std::localtime shares one buffer per process.
+        static std::mutex lock;
+        std::lock_guard guard(lock);
+        const std::tm* local = std::localtime(&seconds);
+        if (local) {
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", local);
+            std::strftime(zone, sizeof zone, "%z", local);
+        }
+    }
+    // "%z" gives +HHMM; the record form is +HH:MM.
+    const bool zoned = std::strlen(zone) == 5;
+    char tail[32];
+    std::snprintf(tail, sizeof tail, ".%06lld%.3s:%.2s", static_cast<long long>(micros < 0 ? 0 : micros),
+                  zoned ? zone : "+00", zoned ? zone + 3 : "00");
+    return std::string(stamp) + tail;
 }
 
 }  // namespace varnix

@@ -5,12 +5,13 @@
 #include <exception>
 #include <string>
 
+#include "foundation/time_text.hpp"
+
 namespace varnix::page_detail {
 
 // Family errors name their own class ("BrowserTimeoutError"); a missing-key failure is "KeyError".
 std::string failure_type_name(const std::exception& error);
 
-// Now on the local wall clock, ISO 8601 with microseconds and the offset: 2026-12-15T23:01:02.123456+01:00.
-std::string local_iso_now();
+using varnix::local_iso_now;
 
 }  // namespace varnix::page_detail

@@ -5,7 +5,6 @@
 
 #include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
-#include "page/page_errors.hpp"
 
 namespace varnix {
 
@@ -306,6 +305,6 @@ std::optional<double> display_epoch(const Json& value) {
     return parsed->epoch;
 }
 
-std::string integrity_now() { return page_detail::local_iso_now(); }
+std::string integrity_now() { return local_iso_now(); }
 
 }  // namespace varnix

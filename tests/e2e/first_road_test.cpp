@@ -20,6 +20,7 @@ constexpr auto BROWSER_LIMIT = seconds(90);
 constexpr auto EXIT_LIMIT = seconds(40);
 constexpr unsigned KELDA_BLUE = 0x0069d7;
 constexpr unsigned DIALOG_OK = 0x111827;  // the message dialog's OK button
+constexpr unsigned SIGN_IN_BLUE = 0x3c6df0;  // the fake sign-in page's button
 
 
 void screenshot(Road& road, unsigned long window, const std::string& name) {
@@ -41,6 +42,26 @@ void accept_instructions(Road& road) {
         road.x().wait_until_gone("Starting Instructions", seconds(2));
     }
     ASSERT_FALSE(road.x().find_window("Starting Instructions")) << "the instructions stayed open";
+}
+
+// The fake sign-in page in the headed browser: a press on its "Sign in" button, again while the
+// page is still shown (the first press can land before the page has painted).
+void sign_in_on_the_page(Road& road) {
+    const auto sign_in_window = [&]() -> std::optional<WindowBox> {
+        for (const auto& title : road.x().window_titles())
+            if (title.rfind("Sign in", 0) == 0) return road.x().find_window(title);
+        return std::nullopt;
+    };
+    std::optional<WindowBox> page;
+    ASSERT_TRUE(wait_until([&] { return (page = sign_in_window()).has_value(); }, seconds(30)))
+        << "no sign-in page among the windows";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        page = sign_in_window();
+        if (!page) return;
+        if (const auto button = road.x().find_colour(*page, SIGN_IN_BLUE)) road.x().click(button->first, button->second);
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    FAIL() << "the sign-in page stayed open";
 }
 
 // Every file and folder below the data root is the user's alone.
@@ -161,15 +182,16 @@ TEST_F(FirstRoad, AnUnwritableDataFolderIsToldInOneDialogAndTheRunEndsCleanly) {
 }
 
 // The README's own command, here where nothing outside the machine answers: it builds (nothing to
-// do), serves the fake platform and walks to the trading window in a private network.
-// Disabled: scripts/run's fake platform asks for a sign-in on its page, which this test does not
-// fill in yet; it reaches the site-access wait and stops there.
-TEST_F(FirstRoad, DISABLED_ScriptsRunReachesTheTradingWindowWithoutInternet) {
+// do), serves the fake platform and walks to the trading window in a private network. Its fake
+// page asks for a sign-in, which is given as a person gives it: a press on the page's button.
+TEST_F(FirstRoad, ScriptsRunReachesTheTradingWindowWithoutInternet) {
     Road road("scripts_run", /*sign_in_required=*/false, /*headed=*/true);
     const std::string script = std::string(VARNIX_SOURCE_DIR) + "/scripts/run";
     auto run = road.start_program({"/bin/bash", script}, "scripts_run", {{"VARNIX_BUILD_DIR", VARNIX_BUILD_DIR}});
     ASSERT_NO_FATAL_FAILURE(press_plan(road, KELDA_BLUE));
     ASSERT_NO_FATAL_FAILURE(accept_instructions(road));
+    ASSERT_TRUE(road.wait_for_event("manual_site_access_wait_started", BROWSER_LIMIT)) << describe(road.events());
+    ASSERT_NO_FATAL_FAILURE(sign_in_on_the_page(road));
     std::optional<WindowBox> trading;
     ASSERT_TRUE(wait_until([&] { return (trading = road.x().find_window("Varnix - kelda")).has_value(); },
                            BROWSER_LIMIT + seconds(60)))

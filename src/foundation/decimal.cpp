@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -162,6 +163,50 @@ Int128 narrow(const Wide& w) {
     return static_cast<Int128>(w);
 }
 
+// 10^0 .. 10^22: every one is exact in a double.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The units of std::to_chars' shortest text ("-12.5", "1e-05", "1.5e+20") when they need no
+// rounding and fit; nothing sends the caller to the general parser.
+std::optional<Int128> shortest_text_units(std::string_view text) {
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) ++i;
+    std::uint64_t mantissa = 0;
+    int digits = 0;
+    int fraction = 0;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            point = true;
+        } else if (c >= '0' && c <= '9') {
+            if (++digits > 19) return std::nullopt;
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+            if (point) ++fraction;
+        } else {
+            break;
+        }
+    }
+    int exponent = 0;
+    if (i < text.size()) {
+        if (text[i] != 'e' || i + 2 >= text.size()) return std::nullopt;
+        const bool exp_negative = text[i + 1] == '-';
+        for (i += 2; i < text.size(); ++i) {
+            if (text[i] < '0' || text[i] > '9' || exponent > 1000) return std::nullopt;
+            exponent = exponent * 10 + (text[i] - '0');
+        }
+        if (exp_negative) exponent = -exponent;
+    }
+    const int scale = Decimal::SCALE + exponent - fraction;
+    if (scale < 0 || scale > 38) return std::nullopt;
+    const UInt128 factor = pow10(scale);
+    if (mantissa != 0 && factor > static_cast<UInt128>(kInt128Max) / mantissa) return std::nullopt;
+    const auto units = static_cast<Int128>(factor * mantissa);
+    return negative ? -units : units;
+}
+
 std::string magnitude_digits(Int128 units) {
     UInt128 m = units < 0 ? UInt128(0) - static_cast<UInt128>(units) : static_cast<UInt128>(units);
     std::string s;
@@ -237,7 +282,9 @@ std::optional<Decimal> Decimal::try_from_double(double value) {
     }
     char buf[64];
     const auto result = std::to_chars(buf, buf + sizeof buf, value);
-    return parse(std::string_view(buf, static_cast<std::size_t>(result.ptr - buf)));
+    const std::string_view text(buf, static_cast<std::size_t>(result.ptr - buf));
+    if (const auto units = shortest_text_units(text)) return Decimal(*units);
+    return parse(text);
 }
 
 Decimal Decimal::from_double(double value) {
@@ -249,6 +296,18 @@ Decimal Decimal::from_double(double value) {
 }
 
 double Decimal::to_double() const {
+    // Exact fast case: a mantissa below 2^53 times an exact power of ten is one correctly rounded
+    // division, the same double the text road gives.
+    UInt128 m = units_ < 0 ? UInt128(0) - static_cast<UInt128>(units_) : static_cast<UInt128>(units_);
+    int places = SCALE;
+    while (places > 0 && m != 0 && m % 10 == 0) {
+        m /= 10;
+        --places;
+    }
+    if (m < (UInt128(1) << 53)) {
+        const double magnitude = static_cast<double>(static_cast<std::uint64_t>(m)) / kExactPowersOfTen[places];
+        return units_ < 0 ? -magnitude : magnitude;
+    }
     return text_to_double((units_ < 0 ? "-" : "") + magnitude_digits(units_) + "e-18");
 }
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace varnix {
 namespace {
@@ -126,6 +131,31 @@ TEST(Decimal, FromDoubleGoesThroughShortestText) {
     EXPECT_FALSE(Decimal::try_from_double(std::numeric_limits<double>::infinity()).has_value());
     EXPECT_FALSE(Decimal::try_from_double(1e21).has_value());
     EXPECT_THROW(Decimal::from_double(std::numeric_limits<double>::infinity()), std::invalid_argument);
+}
+
+// The quick conversions agree with the text road on every kind of double: short and long
+// mantissas, tiny values that need rounding at the 18th place, and values near the range's end.
+TEST(Decimal, QuickConversionsAgreeWithTheTextRoad) {
+    std::mt19937_64 random(20261217);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> power(-25, 21);
+    std::vector<double> values = {0.0, -0.0, 1e-18, 5e-19, 1.5e-18, 1e-19, 123456789.123456789, 0.1 + 0.2,
+                                  9007199254740993.0, 1.7e20, -1.7e20, 1e20, 2.675, 1e-05, 99999999999999999.0};
+    for (int i = 0; i < 20000; ++i) values.push_back(unit(random) * std::pow(10.0, power(random)));
+    for (int i = 0; i < 2000; ++i) values.push_back(std::round(unit(random) * 1e6) / 100.0);
+    for (const double value : values) {
+        char buf[64];
+        const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+        const auto quick = Decimal::try_from_double(value);
+        const auto parsed = Decimal::parse(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+        ASSERT_EQ(quick.has_value(), parsed.has_value()) << buf;
+        if (!quick) continue;
+        ASSERT_EQ(*quick, *parsed) << buf;
+        const std::string exact = quick->to_string();
+        double by_text = 0.0;
+        std::from_chars(exact.data(), exact.data() + exact.size(), by_text);
+        ASSERT_EQ(quick->to_double(), by_text) << exact;
+    }
 }
 
 struct ArithmeticCase {

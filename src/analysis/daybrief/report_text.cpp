@@ -1,7 +1,9 @@
 // The report's console text: 24 fixed lines, measurements first, then the measured associations,
 // then the safeguard that they are not causes.
-#include <array>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "analysis/daybrief/market_session_report.hpp"
 #include "analysis/daybrief/report_fields.hpp"
@@ -37,13 +39,27 @@ std::string plain_text(const Json& value) {
     return value.is_string() ? value.get<std::string>() : python_str(value);
 }
 
-std::string join(const std::vector<std::string>& items) {
+// Throws std::invalid_argument unless `value` is a map or falsy (read as an empty map).
+void require_map(const Json& value, std::string_view what) {
+    if (truthy(value) && !value.is_object()) {
+        throw std::invalid_argument(std::string(what) + " is not a map: " + python_str(value));
+    }
+}
+
+// The map's items rendered by `render(label, value)` and joined with "; "; `fallback` for a null
+// or empty map.
+template <class Render>
+std::string items_text(const Json& map, const char* fallback, std::string_view what, Render render) {
+    require_map(map, what);
+    if (!truthy(map)) {
+        return fallback;
+    }
     std::string out;
-    for (const auto& item : items) {
+    for (const auto& item : map.items()) {
         if (!out.empty()) {
             out += "; ";
         }
-        out += item;
+        out += render(item.key(), item.value());
     }
     return out;
 }
@@ -72,11 +88,9 @@ std::string _percent_from_number(const Json& value) {
 }
 
 std::string _period_text(const Json& period) {
+    require_map(period, "a report period");
     if (!truthy(period)) {
         return "no market-condition observation";
-    }
-    if (!period.is_object()) {
-        throw std::invalid_argument("a report period is not a map: " + python_str(period));
     }
     const Json& recorded_at = field(period, "recorded_at");
     const Json& timestamp = field(period, "timestamp");
@@ -89,40 +103,21 @@ std::string _period_text(const Json& period) {
 }
 
 std::string _distribution_text(const Json& distribution) {
-    if (!truthy(distribution)) {
-        return "no elapsed observed time";
-    }
-    if (!distribution.is_object()) {
-        throw std::invalid_argument("a time distribution is not a map: " + python_str(distribution));
-    }
-    std::vector<std::string> items;
-    for (const auto& item : distribution.items()) {
-        const std::string& label = item.key();
-        const Json& record = section(distribution, label);
-        items.push_back(label + " " + value_of(record, "seconds") + "s (" +
-                        _percent_from_number(field(record, "percentage")) + ")");
-    }
-    return join(items);
+    return items_text(distribution, "no elapsed observed time", "a time distribution",
+                      [&](const std::string& label, const Json&) {
+                          const Json& share = section(distribution, label);
+                          return label + " " + value_of(share, "seconds") + "s (" +
+                                 _percent_from_number(field(share, "percentage")) + ")";
+                      });
 }
 
 std::string _range_net_text(const Json& values) {
-    if (!truthy(values)) {
-        return "no completed trade observations";
-    }
-    if (!values.is_object()) {
-        throw std::invalid_argument("a range net map is not a map: " + python_str(values));
-    }
-    std::vector<std::string> items;
-    for (const auto& [label, net] : values.items()) {
-        items.push_back(label + ": " + _value(net));
-    }
-    return join(items);
+    return items_text(values, "no completed trade observations", "a range net map",
+                      [](const std::string& label, const Json& net) { return label + ": " + _value(net); });
 }
 
 std::vector<std::string> _correlation_lines(const Json& correlations) {
-    if (truthy(correlations) && !correlations.is_object()) {
-        throw std::invalid_argument("the correlations are not a map: " + python_str(correlations));
-    }
+    require_map(correlations, "the correlations");
     std::vector<std::string> lines;
     for (const char* metric : {"stability_score", "volatility"}) {
         const Json& record = section(correlations, metric);
@@ -142,9 +137,7 @@ std::vector<std::string> format_market_stability_performance_report(const Json& 
     using daybrief::percent_of;
     using daybrief::section;
     using daybrief::value_of;
-    if (truthy(report) && !report.is_object()) {
-        throw std::invalid_argument("the market report is not a map");
-    }
+    daybrief::require_map(report, "the market report");
     const Json& market = section(report, "market_conditions");
     const Json& performance = section(report, "trading_performance");
     const Json& relationship = section(report, "market_performance_relationship");

@@ -38,13 +38,18 @@ std::vector<std::string> format_market_stability_performance_report(const nlohma
 
 namespace daybrief {
 
-// The kept entries (maps with a non-null score), stably sorted by their time; they point into the
-// caller's history.
-std::vector<const nlohmann::ordered_json*> _kept_entries(const nlohmann::ordered_json& history);
+// A kept history entry (a map with a non-null score) with its time and score read once.
+struct KeptEntry {
+    const nlohmann::ordered_json* entry;
+    double time;
+    double score;
+};
+// The kept entries, stably sorted by their time; they point into the caller's history.
+std::vector<KeptEntry> _kept_entries(const nlohmann::ordered_json& history);
 // (distribution, observed_duration_seconds) of kept entries in time order.
 std::pair<nlohmann::ordered_json, nlohmann::ordered_json> _classification_duration_distribution(
-    const std::vector<const nlohmann::ordered_json*>& entries);
-std::int64_t _significant_instability_events(const std::vector<const nlohmann::ordered_json*>& entries);
+    const std::vector<KeptEntry>& entries);
+std::int64_t _significant_instability_events(const std::vector<KeptEntry>& entries);
 // The period record of an entry; null for null or an empty entry.
 nlohmann::ordered_json _period_details(const nlohmann::ordered_json* entry);
 // Compensated mean to 6 places; null for no values.

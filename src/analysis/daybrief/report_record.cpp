@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "analysis/daybrief/market_session_report.hpp"
 #include "analysis/daybrief/report_fields.hpp"
@@ -15,7 +16,7 @@
 namespace varnix {
 
 using Json = nlohmann::ordered_json;
-using Entries = std::vector<const Json*>;
+using Entries = std::vector<daybrief::KeptEntry>;
 
 namespace daybrief {
 
@@ -27,9 +28,9 @@ double entry_time(const Json& entry) {
     return truthy(value) ? required_number(value, "a history entry's timestamp") : 0.0;
 }
 
-double entry_score(const Json& entry) { return required_number(entry.at("score"), "a history entry's score"); }
 
-std::string entry_label(const Json& entry) {
+// A view into the entry, which outlives the build.
+std::string_view entry_label(const Json& entry) {
     const Json& value = field(entry, "classification");
     if (!truthy(value)) {
         return "Unknown";
@@ -37,7 +38,7 @@ std::string entry_label(const Json& entry) {
     if (!value.is_string()) {
         throw std::invalid_argument("market stability class labels must be text: " + python_str(value));
     }
-    return value.get<std::string>();
+    return value.get_ref<const std::string&>();
 }
 
 // measurements.short_term_volatility when it reads as a number.
@@ -66,9 +67,9 @@ Json market_conditions(const Entries& entries) {
     std::vector<double> scores;
     std::vector<double> volatilities;
     scores.reserve(entries.size());
-    for (const Json* entry : entries) {
-        scores.push_back(entry_score(*entry));
-        if (const auto volatility = entry_volatility(*entry)) {
+    for (const auto& kept : entries) {
+        scores.push_back(kept.score);
+        if (const auto volatility = entry_volatility(*kept.entry)) {
             volatilities.push_back(*volatility);
         }
     }
@@ -85,8 +86,8 @@ Json market_conditions(const Entries& entries) {
         const std::size_t high = first_extreme(scores, true);
         lowest = scores[low];
         highest = scores[high];
-        most_stable = _period_details(entries[high]);
-        most_unstable = _period_details(entries[low]);
+        most_stable = _period_details(entries[high].entry);
+        most_unstable = _period_details(entries[low].entry);
     }
     market["lowest_stability_score"] = std::move(lowest);
     market["highest_stability_score"] = std::move(highest);
@@ -150,26 +151,22 @@ Json market_performance_relationship(const Json& analysis) {
 }  // namespace
 
 Entries _kept_entries(const Json& history) {
-    std::vector<std::pair<double, const Json*>> timed;
+    Entries kept;
     if (history.is_array()) {
         for (const Json& item : history) {
-            if (item.is_object() && !field(item, "score").is_null()) {
-                timed.emplace_back(entry_time(item), &item);
+            const Json& score = field(item, "score");
+            if (item.is_object() && !score.is_null()) {
+                kept.push_back({&item, entry_time(item), required_number(score, "a history entry's score")});
             }
         }
     }
     // NaN times go last so that the order stays a strict weak one.
-    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) {
-        if (std::isnan(a.first) || std::isnan(b.first)) {
-            return !std::isnan(a.first) && std::isnan(b.first);
+    std::stable_sort(kept.begin(), kept.end(), [](const KeptEntry& a, const KeptEntry& b) {
+        if (std::isnan(a.time) || std::isnan(b.time)) {
+            return !std::isnan(a.time) && std::isnan(b.time);
         }
-        return a.first < b.first;
+        return a.time < b.time;
     });
-    Entries kept;
-    kept.reserve(timed.size());
-    for (const auto& item : timed) {
-        kept.push_back(item.second);
-    }
     return kept;
 }
 
@@ -179,18 +176,15 @@ std::pair<Json, Json> _classification_duration_distribution(const Entries& entri
     }
     // Label -> the elapsed times of its pairs, in label order by code point (UTF-8 bytes compare
     // as unsigned, which is the same order).
-    std::map<std::string, std::vector<double>> elapsed_by_label;
-    double previous_time = entry_time(*entries.front());
+    std::map<std::string_view, std::vector<double>> elapsed_by_label;
     for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
-        const double next_time = entry_time(*entries[i + 1]);
-        const double elapsed = next_time - previous_time;
-        elapsed_by_label[entry_label(*entries[i])].push_back(elapsed > 0.0 ? elapsed : 0.0);
-        previous_time = next_time;
+        const double elapsed = entries[i + 1].time - entries[i].time;
+        elapsed_by_label[entry_label(*entries[i].entry)].push_back(elapsed > 0.0 ? elapsed : 0.0);
     }
-    std::vector<std::pair<const std::string*, double>> totals;
+    std::vector<std::pair<std::string_view, double>> totals;
     std::vector<double> label_totals;
     for (const auto& [label, elapsed] : elapsed_by_label) {
-        totals.emplace_back(&label, compensated_sum(elapsed));
+        totals.emplace_back(label, compensated_sum(elapsed));
         label_totals.push_back(totals.back().second);
     }
     const double observed = compensated_sum(label_totals);
@@ -199,7 +193,7 @@ std::pair<Json, Json> _classification_duration_distribution(const Entries& entri
         Json share = Json::object();
         share["seconds"] = round_binary(total, 3);
         share["percentage"] = observed == 0.0 ? Json() : Json(round_binary(total / observed * 100.0, 2));
-        distribution[*label] = std::move(share);
+        distribution[std::string(label)] = std::move(share);
     }
     return {std::move(distribution), round_binary(observed, 3)};
 }
@@ -207,8 +201,8 @@ std::pair<Json, Json> _classification_duration_distribution(const Entries& entri
 std::int64_t _significant_instability_events(const Entries& entries) {
     std::int64_t events = 0;
     bool unstable = false;
-    for (const Json* entry : entries) {
-        const bool now_unstable = entry_score(*entry) < SIGNIFICANT_INSTABILITY_THRESHOLD;
+    for (const auto& kept : entries) {
+        const bool now_unstable = kept.score < SIGNIFICANT_INSTABILITY_THRESHOLD;
         if (now_unstable && !unstable) {
             ++events;
         }

@@ -435,10 +435,22 @@ double round_binary(double value, int places) {
     if (places > 1100) {
         return value;  // finer than any double's last binary digit
     }
+    return text_to_double(round_binary_text(value, places));
+}
+
+std::string round_binary_text(double value, int places) {
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "inf" : "-inf";
+    }
+    places = std::max(places, 0);
+    // 309 integer digits at most, a sign and a point.
     std::string buf(static_cast<std::size_t>(places) + 340, '\0');
     const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, places);
     buf.resize(static_cast<std::size_t>(result.ptr - buf.data()));
-    return text_to_double(buf);
+    return buf;
 }
 
 }  // namespace varnix

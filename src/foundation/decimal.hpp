@@ -106,4 +106,10 @@ std::optional<double> round_half_up(std::string_view text, int places = 2);
 // unchanged; `places` below 0 counts as 0.
 double round_binary(double value, int places = 2);
 
+// round_binary's rule as fixed-point text with exactly `places` digits after the point (as Python's
+// f"{value:.2f}" prints it): no grouping, a leading "-" for negative values, which a value rounding
+// to zero keeps (-0.001 -> "-0.00"); "nan", "inf" and "-inf" for the non-finite values. `places`
+// below 0 counts as 0.
+std::string round_binary_text(double value, int places = 2);
+
 }  // namespace varnix

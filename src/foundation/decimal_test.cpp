@@ -77,6 +77,26 @@ TEST(DecimalRounding, OtherPlacesAndNonFiniteValues) {
     EXPECT_EQ(round_half_up(1.7976931348623157e308), 1.7976931348623157e308);
 }
 
+TEST(DecimalRounding, BinaryTextKeepsTheExactDigitsAndTheSign) {
+    const struct {
+        double value;
+        int places;
+        const char* text;
+    } cases[] = {
+        {2.675, 2, "2.67"},     {0.125, 2, "0.12"},   {0.375, 2, "0.38"},       {-0.001, 2, "-0.00"},
+        {-0.0, 1, "-0.0"},      {0.0, 2, "0.00"},     {-3.456, 2, "-3.46"},     {-0.12345, 4, "-0.1235"},
+        {0.66667 * 100.0, 1, "66.7"}, {1.5, 6, "1.500000"}, {0.000412, 6, "0.000412"}, {2.5, 0, "2"},
+        {1234567.891, 2, "1234567.89"}, {1e21, 1, "1000000000000000000000.0"}, {0.5, -3, "0"},
+        {std::numeric_limits<double>::quiet_NaN(), 2, "nan"},
+        {std::numeric_limits<double>::infinity(), 2, "inf"},
+        {-std::numeric_limits<double>::infinity(), 2, "-inf"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(round_binary_text(c.value, c.places), c.text) << c.value << " at " << c.places;
+    }
+    EXPECT_EQ(round_binary_text(-1.7976931348623157e308, 2).size(), 313u);
+}
+
 TEST(DecimalRounding, TextInput) {
     EXPECT_EQ(round_half_up(std::string_view(" 1.005 ")), 1.01);
     EXPECT_EQ(round_half_up(std::string_view("2.675")), 2.68);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "evidence/evidence_sources.hpp"
 #include "foundation/json_line.hpp"
 #include "foundation/operational_logger.hpp"
 #include "foundation/test_scaffold.hpp"
@@ -30,6 +31,17 @@ inline std::string read_bytes(const fs::path& path) {
 inline void append_bytes(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+// The message of the refusal `call` raises, or "" when it raises none.
+template <class Call>
+std::string refusal(Call call) {
+    try {
+        call();
+    } catch (const evidence::RuntimeEvidenceError& refused) {
+        return refused.what();
+    }
+    return "";
 }
 
 // A 32-hex-digit id made from a short tag, as the program's ids look.

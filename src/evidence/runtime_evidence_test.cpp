@@ -23,12 +23,7 @@ using evidence_test::hex_id;
 using evidence_test::journal_record;
 
 std::string refusal_of(const RuntimeEvidenceRequest& request) {
-    try {
-        generate_runtime_evidence(request);
-    } catch (const RuntimeEvidenceError& refused) {
-        return refused.what();
-    }
-    return "";
+    return evidence_test::refusal([&] { generate_runtime_evidence(request); });
 }
 
 // Three sessions of runtime r2, one of an older runtime r1, runtime-level events of r2.

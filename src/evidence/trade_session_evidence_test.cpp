@@ -38,12 +38,7 @@ TradeSessionEvidenceRequest unwritten(const DataFolder& data) {
 }
 
 std::string refusal_of(const TradeSessionEvidenceRequest& request) {
-    try {
-        _generate_trade_session_evidence(request);
-    } catch (const RuntimeEvidenceError& refused) {
-        return refused.what();
-    }
-    return "";
+    return evidence_test::refusal([&] { _generate_trade_session_evidence(request); });
 }
 
 TEST(TradeSessionEvidence, AnUnfinishedSessionIsIncompleteAndItsRecordsAreClassified) {

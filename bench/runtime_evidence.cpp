@@ -147,8 +147,8 @@ void BM_read_every_source_once(benchmark::State& state) {
     });
 }
 
-BENCHMARK(BM_read_every_source_once)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_runtime_report)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_every_source_once)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_runtime_report)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

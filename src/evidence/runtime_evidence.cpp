@@ -66,9 +66,9 @@ void _check_runtime_selection(const OptionalPath& storage_root, const std::strin
 
 namespace {
 
-Json records_json(const Records& records) {
+Json records_json(Records records) {
     Json list = Json::array();
-    for (const Json& record : records) list.push_back(record);
+    for (Json& record : records) list.push_back(std::move(record));
     return list;
 }
 
@@ -151,10 +151,10 @@ Json runtime_report(const PersistedSources& sources, const RuntimeCandidate& run
     report["trade_records"] = records_json(classify_trade_records(combined));
     report["settlement_records"] = records_json(classify_settlement_records(combined));
     report["price_trace_records"] = records_json(classify_price_trace_records(combined));
-    report["journal_records"] = records_json(records.journal);
-    report["backup_records"] = records_json(records.backups);
-    report["operational_events"] = records_json(records.operational);
-    report["diagnostic_records"] = records_json(records.diagnostics);
+    report["journal_records"] = records_json(std::move(records.journal));
+    report["backup_records"] = records_json(std::move(records.backups));
+    report["operational_events"] = records_json(std::move(records.operational));
+    report["diagnostic_records"] = records_json(std::move(records.diagnostics));
 
     std::set<std::string, std::less<>> ids;
     for (const SessionCandidate& session : sessions) ids.insert(session.session_id);

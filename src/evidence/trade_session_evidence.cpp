@@ -31,15 +31,18 @@ std::optional<UtcTime> _record_time(const Json& record) {
     return instant ? instant : _parse_timestamp(field(record, "timestamp"));
 }
 
-TerminalDetails _terminal_details(const Records& records) {
+namespace {
+
+// The terminal details of the records pointed at, so callers that only count need not copy.
+TerminalDetails terminal_of(const std::vector<const Json*>& records) {
     const Json* terminal = nullptr;
     std::optional<UtcTime> terminal_time;
-    for (const Json& record : records) {
-        if (!is_event(record, "session_ended")) continue;
-        const auto time = _record_time(record);
+    for (const Json* record : records) {
+        if (!is_event(*record, "session_ended")) continue;
+        const auto time = _record_time(*record);
         // An untimed record counts as the earliest instant; the first of equal times wins.
         if (terminal == nullptr || (time && (!terminal_time || *time > *terminal_time))) {
-            terminal = &record;
+            terminal = record;
             terminal_time = time;
         }
     }
@@ -50,6 +53,22 @@ TerminalDetails _terminal_details(const Records& records) {
     const Json& ended_at = field(*terminal, "ended_at");
     return {*terminal, is_set(ended_at) ? ended_at : field(*terminal, "timestamp"),
             is_set(stop_reason) ? stop_reason : Json("ended")};
+}
+
+void add_of_session(std::vector<const Json*>& matching, const Records& records, std::string_view session_id) {
+    for (const Json& record : records) {
+        const Json& id = field(record, "trade_session_id");
+        if (id.is_string() && id.get_ref<const std::string&>() == session_id) matching.push_back(&record);
+    }
+}
+
+}  // namespace
+
+TerminalDetails _terminal_details(const Records& records) {
+    std::vector<const Json*> pointers;
+    pointers.reserve(records.size());
+    for (const Json& record : records) pointers.push_back(&record);
+    return terminal_of(pointers);
 }
 
 std::pair<Json, Records> _source_status(const fs::path& path, const Records& records, std::string_view session_id,
@@ -185,14 +204,16 @@ Json candidate_diagnostics(const PersistedSources& sources, const std::vector<Se
     const std::size_t count = std::min(candidates.size(), _CANDIDATE_DIAGNOSTIC_LIMIT);
     for (std::size_t i = 0; i < count; ++i) {
         const SessionCandidate& candidate = candidates[i];
-        const Records journal = _records_for_session(sources.journal, candidate.session_id);
-        const Records backups = _read_selected_backups(sources.backups, candidate.session_id).first;
+        std::vector<const Json*> journal;
+        add_of_session(journal, sources.journal, candidate.session_id);
+        std::vector<const Json*> backups;
+        for (const BackupFile& backup : sources.backups) add_of_session(backups, backup.records, candidate.session_id);
         rows.push_back({{"session_id", candidate.session_id},
                         {"normalized_started_at", _utc_iso(candidate.started_at)},
                         {"source_count", candidate.sources.size()},
                         {"start_record_count", candidate.start_record_count},
                         {"matching_persisted_record_count", journal.size() + backups.size()},
-                        {"terminal_state", _terminal_details(journal.empty() ? backups : journal).state},
+                        {"terminal_state", terminal_of(journal.empty() ? backups : journal).state},
                         {"selected", candidate.session_id == selected_id}});
     }
     return rows;

@@ -720,11 +720,17 @@ void write_text_atomic(const std::filesystem::path& target, std::string_view tex
     // One writer of a target at a time in this process, and a temporary of its own for each write,
     // so neither a second thread nor another process can truncate the file about to be renamed.
     std::lock_guard lock(target_write_lock(target));
-    std::filesystem::path temporary = target;
-    temporary += "." + std::to_string(current_process_id()) + "-" + std::to_string(++temporary_serial()) + ".tmp";
-    std::FILE* file = open_file(temporary, "wb");
-    if (file == nullptr) {
-        throw_io_error("Unable to open the temporary file", temporary, errno);
+    // Created exclusively ("x"): a name already taken, a planted link included, is never opened
+    // or followed; the next serial is tried instead.
+    std::filesystem::path temporary;
+    std::FILE* file = nullptr;
+    for (int attempt = 0; file == nullptr; ++attempt) {
+        temporary = target;
+        temporary += "." + std::to_string(current_process_id()) + "-" + std::to_string(++temporary_serial()) + ".tmp";
+        file = open_file(temporary, "wbx");
+        if (file == nullptr && (errno != EEXIST || attempt >= 1000)) {
+            throw_io_error("Unable to open the temporary file", temporary, errno);
+        }
     }
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     int error = errno;

@@ -1,0 +1,502 @@
+#include "evidence/evidence_sources.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <system_error>
+#include <tuple>
+
+#include "foundation/app_paths.hpp"
+#include "foundation/json_line.hpp"
+#include "foundation/operational_logger.hpp"
+#include "foundation/runtime_identity.hpp"
+#include "foundation/values.hpp"
+#include "journal/journal_store.hpp"
+#include "platform/app_data.hpp"
+
+namespace varnix::evidence {
+
+namespace fs = std::filesystem;
+
+std::string message::session_not_found(std::string_view requested_id) {
+    return "No legitimate persisted session_started record exists for '" + std::string(requested_id) + "'.";
+}
+
+fs::path RUNTIME_EVIDENCE_DIR() {
+    const auto executable = executable_path();
+    if (!executable) {
+        throw std::runtime_error(
+            "The folder of the evidence tool cannot be determined; name the report's path explicitly.");
+    }
+    return executable->parent_path() / RUNTIME_EVIDENCE_DIR_NAME;
+}
+
+bool is_set(const Json& value) { return truthy(value); }
+
+const Json& field(const Json& record, std::string_view key) {
+    static const Json null_value;
+    if (!record.is_object()) {
+        return null_value;
+    }
+    const auto found = record.find(key);
+    return found == record.end() ? null_value : *found;
+}
+
+Json runtime_identity(const Json& record) {
+    const auto id = record_runtime_id(record);
+    return id ? Json(*id) : Json();
+}
+
+std::optional<UtcTime> _parse_timestamp(const Json& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    std::string_view text = value.get_ref<const std::string&>();
+    const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::string normalised;
+    normalised.reserve(text.size() + 5);
+    for (const char c : text) {
+        if (c == 'Z') {
+            normalised += "+00:00";
+        } else {
+            normalised += c;
+        }
+    }
+    return parse_iso_datetime(normalised);
+}
+
+Json _utc_iso(const std::optional<UtcTime>& instant) {
+    return instant ? Json(utc_iso_text(*instant)) : Json();
+}
+
+bool is_plain_name_token(std::string_view text) {
+    if (text.empty() || text.size() > 128 || text.front() == '.') {
+        return false;
+    }
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+}
+
+fs::path _storage_root(const OptionalPath& storage_root) {
+    return storage_root ? *storage_root : app_data_root(false);
+}
+
+SourcePaths source_paths(const OptionalPath& storage_root) {
+    const fs::path root = _storage_root(storage_root);
+    SourcePaths paths;
+    paths.journal = root / DATA_DIR / TRADE_JOURNAL_FILE;
+    paths.backups = root / DATA_DIR / BACKUP_DIR;
+    paths.session_index = root / DATA_DIR / SESSION_SUMMARY_FILE;
+    paths.operational_log =
+        storage_root ? root / LOGS_DIR / OPERATIONAL_LOG_FILE : logs_path({fs::path(OPERATIONAL_LOG_FILE)});
+    paths.diagnostic_report = root / "DiagnosticReports" / "varnix-diagnostic-report.zip";
+    return paths;
+}
+
+Records _read_json_lines(const fs::path& path) {
+    Records records;
+    _visit_json_lines(path, [&](JsonLine& line) { records.push_back(std::move(line.record)); });
+    return records;
+}
+
+Json _read_json_object(const fs::path& path, Json fallback) { return varnix::_read_json_object(path, std::move(fallback)); }
+
+std::vector<fs::path> list_session_backups(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) {
+        return found;
+    }
+    for (const fs::directory_entry& entry : it) {
+        const std::string name = entry.path().filename().string();
+        std::error_code type_error;
+        if (!entry.is_regular_file(type_error) || name.size() < 13 || name.rfind("session-", 0) != 0 ||
+            name.compare(name.size() - 5, 5, ".json") != 0) {
+            continue;
+        }
+        found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    return found;
+}
+
+std::vector<BackupFile> read_session_backups(const fs::path& folder) {
+    std::vector<BackupFile> backups;
+    for (const fs::path& path : list_session_backups(folder)) {
+        Json document = _read_json_object(path, Json::object());
+        Json* records = nullptr;
+        if (auto found = document.find("records"); found != document.end() && found->is_array()) {
+            records = &*found;
+        }
+        if (records == nullptr) {
+            continue;
+        }
+        BackupFile backup{path, {}};
+        for (Json& record : *records) {
+            if (record.is_object()) backup.records.push_back(std::move(record));
+        }
+        backups.push_back(std::move(backup));
+    }
+    return backups;
+}
+
+namespace {
+
+struct ZipHandle {
+    zip_t* archive = nullptr;
+    ~ZipHandle() {
+        if (archive != nullptr) zip_discard(archive);
+    }
+};
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The member's whole content, or nothing when it cannot be read or is too large.
+std::optional<std::string> read_member(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat) {
+    if ((stat.valid & ZIP_STAT_SIZE) == 0 || stat.size > MAX_DIAGNOSTIC_MEMBER_BYTES) {
+        return std::nullopt;
+    }
+    zip_file_t* file = zip_fopen_index(archive, index, 0);
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    std::string content(static_cast<std::size_t>(stat.size), '\0');
+    zip_uint64_t done = 0;
+    bool ok = true;
+    while (done < stat.size) {
+        const zip_int64_t got = zip_fread(file, content.data() + done, stat.size - done);
+        if (got <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<zip_uint64_t>(got);
+    }
+    // A member longer than its directory entry says is damaged too.
+    char extra = 0;
+    if (ok && zip_fread(file, &extra, 1) != 0) {
+        ok = false;
+    }
+    ok = zip_fclose(file) == 0 && ok;
+    if (!ok) {
+        return std::nullopt;
+    }
+    return content;
+}
+
+}  // namespace
+
+DiagnosticArchive read_diagnostic_archive(const fs::path& path) {
+    DiagnosticArchive result;
+    result.path = path;
+    std::error_code error;
+    if (!fs::exists(path, error)) {
+        return result;
+    }
+    result.exists = true;
+    int open_error = 0;
+    ZipHandle handle;
+    handle.archive = zip_open(path.c_str(), ZIP_RDONLY, &open_error);
+    if (handle.archive == nullptr) {
+        result.complete = false;
+        return result;
+    }
+    const zip_int64_t count = zip_get_num_entries(handle.archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(handle.archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0) {
+            result.complete = false;
+            return result;
+        }
+        const std::string name = stat.name;
+        if (!ends_with(name, ".jsonl")) {
+            continue;
+        }
+        const auto content = read_member(handle.archive, index, stat);
+        if (!content) {
+            result.complete = false;
+            return result;
+        }
+        DiagnosticMember member{name, {}};
+        for (JsonLine& line : parse_json_lines(*content)) {
+            member.records.push_back(std::move(line.record));
+        }
+        result.members.push_back(std::move(member));
+    }
+    return result;
+}
+
+PersistedSources read_persisted_sources(const OptionalPath& storage_root, SourceSelection selection) {
+    PersistedSources sources;
+    sources.paths = source_paths(storage_root);
+    sources.journal = _read_json_lines(sources.paths.journal);
+    sources.backups = read_session_backups(sources.paths.backups);
+    if (selection.operational) {
+        sources.operational = _read_json_lines(sources.paths.operational_log);
+    }
+    if (selection.session_index) {
+        sources.session_index = _read_json_object(sources.paths.session_index, Json{{"sessions", Json::object()}});
+    }
+    if (selection.diagnostics) {
+        sources.diagnostics = read_diagnostic_archive(sources.paths.diagnostic_report);
+    }
+    return sources;
+}
+
+namespace {
+
+bool text_equals(const Json& value, std::string_view text) {
+    return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+bool of_session(const Json& record, std::string_view session_id) {
+    return text_equals(field(record, "trade_session_id"), session_id);
+}
+
+bool of_runtime(const Json& record, std::string_view runtime_id) {
+    const auto id = record_runtime_id(record);
+    return id && *id == runtime_id;
+}
+
+}  // namespace
+
+Records _records_for_session(const Records& records, std::string_view session_id) {
+    Records matching;
+    for (const Json& record : records) {
+        if (of_session(record, session_id)) matching.push_back(record);
+    }
+    return matching;
+}
+
+Records records_of_runtime(const Records& records, std::string_view runtime_id) {
+    Records matching;
+    for (const Json& record : records) {
+        if (of_runtime(record, runtime_id)) matching.push_back(record);
+    }
+    return matching;
+}
+
+std::pair<Records, std::vector<std::string>> _read_selected_backups(const std::vector<BackupFile>& backups,
+                                                                    std::string_view session_id) {
+    std::pair<Records, std::vector<std::string>> selected;
+    for (const BackupFile& backup : backups) {
+        bool held = false;
+        for (const Json& record : backup.records) {
+            if (of_session(record, session_id)) {
+                selected.first.push_back(record);
+                held = true;
+            }
+        }
+        if (held) selected.second.push_back(backup.path.string());
+    }
+    return selected;
+}
+
+std::pair<Records, std::vector<std::string>> _read_selected_backups(const OptionalPath& storage_root,
+                                                                    std::string_view session_id) {
+    return _read_selected_backups(read_session_backups(source_paths(storage_root).backups), session_id);
+}
+
+std::pair<Records, Json> _read_selected_diagnostics(const DiagnosticArchive& archive, std::string_view session_id) {
+    if (!archive.exists) {
+        return {Records{}, Json()};
+    }
+    const Json path = archive.path.string();
+    if (!archive.complete) {
+        return {Records{}, path};
+    }
+    std::vector<const DiagnosticMember*> members;
+    for (const DiagnosticMember& member : archive.members) members.push_back(&member);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const DiagnosticMember* a, const DiagnosticMember* b) { return a->name < b->name; });
+    Records matching;
+    for (const DiagnosticMember* member : members) {
+        for (const Json& record : member->records) {
+            if (of_session(record, session_id)) matching.push_back(record);
+        }
+    }
+    return {std::move(matching), path};
+}
+
+std::pair<Records, Json> _read_selected_diagnostics(const OptionalPath& storage_root, std::string_view session_id) {
+    return _read_selected_diagnostics(read_diagnostic_archive(source_paths(storage_root).diagnostic_report),
+                                      session_id);
+}
+
+Records _runtime_diagnostics(const DiagnosticArchive& archive, std::string_view runtime_id) {
+    Records matching;
+    for (const DiagnosticMember& member : archive.members) {
+        for (const Json& record : member.records) {
+            if (of_runtime(record, runtime_id)) matching.push_back(record);
+        }
+    }
+    return matching;
+}
+
+Records _runtime_diagnostics(const OptionalPath& storage_root, std::string_view runtime_id) {
+    return _runtime_diagnostics(read_diagnostic_archive(source_paths(storage_root).diagnostic_report), runtime_id);
+}
+
+Records _operational_records(const OptionalPath& storage_root) {
+    return _read_json_lines(source_paths(storage_root).operational_log);
+}
+
+std::vector<SessionCandidate> discover_sessions_in(const PersistedSources& sources,
+                                                   const std::optional<std::string>& runtime_id) {
+    std::vector<SessionCandidate> candidates;
+    std::map<std::string, std::size_t, std::less<>> by_id;
+    const auto consider = [&](const Json& record, std::string_view source, const fs::path& path) {
+        if (runtime_id && !of_runtime(record, *runtime_id)) {
+            return;
+        }
+        const Json& session = field(record, "trade_session_id");
+        if (!text_equals(field(record, "journal_event"), "session_started") || !session.is_string() ||
+            session.get_ref<const std::string&>().empty()) {
+            return;
+        }
+        auto started = _parse_timestamp(field(record, "session_started_at"));
+        if (!started) started = _parse_timestamp(field(record, "timestamp"));
+        if (!started) {
+            return;
+        }
+        const std::string& id = session.get_ref<const std::string&>();
+        auto [slot, created] = by_id.try_emplace(id, candidates.size());
+        if (created) {
+            SessionCandidate candidate;
+            candidate.session_id = id;
+            candidate.runtime_id = runtime_identity(record);
+            candidate.started_at = *started;
+            candidates.push_back(std::move(candidate));
+        }
+        SessionCandidate& candidate = candidates[slot->second];
+        candidate.start_record_count += 1;
+        candidate.sources.push_back(Json{{"source", source}, {"path", path.string()}});
+        candidate.start_records.push_back(record);
+        candidate.started_at = std::min(candidate.started_at, *started);
+    };
+    for (const Json& record : sources.journal) consider(record, SOURCE_JOURNAL, sources.paths.journal);
+    for (const BackupFile& backup : sources.backups) {
+        for (const Json& record : backup.records) consider(record, SOURCE_BACKUP, backup.path);
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const SessionCandidate& a, const SessionCandidate& b) {
+        return std::tie(a.started_at, a.session_id) > std::tie(b.started_at, b.session_id);
+    });
+    return candidates;
+}
+
+std::vector<SessionCandidate> discover_persisted_sessions(const OptionalPath& storage_root,
+                                                          const std::optional<std::string>& runtime_id) {
+    const PersistedSources sources = read_persisted_sources(storage_root, {false, false, false});
+    return discover_sessions_in(sources, runtime_id);
+}
+
+EvidenceLevel parse_evidence_level(std::string_view level) {
+    if (level == "full") return EvidenceLevel::full;
+    if (level == "summary") return EvidenceLevel::summary;
+    throw RuntimeEvidenceError(std::string(message::LEVEL));
+}
+
+namespace {
+
+// A default destination: the output folder and a name built from an id that must be a plain token.
+fs::path default_named_path(std::string_view what, std::string_view id, const std::string& name) {
+    if (!is_plain_name_token(id)) {
+        throw RuntimeEvidenceError(std::string(what) + " id '" + std::string(id) +
+                                   "' cannot be part of a report file name: only letters, digits, '.', '_' and '-' "
+                                   "are allowed (1 to 128 characters, not starting with '.').");
+    }
+    const fs::path folder = RUNTIME_EVIDENCE_DIR();
+    fs::path path = folder / name;
+    if (path.lexically_normal().parent_path() != folder.lexically_normal()) {
+        throw RuntimeEvidenceError("The report name '" + name + "' does not stay inside " + folder.string() + ".");
+    }
+    return path;
+}
+
+}  // namespace
+
+fs::path _output_path(const std::optional<std::string>& session_id, bool latest, const OptionalPath& output,
+                      EvidenceLevel level) {
+    const bool summary = level == EvidenceLevel::summary;
+    const std::string_view default_name = summary ? LATEST_RUNTIME_SUMMARY_FILE : LATEST_RUNTIME_EVIDENCE_FILE;
+    fs::path path;
+    if (output) {
+        path = *output;
+    } else if (latest) {
+        path = RUNTIME_EVIDENCE_DIR() / default_name;
+    } else {
+        const std::string id = session_id.value_or("");
+        path = default_named_path("Session", id,
+                                  "session-" + id + "-runtime-" + (summary ? "summary" : "evidence") + ".json");
+    }
+    const std::string name = path.filename().string();
+    if (name == _RUNTIME_SUMMARY_FILE || name == _RUNTIME_FULL_FILE) {
+        throw RuntimeEvidenceError(std::string(message::SESSION_OVER_RUNTIME_NAME));
+    }
+    if (!latest && (name == LATEST_RUNTIME_EVIDENCE_FILE || name == LATEST_RUNTIME_SUMMARY_FILE)) {
+        throw RuntimeEvidenceError(std::string(message::HISTORICAL_OVER_LATEST));
+    }
+    if ((summary && name == LATEST_RUNTIME_EVIDENCE_FILE) || (!summary && name == LATEST_RUNTIME_SUMMARY_FILE)) {
+        throw RuntimeEvidenceError(std::string(message::LEVEL_NAME_MISMATCH));
+    }
+    return path;
+}
+
+fs::path runtime_output_path(const std::optional<std::string>& named_runtime_id, const OptionalPath& output,
+                             EvidenceLevel level) {
+    const bool summary = level == EvidenceLevel::summary;
+    fs::path path;
+    if (output) {
+        path = *output;
+    } else if (named_runtime_id) {
+        path = default_named_path("Runtime", *named_runtime_id,
+                                  "runtime-" + *named_runtime_id + "-" + (summary ? "summary" : "evidence") + ".json");
+    } else {
+        path = RUNTIME_EVIDENCE_DIR() / (summary ? _RUNTIME_SUMMARY_FILE : _RUNTIME_FULL_FILE);
+    }
+    const std::string name = path.filename().string();
+    if (name == LATEST_RUNTIME_EVIDENCE_FILE || name == LATEST_RUNTIME_SUMMARY_FILE) {
+        throw RuntimeEvidenceError(std::string(message::RUNTIME_OVER_SESSION_NAME));
+    }
+    if ((summary && name == _RUNTIME_FULL_FILE) || (!summary && name == _RUNTIME_SUMMARY_FILE)) {
+        throw RuntimeEvidenceError(std::string(message::LEVEL_NAME_MISMATCH));
+    }
+    return path;
+}
+
+void _atomic_write_json(const fs::path& path, const Json& value, bool compact) {
+    write_json_atomic(path, value, compact ? JsonFormat{std::nullopt, true, ",", ":"} : json_document_format());
+}
+
+void check_latest_session_still_newest(const OptionalPath& storage_root, const std::optional<std::string>& runtime_id,
+                                       const SessionCandidate& selected) {
+    const std::vector<SessionCandidate> now = discover_persisted_sessions(storage_root, runtime_id);
+    if (now.empty()) {
+        throw StaleSessionSelectionError(std::string(message::STARTS_DISAPPEARED));
+    }
+    const SessionCandidate& newest = now.front();
+    if (newest.session_id != selected.session_id) {
+        const Json& first_source = newest.sources.empty() ? Json() : newest.sources.front()["path"];
+        throw StaleSessionSelectionError(
+            "Refusing to replace latest-session evidence: selected " + selected.session_id + " (" +
+            utc_iso_text(selected.started_at) + ") but newer " + newest.session_id + " (" +
+            utc_iso_text(newest.started_at) + ") exists in " +
+            (first_source.is_string() ? first_source.get<std::string>() : std::string()) + ".");
+    }
+}
+
+}  // namespace varnix::evidence

@@ -1,0 +1,226 @@
+// What every evidence report stands on: the durable sources the trading program leaves under a
+// storage root, how each is read, the discovery of persisted trade sessions, the output folder and
+// its reserved names, the atomic writer, and the two refusal types.
+//
+// Sources below the root (all read whole into memory; reading never fails):
+//   Data/trade_journal.jsonl                     JSON Lines, one journal record a line
+//   Data/Backups/session-*.json                  {summary, records: [journal records]}, name order
+//   Data/trade_sessions.json                     {schema_version, sessions: {id: summary}, updated_at}
+//   Logs/operational_log.jsonl                   JSON Lines, one operational event a line
+//   DiagnosticReports/varnix-diagnostic-report.zip   its ".jsonl" members, read in memory, never extracted
+// Lines that are blank, torn, not JSON or not an object are skipped; NaN and Infinity are kept.
+//
+// Which session is newest is decided only by the parsed start instants of "session_started"
+// copies (journal and backups): never by file times, file order or line order.
+//
+// Stateless and single-threaded by design: the trading program may append and replace these files
+// while they are read; the re-checks just before a write and the one-step replacement of the
+// report keep the result consistent. Nothing here changes a source.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/time_text.hpp"
+
+namespace varnix::evidence {
+
+using Json = nlohmann::ordered_json;
+using Records = std::vector<Json>;
+using OptionalPath = std::optional<std::filesystem::path>;
+
+// A refusal of the evidence component: a plain runtime error outside the program's error family.
+class RuntimeEvidenceError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The selection changed on disk between discovery and the write; nothing was written.
+class StaleSessionSelectionError : public RuntimeEvidenceError {
+public:
+    using RuntimeEvidenceError::RuntimeEvidenceError;
+};
+
+namespace message {
+inline constexpr std::string_view LEVEL = "Evidence level must be 'full' or 'summary'.";
+inline constexpr std::string_view SCOPE = "Scope must be runtime, latest_session or trade_session.";
+inline constexpr std::string_view SCOPE_NEEDS_SESSION = "A Trade Session scope requires session_id.";
+inline constexpr std::string_view NO_SESSION = "No legitimate persisted session_started record was found.";
+inline constexpr std::string_view NO_RUNTIME =
+    "No persisted Runtime identity was found; legacy Trade Sessions can be selected explicitly.";
+inline constexpr std::string_view SESSION_OVER_RUNTIME_NAME =
+    "Trade Session evidence cannot overwrite a reserved Runtime report.";
+inline constexpr std::string_view HISTORICAL_OVER_LATEST =
+    "An explicitly selected historical session cannot overwrite the latest-session report.";
+inline constexpr std::string_view LEVEL_NAME_MISMATCH = "Evidence level does not match the reserved output filename.";
+inline constexpr std::string_view RUNTIME_OVER_SESSION_NAME =
+    "Runtime evidence cannot overwrite a reserved latest-Trade-Session report.";
+inline constexpr std::string_view STARTS_DISAPPEARED = "Persisted session starts disappeared before evidence replacement.";
+inline constexpr std::string_view RUNTIME_CHANGED = "Runtime selection changed before evidence replacement.";
+inline constexpr std::string_view SESSIONS_CHANGED = "Trade Session boundaries changed before evidence replacement.";
+// "No legitimate persisted session_started record exists for '<id>'."
+std::string session_not_found(std::string_view requested_id);
+}  // namespace message
+
+inline constexpr std::string_view LATEST_RUNTIME_EVIDENCE_FILE = "latest_session_runtime_evidence.json";
+inline constexpr std::string_view LATEST_RUNTIME_SUMMARY_FILE = "latest_session_runtime_summary.json";
+inline constexpr std::string_view _RUNTIME_FULL_FILE = "latest_runtime_evidence.json";
+inline constexpr std::string_view _RUNTIME_SUMMARY_FILE = "latest_runtime_summary.json";
+inline constexpr std::string_view RUNTIME_EVIDENCE_DIR_NAME = "runtime_evidence";
+inline constexpr std::size_t _CANDIDATE_DIAGNOSTIC_LIMIT = 5;
+inline constexpr std::size_t _SESSION_OBSERVATION_REPORT_SNAPSHOT_LIMIT = 25;
+// A ZIP member larger than this, uncompressed, counts as unreadable.
+inline constexpr std::size_t MAX_DIAGNOSTIC_MEMBER_BYTES = std::size_t{256} << 20;
+
+inline constexpr std::string_view SOURCE_JOURNAL = "canonical_trade_journal";
+inline constexpr std::string_view SOURCE_BACKUP = "per_session_backup";
+
+// The output folder: "runtime_evidence" beside the running executable (the evidence tool). Throws
+// std::runtime_error when the system does not tell where the executable lies.
+std::filesystem::path RUNTIME_EVIDENCE_DIR();
+
+// ---- conventions ----
+
+// Present and not null, false, zero, "", [] or {}.
+bool is_set(const Json& value);
+// record[key], or null when the record is no object or lacks the key.
+const Json& field(const Json& record, std::string_view key);
+// The record's runtime identity (runtime_id when set, else run_id) as JSON text, or null.
+Json runtime_identity(const Json& record);
+
+// Trims, turns every "Z" into "+00:00" and reads an ISO 8601 date or date-time; a date alone is
+// midnight, no offset is UTC. Nothing for anything else, blank text and non-text values.
+std::optional<UtcTime> _parse_timestamp(const Json& value);
+// ISO 8601 with "+00:00", the six-digit fraction only when it is not zero; null for nothing.
+Json _utc_iso(const std::optional<UtcTime>& instant);
+
+// A name that may become part of an output file name: letters, digits, '.', '_' and '-', 1 to 128
+// characters, not starting with '.'.
+bool is_plain_name_token(std::string_view text);
+
+// ---- sources ----
+
+// The caller's root as given, else the per-user root, never created.
+std::filesystem::path _storage_root(const OptionalPath& storage_root);
+
+struct SourcePaths {
+    std::filesystem::path journal;
+    std::filesystem::path backups;
+    std::filesystem::path session_index;
+    std::filesystem::path operational_log;
+    std::filesystem::path diagnostic_report;
+};
+// With an explicit root the log is root/Logs/operational_log.jsonl; with the default root it is
+// where the storage path service puts it (which creates the root and Logs).
+SourcePaths source_paths(const OptionalPath& storage_root);
+
+Records _read_json_lines(const std::filesystem::path& path);
+Json _read_json_object(const std::filesystem::path& path, Json fallback);
+// The regular files "session-*.json" of the folder in name order; none when it cannot be listed.
+std::vector<std::filesystem::path> list_session_backups(const std::filesystem::path& folder);
+
+struct BackupFile {
+    std::filesystem::path path;
+    Records records;  // the object elements of its `records` list
+};
+// Every listed backup whose content is an object with a `records` list.
+std::vector<BackupFile> read_session_backups(const std::filesystem::path& folder);
+
+struct DiagnosticMember {
+    std::string name;
+    Records records;
+};
+struct DiagnosticArchive {
+    bool exists = false;
+    std::filesystem::path path;
+    // Its ".jsonl" members in archive order, up to the first that could not be read.
+    std::vector<DiagnosticMember> members;
+    // False when the archive, or one of its ".jsonl" members, could not be read.
+    bool complete = true;
+};
+DiagnosticArchive read_diagnostic_archive(const std::filesystem::path& path);
+
+// One reading of the sources, shared by every part of one report so that its arrays, its
+// candidates and its sessions come from the same moment. The re-checks read afresh.
+struct PersistedSources {
+    SourcePaths paths;
+    Records journal;
+    std::vector<BackupFile> backups;
+    Records operational;
+    Json session_index;
+    DiagnosticArchive diagnostics;
+};
+struct SourceSelection {
+    bool operational = true;
+    bool session_index = true;
+    bool diagnostics = true;
+};
+PersistedSources read_persisted_sources(const OptionalPath& storage_root, SourceSelection selection = {});
+
+Records _records_for_session(const Records& records, std::string_view session_id);
+Records records_of_runtime(const Records& records, std::string_view runtime_id);
+// (records of the session in backup then file order, paths of the backups that held one)
+std::pair<Records, std::vector<std::string>> _read_selected_backups(const std::vector<BackupFile>& backups,
+                                                                    std::string_view session_id);
+std::pair<Records, std::vector<std::string>> _read_selected_backups(const OptionalPath& storage_root,
+                                                                    std::string_view session_id);
+// (records of the session from the members in name order, archive path text or null when missing);
+// an archive or member that cannot be read gives no records and the path.
+std::pair<Records, Json> _read_selected_diagnostics(const DiagnosticArchive& archive, std::string_view session_id);
+std::pair<Records, Json> _read_selected_diagnostics(const OptionalPath& storage_root, std::string_view session_id);
+// Records of the runtime from the members in archive order, up to a read failure.
+Records _runtime_diagnostics(const DiagnosticArchive& archive, std::string_view runtime_id);
+Records _runtime_diagnostics(const OptionalPath& storage_root, std::string_view runtime_id);
+Records _operational_records(const OptionalPath& storage_root);
+
+// ---- session discovery ----
+
+struct SessionCandidate {
+    std::string session_id;
+    Json runtime_id;  // text or null: of the first copy found
+    UtcTime started_at;
+    Json sources = Json::array();  // [{source, path}] in discovery order
+    std::size_t start_record_count = 0;
+    Records start_records;
+};
+
+// Newest first; equal instants put the greater id first. A runtime filter keeps only copies of
+// that runtime identity.
+std::vector<SessionCandidate> discover_persisted_sessions(const OptionalPath& storage_root = std::nullopt,
+                                                          const std::optional<std::string>& runtime_id = std::nullopt);
+std::vector<SessionCandidate> discover_sessions_in(const PersistedSources& sources,
+                                                   const std::optional<std::string>& runtime_id);
+
+// ---- destinations and the write ----
+
+enum class EvidenceLevel { full, summary };
+// "full" or "summary"; anything else raises the level message.
+EvidenceLevel parse_evidence_level(std::string_view level);
+
+// Destination of a trade-session report. Raises on a reserved name, and on a session id that
+// cannot name a file when the default session-specific name is used.
+std::filesystem::path _output_path(const std::optional<std::string>& session_id, bool latest,
+                                   const OptionalPath& output = std::nullopt,
+                                   EvidenceLevel level = EvidenceLevel::full);
+// Destination of a runtime report; `named_runtime_id` when the caller named the runtime.
+std::filesystem::path runtime_output_path(const std::optional<std::string>& named_runtime_id,
+                                          const OptionalPath& output, EvidenceLevel level);
+
+// Sorted keys, ASCII escapes and one final line feed; compact "," ":" or two-space indentation.
+// The foundation's atomic replacement; its failures propagate.
+void _atomic_write_json(const std::filesystem::path& path, const Json& value, bool compact = false);
+
+// The stale-selection guard of a latest report: discovers again and raises
+// StaleSessionSelectionError when the selected session is gone or no longer newest.
+void check_latest_session_still_newest(const OptionalPath& storage_root, const std::optional<std::string>& runtime_id,
+                                       const SessionCandidate& selected);
+
+}  // namespace varnix::evidence

@@ -1,0 +1,389 @@
+#include "evidence/trade_session_evidence.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "evidence/runtime_summary.hpp"
+
+namespace varnix::evidence {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_event(const Json& record, std::string_view event) {
+    const Json& value = field(record, "journal_event");
+    return value.is_string() && value.get_ref<const std::string&>() == event;
+}
+
+Json records_json(Records&& records) {
+    Json list = Json::array();
+    for (Json& record : records) list.push_back(std::move(record));
+    return list;
+}
+
+Json reason_unless(bool available, std::string_view reason) { return available ? Json() : Json(reason); }
+
+}  // namespace
+
+std::optional<UtcTime> _record_time(const Json& record) {
+    auto instant = _parse_timestamp(field(record, "ended_at"));
+    return instant ? instant : _parse_timestamp(field(record, "timestamp"));
+}
+
+namespace {
+
+// The terminal details of the records pointed at, so callers that only count need not copy.
+TerminalDetails terminal_of(const std::vector<const Json*>& records) {
+    const Json* terminal = nullptr;
+    std::optional<UtcTime> terminal_time;
+    for (const Json* record : records) {
+        if (!is_event(*record, "session_ended")) continue;
+        const auto time = _record_time(*record);
+        // An untimed record counts as the earliest instant; the first of equal times wins.
+        if (terminal == nullptr || (time && (!terminal_time || *time > *terminal_time))) {
+            terminal = record;
+            terminal_time = time;
+        }
+    }
+    if (terminal == nullptr) {
+        return {Json(), Json(), "incomplete"};
+    }
+    const Json& stop_reason = field(*terminal, "stop_reason");
+    const Json& ended_at = field(*terminal, "ended_at");
+    return {*terminal, is_set(ended_at) ? ended_at : field(*terminal, "timestamp"),
+            is_set(stop_reason) ? stop_reason : Json("ended")};
+}
+
+void add_of_session(std::vector<const Json*>& matching, const Records& records, std::string_view session_id) {
+    for (const Json& record : records) {
+        const Json& id = field(record, "trade_session_id");
+        if (id.is_string() && id.get_ref<const std::string&>() == session_id) matching.push_back(&record);
+    }
+}
+
+}  // namespace
+
+TerminalDetails _terminal_details(const Records& records) {
+    std::vector<const Json*> pointers;
+    pointers.reserve(records.size());
+    for (const Json& record : records) pointers.push_back(&record);
+    return terminal_of(pointers);
+}
+
+std::pair<Json, Records> _source_status(const fs::path& path, const Records& records, std::string_view session_id,
+                                        std::string_view reason) {
+    Records matching = _records_for_session(records, session_id);
+    const bool available = !matching.empty();
+    const TerminalDetails terminal = _terminal_details(matching);
+    const bool ended = !terminal.record.is_null();
+    Json status = {{"available", available},
+                   {"reason", reason_unless(available, reason)},
+                   {"path", path.string()},
+                   {"matching_record_count", matching.size()},
+                   {"terminal_session_ended_found", ended},
+                   {"terminal_state", ended ? terminal.state : Json()}};
+    return {std::move(status), std::move(matching)};
+}
+
+Records classify_trade_records(const Records& records) {
+    Records trades;
+    for (const Json& record : records) {
+        if (is_event(record, "cycle_completed") || is_event(record, "trade_submitted") ||
+            is_set(field(record, "trade_id"))) {
+            trades.push_back(record);
+        }
+    }
+    return trades;
+}
+
+Records classify_settlement_records(const Records& records) {
+    Records settlements;
+    for (const Json& record : records) {
+        const Json& outcome = field(record, "outcome");
+        if (outcome == "win" || outcome == "draw" || outcome == "loss") settlements.push_back(record);
+    }
+    return settlements;
+}
+
+Records classify_price_trace_records(const Records& records) {
+    Records traces;
+    for (const Json& record : records) {
+        if (!field(record, "price_trace_quality").is_null() || !field(record, "price_samples").is_null()) {
+            traces.push_back(record);
+        }
+    }
+    return traces;
+}
+
+Json _persisted_session_observation_evidence(const Records& session_records) {
+    Json entries = Json::array();
+    for (const Json& record : session_records) {
+        const Json& snapshot = field(record, "session_observation_evidence");
+        if (!snapshot.is_object()) continue;
+        entries.push_back({{"journal_event", field(record, "journal_event")},
+                           {"cycle_index", field(record, "cycle_index")},
+                           {"trade_id", field(record, "trade_id")},
+                           {"snapshot", snapshot}});
+    }
+    const std::size_t count = entries.size();
+    const std::size_t keep = std::min(count, _SESSION_OBSERVATION_REPORT_SNAPSHOT_LIMIT);
+    Json kept = Json::array();
+    for (std::size_t i = count - keep; i < count; ++i) kept.push_back(std::move(entries[i]));
+    return {{"available", count > 0},
+            {"persisted_snapshot_count", count},
+            {"snapshots", std::move(kept)},
+            {"truncated", count > _SESSION_OBSERVATION_REPORT_SNAPSHOT_LIMIT}};
+}
+
+Json _persisted_price_source_comparison_evidence(const Records& session_records, bool from_journal) {
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < session_records.size(); ++i) {
+        const Json& observation = field(session_records[i], "session_observation_evidence");
+        if (field(observation, "price_source_comparison_evidence").is_object()) positions.push_back(i);
+    }
+    if (positions.empty()) {
+        return {{"available", false},
+                {"unavailable_reason", "price_source_comparison_evidence_not_persisted"},
+                {"persisted_snapshot_count", 0},
+                {"chronological_rows", Json::array()},
+                {"full_records_location", nullptr}};
+    }
+    std::size_t chosen = positions.back();
+    for (const std::size_t position : positions) {
+        if (is_event(session_records[position], "session_ended")) chosen = position;
+    }
+    const Json& record = session_records[chosen];
+    const Json& snapshot = field(field(record, "session_observation_evidence"), "price_source_comparison_evidence");
+    const auto or_default = [&](std::string_view key, Json fallback) {
+        const Json& value = field(snapshot, key);
+        return value.is_null() ? fallback : value;
+    };
+    const std::string array = from_journal ? "journal_records" : "backup_records";
+    return {{"available", is_set(field(snapshot, "available"))},
+            {"unavailable_reason", field(snapshot, "unavailable_reason")},
+            {"capture_scope", field(snapshot, "capture_scope")},
+            {"schema_version", field(snapshot, "schema_version")},
+            {"session_id", field(snapshot, "session_id")},
+            {"persisted_snapshot_count", positions.size()},
+            {"source",
+             {{"journal_record_index", chosen},
+              {"journal_event", field(record, "journal_event")},
+              {"cycle_index", field(record, "cycle_index")},
+              {"trade_id", field(record, "trade_id")}}},
+            {"summary", or_default("summary", Json::object())},
+            {"retained_record_count", or_default("retained_record_count", 0)},
+            {"discarded_record_count", or_default("discarded_record_count", 0)},
+            {"included_record_count", or_default("included_record_count", 0)},
+            {"records_truncated", is_set(field(snapshot, "records_truncated"))},
+            {"chronological_rows", or_default("chronological_rows", Json::array())},
+            {"full_records_location", array + "[" + std::to_string(chosen) +
+                                          "].session_observation_evidence.price_source_comparison_evidence.records"}};
+}
+
+namespace {
+
+// Among the candidate's start copies, the one with the earliest parsed `timestamp`; copies without
+// one come after those with one, so they never decide the choice while another copy can.
+const Json& start_record_of(const SessionCandidate& candidate) {
+    const Json* best = &candidate.start_records.front();
+    std::optional<UtcTime> best_time = _parse_timestamp(field(*best, "timestamp"));
+    for (const Json& record : candidate.start_records) {
+        const auto time = _parse_timestamp(field(record, "timestamp"));
+        if (time && (!best_time || *time < *best_time)) {
+            best = &record;
+            best_time = time;
+        }
+    }
+    return *best;
+}
+
+Json candidate_diagnostics(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates,
+                           const std::string& selected_id) {
+    Json rows = Json::array();
+    const std::size_t count = std::min(candidates.size(), _CANDIDATE_DIAGNOSTIC_LIMIT);
+    for (std::size_t i = 0; i < count; ++i) {
+        const SessionCandidate& candidate = candidates[i];
+        std::vector<const Json*> journal;
+        add_of_session(journal, sources.journal, candidate.session_id);
+        std::vector<const Json*> backups;
+        for (const BackupFile& backup : sources.backups) add_of_session(backups, backup.records, candidate.session_id);
+        rows.push_back({{"session_id", candidate.session_id},
+                        {"normalized_started_at", _utc_iso(candidate.started_at)},
+                        {"source_count", candidate.sources.size()},
+                        {"start_record_count", candidate.start_record_count},
+                        {"matching_persisted_record_count", journal.size() + backups.size()},
+                        {"terminal_state", terminal_of(journal.empty() ? backups : journal).state},
+                        {"selected", candidate.session_id == selected_id}});
+    }
+    return rows;
+}
+
+}  // namespace
+
+Json build_trade_session_report(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates,
+                                const SessionCandidate& selected, bool latest) {
+    const std::string& id = selected.session_id;
+    auto [journal_status, journal_records] =
+        _source_status(sources.paths.journal, sources.journal, id, "no canonical journal records exist for the selected session");
+
+    auto [backup_records, backup_paths] = _read_selected_backups(sources.backups, id);
+    const TerminalDetails backup_terminal = _terminal_details(backup_records);
+    const bool backups_available = !backup_records.empty();
+    const bool backup_ended = !backup_terminal.record.is_null();
+    Json backup_status = {{"available", backups_available},
+                          {"reason", reason_unless(backups_available, "no per-session backup exists for the selected session")},
+                          {"paths", backup_paths},
+                          {"matching_record_count", backup_records.size()},
+                          {"terminal_session_ended_found", backup_ended},
+                          {"terminal_state", backup_ended ? backup_terminal.state : Json()}};
+
+    auto [operational_status, operational_records] = _source_status(
+        sources.paths.operational_log, sources.operational, id, "no operational events exist for the selected session");
+
+    const Json& index_sessions = field(sources.session_index, "sessions");
+    const Json& summary_entry = field(index_sessions, id);
+    const Json session_summary = summary_entry.is_object() ? summary_entry : Json();
+    const bool index_available = summary_entry.is_object();
+    Json index_status = {{"available", index_available},
+                         {"reason", reason_unless(index_available, "session index has no entry for the selected session")},
+                         {"path", sources.paths.session_index.string()}};
+
+    auto [diagnostic_records, diagnostic_path] = _read_selected_diagnostics(sources.diagnostics, id);
+    const bool diagnostics_available = !diagnostic_records.empty();
+    Json diagnostic_status = {
+        {"available", diagnostics_available},
+        {"reason", reason_unless(diagnostics_available,
+                                 "no session-specific diagnostic records exist for the selected session")},
+        {"path", diagnostic_path},
+        {"matching_record_count", diagnostic_records.size()}};
+
+    const bool from_journal = !journal_records.empty();
+    const Records& session_records = from_journal ? journal_records : backup_records;
+    const TerminalDetails terminal = _terminal_details(session_records);
+    const Json& start = start_record_of(selected);
+    const bool newer = candidates.front().session_id != id;
+    const Json started_text = _utc_iso(selected.started_at);
+
+    Json missing = Json::array();
+    const std::pair<std::string_view, bool> availability[] = {
+        {"canonical_trade_journal", from_journal},
+        {"per_session_backups", backups_available},
+        {"operational_log", !operational_records.empty()},
+        {"session_index", index_available},
+        {"diagnostic_report", diagnostics_available}};
+    for (const auto& [name, available] : availability) {
+        if (!available) missing.push_back(name);
+    }
+
+    const Json& code_sha = field(start, "runtime_code_sha");
+    const bool sha_present = code_sha.is_string() && !code_sha.get_ref<const std::string&>().empty();
+
+    Json selection = {
+        {"selection_strategy", "normalized session_started chronology from canonical journal and direct per-session backups"},
+        {"selected_session_id", id},
+        {"selected_session_started_at", started_text},
+        {"selected_session_ended_at", terminal.ended_at},
+        {"selected_session_terminal_state", terminal.state},
+        {"candidate_session_count", candidates.size()},
+        {"newest_candidates", candidate_diagnostics(sources, candidates, id)},
+        {"authoritative_selection_source", "canonical trade journal with direct per-session backup reconciliation"},
+        {"selection_reason", latest ? "selected the greatest timezone-normalized persisted session_started instant"
+                                    : "explicit historical session ID selected; latest-session output was not used"},
+        {"newer_session_detected", newer},
+        {"fallback_used", false}};
+
+    Json metadata = {
+        {"runtime_id", runtime_identity(start)},
+        {"runtime_started_at", field(start, "runtime_started_at")},
+        {"session_run_id", field(start, "session_run_id")},
+        {"session_run_sequence", field(start, "session_run_sequence")},
+        {"trade_session_id", id},
+        {"session_id", id},
+        {"session_start_timestamp", field(start, "timestamp")},
+        {"session_start_timestamp_normalized", started_text},
+        {"session_end_timestamp", terminal.ended_at},
+        {"terminal_session_state", terminal.state},
+        {"stop_reason", field(terminal.record, "stop_reason")},
+        {"git_commit_sha_being_tested", sha_present ? code_sha : Json()},
+        {"runtime_code_sha_availability",
+         sha_present ? "persisted_at_session_start"
+                     : "unavailable: this historical session did not persist a runtime code SHA"}};
+
+    Json report = Json::object();
+    report["report_schema_version"] = 4;
+    report["evidence_level"] = "full";
+    report["evidence_scope"] = "trade_session";
+    report["identity_semantics"] =
+        field(start, "lifecycle_schema_version") == 2 ? "explicit_runtime_trade_session" : "legacy_trade_session";
+    report["report_generated_at"] = utc_now_iso();
+    report["report_kind"] = latest ? "latest_session" : "historical_session";
+    report["session_selection"] = std::move(selection);
+    report["report_metadata"] = std::move(metadata);
+    report["source_availability"] = {{"canonical_trade_journal", std::move(journal_status)},
+                                     {"per_session_backups", std::move(backup_status)},
+                                     {"operational_log", std::move(operational_status)},
+                                     {"session_index", std::move(index_status)},
+                                     {"diagnostic_report", std::move(diagnostic_status)}};
+    report["session_start_record"] = start;
+    report["session_terminal_record"] = terminal.record;
+    report["session_summary"] = session_summary;
+    report["trade_records"] = records_json(classify_trade_records(session_records));
+    report["settlement_records"] = records_json(classify_settlement_records(session_records));
+    report["price_trace_records"] = records_json(classify_price_trace_records(session_records));
+    report["session_observation_evidence"] = _persisted_session_observation_evidence(session_records);
+    report["price_source_comparison_evidence"] =
+        _persisted_price_source_comparison_evidence(session_records, from_journal);
+    report["journal_records"] = records_json(std::move(journal_records));
+    report["backup_records"] = records_json(std::move(backup_records));
+    report["operational_events"] = records_json(std::move(operational_records));
+    report["diagnostic_records"] = records_json(std::move(diagnostic_records));
+    report["missing_evidence"] = std::move(missing);
+    report["persistence_observation"] = {
+        {"newer_session_started_record_exists", newer},
+        {"message", newer ? "A newer legitimate persisted session_started record exists; this is an explicit "
+                            "historical report."
+                          : "No newer legitimate persisted session_started record exists than the selected session."}};
+    return report;
+}
+
+EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceRequest& request) {
+    const EvidenceLevel level = parse_evidence_level(request.evidence_level);
+    const bool latest = request.session_id ? false : request.latest;
+    const std::optional<std::string> runtime_filter =
+        request.runtime_id && !request.runtime_id->empty() ? request.runtime_id : std::nullopt;
+
+    const PersistedSources sources = read_persisted_sources(request.storage_root);
+    const std::vector<SessionCandidate> candidates = discover_sessions_in(sources, runtime_filter);
+    if (candidates.empty()) {
+        throw RuntimeEvidenceError(std::string(message::NO_SESSION));
+    }
+    const SessionCandidate* selected = nullptr;
+    if (latest) {
+        selected = &candidates.front();
+    } else {
+        for (const SessionCandidate& candidate : candidates) {
+            if (request.session_id && candidate.session_id == *request.session_id) selected = &candidate;
+        }
+        if (selected == nullptr) {
+            throw RuntimeEvidenceError(message::session_not_found(request.session_id.value_or("")));
+        }
+    }
+
+    Json report = build_trade_session_report(sources, candidates, *selected, latest);
+    // The summary never fails, so naming the destination first changes no outcome.
+    fs::path destination = _output_path(selected->session_id, latest, request.output, level);
+    if (level == EvidenceLevel::summary) {
+        report = build_runtime_summary(report);
+    }
+    if (request.before_replacement_check) request.before_replacement_check();
+    if (latest) {
+        check_latest_session_still_newest(request.storage_root, runtime_filter, *selected);
+    }
+    if (request.write) {
+        _atomic_write_json(destination, report, level == EvidenceLevel::summary);
+    }
+    return {std::move(report), std::move(destination)};
+}
+
+}  // namespace varnix::evidence

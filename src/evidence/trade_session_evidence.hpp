@@ -1,0 +1,76 @@
+// The trade-session evidence report: the full forensic record of one persisted trade session, which
+// session was selected and why, which sources held it, every matching record unchanged, the records
+// classified as trades, settlements and price traces, and two projections of the observation
+// evidence the journal carried.
+//
+// Report (schema 4), written with sorted keys: report_schema_version, evidence_level,
+// evidence_scope, identity_semantics, report_generated_at, report_kind, session_selection,
+// report_metadata, source_availability (five sources), session_start_record,
+// session_terminal_record, session_summary, journal_records, backup_records, operational_events,
+// diagnostic_records, trade_records, settlement_records, price_trace_records,
+// session_observation_evidence, price_source_comparison_evidence, missing_evidence,
+// persistence_observation.
+//
+// Single-threaded, no state between calls; a latest report is written only when the selected
+// session is still the newest just before the write.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "evidence/evidence_sources.hpp"
+
+namespace varnix::evidence {
+
+// A report and the file it was (or, with the write flag off, would be) written to.
+struct EvidenceResult {
+    Json report;
+    std::filesystem::path destination;
+};
+
+struct TradeSessionEvidenceRequest {
+    std::optional<std::string> session_id;  // naming one makes the selection explicit
+    bool latest = true;
+    OptionalPath storage_root;
+    OptionalPath output;
+    std::string evidence_level = "full";
+    std::optional<std::string> runtime_id;
+    bool write = true;
+    // Tests only: called after the destination is known, just before the re-checks.
+    std::function<void()> before_replacement_check;
+};
+
+EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceRequest& request);
+
+// The full report of `selected` among `candidates` (newest first), from one reading of the sources.
+Json build_trade_session_report(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates,
+                                const SessionCandidate& selected, bool latest);
+
+struct TerminalDetails {
+    Json record;  // the terminal "session_ended" record, or null
+    Json ended_at;
+    Json state;   // its stop_reason when set, else "ended"; "incomplete" without one
+};
+TerminalDetails _terminal_details(const Records& records);
+// `ended_at` parsed, else `timestamp` parsed.
+std::optional<UtcTime> _record_time(const Json& record);
+
+// (SourceStatus, matching records) of a JSON Lines source.
+std::pair<Json, Records> _source_status(const std::filesystem::path& path, const Records& records,
+                                        std::string_view session_id, std::string_view reason);
+
+// Records whose journal_event is "cycle_completed" or "trade_submitted", or whose trade_id is set.
+Records classify_trade_records(const Records& records);
+// Records whose outcome is "win", "draw" or "loss".
+Records classify_settlement_records(const Records& records);
+// Records with a non-null price_trace_quality or price_samples.
+Records classify_price_trace_records(const Records& records);
+
+Json _persisted_session_observation_evidence(const Records& session_records);
+Json _persisted_price_source_comparison_evidence(const Records& session_records, bool from_journal);
+
+}  // namespace varnix::evidence

@@ -1,0 +1,336 @@
+#include "evidence/trade_session_evidence.hpp"
+
+#include <gtest/gtest.h>
+
+#include "evidence/evidence_test_files.hpp"
+#include "foundation/runtime_identity.hpp"
+#include "journal/journal_append.hpp"
+
+namespace varnix::evidence {
+namespace {
+
+namespace fs = std::filesystem;
+
+using evidence_test::DataFolder;
+using evidence_test::hex_id;
+using evidence_test::journal_record;
+
+// The evidence snapshot a journal record carries, with a comparison table when `comparison`.
+Json observation(int marker, bool comparison) {
+    Json snapshot = {{"schema_version", 1}, {"marker", marker}};
+    if (comparison) {
+        snapshot["price_source_comparison_evidence"] = {{"available", true},
+                                                        {"schema_version", 2},
+                                                        {"session_id", "s"},
+                                                        {"summary", {{"marker", marker}}},
+                                                        {"retained_record_count", 3},
+                                                        {"chronological_rows", Json::array({marker})},
+                                                        {"records", Json::array({{{"price", 1.5}}})}};
+    }
+    return snapshot;
+}
+
+TradeSessionEvidenceRequest unwritten(const DataFolder& data) {
+    TradeSessionEvidenceRequest request;
+    request.storage_root = data.root();
+    request.write = false;
+    return request;
+}
+
+std::string refusal_of(const TradeSessionEvidenceRequest& request) {
+    return evidence_test::refusal([&] { _generate_trade_session_evidence(request); });
+}
+
+TEST(TradeSessionEvidence, AnUnfinishedSessionIsIncompleteAndItsRecordsAreClassified) {
+    DataFolder data;
+    const std::string session = hex_id('1');
+    data.journal(journal_record("session_started", session, "r1", "2026-03-01T08:00:00+00:00",
+                                {{"runtime_code_sha", "abc123"}, {"session_run_id", "run"}, {"session_run_sequence", 1}}));
+    data.journal(journal_record("trade_submitted", session, "r1", "2026-03-01T08:01:00+00:00", {{"trade_id", "t1"}}));
+    data.journal(journal_record("cycle_completed", session, "r1", "2026-03-01T08:02:00+00:00",
+                                {{"trade_id", "t1"}, {"outcome", "win"}, {"price_samples", Json::array({1.0})}}));
+    data.journal(journal_record("note", session, "r1", "2026-03-01T08:03:00+00:00", {{"price_trace_quality", "good"}}));
+    data.journal(journal_record("session_started", hex_id('9'), "r0", "2026-02-01T08:00:00+00:00"));
+    data.event("trade_session_started", {{"trade_session_id", session}});
+    data.event("runtime_started", {{"trade_session_id", nullptr}});
+    data.index({{session, {{"trade_count", 1}}}, {hex_id('9'), "not a map"}});
+
+    const auto [report, destination] = _generate_trade_session_evidence(unwritten(data));
+    EXPECT_EQ(report["report_schema_version"], 4);
+    EXPECT_EQ(report["evidence_level"], "full");
+    EXPECT_EQ(report["evidence_scope"], "trade_session");
+    EXPECT_EQ(report["report_kind"], "latest_session");
+    EXPECT_EQ(report["identity_semantics"], "explicit_runtime_trade_session");
+    const Json& selection = report["session_selection"];
+    EXPECT_EQ(selection["selected_session_id"], session);
+    EXPECT_EQ(selection["selected_session_started_at"], "2026-03-01T08:00:00+00:00");
+    EXPECT_TRUE(selection["selected_session_ended_at"].is_null());
+    EXPECT_EQ(selection["selected_session_terminal_state"], "incomplete");
+    EXPECT_EQ(selection["candidate_session_count"], 2);
+    EXPECT_EQ(selection["newer_session_detected"], false);
+    EXPECT_EQ(selection["selection_reason"], "selected the greatest timezone-normalized persisted session_started instant");
+    ASSERT_EQ(selection["newest_candidates"].size(), 2u);
+    EXPECT_EQ(selection["newest_candidates"][0],
+              (Json{{"session_id", session},
+                    {"normalized_started_at", "2026-03-01T08:00:00+00:00"},
+                    {"source_count", 1},
+                    {"start_record_count", 1},
+                    {"matching_persisted_record_count", 4},
+                    {"terminal_state", "incomplete"},
+                    {"selected", true}}));
+    const Json& metadata = report["report_metadata"];
+    EXPECT_TRUE(metadata["stop_reason"].is_null());
+    EXPECT_TRUE(metadata["session_end_timestamp"].is_null());
+    EXPECT_EQ(metadata["runtime_id"], "r1");
+    EXPECT_EQ(metadata["session_run_sequence"], 1);
+    EXPECT_EQ(metadata["git_commit_sha_being_tested"], "abc123");
+    EXPECT_EQ(metadata["runtime_code_sha_availability"], "persisted_at_session_start");
+    EXPECT_TRUE(report["session_terminal_record"].is_null());
+    EXPECT_EQ(report["session_summary"], (Json{{"trade_count", 1}}));
+
+    EXPECT_EQ(report["journal_records"].size(), 4u);
+    EXPECT_EQ(report["trade_records"].size(), 2u);
+    EXPECT_EQ(report["settlement_records"].size(), 1u);
+    EXPECT_EQ(report["price_trace_records"].size(), 2u);
+    EXPECT_EQ(report["operational_events"].size(), 1u);
+    EXPECT_EQ(report["missing_evidence"], (Json::array({"per_session_backups", "diagnostic_report"})));
+    const Json& sources = report["source_availability"];
+    EXPECT_EQ(sources["canonical_trade_journal"],
+              (Json{{"available", true}, {"reason", nullptr}, {"path", data.journal_path().string()},
+                    {"matching_record_count", 4}, {"terminal_session_ended_found", false}, {"terminal_state", nullptr}}));
+    EXPECT_EQ(sources["per_session_backups"]["reason"], "no per-session backup exists for the selected session");
+    EXPECT_EQ(sources["per_session_backups"]["paths"], Json::array());
+    EXPECT_EQ(sources["diagnostic_report"]["path"], nullptr);
+    EXPECT_EQ(sources["diagnostic_report"]["reason"],
+              "no session-specific diagnostic records exist for the selected session");
+    EXPECT_EQ(sources["session_index"]["available"], true);
+    EXPECT_EQ(report["price_source_comparison_evidence"]["unavailable_reason"],
+              "price_source_comparison_evidence_not_persisted");
+    EXPECT_EQ(report["persistence_observation"]["message"],
+              "No newer legitimate persisted session_started record exists than the selected session.");
+
+    // Nothing written, no folder made.
+    EXPECT_EQ(destination, RUNTIME_EVIDENCE_DIR() / "latest_session_runtime_evidence.json");
+    EXPECT_FALSE(fs::exists(data.out("")));
+
+    // The older session: a historical report whose index entry is no map.
+    auto request = unwritten(data);
+    request.session_id = hex_id('9');
+    const auto historical = _generate_trade_session_evidence(request);
+    EXPECT_EQ(historical.report["report_kind"], "historical_session");
+    EXPECT_EQ(historical.report["session_selection"]["newer_session_detected"], true);
+    EXPECT_EQ(historical.report["persistence_observation"]["newer_session_started_record_exists"], true);
+    EXPECT_TRUE(historical.report["session_summary"].is_null());
+    EXPECT_EQ(historical.report["missing_evidence"],
+              (Json::array({"per_session_backups", "operational_log", "session_index", "diagnostic_report"})));
+    EXPECT_EQ(historical.destination, RUNTIME_EVIDENCE_DIR() / ("session-" + hex_id('9') + "-runtime-evidence.json"));
+}
+
+TEST(TradeSessionEvidence, TerminalRecordStartRecordAndLegacyIdentity) {
+    DataFolder data;
+    const std::string session = hex_id('2');
+    Json start = journal_record("session_started", session, "r1", "2026-03-01T08:00:00Z", {{"runtime_code_sha", ""}});
+    start.erase("lifecycle_schema_version");
+    Json backup_start = start;
+    backup_start["timestamp"] = "2026-03-01T07:59:00Z";  // the earlier timestamp makes it the start record
+    backup_start["copy"] = "backup";
+    data.journal(start);
+    data.journal(journal_record("session_ended", session, "r1", "2026-03-01T09:30:00Z", {{"stop_reason", "target_profit"}}));
+    data.journal(journal_record("session_ended", session, "r1", "2026-03-01T09:00:00Z", {{"stop_reason", "manual"}}));
+    data.backup(session, Json::array({backup_start, journal_record("session_ended", session, "r1", "2026-03-01T10:00:00Z",
+                                                                   {{"stop_reason", ""}})}));
+    const auto [report, destination] = _generate_trade_session_evidence(unwritten(data));
+    EXPECT_EQ(report["identity_semantics"], "legacy_trade_session");
+    EXPECT_EQ(report["session_start_record"]["copy"], "backup");
+    EXPECT_EQ(report["session_terminal_record"]["stop_reason"], "target_profit");
+    EXPECT_EQ(report["session_selection"]["selected_session_terminal_state"], "target_profit");
+    EXPECT_EQ(report["session_selection"]["selected_session_ended_at"], "2026-03-01T09:30:00Z");
+    EXPECT_EQ(report["report_metadata"]["stop_reason"], "target_profit");
+    EXPECT_TRUE(report["report_metadata"]["git_commit_sha_being_tested"].is_null());
+    EXPECT_EQ(report["report_metadata"]["runtime_code_sha_availability"],
+              "unavailable: this historical session did not persist a runtime code SHA");
+    EXPECT_EQ(report["source_availability"]["per_session_backups"]["terminal_state"], "ended");
+    EXPECT_EQ(report["source_availability"]["canonical_trade_journal"]["terminal_state"], "target_profit");
+
+    const TerminalDetails untimed = _terminal_details(
+        {Json{{"journal_event", "session_ended"}, {"stop_reason", "first"}},
+         Json{{"journal_event", "session_ended"}, {"stop_reason", "second"}}});
+    EXPECT_EQ(untimed.state, "first");
+    EXPECT_TRUE(untimed.ended_at.is_null());
+}
+
+TEST(TradeSessionEvidence, ObservationProjectionsKeepTheLast25AndPointAtTheChosenComparison) {
+    DataFolder data;
+    const std::string session = hex_id('3');
+    data.journal(journal_record("session_started", session, "r1", "2026-03-01T08:00:00Z",
+                                {{"session_observation_evidence", observation(0, false)}}));
+    for (int i = 1; i < 30; ++i) {
+        const bool ended = i == 7;
+        data.journal(journal_record(ended ? "session_ended" : "cycle_completed", session, "r1",
+                                    "2026-03-01T08:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00Z",
+                                    {{"cycle_index", i}, {"session_observation_evidence", observation(i, i >= 5)}}));
+    }
+    const auto [report, destination] = _generate_trade_session_evidence(unwritten(data));
+    const Json& observed = report["session_observation_evidence"];
+    EXPECT_EQ(observed["available"], true);
+    EXPECT_EQ(observed["persisted_snapshot_count"], 30);
+    EXPECT_EQ(observed["truncated"], true);
+    ASSERT_EQ(observed["snapshots"].size(), 25u);
+    EXPECT_EQ(observed["snapshots"][0]["cycle_index"], 5);
+    EXPECT_EQ(observed["snapshots"][0]["snapshot"]["marker"], 5);
+
+    const Json& comparison = report["price_source_comparison_evidence"];
+    EXPECT_EQ(comparison["persisted_snapshot_count"], 25);
+    EXPECT_EQ(comparison["source"], (Json{{"journal_record_index", 7}, {"journal_event", "session_ended"},
+                                           {"cycle_index", 7}, {"trade_id", nullptr}}));
+    EXPECT_EQ(comparison["full_records_location"],
+              "journal_records[7].session_observation_evidence.price_source_comparison_evidence.records");
+    EXPECT_EQ(comparison["summary"], (Json{{"marker", 7}}));
+    EXPECT_EQ(comparison["chronological_rows"], Json::array({7}));
+    EXPECT_EQ(comparison["retained_record_count"], 3);
+    EXPECT_EQ(comparison["discarded_record_count"], 0);
+    EXPECT_EQ(comparison["records_truncated"], false);
+    EXPECT_EQ(comparison["available"], true);
+    EXPECT_FALSE(comparison.contains("records"));
+}
+
+TEST(TradeSessionEvidence, ASessionWhoseJournalLinesAreGoneIsReportedFromItsBackup) {
+    DataFolder data;
+    const std::string session = hex_id('4');
+    data.journal(journal_record("cycle_completed", hex_id('0'), "r1", "2026-03-01T07:00:00Z"));
+    data.backup(session, Json::array({journal_record("session_started", session, "r1", "2026-03-01T08:00:00Z"),
+                                      journal_record("cycle_completed", session, "r1", "2026-03-01T08:01:00Z",
+                                                     {{"trade_id", "t"}, {"outcome", "loss"},
+                                                      {"session_observation_evidence", observation(1, true)}})}));
+    const auto [report, destination] = _generate_trade_session_evidence(unwritten(data));
+    EXPECT_EQ(report["journal_records"], Json::array());
+    EXPECT_EQ(report["backup_records"].size(), 2u);
+    EXPECT_EQ(report["settlement_records"].size(), 1u);
+    EXPECT_EQ(report["price_source_comparison_evidence"]["full_records_location"],
+              "backup_records[1].session_observation_evidence.price_source_comparison_evidence.records");
+    EXPECT_EQ(report["missing_evidence"][0], "canonical_trade_journal");
+    EXPECT_EQ(report["source_availability"]["per_session_backups"]["paths"],
+              Json::array({data.backup_path(session).string()}));
+}
+
+TEST(TradeSessionEvidence, SelectionFailuresAndTheCandidateLimit) {
+    DataFolder data;
+    auto request = unwritten(data);
+    EXPECT_EQ(refusal_of(request), message::NO_SESSION);
+    for (char tag : std::string("1234567")) {
+        data.journal(journal_record("session_started", hex_id(tag), "r1",
+                                    std::string("2026-03-0") + tag + "T08:00:00Z"));
+    }
+    request.session_id = "absent";
+    EXPECT_EQ(refusal_of(request), "No legitimate persisted session_started record exists for 'absent'.");
+    request.session_id.reset();
+    request.latest = false;
+    EXPECT_EQ(refusal_of(request), "No legitimate persisted session_started record exists for ''.");
+    request.latest = true;
+    request.evidence_level = "detailed";
+    EXPECT_EQ(refusal_of(request), message::LEVEL);
+    request.evidence_level = "full";
+    request.runtime_id = "other";
+    EXPECT_EQ(refusal_of(request), message::NO_SESSION);
+    request.runtime_id.reset();
+    const auto [report, destination] = _generate_trade_session_evidence(request);
+    const Json& rows = report["session_selection"]["newest_candidates"];
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0]["session_id"], hex_id('7'));
+    EXPECT_EQ(rows[4]["session_id"], hex_id('3'));
+    EXPECT_EQ(report["session_selection"]["candidate_session_count"], 7);
+}
+
+TEST(TradeSessionEvidence, ReservedAndUnsafeDestinationsWriteNothing) {
+    DataFolder data;
+    const std::string session = hex_id('5');
+    data.journal(journal_record("session_started", session, "r1", "2026-03-01T08:00:00Z"));
+    data.journal(journal_record("session_started", "../x", "r1", "2026-03-01T07:00:00Z"));
+    data.journal(journal_record("session_started", "a/b", "r1", "2026-03-01T06:00:00Z"));
+    TradeSessionEvidenceRequest request;
+    request.storage_root = data.root();
+
+    request.output = data.out("latest_runtime_evidence.json");
+    EXPECT_EQ(refusal_of(request), message::SESSION_OVER_RUNTIME_NAME);
+    request.output = data.out("latest_session_runtime_evidence.json");
+    request.evidence_level = "summary";
+    EXPECT_EQ(refusal_of(request), message::LEVEL_NAME_MISMATCH);
+    request.evidence_level = "full";
+    request.session_id = session;
+    request.output = data.out("latest_session_runtime_summary.json");
+    EXPECT_EQ(refusal_of(request), message::HISTORICAL_OVER_LATEST);
+    request.output.reset();
+    for (const std::string unsafe : {"../x", "a/b"}) {
+        request.session_id = unsafe;
+        EXPECT_NE(refusal_of(request).find("cannot be part of a report file name"), std::string::npos) << unsafe;
+    }
+    EXPECT_FALSE(fs::exists(data.out("")));
+    // An explicit path needs no id in its name.
+    request.output = data.out("x.json");
+    EXPECT_EQ(_generate_trade_session_evidence(request).report["session_selection"]["selected_session_id"], "a/b");
+    EXPECT_TRUE(fs::exists(data.out("x.json")));
+}
+
+TEST(TradeSessionEvidence, ANewerStartBeforeTheWriteLeavesTheOldLatestReportUntouched) {
+    DataFolder data;
+    const std::string session = hex_id('6');
+    const std::string newer = hex_id('7');
+    data.journal(journal_record("session_started", session, "r1", "2026-03-01T08:00:00Z"));
+    TradeSessionEvidenceRequest request;
+    request.storage_root = data.root();
+    request.output = data.out("latest_session_runtime_evidence.json");
+    _generate_trade_session_evidence(request);
+    const std::string before = evidence_test::read_bytes(*request.output);
+    ASSERT_NE(before.find(session), std::string::npos);
+
+    request.before_replacement_check = [&] {
+        data.journal(journal_record("session_started", newer, "r1", "2026-03-01T09:00:00+01:00"));
+        data.journal(journal_record("session_started", hex_id('8'), "r1", "2026-03-01T08:30:00Z"));
+    };
+    try {
+        _generate_trade_session_evidence(request);
+        ADD_FAILURE() << "the stale selection was written";
+    } catch (const StaleSessionSelectionError& stale) {
+        EXPECT_EQ(std::string(stale.what()),
+                  "Refusing to replace latest-session evidence: selected " + session +
+                      " (2026-03-01T08:00:00+00:00) but newer " + hex_id('8') +
+                      " (2026-03-01T08:30:00+00:00) exists in " + data.journal_path().string() + ".");
+    }
+    EXPECT_EQ(evidence_test::read_bytes(*request.output), before);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(request.output->parent_path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+
+    // The starts vanish: the other message.
+    DataFolder gone;
+    gone.journal(journal_record("session_started", session, "r1", "2026-03-01T08:00:00Z"));
+    request.storage_root = gone.root();
+    request.before_replacement_check = [&] { fs::remove(gone.journal_path()); };
+    EXPECT_EQ(refusal_of(request), message::STARTS_DISAPPEARED);
+}
+
+TEST(TradeSessionEvidence, RecordsWrittenByTheJournalsOwnAppendAreFound) {
+    DataFolder data;
+    RuntimeIdentity identity;
+    const std::string session = new_session_id();
+    const LoggedWindowRecord gui(Json{{"trade_session_id", session}, {"current_balance", 10.0}}, std::nullopt, &identity);
+    JournalAppendOptions options;
+    options.storage_root = data.root();
+    for (const char* event : {"session_started", "cycle_completed", "session_ended"}) {
+        Json cycle = {{"journal_event", event}, {"trade_session_id", session}, {"timings", Json::object()}};
+        if (std::string(event) == "session_ended") cycle["should_stop"] = true;
+        append_trade_journal_entry(cycle, gui, options);
+    }
+    const auto [report, destination] = _generate_trade_session_evidence(unwritten(data));
+    EXPECT_EQ(report["session_selection"]["selected_session_id"], session);
+    EXPECT_EQ(report["report_metadata"]["runtime_id"], identity.runtime_id);
+    EXPECT_EQ(report["identity_semantics"], "explicit_runtime_trade_session");
+    EXPECT_EQ(report["journal_records"].size(), 3u);
+    EXPECT_EQ(report["source_availability"]["canonical_trade_journal"]["terminal_session_ended_found"], true);
+}
+
+}  // namespace
+}  // namespace varnix::evidence

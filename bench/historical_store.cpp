@@ -72,8 +72,22 @@ Json journal_like(std::int64_t i) {
                 {"bot_plan", "Sova"}};
 }
 
-// Rows the way the store writes them, many to one transaction.
+// Rows the way the store writes them, many to one transaction: one of 1,000 journal-like shapes
+// each, with its own trade id put in by text substitution, so a million rows take seconds.
 void bulk_fill(const fs::path& path, std::int64_t rows) {
+    struct Shape {
+        std::vector<std::string> columns;  // session, recorded_at, date, asset, style, time, outcome
+        std::string text;
+    };
+    std::vector<Shape> shapes;
+    for (std::int64_t k = 0; k < 1000; ++k) {
+        Json record = journal_like(k);
+        record["trade_id"] = "@ID@";
+        const std::string placed = record["trade_placed_recorded_at"];
+        shapes.push_back({{record["trade_session_id"], placed, placed.substr(0, 10), record["asset"],
+                           record["trading_style"], "M1", record["outcome"]},
+                          varnix::json_line(record)});
+    }
     HistoricalMarketPerformanceStore store(path);
     store.persist_completed_trade(journal_like(0));
     sqlite3* db = nullptr;
@@ -82,18 +96,19 @@ void bulk_fill(const fs::path& path, std::int64_t rows) {
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT OR REPLACE INTO historical_trades (trade_key, trade_session_id, recorded_at, trade_date, "
-                       "asset, trading_style, trade_time, outcome, stability_range, record_json) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       "asset, trading_style, trade_time, outcome, record_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        -1, &insert, nullptr);
     for (std::int64_t i = 0; i < rows; ++i) {
-        const Json record = journal_like(i);
-        const std::string text = varnix::json_line(record);
-        const std::string placed = record["trade_placed_recorded_at"];
-        const std::string values[] = {record["trade_id"], record["trade_session_id"], placed, placed.substr(0, 10),
-                                      record["asset"], record["trading_style"], "M1", record["outcome"], "x", text};
-        for (int c = 0; c < 10; ++c) {
-            sqlite3_bind_text(insert, c + 1, values[c].data(), static_cast<int>(values[c].size()), SQLITE_TRANSIENT);
+        const Shape& shape = shapes[static_cast<std::size_t>(i % 1000)];
+        const std::string key = "trade-" + std::to_string(i);
+        std::string text = shape.text;
+        text.replace(text.find("@ID@"), 4, key);
+        sqlite3_bind_text(insert, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        for (int c = 0; c < 7; ++c) {
+            sqlite3_bind_text(insert, c + 2, shape.columns[static_cast<std::size_t>(c)].data(),
+                              static_cast<int>(shape.columns[static_cast<std::size_t>(c)].size()), SQLITE_STATIC);
         }
+        sqlite3_bind_text(insert, 9, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
         sqlite3_step(insert);
         sqlite3_reset(insert);
     }
@@ -104,6 +119,7 @@ void bulk_fill(const fs::path& path, std::int64_t rows) {
 
 // The sqlite3 shell running `sql` read-only, its output to /dev/null; nothing when it cannot run.
 std::optional<double> shell_seconds(const fs::path& path, const std::string& sql) {
+    std::fflush(stdout);  // the child must not write our buffered lines again
     const auto started = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {

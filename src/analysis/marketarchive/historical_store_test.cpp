@@ -110,6 +110,19 @@ TEST(HistoricalStorePath, WithoutRootThePerUserFolderIsMadeAtOnce) {
     EXPECT_EQ(query_value(store.path.string(), "SELECT trade_key FROM historical_trades"), "a");
 }
 
+TEST(HistoricalStorePath, AUserFolderThatCannotBeMadeIsAFailedWriteNotAnException) {
+    TempFolder folder;
+    { std::ofstream(folder / "plain-file") << "x"; }
+    ScopedEnv env("VARNIX_APP_DATA_DIR", (folder / "plain-file" / "root").string());
+    std::vector<std::string> warnings = warnings_of([&] {
+        EXPECT_FALSE(persist_historical_completed_trade(trade_a()));
+        EXPECT_FALSE(persist_historical_session_conditions("S1", Json::array({Json{{"timestamp", 1.0}}})));
+    });
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].rfind("Historical analytics trade write skipped: ", 0), 0u);
+    EXPECT_EQ(warnings[1].rfind("Historical analytics condition write skipped: ", 0), 0u);
+}
+
 TEST(HistoricalStorePath, PathGivenIsTakenUnchanged) {
     const HistoricalMarketPerformanceStore store(fs::path("x/y.db"), fs::path("/ignored"));
     EXPECT_EQ(store.path, fs::path("x/y.db"));

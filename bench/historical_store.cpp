@@ -136,19 +136,24 @@ std::optional<double> shell_seconds(const fs::path& path, const std::string& sql
 void compare_read(const fs::path& path, const char* name, const Json& filters, const std::string& literal_sql) {
     const HistoricalMarketPerformanceStore store(path);
     std::vector<std::string> texts;
-    const double ours = best_of(3, [&] { texts = store._read_trade_texts(filters); });
+    // Interleaved, so that both sides see the same load on a shared machine.
+    double ours = 1e300;
     double shell = 1e300;
     for (int i = 0; i < 3; ++i) {
+        ours = std::min(ours, best_of(1, [&] { texts = store._read_trade_texts(filters); }));
         if (const auto s = shell_seconds(path, literal_sql)) shell = std::min(shell, *s);
     }
+    // Decoding is timed over at most 20,000 rows: its rate does not depend on the count.
+    const std::size_t decoded = std::min<std::size_t>(texts.size(), 20000);
     std::size_t bytes = 0;
-    for (const std::string& text : texts) bytes += text.size();
-    const double decode = best_of(3, [&] {
-        for (const std::string& text : texts) (void)varnix::parse_json_lenient(text);
+    for (std::size_t i = 0; i < decoded; ++i) bytes += texts[i].size();
+    const double decode = best_of(2, [&] {
+        for (std::size_t i = 0; i < decoded; ++i) (void)varnix::parse_json_lenient(texts[i]);
     });
     std::printf("read %-10s %8zu rows: SQL part %.3f s, sqlite3 shell %.3f s, %.2fx the shell (goal <= 1.2x); "
                 "JSON decoding %.1f MB/s\n",
                 name, texts.size(), ours, shell, ours / shell, static_cast<double>(bytes) / 1e6 / decode);
+    std::fflush(stdout);
 }
 
 void compare_writes(const fs::path& folder) {

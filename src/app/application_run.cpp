@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/marketarchive/historical_store.hpp"
 #include "app/background_work.hpp"
 #include "app/browser_lifecycle.hpp"
 #include "app/page_wiring.hpp"
@@ -200,6 +201,7 @@ nlohmann::ordered_json log_developer_configuration() {
 }
 
 void wire_application() {
+    check_historical_store_sqlite();
     register_varnix_page_components();
     StartupServices services;
     services.build_trading_gui = &build_trading_window;

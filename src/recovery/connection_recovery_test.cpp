@@ -288,6 +288,61 @@ TEST_F(ConnectionRecoveryTest, AnUnresolvedReconciliationDefersEveryAttemptToThe
     EXPECT_EQ(window->state.state(), "recovery_deferred_to_settlement");
 }
 
+TEST_F(ConnectionRecoveryTest, HealthNeedsTheInternetAReadyPanelAndAPageThatMoves) {
+    use_monitor({90.0, 3, 1000.0, 0.1});
+    fail(3);
+    auto causes = [&] {
+        std::vector<std::string> found;
+        for (const auto& event : window->events_of("connection_stability_failure_detected"))
+            found.push_back(event.data["cause"].get<std::string>());
+        return found;
+    };
+    window->internet = false;
+    auto observed = observe_connection_stability_health(*window);
+    EXPECT_FALSE(observed["healthy"].get<bool>());
+    EXPECT_FALSE(observed["internet_healthy"].get<bool>());
+    EXPECT_TRUE(observed["page_ready"].get<bool>());
+    observe_connection_stability_health(*window);  // the same unhealthy run: no second failure
+    EXPECT_EQ(causes().size(), 4u);
+    EXPECT_EQ(causes().back(), "internet_connectivity");
+
+    // A page whose signals no longer move.
+    window->internet = true;
+    FakePlatformServer::RecoveryLevers frozen;
+    frozen.frozen = true;
+    server_->set_recovery_levers(frozen);
+    const int loads = server_->trade_page_loads();
+    std::this_thread::sleep_for(1100ms);  // the reloaded page's clock differs from the last one seen
+    tab_->reload();
+    wait_for_page();
+    EXPECT_EQ(server_->trade_page_loads(), loads + 1);
+    EXPECT_TRUE(observe_connection_stability_health(*window)["healthy"].get<bool>());  // moved since before
+    std::this_thread::sleep_for(1100ms);  // a live clock would have ticked by now
+    observed = observe_connection_stability_health(*window);
+    EXPECT_TRUE(observed["page_ready"].get<bool>());
+    EXPECT_FALSE(observed["page_live"].get<bool>());
+    EXPECT_EQ(causes().size(), 5u);
+    EXPECT_EQ(causes().back(), "broker_page_or_data");
+    const auto checks = window->events_of("connection_stability_health_check");
+    EXPECT_EQ(checks.back().level, "WARNING");
+    EXPECT_TRUE(checks.back().data["page_snapshot"].contains("signals"));
+
+    // Another page at the trading address, and a core group removed.
+    FakePlatformServer::RecoveryLevers other;
+    other.other_page = true;
+    server_->set_recovery_levers(other);
+    tab_->reload();
+    EXPECT_TRUE(eventually([&] { return eval("() => document.title") == "Service notice"; }));
+    observed = observe_connection_stability_health(*window);
+    EXPECT_FALSE(observed["page_ready"].get<bool>());
+    FakePlatformServer::RecoveryLevers missing;
+    missing.missing = {"page_header"};
+    server_->set_recovery_levers(missing);
+    tab_->reload();
+    wait_for_page();
+    EXPECT_EQ(eval("() => document.querySelector('.site-header') === null"), true);
+}
+
 // --- the queued UI tasks ----------------------------------------------------------------------
 
 TEST_F(ConnectionRecoveryTest, ACallbackIsCurrentOnlyForItsOwnLiveSession) {

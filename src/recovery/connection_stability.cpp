@@ -428,7 +428,8 @@ Json observe_connection_stability_health(RecoveryWindow& window) {
 
 bool wait_for_connection_stability_before_new_trade(RecoveryWindow& window) {
     if (page_unavailable_blocks(window)) return false;
-    if (!blocks_by_name(window)) return true;
+    // The hot path before every order: the operation bound under that name, called directly (one flag test).
+    if (!connection_stability_blocks_new_trades(window)) return true;
     _connection_stability_log(window, "connection_stability_observation_started", PHASE, "WARNING");
     auto& state = window.connection_stability();
     const double interval = std::max(0.1, state.health_check_interval_seconds);

@@ -99,7 +99,88 @@ HttpHandler account_endpoint(const char* method, std::function<nlohmann::ordered
     };
 }
 
+// What the browser shows instead of the trading page when the other_page lever is on.
+constexpr const char* OTHER_PAGE =
+    "<!doctype html><html><head><title>Service notice</title></head>"
+    "<body><h1>We'll be back soon</h1><p>The trading room is closed for maintenance.</p></body></html>";
+
+std::string html_attribute(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The page's mark of the levers (control.js applyServerFaults); empty when none is on.
+std::string page_faults(const FakePlatformServer::RecoveryLevers& levers) {
+    if (!levers.blank_trade_panel && levers.missing.empty() && !levers.frozen) return {};
+    return nlohmann::ordered_json{
+        {"panelBlank", levers.blank_trade_panel}, {"missing", levers.missing}, {"frozen", levers.frozen}}
+        .dump();
+}
+
+nlohmann::ordered_json levers_json(const FakePlatformServer::RecoveryLevers& levers, int page_loads) {
+    return {{"blank_trade_panel", levers.blank_trade_panel},
+            {"reload_restores_panel", levers.reload_restores_panel},
+            {"other_page", levers.other_page},
+            {"missing", levers.missing},
+            {"frozen", levers.frozen},
+            {"page_loads", page_loads}};
+}
+
 }  // namespace
+
+FakePlatformServer::RecoveryLevers FakePlatformServer::recovery_levers() const {
+    std::lock_guard lock(recovery_mutex_);
+    return recovery_levers_;
+}
+
+void FakePlatformServer::set_recovery_levers(const RecoveryLevers& levers) {
+    std::lock_guard lock(recovery_mutex_);
+    recovery_levers_ = levers;
+}
+
+FakePlatformServer::RecoveryLevers FakePlatformServer::take_page_load_levers() {
+    std::lock_guard lock(recovery_mutex_);
+    ++trade_page_loads_;
+    if (recovery_levers_.blank_trade_panel && recovery_levers_.reload_restores_panel) {
+        recovery_levers_.blank_trade_panel = false;
+    }
+    return recovery_levers_;
+}
+
+// POST merges the keys given (as in levers_json, page_loads aside); both answer the levers.
+void FakePlatformServer::install_recovery_endpoint() {
+    using Json = nlohmann::ordered_json;
+    http_.set_handler("/fake/recovery", [this](const HttpRequest& request) {
+        if (request.method != "GET" && request.method != "POST")
+            return HttpResponse{405, "text/plain; charset=utf-8", "GET or POST only", NO_STORE};
+        try {
+            std::lock_guard lock(recovery_mutex_);
+            if (request.method == "POST" && !request.body.empty()) {
+                const auto body = Json::parse(request.body);
+                if (!body.is_object()) return HttpResponse{400, "text/plain; charset=utf-8", "a JSON object only", NO_STORE};
+                auto& levers = recovery_levers_;
+                levers.blank_trade_panel = body.value("blank_trade_panel", levers.blank_trade_panel);
+                levers.reload_restores_panel = body.value("reload_restores_panel", levers.reload_restores_panel);
+                levers.other_page = body.value("other_page", levers.other_page);
+                levers.missing = body.value("missing", levers.missing);
+                levers.frozen = body.value("frozen", levers.frozen);
+            }
+            return HttpResponse{200, "application/json", levers_json(recovery_levers_, trade_page_loads_.load()).dump(),
+                                NO_STORE};
+        } catch (const nlohmann::json::exception& error) {
+            return HttpResponse{400, "text/plain; charset=utf-8", error.what(), NO_STORE};
+        }
+    });
+}
 
 FakePlatformServer::FakePlatformServer() : FakePlatformServer(std::filesystem::path(VARNIX_FAKE_PLATFORM_SITE)) {}
 
@@ -111,10 +192,18 @@ FakePlatformServer::FakePlatformServer(std::filesystem::path site) : site_(std::
                                 {{"Location", LOGIN_PATH + "?return=" + url_component(TRADE_PATH)},
                                  {"Cache-Control", "no-store"}}};
         }
+        const auto levers = take_page_load_levers();
+        if (levers.other_page) {
+            return HttpResponse{200, "text/html; charset=utf-8", OTHER_PAGE, {{"Cache-Control", "no-store"}}};
+        }
         auto page = trade_page(request);
-        if (live_market_.load() && page.status == 200) {
-            const auto html = page.body.find("<html");
-            if (html != std::string::npos) page.body.insert(html + 5, " data-feed=\"running\"");
+        const auto html = page.status == 200 ? page.body.find("<html") : std::string::npos;
+        if (html != std::string::npos) {
+            std::string marks;
+            if (live_market_.load()) marks += " data-feed=\"running\"";
+            const auto faults = page_faults(levers);
+            if (!faults.empty()) marks += " data-recovery=\"" + html_attribute(faults) + "\"";
+            page.body.insert(html + 5, marks);
         }
         return page;
     });
@@ -136,6 +225,7 @@ FakePlatformServer::FakePlatformServer(std::filesystem::path site) : site_(std::
                             {{"Cache-Control", "no-store"}}};
     });
     install_account_endpoints();
+    install_recovery_endpoint();
 }
 
 // The page's account calls (site/js/account.js).

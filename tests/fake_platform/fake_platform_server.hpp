@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,21 @@ public:
     // decides). Off by default, so tests start from still prices.
     void set_live_market(bool on) { live_market_ = on; }
 
+    // Faults that outlive a reload, for connection recovery: the server marks every trading page
+    // it serves with them. Switched here or through POST /fake/recovery (GET gives them with
+    // `page_loads`).
+    struct RecoveryLevers {
+        bool blank_trade_panel = false;      // the panel's payout and time texts empty
+        bool reload_restores_panel = false;  // the next page load clears blank_trade_panel
+        bool other_page = false;             // another page is served instead of the trading page
+        std::vector<std::string> missing;    // control keys left out (a core group removed)
+        bool frozen = false;                 // feed stopped and broker clock held: no signal moves
+    };
+    RecoveryLevers recovery_levers() const;
+    void set_recovery_levers(const RecoveryLevers& levers);
+    // Trading-page loads served since start (each reload counts one).
+    int trade_page_loads() const { return trade_page_loads_.load(); }
+
     // The account every page of this server shows (balance, trades, order ledger, faults). It
     // outlives page loads; FakePlatformSuite resets it before each case, the page's reset() too.
     FakePlatformAccount& account() { return account_; }
@@ -72,11 +88,17 @@ public:
 private:
     struct TlsFront;
     void install_account_endpoints();
+    void install_recovery_endpoint();
+    // The levers for one page load (reload_restores_panel applied), counted as a load.
+    RecoveryLevers take_page_load_levers();
     std::filesystem::path site_;
     LocalHttpServer http_;
     std::atomic<bool> sign_in_required_{false};
     std::atomic<bool> signed_in_{false};
     std::atomic<bool> live_market_{false};
+    mutable std::mutex recovery_mutex_;
+    RecoveryLevers recovery_levers_;  // guarded by recovery_mutex_
+    std::atomic<int> trade_page_loads_{0};
     std::shared_ptr<TlsFront> tls_;
     FakePlatformAccount account_;
 };

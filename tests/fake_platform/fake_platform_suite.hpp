@@ -29,6 +29,7 @@ protected:
     void SetUp() override {
         // The account outlives page loads; every case starts from a fresh one.
         server_->account().reset();
+        server_->set_recovery_levers({});
         tab_.emplace(ChromiumEnvironment::tab());
         load_fake_platform(*tab_, server_->trade_url());
     }

@@ -215,6 +215,21 @@
     },
   };
 
+  // The faults the server keeps across reloads (its /fake/recovery levers), marked on the page:
+  // {panelBlank, missing: [control keys], frozen}.
+  function applyServerFaults() {
+    const text = document.documentElement.dataset.recovery;
+    if (!text) return;
+    const faults = JSON.parse(text);
+    (faults.missing || []).forEach((key) => FP.faults.missing.add(key));
+    if (faults.panelBlank) FP.panelBlank = true;
+    if (faults.frozen) {
+      FP.stopFeed();
+      FP.freezeClock(true);
+    }
+    rerender();
+  }
+
   function boot() {
     const params = new URLSearchParams(location.search);
     FP.tradeSearch = location.search;
@@ -229,6 +244,7 @@
     // Modules add their own calls (`controls` of a registered module).
     FP.modules.forEach((module) => module.controls && Object.assign(platform, module.controls));
     window.__platform = platform;
+    applyServerFaults();
     document.documentElement.dataset.platformReady = 'true';
   }
 

@@ -189,8 +189,22 @@
     return h('div', { class: 'call-put-buttons' }, button('call_button', 'btn-call', 'Call'), button('put_button', 'btn-put', 'Put'));
   }
 
+  // Blank payout and time texts (a panel that has not come up); a reset shows them again.
+  FP.panelBlank = false;
+
   FP.register({
     name: 'panel',
+    reset() {
+      FP.panelBlank = false;
+    },
+    controls: {
+      // The trade panel's payout and time texts empty (true) or shown again (false).
+      setPanelBlank(on) {
+        FP.panelBlank = Boolean(on);
+        FP.renderAll();
+        return FP.panelBlank;
+      },
+    },
     defaults(state) {
       state.panel = {
         timeMode: 'duration',
@@ -214,13 +228,16 @@
         return [h('div', { class: 'call-put-block' }, timeBlock(state), amountBlock(state), payoutBlock(), orderButtons())];
       });
       const payout = panel.querySelector('.value__val-start');
-      if (payout) payout.textContent = '+' + p.payoutPercent + '%';
+      if (payout) payout.textContent = FP.panelBlank ? '' : '+' + p.payoutPercent + '%';
       const percent = panel.querySelector('.estimated-profit-block__percent');
       if (percent) percent.textContent = '+' + p.payoutPercent + '%';
       const profit = panel.querySelector('.estimated-profit-block__text');
       if (profit) profit.textContent = '+$' + FP.money((p.committedAmount * p.payoutPercent) / 100);
       const time = panel.querySelector('.block--expiration-inputs .value__val');
-      if (time) time.textContent = p.timeMode === 'duration' ? durationText(p.durationSeconds) : clockText(p.durationSeconds);
+      if (time) {
+        time.textContent = FP.panelBlank ? ''
+          : p.timeMode === 'duration' ? durationText(p.durationSeconds) : clockText(p.durationSeconds);
+      }
     },
   });
 })();

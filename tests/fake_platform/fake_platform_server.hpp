@@ -27,6 +27,9 @@ class FakePlatformServer {
 public:
     static const std::string TRADE_PATH;  // the build's target page path, "/en/demo-trade" by default
     static const std::string LOGIN_PATH;  // "/en/login"
+    // A trading page on the same host that is not the target: the same page (balance, order
+    // buttons), its orders recorded with their page URL.
+    static const std::string OTHER_TRADE_PATH;  // "/en/other-trade"
 
     // Serves the site folder of the source tree.
     FakePlatformServer();
@@ -50,6 +53,10 @@ public:
     // A live market: the trading page starts with its quote feed running (a ?feed= query still
     // decides). Off by default, so tests start from still prices.
     void set_live_market(bool on) { live_market_ = on; }
+
+    // The target page out of reach: while on, its path answers with a redirect to the other
+    // trading page, so no load ever ends on the target.
+    void set_trade_page_unreachable(bool on) { trade_page_unreachable_ = on; }
 
     // The account every page of this server shows (balance, trades, order ledger, faults). It
     // outlives page loads; FakePlatformSuite resets it before each case, the page's reset() too.
@@ -77,6 +84,7 @@ private:
     std::atomic<bool> sign_in_required_{false};
     std::atomic<bool> signed_in_{false};
     std::atomic<bool> live_market_{false};
+    std::atomic<bool> trade_page_unreachable_{false};
     std::shared_ptr<TlsFront> tls_;
     FakePlatformAccount account_;
 };

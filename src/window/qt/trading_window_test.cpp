@@ -47,24 +47,6 @@ private:
 [[maybe_unused]] ::testing::Environment* const qt_application =
     ::testing::AddGlobalTestEnvironment(new QtApplication);
 
-// Clicks the named button of the first visible top-level window named `window` once it shows.
-void click_when_shown(const char* window, const char* button) {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, window, button] {
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (widget->objectName() == window && widget->isVisible()) {
-                if (auto* target = widget->findChild<QPushButton*>(button)) {
-                    timer->stop();
-                    timer->deleteLater();
-                    target->click();
-                    return;
-                }
-            }
-        }
-    });
-    timer->start(10);
-}
-
 void answer_confirmation(QMessageBox::StandardButton answer) {
     auto* timer = new QTimer;
     QObject::connect(timer, &QTimer::timeout, timer, [timer, answer] {
@@ -247,8 +229,19 @@ TEST_F(TradingWindowTest, TheLinkedWarningHasOneLiveCopyAndItsSize) {
 TEST_F(TradingWindowTest, ThePausePopupWaitsForOkAndASecondOneIsRaisedInstead) {
     window->show();
     bool second_created = true;
-    QTimer::singleShot(50, [&] { second_created = run_pause_popup(window, "Trading has been paused."); });
-    click_when_shown("varnix_pause_popup", "pause_ok");
+    // Once the popup shows: a second request, then OK.
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [&, timer] {
+        QWidget* popup = visible_window("varnix_pause_popup");
+        if (popup == nullptr) return;
+        timer->stop();
+        timer->deleteLater();
+        second_created = run_pause_popup(window, "Trading has been paused.");
+        popup->close();  // its close box: ignored
+        EXPECT_TRUE(popup->isVisible());
+        popup->findChild<QPushButton*>("pause_ok")->click();
+    });
+    timer->start(10);
     // The close box does nothing; only OK ends it.
     EXPECT_TRUE(run_pause_popup(window, "Trading has been paused."));
     EXPECT_FALSE(second_created);

@@ -37,7 +37,11 @@
 #include "foundation/ui/message_dialogs.hpp"
 #include "foundation/ui/window_utils.hpp"
 #include "platform/exit_signals.hpp"
+#include "app/connectivity_check.hpp"
+#include "trading/tradeworks/runtime_notice.hpp"
+#include "window/gui_runtime_flow.hpp"
 #include "window/qt/trading_window.hpp"
+#include "window/ui_runtime.hpp"
 
 namespace varnix {
 
@@ -162,7 +166,7 @@ TradingWindowHandle build_trading_window(QWidget* window, std::shared_ptr<Browse
     TradingGUI& gui = create_trading_gui(window, std::move(session), plan, launcher_root);
     TradingWindowHandle handle;
     handle.expanded_window_size = gui._expanded_window_size;
-    handle.register_exit_function = [&gui] { gui.register_exit_function(); };
+    handle.register_exit_function = [&gui] { register_exit_function(gui); };
     return handle;
 }
 
@@ -203,6 +207,21 @@ nlohmann::ordered_json log_developer_configuration() {
 void wire_application() {
     check_historical_store_sqlite();
     register_varnix_page_components();
+    compose_trading_gui_operations();
+    // A failed trade-panel action shows its coded dialog (the dialog hands itself to the UI thread
+    // and makes the worker wait until it is closed).
+    configure_runtime_error_notifier([](std::exception_ptr error, void* parent, const std::string& phase,
+                                        const std::string& console_log) {
+        UserErrorOptions options;
+        options.parent = static_cast<QWidget*>(parent);
+        options.phase = phase;
+        if (!console_log.empty()) options.console_log = console_log;
+        show_user_error(std::move(error), options);
+    });
+    configure_network_check([] {
+        return check_internet_connection(
+            [](std::string_view title, std::string_view message) { show_message(std::string(title), std::string(message)); });
+    });
     StartupServices services;
     services.build_trading_gui = &build_trading_window;
     configure_startup_services(std::move(services));

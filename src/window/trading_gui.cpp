@@ -1,66 +1,489 @@
 #include "window/trading_gui.hpp"
 
-#include <nlohmann/json.hpp>
+#include <chrono>
+#include <random>
+#include <shared_mutex>
 
-#include "app/browser_lifecycle.hpp"
-#include "app/process_exit.hpp"
-#include "foundation/operational_logger.hpp"
+#include "analysis/chopguard/whipsaw_detector.hpp"
+#include "analysis/steadiness/market_stability.hpp"
+#include "foundation/app_errors.hpp"
+#include "foundation/build_metadata.hpp"
+#include "foundation/defaults.hpp"
+#include "foundation/developer_configuration.hpp"
+#include "foundation/initial_gui_defaults.hpp"
+#include "foundation/runtime_identity.hpp"
+#include "foundation/values.hpp"
+#include "observation/session_market_observation_controller.hpp"
+#include "observation/session_market_observation_stream.hpp"
+#include "page/controls.hpp"
 #include "platform/environment_edit.hpp"
+#include "trading/tradeworks/chart_quote_admission.hpp"
+#include "window/gui_runtime_flow.hpp"
+#include "window/gui_status_controls.hpp"
+#include "window/ui_runtime.hpp"
 
 namespace varnix {
 
-std::optional<std::shared_ptr<BrowserSession>> TradingBrowserCloser::take_for_close() {
-    std::lock_guard lock(mutex_);
-    if (closed_) return std::nullopt;
-    closed_ = true;
-    return std::exchange(driver_, nullptr);
+using Json = nlohmann::ordered_json;
+
+const TimePeriodTable& base_time_period_table() {
+    static const TimePeriodTable table = {
+        {"S3", {"00:00:03", 3}},       {"S15", {"00:00:15", 15}},     {"S30", {"00:00:30", 30}},
+        {"M1", {"00:01:00", 60}},      {"M3", {"00:03:00", 180}},     {"M5", {"00:05:00", 300}},
+        {"M30", {"00:30:00", 1800}},   {"H1", {"01:00:00", 3600}},    {"H2", {"02:00:00", 7200}},
+        {"H4", {"04:00:00", 14400}},
+    };
+    return table;
 }
 
-void TradingBrowserCloser::close() {
-    if (auto session = take_for_close()) browser_lifecycle::close_browser_session(session->get());
+const std::map<std::string, ProfitLimit, std::less<>> TradingGUI::PROFIT_LIMITS = {
+    {"sova", {5.0, std::nullopt}},
+    {"kelda", {200.0, std::nullopt}},
+    {"zimra", {std::nullopt, std::nullopt}},
+};
+
+TradingGuiClock system_trading_gui_clock() {
+    TradingGuiClock clock;
+    clock.monotonic = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    clock.sleep = [](double seconds) {
+        if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
+    clock.human_seconds = [] {
+        thread_local std::mt19937_64 engine{std::random_device{}()};
+        return std::normal_distribution<double>(1.0, 0.2)(engine);
+    };
+    return clock;
 }
 
-void TradingBrowserCloser::close_in_background() {
-    if (auto session = take_for_close()) {
-        browser_lifecycle::close_browser_session_in_background(std::move(*session), 1.0);
+// --- the worker thread ---
+
+TradingThread::TradingThread(std::function<void()> body, std::string name_)
+    : name(std::move(name_)), state_(std::make_shared<State>()) {
+    std::thread thread([state = state_, body = std::move(body)] {
+        struct Done {
+            State& state;
+            ~Done() {
+                std::lock_guard lock(state.mutex);
+                state.done = true;
+                state.ended.notify_all();
+            }
+        } done{*state};
+        body();
+    });
+    id_ = thread.get_id();
+    // The thread keeps only its own state: it may outlive this handle and the window.
+    thread.detach();
+}
+
+TradingThread::~TradingThread() = default;
+
+bool TradingThread::is_alive() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->done;
+}
+
+bool TradingThread::join(double seconds) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->ended.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return state_->done; });
+}
+
+// --- the operation table ---
+
+namespace {
+
+struct OperationTable {
+    std::shared_mutex mutex;
+    std::map<std::string, GuiOperation, std::less<>> operations;
+};
+
+OperationTable& table() {
+    static OperationTable instance;
+    return instance;
+}
+
+void set_bot_type_flag(const std::string& value) { set_environment_variable("BOT_TYPE", value.c_str()); }
+
+std::string default_text(const Json& defaults, const char* key) {
+    const auto found = defaults.find(key);
+    if (found == defaults.end() || found->is_null()) return "";
+    return python_str(*found);
+}
+
+bool default_flag(const Json& defaults, const char* key) {
+    const auto found = defaults.find(key);
+    return found != defaults.end() && found->is_boolean() && found->get<bool>();
+}
+
+}  // namespace
+
+void TradingGUI::bind_operations(std::vector<std::pair<std::string, GuiOperation>> operations) {
+    auto& t = table();
+    std::unique_lock lock(t.mutex);
+    for (auto& [name, operation] : operations) t.operations[name] = std::move(operation);
+}
+
+void TradingGUI::unbind_operation(std::string_view name) {
+    auto& t = table();
+    std::unique_lock lock(t.mutex);
+    if (auto found = t.operations.find(name); found != t.operations.end()) t.operations.erase(found);
+}
+
+bool TradingGUI::has_operation(std::string_view name) {
+    auto& t = table();
+    std::shared_lock lock(t.mutex);
+    return t.operations.find(name) != t.operations.end();
+}
+
+std::optional<GuiOperation> TradingGUI::operation(std::string_view name) {
+    auto& t = table();
+    std::shared_lock lock(t.mutex);
+    const auto found = t.operations.find(name);
+    if (found == t.operations.end()) return std::nullopt;
+    return found->second;
+}
+
+std::any gui_method_call(TradingGUI& gui, std::string_view name, GuiArgs args) {
+    // A copy: the operation may bind or unbind others while it runs.
+    auto operation = TradingGUI::operation(name);
+    if (!operation) throw UnknownGuiOperation(std::string(name));
+    return (*operation)(gui, args);
+}
+
+namespace {
+
+void bind_own_operations() {
+    TradingGUI::bind_operations({
+        {"show_warning", gui_operation(&show_warning)},
+        {"check_resume_status", gui_operation(&check_resume_status)},
+        {"wait_until_resumed", gui_operation(&wait_until_resumed)},
+        {"check_trade_capital", gui_operation(&check_trade_capital)},
+        {"session_run_readiness_check", gui_operation(&session_run_readiness_check)},
+        {"human_delay", gui_operation(static_cast<void (*)(TradingGUI&)>(&human_delay))},
+        {"_init_flags", [](TradingGUI& gui, GuiArgs&) -> std::any {
+             gui._init_flags();
+             return {};
+         }},
+        {"_init_variables", [](TradingGUI& gui, GuiArgs&) -> std::any {
+             gui._init_variables();
+             return {};
+         }},
+    });
+}
+
+}  // namespace
+
+void compose_trading_gui_operations() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        bind_own_operations();
+        bind_gui_status_controls();
+        bind_gui_runtime_flow();
+        bind_ui_runtime();
+    });
+}
+
+// --- construction ---
+
+TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession> driver_, std::string bot_plan_,
+                       TradingGuiClock clock_)
+    : clock(std::move(clock_)),
+      root(root_),
+      driver(std::move(driver_)),
+      bot_plan(std::move(bot_plan_)),
+      demo_target(target_site()) {
+    compose_trading_gui_operations();
+    _exit_token->gui = this;
+
+    // 1. Time-period table.
+    base_time_periods = base_time_period_table();
+    time_periods = base_time_periods;
+    for (const auto& [key, row] : base_time_periods) all_time_period_options.push_back(key);
+
+    // 2. Handles and identity.
+    app_version = get_app_version();
+
+    // 5. Observation.
+    market_stability_monitor = std::make_unique<MarketStabilityMonitor>();
+    session_market_observations = std::make_unique<SessionMarketObservationStream>();
+    whipsaw_detector = std::make_unique<WhipsawDetector>();
+    whipsaw_protection_enabled = oscillate_whipsaw_protection_enabled() || slide_whipsaw_protection_enabled();
+    session_market_observation_interval_seconds = DEFAULT_SESSION_MARKET_OBSERVATION_INTERVAL_SECONDS;
+    SessionMarketObservationControllerOptions observer;
+    observer.sample_reader = [this](const Json& expected_asset) {
+        const auto session = driver_session();
+        if (!session || _browser_closed.load()) return ObservationRead{nullptr, {{"result", "unavailable"}}};
+        auto [sample, diagnostics] = read_chart_quote_sample_with_diagnostics(*session, expected_asset);
+        return ObservationRead{std::move(sample), std::move(diagnostics)};
+    };
+    observer.market_stability_callback = [this](const Json& sample) {
+        if (has_gui_method("record_market_stability_sample")) gui_method(*this, "record_market_stability_sample", sample);
+    };
+    observer.driver_access_lock = &driver_access_lock;
+    observer.interval_seconds = session_market_observation_interval_seconds;
+    session_market_observation_controller =
+        std::make_unique<SessionMarketObservationController>(*session_market_observations, std::move(observer));
+
+    // 6. Connection stability (its monitor comes with the connection recovery).
+    connection_stability_health_check_interval_seconds = connection_stability_policy().health_check_interval_seconds;
+
+    // 12. Session identity.
+    runtime_identity = &RUNTIME;
+    runtime_id = RUNTIME.runtime_id;
+
+    // 13.
+    set_bot_type_flag(bot_type);
+
+    _init_flags();
+    _init_variables();
+    // Steps 4 to 6 (validators, the form, the saved settings) belong to the form's units.
+    for (const char* step : {"_init_validation", "initialize_gui", "load_settings"}) {
+        if (has_gui_method(step)) gui_method(*this, step);
     }
+    // 7. The pump, re-arming itself from then on.
+    root.arm_timer(GUI_QUEUE_POLL_MS, [this] { check_queue(*this); });
 }
 
-bool TradingBrowserCloser::closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
+TradingGUI::~TradingGUI() {
+    std::lock_guard lock(_exit_token->mutex);
+    _exit_token->gui = nullptr;
 }
 
-std::shared_ptr<BrowserSession> TradingBrowserCloser::driver() const {
-    std::lock_guard lock(mutex_);
-    return driver_;
+void TradingGUI::_init_flags() {
+    close_request_handler = [this] { on_close(*this); };
+    for (auto* flag : {&is_call, &is_running, &is_paused, &is_start, &is_stopped, &is_resumed, &is_auto_paused,
+                       &is_auto_paused_con, &is_auto_stopped, &is_idle, &is_active, &is_hold_pause,
+                       &is_result_recovery_paused, &is_trade_reconciliation_paused}) {
+        flag->store(false);
+    }
+    trade_reconciliation_pause_alerted_trade_id = nullptr;
+    pending_trade_reconciliation_cycle = nullptr;
+    previous_reconciled_trade_identity = nullptr;
+    trusted_balance_chain_endpoint = nullptr;
 }
 
-TradingGUI::TradingGUI(TradingWindowHost& host, std::shared_ptr<BrowserSession> driver, std::string bot_plan_)
-    : bot_plan(std::move(bot_plan_)), host_(host), browser_(std::make_shared<TradingBrowserCloser>(std::move(driver))) {
-    set_environment_variable("BOT_TYPE", bot_type.c_str());
+void TradingGUI::_init_variables() {
+    keep_default.reset();
+    running = true;
+    default_settings = load_initial_gui_defaults(bot_plan);
+    const Json& d = default_settings;
+    target_profit_var.set(default_text(d, "TARGET_PROFIT"));
+    trade_capital_var.set(default_text(d, "TRADE_CAPITAL"));
+    base_amount_var.set(default_text(d, "BASE_AMOUNT"));
+    stack_method_var.set(default_text(d, "STACK_METHOD"));
+    time_period_var.set(default_text(d, "TIME_PERIOD"));
+    custom_time_enabled_var.set(default_flag(d, "CUSTOM_TIME_ENABLED"));
+    custom_time_hours_var.set(default_text(d, "CUSTOM_TIME_HOURS"));
+    custom_time_minutes_var.set(default_text(d, "CUSTOM_TIME_MINUTES"));
+    custom_time_seconds_var.set(default_text(d, "CUSTOM_TIME_SECONDS"));
+    direction_strategy_var.set(default_text(d, "DIRECTION_STRATEGY"));
+    confluence_auto_mode_var.set(default_flag(d, "CONFLUENCE_AUTO_MODE"));
+    confluence_balance_preset_var.set(default_text(d, "CONFLUENCE_BALANCE_PRESET"));
+    confluence_confidence_threshold_var.set(default_text(d, "CONFLUENCE_CONFIDENCE_THRESHOLD"));
+    confluence_observation_seconds_var.set(default_text(d, "CONFLUENCE_OBSERVATION_SECONDS"));
+    payout_alert_threshold_var.set(default_text(d, "PAYOUT_ALERT_THRESHOLD"));
+    martingale_limit_var.set(default_text(d, "MARTINGALE_LIMIT"));
+    max_martingale_amount_var.set(default_text(d, "MAX_MARTINGALE_AMOUNT"));
+    martingale_action_var.set(default_text(d, "MARTINGALE_ACTION"));
+    disable_martingale.set(default_flag(d, "DISABLE_MARTINGALE"));
+    show_compact_net_gain_loss_var.set(default_flag(d, "SHOW_COMPACT_NET_GAIN_LOSS"));
+    session_run_readiness_check = [this] { return varnix::session_run_readiness_check(*this); };
+    def_trade_percent = default_trade_percent();
+    payout_alert_threshold = def_trade_percent;
 }
 
-void TradingGUI::register_exit_function() {
-    log_app_event("exit_handler_registered", "shutdown");
-    // The closer, not the window: the window may be gone by the time the process exits.
-    register_process_exit_handler([browser = browser_] { browser->close(); });
+// --- UI hand-over ---
+
+bool TradingGUI::_run_on_ui(const std::function<void()>& call) {
+    if (root.on_ui_thread()) {
+        call();
+        return true;
+    }
+    struct Handover {
+        std::mutex mutex;
+        std::condition_variable done_signal;
+        bool done = false;
+        bool abandoned = false;
+        std::exception_ptr failure;
+    };
+    auto state = std::make_shared<Handover>();
+    root.post_to_ui([state, call] {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->abandoned) return;
+        }
+        std::exception_ptr failure;
+        try {
+            call();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(state->mutex);
+        state->failure = failure;
+        state->done = true;
+        state->done_signal.notify_all();
+    });
+    std::unique_lock lock(state->mutex);
+    while (!state->done) {
+        if (_shutting_down()) {
+            state->abandoned = true;
+            return false;
+        }
+        state->done_signal.wait_for(lock, std::chrono::duration<double>(UI_HANDOVER_SLICE_SECONDS));
+    }
+    if (state->failure) std::rethrow_exception(state->failure);
+    return true;
 }
 
-bool TradingGUI::close_window() {
-    if (closing_) return false;
-    closing_ = true;
-    if (!host_.ask_confirmation(EXIT_CONFIRM_TITLE, EXIT_CONFIRM_MESSAGE)) {
-        closing_ = false;
+bool TradingGUI::_sleep_unless_closed(double seconds) {
+    while (seconds > 0) {
+        if (_browser_closed.load()) return false;
+        const double slice = std::min(seconds, UI_HANDOVER_SLICE_SECONDS);
+        clock.sleep(slice);
+        seconds -= slice;
+    }
+    return !_browser_closed.load();
+}
+
+std::shared_ptr<BrowserSession> TradingGUI::driver_session() const {
+    std::lock_guard lock(driver_mutex_);
+    return driver;
+}
+
+void TradingGUI::_drop_driver() {
+    std::lock_guard lock(driver_mutex_);
+    driver.reset();
+}
+
+// --- what the log reads ---
+
+std::optional<Json> TradingGUI::logged_attribute(std::string_view name) const {
+    const auto number = [](const std::optional<double>& value) -> Json {
+        return value ? Json(*value) : Json(nullptr);
+    };
+    const auto text = [](const std::optional<std::string>& value) -> Json {
+        return value ? Json(*value) : Json(nullptr);
+    };
+    if (name == "app_version") return app_version;
+    if (name == "bot_plan") return bot_plan;
+    if (name == "bot_type") return bot_type;
+    if (name == "trade_session_id") return text(trade_session_id);
+    if (name == "balance") return number(balance);
+    if (name == "current_balance") return number(current_balance);
+    if (name == "starting_balance") return number(starting_balance);
+    if (name == "trade_amount") return number(trade_amount);
+    if (name == "target_profit") return number(target_profit);
+    if (name == "trade_capital") return number(trade_capital);
+    if (name == "trade_status") return text(trade_status);
+    if (name == "is_running") return is_running.load();
+    if (name == "is_paused") return is_paused.load();
+    if (name == "is_stopped") return is_stopped.load();
+    if (name == "runtime_id") return runtime_id;
+    return std::nullopt;
+}
+
+std::optional<SessionRunIdentity> TradingGUI::logged_session_run() const { return std::nullopt; }
+
+// --- utility operations ---
+
+void human_delay(TradingGUI& gui) {
+    const double seconds = gui.clock.human_seconds();
+    if (seconds > 0) gui.clock.sleep(seconds);
+}
+
+void human_delay() {
+    const auto clock = system_trading_gui_clock();
+    const double seconds = clock.human_seconds();
+    if (seconds > 0) clock.sleep(seconds);
+}
+
+double _as_float(const Json& value) {
+    const auto number = to_float(value);
+    if (!number) throw std::invalid_argument("could not convert to float: " + python_str(value));
+    return *number;
+}
+
+std::int64_t _as_int(const Json& value) {
+    const auto number = to_int(value);
+    if (!number) throw std::invalid_argument("invalid literal for int(): " + python_str(value));
+    return *number;
+}
+
+// --- own operations ---
+
+bool session_run_readiness_check(TradingGUI& gui) {
+    const auto session = gui.driver_session();
+    if (!session) return false;
+    try {
+        return wait_for_trade_configuration_ready(*session, 5.0);
+    } catch (const BrowserAutomationError&) {
+        return false;
+    } catch (const BrowserSessionError&) {
+        return false;
+    } catch (const VarnixRuntimeError&) {
         return false;
     }
-    browser_->close_in_background();
-    const bool launcher_shown = host_.show_launcher();
-    host_.destroy_window();
-    if (!launcher_shown) {
-        host_.quit_ui_loop();
+}
+
+void show_warning(TradingGUI& gui, const std::string& title, const std::string& message) {
+    trade_status_idle(gui);
+    gui._run_on_ui([&gui, title, message] { gui.root.show_linked_warning(title, message); });
+    trade_status_active(gui);
+}
+
+bool check_resume_status(TradingGUI& gui) {
+    return !gui.is_paused.load() && !gui.is_auto_paused.load() && !gui.is_auto_paused_con.load();
+}
+
+void wait_until_resumed(TradingGUI& gui) {
+    while (!check_resume_status(gui)) {
+        if (!gui._sleep_unless_closed(1.0)) return;
     }
-    return true;
+    if (gui._browser_closed.load()) return;
+    trade_status_resume(gui);
+}
+
+void request_stop_trading(TradingGUI& gui) {
+    gui._stop_trading_requested = true;
+    if (has_gui_method("stop_trading")) gui_method(gui, "stop_trading");
+}
+
+std::optional<double> check_trade_capital(TradingGUI& gui) {
+    const bool undefined = !gui.trade_capital || !(*gui.trade_capital > 0);
+    if (undefined) {
+        if (gui.keep_default.value_or(false)) {
+            gui.trade_capital = gui.starting_balance;
+            return gui.trade_capital;
+        }
+        trade_status_idle(gui);
+        auto answer = std::make_shared<std::optional<NoteAnswer>>();
+        if (!gui._run_on_ui([&gui, answer] { *answer = gui.root.ask_note(CAPITAL_QUESTION); })) return gui.trade_capital;
+        // Closed by the window's own button: no answer, so no capital and no balance limit on the
+        // orders; counted as Cancel.
+        const NoteAnswer given = answer->value_or(NoteAnswer{false, false});
+        gui.response = given.first;
+        gui.keep_default = given.second;
+        if (given.first) {
+            trade_status_resume(gui);
+            gui.trade_capital = gui.starting_balance;
+        } else {
+            {
+                std::lock_guard lock(gui.lock);
+                gui.is_running = false;
+            }
+            request_stop_trading(gui);
+        }
+    } else if (gui.starting_balance && *gui.trade_capital > *gui.starting_balance) {
+        trade_status_idle(gui);
+        {
+            std::lock_guard lock(gui.lock);
+            gui.is_running = false;
+        }
+        gui._run_on_ui([&gui] { gui.root.show_trade_capital_over_balance(); });
+        request_stop_trading(gui);
+    }
+    return gui.trade_capital;
 }
 
 }  // namespace varnix

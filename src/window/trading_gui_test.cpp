@@ -2,58 +2,469 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/process_exit.hpp"
+#include "foundation/app_errors.hpp"
 #include "foundation/app_paths.hpp"
 #include "foundation/json_line.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "platform/environment.hpp"
+#include "window/gui_runtime_flow.hpp"
+#include "window/gui_status_controls.hpp"
+#include "window/test_window_host.hpp"
+#include "window/ui_runtime.hpp"
 
 namespace varnix {
 namespace {
 
+using Json = nlohmann::ordered_json;
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
+using test::TestWindowHost;
 
-// Answers the confirmation as told and records what the controller asked of its window.
-class TestHost : public TradingWindowHost {
+// A clock whose waits only count: the controller's one-second waits run at once.
+TradingGuiClock instant_clock(std::shared_ptr<std::atomic<double>> slept = std::make_shared<std::atomic<double>>(0)) {
+    TradingGuiClock clock;
+    clock.monotonic = [slept] { return slept->load(); };
+    clock.sleep = [slept](double seconds) {
+        slept->store(slept->load() + seconds);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    clock.human_seconds = [] { return 1.0; };
+    return clock;
+}
+
+// Binds a double under `name` for one test and removes it after.
+class BoundDouble {
 public:
-    bool answer = true;
-    bool launcher_left = true;
-    std::vector<std::string> calls;
+    BoundDouble(std::string name, GuiOperation operation) : name_(std::move(name)) {
+        TradingGUI::bind_operations({{name_, std::move(operation)}});
+    }
+    ~BoundDouble() { TradingGUI::unbind_operation(name_); }
 
-    bool ask_confirmation(std::string_view title, std::string_view message) override {
-        calls.push_back("ask " + std::string(title) + " / " + std::string(message));
-        return answer;
-    }
-    bool show_launcher() override {
-        calls.push_back("show_launcher");
-        return launcher_left;
-    }
-    void destroy_window() override { calls.push_back("destroy"); }
-    void quit_ui_loop() override { calls.push_back("quit"); }
+private:
+    std::string name_;
 };
+
+std::vector<Json> events_named(const std::string& type) {
+    std::vector<Json> out;
+    const auto path = logs_path({"operational_log.jsonl"});
+    if (!std::filesystem::exists(path)) return out;
+    for (const auto& line : read_json_lines(path)) {
+        if (line.record.value("event_type", "") == type) out.push_back(line.record);
+    }
+    return out;
+}
 
 class TradingGuiTest : public ::testing::Test {
 protected:
     TempFolder data;
     ScopedEnv data_root{"VARNIX_APP_DATA_DIR", data.path().string()};
-    ScopedEnv bot_type{"BOT_TYPE", std::nullopt};
-    TestHost host;
+    ScopedEnv bot_type_env{"BOT_TYPE", std::nullopt};
+    TestWindowHost host;
+    std::shared_ptr<std::atomic<double>> slept = std::make_shared<std::atomic<double>>(0);
+    std::shared_ptr<TradingGUI> make(const std::string& plan = "sova") {
+        return std::make_shared<TradingGUI>(host, nullptr, plan, instant_clock(slept));
+    }
 };
 
-TEST_F(TradingGuiTest, TakesOverTheSessionAsARealBot) {
-    TradingGUI gui(host, nullptr, "kelda");
-    EXPECT_EQ(gui.bot_plan, "kelda");
-    EXPECT_EQ(gui.bot_type, "real");
+TEST_F(TradingGuiTest, ConstructionSetsEveryGroupsInitialValues) {
+    auto gui = make("kelda");
+    const TradingGUI& g = *gui;
+    // Time-period table, in order, H2 included.
+    std::vector<std::string> keys;
+    for (const auto& [key, row] : g.base_time_periods) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"S3", "S15", "S30", "M1", "M3", "M5", "M30", "H1", "H2", "H4"}));
+    EXPECT_EQ(g.all_time_period_options, keys);
+    EXPECT_EQ(g.time_periods, g.base_time_periods);
+    EXPECT_EQ(g.base_time_periods[8].second, (TimePeriod{"02:00:00", 7200}));
+    EXPECT_EQ(g.base_time_periods[9].second, (TimePeriod{"04:00:00", 14400}));
+
+    const struct {
+        const char* field;
+        bool value;
+    } flags[] = {
+        {"bot_type real", g.bot_type == "real"},
+        {"trading_thread none", g.trading_thread == nullptr},
+        {"_browser_closed", !g._browser_closed},
+        {"session values none", !g.balance && !g.current_balance && !g.starting_balance && !g.trade_amount &&
+                                    !g.target_profit && !g.trade_percent && !g.stack_method && !g.time_period &&
+                                    !g.trade_status && !g.trade_style && !g.trade_type},
+        {"direction_strategy", g.direction_strategy == "price_movement"},
+        {"histories empty", g.market_meter_history.empty() && g.technical_confluence_history.empty() &&
+                                g.confluence_context_samples.empty()},
+        {"observation built", g.market_stability_monitor && g.session_market_observations && g.whipsaw_detector &&
+                                  g.session_market_observation_controller},
+        {"observation interval", g.session_market_observation_interval_seconds == 1.0},
+        {"platform checks", g.platform_safety_checks_enabled},
+        {"connection pause", !g.connection_stability_pause_active && !g._connection_stability_pause_announced &&
+                                 g._connection_stability_pause_incident == 0 &&
+                                 g._connection_stability_recovery_attempts == 0},
+        {"page recovery", !g.page_unavailable_recovery_active && !g.page_unavailable_pause_active &&
+                              g._page_unavailable_incident_sequence == 0 &&
+                              g.page_unavailable_recovery_state == Json::object()},
+        {"payout samples", g.percentage_pause_market_samples.empty() && g.percentage_pause_market_sample_count == 0},
+        {"confluence", g.confluence_auto_mode && g.confluence_confidence_threshold == 0.6 &&
+                           g.confluence_observation_seconds == 6.0 && g.confluence_fallback_streak == 0},
+        {"slide whipsaw", !g.slide_whipsaw_reassessment_pending && g.slide_whipsaw_observation_cycles == 0},
+        {"capital", !g.trade_capital && !g.starting_trade_capital && g.last_session_net_gain_loss == 0.0 &&
+                        !g.response && g.max_martingale_amount == 0 && !g.target_balance},
+        {"session", !g.trade_session_id && g._session_values_reset && g._session_finalization_started &&
+                        !g._session_termination_reason && !g._stop_trading_requested && g.trade_cycle_index == 0 &&
+                        g.completed_trade_count == 0 && g._completed_trade_ids.empty()},
+        {"runtime", g.runtime_identity != nullptr && !g.runtime_id.empty()},
+        {"flags false", !g.is_call && !g.is_running && !g.is_paused && !g.is_start && !g.is_stopped &&
+                            !g.is_resumed && !g.is_auto_paused && !g.is_auto_paused_con && !g.is_auto_stopped &&
+                            !g.is_idle && !g.is_active && !g.is_hold_pause && !g.is_result_recovery_paused &&
+                            !g.is_trade_reconciliation_paused},
+        {"variables", !g.keep_default && g.running && g.form_label_width == 18 && g.form_input_width == 16 &&
+                          g.form_row_padx == std::pair{10, 10} && g.form_content_padx == std::pair{18, 10} &&
+                          g.field_label_font == std::pair<std::string, int>{"Segoe UI", 9}},
+        {"settings window", g.percentage_change_enabled_var.get() && g.session_run_mode_var.get() == "Single Session" &&
+                                g.session_run_count_var.get() == "1"},
+        {"counters", g.base_amount == 1 && g.default_time_period == "S3" && g.total_profit == 0 &&
+                         g.num_losses == 0 && g.num_cons_losses == 0 && g.martingale_steps == 0},
+        {"payout fraction", g.def_trade_percent > 0 && g.payout_alert_threshold == g.def_trade_percent},
+    };
+    for (const auto& f : flags) EXPECT_TRUE(f.value) << f.field;
     EXPECT_EQ(environment_variable("BOT_TYPE"), "real");
-    EXPECT_GT(gui._expanded_window_size.first, 0);
-    EXPECT_GT(gui._expanded_window_size.second, 0);
+    // The pump is armed 100 ms after construction.
+    EXPECT_EQ(host.armed_timers(), std::vector<int>{GUI_QUEUE_POLL_MS});
 }
 
-TEST_F(TradingGuiTest, CloseAsksThenClosesTheBrowserAndHandsBackToTheLauncher) {
+TEST_F(TradingGuiTest, ProfitLimitsPerPlan) {
+    EXPECT_EQ(TradingGUI::PROFIT_LIMITS.at("sova").target_profit, 5.0);
+    EXPECT_EQ(TradingGUI::PROFIT_LIMITS.at("kelda").target_profit, 200.0);
+    EXPECT_FALSE(TradingGUI::PROFIT_LIMITS.at("zimra").target_profit);
+    for (const auto& [plan, limit] : TradingGUI::PROFIT_LIMITS) EXPECT_FALSE(limit.martingale_profit) << plan;
+    EXPECT_EQ(TradingGUI::PROFIT_LIMITS.count("other"), 0u);
+}
+
+TEST_F(TradingGuiTest, OperationsAreReachedByNameAndAnUnknownNameFails) {
+    auto gui = make();
+    gui_method(*gui, "trade_status_pause");
+    EXPECT_TRUE(gui->is_paused);
+    EXPECT_EQ(host.buttons[PAUSE_RESUME_BUTTON].caption, "Resume");
+    EXPECT_THROW(gui_method(*gui, "no_such_operation"), UnknownGuiOperation);
+    EXPECT_FALSE(has_gui_method("no_such_operation"));
+    // Arguments travel in order; a wrong type fails clearly.
+    EXPECT_EQ(std::any_cast<bool>(gui_method(*gui, "check_resume_status")), false);
+    EXPECT_THROW(gui_method(*gui, "_set_trade_status", 3), std::invalid_argument);
+    gui_method(*gui, "_set_trade_status", "is_active");
+    EXPECT_TRUE(gui->is_active);
+}
+
+TEST_F(TradingGuiTest, ConversionsLetTheirErrorsThrough) {
+    EXPECT_EQ(_as_float(Json("2.5")), 2.5);
+    EXPECT_EQ(_as_int(Json(7.9)), 7);
+    EXPECT_THROW(_as_float(Json("abc")), std::invalid_argument);
+    EXPECT_THROW(_as_int(Json(nullptr)), std::invalid_argument);
+}
+
+// --- status table ---
+
+struct Seen {
+    bool on_top;
+    bool start, call, put, stop, pause;
+    std::string caption;
+    bool operator==(const Seen&) const = default;
+};
+
+Seen seen(TestWindowHost& host) {
+    auto& b = host.buttons;
+    return {host.on_top,         b[START_TRADE_BUTTON].enabled, b[CALL_BUTTON].enabled,
+            b[PUT_BUTTON].enabled, b[STOP_BUTTON].enabled,       b[PAUSE_RESUME_BUTTON].enabled,
+            b[PAUSE_RESUME_BUTTON].caption};
+}
+
+TEST_F(TradingGuiTest, EachStatusRefreshesTheWindowFromItsRow) {
+    auto gui = make();
+    const struct {
+        void (*status)(TradingGUI&);
+        int option;
+        Seen expected;
+    } rows[] = {
+        {&trade_status_start, 0, {true, false, true, true, true, true, "Pause"}},
+        {&trade_status_resume, 0, {true, false, true, true, true, true, "Pause"}},
+        {&trade_status_hold_pause, 0, {false, false, true, true, false, false, "Resume"}},
+        {&trade_status_pause, 0, {true, false, true, true, true, true, "Resume"}},
+        {&trade_status_stop, 0, {true, true, true, true, false, false, "Pause"}},
+        {&trade_status_idle, 0, {false, false, true, true, false, false, "Resume"}},
+        {&trade_status_active, 0, {true, true, true, true, false, false, "Pause"}},
+        // Slide: the action buttons are Call and Put.
+        {&trade_status_resume, 1, {true, true, false, false, true, true, "Pause"}},
+        {&trade_status_stop, 1, {true, true, true, true, false, false, "Pause"}},
+    };
+    for (const auto& row : rows) {
+        // Every action button enabled first, so the row shows which it changed.
+        for (auto* name : {START_TRADE_BUTTON, CALL_BUTTON, PUT_BUTTON}) host.buttons[name].enabled = true;
+        gui->selected_option = row.option;
+        row.status(*gui);
+        EXPECT_EQ(seen(host), row.expected) << &row - rows;
+    }
+}
+
+TEST_F(TradingGuiTest, TheStoppedStatusZeroesTheLossCountersAndTwoStatusesLeaveTheSecond) {
+    auto gui = make();
+    EXPECT_FALSE(gui->is_start || gui->is_paused || gui->is_resumed || gui->is_stopped || gui->is_idle);
+    gui->num_losses = 3;
+    gui->num_cons_losses = 2;
+    gui->martingale_steps = 4;
+    gui->is_auto_paused = true;
+    trade_status_stop(*gui);
+    EXPECT_EQ(gui->num_losses, 0);
+    EXPECT_EQ(gui->num_cons_losses, 0);
+    EXPECT_EQ(gui->martingale_steps, 0);
+    EXPECT_FALSE(gui->is_auto_paused);
+    trade_status_pause(*gui);
+    trade_status_idle(*gui);
+    int set = 0;
+    for (auto* f : {&gui->is_start, &gui->is_paused, &gui->is_hold_pause, &gui->is_resumed, &gui->is_stopped,
+                    &gui->is_idle, &gui->is_active, &gui->is_auto_paused_con}) {
+        set += f->load() ? 1 : 0;
+    }
+    EXPECT_EQ(set, 1);
+    EXPECT_TRUE(gui->is_idle);
+}
+
+TEST_F(TradingGuiTest, PauseResumeHandsTheResumeToTheRecoveryThatOwnsThePause) {
+    auto gui = make();
+    trade_status_resume(*gui);
+    toggle_pause_resume(*gui);
+    EXPECT_TRUE(gui->is_hold_pause);
+    trade_status_pause(*gui);
+
+    int asked = 0;
+    BoundDouble page("request_page_unavailable_resume", [&asked](TradingGUI&, GuiArgs&) -> std::any {
+        ++asked;
+        return true;
+    });
+    gui->page_unavailable_pause_active = true;
+    toggle_pause_resume(*gui);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(gui->is_paused);  // page recovery owns the resume
+
+    gui->page_unavailable_pause_active = false;
+    BoundDouble connection("request_connection_stability_resume",
+                           [](TradingGUI&, GuiArgs&) -> std::any { return false; });
+    gui->connection_stability_pause_active = true;
+    toggle_pause_resume(*gui);
+    EXPECT_TRUE(gui->is_resumed);  // refused: the button resumes itself
+}
+
+// --- the queue ---
+
+TEST_F(TradingGuiTest, TheQueueRunsTasksInOrderAndLogsAFailureWithoutStopping) {
+    auto gui = make();
+    host.fire_timers();  // the first pass, on an empty queue: it only re-arms
+    EXPECT_EQ(host.armed_timers(), std::vector<int>{GUI_QUEUE_POLL_MS});
+
+    std::vector<int> ran;
+    std::thread worker([&] {
+        gui->queue.put([&ran] { ran.push_back(1); });
+        gui->queue.put(GuiTask([] { throw std::runtime_error("task broke"); }, "module_test", "broken_task"));
+        gui->queue.put([&ran] { ran.push_back(3); });
+    });
+    worker.join();
+    host.fire_timers();
+    EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+    EXPECT_EQ(host.armed_timers(), std::vector<int>{GUI_QUEUE_POLL_MS});
+    const auto failed = events_named("gui_task_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["phase"], "gui_task_queue");
+    EXPECT_EQ(failed[0]["level"], "ERROR");
+    const auto& d = failed[0]["data"];
+    EXPECT_EQ(d["task_callback"], "module_test.broken_task");
+    EXPECT_EQ(d["queue_poll_rescheduled"], true);
+    EXPECT_EQ(d["session_run_continuation"], false);
+    EXPECT_EQ(d["error_message"], "task broke");
+    EXPECT_EQ(d["error_type"], "std::runtime_error");
+    EXPECT_TRUE(d["session_run_id"].is_null());
+
+    // After `running` becomes false the pass runs but does not re-arm.
+    gui->running = false;
+    gui->queue.put([&ran] { ran.push_back(4); });
+    host.fire_timers();
+    EXPECT_EQ(ran.back(), 4);
+    EXPECT_TRUE(host.armed_timers().empty());
+}
+
+TEST_F(TradingGuiTest, AFailedContinuationTaskGoesToItsRecoveryWithItsContext) {
+    auto gui = make();
+    Json recovered;
+    BoundDouble recovery("_recover_session_run_continuation_after_gui_task_failure",
+                         [&recovered](TradingGUI&, GuiArgs& args) -> std::any {
+                             recovered = std::any_cast<Json>(args.at(0));
+                             return {};
+                         });
+    GuiTask task([] { throw std::logic_error("no"); });
+    task.context = {{"task_callback", "lifecycle.continue_run"}, {"runtime_id", "r1"}, {"session_run_id", "run-1"},
+                    {"session_run_sequence", 2},                 {"trade_session_id", nullptr},
+                    {"session_run_continuation", true},          {"lifecycle_phase", "session_run_continuation"}};
+    gui->queue.put(std::move(task));
+    host.fire_timers();
+    ASSERT_TRUE(recovered.is_object());
+    EXPECT_EQ(recovered["session_run_id"], "run-1");
+    const auto failed = events_named("gui_task_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["phase"], "session_run_continuation");
+    EXPECT_EQ(failed[0]["data"]["task_callback"], "lifecycle.continue_run");
+    EXPECT_EQ(failed[0]["data"]["session_run_continuation"], true);
+}
+
+TEST_F(TradingGuiTest, AnAnonymousTaskIsNamedByItsPlaceAndLine) {
+    const GuiTask task([] {});
+    const std::string identity = _gui_task_identity(task);
+    EXPECT_EQ(identity.rfind("trading_gui_test.", 0), 0u) << identity;
+    EXPECT_NE(identity.find(":line "), std::string::npos) << identity;
+    EXPECT_EQ(identity, _gui_task_identity(task));
+}
+
+TEST_F(TradingGuiTest, ARefusedTimerEndsThePumpWithAWarning) {
+    auto gui = make();
+    host.fire_timers();
+    host.fail_timers = true;
+    gui->queue.put(GuiTask([] { throw std::runtime_error("x"); }, "m", "t"));
+    host.fire_timers();
+    const auto failed = events_named("gui_task_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["data"]["queue_poll_rescheduled"], false);
+}
+
+// --- the synchronous hand-over ---
+
+TEST_F(TradingGuiTest, AWorkersStatusChangeIsAppliedBeforeItsNextRead) {
+    auto gui = make();
+    std::atomic<bool> done{false};
+    bool paused_seen = false;
+    std::string caption_seen;
+    std::thread worker([&] {
+        trade_status_pause(*gui);
+        paused_seen = gui->is_paused.load();
+        done = true;
+    });
+    ASSERT_TRUE(host.pump_until([&] { return done.load(); }));
+    worker.join();
+    EXPECT_TRUE(paused_seen);
+    EXPECT_EQ(host.buttons[PAUSE_RESUME_BUTTON].caption, "Resume");
+}
+
+TEST_F(TradingGuiTest, AWorkerWaitingForTheUiGivesUpOnceTheWindowCloses) {
+    auto gui = make();
+    std::atomic<bool> returned{false};
+    std::atomic<bool> ran{false};
+    std::chrono::steady_clock::time_point returned_at;
+    std::thread worker([&] {
+        gui->_run_on_ui([&] { ran = true; });
+        returned_at = std::chrono::steady_clock::now();
+        returned = true;
+    });
+    // The UI never pumps: the close comes first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto closed_at = std::chrono::steady_clock::now();
+    gui->_browser_closed = true;
+    worker.join();
+    EXPECT_TRUE(returned);
+    // The posted call is dropped.
+    host.pump();
+    EXPECT_FALSE(ran);
+    // Within a slice (and some slack for a loaded machine, never a multiple of it).
+    EXPECT_LT(std::chrono::duration<double>(returned_at - closed_at).count(), 2.0);
+}
+
+// --- capital question ---
+
+TEST_F(TradingGuiTest, TheCapitalQuestionIsAskedUntilAChoiceIsKept) {
+    auto gui = make("sova");
+    int stops = 0;
+    BoundDouble stop("stop_trading", [&stops](TradingGUI&, GuiArgs&) -> std::any {
+        ++stops;
+        return {};
+    });
+    const auto session = [&](std::optional<NoteAnswer> answer) {
+        gui->trade_capital.reset();
+        gui->starting_balance = 250.0;
+        gui->is_running = true;
+        gui->_stop_trading_requested = false;
+        host.note_answers.push_back(answer);
+        host.calls.clear();
+        std::optional<double> result;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            result = check_trade_capital(*gui);
+            done = true;
+        });
+        EXPECT_TRUE(host.pump_until([&] { return done.load(); }));
+        worker.join();
+        return result;
+    };
+    // OK without the tick: the balance and the resumed status; asked again next time.
+    EXPECT_EQ(session(NoteAnswer{true, false}), 250.0);
+    EXPECT_TRUE(gui->is_resumed);
+    EXPECT_TRUE(gui->is_running);
+    EXPECT_EQ(host.calls.at(0), std::string("note ") + CAPITAL_QUESTION);
+    // Cancel: stopped.
+    EXPECT_FALSE(session(NoteAnswer{false, false}));
+    EXPECT_FALSE(gui->is_running);
+    EXPECT_EQ(stops, 1);
+    // Closed by the window's button: counted as Cancel, so no session runs without a capital.
+    EXPECT_FALSE(session(std::nullopt));
+    EXPECT_FALSE(gui->is_running);
+    EXPECT_TRUE(gui->_stop_trading_requested);
+    EXPECT_EQ(stops, 2);
+    EXPECT_TRUE(gui->is_idle);
+    // OK with the tick: kept; the next session asks nothing.
+    EXPECT_EQ(session(NoteAnswer{true, true}), 250.0);
+    EXPECT_EQ(session(NoteAnswer{false, false}), 250.0);
+    EXPECT_TRUE(host.calls.empty());
+    host.note_answers.clear();
+}
+
+TEST_F(TradingGuiTest, ACapitalAboveTheBalanceStopsWithTheCodedNotice) {
+    auto gui = make("kelda");
+    const struct {
+        double capital;
+        bool stopped;
+    } cases[] = {{100.0, false}, {100.01, true}, {99.0, false}};
+    for (const auto& c : cases) {
+        gui->starting_balance = 100.0;
+        gui->trade_capital = c.capital;
+        gui->is_running = true;
+        host.calls.clear();
+        EXPECT_EQ(check_trade_capital(*gui), c.capital);
+        EXPECT_EQ(!gui->is_running, c.stopped) << c.capital;
+        EXPECT_EQ(host.calls == std::vector<std::string>{"VNX-016"}, c.stopped) << c.capital;
+    }
+}
+
+TEST_F(TradingGuiTest, WaitUntilResumedAppliesTheResumedStatusAndEndsAtTheClose) {
+    auto gui = make();
+    wait_until_resumed(*gui);  // nothing paused: at once, still resumed
+    EXPECT_TRUE(gui->is_resumed);
+
+    trade_status_pause(*gui);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        wait_until_resumed(*gui);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    host.pump();
+    EXPECT_FALSE(done);
+    gui->_browser_closed = true;
+    worker.join();
+    EXPECT_TRUE(gui->is_paused);  // the close ended the wait, not a resume
+}
+
+// --- close ---
+
+TEST_F(TradingGuiTest, CloseAsksThenShutsDownOnceAndHandsBackToTheLauncher) {
     const struct {
         bool answer;
         bool launcher_left;
@@ -66,37 +477,230 @@ TEST_F(TradingGuiTest, CloseAsksThenClosesTheBrowserAndHandsBackToTheLauncher) {
          {"ask Exit Varnix / Are you sure you want to exit Varnix?", "show_launcher", "destroy", "quit"}, true},
     };
     for (const auto& c : cases) {
-        TestHost case_host;
-        case_host.answer = c.answer;
+        TestWindowHost case_host;
+        case_host.confirmation_answers = {c.answer};
         case_host.launcher_left = c.launcher_left;
-        TradingGUI gui(case_host, nullptr, "sova");
-        EXPECT_EQ(gui.close_window(), c.closed);
+        TradingGUI gui(case_host, nullptr, "sova", instant_clock());
+        gui.close_request_handler();
         EXPECT_EQ(case_host.calls, c.calls);
-        EXPECT_EQ(gui.browser_closed(), c.closed);
+        EXPECT_EQ(gui._browser_closed.load(), c.closed);
+        EXPECT_EQ(!gui.running.load(), c.closed);
     }
+    const auto cancelled = events_named("application_close_cancelled");
+    ASSERT_EQ(cancelled.size(), 1u);
+    EXPECT_EQ(cancelled[0]["phase"], "shutdown");
+    EXPECT_EQ(events_named("application_close_confirmed").size(), 2u);
 }
 
-TEST_F(TradingGuiTest, TheExitHandlerClosesTheBrowserOnceEvenAfterTheWindowIsGone) {
+TEST_F(TradingGuiTest, ACancelledCloseAsksAgainLaterAndARequestWhileAskingIsIgnored) {
+    auto gui = make();
+    host.confirmation_answers = {false, true};
+    int nested = 0;
+    host.during_confirmation = [&] {
+        if (nested++ == 0) gui->close_request_handler();  // ignored while the question is open
+    };
+    gui->close_request_handler();
+    gui->close_request_handler();
+    EXPECT_EQ(std::count_if(host.calls.begin(), host.calls.end(), [](const auto& c) { return c.rfind("ask", 0) == 0; }),
+              2);
+    EXPECT_TRUE(gui->_browser_closed);
+}
+
+TEST_F(TradingGuiTest, TheShutdownRunsOnceAndFinalisesWithApplicationClosed) {
+    auto gui = make();
+    std::vector<std::string> order;
+    BoundDouble finish("finish_trading_session", [&order](TradingGUI& g, GuiArgs& args) -> std::any {
+        order.push_back("finish " + std::any_cast<std::string>(args.at(0)) + " restore=" +
+                        (std::any_cast<bool>(args.at(1)) ? "yes" : "no") + " reason=" +
+                        g._session_termination_reason.value_or("none"));
+        return {};
+    });
+    // A session is open and a worker runs (it ends at the close).
+    gui->_session_finalization_started = false;
+    gui->is_running = true;
+    std::atomic<bool> stop{false};
+    gui->trading_thread = std::make_shared<TradingThread>(
+        [&] {
+            while (!gui->_browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stop = true;
+        },
+        "varnix-trading-loop");
+    close_browser(*gui);
+    close_browser(*gui);
+    EXPECT_TRUE(stop);
+    EXPECT_EQ(order, (std::vector<std::string>{"finish application_closed restore=no reason=application_closed"}));
+    EXPECT_TRUE(gui->is_stopped);
+    EXPECT_FALSE(gui->is_running);
+    EXPECT_FALSE(gui->running);
+    EXPECT_EQ(gui->trading_thread, nullptr);
+    EXPECT_EQ(gui->driver_session(), nullptr);
+    EXPECT_EQ(events_named("browser_close_started").size(), 1u);
+    EXPECT_EQ(events_named("browser_close_completed").size(), 1u);
+}
+
+TEST_F(TradingGuiTest, AnEarlierStopReasonIsKept) {
+    auto gui = make();
+    gui->_session_finalization_started = false;
+    gui->_session_termination_reason = "interrupted";
+    close_browser(*gui);
+    EXPECT_EQ(gui->_session_termination_reason, "interrupted");
+}
+
+TEST_F(TradingGuiTest, TheExitHandlerClosesOnceEvenAfterTheWindowIsGone) {
     {
-        TradingGUI gui(host, nullptr, "zimra");
-        gui.register_exit_function();
-        EXPECT_TRUE(gui.close_window());
+        auto gui = make();
+        register_exit_function(*gui);
+        close_browser(*gui);
     }
-    run_process_exit_handlers();  // the window is gone; the handler still runs safely
-    std::vector<std::string> events;
-    for (const auto& line : read_json_lines(logs_path({"operational_log.jsonl"}))) {
-        events.push_back(line.record.value("event_type", "") + "/" + line.record.value("phase", ""));
-    }
-    EXPECT_EQ(events, (std::vector<std::string>{"exit_handler_registered/shutdown"}));
+    run_process_exit_handlers();
+    EXPECT_EQ(events_named("exit_handler_registered").size(), 1u);
+    EXPECT_EQ(events_named("browser_close_started").size(), 1u);
 }
 
-TEST(TradingBrowserCloser, ClosesAtMostOnce) {
-    TradingBrowserCloser closer(nullptr);
-    EXPECT_FALSE(closer.closed());
-    closer.close();
-    closer.close();
-    EXPECT_TRUE(closer.closed());
-    EXPECT_EQ(closer.driver(), nullptr);
+// --- terminal tests ---
+
+TEST_F(TradingGuiTest, TheTerminalTestsQueueTheirNotice) {
+    auto gui = make();
+    gui->trade_capital = 100.0;
+    gui->target_profit = 10.0;
+    gui->current_balance = 112.5;
+    gui->trade_amount = 1.0;
+    gui->bot_type = "demo";  // no page refresh
+    EXPECT_TRUE(check_trade_status(*gui));
+    EXPECT_EQ(gui->target_balance, 110.0);
+    EXPECT_EQ(gui->current_profit, 12.5);
+    host.fire_timers();
+    EXPECT_TRUE(std::find(host.calls.begin(), host.calls.end(),
+                          "status Session Result / Congratulations! / Target profit reached / Profit: $12.50") !=
+                host.calls.end());
+    EXPECT_TRUE(gui->is_idle);
+    EXPECT_EQ(*slept, 1.0);  // the human pause after OK
+
+    // Below the stake and above the target: only the capital notice.
+    host.calls.clear();
+    gui->trade_amount = 200.0;
+    gui->num_losses = 2;
+    EXPECT_TRUE(check_trade_status(*gui));
+    EXPECT_EQ(gui->num_losses, 0);
+    host.fire_timers();
+    EXPECT_EQ(host.calls, (std::vector<std::string>{
+                              "status Session status / Session Ended / Out of Trade Capital / Profit: $0.00"}));
+
+    // starting_trade_capital wins over trade_capital; none of the three gives false.
+    gui->trade_amount = 1.0;
+    gui->starting_trade_capital = 120.0;
+    EXPECT_FALSE(win_status(*gui));
+    gui->current_balance.reset();
+    EXPECT_FALSE(check_trade_status(*gui));
+}
+
+TEST_F(TradingGuiTest, ASuppressingSessionRunQueuesANoticeThatShowsNothing) {
+    auto gui = make();
+    BoundDouble suppress("session_run_suppress_terminal_message", [](TradingGUI&, GuiArgs&) -> std::any { return true; });
+    gui->current_balance = 0.0;
+    trade_status_resume(*gui);
+    EXPECT_TRUE(loss_status(*gui));
+    host.fire_timers();
+    EXPECT_TRUE(host.calls.empty());
+    EXPECT_TRUE(gui->is_resumed);
+}
+
+TEST_F(TradingGuiTest, TheDemoGuardNeedsABrowser) {
+    auto gui = make();
+    try {
+        enforce_demo_trade_mode(*gui);
+        FAIL();
+    } catch (const VarnixRuntimeError& error) {
+        EXPECT_STREQ(error.what(), DEMO_NEEDS_BROWSER_MESSAGE);
+    }
+}
+
+// --- popups ---
+
+TEST_F(TradingGuiTest, PausePopupsByFlagAndTheirModes) {
+    auto gui = make();
+    int stops = 0;
+    BoundDouble stop("stop_trading", [&stops](TradingGUI& g, GuiArgs&) -> std::any {
+        ++stops;
+        trade_status_stop(g);
+        return {};
+    });
+    // The user's hold: after OK paused with "Resume"; goes on only after Resume.
+    trade_status_hold_pause(*gui);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        launch_pause_status(*gui);
+        done = true;
+    });
+    ASSERT_TRUE(host.pump_until([&] { return gui->is_paused.load(); }));
+    EXPECT_EQ(host.buttons[PAUSE_RESUME_BUTTON].caption, "Resume");
+    EXPECT_EQ(host.calls.back(), "pause Trading has been paused.");
+    host.pump();
+    EXPECT_FALSE(done);
+    toggle_pause_resume(*gui);  // Resume
+    ASSERT_TRUE(host.pump_until([&] { return done.load(); }));
+    worker.join();
+    EXPECT_TRUE(gui->is_resumed);
+
+    // The martingale stop: the popup, then paused, then stopped.
+    gui->is_auto_stopped = true;
+    launch_pause_status(*gui);
+    EXPECT_EQ(host.calls.back(), "pause Martingale limit reached: Trading stopped.");
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(gui->is_stopped);
+
+    // None set: nothing.
+    host.calls.clear();
+    launch_pause_status(*gui);
+    EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(TradingGuiTest, ASecondPauseRequestWhileThePopupIsOpenChangesNothing) {
+    auto gui = make();
+    trade_status_resume(*gui);
+    bool status_during_second = false;
+    host.while_pause_popup_open = [&] {
+        host.while_pause_popup_open = nullptr;
+        show_pause_popup(*gui, "Trading has been paused.");
+        status_during_second = gui->is_resumed.load();
+    };
+    show_pause_popup(*gui, "Trading has been paused.");
+    EXPECT_TRUE(status_during_second);
+    EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "pause Trading has been paused."), 1);
+    EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "raise pause Trading has been paused."), 1);
+    EXPECT_TRUE(gui->is_paused);
+}
+
+TEST_F(TradingGuiTest, StatusWindowsTextsAndTheOpenOneComesForwardWithoutTheWait) {
+    auto gui = make();
+    EXPECT_EQ(profit_line(12.5), "Profit: $12.50");
+    host.while_status_window_open = [&] {
+        host.while_status_window_open = nullptr;
+        const double before = *slept;
+        display_target_profit_reached(*gui, 12.5);
+        EXPECT_EQ(*slept, before);  // no human pause for the raised one
+    };
+    display_target_profit_reached(*gui, 12.5);
+    EXPECT_EQ(host.calls, (std::vector<std::string>{
+                              "status Session Result / Congratulations! / Target profit reached / Profit: $12.50",
+                              "raise status Session Result / Congratulations! / Target profit reached / Profit: $12.50"}));
+    host.calls.clear();
+    zero_balance(*gui, true);
+    out_of_recovery_fund_GUI(*gui);
+    out_of_stake_fund(*gui);
+    EXPECT_EQ(host.calls,
+              (std::vector<std::string>{
+                  "status Session status / Session Ended / Out of Trade Capital / Profit: $0.00 (non-blocking)",
+                  "status Trade Status / Trade Ended! / Out of Recovery Fund / Profit: $0.00",
+                  "status Session Result / Trade Ended! / Out of Stake Fund / Profit: $0.00"}));
+}
+
+TEST_F(TradingGuiTest, ShowWarningPassesThroughIdleToActive) {
+    auto gui = make();
+    trade_status_resume(*gui);
+    show_warning(*gui, "Invalid Input", "too high");
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"warning Invalid Input / too high"}));
+    EXPECT_TRUE(gui->is_active);
 }
 
 }  // namespace

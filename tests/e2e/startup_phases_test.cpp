@@ -29,6 +29,8 @@
 #include "foundation/test_scaffold.hpp"
 #include "foundation/ui/ui_test_support.hpp"
 #include "page/page_components.hpp"
+#include "window/gui_runtime_flow.hpp"
+#include "window/test_window_host.hpp"
 #include "window/trading_gui.hpp"
 #include "tests/fake_platform/fake_platform_server.hpp"
 
@@ -273,22 +275,15 @@ TEST_F(StartupPhases, TheSiteAccessAndSignInPollsReadThePageOffTheUiThread) {
     for (const auto& failed : events_of("startup_failed")) EXPECT_EQ(failed["phase"], "ui_launch");
 }
 
-// Answers the trading window's exit question with OK.
-class AnsweringHost : public TradingWindowHost {
-public:
-    bool ask_confirmation(std::string_view, std::string_view) override { return true; }
-    bool show_launcher() override { return true; }
-    void destroy_window() override {}
-    void quit_ui_loop() override {}
-};
-
 TEST_F(StartupPhases, ClosingTheTradingWindowLeavesTheBrowsersQuitToAWorker) {
     controller->take_driver();
-    AnsweringHost host;
+    test::TestWindowHost host;
+    host.confirmation_answers = {true};
     TradingGUI gui(host, browser, "sova");
-    ASSERT_TRUE(gui.close_window());
+    on_close(gui);
+    ASSERT_EQ(host.calls.back(), "destroy");
     // The close pauses a second before it quits the browser: the window's thread is back first.
-    EXPECT_TRUE(gui.browser_closed());
+    EXPECT_TRUE(gui._browser_closed.load());
     EXPECT_TRUE(browser->process_running());
     EXPECT_GE(background_worker_count(), 1u);
     EXPECT_TRUE(pump_until([&] { return browser_closed(); }, 15000));

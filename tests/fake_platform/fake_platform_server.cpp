@@ -21,6 +21,7 @@ namespace varnix::test {
 
 const std::string FakePlatformServer::TRADE_PATH = VARNIX_FAKE_PLATFORM_TRADE_PATH;
 const std::string FakePlatformServer::LOGIN_PATH = "/en/login";
+const std::string FakePlatformServer::OTHER_TRADE_PATH = "/en/other-trade";
 
 namespace {
 
@@ -186,7 +187,12 @@ FakePlatformServer::FakePlatformServer() : FakePlatformServer(std::filesystem::p
 
 FakePlatformServer::FakePlatformServer(std::filesystem::path site) : site_(std::move(site)), http_(site_) {
     auto trade_page = file_page(site_ / "trade.html");
+    http_.set_handler(OTHER_TRADE_PATH, trade_page);
     http_.set_handler(TRADE_PATH, [this, trade_page](const HttpRequest& request) {
+        if (trade_page_unreachable_.load()) {
+            return HttpResponse{302, "text/plain; charset=utf-8", "moved",
+                                {{"Location", OTHER_TRADE_PATH}, {"Cache-Control", "no-store"}}};
+        }
         if (sign_in_required_.load() && !signed_in_.load()) {
             return HttpResponse{302, "text/plain; charset=utf-8", "sign in first",
                                 {{"Location", LOGIN_PATH + "?return=" + url_component(TRADE_PATH)},

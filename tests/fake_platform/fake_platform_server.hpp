@@ -28,6 +28,9 @@ class FakePlatformServer {
 public:
     static const std::string TRADE_PATH;  // the build's target page path, "/en/demo-trade" by default
     static const std::string LOGIN_PATH;  // "/en/login"
+    // A trading page on the same host that is not the target: the same page (balance, order
+    // buttons), its orders recorded with their page URL.
+    static const std::string OTHER_TRADE_PATH;  // "/en/other-trade"
 
     // Serves the site folder of the source tree.
     FakePlatformServer();
@@ -66,6 +69,9 @@ public:
     void set_recovery_levers(const RecoveryLevers& levers);
     // Trading-page loads served since start (each reload counts one).
     int trade_page_loads() const { return trade_page_loads_.load(); }
+    // The target page out of reach: while on, its path answers with a redirect to the other
+    // trading page, so no load ever ends on the target.
+    void set_trade_page_unreachable(bool on) { trade_page_unreachable_ = on; }
 
     // The account every page of this server shows (balance, trades, order ledger, faults). It
     // outlives page loads; FakePlatformSuite resets it before each case, the page's reset() too.
@@ -99,6 +105,7 @@ private:
     mutable std::mutex recovery_mutex_;
     RecoveryLevers recovery_levers_;  // guarded by recovery_mutex_
     std::atomic<int> trade_page_loads_{0};
+    std::atomic<bool> trade_page_unreachable_{false};
     std::shared_ptr<TlsFront> tls_;
     FakePlatformAccount account_;
 };

@@ -3,12 +3,18 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "foundation/ui/message_dialogs.hpp"
+#include "window/gui_status_controls.hpp"
+#include "window/qt/session_popups.hpp"
 
 namespace varnix {
 
@@ -22,33 +28,86 @@ public:
     QtTradingWindowHost(QWidget* root, QWidget* launcher_root) : QObject(root), root_(root), launcher_(launcher_root) {
         root->installEventFilter(this);
     }
-
-    void adopt(std::unique_ptr<TradingGUI> gui) { gui_ = std::move(gui); }
-    TradingGUI* gui() const { return gui_.get(); }
-
-    bool ask_confirmation(std::string_view title, std::string_view message) override {
-        const std::string t(title);
-        const std::string m(message);
-        return ask_native_confirmation(root_.data(), t, m);
+    ~QtTradingWindowHost() override {
+        // Workers waiting for this window give up; the browser is not closed here (the close or
+        // the exit handler does that).
+        if (gui_) {
+            gui_->running = false;
+        }
     }
 
+    void adopt(std::shared_ptr<TradingGUI> gui) { gui_ = std::move(gui); }
+    TradingGUI* gui() const { return gui_.get(); }
+    std::deque<std::string> next_answers;
+
+    bool on_ui_thread() const override { return QThread::currentThread() == thread(); }
+    void post_to_ui(std::function<void()> call) override {
+        QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+    }
+    void arm_timer(int ms, std::function<void()> call) override { QTimer::singleShot(ms, this, std::move(call)); }
+    void wait_keeping_ui(double seconds, const std::function<void(double)>&) override {
+        QEventLoop loop;
+        QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+
+    void set_on_top(bool on_top) override {
+        QWidget* root = root_.data();
+        if (root == nullptr || root->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on_top) return;
+        const bool visible = root->isVisible();
+        root->setWindowFlag(Qt::WindowStaysOnTopHint, on_top);
+        // Changing a flag hides the window.
+        if (visible) root->show();
+    }
+    bool configure_button(std::string_view name, std::optional<bool> enabled,
+                          std::optional<std::string> caption) override {
+        QWidget* root = root_.data();
+        if (root == nullptr) return false;
+        auto* button = root->findChild<QPushButton*>(QString::fromUtf8(name.data(), static_cast<int>(name.size())));
+        if (button == nullptr) return false;
+        if (enabled) button->setEnabled(*enabled);
+        if (caption) button->setText(QString::fromStdString(*caption));
+        return true;
+    }
     bool show_launcher() override {
         QWidget* launcher = launcher_.data();
         if (launcher == nullptr) return false;
-        launcher->show();
+        launcher->showNormal();
         launcher->raise();
         launcher->activateWindow();
         return true;
     }
-
     void destroy_window() override {
         if (QWidget* root = root_.data()) {
             root->hide();
             root->deleteLater();
         }
     }
-
     void quit_ui_loop() override { QCoreApplication::quit(); }
+
+    bool ask_confirmation(std::string_view title, std::string_view message) override {
+        if (auto answer = take_answer()) return answer->starts_with("ok");
+        return ask_native_confirmation(root_.data(), std::string(title), std::string(message));
+    }
+    std::optional<NoteAnswer> ask_note(const std::string& message) override {
+        if (auto answer = take_answer()) {
+            if (*answer == "close") return std::nullopt;
+            return NoteAnswer{answer->starts_with("ok"), answer->ends_with("_keep")};
+        }
+        return CustomDialog::ask(root_.data(), message);
+    }
+    void show_trade_capital_over_balance() override {
+        if (take_answer()) return;
+        popup_trade_capital_over_balance(root_.data());
+    }
+    void show_linked_warning(const std::string& title, const std::string& message) override {
+        show_warning_with_link(root_.data(), title, message);
+    }
+    bool show_pause_popup(const std::string& message) override { return run_pause_popup(root_.data(), message); }
+    bool show_status_window(const std::string& title, const std::string& header, const std::string& body,
+                            const std::string& profit_text, bool blocking) override {
+        return run_status_window(title, header, body, profit_text, blocking);
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -56,7 +115,10 @@ protected:
             event->ignore();
             // After the close event: the close may destroy the window.
             QTimer::singleShot(0, this, [this] {
-                if (gui_) gui_->close_window();
+                if (gui_ && gui_->close_request_handler) {
+                    auto handler = gui_->close_request_handler;
+                    handler();
+                }
             });
             return true;
         }
@@ -64,10 +126,56 @@ protected:
     }
 
 private:
+    std::optional<std::string> take_answer() {
+        if (next_answers.empty()) return std::nullopt;
+        auto answer = next_answers.front();
+        next_answers.pop_front();
+        return answer;
+    }
+
     QPointer<QWidget> root_;
     QPointer<QWidget> launcher_;
-    std::unique_ptr<TradingGUI> gui_;
+    std::shared_ptr<TradingGUI> gui_;
 };
+
+QtTradingWindowHost* host_of(QWidget* root) {
+    if (root == nullptr) return nullptr;
+    return dynamic_cast<QtTradingWindowHost*>(root->property(HOST_PROPERTY).value<QObject*>());
+}
+
+QPushButton* add_button(QWidget* parent, QBoxLayout* layout, const char* name, const char* text) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    button->setCursor(Qt::PointingHandCursor);
+    layout->addWidget(button);
+    return button;
+}
+
+// The window's session buttons until the trading form is built around them.
+void build_session_buttons(QWidget* root, TradingGUI& gui) {
+    auto* layout = qobject_cast<QVBoxLayout*>(root->layout());
+    auto* actions = new QHBoxLayout;
+    auto* start = add_button(root, actions, START_TRADE_BUTTON, "Start");
+    auto* call = add_button(root, actions, CALL_BUTTON, "Call");
+    auto* put = add_button(root, actions, PUT_BUTTON, "Put");
+    layout->addLayout(actions);
+    auto* controls = new QHBoxLayout;
+    auto* stop = add_button(root, controls, STOP_BUTTON, "Stop");
+    auto* pause = add_button(root, controls, PAUSE_RESUME_BUTTON, "Pause");
+    layout->addLayout(controls);
+    stop->setEnabled(false);
+    pause->setEnabled(false);
+    const auto run_if_bound = [&gui](const char* operation) {
+        return [&gui, operation] {
+            if (has_gui_method(operation)) gui_method(gui, operation);
+        };
+    };
+    QObject::connect(start, &QPushButton::clicked, root, run_if_bound("start_trading"));
+    QObject::connect(call, &QPushButton::clicked, root, run_if_bound("start_call"));
+    QObject::connect(put, &QPushButton::clicked, root, run_if_bound("start_put"));
+    QObject::connect(stop, &QPushButton::clicked, root, run_if_bound("stop_trading"));
+    QObject::connect(pause, &QPushButton::clicked, root, [&gui] { toggle_pause_resume(gui); });
+}
 
 }  // namespace
 
@@ -75,9 +183,14 @@ TradingGUI& create_trading_gui(QWidget* root, std::shared_ptr<BrowserSession> dr
                                QWidget* launcher_root) {
     auto* host = new QtTradingWindowHost(root, launcher_root);
     host->setObjectName("varnix_trading_host");
-    host->adopt(std::make_unique<TradingGUI>(*host, std::move(driver), bot_plan));
-    TradingGUI& gui = *host->gui();
+    auto gui = std::make_shared<TradingGUI>(*host, std::move(driver), bot_plan);
+    host->adopt(gui);
     root->setProperty(HOST_PROPERTY, QVariant::fromValue(static_cast<QObject*>(host)));
+    gui->report_ui_error = [root = QPointer<QWidget>(root)](std::exception_ptr error) {
+        UserErrorOptions options;
+        options.phase = "shutdown";
+        show_user_error(error, options);
+    };
 
     root->setObjectName("varnix_trading_window");
     root->setWindowTitle(QString::fromStdString("Varnix - " + bot_plan));
@@ -88,15 +201,21 @@ TradingGUI& create_trading_gui(QWidget* root, std::shared_ptr<BrowserSession> dr
     title->setStyleSheet("color: white; font-size: 16pt;");
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
-    const auto [width, height] = gui._expanded_window_size;
+    build_session_buttons(root, *gui);
+    const auto [width, height] = gui->_expanded_window_size;
     root->resize(width, height);
-    return gui;
+    return *gui;
 }
 
 TradingGUI* trading_gui_of(QWidget* root) {
-    if (root == nullptr) return nullptr;
-    auto* host = dynamic_cast<QtTradingWindowHost*>(root->property(HOST_PROPERTY).value<QObject*>());
+    auto* host = host_of(root);
     return host == nullptr ? nullptr : host->gui();
+}
+
+void queue_next_answers(QWidget* root, std::deque<std::string> answers) {
+    if (auto* host = host_of(root)) {
+        for (auto& answer : answers) host->next_answers.push_back(std::move(answer));
+    }
 }
 
 }  // namespace varnix

@@ -1,11 +1,11 @@
-// The Qt half of the trading window: the widget that hosts a TradingGUI. The window owns its
-// controller; closing the window goes through the controller's close (confirmation, browser
-// close, launcher back).
+// The Qt half of the trading window: the host that a TradingGUI reaches the screen through. The
+// window owns its controller (shared, so a late worker can keep it); its close box goes to the
+// controller's close request.
 #pragma once
 
-#include <QPointer>
 #include <QWidget>
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -22,5 +22,10 @@ TradingGUI& create_trading_gui(QWidget* root, std::shared_ptr<BrowserSession> dr
 
 // The controller built into `root`, or null.
 TradingGUI* trading_gui_of(QWidget* root);
+
+// Test seam: the next dialogs of the window built into `root` take these answers instead of asking
+// ("ok", "cancel", "ok_keep", "cancel_keep", "close": closed by its window button). Once they are
+// used up the real dialogs show again.
+void queue_next_answers(QWidget* root, std::deque<std::string> answers);
 
 }  // namespace varnix

@@ -1,16 +1,26 @@
 #include "window/qt/trading_window.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "foundation/test_scaffold.hpp"
 #include "foundation/ui/ui_test_support.hpp"
+#include "window/gui_runtime_flow.hpp"
+#include "window/gui_status_controls.hpp"
+#include "window/qt/session_popups.hpp"
+#include "window/ui_runtime.hpp"
 
 namespace varnix {
 namespace {
@@ -53,25 +63,134 @@ void answer_confirmation(QMessageBox::StandardButton answer) {
     timer->start(10);
 }
 
+QWidget* visible_window(const char* name) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == name && widget->isVisible()) return widget;
+    }
+    return nullptr;
+}
+
 class TradingWindowTest : public ::testing::Test {
 protected:
     void TearDown() override {
         ui_test::pump(20);
         master.reset();
+        ui_test::pump(20);
     }
+    QPushButton* button(const char* name) { return window->findChild<QPushButton*>(name); }
+    bool on_top() const { return window->windowFlags().testFlag(Qt::WindowStaysOnTopHint); }
+
     TempFolder data;
     ScopedEnv data_root{"VARNIX_APP_DATA_DIR", data.path().string()};
     std::unique_ptr<QWidget> master = std::make_unique<QWidget>();
+    QWidget* launcher = new QWidget(master.get(), Qt::Window);
+    QPointer<QWidget> window = new QWidget(master.get(), Qt::Window | Qt::WindowStaysOnTopHint);
 };
 
-TEST_F(TradingWindowTest, TheWindowHoldsItsControllerAndClosingItBringsTheLauncherBack) {
-    auto* launcher = new QWidget(master.get(), Qt::Window);
-    launcher->hide();
-    QPointer<QWidget> window = new QWidget(master.get(), Qt::Window);
+TEST_F(TradingWindowTest, TheStatusTableShowsOnTheRealWindow) {
     TradingGUI& gui = create_trading_gui(window, nullptr, "kelda", launcher);
-    EXPECT_EQ(trading_gui_of(window), &gui);
-    EXPECT_EQ(gui.bot_plan, "kelda");
-    EXPECT_EQ(window->findChild<QLabel*>("trading_plan_label")->text(), "Varnix kelda");
+    window->show();
+    // At construction: Stop and Pause/Resume disabled, no status.
+    EXPECT_FALSE(button(STOP_BUTTON)->isEnabled());
+    EXPECT_FALSE(button(PAUSE_RESUME_BUTTON)->isEnabled());
+    EXPECT_FALSE(gui.is_start || gui.is_resumed || gui.is_stopped || gui.is_idle || gui.is_active);
+
+    trade_status_resume(gui);
+    EXPECT_TRUE(on_top());
+    EXPECT_FALSE(button(START_TRADE_BUTTON)->isEnabled());
+    EXPECT_TRUE(button(STOP_BUTTON)->isEnabled());
+    EXPECT_EQ(button(PAUSE_RESUME_BUTTON)->text(), "Pause");
+
+    button(PAUSE_RESUME_BUTTON)->click();  // the user's Pause
+    EXPECT_TRUE(gui.is_hold_pause);
+    EXPECT_FALSE(on_top());
+    EXPECT_FALSE(button(STOP_BUTTON)->isEnabled());
+    EXPECT_FALSE(button(PAUSE_RESUME_BUTTON)->isEnabled());
+    EXPECT_EQ(button(PAUSE_RESUME_BUTTON)->text(), "Resume");
+    EXPECT_TRUE(window->isVisible());
+
+    trade_status_pause(gui);  // the pause popup's OK
+    EXPECT_TRUE(on_top());
+    EXPECT_FALSE(button(START_TRADE_BUTTON)->isEnabled());
+    EXPECT_TRUE(button(PAUSE_RESUME_BUTTON)->isEnabled());
+    EXPECT_EQ(button(PAUSE_RESUME_BUTTON)->text(), "Resume");
+
+    gui.selected_option = 1;
+    gui.num_losses = 2;
+    trade_status_stop(gui);
+    EXPECT_TRUE(button(CALL_BUTTON)->isEnabled());
+    EXPECT_TRUE(button(PUT_BUTTON)->isEnabled());
+    EXPECT_FALSE(button(STOP_BUTTON)->isEnabled());
+    EXPECT_EQ(button(PAUSE_RESUME_BUTTON)->text(), "Pause");
+    EXPECT_EQ(gui.num_losses, 0);
+}
+
+TEST_F(TradingWindowTest, AWorkersStatusChangeGoesThroughTheUiThread) {
+    TradingGUI& gui = create_trading_gui(window, nullptr, "sova", launcher);
+    window->show();
+    std::atomic<bool> done{false};
+    bool paused = false;
+    std::thread worker([&] {
+        trade_status_pause(gui);
+        paused = gui.is_paused.load();
+        done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }, 20000));
+    worker.join();
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(button(PAUSE_RESUME_BUTTON)->text(), "Resume");
+}
+
+TEST_F(TradingWindowTest, TheQueuePumpRunsOnTheUiThread) {
+    TradingGUI& gui = create_trading_gui(window, nullptr, "sova", launcher);
+    std::atomic<int> ran{0};
+    const auto ui = QThread::currentThread();
+    std::thread([&] { gui.queue.put([&] { ran = QThread::currentThread() == ui ? 1 : -1; }); }).join();
+    EXPECT_TRUE(pump_until([&] { return ran.load() != 0; }, 20000));
+    EXPECT_EQ(ran, 1);
+}
+
+TEST_F(TradingWindowTest, TheCapitalQuestionTakesTheNextAnswerOrTheRealDialog) {
+    TradingGUI& gui = create_trading_gui(window, nullptr, "sova", launcher);
+    window->show();
+    const auto ask = [&] {
+        gui.trade_capital.reset();
+        gui.starting_balance = 40.0;
+        gui.is_running = true;
+        std::optional<double> result;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            result = check_trade_capital(gui);
+            done = true;
+        });
+        EXPECT_TRUE(pump_until([&] { return done.load(); }, 20000));
+        worker.join();
+        return result;
+    };
+    queue_next_answers(window, {"close"});
+    EXPECT_FALSE(ask());
+    EXPECT_FALSE(gui.is_running);
+
+    // The real "Note" dialog, answered with the tick and OK.
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer] {
+        if (QWidget* note = visible_window("varnix_note_dialog")) {
+            timer->stop();
+            timer->deleteLater();
+            note->findChild<QCheckBox*>("note_keep_default")->setChecked(true);
+            note->findChild<QPushButton*>("note_ok")->click();
+        }
+    });
+    timer->start(10);
+    EXPECT_EQ(ask(), 40.0);
+    EXPECT_TRUE(gui.is_resumed);
+    EXPECT_EQ(gui.keep_default, true);
+    EXPECT_EQ(ask(), 40.0);  // kept: not asked
+}
+
+TEST_F(TradingWindowTest, ClosingAsksAndBringsTheLauncherBack) {
+    create_trading_gui(window, nullptr, "kelda", launcher);
+    launcher->hide();
     window->show();
 
     answer_confirmation(QMessageBox::Cancel);
@@ -90,6 +209,64 @@ TEST_F(TradingWindowTest, AWindowWithoutAControllerHasNone) {
     QWidget plain;
     EXPECT_EQ(trading_gui_of(&plain), nullptr);
     EXPECT_EQ(trading_gui_of(nullptr), nullptr);
+}
+
+TEST_F(TradingWindowTest, TheLinkedWarningHasOneLiveCopyAndItsSize) {
+    window->show();
+    QWidget* first = show_warning_with_link(window, "Invalid Input", "Too high.");
+    QWidget* second = show_warning_with_link(window, "Invalid Input", "Too high.");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first->width(), 435);
+    EXPECT_GE(first->height(), 190);
+    EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    QPointer<QWidget> watched(first);
+    // From the event loop, as a click comes: the deferred delete runs there.
+    QTimer::singleShot(0, first, [first] { on_link_click(first); });
+    EXPECT_TRUE(pump_until([&] { return watched.isNull(); }));
+}
+
+TEST_F(TradingWindowTest, ThePausePopupWaitsForOkAndASecondOneIsRaisedInstead) {
+    window->show();
+    bool second_created = true;
+    // Once the popup shows: a second request, then OK.
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [&, timer] {
+        QWidget* popup = visible_window("varnix_pause_popup");
+        if (popup == nullptr) return;
+        timer->stop();
+        timer->deleteLater();
+        second_created = run_pause_popup(window, "Trading has been paused.");
+        popup->close();  // its close box: ignored
+        EXPECT_TRUE(popup->isVisible());
+        popup->findChild<QPushButton*>("pause_ok")->click();
+    });
+    timer->start(10);
+    // The close box does nothing; only OK ends it.
+    EXPECT_TRUE(run_pause_popup(window, "Trading has been paused."));
+    EXPECT_FALSE(second_created);
+}
+
+TEST_F(TradingWindowTest, AStatusWindowShowsItsTextsAndComesForwardWhenAskedAgain) {
+    bool again = true;
+    QTimer::singleShot(50, [&] {
+        QWidget* status = visible_window("varnix_status_window");
+        ASSERT_NE(status, nullptr);
+        EXPECT_EQ(status->findChild<QLabel*>("status_profit")->text(), "Profit: $12.50");
+        EXPECT_EQ(status->width(), 400);
+        EXPECT_GE(status->height(), 200);
+        again = run_status_window("Session Result", "Congratulations!", "Target profit reached", "Profit: $12.50", true);
+        status->findChild<QPushButton*>("status_ok")->click();
+    });
+    EXPECT_TRUE(run_status_window("Session Result", "Congratulations!", "Target profit reached", "Profit: $12.50", true));
+    EXPECT_FALSE(again);
+    // Non-blocking: back at once, the window stays until OK.
+    EXPECT_TRUE(run_status_window("Session status", "Session Ended", "Out of Trade Capital", "Profit: $0.00", false));
+    QWidget* open = visible_window("varnix_status_window");
+    ASSERT_NE(open, nullptr);
+    QPointer<QWidget> watched(open);
+    QTimer::singleShot(0, open, [open] { open->findChild<QPushButton*>("status_ok")->click(); });
+    EXPECT_TRUE(pump_until([&] { return watched.isNull(); }));
 }
 
 }  // namespace

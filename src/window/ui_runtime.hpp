@@ -1,0 +1,50 @@
+// The popups that frame a trading session: the pause popup and its dispatcher, the terminal status
+// windows, and the process operations of the start-up side (its cancellation shutdown and the
+// browser termination at process exit).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace varnix {
+
+class TradingGUI;
+
+inline constexpr const char* DEFAULT_PAUSE_MESSAGE = "Trading has been paused.";
+
+// Trading worker: the popup through the UI hand-over, then the paused status and the mode's wait.
+void show_pause_popup(TradingGUI& gui, const std::string& message = DEFAULT_PAUSE_MESSAGE, bool pause = false,
+                      bool stop = false, bool pause_con = false);
+// Opens the popup of the first pause flag that is set; nothing when none is.
+void launch_pause_status(TradingGUI& gui);
+
+// The terminal status windows (through the window's host). Blocking calls return after OK and the
+// human pause; a window already open is raised and the call returns at once.
+void create_status_window(TradingGUI& gui, const std::string& title, const std::string& header,
+                          const std::string& body, const std::string& profit_text);
+void _show_status_window(TradingGUI& gui, const std::string& title, const std::string& header,
+                         const std::string& body, const std::string& profit_text, bool non_blocking = false);
+void display_target_profit_reached(TradingGUI& gui, double current_profit, bool non_blocking = false);
+void zero_balance(TradingGUI& gui, bool non_blocking = false);
+void out_of_recovery_fund_GUI(TradingGUI& gui);
+void out_of_stake_fund(TradingGUI& gui);
+// "Profit: $" and the amount with two decimals.
+std::string profit_line(double profit);
+
+// Exit-time browser termination: registered once when the program loads.
+void close_chrome_browser();
+void register_close_chrome_browser();
+void _terminate_varnix_browser_processes();
+
+void bind_ui_runtime();
+
+}  // namespace varnix
+
+namespace varnix {
+// The process's connectivity check for the pause popup's wait for the network: true when online;
+// it shows its own connection notice (handed to the UI thread) before returning false. Configured
+// once by the program; unset, the network counts as reachable.
+void configure_network_check(std::function<bool()> check);
+}  // namespace varnix

@@ -46,7 +46,7 @@ TEST_F(EntryGateOnPage, SlideObservesTheFeedFourTimesThenFollowsItsMovement) {
         TestWindow t;
         t.switches.WHIPSAW_PROTECTION_ENABLED = true;
         WhipsawDoubles whipsaw(t);
-        whipsaw.trade_seconds = 1.0;
+        whipsaw.trade_seconds = 4.0;  // observations long and dense enough to be statistically usable
         whipsaw.bind();
         whipsaw.confirmed = true;
         std::vector<json> traces;
@@ -84,7 +84,7 @@ TEST_F(EntryGateOnPage, SlideObservesTheFeedFourTimesThenFollowsItsMovement) {
         for (const json& trace : traces) {
             EXPECT_GE(trace.value("sample_count", 0), 2) << trace.dump();
         }
-        EXPECT_EQ(whipsaw.sample_intervals, std::vector<double>(4, 0.2));
+        EXPECT_EQ(whipsaw.sample_intervals, std::vector<double>(4, 0.5));
         call("stopFeed");
     }
 }

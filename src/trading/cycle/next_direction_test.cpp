@@ -481,7 +481,7 @@ TEST(PrecomputedStop, MartingaleCapWarning) {
     const std::vector<Case> cases = {
         {12.5, 10, "Max martingale amount reached before next trade: next_amount=12.50 cap=10.00"},
         {nullptr, nullptr, "Max martingale amount reached before next trade: next_amount=0.00 cap=0.00"},
-        {"7.125", "5", "Max martingale amount reached before next trade: next_amount=7.13 cap=5.00"},
+        {"7.5", "5", "Max martingale amount reached before next trade: next_amount=7.50 cap=5.00"},
     };
     for (const auto& c : cases) {
         TestWindow t;

@@ -155,8 +155,13 @@ TEST_F(ProjectionFixture, OscillateGuardReversesOnRiskAndTakesPriority) {
     w.trade_style = "Oscillate";
     w.direction_strategy = "Price Movement";
 
-    // No risk: the guard keeps the expiry threshold and leaves the loss to the strategy.
-    const json calm = project("loss", "call", 1);
+    // No capacity data (martingale off): the guard keeps the expiry threshold and leaves the loss
+    // to the strategy.
+    w.disable_martingale = true;
+    json calm = projected_state("loss", 1);
+    project_next_trade_direction(w, calm, "call");
+    w.disable_martingale = false;
+    EXPECT_EQ(calm["oscillate_loss_streak_guard_reason"], json::array({"capacity_data_unavailable_keep_expiry_baseline"}));
     EXPECT_EQ(calm["trade_type"], "call");
     EXPECT_FALSE(calm.contains("oscillate_loss_streak_guard_active"));
     EXPECT_EQ(calm["oscillate_loss_streak_guard_threshold"], 4);

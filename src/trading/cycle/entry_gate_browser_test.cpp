@@ -3,6 +3,7 @@
 // direction chosen when the gate resumes follows the feed's movement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,9 @@ TEST_F(EntryGateOnPage, SlideObservesTheFeedFourTimesThenFollowsItsMovement) {
                                                                std::string_view) {
             PriceSamplerOptions options;
             options.duration_seconds = seconds;
-            options.sample_interval = interval;
+            // Denser than asked, as the bridge's session timeline is: a loaded machine that misses a
+            // read still leaves a statistically usable trace.
+            options.sample_interval = std::min(interval, 0.2);
             options.final_window_seconds = 0.0;
             options.expected_asset = "EURUSD";
             traces.push_back(sample_price_and_market_meter_during_trade(driver, options));

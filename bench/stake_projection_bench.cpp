@@ -12,6 +12,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/floor_timing.hpp"
 #include "foundation/decimal.hpp"
 #include "trading/outlookcast/session_outcome_projection.hpp"
 #include "trading/stakeroom/martingale_capacity.hpp"
@@ -27,32 +28,8 @@ constexpr double kTarget = 1'000;
 constexpr double kPayout = 0.92;
 constexpr double kRecovery = 0.25;
 
-// Best mean of `f` over a few rounds of `count` calls, in seconds.
-template <class F>
-double best_mean(F&& f, int count) {
-    double best = 1e9;
-    for (int round = 0; round < 7; ++round) {
-        const auto start = Clock::now();
-        for (int i = 0; i < count; ++i) f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / count);
-    }
-    return best;
-}
-
-// Runs `call` as the benchmark's body and reports its mean beside the floor.
-template <class F>
-void report_against_floor(benchmark::State& state, double floor, F&& call) {
-    std::int64_t runs = 0;
-    const auto start = Clock::now();
-    for (auto _ : state) {
-        Json record = call();
-        benchmark::DoNotOptimize(record);
-        ++runs;
-    }
-    const double mean = std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(runs);
-    state.counters["floor_us"] = floor * 1e6;
-    state.counters["vs_floor"] = mean / floor;
-}
+using varnix::bench::best_mean;
+using varnix::bench::report_against_floor;
 
 varnix::MartingaleCapacityArguments capacity_arguments() {
     return {.available_trade_capital = kCapital,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "bench/floor_timing.hpp"
 #include "trading/session/closed_card_fixture.hpp"
 #include "trading/session/closed_card_matching.hpp"
 #include "trading/session/settlement_cycle_fixture.hpp"
@@ -22,18 +23,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-// Best mean of `f` over a few rounds of `count` calls, in seconds.
-template <class F>
-double best_mean(F&& f, int count) {
-    double best = 1e9;
-    for (int round = 0; round < 7; ++round) {
-        const auto start = Clock::now();
-        for (int i = 0; i < count; ++i)
-            f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / count);
-    }
-    return best;
-}
+using varnix::bench::best_mean;
 
 // The sample card with the order number a page shows, against its order.
 Json expectation() { return varnix::testing_support::sample_closed_card_expectation(); }

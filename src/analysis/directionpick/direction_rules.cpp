@@ -131,9 +131,11 @@ int _sign(double value) {
     return 0;
 }
 
+inline namespace directionpick_rules {
 double _clamp(double value, double lower, double upper) {
     const double m = value < upper ? value : upper;
     return m > lower ? m : lower;
 }
+}  // namespace directionpick_rules
 
 }  // namespace varnix

@@ -55,8 +55,11 @@ double price_movement_direction_score(const nlohmann::ordered_json& price_trace)
 
 // 1, -1, or 0 for zero and NaN.
 int _sign(double value);
-// NaN gives `upper`.
+// NaN gives `upper`. In a namespace of its own: the technical-confluence unit, linked into the
+// same program, has a `_clamp` of its own.
+inline namespace directionpick_rules {
 double _clamp(double value, double lower, double upper);
+}
 
 // A record value by the zero-default rule: absent, null, false, 0 and "" give 0.0; numbers and
 // numeric text their value; anything else raises std::invalid_argument.

@@ -1,0 +1,80 @@
+// The next-direction projection and the entry gate against their floors, measured in the same run:
+// - project_next_trade_direction for the loss, win and draw states of one order (Oscillate, the
+//   trade-result strategy) against the three outcome-rule calls it makes, made alone (goal: at
+//   most 1.2x: the projection copies neither the states nor the cycle);
+// - entry_gate_phase as shipped (whipsaw protection off) against one read of the window's flag and
+//   a copy of the record it returns (goal: at most 1x: it reads no page).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench/floor_timing.hpp"
+#include "analysis/directionpick/direction_rules.hpp"
+#include "trading/cycle/direction_window.hpp"
+#include "trading/cycle/entry_gate_phase.hpp"
+#include "trading/cycle/next_direction.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+using varnix::bench::best_mean;
+using varnix::bench::report_against_floor;
+
+Json outcome_state(const char* outcome) {
+    return Json{{"outcome", outcome},   {"profit", 0.0},          {"current_balance", 49.0},
+                {"trade_amount", 2.0},  {"num_losses", 1},        {"num_cons_losses", 1},
+                {"martingale_steps", 1}, {"total_profit", 0.0},   {"total_loss", 1.0},
+                {"trade_type", "call"}, {"is_auto_paused", false}, {"is_auto_stopped", false},
+                {"requires_pause_status", false}, {"pause_mode", nullptr}, {"market_meter_direction", nullptr},
+                {"market_meter_profile", nullptr}, {"price_trace", nullptr}, {"stop_reason", nullptr}};
+}
+
+varnix::DirectionWindow bench_window() {
+    varnix::DirectionWindow window;
+    window.trade_style = "Oscillate";
+    window.direction_strategy = "Trade Result";
+    window.uniform = [] { return 0.25; };
+    window.operations.normalize_direction_strategy = [](const Json&) { return std::string("trade_result"); };
+    window.operations.whipsaw_protection_is_enabled = [] { return false; };
+    window.trade_amount = 1.0;
+    return window;
+}
+
+void BM_ProjectNextTradeDirection(benchmark::State& state) {
+    varnix::DirectionWindow window = bench_window();
+    Json states[] = {outcome_state("loss"), outcome_state("win"), outcome_state("draw")};
+    const Json current = "call";
+    const varnix::UniformSource uniform = window.uniform;
+    const double floor = best_mean(
+        [&] {
+            for (Json& s : states) benchmark::DoNotOptimize(varnix::next_direction_from_trade_outcome_popup(current, s, uniform));
+        },
+        20000);
+    report_against_floor(state, floor, [&] {
+        for (Json& s : states) varnix::project_next_trade_direction(window, s, current);
+        benchmark::DoNotOptimize(states);
+    });
+}
+BENCHMARK(BM_ProjectNextTradeDirection)->Unit(benchmark::kMicrosecond);
+
+void BM_EntryGateAsShipped(benchmark::State& state) {
+    varnix::DirectionWindow window = bench_window();
+    const Json returned = varnix::entry_gate_phase(window);
+    const double floor = best_mean(
+        [&] {
+            benchmark::DoNotOptimize(window.operations.whipsaw_protection_is_enabled());
+            Json copy = returned;
+            benchmark::DoNotOptimize(copy);
+        },
+        20000);
+    report_against_floor(state, floor, [&] {
+        Json record = varnix::entry_gate_phase(window);
+        benchmark::DoNotOptimize(record);
+    });
+}
+BENCHMARK(BM_EntryGateAsShipped)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,217 @@
+#include "trading/cycle/entry_gate_phase.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/developer_configuration.hpp"
+#include "trading/cycle/direction_window_fixture.hpp"
+#include "trading/cycle/entry_gate_whipsaw_doubles.hpp"
+
+namespace varnix::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json rising_trace() {
+    return json{{"usable", true},        {"price_delta", 0.001}, {"late_delta", 0.0005}, {"slope", 0.0001},
+                {"draw_tolerance", 0.0001}, {"consistency", 1.0},  {"observed_seconds", 3.0}};
+}
+
+struct EntryGateFixture : ::testing::Test {
+    TestWindow t;
+    DirectionWindow& w = t.window;
+    WhipsawDoubles whipsaw{t};
+    json trace = rising_trace();
+    int page_reads = 0;
+    std::vector<std::string> phases;
+
+    void SetUp() override {
+        w.trade_amount = 1.0;
+        w.trade_type = "put";
+        whipsaw.bind();
+        w.operations.collect_special_market_trace = [this](double, double, std::string_view phase, std::string_view) {
+            ++page_reads;
+            phases.emplace_back(phase);
+            return trace;
+        };
+        whipsaw.observe_intervals();
+    }
+};
+
+TEST_F(EntryGateFixture, AsShippedEveryStyleContinuesAtOnceWithoutReadingThePage) {
+    for (const char* style : {"Oscillate", "Slide"}) {
+        w.trade_style = style;
+        const json record = entry_gate_phase(w);
+        EXPECT_EQ(record["action"], "continue");
+        EXPECT_EQ(record["phase"], "entry_gate");
+        EXPECT_EQ(record["placed_amount"], 1.0);
+        EXPECT_EQ(record["direction"], "put");
+        EXPECT_EQ(record["payout_percentage_source"], "not_captured");
+        EXPECT_EQ(record["whipsaw_state"], "disabled");
+        EXPECT_EQ(record["entry_gate_wait_seconds"], 0.0);
+        EXPECT_TRUE(record["entry_gate_retry_delay_seconds"].is_null());
+        EXPECT_EQ(record["confluence_fallback_streak"], 0);
+        EXPECT_EQ(record.size(), 39u);
+        EXPECT_TRUE(record["timings"].contains("entry_gate_time"));
+        EXPECT_FALSE(record.contains("price_trace"));
+        EXPECT_FALSE(record.contains("skip_reason"));
+    }
+    EXPECT_EQ(page_reads, 0);
+    EXPECT_EQ(whipsaw.assessments, 0);
+}
+
+TEST(EntryGateSkipWait, FromTheRecordsDelayKeys) {
+    struct Case { json record; double seconds; };
+    const std::vector<Case> cases = {
+        {json::object(), 0.5},
+        {json{{"entry_gate_wait_seconds", 0.0}, {"entry_gate_retry_delay_seconds", nullptr}}, 0.5},
+        {json{{"entry_gate_wait_seconds", 6}}, 1.5},
+        {json{{"entry_gate_wait_seconds", 0.2}}, 0.35},
+        {json{{"entry_gate_wait_seconds", 2.0}}, 1.0},
+        {json{{"entry_gate_wait_seconds", 3.0}, {"entry_gate_retry_delay_seconds", 0.05}}, 0.05},
+        {json{{"entry_gate_wait_seconds", 3.0}, {"entry_gate_retry_delay_seconds", 0.0}}, 0.0},
+        {json{{"entry_gate_retry_delay_seconds", -1.0}}, 0.0},
+        {json{{"entry_gate_wait_seconds", "x"}}, 0.5},
+    };
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(entry_gate_skip_wait_seconds(c.record), c.seconds) << c.record.dump();
+}
+
+TEST_F(EntryGateFixture, OscillateSkipsWhileTheWhipsawIsConfirmed) {
+    t.switches.WHIPSAW_PROTECTION_ENABLED = true;
+    w.trade_style = "Oscillate";
+    whipsaw.confirmed = true;
+    const json record = entry_gate_phase(w);
+    EXPECT_EQ(record["action"], "skip");
+    EXPECT_EQ(record["skip_reason"], "whipsaw_confirmed");
+    EXPECT_EQ(record["entry_gate_retry_delay_seconds"], 0.0);
+    EXPECT_EQ(record["entry_gate_wait_seconds"], 3.0);
+    EXPECT_EQ(record["whipsaw_state"], "confirmed");
+    EXPECT_EQ(record["martingale_suspended_by_whipsaw"], true);
+    EXPECT_EQ(record["price_trace"], trace);
+    EXPECT_DOUBLE_EQ(entry_gate_skip_wait_seconds(record), 0.0);
+    EXPECT_EQ(phases, std::vector<std::string>{"WHIPSAW"});
+    EXPECT_EQ(whipsaw.sample_intervals, std::vector<double>{0.375});
+
+    // Released: the gate continues after the observation.
+    whipsaw.confirmed = false;
+    EXPECT_EQ(entry_gate_phase(w)["action"], "continue");
+}
+
+TEST_F(EntryGateFixture, SlideObservesFourTimesThenResumesInTheObservedDirection) {
+    t.switches.WHIPSAW_PROTECTION_ENABLED = true;
+    w.trade_style = "Slide";
+    w.trade_type = "put";
+    w.slide_whipsaw_reassessment_pending = true;
+    w.slide_whipsaw_preserved_direction = "put";
+    whipsaw.confirmed = true;
+    for (int observation = 1; observation <= 3; ++observation) {
+        const json record = entry_gate_phase(w);
+        EXPECT_EQ(record["action"], "skip") << observation;
+        EXPECT_EQ(record["skip_reason"], "whipsaw_confirmed");
+        EXPECT_EQ(record["entry_gate_retry_delay_seconds"], 0.0);
+        EXPECT_EQ(record["slide_whipsaw_observation_cycles"], observation);
+        EXPECT_EQ(w.trade_type, "put");
+    }
+    const json resumed = entry_gate_phase(w);
+    EXPECT_EQ(resumed["action"], "continue");
+    EXPECT_EQ(resumed["slide_whipsaw_forced_resume"], true);
+    EXPECT_EQ(resumed["slide_whipsaw_observation_cycles"], 4);
+    EXPECT_EQ(resumed["whipsaw_state"], "normal");
+    EXPECT_EQ(resumed["slide_whipsaw_reassessment_signal"], "upward_price_movement");
+    EXPECT_EQ(resumed["slide_whipsaw_reassessment_pending"], false);
+    EXPECT_EQ(resumed["direction"], "call");
+    EXPECT_EQ(w.trade_type, "call");
+    EXPECT_EQ(w.slide_whipsaw_observation_cycles, 0);
+    EXPECT_FALSE(w.slide_whipsaw_reassessment_pending);
+    EXPECT_EQ(whipsaw.resets, 1);
+    EXPECT_EQ(page_reads, 4);
+
+    // The shipped limit of observations comes from the switch table.
+    t.switches.SLIDE_WHIPSAW_MAX_OBSERVATION_CYCLES = 1;
+    whipsaw.confirmed = true;
+    EXPECT_EQ(entry_gate_phase(w)["slide_whipsaw_forced_resume"], true);
+}
+
+TEST_F(EntryGateFixture, SlideReleasedBeforeTheLimitResolvesThePendingDirection) {
+    t.switches.WHIPSAW_PROTECTION_ENABLED = true;
+    w.trade_style = "Slide";
+    w.slide_whipsaw_reassessment_pending = true;
+    w.slide_whipsaw_preserved_direction = "put";
+    whipsaw.confirmed = true;
+    whipsaw.release_after_observation = true;
+    const json record = entry_gate_phase(w);
+    EXPECT_EQ(record["action"], "continue");
+    EXPECT_EQ(record["slide_whipsaw_forced_resume"], false);
+    EXPECT_EQ(record["direction"], "call");
+    EXPECT_EQ(whipsaw.resets, 0);
+}
+
+struct ConfluenceGateFixture : EntryGateFixture {
+    json context_trace = json::object();
+    std::vector<double> context_windows;
+    void SetUp() override {
+        EntryGateFixture::SetUp();
+        t.switches.CONFLUENCE_TRADE_STYLE_ENABLED = true;
+        w.trade_style = "Confluence";
+        w.direction_strategy = "technical_confluence";
+        trace = json{{"samples", json::array()}};
+        w.operations.get_confluence_observation_window = [] { return 6.0; };
+        w.operations.get_confluence_context_window = [](double seconds) {
+            return std::min(60.0, std::max(18.0, 4.0 * std::clamp(seconds, 3.0, 30.0)));
+        };
+        w.operations.update_confluence_context_trace = [this](const json&, double seconds) {
+            context_windows.push_back(seconds);
+            return context_trace;
+        };
+    }
+};
+
+TEST_F(ConfluenceGateFixture, TooLittleDataSkipsWithTheShortRetry) {
+    const json record = entry_gate_phase(w);
+    EXPECT_EQ(record["action"], "skip");
+    EXPECT_EQ(record["skip_reason"], "insufficient_data");
+    EXPECT_EQ(record["entry_gate_retry_delay_seconds"], 0.05);
+    EXPECT_DOUBLE_EQ(entry_gate_skip_wait_seconds(record), 0.05);
+    EXPECT_EQ(record["entry_gate_wait_seconds"], 6.0);
+    EXPECT_EQ(record["confluence_mode"], "auto");
+    EXPECT_EQ(record["confluence_context_window_seconds"], 24.0);
+    EXPECT_EQ(record["confluence_context_observed_seconds"], 0.0);
+    EXPECT_EQ(record["confluence_fallback_streak"], 0);
+    EXPECT_EQ(record["whipsaw_state"], "disabled");
+    EXPECT_TRUE(record["entry_gate_profile"].is_object());
+    EXPECT_EQ(record["technical_confluence_profile"], record["entry_gate_profile"]);
+    EXPECT_EQ(phases, std::vector<std::string>{"CONFLUENCE"});
+    EXPECT_EQ(whipsaw.sample_intervals.size(), 0u);
+    EXPECT_EQ(context_windows, std::vector<double>{24.0});
+    EXPECT_EQ(w.technical_confluence_history.size(), 1u);
+    EXPECT_EQ(w.trade_type, "put");
+}
+
+TEST_F(ConfluenceGateFixture, ManualThresholdIsHeldToItsRange) {
+    w.confluence_auto_mode = false;
+    struct Case { json setting; double used; };
+    const std::vector<Case> cases = {{0.99, 0.95}, {0.3, 0.5}, {"unreadable", 0.6}, {nullptr, 0.6}, {0.7, 0.7}};
+    for (const auto& c : cases) {
+        w.confluence_confidence_threshold = c.setting;
+        const json record = entry_gate_phase(w);
+        EXPECT_EQ(record["confluence_mode"], "manual");
+        EXPECT_DOUBLE_EQ(record["confluence_confidence_threshold"].get<double>(), c.used) << c.setting.dump();
+    }
+}
+
+TEST_F(ConfluenceGateFixture, FallbackMemoryOutlivesOnlyThirtySeconds) {
+    // Without any fallback direction a stale memory is cleared and a fresh one left as it is.
+    w.confluence_fallback_direction = "call";
+    w.confluence_fallback_streak = 1;
+    w.confluence_fallback_last_seen_at = t.now - 10.0;
+    EXPECT_EQ(entry_gate_phase(w)["confluence_fallback_streak"], 1);
+    EXPECT_EQ(w.confluence_fallback_direction, "call");
+    t.now += 40.0;
+    EXPECT_EQ(entry_gate_phase(w)["confluence_fallback_streak"], 0);
+    EXPECT_TRUE(w.confluence_fallback_direction.is_null());
+}
+
+}  // namespace
+}  // namespace varnix::test

@@ -1,0 +1,468 @@
+#include "trading/cycle/next_direction.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "analysis/directionpick/direction_rules.hpp"
+#include "analysis/directionpick/market_meter.hpp"
+#include "analysis/directionpick/oscillate_prediction.hpp"
+#include "analysis/signalmesh/entry_gate.hpp"
+#include "analysis/toggleverdict/slide_switch.hpp"
+#include "foundation/developer_configuration.hpp"
+#include "foundation/values.hpp"
+#include "trading/outlookcast/session_outcome_projection.hpp"
+#include "trading/session/settlement_cycle.hpp"
+#include "trading/session/submitted_trade_identity.hpp"
+#include "trading/stakeroom/martingale_capacity.hpp"
+
+namespace varnix {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool is_direction(const Json& value) { return value.is_string() && (value == "call" || value == "put"); }
+
+std::string opposite_direction(const Json& direction) { return direction == "call" ? "put" : "call"; }
+
+// A record's value, or `fallback` when the key is absent.
+Json value_of(const Json& record, const char* key, const Json& fallback = nullptr) {
+    if (!record.is_object()) return fallback;
+    const auto found = record.find(key);
+    return found == record.end() ? fallback : *found;
+}
+
+// A record's value, with `fallback` for an absent key or null.
+Json value_or_null_default(const Json& record, const char* key, const Json& fallback) {
+    Json value = value_of(record, key);
+    return value.is_null() ? fallback : value;
+}
+
+bool oscillate_guard_on(const DirectionWindow& window) {
+    return oscillate_adaptive_loss_streak_reversal_guard_enabled(*window.switches);
+}
+
+bool slide_guard_on(const DirectionWindow& window) {
+    return slide_adaptive_loss_streak_reversal_guard_enabled(*window.switches);
+}
+
+bool disable_martingale(const DirectionWindow& window) {
+    const auto& read = window.operations.read_disable_martingale;
+    return read ? read() : window.disable_martingale;
+}
+
+Json starting_trade_capital(const DirectionWindow& window) {
+    return window_operation(window.operations.get_starting_trade_capital, "get_starting_trade_capital")();
+}
+
+// The submitted direction of the cycle, else the window's current one.
+Json submitted_direction(const DirectionWindow& window, const SettlementCycle& cycle) {
+    Json direction = submitted_value(cycle, "direction");
+    return direction.is_null() ? window.trade_type : direction;
+}
+
+Json cycle_outcome(const SettlementCycle& cycle) { return cycle.get("outcome"); }
+
+bool loss_or_draw(const Json& outcome) { return outcome == "loss" || outcome == "draw"; }
+
+// Only a loss or a draw is decided after settlement: a win keeps the direction, and so does an
+// outcome that is not known; true, with the signal saying which, when the direction is kept.
+bool kept_for_outcome(SettlementCycle& cycle, const Json& outcome, const char* signal_key) {
+    if (outcome == "win") {
+        cycle.set(signal_key, "win_keep_direction");
+        return true;
+    }
+    if (!loss_or_draw(outcome)) {
+        cycle.set(signal_key, "outcome_unresolved_keep_direction");
+        return true;
+    }
+    return false;
+}
+
+void set_direction_when_valid(DirectionWindow& window, const Json& direction) {
+    if (is_direction(direction)) window.trade_type = direction;
+}
+
+double cent_rounded(double value) { return python_round(value, 2); }
+
+// The record's value, or null; a reference into the record, valid until the record changes.
+const Json& ref_of(const Json& record, const char* key) {
+    static const Json null_value;
+    if (!record.is_object()) return null_value;
+    const auto found = record.find(key);
+    return found == record.end() ? null_value : *found;
+}
+
+}  // namespace
+
+std::int64_t slide_loss_switch_threshold(const Json& duration_seconds) {
+    std::optional<double> duration;
+    if (duration_seconds.is_number()) duration = duration_seconds.get<double>();
+    else if (duration_seconds.is_string()) duration = parse_float_text(duration_seconds.get<std::string>());
+    if (!duration || std::isnan(*duration)) return SLIDE_UNKNOWN_DURATION_LOSS_THRESHOLD;
+    for (const auto& [bound, threshold] : SLIDE_LOSS_SWITCH_RANGES) {
+        if (*duration <= bound) return threshold;
+    }
+    return SLIDE_UNKNOWN_DURATION_LOSS_THRESHOLD;
+}
+
+std::int64_t get_slide_loss_switch_threshold(const DirectionWindow& window) {
+    if (!window.time_period.is_string() || !window.time_periods.is_object())
+        return SLIDE_UNKNOWN_DURATION_LOSS_THRESHOLD;
+    const auto entry = window.time_periods.find(window.time_period.get<std::string>());
+    if (entry == window.time_periods.end() || !entry->is_array() || entry->size() < 2)
+        return SLIDE_UNKNOWN_DURATION_LOSS_THRESHOLD;
+    return slide_loss_switch_threshold((*entry)[1]);
+}
+
+std::string current_direction_strategy(const DirectionWindow& window) {
+    static const Json without_field = "trade_style";
+    const Json& strategy = window.direction_strategy ? *window.direction_strategy : without_field;
+    return window_operation(window.operations.normalize_direction_strategy, "normalize_direction_strategy")(strategy);
+}
+
+// ---- projection ------------------------------------------------------------------------------
+
+void project_next_trade_direction(DirectionWindow& window, Json& state, const Json& current_direction) {
+    const Json& outcome_value = ref_of(state, "outcome");
+    const std::string outcome = outcome_value.is_string() ? outcome_value.get<std::string>() : std::string();
+    const std::string& style = window.trade_style;
+    if (style == "Confluence") {
+        state["trade_type"] = current_direction;
+        state["technical_confluence_signal"] = "precompute_hold_direction";
+        return;
+    }
+    if (style == "Oscillate" && outcome == "loss") {
+        if (oscillate_guard_on(window)) {
+            if (project_oscillate_adaptive_loss_streak_reversal_guard(window, state, current_direction)) return;
+        } else {
+            state.erase("oscillate_loss_streak_guard_active");
+        }
+    }
+    if (style == "Slide" && outcome == "loss" && slide_guard_on(window)) {
+        project_slide_next_trade_direction(window, state, current_direction);
+        return;
+    }
+    const std::string strategy = current_direction_strategy(window);
+    if (strategy == "closing_price" || strategy == "price_movement") {
+        state["trade_type"] = current_direction;
+        return;
+    }
+    Json next;
+    if (style == "Oscillate" && strategy == "market_meter" && (outcome == "loss" || outcome == "draw")) {
+        const Json& meter_profile = ref_of(state, "market_meter_profile");
+        Json meter_direction = ref_of(state, "market_meter_direction");
+        if (!is_direction(meter_direction) && truthy(meter_profile)) {
+            meter_direction = direction_from_market_meter_profile(meter_profile, window.market_meter_history, nullptr);
+        }
+        next = predict_next_oscillate_direction(current_direction, state, meter_profile, ref_of(state, "price_trace"),
+                                                window.market_meter_history, meter_direction, window.uniform);
+    } else if (style == "Oscillate" || (style == "Slide" && !slide_guard_on(window))) {
+        next = next_direction_from_trade_outcome_popup(current_direction, state, window.uniform);
+    } else if (style == "Slide") {
+        project_slide_next_trade_direction(window, state, current_direction);
+        return;
+    } else {
+        return;
+    }
+    state["trade_type"] = std::move(next);
+}
+
+void project_slide_next_trade_direction(DirectionWindow& window, Json& state, const Json& current_direction) {
+    state["trade_type"] = current_direction;
+    if (value_of(state, "outcome") != "loss") return;
+    Json decision = get_slide_switch_decision(window, state);
+    const bool should_switch = decision.value("should_switch", false);
+    state["slide_loss_streak_guard_active"] = true;
+    state["slide_loss_threshold"] = decision["adaptive_loss_threshold"];
+    state["slide_switch_reason"] = decision["reasons"];
+    state["slide_switch_decision"] = std::move(decision);
+    if (should_switch) {
+        state["num_cons_losses"] = 0;
+        state["trade_type"] = opposite_direction(current_direction);
+    }
+}
+
+bool project_oscillate_adaptive_loss_streak_reversal_guard(DirectionWindow& window, Json& state,
+                                                           const Json& current_direction) {
+    state["trade_type"] = current_direction;
+    state.erase("oscillate_loss_streak_guard_active");
+    Json decision = get_adaptive_loss_streak_switch_decision(window, state);
+    const bool should_switch = decision.value("should_switch", false);
+    state["oscillate_loss_streak_guard_threshold"] = decision["adaptive_loss_threshold"];
+    state["oscillate_loss_streak_guard_reason"] = decision["reasons"];
+    state["oscillate_loss_streak_guard_decision"] = std::move(decision);
+    if (!should_switch) return false;
+    state["oscillate_loss_streak_guard_active"] = true;
+    state["num_cons_losses"] = 0;
+    state["trade_type"] = opposite_direction(current_direction);
+    return true;
+}
+
+// ---- risk inputs -----------------------------------------------------------------------------
+
+Json get_projected_martingale_progression_capacity(const DirectionWindow& window, const Json& state) {
+    MartingaleCapacityArguments arguments;
+    arguments.available_trade_capital = value_of(state, "current_balance");
+    arguments.base_amount = window.base_amount;
+    arguments.trade_percent = window.trade_percent;
+    arguments.martingale_profit = window.martingale_profit;
+    arguments.martingale_limit = window.martingale_limit.is_null() ? Json(0) : window.martingale_limit;
+    arguments.max_martingale_amount = window.max_martingale_amount.is_null() ? Json(0) : window.max_martingale_amount;
+    arguments.target_profit = window.target_profit;
+    arguments.current_progression = value_or_null_default(state, "martingale_steps", 0);
+    arguments.cumulative_loss = value_or_null_default(state, "total_loss", 0);
+    arguments.starting_trade_capital = starting_trade_capital(window);
+    arguments.enabled = !disable_martingale(window);
+    return calculate_martingale_progression_capacity(arguments);
+}
+
+Json get_projected_session_outcome_projection(const DirectionWindow& window, const Json& state, const Json& capacity) {
+    SessionOutcomeProjectionArguments arguments;
+    arguments.martingale_capacity = capacity;
+    arguments.current_balance = value_of(state, "current_balance");
+    arguments.starting_trade_capital = starting_trade_capital(window);
+    arguments.base_amount = window.base_amount;
+    arguments.trade_percent = window.trade_percent;
+    arguments.target_profit = window.target_profit;
+    arguments.current_progression = value_or_null_default(state, "martingale_steps", 0);
+    arguments.cumulative_loss = value_or_null_default(state, "total_loss", 0);
+    return calculate_session_outcome_projection(arguments);
+}
+
+Json get_adaptive_loss_streak_switch_decision(const DirectionWindow& window, const Json& state) {
+    SlideSwitchRiskData risk;
+    risk.martingale_capacity = get_projected_martingale_progression_capacity(window, state);
+    risk.session_outcome_projection = get_projected_session_outcome_projection(window, state, *risk.martingale_capacity);
+    risk.projected_stop_reason = value_of(state, "stop_reason");
+    risk.projected_requires_pause = value_or_null_default(state, "requires_pause_status", false);
+    return calculate_slide_switch_decision(get_slide_loss_switch_threshold(window),
+                                           value_or_null_default(state, "num_cons_losses", 0), risk);
+}
+
+Json get_slide_switch_decision(const DirectionWindow& window, const Json& state) {
+    Json decision = get_adaptive_loss_streak_switch_decision(window, state);
+    const Json baseline = decision["base_loss_threshold"];
+    decision["adaptive_loss_threshold"] = baseline;
+    const auto streak = to_float(decision["loss_streak"]);
+    const auto base = to_float(baseline);
+    decision["should_switch"] = streak && base && *streak >= *base;
+    decision["was_adjusted"] = false;
+    decision["reasons"] = Json::array({"slide_expiry_loss_threshold"});
+    return decision;
+}
+
+// ---- overrides after settlement ----------------------------------------------------------------
+
+bool adaptive_loss_streak_guard_suppresses_direction_overrides(const DirectionWindow& window,
+                                                               const SettlementCycle& cycle) {
+    const char* key = nullptr;
+    if (window.trade_style == "Oscillate" && oscillate_guard_on(window)) key = "oscillate_loss_streak_guard_active";
+    else if (window.trade_style == "Slide" && slide_guard_on(window)) key = "slide_loss_streak_guard_active";
+    if (key == nullptr) return false;
+    const Json state = cycle.get("selected_outcome_state");
+    return state.is_object() && truthy(value_of(state, key, false));
+}
+
+void apply_market_meter_direction_override(DirectionWindow& window, SettlementCycle& cycle) {
+    record_market_meter_history(window, cycle);
+    const Json outcome = cycle_outcome(cycle);
+    if (window.trade_style != "Oscillate" || !loss_or_draw(outcome)) return;
+    if (current_direction_strategy(window) != "market_meter") return;
+    const Json next = predict_next_oscillate_direction(
+        submitted_direction(window, cycle), Json{{"outcome", outcome}}, cycle.get("market_meter_profile"),
+        cycle.get("price_trace"), window.market_meter_history, cycle.get("market_meter_direction"), window.uniform);
+    set_direction_when_valid(window, next);
+}
+
+void apply_price_movement_loss_draw_direction(DirectionWindow& window, SettlementCycle& cycle) {
+    if (current_direction_strategy(window) != "price_movement") return;
+    const Json outcome = cycle_outcome(cycle);
+    if (kept_for_outcome(cycle, outcome, "price_movement_signal")) return;
+    const Json current = window.trade_type;
+    if (window.trade_style != "Oscillate") {
+        const DirectionDecision decision = next_direction_from_price_movement_trace(cycle.get("price_trace"), current);
+        cycle.set("price_movement_signal", decision.signal);
+        set_direction_when_valid(window, decision.direction);
+        return;
+    }
+    // The record of an Oscillate decision: the analysis diagnostics plus how it was reached.
+    auto history_record = [&](Json diagnostics, const Json& selected) {
+        if (!diagnostics.is_object()) diagnostics = Json::object();
+        diagnostics["previous_direction"] = current;
+        diagnostics["selected_direction"] = selected;
+        diagnostics["previous_outcome"] = outcome;
+        if (outcome == "loss") {
+            const bool enabled = oscillate_guard_on(window);
+            diagnostics["loss_streak_protection_enabled"] = enabled;
+            diagnostics["loss_streak_protection_state"] = enabled ? "enabled_no_priority" : "disabled";
+        } else {
+            diagnostics["loss_streak_protection_state"] = "not_applicable";
+        }
+        diagnostics["loss_streak_protection_threshold"] =
+            value_of(cycle.get("selected_outcome_state"), "oscillate_loss_streak_guard_threshold");
+        diagnostics["protected_reversal_priority"] = false;
+        return diagnostics;
+    };
+    OscillatePriceHistory history = window_operation(window.operations.get_oscillate_recent_price_history_trace,
+                                                     "get_oscillate_recent_price_history_trace")(cycle);
+    if (!history.failure_reason.is_null()) {
+        cycle.set("price_movement_signal", history.failure_reason);
+        cycle.set("oscillate_price_history", history_record(std::move(history.diagnostics), current));
+        return;
+    }
+    const Json combined = value_of(history.diagnostics, "final_combined_signal");
+    Json next = current;
+    std::string signal = "neutral_price_movement";
+    if (combined == "call") {
+        next = "call";
+        signal = "upward_price_movement";
+    } else if (combined == "put") {
+        next = "put";
+        signal = "downward_price_movement";
+    }
+    const Json score = value_or_null_default(history.diagnostics, "primary_score", 0.0);
+    Json record = history_record(std::move(history.diagnostics), next);
+    record["direction_score"] = score;
+    cycle.set("price_movement_signal", signal);
+    cycle.set("oscillate_price_history", std::move(record));
+    set_direction_when_valid(window, next);
+}
+
+void apply_closing_price_loss_draw_direction(DirectionWindow& window, SettlementCycle& cycle) {
+    if (current_direction_strategy(window) != "closing_price") return;
+    if (kept_for_outcome(cycle, cycle_outcome(cycle), "close_direction_signal")) return;
+    const Json tolerance = value_or_null_default(cycle.get("price_trace"), "draw_tolerance", 0.0);
+    const DirectionDecision decision = next_direction_from_closing_price(
+        cycle.get("previous_closing_price"), cycle.get("closing_price"), window.trade_type, tolerance);
+    cycle.set("close_direction_signal", decision.signal);
+    set_direction_when_valid(window, decision.direction);
+}
+
+void apply_technical_confluence_direction_override(DirectionWindow& window, SettlementCycle& cycle) {
+    if (window.trade_style != "Confluence") return;
+    NextConfluenceDirection next = predict_next_technical_confluence_direction(
+        submitted_direction(window, cycle), Json{{"outcome", cycle_outcome(cycle)}}, cycle.get("price_trace"),
+        cycle.get("market_meter_profile"), window.technical_confluence_history);
+    cycle.set("technical_confluence_signal", next.signal);
+    cycle.set("technical_confluence_profile", next.profile);
+    set_direction_when_valid(window, next.direction);
+    record_technical_confluence_history(window, next.profile);
+}
+
+// ---- histories -------------------------------------------------------------------------------
+
+void record_market_meter_history(DirectionWindow& window, const SettlementCycle& cycle) {
+    const Json meter_profile = cycle.get("market_meter_profile");
+    if (!truthy(meter_profile)) return;
+    const Json facts{{"direction", submitted_value(cycle, "direction")},
+                     {"outcome", cycle_outcome(cycle)},
+                     {"market_meter_direction", cycle.get("market_meter_direction")},
+                     {"market_meter_profile", meter_profile}};
+    Json entry = build_market_meter_history_entry(facts);
+    if (entry.is_null()) return;
+    Json grown = window.market_meter_history.is_array() ? window.market_meter_history : Json::array();
+    grown.push_back(std::move(entry));
+    window.market_meter_history = trim_market_meter_history(grown, MARKET_METER_HISTORY_LIMIT);
+}
+
+void record_technical_confluence_history(DirectionWindow& window, const Json& profile) {
+    if (!profile.is_object()) return;
+    Json entry{{"score", value_or_null_default(profile, "score", 0.0)},
+               {"confidence", value_or_null_default(profile, "confidence", 0.0)},
+               {"direction", value_of(profile, "direction")},
+               {"regime", value_of(profile, "regime")},
+               {"sample_count", value_or_null_default(profile, "sample_count", 0)}};
+    Json grown = window.technical_confluence_history.is_array() ? window.technical_confluence_history : Json::array();
+    grown.push_back(std::move(entry));
+    window.technical_confluence_history = trim_market_meter_history(grown, TECHNICAL_CONFLUENCE_HISTORY_LIMIT);
+}
+
+// ---- Slide whipsaw -----------------------------------------------------------------------------
+
+void defer_slide_direction_until_whipsaw_release(DirectionWindow& window, SettlementCycle& cycle) {
+    Json preserved = submitted_value(cycle, "direction");
+    if (!is_direction(preserved)) preserved = window.trade_type;
+    if (!is_direction(preserved)) return;
+    window.trade_type = preserved;
+    window.slide_whipsaw_preserved_direction = preserved;
+    window.slide_whipsaw_reassessment_pending = true;
+    window.slide_whipsaw_observation_cycles = 0;
+    cycle.set("slide_whipsaw_reassessment_pending", true);
+    cycle.set("slide_whipsaw_preserved_direction", preserved);
+}
+
+void resolve_slide_direction_after_whipsaw(DirectionWindow& window, Json& record) {
+    if (!window.slide_whipsaw_reassessment_pending) return;
+    const Json fallback =
+        is_direction(window.slide_whipsaw_preserved_direction) ? window.slide_whipsaw_preserved_direction : window.trade_type;
+    const DirectionDecision decision = next_direction_from_price_movement_trace(value_of(record, "price_trace"), fallback);
+    set_direction_when_valid(window, decision.direction);
+    window.slide_whipsaw_reassessment_pending = false;
+    window.slide_whipsaw_preserved_direction = nullptr;
+    window.slide_whipsaw_observation_cycles = 0;
+    record["slide_whipsaw_reassessment_pending"] = false;
+    record["slide_whipsaw_reassessment_signal"] = decision.signal;
+}
+
+// ---- projected stop ----------------------------------------------------------------------------
+
+// A terminal notice for the UI thread: nothing while a Session Run continues automatically, else
+// the idle status and the status window. The task holds its own copies of the operations.
+static std::function<void()> terminal_notice(const DirectionWindowOperations& ops, std::function<void()> show) {
+    return [suppress = ops.session_run_suppress_terminal_message, idle = ops.trade_status_idle,
+            show = std::move(show)] {
+        if (window_operation(suppress, "session_run_suppress_terminal_message")()) return;
+        window_operation(idle, "trade_status_idle")();
+        show();
+    };
+}
+
+void apply_precomputed_stop_condition(DirectionWindow& window, const Json& state) {
+    const Json reason = value_of(state, "stop_reason");
+    const auto& ops = window.operations;
+    const auto& queue = [&ops]() -> const auto& { return window_operation(ops._queue_gui_task, "_queue_gui_task"); };
+    if (reason == "insufficient_balance") {
+        window.profit = 0;
+        window.num_losses = 0;
+        window.num_cons_losses = 0;
+        window.martingale_steps = 0;
+        if (window.bot_type == "real") window_operation(ops.refresh_page, "refresh_page")();
+        queue()(terminal_notice(ops, [zero_balance = ops.zero_balance] {
+            window_operation(zero_balance, "zero_balance")();
+        }));
+    } else if (reason == "target_profit") {
+        window.target_balance = value_of(state, "target_balance");
+        Json current_profit = value_of(state, "current_profit");
+        if (current_profit.is_null()) {
+            const auto balance = to_float(window.current_balance);
+            const auto start = to_float(starting_trade_capital(window));
+            current_profit = balance && start ? Json(cent_rounded(*balance - *start)) : Json();
+        }
+        window.current_profit = current_profit;
+        if (window.bot_type == "real") window_operation(ops.refresh_page, "refresh_page")();
+        const double shown = to_float(current_profit).value_or(0.0);
+        queue()(terminal_notice(ops, [display = ops.display_target_profit_reached, shown] {
+            window_operation(display, "display_target_profit_reached")(shown);
+        }));
+    } else if (reason == "martingale_cap") {
+        queue()([idle = ops.trade_status_idle] { window_operation(idle, "trade_status_idle")(); });
+        const double next_amount = to_float(value_of(state, "trade_amount")).value_or(0.0);
+        const double cap = to_float(window.max_martingale_amount).value_or(0.0);
+        char text[160];
+        std::snprintf(text, sizeof text, "Max martingale amount reached before next trade: next_amount=%.2f cap=%.2f",
+                      next_amount, cap);
+        window_operation(ops.log_warning, "log_warning")(text);
+    }
+}
+
+// ---- compatibility -----------------------------------------------------------------------------
+
+std::string random_trade_direction(const DirectionWindow& window) { return random_direction(window.uniform); }
+
+std::pair<std::int64_t, std::string> trade_based_on_losses(const DirectionWindow& window, std::int64_t losses,
+                                                           const std::string& direction) {
+    if (losses >= get_slide_loss_switch_threshold(window)) return {0, opposite_direction(direction)};
+    return {losses, direction};
+}
+
+}  // namespace varnix

@@ -23,6 +23,7 @@
 #include "app/browser_lifecycle.hpp"
 #include "app/page_wiring.hpp"
 #include "app/plan_launcher.hpp"
+#include "app/recovery_wiring.hpp"
 #include "app/single_instance_popup.hpp"
 #include "app/startup_controller.hpp"
 #include "app/startup_phases.hpp"
@@ -208,6 +209,8 @@ void wire_application() {
     check_historical_store_sqlite();
     register_varnix_page_components();
     compose_trading_gui_operations();
+    // The window's own two entries (its operation table and linked warning) come with its binding.
+    configure_program_connection_recovery();
     // A failed trade-panel action shows its coded dialog (the dialog hands itself to the UI thread
     // and makes the worker wait until it is closed).
     configure_runtime_error_notifier([](std::exception_ptr error, void* parent, const std::string& phase,

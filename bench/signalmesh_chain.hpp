@@ -1,7 +1,15 @@
 // The confluence engine's first-half price chain and the synthetic trace its benchmarks run on.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +55,31 @@ inline double chain(const json& trace, const json& meter) {
            _pattern_score(patterns) +
            _mean_reversion_score(bands.percent_b, rsi, support, resistance, latest, volatility) +
            _ichimoku_score(prices) + _volatility_score(volatility, atr, prices) + _market_meter_score(meter);
+}
+
+// Microseconds of each call of `f` over the benchmark's iterations, appended to `out`.
+template <class F>
+void time_each(benchmark::State& state, std::vector<double>& out, F&& f) {
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(f());
+        out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The medians at 4x and 16x the base length of 170 prices, against the base median.
+inline void print_growth(const char* what, const std::map<int, std::vector<double>>& by_length) {
+    const double base = median(by_length.at(170));
+    for (const int length : {680, 2720}) {
+        const double t = median(by_length.at(length));
+        std::printf("%-40s %12.1f   (x%.1f for x%d the length)\n",
+                    (std::string(what) + " on " + std::to_string(length) + " prices").c_str(), t, t / base, length / 170);
+    }
 }
 
 }  // namespace varnix::bench

@@ -18,7 +18,6 @@
 namespace {
 
 using json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
 using namespace varnix;
 using namespace varnix::bench;
 
@@ -36,30 +35,17 @@ double floor_pass(const std::vector<double>& prices) {
 std::map<int, std::vector<double>> chain_us;
 std::vector<double> floor_us;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 void BM_Chain(benchmark::State& state) {
     const int length = static_cast<int>(state.range(0));
     const json trace = trace_of(length);
     const json meter = {{"score", 0.3}, {"confidence", 0.7}};
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(chain(trace, meter));
-        chain_us[length].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
+    time_each(state, chain_us[length], [&] { return chain(trace, meter); });
 }
 
 void BM_Floor(benchmark::State& state) {
     std::vector<double> prices;
     for (int i = 0; i < 170; ++i) prices.push_back(price_at(i));
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(floor_pass(prices));
-        floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
+    time_each(state, floor_us, [&] { return floor_pass(prices); });
 }
 
 BENCHMARK(BM_Chain)->Arg(170)->Arg(680)->Arg(2720)->Iterations(2000);
@@ -77,10 +63,6 @@ int main(int argc, char** argv) {
     std::printf("%-40s %12.1f   (goal <= 300 us)\n", "chain on 170 prices", base);
     std::printf("%-40s %12.2f\n", "floor: mean, two-pass deviation, EMA", floor);
     std::printf("%-40s %12.1f\n", "ratio chain / floor", base / std::max(floor, 1e-9));
-    for (const int length : {680, 2720}) {
-        const double t = median(chain_us[length]);
-        std::printf("%-40s %12.1f   (x%.1f for x%d the length)\n",
-                    (std::string("chain on ") + std::to_string(length) + " prices").c_str(), t, t / base, length / 170);
-    }
+    print_growth("chain", chain_us);
     return 0;
 }

@@ -17,17 +17,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace varnix;
 using namespace varnix::bench;
 
 std::map<int, std::vector<double>> profile_us;
 std::vector<double> chain_us;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 const json meter = {{"score", 0.3}, {"confidence", 0.7}, {"direction", "call"}};
 const json history = json::array({json{{"score", 0.2}, {"confidence", 0.5}, {"direction", "call"},
@@ -36,20 +30,12 @@ const json history = json::array({json{{"score", 0.2}, {"confidence", 0.5}, {"di
 void BM_Profile(benchmark::State& state) {
     const int length = static_cast<int>(state.range(0));
     const json trace = trace_of(length);
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(analyze_technical_confluence(trace, meter, history));
-        profile_us[length].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
+    time_each(state, profile_us[length], [&] { return analyze_technical_confluence(trace, meter, history); });
 }
 
 void BM_Chain(benchmark::State& state) {
     const json trace = trace_of(170);
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(chain(trace, meter));
-        chain_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
+    time_each(state, chain_us, [&] { return chain(trace, meter); });
 }
 
 BENCHMARK(BM_Profile)->Arg(170)->Arg(680)->Arg(2720)->Iterations(2000);
@@ -67,10 +53,6 @@ int main(int argc, char** argv) {
     std::printf("%-40s %12.1f   (goal <= 1000 us)\n", "profile on 170 prices", base);
     std::printf("%-40s %12.1f\n", "first-half chain on 170 prices", chain);
     std::printf("%-40s %12.2f   (goal <= 2.0)\n", "ratio profile / chain", base / std::max(chain, 1e-9));
-    for (const int length : {680, 2720}) {
-        const double t = median(profile_us[length]);
-        std::printf("%-40s %12.1f   (x%.1f for x%d the length)\n",
-                    (std::string("profile on ") + std::to_string(length) + " prices").c_str(), t, t / base, length / 170);
-    }
+    print_growth("profile", profile_us);
     return 0;
 }

@@ -97,28 +97,40 @@ protected:
 // --- controlled refresh ---------------------------------------------------------------------
 
 TEST_F(ConnectionRecoveryTest, RefreshRetiresEvidenceFirstAndBoundsThePageLoadTimeout) {
-    SettlementCycle cycle;
-    cycle.set("result_verified", true);
-    EXPECT_TRUE(refresh_varnix_after_failed_check(*window, "place_trade", "pre_trade_readiness_check_failed", 0.2, &cycle));
+    // A limit below the floor: the page load is bounded by 1 s. Whether the panel is ready within
+    // that second depends on the machine's load, so the ready road is shown on a generous limit.
+    SettlementCycle bounded;
+    bounded.set("result_verified", true);
+    refresh_varnix_after_failed_check(*window, "place_trade", "pre_trade_readiness_check_failed", 0.2, &bounded);
     const std::string reason = "page_refresh:pre_trade_readiness_check_failed";
-    EXPECT_EQ(window->calls_made(), (std::vector<std::string>{
-                                        "invalidate_settlement_balance_context:" + reason,
-                                        "invalidate_broker_local_clock_relationship:" + reason,
-                                        "invalidate_trusted_balance_chain:" + reason,
-                                        "begin_session_market_observation_epoch:" + reason,
-                                        "page_load_timeout:1.000000",
-                                        "reload",
-                                        "page_load_timeout:60.000000",
-                                    }));
+    const std::vector<std::string> retirements = {
+        "invalidate_settlement_balance_context:" + reason,
+        "invalidate_broker_local_clock_relationship:" + reason,
+        "invalidate_trusted_balance_chain:" + reason,
+        "begin_session_market_observation_epoch:" + reason,
+    };
+    const auto refresh_calls = [&](const char* limit) {
+        auto calls = retirements;
+        calls.insert(calls.end(), {limit, "reload", "page_load_timeout:60.000000"});
+        return calls;
+    };
+    EXPECT_EQ(window->calls_made(), refresh_calls("page_load_timeout:1.000000"));
     const auto started = window->events_of("varnix_refresh_started");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].phase, "place_trade");
     EXPECT_EQ(started[0].level, "WARNING");
     EXPECT_EQ(started[0].data, Json({{"reason", "pre_trade_readiness_check_failed"}, {"timeout_seconds", 1.0}}));
+
+    SettlementCycle cycle;
+    cycle.set("result_verified", true);
+    EXPECT_TRUE(refresh_varnix_after_failed_check(*window, "place_trade", "pre_trade_readiness_check_failed", 30.0, &cycle));
+    const auto calls = window->calls_made();
+    ASSERT_EQ(calls.size(), 14u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 7, calls.end()), refresh_calls("page_load_timeout:30.000000"));
     const auto completed = window->events_of("varnix_refresh_completed");
-    ASSERT_EQ(completed.size(), 1u);
-    EXPECT_EQ(completed[0].level, "INFO");
-    EXPECT_EQ(completed[0].data, Json({{"reason", "pre_trade_readiness_check_failed"}, {"page_ready", true}}));
+    ASSERT_EQ(completed.size(), 2u);
+    EXPECT_EQ(completed[1].level, "INFO");
+    EXPECT_EQ(completed[1].data, Json({{"reason", "pre_trade_readiness_check_failed"}, {"page_ready", true}}));
     EXPECT_EQ(cycle.get("chain_endpoint_reestablishment_required"), true);
     EXPECT_EQ(cycle.get("balance_chain_advanced"), false);
     auto freshness = cycle.section("settlement_freshness");

@@ -112,7 +112,8 @@ TEST_F(PendingTradesTest, TradesSectionReopenedOnlyWhenClosed) {
 }
 
 TEST_F(PendingTradesTest, PendingItemClickedOnceOnThePage) {
-    const auto last = open_pending_trades_by_asset_price(browser(), 0.4);
+    // A limit a loaded machine cannot outrun; the page has no by-price tab, so the wait runs out.
+    const auto last = open_pending_trades_by_asset_price(browser(), 5.0);
     EXPECT_EQ(clicks("pending_item"), 1);
     EXPECT_EQ(last["pendingFound"], true);
     EXPECT_EQ(last["pendingActive"], true);

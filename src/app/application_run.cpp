@@ -209,8 +209,9 @@ void wire_application() {
     check_historical_store_sqlite();
     register_varnix_page_components();
     compose_trading_gui_operations();
-    // The window's own two entries (its operation table and linked warning) come with its binding.
     configure_program_connection_recovery();
+    // A missing entry is a build fault: found here, not in the middle of a recovery.
+    require_connection_recovery_dependencies();
     // A failed trade-panel action shows its coded dialog (the dialog hands itself to the UI thread
     // and makes the worker wait until it is closed).
     configure_runtime_error_notifier([](std::exception_ptr error, void* parent, const std::string& phase,

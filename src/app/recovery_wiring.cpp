@@ -11,6 +11,7 @@
 #include "trading/session/submitted_trade_identity.hpp"
 #include "trading/session/trade_integrity.hpp"
 #include "trading/tradeworks/chart_quote_admission.hpp"
+#include "window/recovery_view.hpp"
 
 namespace varnix {
 
@@ -61,6 +62,8 @@ ConnectionRecoveryDependencies program_connection_recovery_dependencies() {
 
 void configure_program_connection_recovery() {
     configure_connection_recovery_dependencies(program_connection_recovery_dependencies());
+    configure_connection_recovery_dependencies(trading_window_recovery_dependencies());
+    bind_connection_recovery_onto_trading_gui();
 }
 
 }  // namespace varnix

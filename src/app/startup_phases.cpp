@@ -7,11 +7,12 @@
 #include <chrono>
 #include <mutex>
 
+#include "app/browser_lifecycle.hpp"
 #include "app/instructions_gate.hpp"
 #include "app/startup_prompts.hpp"
-#include "app/browser_lifecycle.hpp"
 #include "foundation/app_errors.hpp"
 #include "foundation/target_site.hpp"
+#include "foundation/time_text.hpp"
 #include "foundation/ui/message_dialogs.hpp"
 #include "foundation/ui/window_utils.hpp"
 #include "page/navigation.hpp"
@@ -31,10 +32,6 @@ std::mutex& services_lock() {
 StartupServices& services() {
     static StartupServices current = default_startup_services();
     return current;
-}
-
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Keeps the controller alive for as long as a scheduled step may still run.

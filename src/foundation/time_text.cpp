@@ -8,6 +8,10 @@
 
 namespace varnix {
 
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 namespace {
 
 using namespace std::chrono;

@@ -13,6 +13,9 @@ namespace varnix {
 // An instant on the UTC wall clock, to the microsecond (the precision of every text we write).
 using UtcTime = std::chrono::sys_time<std::chrono::microseconds>;
 
+// Seconds on the process monotonic clock (steady, never set back): the time base of every wait.
+double monotonic_seconds();
+
 // The current wall-clock time, truncated to the microsecond.
 UtcTime utc_now();
 

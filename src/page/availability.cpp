@@ -6,6 +6,7 @@
 
 #include "foundation/app_errors.hpp"
 #include "foundation/target_site.hpp"
+#include "foundation/time_text.hpp"
 #include "page/controls.hpp"
 #include "page/market_data.hpp"
 #include "page/navigation.hpp"
@@ -17,10 +18,6 @@ namespace varnix {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Not null and, for text, not blank.
 bool usable_signal(const Json& value) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/app_errors.hpp"
+#include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
 #include "page/market_data.hpp"
 #include "page/page_components.hpp"
@@ -21,10 +22,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* SIGNAL_ORDER[] = {"primary_value", "live_price", "latest_activity", "page_update_timestamp"};
-
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::string trimmed(const std::string& text) {
     const auto begin = text.find_first_not_of(" \t\n\r\f\v");

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/developer_configuration.hpp"
+#include "foundation/time_text.hpp"
 
 namespace varnix {
 
@@ -31,9 +32,6 @@ inline constexpr const char* CONNECTION_STABILITY_STABILIZING = "stabilizing";
 inline constexpr ConnectionStabilityPolicy DEFAULT_CONNECTION_STABILITY_POLICY{90.0, 3, 30.0, 1.0};
 
 using MonotonicClock = std::function<double()>;
-
-// The process monotonic clock in seconds.
-double monotonic_seconds();
 
 class ConnectionStabilityMonitor {
 public:

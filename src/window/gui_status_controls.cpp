@@ -156,7 +156,7 @@ void toggle_pause_resume(TradingGUI& gui) {
             return accepted != nullptr && *accepted;
         };
         if (gui.page_unavailable_pause_active.load() && owned_by("request_page_unavailable_resume")) return;
-        if (gui.connection_stability_pause_active.load() && owned_by("request_connection_stability_resume")) return;
+        if (gui.connection_stability.pause_active.load() && owned_by("request_connection_stability_resume")) return;
         trade_status_resume(gui);
         return;
     }

@@ -3,10 +3,12 @@
 // (an unanswered question counts as closed by its window button). Test code only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,9 +17,18 @@
 #include <utility>
 #include <vector>
 
+#include "recovery/recovery_window.hpp"
 #include "window/trading_window_host.hpp"
 
 namespace varnix::test {
+
+// A linked warning the test can see closed.
+class TestLinkedWarning final : public WarningDialog {
+public:
+    bool exists() const override { return !destroyed; }
+    void destroy() override { destroyed = true; }
+    std::atomic<bool> destroyed{false};
+};
 
 class TestWindowHost : public TradingWindowHost {
 public:
@@ -117,8 +128,11 @@ public:
         return answer;
     }
     void show_trade_capital_over_balance() override { calls.push_back("VNX-016"); }
-    void show_linked_warning(const std::string& title, const std::string& message) override {
+    std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title, const std::string& message) override {
         calls.push_back("warning " + title + " / " + message);
+        auto shown = std::make_shared<TestLinkedWarning>();
+        linked_warnings.push_back(shown);
+        return shown;
     }
     bool show_pause_popup(const std::string& message) override {
         if (!open_popups.insert("pause " + message).second) {
@@ -153,6 +167,7 @@ public:
     std::deque<std::optional<NoteAnswer>> note_answers;
     std::vector<std::string> calls;
     std::set<std::string> open_popups;
+    std::vector<std::shared_ptr<TestLinkedWarning>> linked_warnings;
     std::function<void()> during_confirmation;
     std::function<void()> while_pause_popup_open;
     std::function<void()> while_status_window_open;

@@ -20,6 +20,7 @@
 #include "trading/tradeworks/chart_quote_admission.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "window/gui_status_controls.hpp"
+#include "window/recovery_view.hpp"
 #include "window/ui_runtime.hpp"
 
 namespace varnix {
@@ -226,7 +227,8 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
         std::make_unique<SessionMarketObservationController>(*session_market_observations, std::move(observer));
 
     // 6. Connection stability (its monitor comes with the connection recovery).
-    connection_stability_health_check_interval_seconds = connection_stability_policy().health_check_interval_seconds;
+    connection_stability.health_check_interval_seconds = connection_stability_policy().health_check_interval_seconds;
+    recovery_view_ = std::make_unique<TradingRecoveryWindow>(*this);
 
     // 12. Session identity.
     runtime_identity = &RUNTIME;
@@ -384,6 +386,8 @@ std::optional<Json> TradingGUI::logged_attribute(std::string_view name) const {
 }
 
 std::optional<SessionRunIdentity> TradingGUI::logged_session_run() const { return std::nullopt; }
+
+RecoveryWindow& TradingGUI::recovery_window() { return *recovery_view_; }
 
 // --- utility operations ---
 

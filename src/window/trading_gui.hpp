@@ -32,6 +32,7 @@
 #include "foundation/logged_window.hpp"
 #include "foundation/target_site.hpp"
 #include "page/browser_session.hpp"
+#include "recovery/recovery_window.hpp"
 #include "window/gui_task_queue.hpp"
 #include "window/observable.hpp"
 #include "window/trading_window_host.hpp"
@@ -48,6 +49,7 @@ class ConnectionStabilityMonitor;
 class PageUnavailableRecoveryController;
 class TradeSessionPayoutState;
 class SessionRun;
+class TradingRecoveryWindow;
 
 inline constexpr const char* EXIT_CONFIRM_TITLE = "Exit Varnix";
 inline constexpr const char* EXIT_CONFIRM_MESSAGE = "Are you sure you want to exit Varnix?";
@@ -246,24 +248,11 @@ public:
     double session_market_observation_interval_seconds = 1.0;
     std::unique_ptr<SessionMarketObservationController> session_market_observation_controller;
 
-    // 6. Connection stability.
+    // 6. Connection stability. The values its incident handling owns are one record, which
+    // connection recovery reads through recovery_window().
     bool platform_safety_checks_enabled = true;
     std::shared_ptr<ConnectionStabilityMonitor> connection_stability_monitor;
-    double connection_stability_health_check_interval_seconds = 0;
-    std::atomic<bool> connection_stability_pause_active{false};
-    bool _connection_stability_pause_announced = false;
-    bool _connection_stability_pause_owned = false;
-    std::int64_t _connection_stability_pause_incident = 0;
-    std::any _connection_stability_pause_popup;
-    std::optional<std::int64_t> _connection_stability_pause_popup_incident;
-    bool _connection_stability_incident_active = false;
-    nlohmann::ordered_json _connection_stability_incident_state = nullptr;
-    bool _connection_stability_recovery_attempted = false;
-    std::int64_t _connection_stability_recovery_attempts = 0;
-    bool _connection_stability_recovery_exhausted = false;
-    bool _connection_stability_resume_requested = false;
-    nlohmann::ordered_json _connection_stability_last_snapshot = nullptr;
-    bool _connection_stability_health_failure_open = false;
+    ConnectionStabilityState connection_stability;
 
     // 7. Page-unavailability recovery.
     std::shared_ptr<PageUnavailableRecoveryController> page_unavailable_recovery_controller;
@@ -403,8 +392,12 @@ public:
     };
     std::shared_ptr<ExitToken> _exit_token = std::make_shared<ExitToken>();
 
+    // The window as connection recovery reads it.
+    RecoveryWindow& recovery_window();
+
 private:
     mutable std::mutex driver_mutex_;
+    std::unique_ptr<TradingRecoveryWindow> recovery_view_;
 };
 
 // Calls the named operation of the table with the window inserted first; UnknownGuiOperation for a

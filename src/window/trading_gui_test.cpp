@@ -103,9 +103,10 @@ TEST_F(TradingGuiTest, ConstructionSetsEveryGroupsInitialValues) {
                                   g.session_market_observation_controller},
         {"observation interval", g.session_market_observation_interval_seconds == 1.0},
         {"platform checks", g.platform_safety_checks_enabled},
-        {"connection pause", !g.connection_stability_pause_active && !g._connection_stability_pause_announced &&
-                                 g._connection_stability_pause_incident == 0 &&
-                                 g._connection_stability_recovery_attempts == 0},
+        {"connection pause", !g.connection_stability.pause_active && !g.connection_stability.pause_announced &&
+                                 g.connection_stability.pause_incident == 0 &&
+                                 g.connection_stability.recovery_attempts == 0 && !g.connection_stability.state() &&
+                                 g.connection_stability.health_check_interval_seconds > 0},
         {"page recovery", !g.page_unavailable_recovery_active && !g.page_unavailable_pause_active &&
                               g._page_unavailable_incident_sequence == 0 &&
                               g.page_unavailable_recovery_state == Json::object()},
@@ -253,7 +254,7 @@ TEST_F(TradingGuiTest, PauseResumeHandsTheResumeToTheRecoveryThatOwnsThePause) {
     gui->page_unavailable_pause_active = false;
     BoundDouble connection("request_connection_stability_resume",
                            [](TradingGUI&, GuiArgs&) -> std::any { return false; });
-    gui->connection_stability_pause_active = true;
+    gui->connection_stability.pause_active = true;
     toggle_pause_resume(*gui);
     EXPECT_TRUE(gui->is_resumed);  // refused: the button resumes itself
 }

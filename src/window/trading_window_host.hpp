@@ -6,12 +6,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace varnix {
+
+class WarningDialog;
 
 // The window's buttons by the names the form gives them.
 inline constexpr const char* START_TRADE_BUTTON = "start_trade_button";
@@ -57,8 +60,10 @@ public:
     virtual std::optional<NoteAnswer> ask_note(const std::string& message) = 0;
     // The coded over-balance notice (VNX-016).
     virtual void show_trade_capital_over_balance() = 0;
-    // The linked warning over the window; returns at once.
-    virtual void show_linked_warning(const std::string& title, const std::string& message) = 0;
+    // The linked warning over the window; returns at once with a handle that may close it later
+    // from any thread (the open one when the same warning is already shown).
+    virtual std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title,
+                                                               const std::string& message) = 0;
     // The pause popup; false (and the open one raised) when it is already open.
     virtual bool show_pause_popup(const std::string& message) = 0;
     // A terminal status window; false (and the open one raised) when the same one is open. A

@@ -188,7 +188,9 @@ TEST_F(FirstRoad, ScriptsRunReachesTheTradingWindowWithoutInternet) {
     Road road("scripts_run", /*sign_in_required=*/false, /*headed=*/true);
     const std::string script = std::string(VARNIX_SOURCE_DIR) + "/scripts/run";
     auto run = road.start_program({"/bin/bash", script}, "scripts_run", {{"VARNIX_BUILD_DIR", VARNIX_BUILD_DIR}});
-    ASSERT_NO_FATAL_FAILURE(press_plan(road, KELDA_BLUE));
+    // The script first checks the packages and configures and builds; on a busy machine that alone
+    // can take minutes before the program starts.
+    ASSERT_NO_FATAL_FAILURE(press_plan(road, KELDA_BLUE, LAUNCHER_LIMIT + seconds(240)));
     ASSERT_NO_FATAL_FAILURE(accept_instructions(road));
     ASSERT_TRUE(road.wait_for_event("manual_site_access_wait_started", BROWSER_LIMIT)) << describe(road.events());
     ASSERT_NO_FATAL_FAILURE(sign_in_on_the_page(road));

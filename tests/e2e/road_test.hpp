@@ -31,9 +31,9 @@ inline void write_skip_instructions(const Road& road) {
     std::ofstream(road.storage_root() / "Config" / "instruction_config.json") << R"({"do_not_show_again": true})";
 }
 
-// Clicks the launcher's plan button of that colour once the launcher shows.
-inline void press_plan(Road& road, unsigned colour) {
-    const auto launcher = road.x().wait_for_window(LAUNCHER, LAUNCHER_LIMIT);
+// Clicks the launcher's plan button of that colour once the launcher shows (within `limit`).
+inline void press_plan(Road& road, unsigned colour, std::chrono::milliseconds limit = LAUNCHER_LIMIT) {
+    const auto launcher = road.x().wait_for_window(LAUNCHER, limit);
     ASSERT_TRUE(launcher) << "the launcher did not show";
     std::optional<std::pair<int, int>> button;
     ASSERT_TRUE(wait_until([&] { return (button = road.x().find_colour(*launcher, colour)).has_value(); }, seconds(10)))

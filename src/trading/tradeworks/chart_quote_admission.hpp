@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/time_text.hpp"
 #include "page/browser_session.hpp"
 
 namespace varnix {
@@ -52,8 +53,5 @@ nlohmann::ordered_json chart_quote_update_identity(const nlohmann::ordered_json&
 // The chart price a raw `chartPrice` admits: a finite number above 0, or numeric text reading as
 // one. A missing store price, which the page turns into 0, is no price.
 std::optional<double> admitted_chart_price(const nlohmann::ordered_json& chart_price);
-
-// Seconds on the process monotonic clock: the time base of `local_time` and of the sampler.
-double monotonic_seconds();
 
 }  // namespace varnix

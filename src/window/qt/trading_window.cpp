@@ -1,5 +1,7 @@
 #include "window/qt/trading_window.hpp"
 
+#include <atomic>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -13,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "foundation/ui/message_dialogs.hpp"
+#include "recovery/recovery_window.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/qt/session_popups.hpp"
 
@@ -21,6 +24,24 @@ namespace varnix {
 namespace {
 
 constexpr const char* HOST_PROPERTY = "_varnix_trading_gui";
+
+// A shown linked warning; closing it from a worker goes through the UI thread's event loop.
+class QtLinkedWarning final : public WarningDialog {
+public:
+    explicit QtLinkedWarning(QWidget* dialog) : dialog_(dialog), gone_(std::make_shared<std::atomic<bool>>(!dialog)) {
+        if (dialog) QObject::connect(dialog, &QObject::destroyed, [gone = gone_] { *gone = true; });
+    }
+    bool exists() const override { return !gone_->load(); }
+    void destroy() override {
+        if (!exists()) return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [dialog = dialog_] { if (dialog) dialog->close(); }, Qt::QueuedConnection);
+    }
+
+private:
+    QPointer<QWidget> dialog_;
+    std::shared_ptr<std::atomic<bool>> gone_;
+};
 
 // Lives as a child of the trading window and owns its controller; watches the window's close box.
 class QtTradingWindowHost : public QObject, public TradingWindowHost {
@@ -100,8 +121,8 @@ public:
         if (take_answer()) return;
         popup_trade_capital_over_balance(root_.data());
     }
-    void show_linked_warning(const std::string& title, const std::string& message) override {
-        show_warning_with_link(root_.data(), title, message);
+    std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title, const std::string& message) override {
+        return std::make_shared<QtLinkedWarning>(show_warning_with_link(root_.data(), title, message));
     }
     bool show_pause_popup(const std::string& message) override { return run_pause_popup(root_.data(), message); }
     bool show_status_window(const std::string& title, const std::string& header, const std::string& body,

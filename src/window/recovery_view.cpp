@@ -1,0 +1,86 @@
+#include "window/recovery_view.hpp"
+
+#include <mutex>
+
+#include "foundation/runtime_identity.hpp"
+#include "recovery/connection_stability_monitor.hpp"
+#include "recovery/page_unavailable_recovery_controller.hpp"
+#include "recovery/recovery_operations.hpp"
+#include "window/trading_gui.hpp"
+
+namespace varnix {
+
+std::shared_ptr<BrowserSession> TradingRecoveryWindow::driver() const { return gui.driver_session(); }
+
+std::string TradingRecoveryWindow::runtime_id() const {
+    return gui.runtime_identity ? gui.runtime_identity->runtime_id : gui.runtime_id;
+}
+
+std::optional<std::string> TradingRecoveryWindow::trade_session_id() const { return gui.trade_session_id; }
+std::string TradingRecoveryWindow::session_state() const { return gui.session_state.value_or(""); }
+bool TradingRecoveryWindow::is_running() const { return gui.is_running.load(); }
+bool TradingRecoveryWindow::is_stopped() const { return gui.is_stopped.load(); }
+bool TradingRecoveryWindow::stop_trading_requested() const { return gui._stop_trading_requested.load(); }
+bool TradingRecoveryWindow::browser_closed() const { return gui._browser_closed.load(); }
+bool TradingRecoveryWindow::running() const { return gui.running.load(); }
+// The window's root lives until its close sequence begins.
+bool TradingRecoveryWindow::has_root() const { return gui.running.load(); }
+bool TradingRecoveryWindow::page_unavailable_pause_active() const { return gui.page_unavailable_pause_active.load(); }
+bool TradingRecoveryWindow::has_operation(std::string_view name) const { return TradingGUI::has_operation(name); }
+
+ConnectionStabilityMonitor* TradingRecoveryWindow::connection_stability_monitor() {
+    return gui.connection_stability_monitor.get();
+}
+PageUnavailableRecoveryController* TradingRecoveryWindow::page_unavailable_recovery_controller() {
+    return gui.page_unavailable_recovery_controller.get();
+}
+ConnectionStabilityState& TradingRecoveryWindow::connection_stability() { return gui.connection_stability; }
+
+std::optional<nlohmann::ordered_json> TradingRecoveryWindow::logged_attribute(std::string_view name) const {
+    return gui.logged_attribute(name);
+}
+std::optional<SessionRunIdentity> TradingRecoveryWindow::logged_session_run() const { return gui.logged_session_run(); }
+const RuntimeIdentity* TradingRecoveryWindow::logged_runtime_identity() const { return gui.logged_runtime_identity(); }
+
+TradingGUI& trading_gui_of(RecoveryWindow& window) { return dynamic_cast<TradingRecoveryWindow&>(window).gui; }
+
+ConnectionRecoveryDependencies trading_window_recovery_dependencies() {
+    ConnectionRecoveryDependencies d;
+    d.gui_method = [](RecoveryWindow& window, std::string_view name, OperationArguments& arguments) -> std::any {
+        auto& gui = trading_gui_of(window);
+        // Until the session lifecycle brings its queueing (with a context record), the plain queue.
+        if (name == "_queue_gui_task" && !TradingGUI::has_operation(name)) {
+            auto task = operation_argument<std::function<void()>>(arguments, 0);
+            if (task) gui.queue.put(GuiTask(std::move(task), "module_connection_recovery", "recovery_notice"));
+            return true;
+        }
+        return gui_method_call(gui, name, arguments);
+    };
+    d.show_warning_with_link = [](RecoveryWindow& window, std::string_view title,
+                                  std::string_view message) -> std::shared_ptr<WarningDialog> {
+        auto& gui = trading_gui_of(window);
+        auto shown = std::make_shared<std::shared_ptr<WarningDialog>>();
+        const bool ran = gui._run_on_ui([&gui, shown, title = std::string(title), message = std::string(message)] {
+            *shown = gui.root.show_linked_warning(title, message);
+        });
+        return ran ? *shown : nullptr;
+    };
+    return d;
+}
+
+void bind_connection_recovery_onto_trading_gui() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto table = std::make_shared<RecoveryOperationTable>();
+        bind_connection_recovery_operations(*table);
+        std::vector<std::pair<std::string, GuiOperation>> operations;
+        for (const char* name : CONNECTION_RECOVERY_OPERATIONS) {
+            operations.emplace_back(name, [table, name = std::string(name)](TradingGUI& gui, GuiArgs& arguments) {
+                return table->call(gui.recovery_window(), name, arguments);
+            });
+        }
+        TradingGUI::bind_operations(std::move(operations));
+    });
+}
+
+}  // namespace varnix

@@ -1,5 +1,11 @@
 #include "platform/process_run.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #ifdef _WIN32
@@ -81,6 +87,74 @@ std::optional<int> run_process_with_limit(const std::filesystem::path& executabl
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return std::nullopt;
+}
+
+
+namespace {
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// "<pid> (<comm>) <state> <ppid> ...": the comm may hold spaces and parentheses, so read after the last ')'.
+std::optional<int> parent_of(const std::filesystem::path& proc_entry) {
+    std::ifstream stat(proc_entry / "stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2 || state == 'Z') return std::nullopt;
+    return parent;
+}
+
+std::string program_name(const std::filesystem::path& proc_entry) {
+    std::ifstream cmdline(proc_entry / "cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    return std::filesystem::path(first).filename().string();
+}
+
+}  // namespace
+
+std::vector<int> own_child_processes_named(const std::vector<std::string>& names) {
+    std::vector<std::string> wanted;
+    for (const auto& name : names) wanted.push_back(lowered(name));
+    std::vector<int> found;
+    const int self = static_cast<int>(::getpid());
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string id = entry.path().filename().string();
+        if (id.empty() || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+        if (parent_of(entry.path()) != self) continue;
+        if (std::find(wanted.begin(), wanted.end(), lowered(program_name(entry.path()))) == wanted.end()) continue;
+        found.push_back(std::stoi(id));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+int end_own_child_processes(const std::vector<int>& pids, std::chrono::milliseconds grace) {
+    int ended = 0;
+    for (const int pid : pids) {
+        if (pid <= 0 || ::kill(pid, SIGTERM) != 0) continue;
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        int status = 0;
+        for (;;) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR)) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ++ended;
+    }
+    return ended;
 }
 
 #endif

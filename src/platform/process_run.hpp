@@ -18,3 +18,17 @@ std::optional<int> run_process_with_limit(const std::filesystem::path& executabl
                                           std::chrono::milliseconds limit);
 
 }  // namespace varnix
+
+namespace varnix {
+
+// The processes this one started and that still run (its direct children) whose program name, the
+// last path part of their first argument, is one of `names` (compared without case). Nothing else
+// on the machine is ever listed, whatever its name.
+std::vector<int> own_child_processes_named(const std::vector<std::string>& names);
+
+// Ends each listed child: a terminate request, then a kill after `grace`; each is reaped. Answers
+// how many were ended.
+int end_own_child_processes(const std::vector<int>& pids,
+                            std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+}  // namespace varnix

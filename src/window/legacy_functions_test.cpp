@@ -2,6 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "foundation/test_scaffold.hpp"
+#include "platform/process_run.hpp"
+#include "window/test_window_host.hpp"
+#include "window/ui_runtime.hpp"
+
+extern char** environ;
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -172,6 +189,59 @@ namespace {
 TEST(ModuleFunctions, TheOldNamesAreTheHomeFunctions) {
     EXPECT_EQ(&module_functions::validate_profit, &validate_profit);
     EXPECT_EQ(&module_functions::enter_trade, &enter_trade);
+}
+
+}  // namespace
+}  // namespace varnix
+
+namespace varnix {
+namespace {
+
+// /bin/sleep 60 under another program name; the caller ends it.
+pid_t spawn_named(const char* name) {
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>(name), const_cast<char*>("60"), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    return pid;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// A per-plan program of another run, or of another user, has the same name as ours: only the one
+// this program started may end.
+TEST(CloseSystem, EndsOnlyThePerPlanProgramsThisProgramStarted) {
+    testing_support::TempFolder folder;
+    testing_support::ScopedEnv cancelled{"VARNIX_STARTUP_CANCELLED", std::nullopt};
+    // Not our child: started by a shell that ends at once, so the process belongs to another parent.
+    const std::string pid_file = (folder / "foreign.pid").string();
+    const std::string script = "(exec -a varnix_zimra.exe /bin/sleep 60) & echo $! > '" + pid_file + "'";
+    pid_t shell = 0;
+    char* shell_argv[] = {const_cast<char*>("bash"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+    ASSERT_EQ(::posix_spawn(&shell, "/bin/bash", nullptr, nullptr, shell_argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+    pid_t foreign = 0;
+    std::ifstream(pid_file) >> foreign;
+    ASSERT_GT(foreign, 0);
+    ASSERT_TRUE(alive(foreign));
+
+    const pid_t own_kelda = spawn_named("varnix_kelda.exe");
+    const pid_t own_zimra = spawn_named("/opt/varnix/VARNIX_ZIMRA.EXE");
+    const pid_t own_other = spawn_named("sleep");
+    EXPECT_EQ(own_child_processes_named(PLAN_EXECUTABLE_NAMES), (std::vector<int>{std::min(own_kelda, own_zimra),
+                                                                                  std::max(own_kelda, own_zimra)}));
+
+    test::TestWindowHost host;
+    close_system(host, nullptr);
+    EXPECT_FALSE(alive(own_kelda));
+    EXPECT_FALSE(alive(own_zimra));
+    EXPECT_TRUE(alive(own_other));
+    EXPECT_TRUE(alive(foreign));
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"destroy", "quit"}));
+    EXPECT_STREQ(std::getenv("VARNIX_STARTUP_CANCELLED"), "1");
+
+    for (const pid_t pid : {own_other, foreign}) ::kill(pid, SIGKILL);
+    ::waitpid(own_other, &status, 0);
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ using varnix::wait_until_next_interval;
 
 // The window's runtime popups (the dialogs' Qt halves are in window/qt/session_popups.hpp).
 using varnix::close_chrome_browser;
+using varnix::close_system;
 using varnix::create_status_window;
 using varnix::display_target_profit_reached;
 using varnix::launch_pause_status;

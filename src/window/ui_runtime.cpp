@@ -8,6 +8,8 @@
 
 #include "app/browser_lifecycle.hpp"
 #include "app/process_exit.hpp"
+#include "platform/environment_edit.hpp"
+#include "platform/process_run.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/trading_gui.hpp"
 #include "window/window_log.hpp"
@@ -121,6 +123,22 @@ void out_of_stake_fund(TradingGUI& gui) {
 }
 
 void _terminate_varnix_browser_processes() { browser_lifecycle::terminate_varnix_browser_processes(); }
+
+int _terminate_named_processes(const std::vector<std::string>& process_names) {
+    return end_own_child_processes(own_child_processes_named(process_names));
+}
+
+void close_system(TradingWindowHost& window, BrowserSession* driver) {
+    window.destroy_window();
+    if (driver) browser_lifecycle::close_browser_session(driver, 0.0);
+    set_environment_variable("VARNIX_STARTUP_CANCELLED", "1");
+    _terminate_varnix_browser_processes();
+    _terminate_named_processes(PLAN_EXECUTABLE_NAMES);
+    try {
+        window.quit_ui_loop();
+    } catch (...) {
+    }
+}
 
 void close_chrome_browser() {
     try {

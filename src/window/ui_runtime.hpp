@@ -7,10 +7,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "page/browser_session.hpp"
 
 namespace varnix {
 
 class TradingGUI;
+class TradingWindowHost;
 
 inline constexpr const char* DEFAULT_PAUSE_MESSAGE = "Trading has been paused.";
 
@@ -32,6 +36,16 @@ void out_of_recovery_fund_GUI(TradingGUI& gui);
 void out_of_stake_fund(TradingGUI& gui);
 // "Profit: $" and the amount with two decimals.
 std::string profit_line(double profit);
+
+// The start-up cancellation shutdown of the older module: the window destroyed, `driver` closed at
+// once, VARNIX_STARTUP_CANCELLED set, the program's browser ended, then its per-plan programs. Only
+// processes this program started are ended, by their id: a per-plan program of another user or
+// another run keeps running whatever its name.
+inline const std::vector<std::string> PLAN_EXECUTABLE_NAMES = {"varnix_kelda.exe", "varnix_sova.exe",
+                                                               "varnix_zimra.exe"};
+void close_system(TradingWindowHost& window, BrowserSession* driver = nullptr);
+// The processes of those names that this program started; how many were ended.
+int _terminate_named_processes(const std::vector<std::string>& process_names);
 
 // Exit-time browser termination: registered once when the program loads.
 void close_chrome_browser();

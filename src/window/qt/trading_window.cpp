@@ -215,7 +215,8 @@ TradingGUI& create_trading_gui(QWidget* root, std::shared_ptr<BrowserSession> dr
 
     root->setObjectName("varnix_trading_window");
     root->setWindowTitle(QString::fromStdString("Varnix - " + bot_plan));
-    root->setStyleSheet("background-color: #272A37;");
+    // Scoped to the window itself: its dialogs are its children and keep their own colours.
+    root->setStyleSheet("QWidget#varnix_trading_window { background-color: #272A37; }");
     auto* layout = new QVBoxLayout(root);
     auto* title = new QLabel(QString::fromStdString("Varnix " + bot_plan), root);
     title->setObjectName("trading_plan_label");

@@ -1,7 +1,7 @@
 // Opens each of the trading window's own dialogs over the window on a real X display (Xvfb), as a
 // session opens them, and saves the screen as a PNG while it shows, so their look can be checked by
 // eye: the pause popup, the terminal status windows, the linked warning, the "Note" question and
-// the exit question. Exits non-zero when a picture was not saved.
+// the exit question, and connection recovery's pause notice. Exits non-zero when a picture was not saved.
 //
 //   session_popups_screenshot <output folder>
 #include <QAbstractButton>
@@ -22,6 +22,7 @@
 
 #include "app/startup_controller.hpp"
 #include "foundation/ui/message_dialogs.hpp"
+#include "recovery/connection_stability.hpp"
 #include "window/qt/session_popups.hpp"
 #include "window/qt/trading_window.hpp"
 #include "window/ui_runtime.hpp"
@@ -93,9 +94,15 @@ int main(int argc, char** argv) {
         varnix::show_warning_with_link(root, "Invalid Input",
                                        "Target Profit per session cannot be over $200 on this plan. Visit the link "
                                        "below for more info on Varnix plans and their features.");
-        QTimer::singleShot(1500, [] { QApplication::exit(0); });
+        // Connection recovery's pause notice is the same linked warning with its own text.
+        QTimer::singleShot(1500, [root] {
+            picture_then("varnix_linked_warning", "connection_stability_pause.png", press("linked_warning_close"));
+            varnix::show_warning_with_link(root, varnix::CONNECTION_STABILITY_PAUSE_TITLE,
+                                           varnix::CONNECTION_STABILITY_PAUSE_MESSAGE);
+            QTimer::singleShot(1500, [] { QApplication::exit(0); });
+        });
     });
     QTimer::singleShot(30000, &app, [] { QApplication::exit(3); });
     const int rc = QApplication::exec();
-    return rc == 0 && saved == 6 ? 0 : 1;
+    return rc == 0 && saved == 7 ? 0 : 1;
 }

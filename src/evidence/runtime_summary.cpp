@@ -564,7 +564,8 @@ struct Projection {
         const Json& snapshot = field(*context.data, "snapshot");
         if (!snapshot.is_object() || snapshot.empty()) return;
         Json changes = Json::object();
-        for (const auto& [key, item] : _compact(snapshot, "snapshot").items()) {
+        const Json compacted = _compact(snapshot, "snapshot");
+        for (const auto& [key, item] : compacted.items()) {
             const auto before = session_state.find(key);
             if (before != session_state.end() && values_equal(*before, item)) continue;
             changes[key] = item;

@@ -3,12 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "evidence/evidence_test_files.hpp"
+#include "evidence/runtime_evidence.hpp"
 #include "foundation/json_line.hpp"
+#include "foundation/logged_window.hpp"
+#include "foundation/operational_logger.hpp"
+#include "foundation/time_text.hpp"
+#include "recovery/page_unavailable_recovery_controller.hpp"
+
 
 namespace varnix::evidence {
 namespace {
+
+namespace fs = std::filesystem;
 
 Json parse(std::string_view text) { return parse_json_lenient(text); }
 
@@ -522,6 +532,173 @@ TEST(WholeRuntimeSummary, PrefixingRewritesOnlyLocalPointers) {
     _prefix_references(value, "/trade_sessions/1");
     EXPECT_SAME(value, parse(R"({"a": {"$ref": "#/trade_sessions/1/trades/0/state"}, "b": [{"$ref": "other"}, {"$ref": 3}],
                                "c": {"$ref": "#/trade_sessions/1/x", "d": {"$ref": "#/trade_sessions/1/y"}}})"));
+}
+
+
+// ---- a persisted run, summarised as a developer runs the tool ----
+
+class PersistedRun {
+public:
+    explicit PersistedRun(const evidence_test::DataFolder& data) : data_(data) {
+        window_.attributes = {{"trade_session_id", session}, {"session_state", "active"}, {"balance", 100.0},
+                              {"trade_capital", 50.0},        {"bot_plan", "sova"},         {"is_running", true}};
+    }
+
+    void journal(const std::string& event, Json extra) {
+        extra.update({{"session_run_id", "run-1"}, {"session_run_sequence", 1}});
+        const Json record = evidence_test::journal_record(event, session, runtime, utc_now_iso(), std::move(extra));
+        data_.journal(record);
+        journal_.push_back(record);
+    }
+    void event(const std::string& type, const std::string& phase, Json data, const std::string& level = "INFO") {
+        log_trade_session_event(window_, type, phase, data, level, data_.log_path(),
+                                {{"runtime_id", runtime}, {"runtime_started_at", "2026-03-01T07:00:00+00:00"}});
+    }
+    void backup() const { data_.backup(session, journal_); }
+
+    const std::string session = evidence_test::hex_id('a');
+    const std::string runtime = "rt-1";
+    LoggedWindowRecord window_;
+
+private:
+    const evidence_test::DataFolder& data_;
+    Json journal_ = Json::array();
+};
+
+// One trade in flight through a page-unavailability incident: the Closed validation is suspended,
+// the page is checked twice, refreshed once, restored and requalified, and the loss is confirmed.
+void page_unavailable_run(PersistedRun& run) {
+    double clock = 1000.0;
+    PageUnavailableRecoveryController controller(DEFAULT_PAGE_UNAVAILABLE_RECOVERY_POLICY, [&clock] { return clock; });
+    const Json identity = {{"trade_id", "T-1"}, {"stake", 1.0}, {"direction", "call"}, {"payout", 0.92},
+                           {"expiry", "00:01:00"}, {"expected_win_balance", 100.92}, {"expected_draw_balance", 100.0},
+                           {"expected_loss_balance", 99.0}, {"submitted_monotonic", 940.0},
+                           {"expected_expiry_monotonic", 1000.0}};
+    const Json owner = {{"trade_id", "T-1"}, {"cycle_index", 1}};
+    const Json unavailable = {{"status", "target_application_unavailable"}, {"reason", "trade panel missing"},
+                              {"browser_reachable", true}, {"strong_evidence", true}};
+
+    run.journal("session_started", {{"balance", 100.0}, {"trade_capital", 50.0}, {"bot_plan", "sova"}});
+    run.journal("trade_submitted", {{"trade_id", "T-1"}, {"cycle_index", 1}, {"submitted_trade_identity", identity},
+                                    {"action", "wait"}, {"pre_trade_balance", 100.0},
+                                    {"post_placement_balance_readings", {99.0, 99.0, 99.0}}});
+    for (const char* at : {"2026-03-01T08:00:10+00:00", "2026-03-01T08:00:10+00:00", "2026-03-01T08:00:40+00:00"}) {
+        run.event("balance_observed_during_trade", "wait_for_close_window",
+                  {{"trade_id", "T-1"}, {"observation", {{"balance", 99.0}, {"source", "finance_row"}, {"observed_at", at}}}});
+    }
+    run.event("closed_validation_started", "result_recovery", {{"trade_id", "T-1"}, {"purpose", "loss_confirmation"}});
+    const Json confirmed = controller.confirm("pu-1", owner);
+    for (const char* type : {"page_unavailable_confirmed", "page_unavailable_recovery_started"}) {
+        run.event(type, "page_unavailable_recovery",
+                  {{"incident_id", "pu-1"}, {"owner", owner}, {"probes", {unavailable, unavailable}}, {"recovery", confirmed}},
+                  "WARNING");
+    }
+    run.event("closed_validation_suspended_page_unavailable", "result_recovery",
+              {{"trade_id", "T-1"}, {"purpose", "loss_confirmation"}, {"active_elapsed_seconds", 4.0},
+               {"remaining_seconds", 11.0}, {"resolution_attempts", 1}, {"closed_refresh_attempts", 0}},
+              "WARNING");
+    for (int check = 0; check < 2; ++check) {
+        clock += 30.0;
+        controller.record_probe(unavailable);
+        run.event("page_availability_check_performed", "page_unavailable_recovery",
+                  {{"incident_id", "pu-1"}, {"status", "target_application_unavailable"}, {"reason", "trade panel missing"},
+                   {"final", false}},
+                  "WARNING");
+    }
+    clock += 60.0;
+    run.event("varnix_refresh_started", "page_unavailable_recovery", {{"reason", "target_application_unavailable"}});
+    const Json refreshed = controller.record_refresh();
+    const Json available = {{"status", "available"}, {"reason", nullptr}, {"browser_reachable", true}};
+    const Json restored = controller.record_restoration_probe(available);
+    run.event("page_unavailable_refresh_attempted", "page_unavailable_recovery",
+              {{"incident_id", "pu-1"}, {"page_ready", true}, {"post_refresh_probe", available},
+               {"stabilization", {{"probes", {available}}}}, {"recovery", refreshed}});
+    run.event("page_unavailable_restored", "page_unavailable_recovery",
+              {{"incident_id", "pu-1"}, {"source", "scheduled_recovery_refresh"}});
+    run.event("page_requalification_started", "page_unavailable_recovery", {{"incident_id", "pu-1"}});
+    controller.begin_requalification();
+    const Json requalified = controller.complete();
+    run.event("page_requalification_completed", "page_unavailable_recovery",
+              {{"incident_id", "pu-1"}, {"recovery", requalified}});
+    run.event("closed_validation_resumed", "result_recovery",
+              {{"trade_id", "T-1"}, {"purpose", "loss_confirmation"}, {"remaining_seconds", 11.0}});
+    run.event("closed_validation_completed", "result_recovery",
+              {{"trade_id", "T-1"}, {"purpose", "loss_confirmation"}, {"active_elapsed_seconds", 6.5}});
+    run.journal("cycle_completed",
+                {{"trade_id", "T-1"}, {"cycle_index", 1}, {"submitted_trade_identity", identity}, {"outcome", "loss"},
+                 {"result_verified", true}, {"profit", -1.0}, {"balance", 99.0}, {"post_expiry_started_monotonic", 1001.5},
+                 {"closed_validation_purpose", "loss_confirmation"}, {"closed_validation_status", "completed"},
+                 {"closed_validation_page_unavailable_interruptions", 1}, {"page_unavailable_recovery", requalified}});
+    run.journal("session_ended", {{"stop_reason", "user_stopped"}, {"balance", 99.0}});
+    run.backup();
+}
+
+TEST(SummaryOfAPersistedRun, APageUnavailableIncidentWithATradeInFlight) {
+    evidence_test::DataFolder data;
+    PersistedRun run(data);
+    page_unavailable_run(run);
+    const fs::path kept = fs::path(VARNIX_EVIDENCE_KEEP_DIR) / "page_unavailable_run";
+    fs::create_directories(kept);
+    const std::string root = data.root().string();
+
+    // The full reports and their summaries side by side, summaries through the tool.
+    RuntimeEvidenceRequest full;
+    full.storage_root = data.root();
+    full.scope = "latest_session";
+    full.output = kept / "latest_session_runtime_evidence.json";
+    generate_runtime_evidence(full);
+    full.scope = "runtime";
+    full.output = kept / "latest_runtime_evidence.json";
+    generate_runtime_evidence(full);
+    for (const auto& [scope, name] : {std::pair{"latest_session", "latest_session_runtime_summary.json"},
+                                      std::pair{"runtime", "latest_runtime_summary.json"}}) {
+        const evidence_test::ToolRun tool = evidence_test::run_tool({"--scope", scope, "--level", "summary", "--storage-root", root, "--output",
+                                       (kept / name).string()},
+                                      data.out("tool"));
+        ASSERT_EQ(tool.exit_code, 0) << tool.err;
+    }
+
+    const std::string session_text = evidence_test::read_bytes(kept / "latest_session_runtime_summary.json");
+    EXPECT_EQ(session_text.find("\n"), session_text.size() - 1);  // compact: one line
+    const Json summary = parse(session_text);
+    EXPECT_EQ(summary["evidence_level"], "summary");
+    EXPECT_EQ(summary["report_kind"], "latest_session");
+    EXPECT_SAME(summary["page_unavailable_recovery"],
+                parse(R"({"incidents": 1, "restored": 1, "exhausted": 0, "availability_checks": 2,
+                          "controlled_refreshes": 1})"));
+    EXPECT_SAME(summary["closed_validations"],
+                parse(R"({"total": 1, "loss_confirmations": 1, "draw_confirmations": 0, "evidence_recoveries": 0,
+                          "evidence_recoveries_succeeded": 0, "evidence_recoveries_exhausted": 0,
+                          "interrupted_by_page_unavailability": 1})"));
+    ASSERT_EQ(summary["trades"].size(), 1u);
+    const Json& trade = summary["trades"][0];
+    EXPECT_EQ(trade["trade_id"], "T-1");
+    EXPECT_EQ(trade["final_verified_outcome"], "loss");
+    EXPECT_EQ(trade["identity_availability"], "canonical persisted identity");
+    EXPECT_SAME(trade["timing_deltas_seconds"],
+                parse(R"({"submission_to_expected_expiry": 60.0, "expiry_to_settlement_start": 1.5})"));
+    EXPECT_EQ(trade["state"]["closed_validation_status"], "completed");
+    EXPECT_EQ(trade["active_balance_samples"]["event_count"], 3);
+    EXPECT_EQ(trade["active_balance_samples"]["transitions"], Json::array());
+    // The journal's copies win over the backup's, which count as duplicates.
+    EXPECT_EQ(summary["coverage"]["duplicate_source_records"], 4);
+    EXPECT_EQ(summary["coverage"]["unique_source_records"], summary["coverage"]["input_records_by_source"]["journal_records"].get<int>() +
+                                                                summary["coverage"]["input_records_by_source"]["operational_events"].get<int>());
+    EXPECT_EQ(summary["warnings"], Json::array());
+    EXPECT_EQ(summary["forensic_evidence"]["available_via"], "varnix-evidence --level full");
+    EXPECT_EQ(summary["session_end"]["stop_reason"], "user_stopped");
+    EXPECT_GT(check_pointers(summary, summary, "#"), 0u);
+    EXPECT_LT(session_text.size(), evidence_test::read_bytes(kept / "latest_session_runtime_evidence.json").size());
+
+    const Json whole = parse(evidence_test::read_bytes(kept / "latest_runtime_summary.json"));
+    EXPECT_EQ(whole["report_kind"], "runtime");
+    EXPECT_EQ(whole["page_unavailable_recovery"]["incidents"], 1);
+    EXPECT_EQ(whole["closed_validations"]["interrupted_by_page_unavailability"], 1);
+    EXPECT_SAME(whole["session_runs"],
+                Json::array({{{"runtime_id", "rt-1"}, {"session_run_id", "run-1"},
+                              {"trade_sessions", {{{"trade_session_id", run.session}, {"session_run_sequence", 1}}}}}}));
+    EXPECT_EQ(whole["trade_sessions"][0]["trades"][0]["final_verified_outcome"], "loss");
+    EXPECT_GT(check_pointers(whole, whole, "#"), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -362,14 +363,11 @@ struct IncidentTally {
     }
 };
 
-// A whole number as Python's int() reads a JSON number; anything else 0.
-long long whole_number(const Json& value) {
-    if (value.is_number_integer()) return value.get<long long>();
-    if (value.is_number_float()) {
-        const double x = value.get<double>();
-        return std::isfinite(x) ? static_cast<long long>(std::trunc(x)) : 0;
-    }
-    return 0;
+// Above 0 once taken as a whole number (a fraction is cut towards zero); anything but a number is 0.
+bool positive_whole_number(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() > 0;
+    if (value.is_number_integer()) return value.get<std::int64_t>() > 0;
+    return value.is_number_float() && value.get<double>() >= 1.0;
 }
 
 void count_closed_validation(Json& tally, const Entry& entry) {
@@ -387,7 +385,7 @@ void count_closed_validation(Json& tally, const Entry& entry) {
     const Json& status = field(entry.state, "closed_validation_status");
     if (counter->first == "evidence_recovery" && is_text(status, "completed")) add("evidence_recoveries_succeeded");
     if (counter->first == "evidence_recovery" && is_text(status, "exhausted")) add("evidence_recoveries_exhausted");
-    bool interrupted = whole_number(field(entry.state, "closed_validation_page_unavailable_interruptions")) > 0;
+    bool interrupted = positive_whole_number(field(entry.state, "closed_validation_page_unavailable_interruptions"));
     for (const Json& run : entry.events) {
         interrupted = interrupted || is_text(run["event"], "closed_validation_suspended_page_unavailable");
     }
@@ -406,10 +404,22 @@ bool finite_time(const Json& value) {
     return value.is_number() && (!value.is_number_float() || std::isfinite(value.get<double>()));
 }
 
-Json difference(const Json& later, const Json& earlier) {
-    if (later.is_number_integer() && earlier.is_number_integer()) {
-        return later.get<long long>() - earlier.get<long long>();
+std::optional<std::int64_t> signed_integer(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const std::uint64_t number = value.get<std::uint64_t>();
+        if (number <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(number);
+        return std::nullopt;
     }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+// Integers stay integers unless the difference leaves the 64-bit range.
+Json difference(const Json& later, const Json& earlier) {
+    const auto a = signed_integer(later);
+    const auto b = signed_integer(earlier);
+    std::int64_t exact = 0;
+    if (a && b && !__builtin_sub_overflow(*a, *b, &exact)) return exact;
     return later.get<double>() - earlier.get<double>();
 }
 

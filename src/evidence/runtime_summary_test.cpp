@@ -335,6 +335,17 @@ TEST(RuntimeSummary, IdentityIsTakenAsPersistedAndOnlyAVerifiedResultIsFinal) {
     EXPECT_TRUE(bare["trades"][0]["submitted_trade_identity"].is_null());
     EXPECT_SAME(bare["trades"][0]["expected_balances"], parse(R"({"win": 5, "draw": null, "loss": null})"));
 
+    // Numbers as the readers give them (unsigned), and extremes that must not overflow.
+    const Json parsed = build_runtime_summary(session_report(
+        {{"journal_records",
+          {parse(R"({"journal_event": "cycle_completed", "trade_id": "t1", "submission_monotonic_timestamp": 10,
+                     "expected_expiry_monotonic": 70, "post_expiry_started_monotonic": 18446744073709551615,
+                     "closed_validation_purpose": "loss_confirmation",
+                     "closed_validation_page_unavailable_interruptions": 1e300})")}}}));
+    EXPECT_SAME(parsed["trades"][0]["timing_deltas_seconds"],
+                parse(R"({"submission_to_expected_expiry": 60, "expiry_to_settlement_start": 1.8446744073709552e+19})"));
+    EXPECT_SAME(parsed["closed_validations"]["interrupted_by_page_unavailability"], 1);
+
     Json no_time = identity;
     no_time["submitted_monotonic"] = nullptr;
     const Json unknown = build_runtime_summary(session_report(

@@ -5,13 +5,11 @@
 // written size under 20% of the written full report.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/median_timing.hpp"
 #include "evidence/runtime_summary.hpp"
 #include "foundation/json_line.hpp"
 
@@ -146,25 +144,7 @@ const Json& report() {
     return value;
 }
 
-std::map<std::string, std::vector<double>>& figures() {
-    static std::map<std::string, std::vector<double>> all;
-    return all;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-template <class F>
-void measure(benchmark::State& state, const std::string& name, F call) {
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        call();
-        figures()[name].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-}
+using varnix::bench::measure;
 
 void BM_signature_of_the_full_report(benchmark::State& state) {
     measure(state, "floor", [] { benchmark::DoNotOptimize(varnix::evidence::_signature(report()).size()); });
@@ -184,8 +164,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double floor = median(figures()["floor"]);
-    const double summary = median(figures()["summary"]);
+    const double floor = varnix::bench::median_of("floor");
+    const double summary = varnix::bench::median_of("summary");
     // Sizes as written: the full report indented, the summary compact.
     const std::size_t full_size = varnix::dump_json(report(), varnix::json_document_format()).size();
     const std::size_t summary_size =

@@ -93,11 +93,12 @@ Json or_null(const Json& map, std::string_view key) {
 
 // ---- rows ----
 
+// A source record standing for `copies` exact duplicates; its position in creation order is kept by
+// the collector.
 struct Row {
     const Json* record;
     std::string source;
     std::size_t copies = 1;
-    std::size_t order = 0;
 };
 
 // The k-th duplicate rule: the rows holding each canonical text, in creation order.
@@ -130,7 +131,7 @@ public:
                 rows_[holders[k - 1]].copies += 1;
             } else {
                 holders.push_back(rows_.size());
-                rows_.push_back({&record, source_reference(name, i), 1, rows_.size()});
+                rows_.push_back({&record, source_reference(name, i), 1});
             }
         }
     }
@@ -149,7 +150,7 @@ public:
             std::vector<std::size_t>& holders = holders_[std::move(text)];
             if (holders.size() < k) {
                 holders.push_back(rows_.size());
-                rows_.push_back({&record, source_reference(name, i), 1, rows_.size()});
+                rows_.push_back({&record, source_reference(name, i), 1});
                 ++added;
             }
         }

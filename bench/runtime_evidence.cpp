@@ -7,15 +7,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/median_timing.hpp"
 #include "evidence/runtime_evidence.hpp"
 #include "foundation/json_line.hpp"
 
@@ -108,25 +106,7 @@ void build_data_folder() {
     }
 }
 
-std::vector<double>& figures(const std::string& name) {
-    static std::map<std::string, std::vector<double>> all;
-    return all[name];
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-template <class F>
-void measure(benchmark::State& state, const std::string& name, F call) {
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        call();
-        figures(name).push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-}
+using varnix::bench::measure;
 
 void BM_runtime_report(benchmark::State& state) {
     varnix::evidence::RuntimeEvidenceRequest request;
@@ -157,8 +137,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double floor = median(figures("floor"));
-    const double report = median(figures("report"));
+    const double floor = varnix::bench::median_of("floor");
+    const double report = varnix::bench::median_of("report");
     std::error_code ignored;
     const auto written = fs::file_size(bench_root() / "out" / "latest_runtime_evidence.json", ignored);
     rusage usage{};

@@ -3,6 +3,11 @@
 // leaves in it.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +22,8 @@
 #include "foundation/test_scaffold.hpp"
 #include "foundation/zip_archive.hpp"
 #include "journal/journal_store.hpp"
+
+extern char** environ;
 
 namespace varnix::evidence_test {
 
@@ -103,6 +110,40 @@ inline Json lines_of(const std::string& text) {
     Json records = Json::array();
     for (JsonLine& line : parse_json_lines(text)) records.push_back(std::move(line.record));
     return records;
+}
+
+// The evidence tool (VARNIX_EVIDENCE_TOOL) run as a developer runs it: argument vector, its outputs
+// in files below `folder`.
+struct ToolRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+inline ToolRun run_tool(const std::vector<std::string>& arguments, const fs::path& folder) {
+    fs::create_directories(folder);
+    const fs::path out = folder / "tool.out";
+    const fs::path err = folder / "tool.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv_text = {VARNIX_EVIDENCE_TOOL};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ToolRun run;
+    if (posix_spawn(&pid, VARNIX_EVIDENCE_TOOL, &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = read_bytes(out);
+    run.err = read_bytes(err);
+    return run;
 }
 
 }  // namespace varnix::evidence_test

@@ -1,17 +1,10 @@
 #include "evidence/runtime_evidence.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "evidence/evidence_test_files.hpp"
-
-extern char** environ;
 
 namespace varnix::evidence {
 namespace {
@@ -21,6 +14,8 @@ namespace fs = std::filesystem;
 using evidence_test::DataFolder;
 using evidence_test::hex_id;
 using evidence_test::journal_record;
+using evidence_test::run_tool;
+using evidence_test::ToolRun;
 
 std::string refusal_of(const RuntimeEvidenceRequest& request) {
     return evidence_test::refusal([&] { generate_runtime_evidence(request); });
@@ -217,39 +212,6 @@ TEST(RuntimeEvidence, ChangesBeforeTheWriteRefuseItAndKeepThePreviousReport) {
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(request.output->parent_path())) files += entry.is_regular_file();
     EXPECT_EQ(files, 1u);
-}
-
-// The evidence tool run as a developer runs it: argument vector, its outputs in files.
-struct ToolRun {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-ToolRun run_tool(const std::vector<std::string>& arguments, const fs::path& folder) {
-    fs::create_directories(folder);
-    const fs::path out = folder / "tool.out";
-    const fs::path err = folder / "tool.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv_text = {VARNIX_EVIDENCE_TOOL};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : argv_text) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ToolRun run;
-    if (posix_spawn(&pid, VARNIX_EVIDENCE_TOOL, &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = evidence_test::read_bytes(out);
-    run.err = evidence_test::read_bytes(err);
-    return run;
 }
 
 TEST(EvidenceTool, ReportsRefusalsAndTornLinesOfARunStillWriting) {

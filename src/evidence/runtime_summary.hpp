@@ -1,15 +1,47 @@
-// The summary level of the evidence reports: a full report becomes a compact audit with one entry
-// per trade. Pure functions of the full report; they read no file.
+// The summary level of the evidence reports: a full report becomes a compact, read-only audit with
+// one entry per trade (or per cycle when no trade id is known): its final state, a lifecycle of
+// state patches, merged runs of equal events, sample summaries, and local "$ref" pointers in place
+// of repeated large evidence. It never decides an outcome and never rebuilds a submitted-order
+// identity: what the records say stands, and missing identity stays missing.
+//
+// Session summary (schema 1) keys: report_schema_version, evidence_level, report_kind,
+// evidence_scope, identity_semantics, report_generated_at, source_report_generated_at,
+// report_metadata, session_selection, source_availability, missing_evidence, session_start,
+// session_end, session_totals, closed_validations, page_unavailable_recovery,
+// session_state_transitions, trades, session_events, coverage, warnings, forensic_evidence.
+// Runtime summary (schema 2): one session summary per trade session (oldest first), the summary of
+// the runtime's own records under runtime_events, Session Run groups and the summed tallies; every
+// pointer in it resolves from the file's root.
+//
+// Source references ("journal_records[3]") name an array of the full report and a zero-based
+// position in it. Pure functions of the report; malformed input never raises: what cannot be used
+// becomes a warning or is skipped. Stateless; any thread may call these.
 #pragma once
 
-#include "evidence/evidence_sources.hpp"
+#include <string_view>
+
+#include "evidence/summary_values.hpp"
 
 namespace varnix::evidence {
 
-// The summary of a trade-session report (or of the empty-runtime report).
+// The per-trade state kept in each entry.
+const KeySet& _STATE_FIELDS();
+// What the summary keeps of the session's start and terminal records.
+const KeySet& _SESSION_FIELDS();
+
+// The tool command lines that write the matching full reports.
+inline constexpr std::string_view SESSION_FULL_REPORT_COMMAND = "varnix-evidence --level full";
+inline constexpr std::string_view RUNTIME_FULL_REPORT_COMMAND = "varnix-evidence --scope runtime --level full";
+
+// The summary of a trade-session report (or of the empty-runtime report); a report whose
+// evidence_scope is "runtime" gets the whole-runtime summary. A value that is no map reads as {}.
 Json build_runtime_summary(const Json& report);
 
-// The summary of a whole-runtime report: one session summary per trade session, oldest first.
+// The summary of a whole-runtime report.
 Json _build_whole_runtime_summary(const Json& report);
+
+// Rewrites in place every {"$ref": "#/..."} of `value` to "#" + prefix + "/...", so the pointers of a
+// nested summary resolve from the root of the file that holds it.
+void _prefix_references(Json& value, std::string_view prefix);
 
 }  // namespace varnix::evidence

@@ -79,6 +79,22 @@ struct PlacementWindowOperations {
     // The placement phase for a resubmission of `replaced`: the new attempt's cycle.
     std::function<SettlementCycle(SettlementCycle& replaced)> place_trade_phase;
     PayoutGateOperations payout_gate;
+
+    // One pass of the trade configuration sync with the window's collaborators: the sync result
+    // {status, trade_percent, time_period, state}. A manual asset change the sync asks for arrives
+    // as status "manual_asset_change_requested" (the binding turns ManualAssetChangeRequested into
+    // it); page errors and VarnixRuntimeError propagate.
+    std::function<Json(std::string_view phase, SettlementCycle* cycle)> sync_trade_configuration;
+    std::function<bool(double timeout)> wait_for_trade_configuration_ready;
+    std::function<void()> refresh_martingale_progression_capacity;
+    // Hands the pause status to the UI thread and waits until it was applied; false when the window
+    // is shutting down.
+    std::function<bool()> trade_status_pause;
+    // Sleeps on the worker; false when the window began shutting down meanwhile.
+    std::function<bool(double seconds)> sleep_unless_closed;
+    // Running, paused and not stopped, as the window's live flags say now (the user's Resume comes
+    // from the UI thread); unbound: the plain values below.
+    std::function<bool()> waiting_for_resume;
 };
 
 // The window values of the order road, under the window's own names, beside the ledger's.
@@ -95,6 +111,9 @@ struct PlacementWindow : BalanceWindow {
     std::optional<SettlementCycle> _active_balance_lifecycle;
     bool _trade_amount_prepared = false;
     nlohmann::ordered_json _last_trading_view_status = nullptr;
+    nlohmann::ordered_json _last_configuration_sync_change = nullptr;
+    bool payout_changed = false;
+    bool time_period_changed = false;
     std::optional<double> _last_trade_placed_timestamp;
     std::optional<std::string> _last_trade_placed_recorded_at;
 
@@ -140,6 +159,21 @@ bool configuration_values_match(const nlohmann::ordered_json& left, const nlohma
 nlohmann::ordered_json reprice_pending_martingale_for_payout_change(PlacementWindow& window,
                                                                     const nlohmann::ordered_json& previous_payout,
                                                                     const nlohmann::ordered_json& current_payout);
+
+inline constexpr int CONFIGURATION_SYNC_ATTEMPTS = 3;
+inline constexpr double CONFIGURATION_SYNC_READY_SECONDS = 1.0;
+inline constexpr double MANUAL_ASSET_CHANGE_POLL_SECONDS = 0.1;
+
+// Up to `max_retries` counted passes of the configuration sync, with at most one recovery refresh
+// over all of them; a manual asset change pauses and is not counted. True when the sync resolved
+// payout and time period.
+bool sync_trade_configuration_with_retries(PlacementWindow& window, const std::string& phase = "trading_loop",
+                                           int max_retries = CONFIGURATION_SYNC_ATTEMPTS,
+                                           double retry_delay = CONFIGURATION_SYNC_READY_SECONDS,
+                                           SettlementCycle* cycle = nullptr);
+
+// Invalidates B0, shows the pause and waits while the session is running, paused and not stopped.
+void pause_for_manual_asset_change(PlacementWindow& window);
 
 // The cycle, finalised as empty ("retry_submission") or paused for reconciliation.
 SettlementCycle& finalize_unaccepted_submission(PlacementWindow& window, SettlementCycle& cycle);

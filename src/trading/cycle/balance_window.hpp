@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "trading/session/money_window.hpp"
 #include "trading/session/settlement_cycle.hpp"
 
 namespace varnix {
@@ -46,7 +47,7 @@ struct BalanceWindowClock {
     std::function<void(double seconds)> sleep;
 };
 
-struct BalanceWindow {
+struct BalanceWindow : MoneyWindow {
     using Json = nlohmann::ordered_json;
 
     // Owned by the ledger; the session reset clears the first four.
@@ -56,9 +57,7 @@ struct BalanceWindow {
     Json previous_reconciled_trade_identity = nullptr;
     double trade_balance_poll_interval_seconds = 1.0;
 
-    // Read here.
-    Json trade_percent = nullptr;
-    std::optional<std::string> trade_session_id;
+    // Read here, beside the money values (trade_percent, trade_session_id).
     bool is_trade_reconciliation_paused = false;
     // The cycle pending trade reconciliation, or none.
     std::optional<SettlementCycle> pending_trade_reconciliation_cycle;

@@ -9,6 +9,7 @@
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/direction_window.hpp"
 #include "trading/cycle/order_placement.hpp"
+#include "trading/cycle/outcome_precomputation.hpp"
 #include "trading/session/integrity_values.hpp"
 
 namespace varnix {
@@ -73,9 +74,7 @@ bool adopt_sync_result(PlacementWindow& window, const std::string& phase, const 
                                                   {"martingale_stake_reprice", reprice}};
     log_event(window, "trade_configuration_synced", phase,
               Json{{"attempt", attempt}, {"trade_percent", payout}, {"time_period", period}});
-    if (window.placement.refresh_martingale_progression_capacity) {
-        window.placement.refresh_martingale_progression_capacity();
-    }
+    refresh_martingale_progression_capacity(window);
     return true;
 }
 

@@ -10,6 +10,8 @@
 #include "foundation/values.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/direction_window.hpp"
+#include "trading/cycle/outcome_precomputation.hpp"
+#include "trading/session/outcome_application.hpp"
 #include "trading/session/integrity_values.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
 #include "trading/session/trade_integrity.hpp"
@@ -362,21 +364,20 @@ bool place_trade(PlacementWindow& window) {
 }
 
 Json prepare_trade_amount_for_placement(PlacementWindow& window) {
-    if (window.placement.reconcile_martingale_state_before_trade) window.placement.reconcile_martingale_state_before_trade();
+    reconcile_martingale_state_before_trade(window);
     const std::optional<double> proposed = window.trade_amount;
-    const Json capital = window.placement.get_starting_trade_capital ? window.placement.get_starting_trade_capital()
-                                                                     : Json(nullptr);
+    const std::optional<double> capital = get_starting_trade_capital(window);
     if (!proposed || !std::isfinite(*proposed)) return nullptr;
     TargetAwareTradeAmount arguments;
     arguments.proposed_amount = *proposed;
     arguments.current_balance = window.current_balance;
-    arguments.trade_capital = to_float(capital);
+    arguments.trade_capital = capital;
     arguments.target_profit = window.target_profit;
     arguments.trade_percent = to_float(window.trade_percent);
     const double adjusted = target_aware_trade_amount(arguments);
     if (!std::isfinite(adjusted) || !(adjusted < *proposed)) return nullptr;
     window.trade_amount = adjusted;
-    const double remaining = python_round(to_float(capital).value_or(0.0) + window.target_profit.value_or(0.0) -
+    const double remaining = python_round(capital.value_or(0.0) + window.target_profit.value_or(0.0) -
                                               window.current_balance.value_or(0.0),
                                           2);
     const Json record{{"original_amount", *proposed}, {"adjusted_amount", adjusted}, {"remaining_profit", remaining}};
@@ -470,7 +471,7 @@ Json reprice_pending_martingale_for_payout_change(PlacementWindow& window, const
     const auto payout = to_float(current_payout);
     const double loss = window.total_loss;
     if (!std::isfinite(loss) || loss <= 0 || !payout || !(*payout > 0)) return record;
-    const bool disabled = window.placement.read_disable_martingale && window.placement.read_disable_martingale();
+    const bool disabled = current_disable_martingale(window);
     if (disabled || window.is_auto_paused || window.is_auto_stopped) return record;
     const auto next = martingale_trade_amount_for_cumulative_loss(loss, *payout, window.martingale_profit);
     if (!next) return record;

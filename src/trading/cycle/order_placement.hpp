@@ -70,10 +70,6 @@ struct PlacementWindowOperations {
         refresh_varnix_after_failed_check;
     std::function<void()> stop_trading;
     std::function<void(const std::string& text)> log_text;
-    std::function<void()> reconcile_martingale_state_before_trade;
-    std::function<Json()> get_starting_trade_capital;
-    // Disable Martingale as the form shows it now.
-    std::function<bool()> read_disable_martingale;
     std::function<void(SettlementCycle& cycle, const std::string& reason)> pause_trade_reconciliation;
     std::function<void(SettlementCycle& cycle)> write_trade_journal;
     // The placement phase for a resubmission of `replaced`: the new attempt's cycle.
@@ -86,7 +82,6 @@ struct PlacementWindowOperations {
     // it); page errors and VarnixRuntimeError propagate.
     std::function<Json(std::string_view phase, SettlementCycle* cycle)> sync_trade_configuration;
     std::function<bool(double timeout)> wait_for_trade_configuration_ready;
-    std::function<void()> refresh_martingale_progression_capacity;
     // Hands the pause status to the UI thread and waits until it was applied; false when the window
     // is shutting down.
     std::function<bool()> trade_status_pause;
@@ -97,16 +92,11 @@ struct PlacementWindowOperations {
     std::function<bool()> waiting_for_resume;
 };
 
-// The window values of the order road, under the window's own names, beside the ledger's.
+// The window values of the order road, under the window's own names, beside the ledger's and
+// the money values.
 struct PlacementWindow : BalanceWindow {
-    std::optional<double> trade_amount;
-    std::string trade_type = "call";
-    std::optional<double> current_balance;
-    double max_martingale_amount = 0;
-    std::optional<double> target_profit;
     std::optional<std::string> time_period;
     bool platform_safety_checks_enabled = true;
-    std::optional<double> martingale_profit;
 
     std::optional<SettlementCycle> _active_balance_lifecycle;
     bool _trade_amount_prepared = false;
@@ -123,16 +113,9 @@ struct PlacementWindow : BalanceWindow {
     bool _browser_closed = false;
     bool is_paused = false;
     bool is_hold_pause = false;
-    bool is_auto_paused = false;
-    bool is_auto_stopped = false;
     bool is_result_recovery_paused = false;
 
     std::int64_t trade_cycle_index = 0;
-    std::int64_t martingale_steps = 0;
-    std::int64_t num_losses = 0;
-    std::int64_t num_cons_losses = 0;
-    double total_loss = 0;
-    double total_profit = 0;
 
     PlacementWindowOperations placement;
 };

@@ -60,6 +60,8 @@ public:
         w.trade_amount = 10.0;
         w.trade_type = "call";
         w.current_balance = 100.0;
+        w.starting_trade_capital = 100.0;
+        w.base_amount = 10.0;
         auto& ledger = w.operations;
         ledger.read_account_balance = [this](double timeout, int retries) {
             return read_account_balance(driver(), timeout, retries);
@@ -99,7 +101,6 @@ public:
         };
         ops.stop_trading = [this] { w.is_stopped = true; };
         ops.log_text = [this](const std::string& text) { texts.push_back(text); };
-        ops.get_starting_trade_capital = [] { return json(100.0); };
         ops.pause_trade_reconciliation = [this](SettlementCycle& cycle, const std::string& reason) {
             pauses.push_back(reason);
             pause_cycle_for_reconciliation(cycle, reason);

@@ -140,7 +140,7 @@ TEST(PayoutChange, MatchWithinHalfAThousandthAndRepriceTheRecoveryStake) {
     };
     const std::vector<Unchanged> unchanged = {
         {"no cumulative loss", [](PlacementWindow& w) { w.total_loss = 0; }},
-        {"martingale disabled", [](PlacementWindow& w) { w.placement.read_disable_martingale = [] { return true; }; }},
+        {"martingale disabled", [](PlacementWindow& w) { w.disable_martingale = true; }},
         {"auto-paused", [](PlacementWindow& w) { w.is_auto_paused = true; }},
         {"auto-stopped", [](PlacementWindow& w) { w.is_auto_stopped = true; }},
     };

@@ -509,7 +509,9 @@ SettlementCycle& finalize_unaccepted_submission(PlacementWindow& window, Settlem
     if (auto controller = cycle.setdefault_section("settlement_controller")) {
         controller->set("state", "no_exposure_established");
     }
-    window.pending_broker_settlement_cycle.reset();
+    if (window.pending_broker_settlement_cycle && window.pending_broker_settlement_cycle->is(cycle)) {
+        window.pending_broker_settlement_cycle.reset();
+    }
     window.is_balance_reconciliation_pending = false;
     window.is_trade_reconciliation_paused = false;
     window.is_result_recovery_paused = false;

@@ -179,6 +179,7 @@ public:
     std::vector<json> events;
     std::vector<std::string> texts;
     std::vector<std::string> pauses;
+    std::vector<std::string> refresh_reasons;
     std::vector<json> journal;
     bool unresolved = false;
     int typings = 0;
@@ -254,6 +255,20 @@ TEST_F(OrderRoadOnPage, RefusalsPlaceNothing) {
         {"stop requested after the evidence capture",
          [](OrderRoadOnPage& t) { t.before_resting_view = [&t] { t.w._stop_trading_requested = true; }; },
          "canonical_stop_before_submission", false},
+        {"a payout above 1 makes the snapshot incomplete",
+         [](OrderRoadOnPage& t) {
+             t.w.operations.read_trade_configuration_state = [&t](double timeout) {
+                 json panel = read_trade_configuration_state(t.driver(), timeout);
+                 panel["payout_percentage"] = 1.2;
+                 panel["trade_percent"] = 1.2;
+                 return panel;
+             };
+             t.w.placement.refresh_varnix_after_failed_check = [&t](std::string_view, std::string_view reason,
+                                                                   SettlementCycle*) {
+                 t.refresh_reasons.emplace_back(reason);
+             };
+         },
+         "pre_placement_evidence_incomplete", false},
         {"the panel cannot be read", [](OrderRoadOnPage& t) {
              t.w.placement.payout_gate.authorizes = [](const json&, double) { return true; };
              t.w.operations.read_trade_configuration_state = [](double) -> json {
@@ -270,6 +285,7 @@ TEST_F(OrderRoadOnPage, RefusalsPlaceNothing) {
         events.clear();
         before_resting_view = nullptr;
         unresolved = false;
+        refresh_reasons.clear();
         bind();
         SettlementCycle cycle = open_cycle();
         c.arrange(*this);
@@ -283,6 +299,10 @@ TEST_F(OrderRoadOnPage, RefusalsPlaceNothing) {
         }
         EXPECT_FALSE(cycle.submitted_trade_identity()) << c.name;
         EXPECT_TRUE(server_->account().ledger().empty()) << c.name;
+        if (c.reason && std::string(c.reason) == "pre_placement_evidence_incomplete") {
+            EXPECT_EQ(refresh_reasons, std::vector<std::string>{"pre_placement_evidence_incomplete"});
+            EXPECT_EQ(cycle.get("skip_reason"), "pre_placement_evidence_unavailable");
+        }
         if (std::string(c.name).rfind("stop", 0) == 0) {
             EXPECT_EQ(cycle.get("click_evidence")["requested"], true);
             EXPECT_EQ(cycle.get("action"), "skip");

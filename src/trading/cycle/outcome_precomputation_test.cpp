@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/values.hpp"
+#include "trading/session/money_window_fixture.hpp"
 #include "trading/session/outcome_application.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
 
@@ -16,39 +17,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Kelda's defaults: capital 50, base 1, "Tolka", martingale on, no limit, payout 0.92.
-struct MoneyDoubles {
-    MoneyWindow window;
-    std::vector<std::string> warnings;
-    int pause_status_shown = 0;
-    std::vector<std::string> pauses;
-
-    MoneyDoubles(const MoneyDoubles&) = delete;
+// Kelda's money with the capacity refreshed by this unit, as the window binds it.
+struct MoneyDoubles : KeldaMoney {
     MoneyDoubles() {
-        window.current_balance = 50.0;
-        window.trade_capital = 50.0;
-        window.starting_trade_capital = 50.0;
-        window.trade_amount = 1.0;
-        window.base_amount = 1.0;
-        window.trade_percent = 0.92;
-        window.stack_method = "Tolka";
-        window.martingale_profit = 0.0;
-        window.martingale_limit = 0.0;
-        window.target_profit = 10.0;
-        window.trade_session_id = "S";
-        auto& ops = window.outcome;
-        ops.log_text = [this](std::string_view, const std::string& text) { warnings.push_back(text); };
-        ops.launch_pause_status = [this] { ++pause_status_shown; };
-        ops.refresh_martingale_progression_capacity = [this] { return refresh_martingale_progression_capacity(window); };
-        ops.pause_trade_reconciliation = [this](SettlementCycle& cycle, const std::string& reason, const Json&) {
-            pauses.push_back(reason);
-            cycle.set("action", "pause");
+        window.outcome.refresh_martingale_progression_capacity = [this] {
+            return refresh_martingale_progression_capacity(window);
         };
     }
-
-    bool warned(const std::string& text) const {
-        return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
-    }
+    bool warned(const std::string& text) const { return logged(text); }
 };
 
 // A cycle whose order of `stake` was just submitted and has now been verified as `outcome`.
@@ -224,7 +200,7 @@ TEST(MartingaleLadder, ReconciliationBeforeTheTrade) {
         if (c.warning) {
             EXPECT_TRUE(d.warned(c.warning)) << c.name;
         } else {
-            EXPECT_TRUE(d.warnings.empty()) << c.name;
+            EXPECT_TRUE(d.lines.empty()) << c.name;
         }
     }
 }

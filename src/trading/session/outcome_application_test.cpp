@@ -9,6 +9,7 @@
 
 #include "foundation/app_errors.hpp"
 #include "foundation/values.hpp"
+#include "trading/session/money_window_fixture.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
 #include "trading/session/trade_integrity.hpp"
 
@@ -17,34 +18,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct Kelda {
-    MoneyWindow window;
-    std::vector<std::string> lines;
-    std::vector<std::string> pauses;
-    int queued = 0;
-    int reconciled = 0;
-
-    Kelda(const Kelda&) = delete;
-    Kelda() {
-        window.current_balance = 50.0;
-        window.trade_capital = 50.0;
-        window.starting_trade_capital = 50.0;
-        window.trade_amount = 1.0;
-        window.base_amount = 1.0;
-        window.trade_percent = 0.92;
-        window.stack_method = "Tolka";
-        window.martingale_profit = 0.0;
-        auto& ops = window.outcome;
-        ops.log_text = [this](std::string_view, const std::string& text) { lines.push_back(text); };
-        ops.pause_trade_reconciliation = [this](SettlementCycle& cycle, const std::string& reason, const Json&) {
-            pauses.push_back(reason);
-            cycle.set("action", "pause");
-        };
-        ops._queue_gui_task = [this](std::function<void()>) { ++queued; };
-        ops.update_net_gain_loss_display = [] {};
-        ops.reconcile_broker_balance_after_trade = [this](SettlementCycle&) { ++reconciled; };
-    }
-};
+using Kelda = KeldaMoney;
 
 SettlementCycle verified(const char* outcome, double stake) {
     return SettlementCycle(Json{{"trade_id", "S:1"},

@@ -167,6 +167,18 @@ public:
                                               {"completed", true}});
     }
 
+    // The page hands a press to the server asynchronously: the ledger once it holds `count` orders
+    // (or as it is after a limit no loaded machine reaches).
+    std::vector<FakeOrder> ledger_of(std::size_t count) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto ledger = server_->account().ledger();
+        while (ledger.size() < count && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ledger = server_->account().ledger();
+        }
+        return ledger;
+    }
+
     std::vector<json> events_of(std::string_view type) const {
         std::vector<json> found;
         for (const json& event : events)
@@ -216,7 +228,7 @@ TEST_F(OrderRoadOnPage, OnePlacementEndToEnd) {
     EXPECT_TRUE(events_of("trade_click_attempted").empty());
     EXPECT_EQ(cycle.get("submission_intent")["asset"], truthy(panel.value("asset", json())) ? panel["asset"] : panel["pair"]);
 
-    const auto ledger = server_->account().ledger();
+    const auto ledger = ledger_of(1);
     ASSERT_EQ(ledger.size(), 1u);
     EXPECT_EQ(ledger[0].stake, 10.0);
     EXPECT_EQ(ledger[0].direction, "call");
@@ -336,7 +348,7 @@ TEST_F(OrderRoadOnPage, PayoutGateQualifiesAtTheThresholdOnly) {
         SettlementCycle cycle = open_cycle();
         const bool at_threshold = threshold == payout;
         EXPECT_EQ(place_trade(w), at_threshold) << threshold;
-        EXPECT_EQ(server_->account().ledger().size(), at_threshold ? 1u : 0u);
+        EXPECT_EQ(ledger_of(at_threshold ? 1 : 0).size(), at_threshold ? 1u : 0u);
         if (!at_threshold) {
             EXPECT_EQ(cycle.get("skip_reason"), "payout_gate_unresolved");
             EXPECT_EQ(blocked, std::vector<std::string>{"pre_submission_configuration_not_authorized"});
@@ -363,7 +375,7 @@ TEST_F(OrderRoadOnPage, AnIgnoredPressProvenEmptyIsReplacedOnce) {
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0]["journal_event"], "submission_attempt_finalized");
     EXPECT_EQ(journal[0]["trade_id"], "S:4");
-    const auto ledger = server_->account().ledger();
+    const auto ledger = ledger_of(1);
     ASSERT_EQ(ledger.size(), 1u);
     EXPECT_EQ(ledger[0].stake, 10.0);
     EXPECT_EQ(ledger[0].direction, "call");
@@ -403,7 +415,7 @@ TEST_F(OrderRoadOnPage, ALateDeductionIsNeverResubmitted) {
     EXPECT_EQ(cycle.get("acceptance_status"), "acceptance_confirmed");
     retry_unplaced_submission(w, cycle);
     EXPECT_EQ(pauses.back(), "submission_retry_not_authorized");
-    EXPECT_EQ(server_->account().ledger().size(), 1u);
+    EXPECT_EQ(ledger_of(1).size(), 1u);
 }
 
 }  // namespace

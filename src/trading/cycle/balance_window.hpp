@@ -1,0 +1,73 @@
+// What the balance evidence ledger needs of the trading window: the window values it owns or reads
+// (under the window's own field names), the page readers, the event log and the window operations
+// of the broker-balance reconciliation wait, reached by name through a table of callables bound once
+// by the window's binding step. Tests bind doubles and a clock that advances on sleep.
+//
+// Thread safety: everything here belongs to the trading worker while a session runs; the session
+// reset writes the values before the worker starts. Nothing takes a lock.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "trading/session/money_window.hpp"
+#include "trading/session/settlement_cycle.hpp"
+
+namespace varnix {
+
+struct BalanceWindowOperations {
+    using Json = nlohmann::ordered_json;
+
+    // The displayed account balance, or nothing; page errors reach the caller.
+    std::function<std::optional<double>(double timeout, int retries)> read_account_balance;
+    // The trading panel's configuration record; BrowserAutomationError / BrowserSessionError on
+    // page failures.
+    std::function<Json(double timeout)> read_trade_configuration_state;
+    // The payout rate shown on the page as a fraction, or nothing.
+    std::function<std::optional<double>(double timeout, int retries)> read_broker_payout_percentage;
+    // log_trade_session_event of the window.
+    std::function<void(std::string_view event_type, std::string_view phase, const Json& data,
+                       std::string_view level)>
+        log_trade_session_event;
+    // The broker-balance reconciliation wait's episode.
+    std::function<void(SettlementCycle& cycle)> begin_balance_reconciliation_wait;
+    std::function<void()> clear_balance_reconciliation_wait;
+};
+
+// The clock of the ledger: monotonic seconds (the clock of the cycle's expected expiry), the
+// high-resolution counter of sample times, and the sleep between reads. Empty members use the
+// steady clock and a real sleep.
+struct BalanceWindowClock {
+    std::function<double()> monotonic;
+    std::function<double()> perf_counter;
+    std::function<void(double seconds)> sleep;
+};
+
+struct BalanceWindow : MoneyWindow {
+    using Json = nlohmann::ordered_json;
+
+    // Owned by the ledger; the session reset clears the first four.
+    std::optional<double> starting_balance;
+    std::optional<std::string> balance;
+    Json trusted_balance_chain_endpoint = nullptr;
+    Json previous_reconciled_trade_identity = nullptr;
+    double trade_balance_poll_interval_seconds = 1.0;
+
+    // Read here, beside the money values (trade_percent, trade_session_id).
+    bool is_trade_reconciliation_paused = false;
+    // The cycle pending trade reconciliation, or none.
+    std::optional<SettlementCycle> pending_trade_reconciliation_cycle;
+
+    // The reconciliation wait's values, written on the re-establishment after a refresh.
+    bool is_balance_reconciliation_pending = false;
+    std::optional<SettlementCycle> pending_broker_settlement_cycle;
+
+    BalanceWindowClock clock;
+    BalanceWindowOperations operations;
+};
+
+}  // namespace varnix

@@ -1,0 +1,605 @@
+#include "trading/cycle/order_placement.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <typeinfo>
+
+#include "foundation/app_errors.hpp"
+#include "foundation/values.hpp"
+#include "trading/cycle/balance_evidence.hpp"
+#include "trading/cycle/direction_window.hpp"
+#include "trading/cycle/outcome_precomputation.hpp"
+#include "trading/session/outcome_application.hpp"
+#include "trading/session/integrity_values.hpp"
+#include "trading/session/submitted_trade_identity.hpp"
+#include "trading/session/trade_integrity.hpp"
+#include "trading/tradeworks/stake_arithmetic.hpp"
+
+namespace varnix {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* PLACE_TRADE = "place_trade";
+const char* const PROGRESSION_FIELDS[] = {"martingale_steps", "num_losses", "num_cons_losses",
+                                          "total_loss",       "total_profit", "current_balance"};
+
+template <class Operation>
+const Operation& op(const Operation& operation, std::string_view name) {
+    return window_operation(operation, name);
+}
+
+void log_event(PlacementWindow& window, std::string_view type, const Json& data, std::string_view level = "INFO",
+               std::string_view phase = PLACE_TRADE) {
+    op(window.operations.log_trade_session_event, "log_trade_session_event")(type, phase, data, level);
+}
+
+void log_text(PlacementWindow& window, const std::string& text) {
+    if (window.placement.log_text) window.placement.log_text(text);
+}
+
+std::string format(const char* pattern, double a, double b) {
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, a, b);
+    return text;
+}
+
+double monotonic_now(const PlacementWindow& window) {
+    if (window.clock.monotonic) return window.clock.monotonic();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void stop_trading(PlacementWindow& window) { op(window.placement.stop_trading, "stop_trading")(); }
+
+Json progression_of(const PlacementWindow& window) {
+    return Json{{"martingale_steps", window.martingale_steps},
+                {"num_losses", window.num_losses},
+                {"num_cons_losses", window.num_cons_losses},
+                {"total_loss", window.total_loss},
+                {"total_profit", window.total_profit},
+                {"current_balance", window.current_balance ? Json(*window.current_balance) : Json(nullptr)}};
+}
+
+// Numbers compare by value (2 == 2.0); everything else exactly.
+bool same_value(const Json& a, const Json& b) {
+    if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+    return a == b;
+}
+
+bool progression_unchanged(const PlacementWindow& window, const Json& intent) {
+    const Json progression = record_value(intent, "progression");
+    const Json current = progression_of(window);
+    for (const char* field : PROGRESSION_FIELDS) {
+        if (!same_value(record_value(progression, field), current[field])) return false;
+    }
+    return true;
+}
+
+Json panel_asset(const Json& panel) {
+    const Json asset = record_value(panel, "asset");
+    return truthy(asset) ? asset : record_value(panel, "pair");
+}
+
+Json panel_payout(const Json& panel) {
+    const Json payout = record_value(panel, "trade_percent");
+    return payout.is_null() ? record_value(panel, "payout_percentage") : payout;
+}
+
+int submission_attempt(const SettlementCycle* cycle) {
+    if (!cycle) return 1;
+    return static_cast<int>(to_int(cycle->get("submission_attempt", 1)).value_or(1));
+}
+
+void skip(SettlementCycle* cycle, const char* action, const char* reason) {
+    if (!cycle) return;
+    cycle->set("action", action);
+    cycle->set("skip_reason", reason);
+}
+
+void reject(PlacementWindow& window, const char* reason, Json data = Json::object()) {
+    Json record{{"reason", reason}};
+    for (const auto& [key, value] : data.items()) record[key] = value;
+    log_event(window, "trade_placement_rejected", record, "WARNING");
+}
+
+bool stop_requested(const PlacementWindow& window) {
+    return window._stop_trading_requested || window.is_stopped || !window.is_running || window._browser_closed;
+}
+
+// The panel as read before the click, or null when the page could not be read.
+Json read_panel(PlacementWindow& window) {
+    try {
+        return op(window.operations.read_trade_configuration_state, "read_trade_configuration_state")(
+            PANEL_CONFIGURATION_TIMEOUT_SECONDS);
+    } catch (const BrowserAutomationError&) {
+        return nullptr;
+    } catch (const BrowserSessionError&) {
+        return nullptr;
+    }
+}
+
+// Step 11: the panel's payout must authorise this asset at the gate.
+bool payout_gate_allows(PlacementWindow& window, SettlementCycle& cycle, const Json& panel) {
+    const PayoutGateOperations& gate = window.placement.payout_gate;
+    if (!gate.authorizes) return true;
+    const Json asset = panel_asset(panel);
+    const Json observed = panel_payout(panel);
+    const auto payout = integrity_finite_number(observed);
+    const auto threshold = gate.accepted_threshold ? gate.accepted_threshold() : std::nullopt;
+    if (gate.is_qualified && !gate.is_qualified() && truthy(asset) && payout && threshold && *payout >= *threshold) {
+        op(gate.qualify, "payout_gate.qualify")(asset, *payout, "pre_submission_authoritative_snapshot");
+    }
+    if (payout && gate.authorizes(asset, *payout)) return true;
+    if (gate.block) {
+        gate.block("pre_submission_configuration_not_authorized",
+                   Json{{"asset", asset}, {"observed_payout", observed}});
+    }
+    skip(&cycle, "skip", "payout_gate_unresolved");
+    reject(window, "payout_gate_unresolved",
+           Json{{"asset", asset},
+                {"observed_payout", observed},
+                {"accepted_threshold", threshold ? Json(*threshold) : Json(nullptr)}});
+    return false;
+}
+
+// Step 12: a resubmission places exactly its intent; the first attempt's intent takes the panel's
+// asset and expiry.
+bool intent_matches(PlacementWindow& window, SettlementCycle& cycle, const Json& panel) {
+    Json intent = cycle.get("submission_intent");
+    if (submission_attempt(&cycle) > 1) {
+        const bool same = panel.is_object() && intent.is_object() &&
+                          panel_asset(panel) == record_value(intent, "asset") &&
+                          record_value(panel, "expiry") == record_value(intent, "expiry") &&
+                          record_value(intent, "direction") == window.trade_type && window.trade_amount &&
+                          same_value(record_value(intent, "stake"), *window.trade_amount) &&
+                          progression_unchanged(window, intent);
+        if (!same) skip(&cycle, "pause", "submission_retry_configuration_changed");
+        return same;
+    }
+    if (panel.is_object() && intent.is_object()) {
+        intent["asset"] = panel_asset(panel);
+        intent["expiry"] = record_value(panel, "expiry");
+        cycle.set("submission_intent", intent);
+    }
+    return true;
+}
+
+// Steps 9 to 16 on the active cycle: history baseline, panel, gate, intent, market condition,
+// payout, B0 and the pre-placement snapshot. False: refused (the cycle says why).
+bool capture_pre_trade_evidence(PlacementWindow& window, SettlementCycle& cycle) {
+    const Json baseline = history_baseline_from_previous_reconciled_trade(window, cycle);
+    cycle.set("history_baseline", baseline);
+    cycle.set("history_baseline_source", baseline["source"]);
+    log_event(window, "trade_history_baseline_captured",
+              Json{{"trade_id", submitted_value(cycle, "trade_id")},
+                   {"available", baseline["available"]},
+                   {"fingerprint", record_value(baseline, "fingerprint")},
+                   {"reason", record_value(baseline, "reason")},
+                   {"source", baseline["source"]}});
+
+    const Json panel = read_panel(window);
+    cycle.set("active_configuration_before", panel);
+    if (!payout_gate_allows(window, cycle, panel)) return false;
+    if (!intent_matches(window, cycle, panel)) return false;
+    if (panel.is_object()) {
+        if (window.placement.bind_passive_observation_asset) {
+            window.placement.bind_passive_observation_asset(panel_asset(panel), "trade_placement");
+        }
+        if (window.placement.current_market_condition) {
+            cycle.set("market_condition_pre_entry", window.placement.current_market_condition());
+        }
+    }
+    capture_pre_trade_payout_percentage(window, cycle, panel);
+
+    const Json evidence = capture_pre_trade_balance(window, cycle);
+    if (evidence["stable"] != true || cycle.get("pre_trade_balance").is_null()) {
+        skip(&cycle, "skip", "pre_trade_balance_unavailable");
+        log_event(window, "pre_trade_balance_unavailable",
+                  Json{{"trade_id", submitted_value(cycle, "trade_id")}, {"evidence", evidence}}, "WARNING");
+        return false;
+    }
+    if (!capture_pre_placement_snapshot(window, cycle)) {
+        reject(window, "pre_placement_evidence_incomplete",
+               Json{{"trade_id", submitted_value(cycle, "trade_id")}, {"trade_integrity", cycle.get("trade_integrity")}});
+        if (window.placement.refresh_varnix_after_failed_check) {
+            window.placement.refresh_varnix_after_failed_check(PLACE_TRADE, "pre_placement_evidence_incomplete", &cycle);
+        }
+        skip(&cycle, "skip", "pre_placement_evidence_unavailable");
+        return false;
+    }
+    return true;
+}
+
+// Steps 17 and 18: the Closed tab as the resting view and a liveness snapshot.
+void prepare_page_for_click(PlacementWindow& window, SettlementCycle* cycle) {
+    if (!window.platform_safety_checks_enabled) {
+        window._last_trading_view_status = nullptr;
+        return;
+    }
+    window._last_trading_view_status =
+        window.placement.ensure_closed_trades_view ? window.placement.ensure_closed_trades_view() : Json(nullptr);
+    if (!cycle) return;
+    Json liveness = nullptr;
+    if (window.placement.capture_page_liveness_snapshot) {
+        try {
+            liveness = window.placement.capture_page_liveness_snapshot();
+        } catch (const BrowserAutomationError&) {
+        } catch (const BrowserSessionError&) {
+        }
+    }
+    cycle->set("pre_submission_page_liveness_snapshot", liveness);
+}
+
+// Step 20 with the demo page checked again at the point of use: the readiness check and the
+// evidence reads may have reloaded or moved the page since the demo check of step 3.
+bool final_stop_check(PlacementWindow& window, SettlementCycle* cycle) {
+    if (stop_requested(window)) {
+        skip(cycle, "skip", "canonical_stop_before_submission");
+        reject(window, "canonical_stop_before_submission");
+        return false;
+    }
+    if (!op(window.placement.current_page_is_demo_target, "current_page_is_demo_target")()) {
+        skip(cycle, "skip", "demo_page_lost_before_click");
+        reject(window, "demo_page_lost_before_click");
+        return false;
+    }
+    return true;
+}
+
+std::string wall_clock_after(double seconds) {
+    const std::string now = integrity_now();
+    const auto parsed = parse_offset_time(now);
+    if (!parsed) return now;
+    return offset_time_text(parsed->epoch + seconds, parsed->utc_offset_seconds.value_or(0));
+}
+
+// Steps 22 and 23: the identity frozen and the click events kept on the cycle.
+void freeze_submission(PlacementWindow& window, SettlementCycle* cycle, const Json& click_evidence) {
+    window._last_trade_placed_timestamp = monotonic_now(window);
+    window._last_trade_placed_recorded_at = integrity_now();
+    const double submitted = monotonic_now(window);
+    if (!cycle) {
+        const Json data{{"trade_id", nullptr},
+                        {"direction", window.trade_type},
+                        {"amount", window.trade_amount ? Json(*window.trade_amount) : Json(nullptr)},
+                        {"attempted_at", *window._last_trade_placed_recorded_at},
+                        {"click_evidence", click_evidence},
+                        {"acceptance_status", "acceptance_unconfirmed"}};
+        log_event(window, "trade_click_attempted", data);
+        Json order = data;
+        order["confirmation"] = nullptr;
+        log_event(window, "trade_order_submitted", order);
+        return;
+    }
+    double duration = to_float(submitted_value(*cycle, "placement_duration_seconds")).value_or(0.0);
+    if (!std::isfinite(duration) || duration < 0) duration = 0;
+    cycle->update(Json{{"submission_monotonic_timestamp", submitted},
+                       {"expected_expiry_monotonic", submitted + duration},
+                       {"expected_expiry_recorded_at", wall_clock_after(duration)},
+                       {"lifecycle_phase", LIFECYCLE_ACTIVE_TRADE}});
+    establish_submitted_trade(*cycle, *window._last_trade_placed_recorded_at, *window._last_trade_placed_timestamp);
+
+    const Json data{{"trade_id", submitted_value(*cycle, "trade_id")},
+                    {"direction", submitted_value(*cycle, "direction")},
+                    {"amount", submitted_value(*cycle, "stake")},
+                    {"attempted_at", submitted_value(*cycle, "submitted_at")},
+                    {"click_evidence", click_evidence},
+                    {"acceptance_status", "acceptance_unconfirmed"}};
+    cycle->set("submission_state", "CLICK_ATTEMPTED_AWAITING_ACCEPTANCE");
+    cycle->set("post_placement_balance_collection", Json{{"mode", "active_trade_incremental"},
+                                                         {"started_monotonic", submitted},
+                                                         {"readings", Json::array()},
+                                                         {"sampled_at", Json::array()},
+                                                         {"stable", false},
+                                                         {"integrity_validated", false}});
+    Json order = data;
+    order["confirmation"] = nullptr;
+    cycle->set("deferred_post_submission_events",
+               Json::array({Json{{"event_type", "trade_click_attempted"}, {"phase", PLACE_TRADE}, {"data", data}},
+                            Json{{"event_type", "trade_order_submitted"}, {"phase", PLACE_TRADE}, {"data", order}}}));
+}
+
+std::string exception_type(const std::exception& error) { return typeid(error).name(); }
+
+}  // namespace
+
+bool place_trade(PlacementWindow& window) {
+    auto& ops = window.placement;
+    if (ops.suspend_passive_market_observation) ops.suspend_passive_market_observation("trade_placement");
+    if (op(ops.has_unresolved_trade_reconciliation, "has_unresolved_trade_reconciliation")()) {
+        reject(window, "unresolved_trade_reconciliation_pending");
+        return false;
+    }
+    op(ops.enforce_demo_trade_mode, "enforce_demo_trade_mode")();
+    std::optional<SettlementCycle> active = window._active_balance_lifecycle;
+    SettlementCycle* cycle = active ? &*active : nullptr;
+    if ((window.platform_safety_checks_enabled || submission_attempt(cycle) > 1) &&
+        !op(ops.ensure_varnix_ready_for_new_trade, "ensure_varnix_ready_for_new_trade")()) {
+        reject(window, "varnix_not_responding");
+        return false;
+    }
+    if (!window._trade_amount_prepared) prepare_trade_amount_for_placement(window);
+    log_event(window, "trade_placement_prepared",
+              Json{{"amount", window.trade_amount ? Json(*window.trade_amount) : Json(nullptr)},
+                   {"direction", window.trade_type}});
+    if (!trade_amount_within_limits(window)) {
+        reject(window, "amount_outside_limits");
+        return false;
+    }
+    op(ops.enter_trade_amount, "enter_trade_amount")(*window.trade_amount);
+    log_event(window, "trade_amount_entered", Json{{"amount", *window.trade_amount}});
+    if (!verify_trade_amount(window)) {
+        reject(window, "amount_verification_failed");
+        skip(cycle, "skip", "amount_verification_pending");
+        return false;
+    }
+    if (cycle && !capture_pre_trade_evidence(window, *cycle)) return false;
+    prepare_page_for_click(window, cycle);
+
+    Json click{{"requested", true}, {"raw_result", nullptr}, {"status", "requested"}, {"exception", nullptr}};
+    if (cycle) {
+        cycle->set("click_evidence", click);
+        cycle->set("acceptance_status", "acceptance_unconfirmed");
+        cycle->set("outcome_status", "outcome_unresolved");
+    }
+    if (!final_stop_check(window, cycle)) return false;
+
+    std::exception_ptr failure;
+    try {
+        const std::optional<bool> result = op(ops.enter_trade, "enter_trade")(window.trade_type);
+        click["raw_result"] = result ? Json(*result) : Json(nullptr);
+        click["status"] = result == false ? "failed" : "succeeded";
+    } catch (const std::exception& error) {
+        failure = std::current_exception();
+        click["status"] = "failed";
+        click["exception"] = Json{{"type", exception_type(error)}, {"message", error.what()}};
+        log_event(window, "trade_click_failed", click, "WARNING");
+    }
+    if (cycle) cycle->set("click_evidence", click);
+    freeze_submission(window, cycle, click);
+    if (failure) std::rethrow_exception(failure);
+    return true;
+}
+
+Json prepare_trade_amount_for_placement(PlacementWindow& window) {
+    reconcile_martingale_state_before_trade(window);
+    const std::optional<double> proposed = window.trade_amount;
+    const std::optional<double> capital = get_starting_trade_capital(window);
+    if (!proposed || !std::isfinite(*proposed)) return nullptr;
+    TargetAwareTradeAmount arguments;
+    arguments.proposed_amount = *proposed;
+    arguments.current_balance = window.current_balance;
+    arguments.trade_capital = capital;
+    arguments.target_profit = window.target_profit;
+    arguments.trade_percent = to_float(window.trade_percent);
+    const double adjusted = target_aware_trade_amount(arguments);
+    if (!std::isfinite(adjusted) || !(adjusted < *proposed)) return nullptr;
+    window.trade_amount = adjusted;
+    const double remaining = python_round(capital.value_or(0.0) + window.target_profit.value_or(0.0) -
+                                              window.current_balance.value_or(0.0),
+                                          2);
+    const Json record{{"original_amount", *proposed}, {"adjusted_amount", adjusted}, {"remaining_profit", remaining}};
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Target-aware final stake reduced amount from %.2f to %.2f for remaining target profit %.2f.",
+                  *proposed, adjusted, remaining);
+    log_text(window, text);
+    log_event(window, "target_aware_stake_applied", record);
+    return record;
+}
+
+bool trade_amount_within_limits(PlacementWindow& window) {
+    auto fail = [&](const std::string& text, std::string_view level, Json data) {
+        log_text(window, text);
+        log_event(window, "trade_amount_limit_failed", data, level);
+        stop_trading(window);
+        return false;
+    };
+    if (!window.trade_amount || !std::isfinite(*window.trade_amount)) {
+        const std::string shown = window.trade_amount ? float_text(*window.trade_amount) : "None";
+        return fail("Trade amount is invalid before placement: " + shown, "ERROR",
+                    Json{{"reason", "invalid_amount"}, {"trade_amount", nullptr}});
+    }
+    const double amount = *window.trade_amount;
+    if (window.current_balance && amount > *window.current_balance) {
+        return fail(format("Trade amount %.2f exceeds current internal balance %.2f; stopping before placement.", amount,
+                           *window.current_balance),
+                    "WARNING",
+                    Json{{"reason", "amount_exceeds_balance"}, {"amount", amount}, {"current_balance", *window.current_balance}});
+    }
+    if (window.max_martingale_amount > 0 && amount > window.max_martingale_amount) {
+        return fail(format("Trade amount %.2f exceeds max martingale amount %.2f; stopping before placement.", amount,
+                           window.max_martingale_amount),
+                    "WARNING",
+                    Json{{"reason", "amount_exceeds_martingale_cap"},
+                         {"amount", amount},
+                         {"max_amount", window.max_martingale_amount}});
+    }
+    return true;
+}
+
+bool verify_trade_amount(PlacementWindow& window, int max_retries, double retry_delay) {
+    auto& ops = window.placement;
+    const double stake = *window.trade_amount;
+    auto matches = [stake](std::optional<double> shown) {
+        return shown && std::isfinite(*shown) && std::fabs(*shown - stake) < TRADE_AMOUNT_MATCH_TOLERANCE;
+    };
+    const auto& read = op(ops.get_current_trade_amount, "get_current_trade_amount");
+    const auto& type = op(ops.enter_trade_amount, "enter_trade_amount");
+    const auto& wait = op(ops.wait_for_trade_amount_value, "wait_for_trade_amount_value");
+    for (int attempt = 1; attempt <= max_retries; ++attempt) {
+        const std::optional<double> shown = read();
+        if (matches(shown)) return true;
+        log_text(window, "Trade amount mismatch. Expected: " + float_text(stake) +
+                             ", Found: " + (shown ? float_text(*shown) : std::string("None")) + " (Attempt " +
+                             std::to_string(attempt) + "/" + std::to_string(max_retries) + ")");
+        type(stake);
+        wait(stake, retry_delay);
+    }
+    log_text(window, "Trying alternate format explicitly as last resort.");
+    type(stake);
+    std::optional<double> shown = wait(stake, retry_delay);
+    if (!shown) shown = read();
+    if (matches(shown)) {
+        log_text(window, "Alternate format succeeded on last attempt.");
+        return true;
+    }
+    log_text(window, "Trade amount still incorrect after " + std::to_string(max_retries) +
+                         " attempts. Stopping trading to prevent error.");
+    stop_trading(window);
+    return false;
+}
+
+bool configuration_values_match(const Json& left, const Json& right, double tolerance) {
+    const auto a = to_float(left);
+    const auto b = to_float(right);
+    if (!a || !b) return left == right;
+    return std::fabs(*a - *b) <= tolerance;
+}
+
+Json reprice_pending_martingale_for_payout_change(PlacementWindow& window, const Json& previous_payout,
+                                                  const Json& current_payout) {
+    const Json stake = window.trade_amount ? Json(*window.trade_amount) : Json(nullptr);
+    Json record{{"applied", false},
+                {"previous_stake", stake},
+                {"next_stake", stake},
+                {"cumulative_loss", window.total_loss},
+                {"previous_payout", previous_payout},
+                {"current_payout", current_payout}};
+    const auto payout = to_float(current_payout);
+    const double loss = window.total_loss;
+    if (!std::isfinite(loss) || loss <= 0 || !payout || !(*payout > 0)) return record;
+    const bool disabled = current_disable_martingale(window);
+    if (disabled || window.is_auto_paused || window.is_auto_stopped) return record;
+    const auto next = martingale_trade_amount_for_cumulative_loss(loss, *payout, window.martingale_profit);
+    if (!next) return record;
+    window.trade_amount = *next;
+    record["applied"] = true;
+    record["next_stake"] = *next;
+    return record;
+}
+
+SettlementCycle& finalize_unaccepted_submission(PlacementWindow& window, SettlementCycle& cycle) {
+    const Json acceptance = record_submission_acceptance(window, cycle);
+    if (record_value(acceptance, "status") != "no_exposure_established") {
+        op(window.placement.pause_trade_reconciliation, "pause_trade_reconciliation")(cycle, "acceptance_unconfirmed");
+        return cycle;
+    }
+    cycle.update(Json{{"action", "retry_submission"},
+                      {"journal_event", "submission_attempt_finalized"},
+                      {"submission_state", "NO_EXPOSURE_ESTABLISHED"},
+                      {"outcome_status", "not_applicable"},
+                      {"outcome", nullptr},
+                      {"trade_result", nullptr},
+                      {"selected_outcome_state", nullptr},
+                      {"payout", nullptr},
+                      {"profit", nullptr},
+                      {"trade_result_payout", nullptr},
+                      {"trade_result_profit", nullptr},
+                      {"reconciliation_wait_reason", nullptr},
+                      {"result_verified", false},
+                      {"settlement_requires_confirmation", false},
+                      {"broker_balance_reconciliation", "no_exposure_established"},
+                      {"final_reconciliation_state", "no_exposure_established"},
+                      {"trade_integrity", Json{{"state", INTEGRITY_STATE_COHERENT}, {"reason", "no_exposure_established"}}},
+                      {"trade_integrity_state", INTEGRITY_STATE_COHERENT},
+                      {"trade_integrity_reason", "no_exposure_established"}});
+    if (auto controller = cycle.setdefault_section("settlement_controller")) {
+        controller->set("state", "no_exposure_established");
+    }
+    if (window.pending_broker_settlement_cycle && window.pending_broker_settlement_cycle->is(cycle)) {
+        window.pending_broker_settlement_cycle.reset();
+    }
+    window.is_balance_reconciliation_pending = false;
+    window.is_trade_reconciliation_paused = false;
+    window.is_result_recovery_paused = false;
+    window.pending_trade_reconciliation_cycle = cycle;
+    op(window.operations.clear_balance_reconciliation_wait, "clear_balance_reconciliation_wait")();
+    invalidate_trusted_balance_chain(window, "no_exposure_established", &cycle);
+    log_event(window, "trade_submission_finalized_without_exposure",
+              Json{{"trade_id", submitted_value(cycle, "trade_id")}, {"confirmation", acceptance}}, "INFO",
+              "submission_recovery");
+    return cycle;
+}
+
+namespace {
+
+SettlementCycle pause_attempt(PlacementWindow& window, SettlementCycle& cycle, const char* reason) {
+    op(window.placement.pause_trade_reconciliation, "pause_trade_reconciliation")(cycle, reason);
+    return cycle;
+}
+
+bool holds_other(const std::optional<SettlementCycle>& slot, const SettlementCycle& cycle) {
+    return slot && !slot->is(cycle);
+}
+
+}  // namespace
+
+SettlementCycle retry_unplaced_submission(PlacementWindow& window, SettlementCycle& cycle) {
+    const Json status = cycle.get("submission_retry_status");
+    if (status == "retried" || status == "starting") throw std::invalid_argument(SUBMISSION_ALREADY_REPLACED_MESSAGE);
+    if (holds_other(window.pending_trade_reconciliation_cycle, cycle) ||
+        holds_other(window.pending_broker_settlement_cycle, cycle)) {
+        throw std::invalid_argument(SUBMISSION_FOREIGN_OWNER_MESSAGE);
+    }
+    const Json acceptance = record_submission_acceptance(window, cycle);
+    if (record_value(acceptance, "status") != "no_exposure_established") {
+        return pause_attempt(window, cycle, "submission_retry_not_authorized");
+    }
+    if (!truthy(cycle.get("submission_attempt_journaled"))) {
+        cycle.set("journal_event", "submission_attempt_finalized");
+        op(window.placement.write_trade_journal, "write_trade_journal")(cycle);
+        cycle.set("submission_attempt_journaled", true);
+    }
+    if (submission_attempt(&cycle) >= MAX_SUBMISSION_ATTEMPTS) {
+        cycle.set("submission_retry_status", "exhausted");
+        return pause_attempt(window, cycle, "submission_attempt_limit_exhausted");
+    }
+    if (window.is_stopped || !window.is_running) {
+        cycle.set("action", "break");
+        return cycle;
+    }
+    if (window.is_paused || window.is_hold_pause) return pause_attempt(window, cycle, "submission_retry_paused");
+    const Json intent = cycle.get("submission_intent");
+    if (!intent.is_object()) return pause_attempt(window, cycle, "submission_intent_unavailable");
+    if (!progression_unchanged(window, intent)) return pause_attempt(window, cycle, "submission_intent_state_changed");
+    if (to_int(cycle.get("cycle_index")) != window.trade_cycle_index) {
+        return pause_attempt(window, cycle, "submission_intent_cycle_changed");
+    }
+
+    if (record_value(intent, "direction").is_string()) window.trade_type = intent["direction"].get<std::string>();
+    if (const auto stake = to_float(record_value(intent, "stake"))) window.trade_amount = *stake;
+    window.pending_trade_reconciliation_cycle.reset();
+    if (window.pending_broker_settlement_cycle && window.pending_broker_settlement_cycle->is(cycle)) {
+        window.pending_broker_settlement_cycle.reset();
+    }
+    window.is_trade_reconciliation_paused = false;
+    window.is_result_recovery_paused = false;
+    window.is_balance_reconciliation_pending = false;
+    cycle.set("submission_retry_status", "starting");
+
+    std::optional<SettlementCycle> next;
+    try {
+        next = op(window.placement.place_trade_phase, "place_trade_phase")(cycle);
+    } catch (...) {
+        if (!window.pending_trade_reconciliation_cycle) {
+            cycle.set("submission_retry_status", "preparation_failed");
+            pause_attempt(window, cycle, "submission_retry_preparation_failed");
+        } else {
+            cycle.set("submission_retry_status", "retried");
+        }
+        throw;
+    }
+    if (!truthy(record_value(next->get("click_evidence"), "requested"))) {
+        cycle.set("submission_retry_status", "preparation_failed");
+        cycle.set("submission_retry_preparation",
+                  Json{{"phase", next->get("phase")}, {"reason", next->get("skip_reason")}});
+        return pause_attempt(window, cycle, "submission_retry_preparation_failed");
+    }
+    cycle.set("submission_retry_status", "retried");
+    return *next;
+}
+
+}  // namespace varnix

@@ -1,0 +1,168 @@
+// The order road of one cycle and the safety of resubmission. `place_trade` refuses the order when
+// anything is unresolved, caps and types the stake and reads it back, re-checks the payout gate
+// against the panel, captures the pre-trade evidence, checks once more that the demo page is on
+// screen, presses call or put exactly once and freezes the submitted-order identity. An attempt
+// proven to have left no order is finalised and may be replaced by a new attempt of the same
+// intent, at most MAX_SUBMISSION_ATTEMPTS in all.
+//
+// Operations of the trading window on the trading worker thread; window operations of other units
+// (the demo check, the page, the payout gate, the journal, the placement phase, the reconciliation
+// pause) are reached by name through the operation table below, bound once by the window; an
+// unbound one fails with UnboundWindowOperation naming it. No lock is taken here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "trading/cycle/balance_window.hpp"
+#include "trading/session/settlement_cycle.hpp"
+
+namespace varnix {
+
+inline constexpr int MAX_SUBMISSION_ATTEMPTS = 3;
+inline constexpr int TRADE_AMOUNT_VERIFY_RETRIES = 5;
+inline constexpr double TRADE_AMOUNT_VERIFY_DELAY_SECONDS = 1.0;
+inline constexpr double TRADE_AMOUNT_MATCH_TOLERANCE = 0.000001;
+inline constexpr double CONFIGURATION_MATCH_TOLERANCE = 0.0005;
+
+inline constexpr const char* SUBMISSION_ALREADY_REPLACED_MESSAGE =
+    "This submission attempt has already been replaced; reconcile its successor.";
+inline constexpr const char* SUBMISSION_FOREIGN_OWNER_MESSAGE =
+    "Another submission attempt owns reconciliation; do not replace it.";
+
+// The payout gate of the session, reached through the window (absent: the window has none).
+struct PayoutGateOperations {
+    using Json = nlohmann::ordered_json;
+    std::function<bool()> is_qualified;
+    std::function<std::optional<double>()> accepted_threshold;
+    std::function<void(const Json& asset, double payout, std::string_view reason)> qualify;
+    std::function<bool(const Json& asset, double payout)> authorizes;
+    std::function<void(std::string_view reason, const Json& details)> block;
+};
+
+struct PlacementWindowOperations {
+    using Json = nlohmann::ordered_json;
+
+    std::function<void(std::string_view reason)> suspend_passive_market_observation;
+    std::function<bool()> has_unresolved_trade_reconciliation;
+    // Raises when the demo target page cannot be shown.
+    std::function<bool()> enforce_demo_trade_mode;
+    // Whether the browser shows the demo target page now (no navigation).
+    std::function<bool()> current_page_is_demo_target;
+    std::function<bool()> ensure_varnix_ready_for_new_trade;
+    std::function<void(double amount)> enter_trade_amount;
+    std::function<std::optional<double>()> get_current_trade_amount;
+    std::function<std::optional<double>(double amount, double timeout)> wait_for_trade_amount_value;
+    // The press of call or put: true, false, or nothing when the page gave no answer.
+    std::function<std::optional<bool>(const std::string& direction)> enter_trade;
+    std::function<Json()> ensure_closed_trades_view;
+    // A page-liveness snapshot, or null when the capability is missing.
+    std::function<Json()> capture_page_liveness_snapshot;
+    std::function<void(const Json& asset, std::string_view reason)> bind_passive_observation_asset;
+    std::function<Json()> current_market_condition;
+    std::function<void(std::string_view phase, std::string_view reason, SettlementCycle* cycle)>
+        refresh_varnix_after_failed_check;
+    std::function<void()> stop_trading;
+    std::function<void(const std::string& text)> log_text;
+    std::function<void(SettlementCycle& cycle, const std::string& reason)> pause_trade_reconciliation;
+    std::function<void(SettlementCycle& cycle)> write_trade_journal;
+    // The placement phase for a resubmission of `replaced`: the new attempt's cycle.
+    std::function<SettlementCycle(SettlementCycle& replaced)> place_trade_phase;
+    PayoutGateOperations payout_gate;
+
+    // One pass of the trade configuration sync with the window's collaborators: the sync result
+    // {status, trade_percent, time_period, state}. A manual asset change the sync asks for arrives
+    // as status "manual_asset_change_requested" (the binding turns ManualAssetChangeRequested into
+    // it); page errors and VarnixRuntimeError propagate.
+    std::function<Json(std::string_view phase, SettlementCycle* cycle)> sync_trade_configuration;
+    std::function<bool(double timeout)> wait_for_trade_configuration_ready;
+    // Hands the pause status to the UI thread and waits until it was applied; false when the window
+    // is shutting down.
+    std::function<bool()> trade_status_pause;
+    // Sleeps on the worker; false when the window began shutting down meanwhile.
+    std::function<bool(double seconds)> sleep_unless_closed;
+    // Running, paused and not stopped, as the window's live flags say now (the user's Resume comes
+    // from the UI thread); unbound: the plain values below.
+    std::function<bool()> waiting_for_resume;
+};
+
+// The window values of the order road, under the window's own names, beside the ledger's and
+// the money values.
+struct PlacementWindow : BalanceWindow {
+    std::optional<std::string> time_period;
+    bool platform_safety_checks_enabled = true;
+
+    std::optional<SettlementCycle> _active_balance_lifecycle;
+    bool _trade_amount_prepared = false;
+    nlohmann::ordered_json _last_trading_view_status = nullptr;
+    nlohmann::ordered_json _last_configuration_sync_change = nullptr;
+    bool payout_changed = false;
+    bool time_period_changed = false;
+    std::optional<double> _last_trade_placed_timestamp;
+    std::optional<std::string> _last_trade_placed_recorded_at;
+
+    bool _stop_trading_requested = false;
+    bool is_stopped = false;
+    bool is_running = true;
+    bool _browser_closed = false;
+    bool is_paused = false;
+    bool is_hold_pause = false;
+    bool is_result_recovery_paused = false;
+
+    std::int64_t trade_cycle_index = 0;
+
+    PlacementWindowOperations placement;
+};
+
+// True when the click was attempted without raising; false when the order was refused before it.
+bool place_trade(PlacementWindow& window);
+
+// The stake adjustment record {original_amount, adjusted_amount, remaining_profit}, or null.
+nlohmann::ordered_json prepare_trade_amount_for_placement(PlacementWindow& window);
+
+// Stops trading and answers false when the stake is invalid, above the internal balance or above a
+// martingale cap above 0.
+bool trade_amount_within_limits(PlacementWindow& window);
+
+// Reads the typed stake back; retypes it up to `max_retries` times and once more at the end; stops
+// trading and answers false when it never matches.
+bool verify_trade_amount(PlacementWindow& window, int max_retries = TRADE_AMOUNT_VERIFY_RETRIES,
+                         double retry_delay = TRADE_AMOUNT_VERIFY_DELAY_SECONDS);
+
+bool configuration_values_match(const nlohmann::ordered_json& left, const nlohmann::ordered_json& right,
+                                double tolerance = CONFIGURATION_MATCH_TOLERANCE);
+
+// {applied, previous_stake, next_stake, cumulative_loss, previous_payout, current_payout}.
+nlohmann::ordered_json reprice_pending_martingale_for_payout_change(PlacementWindow& window,
+                                                                    const nlohmann::ordered_json& previous_payout,
+                                                                    const nlohmann::ordered_json& current_payout);
+
+inline constexpr int CONFIGURATION_SYNC_ATTEMPTS = 3;
+inline constexpr double CONFIGURATION_SYNC_READY_SECONDS = 1.0;
+inline constexpr double MANUAL_ASSET_CHANGE_POLL_SECONDS = 0.1;
+
+// Up to `max_retries` counted passes of the configuration sync, with at most one recovery refresh
+// over all of them; a manual asset change pauses and is not counted. True when the sync resolved
+// payout and time period.
+bool sync_trade_configuration_with_retries(PlacementWindow& window, const std::string& phase = "trading_loop",
+                                           int max_retries = CONFIGURATION_SYNC_ATTEMPTS,
+                                           double retry_delay = CONFIGURATION_SYNC_READY_SECONDS,
+                                           SettlementCycle* cycle = nullptr);
+
+// Invalidates B0, shows the pause and waits while the session is running, paused and not stopped.
+void pause_for_manual_asset_change(PlacementWindow& window);
+
+// The cycle, finalised as empty ("retry_submission") or paused for reconciliation.
+SettlementCycle& finalize_unaccepted_submission(PlacementWindow& window, SettlementCycle& cycle);
+
+// The new attempt's cycle, or the old cycle (paused, or with action "break"). Raises
+// std::invalid_argument with the two messages above for a replaced or a foreign attempt.
+SettlementCycle retry_unplaced_submission(PlacementWindow& window, SettlementCycle& cycle);
+
+}  // namespace varnix

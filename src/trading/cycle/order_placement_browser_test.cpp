@@ -1,0 +1,422 @@
+// The order road on the fake platform, in the binary's one headless Chromium: the stake typed and
+// read back, the panel and balance read, the Closed tab made the resting view and call pressed
+// through the real page units; every case reads the platform's order ledger.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/historyview/historyview.hpp"
+#include "browser/pageclient/page_client_component.hpp"
+#include "browser/tradeform/tradeform.hpp"
+#include "foundation/app_errors.hpp"
+#include "foundation/target_site.hpp"
+#include "page/navigation.hpp"
+#include "page/page_components.hpp"
+#include "page/trade_configuration.hpp"
+#include "page/trade_history.hpp"
+#include "tests/fake_platform/fake_platform_suite.hpp"
+#include "trading/cycle/balance_evidence.hpp"
+#include "trading/cycle/order_placement.hpp"
+#include "foundation/values.hpp"
+#include "trading/session/integrity_values.hpp"
+#include "trading/session/submitted_trade_identity.hpp"
+#include "trading/session/trade_integrity.hpp"
+#include "trading/tradeworks/page_readers.hpp"
+#include "trading/tradeworks/stake_entry.hpp"
+#include "trading/tradeworks/trade_history_reads.hpp"
+
+namespace varnix::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+class OrderRoadOnPage : public FakePlatformSuite {
+public:
+    void SetUp() override {
+        FakePlatformSuite::SetUp();
+        PageComponents components;
+        components.client = make_page_client_component();
+        components.trade_configuration =
+            std::make_shared<TradeConfigurationComponent>(tradeform::make_trade_configuration_component());
+        components.trade_history = historyview::make_trade_history_component();
+        register_page_components(components);
+        server_->account().set_balance(100.0);
+        reset(json{{"feed", "paused"}, {"keepAccount", true}});
+        panel = read_trade_configuration_state(driver(), 5.0);
+        bind();
+    }
+
+    BrowserSession& driver() { return ChromiumEnvironment::browser(); }
+    FakePlatformServer& server() { return *server_; }
+    void page_eval(const std::string& function) { eval(function); }
+
+    void bind() {
+        const TargetSite demo(server_->trade_url(), server_->trade_url());
+        w.trade_session_id = "S";
+        w.trade_percent = panel["trade_percent"];
+        w.trade_amount = 10.0;
+        w.trade_type = "call";
+        w.current_balance = 100.0;
+        w.starting_trade_capital = 100.0;
+        w.base_amount = 10.0;
+        auto& ledger = w.operations;
+        ledger.read_account_balance = [this](double timeout, int retries) {
+            return read_account_balance(driver(), timeout, retries);
+        };
+        ledger.read_trade_configuration_state = [this](double timeout) {
+            return read_trade_configuration_state(driver(), timeout);
+        };
+        ledger.read_broker_payout_percentage = [this](double timeout, int retries) {
+            return read_broker_payout_percentage(driver(), timeout, retries);
+        };
+        ledger.log_trade_session_event = [this](std::string_view type, std::string_view, const json& data,
+                                                std::string_view) {
+            events.push_back(json{{"event_type", type}, {"data", data}});
+        };
+        ledger.begin_balance_reconciliation_wait = [](SettlementCycle&) {};
+        ledger.clear_balance_reconciliation_wait = [] {};
+        auto& ops = w.placement;
+        ops.has_unresolved_trade_reconciliation = [this] { return unresolved; };
+        ops.enforce_demo_trade_mode = [this, demo] {
+            if (!demo.is_page_url(current_url(driver()))) throw VarnixRuntimeError("Demo trading page is not shown.");
+            return true;
+        };
+        ops.current_page_is_demo_target = [this, demo] { return demo.is_page_url(current_url(driver())); };
+        ops.ensure_varnix_ready_for_new_trade = [] { return true; };
+        ops.enter_trade_amount = [this](double amount) {
+            ++typings;
+            enter_trade_amount(driver(), amount);
+        };
+        ops.get_current_trade_amount = [this] { return get_current_trade_amount(driver()); };
+        ops.wait_for_trade_amount_value = [this](double amount, double timeout) {
+            return wait_for_trade_amount_value(driver(), amount, timeout);
+        };
+        ops.enter_trade = [this](const std::string& direction) { return enter_trade(driver(), direction); };
+        ops.ensure_closed_trades_view = [this] {
+            if (before_resting_view) before_resting_view();
+            return ensure_closed_trades_view(driver());
+        };
+        ops.stop_trading = [this] { w.is_stopped = true; };
+        ops.log_text = [this](const std::string& text) { texts.push_back(text); };
+        ops.pause_trade_reconciliation = [this](SettlementCycle& cycle, const std::string& reason) {
+            pauses.push_back(reason);
+            pause_cycle_for_reconciliation(cycle, reason);
+        };
+        ops.write_trade_journal = [this](SettlementCycle& cycle) { journal.push_back(cycle.snapshot()); };
+        ops.place_trade_phase = [this](SettlementCycle& replaced) { return resubmit(replaced); };
+    }
+
+    // The placement phase's part: the cycle of attempt 1 of cycle 4 with its intent.
+    SettlementCycle open_cycle() {
+        SettlementCycle cycle(json{{"trade_id", "S:4"},
+                                   {"logical_trade_id", "S:4"},
+                                   {"cycle_index", 4},
+                                   {"trade_session_id", "S"},
+                                   {"phase", "place_trade"},
+                                   {"action", "continue"},
+                                   {"direction", "call"},
+                                   {"placed_amount", 10.0},
+                                   {"placement_duration_seconds", 60},
+                                   {"submission_attempt", 1},
+                                   {"submission_state", "PENDING"},
+                                   {"submission_intent", json{{"direction", "call"},
+                                                              {"stake", 10.0},
+                                                              {"progression", json{{"martingale_steps", 0},
+                                                                                   {"num_losses", 0},
+                                                                                   {"num_cons_losses", 0},
+                                                                                   {"total_loss", 0.0},
+                                                                                   {"total_profit", 0.0},
+                                                                                   {"current_balance", 100.0}}}}}});
+        w._active_balance_lifecycle = cycle;
+        w._trade_amount_prepared = true;
+        w.trade_cycle_index = 4;
+        return cycle;
+    }
+
+    // The placement phase for a resubmission, as the trading loop runs it: the next attempt of the
+    // same intent, placed without preparing the stake again.
+    SettlementCycle resubmit(SettlementCycle& replaced) {
+        const int attempt = replaced.get("submission_attempt").get<int>() + 1;
+        SettlementCycle next(json{{"trade_id", "S:4:attempt:" + std::to_string(attempt)},
+                                  {"logical_trade_id", "S:4"},
+                                  {"cycle_index", 4},
+                                  {"trade_session_id", "S"},
+                                  {"phase", "place_trade"},
+                                  {"action", "continue"},
+                                  {"direction", w.trade_type},
+                                  {"placed_amount", *w.trade_amount},
+                                  {"placement_duration_seconds", 60},
+                                  {"submission_attempt", attempt},
+                                  {"submission_state", "PENDING"},
+                                  {"previous_submission_attempt_id", replaced.get("trade_id")},
+                                  {"submission_intent", replaced.get("submission_intent")}});
+        w._active_balance_lifecycle = next;
+        w._trade_amount_prepared = true;
+        place_trade(w);
+        return next;
+    }
+
+    // What result recovery leaves on an attempt whose press left nothing at the broker.
+    static void prove_empty(SettlementCycle& cycle) {
+        cycle.set("submission_recovery", json{{"contradictory_exposure", false},
+                                              {"attempts", 1},
+                                              {"absence_confirmed", true},
+                                              {"completed", true}});
+    }
+
+    // The page hands a press to the server asynchronously: the ledger once it holds `count` orders
+    // (or as it is after a limit no loaded machine reaches).
+    std::vector<FakeOrder> ledger_of(std::size_t count) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto ledger = server_->account().ledger();
+        while (ledger.size() < count && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ledger = server_->account().ledger();
+        }
+        return ledger;
+    }
+
+    std::vector<json> events_of(std::string_view type) const {
+        std::vector<json> found;
+        for (const json& event : events)
+            if (event["event_type"] == type) found.push_back(event);
+        return found;
+    }
+
+    json panel;
+    PlacementWindow w;
+    std::vector<json> events;
+    std::vector<std::string> texts;
+    std::vector<std::string> pauses;
+    std::vector<std::string> refresh_reasons;
+    std::vector<json> journal;
+    bool unresolved = false;
+    int typings = 0;
+    std::function<void()> before_resting_view;
+};
+
+TEST_F(OrderRoadOnPage, OnePlacementEndToEnd) {
+    SettlementCycle cycle = open_cycle();
+    ASSERT_TRUE(place_trade(w)) << cycle.snapshot().dump();
+
+    const double rate = panel["trade_percent"].get<double>();
+    EXPECT_EQ(cycle.get("pre_trade_balance"), 100.0);
+    EXPECT_GE(cycle.get("pre_trade_balance_read_count").get<int>(), 4);
+    EXPECT_EQ(cycle.get("pre_trade_balance_status"), "stable");
+    EXPECT_EQ(get_current_trade_amount(driver()), 10.0);
+    EXPECT_DOUBLE_EQ(submitted_value(cycle, "expected_loss_balance").get<double>(), 90.0);
+    EXPECT_DOUBLE_EQ(submitted_value(cycle, "expected_draw_balance").get<double>(), 100.0);
+    EXPECT_NEAR(submitted_value(cycle, "expected_win_balance").get<double>(), 100.0 + 10.0 * rate, 0.005 + 1e-9);
+    EXPECT_EQ(cycle.get("trade_integrity_state"), "coherent");
+    EXPECT_EQ(w._last_trading_view_status["activation_verified"], true) << w._last_trading_view_status.dump();
+
+    const auto identity = cycle.submitted_trade_identity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->trade_id(), "S:4");
+    EXPECT_DOUBLE_EQ(identity->expected_expiry_monotonic().get<double>() - identity->submitted_monotonic().get<double>(),
+                     60.0);
+    EXPECT_EQ(cycle.get("submission_state"), "CLICK_ATTEMPTED_AWAITING_ACCEPTANCE");
+    EXPECT_EQ(cycle.get("lifecycle_phase"), "ACTIVE_TRADE");
+    EXPECT_EQ(cycle.get("click_evidence")["status"], "succeeded");
+    const json deferred = cycle.get("deferred_post_submission_events");
+    ASSERT_EQ(deferred.size(), 2u);
+    EXPECT_EQ(deferred[0]["event_type"], "trade_click_attempted");
+    EXPECT_EQ(deferred[1]["event_type"], "trade_order_submitted");
+    EXPECT_TRUE(events_of("trade_click_attempted").empty());
+    EXPECT_EQ(cycle.get("submission_intent")["asset"], truthy(panel.value("asset", json())) ? panel["asset"] : panel["pair"]);
+
+    const auto ledger = ledger_of(1);
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0].stake, 10.0);
+    EXPECT_EQ(ledger[0].direction, "call");
+    EXPECT_EQ(ledger[0].expiry, panel["expiry"]);
+    EXPECT_TRUE(TargetSite(server_->trade_url(), server_->trade_url()).is_page_url(ledger[0].page_url));
+
+    // The deduction seen during the wait; the read throttle is on the monotonic clock.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!truthy(cycle.get("placement_deduction_observed")) && std::chrono::steady_clock::now() < give_up) {
+        observe_trade_balance_during_wait(w, cycle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(cycle.get("submission_state"), "PLACEMENT_DEDUCTION_OBSERVED");
+    EXPECT_EQ(events_of("placement_deduction_observed").size(), 1u);
+}
+
+TEST_F(OrderRoadOnPage, RefusalsPlaceNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(OrderRoadOnPage&)> arrange;
+        const char* reason;       // of "trade_placement_rejected", or of the skip
+        bool raises;
+    };
+    const std::vector<Case> cases = {
+        {"an earlier order unresolved", [](OrderRoadOnPage& t) { t.unresolved = true; },
+         "unresolved_trade_reconciliation_pending", false},
+        {"off the demo page at the demo check",
+         [](OrderRoadOnPage& t) { navigate(t.driver(), t.server().login_url()); }, nullptr, true},
+        {"the page left the demo address after the demo check",
+         [](OrderRoadOnPage& t) {
+             t.before_resting_view = [&t] { t.page_eval("() => { history.replaceState({}, '', '/en/trading/real/'); return true; }"); };
+         },
+         "demo_page_lost_before_click", false},
+        {"a stake one cent above the internal balance", [](OrderRoadOnPage& t) { t.w.trade_amount = 100.01; t.w.current_balance = 100.0; },
+         "amount_outside_limits", false},
+        {"stop requested after the evidence capture",
+         [](OrderRoadOnPage& t) { t.before_resting_view = [&t] { t.w._stop_trading_requested = true; }; },
+         "canonical_stop_before_submission", false},
+        {"a payout above 1 makes the snapshot incomplete",
+         [](OrderRoadOnPage& t) {
+             t.w.operations.read_trade_configuration_state = [&t](double timeout) {
+                 json panel = read_trade_configuration_state(t.driver(), timeout);
+                 panel["payout_percentage"] = 1.2;
+                 panel["trade_percent"] = 1.2;
+                 return panel;
+             };
+             t.w.placement.refresh_varnix_after_failed_check = [&t](std::string_view, std::string_view reason,
+                                                                   SettlementCycle*) {
+                 t.refresh_reasons.emplace_back(reason);
+             };
+         },
+         "pre_placement_evidence_incomplete", false},
+        {"the panel cannot be read", [](OrderRoadOnPage& t) {
+             t.w.placement.payout_gate.authorizes = [](const json&, double) { return true; };
+             t.w.operations.read_trade_configuration_state = [](double) -> json {
+                 throw BrowserAutomationError("Unable to read the trade configuration");
+             };
+         },
+         "payout_gate_unresolved", false},
+    };
+    for (const Case& c : cases) {
+        server_->account().reset(100.0);
+        load_fake_platform(*tab_, server_->trade_url());  // a case may have left the page
+        reset(json{{"feed", "paused"}, {"keepAccount", true}});
+        w = PlacementWindow();
+        events.clear();
+        before_resting_view = nullptr;
+        unresolved = false;
+        refresh_reasons.clear();
+        bind();
+        SettlementCycle cycle = open_cycle();
+        c.arrange(*this);
+        if (c.raises) {
+            EXPECT_THROW(place_trade(w), VarnixRuntimeError) << c.name;
+        } else {
+            EXPECT_FALSE(place_trade(w)) << c.name;
+            const auto rejected = events_of("trade_placement_rejected");
+            ASSERT_FALSE(rejected.empty()) << c.name;
+            EXPECT_EQ(rejected.back()["data"]["reason"], c.reason) << c.name;
+        }
+        EXPECT_FALSE(cycle.submitted_trade_identity()) << c.name;
+        EXPECT_TRUE(server_->account().ledger().empty()) << c.name;
+        if (c.reason && std::string(c.reason) == "pre_placement_evidence_incomplete") {
+            EXPECT_EQ(refresh_reasons, std::vector<std::string>{"pre_placement_evidence_incomplete"});
+            EXPECT_EQ(cycle.get("skip_reason"), "pre_placement_evidence_unavailable");
+        }
+        if (std::string(c.name).rfind("stop", 0) == 0) {
+            EXPECT_EQ(cycle.get("click_evidence")["requested"], true);
+            EXPECT_EQ(cycle.get("action"), "skip");
+        }
+    }
+}
+
+TEST_F(OrderRoadOnPage, PayoutGateQualifiesAtTheThresholdOnly) {
+    const double payout = panel["trade_percent"].get<double>();
+    for (const double threshold : {payout, payout + 0.001}) {
+        server_->account().reset(100.0);
+        reset(json{{"feed", "paused"}, {"keepAccount", true}});
+        w = PlacementWindow();
+        events.clear();
+        bind();
+        bool qualified = false;
+        json qualified_asset;
+        auto& gate = w.placement.payout_gate;
+        gate.is_qualified = [&] { return qualified; };
+        gate.accepted_threshold = [threshold] { return threshold; };
+        gate.qualify = [&](const json& asset, double, std::string_view reason) {
+            EXPECT_EQ(reason, "pre_submission_authoritative_snapshot");
+            qualified = true;
+            qualified_asset = asset;
+        };
+        gate.authorizes = [&](const json& asset, double observed) {
+            return qualified && asset == qualified_asset && observed >= threshold;
+        };
+        std::vector<std::string> blocked;
+        gate.block = [&](std::string_view reason, const json&) { blocked.emplace_back(reason); };
+        SettlementCycle cycle = open_cycle();
+        const bool at_threshold = threshold == payout;
+        EXPECT_EQ(place_trade(w), at_threshold) << threshold;
+        EXPECT_EQ(ledger_of(at_threshold ? 1 : 0).size(), at_threshold ? 1u : 0u);
+        if (!at_threshold) {
+            EXPECT_EQ(cycle.get("skip_reason"), "payout_gate_unresolved");
+            EXPECT_EQ(blocked, std::vector<std::string>{"pre_submission_configuration_not_authorized"});
+        }
+    }
+}
+
+TEST_F(OrderRoadOnPage, AnIgnoredPressProvenEmptyIsReplacedOnce) {
+    server_->account().ignore_next_press(1);
+    SettlementCycle first = open_cycle();
+    ASSERT_TRUE(place_trade(w));
+    EXPECT_TRUE(server_->account().ledger().empty());
+    prove_empty(first);
+    finalize_unaccepted_submission(w, first);
+    ASSERT_EQ(first.get("action"), "retry_submission");
+
+    w.trade_amount = 1.0;  // whatever the window holds now, the intent's stake is placed
+    const SettlementCycle second = retry_unplaced_submission(w, first);
+    EXPECT_EQ(second.get("trade_id"), "S:4:attempt:2");
+    EXPECT_EQ(second.get("previous_submission_attempt_id"), "S:4");
+    EXPECT_EQ(second.get("submission_intent"), first.get("submission_intent"));
+    EXPECT_EQ(second.get("submission_state"), "CLICK_ATTEMPTED_AWAITING_ACCEPTANCE");
+    EXPECT_EQ(second.get("balance_chain_endpoint")["provenance"], "reestablished_after_invalidation");
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0]["journal_event"], "submission_attempt_finalized");
+    EXPECT_EQ(journal[0]["trade_id"], "S:4");
+    const auto ledger = ledger_of(1);
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0].stake, 10.0);
+    EXPECT_EQ(ledger[0].direction, "call");
+}
+
+TEST_F(OrderRoadOnPage, AResubmissionUnderAnotherExpiryPressesNothing) {
+    server_->account().ignore_next_press(1);
+    SettlementCycle first = open_cycle();
+    ASSERT_TRUE(place_trade(w));
+    prove_empty(first);
+    finalize_unaccepted_submission(w, first);
+    reset(json{{"feed", "paused"}, {"keepAccount", true}, {"durationSeconds", 120}});
+    ASSERT_NE(read_trade_configuration_state(driver(), 5.0)["expiry"], panel["expiry"]);
+
+    retry_unplaced_submission(w, first);
+    const SettlementCycle second = *w._active_balance_lifecycle;
+    EXPECT_EQ(second.get("action"), "pause");
+    EXPECT_EQ(second.get("skip_reason"), "submission_retry_configuration_changed");
+    EXPECT_EQ(pauses, std::vector<std::string>{"submission_retry_preparation_failed"});
+    EXPECT_TRUE(server_->account().ledger().empty());
+}
+
+TEST_F(OrderRoadOnPage, ALateDeductionIsNeverResubmitted) {
+    auto faults = server_->account().faults();
+    faults.deduction_delay_ms = 2000;
+    server_->account().set_faults(faults);
+    SettlementCycle cycle = open_cycle();
+    ASSERT_TRUE(place_trade(w));
+    // Not proven empty: the attempt is paused, never replaced.
+    finalize_unaccepted_submission(w, cycle);
+    EXPECT_EQ(pauses, std::vector<std::string>{"acceptance_unconfirmed"});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!truthy(cycle.get("placement_deduction_observed")) && std::chrono::steady_clock::now() < give_up) {
+        observe_trade_balance_during_wait(w, cycle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(cycle.get("acceptance_status"), "acceptance_confirmed");
+    retry_unplaced_submission(w, cycle);
+    EXPECT_EQ(pauses.back(), "submission_retry_not_authorized");
+    EXPECT_EQ(ledger_of(1).size(), 1u);
+}
+
+}  // namespace
+}  // namespace varnix::test

@@ -403,6 +403,11 @@ public:
     };
     std::shared_ptr<ExitToken> _exit_token = std::make_shared<ExitToken>();
 
+    // The trading form: the Trade Time options the page offers (all ten keys until read), and the
+    // guard of a balance preset writing its two values.
+    Observable<std::vector<std::string>> time_period_options;
+    bool _applying_confluence_balance_preset = false;
+
 private:
     mutable std::mutex driver_mutex_;
 };

@@ -156,6 +156,8 @@ public:
     QPushButton* visibility_button = nullptr;
     QPushButton* settings_button = nullptr;
     std::map<std::string, QPushButton*> compact_buttons;
+    QFrame* full_area = nullptr;
+    QVBoxLayout* full_layout = nullptr;
     QFrame* separator = nullptr;
     QFrame* radio_frame = nullptr;
     std::map<int, QRadioButton*> radios;
@@ -324,8 +326,11 @@ void set_size_at_position(QWidget* root, int width, int height) {
 }
 
 int requested_height(TradingForm& f) {
+    // Hidden and shown widgets change their layouts' hints only once the pending layout requests ran.
+    for (QLayout* layout : f.root->findChildren<QLayout*>()) layout->invalidate();
     f.root->layout()->activate();
-    return std::max(1, f.root->layout()->sizeHint().height());
+    // The content frame's own hint: the root layout's item keeps a cached one.
+    return std::max(1, f.content_frame->sizeHint().height());
 }
 
 // --- the operations ---
@@ -562,6 +567,7 @@ void collapse_gui(TradingGUI& gui) {
     gui._expanded_window_size = {f->root->width(), f->root->height()};
     for (QWidget* frame : full_view_frames(*f)) frame->hide();
     if (auto* card = f->card("confluence_settings")) card->frame->hide();
+    f->full_area->hide();
     f->gui_collapsed = true;
     set_compact_header_appearance(gui, true);
     set_net_gain_loss_layout(gui, true);
@@ -585,6 +591,7 @@ void expand_gui(TradingGUI& gui) {
     f->gui_collapsed = false;
     set_compact_header_appearance(gui, false);
     set_net_gain_loss_layout(gui, false);
+    f->full_area->show();
     for (QWidget* frame : full_view_frames(*f)) {
         if (auto* card = f->card("confluence_settings"); card != nullptr && frame == card->frame) continue;
         frame->show();
@@ -1234,6 +1241,13 @@ void initialize_gui(TradingGUI& gui) {
     root_layout->addWidget(f->content_frame);
 
     build_header(*f);
+    // The full view's frames in one column, so the compact view drops their spacing too.
+    f->full_area = new QFrame(f->content_frame);
+    f->full_area->setObjectName("full_view_frame");
+    f->full_layout = new QVBoxLayout(f->full_area);
+    f->full_layout->setContentsMargins(0, 0, 0, 0);
+    f->full_layout->setSpacing(0);
+    f->content_layout->addWidget(f->full_area);
     f->separator = new QFrame(f->content_frame);
     f->separator->setObjectName("separator");
     f->separator->setFixedHeight(2);
@@ -1241,23 +1255,22 @@ void initialize_gui(TradingGUI& gui) {
     auto* separator_row = new QHBoxLayout;
     separator_row->setContentsMargins(30, 0, 30, 9);
     separator_row->addWidget(f->separator);
-    f->content_layout->addLayout(separator_row);
+    f->full_layout->addLayout(separator_row);
     build_radios(*f);
-    f->content_layout->addWidget(f->radio_frame);
+    f->full_layout->addWidget(f->radio_frame);
     build_trade_settings(*f);
     build_confluence(*f);
     build_strategy_risk(*f);
     const int spacings[] = {6, 6, 8};
     for (std::size_t i = 0; i < f->cards.size(); ++i) {
-        f->content_layout->addSpacing(i == 0 ? 5 : 0);
-        f->content_layout->addWidget(f->cards[i].second.frame);
-        f->content_layout->addSpacing(spacings[i]);
+        f->full_layout->addSpacing(i == 0 ? 5 : 0);
+        f->full_layout->addWidget(f->cards[i].second.frame);
+        f->full_layout->addSpacing(spacings[i]);
     }
     build_buttons(*f);
-    f->content_layout->addWidget(f->action_frame);
-    f->content_layout->addWidget(f->control_frame);
-    f->content_layout->addWidget(f->tips_frame);
-    f->content_layout->addStretch(1);
+    f->full_layout->addWidget(f->action_frame);
+    f->full_layout->addWidget(f->control_frame);
+    f->full_layout->addWidget(f->tips_frame);
 
     // Cards: TRADE SETTINGS open, the others collapsed, no refit yet.
     for (auto& [name, card] : f->cards) {
@@ -1280,6 +1293,7 @@ void initialize_gui(TradingGUI& gui) {
     if (f->target_profit_spinbox != nullptr && f->target_profit_delayed) {
         f->target_profit_spinbox->key_rule = [&gui](const std::string& text) { return on_validate_target_profit(gui, text); };
     }
+    f->content_layout->addStretch(1);
     complete_layout(root);
     const int width = std::max(390, root->sizeHint().width());
     const int height = requested_height(*f);

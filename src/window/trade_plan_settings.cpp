@@ -100,6 +100,45 @@ double form_number(const std::string& text) {
 
 JsonFormat settings_format() { return JsonFormat{4, false, ",", ": "}; }
 
+// The document this process last wrote, with the file's time and size right after the write: a
+// save reuses it while the file still shows both, and reads the file again otherwise.
+struct WrittenDocument {
+    std::mutex mutex;
+    std::filesystem::path path;
+    std::filesystem::file_time_type time;
+    std::uintmax_t size = 0;
+    Json document;
+};
+
+WrittenDocument& written() {
+    static WrittenDocument instance;
+    return instance;
+}
+
+Json current_document(const std::filesystem::path& path) {
+    {
+        auto& last = written();
+        std::lock_guard lock(last.mutex);
+        std::error_code error;
+        const auto time = std::filesystem::last_write_time(path, error);
+        const auto size = error ? 0 : std::filesystem::file_size(path, error);
+        if (!error && !last.path.empty() && last.path == path && time == last.time && size == last.size) {
+            return last.document;
+        }
+    }
+    return _read_settings_document(path);
+}
+
+void remember_written(const std::filesystem::path& path, const Json& document) {
+    auto& last = written();
+    std::lock_guard lock(last.mutex);
+    std::error_code error;
+    last.time = std::filesystem::last_write_time(path, error);
+    last.size = error ? 0 : std::filesystem::file_size(path, error);
+    last.path = error ? std::filesystem::path() : path;
+    last.document = document;
+}
+
 }  // namespace
 
 // --- feature gates ---
@@ -394,7 +433,7 @@ bool save_settings(TradingGUI& gui, std::optional<bool> disable_martingale_value
     record["SESSION_RUN_LOSS_LIMIT"] = gui.session_run_loss_limit_var.get();
     try {
         const auto path = trade_plan_settings_path();
-        Json document = _read_settings_document(path);
+        Json document = current_document(path);
         Json plans = Json::object();
         const auto existing = document.find("PLAN_SETTINGS");
         if (existing != document.end() && existing->is_object()) {
@@ -407,6 +446,7 @@ bool save_settings(TradingGUI& gui, std::optional<bool> disable_martingale_value
         for (const auto& [key, value] : record.items()) document[key] = value;
         document["PLAN_SETTINGS"] = std::move(plans);
         write_json_atomic(path, document, settings_format());
+        remember_written(path, document);
         return true;
     } catch (const std::filesystem::filesystem_error& error) {
         window_log("WARNING", std::string("Failed to save GUI settings: ") + error.what());

@@ -139,6 +139,17 @@ TEST_F(TradePlanSettingsTest, ASingleProfileFileIsReadForItsOwnPlanOnlyAndNested
     EXPECT_EQ(plans["kelda"]["BOT_PLAN"], "kelda");
 }
 
+TEST_F(TradePlanSettingsTest, AFileChangedByAnotherWriterBetweenSavesIsReadAgain) {
+    auto gui = open("kelda");
+    ASSERT_TRUE(save_settings(*gui));
+    Json edited = read_file();
+    edited["PLAN_SETTINGS"]["sova"] = {{"BOT_PLAN", "sova"}, {"TARGET_PROFIT", "2"}};
+    write_file(edited);
+    ASSERT_TRUE(save_settings(*gui));
+    EXPECT_EQ(read_file()["PLAN_SETTINGS"]["sova"]["TARGET_PROFIT"], "2");
+    EXPECT_EQ(read_file()["PLAN_SETTINGS"]["kelda"]["BOT_PLAN"], "kelda");
+}
+
 TEST_F(TradePlanSettingsTest, AStoredStyleThatIsOffOrNoNumberSelectsOscillate) {
     for (const Json& stored : {Json(2), Json("x"), Json(nullptr), Json(7)}) {
         write_file({{"PLAN_SETTINGS",

@@ -6,9 +6,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
+#include <QTimer>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -22,6 +25,7 @@
 #include "foundation/ui/ui_test_support.hpp"
 #include "window/qt/trading_window.hpp"
 #include "window/trade_plan_settings.hpp"
+#include "window/trade_time_controls.hpp"
 #include "window/trading_gui.hpp"
 
 namespace varnix {
@@ -278,6 +282,18 @@ TEST_F(TradingFormTest, KeyRulesAsTyped) {
     type("target_profit_spinbox", "201");
     EXPECT_EQ(text_of("target_profit_spinbox"), "20");
     EXPECT_EQ(kelda.target_profit_var.get(), "20");
+    // The warning comes after the refused key stroke.
+    QWidget* warning = nullptr;
+    EXPECT_TRUE(ui_test::pump_until([&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == "varnix_linked_warning" && w->isVisible()) warning = w;
+        }
+        return warning != nullptr;
+    }));
+    if (warning != nullptr) {
+        EXPECT_EQ(warning->windowTitle(), "Invalid Input");
+        warning->close();
+    }
     type("target_profit_spinbox", "a");
     EXPECT_EQ(text_of("target_profit_spinbox"), "20");
     // The payout threshold's rule, key by key.
@@ -330,6 +346,107 @@ TEST_F(TradingFormTest, TheInputLockDuringAndAfterASession) {
         EXPECT_FALSE(find("time_period_dropdown")->isEnabled());
         EXPECT_TRUE(find("custom_time_button")->isEnabled());
     }
+}
+
+TEST_F(TradingFormTest, TheCustomTimeRowAndItsEditor) {
+    TradingGUI& gui = open("kelda");
+    auto* use = find<QCheckBox>("custom_time_checkbutton");
+    auto* button = find<QPushButton>("custom_time_button");
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_TRUE(find("time_period_dropdown")->isEnabled());
+    use->click();
+    EXPECT_TRUE(gui.custom_time_enabled_var.get());
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_FALSE(find("time_period_dropdown")->isEnabled());
+    button->click();
+    QWidget* editor = nullptr;
+    ASSERT_TRUE(ui_test::pump_until([&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == "custom_time_window" && w->isVisible()) editor = w;
+        }
+        return editor != nullptr;
+    }));
+    EXPECT_EQ(editor->size(), QSize(285, 170));
+    EXPECT_EQ(editor->windowTitle(), "Custom Time");
+    auto* minutes = editor->findChild<QAbstractSpinBox*>("custom_time_minutes_spinbox");
+    minutes->findChild<QLineEdit*>()->setText("10");
+    EXPECT_EQ(gui.custom_time_minutes_var.get(), "10");
+    EXPECT_EQ(button->text(), "00:10:00");
+    // A text that is no whole number leaves the button as it was.
+    gui.custom_time_hours_var.set("1.5");
+    EXPECT_EQ(button->text(), "00:10:00");
+    gui.custom_time_hours_var.set("00");
+    // Unticking closes the editor.
+    use->click();
+    EXPECT_TRUE(ui_test::pump_until([&] { return !gui.custom_time_window.has_value(); }));
+    EXPECT_FALSE(button->isEnabled());
+}
+
+TEST_F(TradingFormTest, TheCustomTimeMessagesAndThePrompt) {
+    TradingGUI& gui = open("zimra");
+    gui.custom_time_enabled_var.set(true);
+    gui.custom_time_hours_var.set("100");
+    std::string title, body;
+    ui_test::answer_next_message([&](QWidget* popup) {
+        title = popup->windowTitle().toStdString();
+        for (QLabel* label : popup->findChildren<QLabel*>()) body += label->text().toStdString() + "\n";
+    });
+    EXPECT_FALSE(validate_custom_time_selection(gui));
+    EXPECT_EQ(title, "Invalid Custom Time (VNX-015)");
+    EXPECT_NE(body.find("Set hours between 00 and 99."), std::string::npos) << body;
+    EXPECT_NE(body.find("The custom time value is invalid."), std::string::npos) << body;
+
+    std::string second;
+    QTimer::singleShot(0, [&] {
+        ui_test::pump_until([&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w->objectName() != "custom_time_unavailable" || !w->isVisible()) continue;
+                EXPECT_EQ(w->windowTitle(), "Custom Time Unavailable (VNX-014)");
+                auto* choice = w->findChild<QRadioButton*>("custom_time_choice_2");
+                second = choice->text().toStdString();
+                EXPECT_TRUE(choice->isChecked());
+                w->findChild<QPushButton*>("custom_time_continue")->click();
+                return true;
+            }
+            return false;
+        });
+    });
+    const auto answer = gui_method(gui, "prompt_custom_time_unavailable_action", std::optional<std::string>("S3"));
+    EXPECT_EQ(std::any_cast<int>(answer), 2);
+    EXPECT_EQ(second, "Use the next available time frame (S3)");
+
+    // Closed by its window button: Stop Trading.
+    QTimer::singleShot(0, [&] {
+        ui_test::pump_until([&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w->objectName() == "custom_time_unavailable" && w->isVisible()) {
+                    EXPECT_FALSE(w->findChild<QRadioButton*>("custom_time_choice_2")->isEnabled());
+                    w->close();
+                    return true;
+                }
+            }
+            return false;
+        });
+    });
+    EXPECT_EQ(std::any_cast<int>(gui_method(gui, "prompt_custom_time_unavailable_action", std::optional<std::string>())), 3);
+}
+
+TEST_F(TradingFormTest, TheTradeTimeOptionsFollowThePageList) {
+    TradingGUI& gui = open("sova");
+    auto* dropdown = find<QComboBox>("time_period_dropdown");
+    EXPECT_EQ(dropdown->count(), 9);  // as built, before the page was read
+    gui.time_period_options.set({"S30", "M1", "M5"});
+    EXPECT_EQ(dropdown->count(), 3);
+    gui.time_period_var.set("M1");
+    EXPECT_EQ(dropdown->currentText(), "M1");
+    dropdown->setCurrentText("M5");
+    EXPECT_EQ(gui.time_period_var.get(), "M5");
+    // Without a readable page a click lists all ten.
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(dropdown, &press);
+    EXPECT_EQ(dropdown->count(), 10);
+    EXPECT_EQ(gui.time_period_var.get(), "M5");
 }
 
 }  // namespace

@@ -28,16 +28,6 @@ using testing_support::ScopedEnv;
 using testing_support::TempFolder;
 using test::TestWindowHost;
 
-class BoundDouble {
-public:
-    BoundDouble(std::string name, GuiOperation operation) : name_(std::move(name)) {
-        TradingGUI::bind_operations({{name_, std::move(operation)}});
-    }
-    ~BoundDouble() { TradingGUI::unbind_operation(name_); }
-
-private:
-    std::string name_;
-};
 
 class TradePlanSettingsTest : public ::testing::Test {
 protected:

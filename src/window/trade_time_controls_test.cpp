@@ -12,6 +12,7 @@
 #include "foundation/test_scaffold.hpp"
 #include "page/page_components.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
+#include "window/bound_operation.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trade_plan_settings.hpp"
 
@@ -23,16 +24,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempFolder;
 using Keys = std::vector<std::string>;
 
-class Bound {
-public:
-    Bound(std::string name, GuiOperation operation) : name_(std::move(name)) {
-        TradingGUI::bind_operations({{name_, std::move(operation)}});
-    }
-    ~Bound() { TradingGUI::unbind_operation(name_); }
-
-private:
-    std::string name_;
-};
+using Bound = test::BoundOperation;
 
 class TradeTimeRules : public ::testing::Test {
 protected:

@@ -182,9 +182,6 @@ public:
     QPointer<QWidget> custom_time_window;
     bool gui_collapsed = false;
     std::optional<std::pair<int, int>> compact_size;
-    std::vector<std::pair<Observable<std::string>*, int>> text_traces;
-    std::vector<std::pair<Observable<bool>*, int>> flag_traces;
-    std::vector<std::pair<Observable<std::vector<std::string>>*, int>> list_traces;
 
     Card* card(const std::string& name) {
         for (auto& [key, value] : cards) {
@@ -232,37 +229,34 @@ QPushButton* flat_button(QWidget* parent, const char* name, const char* text, co
     return button;
 }
 
-void bind_text(TradingForm& f, Observable<std::string>& var, QLineEdit* edit) {
-    edit->setText(q(var.get()));
-    QObject::connect(edit, &QLineEdit::textChanged, edit, [&var](const QString& text) {
-        if (var.get() != text.toStdString()) var.set(text.toStdString());
+// Joins a widget and a form variable both ways: the widget's change signal sets the variable, and
+// a set of the variable shows in the widget (guarded: the widget may be gone first).
+template <class W, class T, class Signal, class Read, class Write>
+void bind_widget(Observable<T>& var, W* widget, Signal changed, Read read, Write write) {
+    write(widget, var.get());
+    QObject::connect(widget, changed, widget, [&var, widget, read] {
+        const T value = read(widget);
+        if (var.get() != value) var.set(value);
     });
-    QPointer<QLineEdit> guarded(edit);
-    f.text_traces.emplace_back(&var, var.trace([guarded](const std::string& value) {
-        if (guarded && guarded->text().toStdString() != value) guarded->setText(q(value));
-    }));
+    QPointer<W> guarded(widget);
+    var.trace([guarded, read, write](const T& value) {
+        if (guarded && read(guarded.data()) != value) write(guarded.data(), value);
+    });
 }
 
-void bind_combo(TradingForm& f, Observable<std::string>& var, QComboBox* combo) {
-    combo->setCurrentText(q(var.get()));
-    QObject::connect(combo, &QComboBox::currentTextChanged, combo, [&var](const QString& text) {
-        if (var.get() != text.toStdString()) var.set(text.toStdString());
-    });
-    QPointer<QComboBox> guarded(combo);
-    f.text_traces.emplace_back(&var, var.trace([guarded](const std::string& value) {
-        if (guarded && guarded->currentText().toStdString() != value) guarded->setCurrentText(q(value));
-    }));
+void bind_text(TradingForm&, Observable<std::string>& var, QLineEdit* edit) {
+    bind_widget(var, edit, &QLineEdit::textChanged, [](QLineEdit* w) { return w->text().toStdString(); },
+                [](QLineEdit* w, const std::string& value) { w->setText(q(value)); });
 }
 
-void bind_check(TradingForm& f, Observable<bool>& var, QCheckBox* box) {
-    box->setChecked(var.get());
-    QObject::connect(box, &QCheckBox::toggled, box, [&var](bool on) {
-        if (var.get() != on) var.set(on);
-    });
-    QPointer<QCheckBox> guarded(box);
-    f.flag_traces.emplace_back(&var, var.trace([guarded](bool value) {
-        if (guarded && guarded->isChecked() != value) guarded->setChecked(value);
-    }));
+void bind_combo(TradingForm&, Observable<std::string>& var, QComboBox* combo) {
+    bind_widget(var, combo, &QComboBox::currentTextChanged, [](QComboBox* w) { return w->currentText().toStdString(); },
+                [](QComboBox* w, const std::string& value) { w->setCurrentText(q(value)); });
+}
+
+void bind_check(TradingForm&, Observable<bool>& var, QCheckBox* box) {
+    bind_widget(var, box, &QCheckBox::toggled, [](QCheckBox* w) { return w->isChecked(); },
+                [](QCheckBox* w, bool value) { w->setChecked(value); });
 }
 
 void indicator(QCheckBox* box, bool on) {
@@ -1031,13 +1025,13 @@ void build_trade_settings(TradingForm& f) {
     f.time_dropdown = combo_row(f, c, "Trade Time:", "time_period_dropdown",
                                 {"S3", "S15", "S30", "M1", "M3", "M5", "M30", "H1", "H4"}, gui.time_period_var, false);
     QPointer<QComboBox> dropdown(f.time_dropdown);
-    f.list_traces.emplace_back(&gui.time_period_options, gui.time_period_options.trace([dropdown, &gui](const std::vector<std::string>& keys) {
+    gui.time_period_options.trace([dropdown, &gui](const std::vector<std::string>& keys) {
         if (!dropdown) return;
         const QSignalBlocker quiet(dropdown.data());
         dropdown->clear();
         for (const auto& key : keys) dropdown->addItem(q(key));
         dropdown->setCurrentText(q(gui.time_period_var.get()));
-    }));
+    });
     f.time_dropdown->installEventFilter(new PressWatcher(f.time_dropdown, [&gui] { refresh_time_period_options(gui); }));
 
     // Custom Time row.
@@ -1054,9 +1048,9 @@ void build_trade_settings(TradingForm& f) {
     QObject::connect(f.custom_time_button, &QPushButton::clicked, f.custom_time_button, [&gui] { open_custom_time_window(gui); });
     custom_row->addWidget(f.custom_time_button, 1);
     gui.custom_time_button = static_cast<QWidget*>(f.custom_time_button);
-    f.flag_traces.emplace_back(&gui.custom_time_enabled_var, gui.custom_time_enabled_var.trace([&gui](bool) { toggle_custom_time_inputs(gui); }));
+    gui.custom_time_enabled_var.trace([&gui](bool) { toggle_custom_time_inputs(gui); });
     for (auto* var : {&gui.custom_time_hours_var, &gui.custom_time_minutes_var, &gui.custom_time_seconds_var}) {
-        f.text_traces.emplace_back(var, var->trace([&gui](const std::string&) { update_custom_time_display(gui); }));
+        var->trace([&gui](const std::string&) { update_custom_time_display(gui); });
     }
     toggle_custom_time_inputs(gui);
 }
@@ -1097,7 +1091,7 @@ void build_confluence(TradingForm& f) {
         bind_text(f, var, s->findChild<QLineEdit*>());
         label(key, label_name, text)->addWidget(s, 1);
         f.confluence_controls[key] = s;
-        f.text_traces.emplace_back(&var, var.trace([&gui](const std::string&) { sync_confluence_balance_preset(gui); }));
+        var.trace([&gui](const std::string&) { sync_confluence_balance_preset(gui); });
     };
     spin("threshold", "confluence_confidence_threshold_spinbox", "confluence_confidence_threshold_label",
          "Confidence Threshold:", gui.confluence_confidence_threshold_var, 50, 95, 5);
@@ -1138,9 +1132,9 @@ void build_strategy_risk(TradingForm& f) {
     bind_check(f, gui.disable_martingale, f.disable_martingale_check);
     indicator(f.disable_martingale_check, gui.disable_martingale.get());
     QPointer<QCheckBox> box(f.disable_martingale_check);
-    f.flag_traces.emplace_back(&gui.disable_martingale, gui.disable_martingale.trace([box](bool on) {
+    gui.disable_martingale.trace([box](bool on) {
         if (box) indicator(box, on);
-    }));
+    });
     layout->addWidget(f.disable_martingale_check, 1);
 }
 

@@ -23,6 +23,7 @@
 
 #include "foundation/test_scaffold.hpp"
 #include "foundation/ui/ui_test_support.hpp"
+#include "window/bound_operation.hpp"
 #include "window/qt/trading_window.hpp"
 #include "window/trade_plan_settings.hpp"
 #include "window/trade_time_controls.hpp"
@@ -34,16 +35,7 @@ namespace {
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
 
-class Bound {
-public:
-    Bound(std::string name, GuiOperation operation) : name_(std::move(name)) {
-        TradingGUI::bind_operations({{name_, std::move(operation)}});
-    }
-    ~Bound() { TradingGUI::unbind_operation(name_); }
-
-private:
-    std::string name_;
-};
+using Bound = test::BoundOperation;
 
 class TradingFormTest : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <stdexcept>
 
@@ -883,20 +884,22 @@ Card& add_card(TradingForm& f, const std::string& name, const std::string& title
     return f.cards.back().second;
 }
 
+// A frame named for its attribute, with a row layout of the given margins.
+std::pair<QFrame*, QHBoxLayout*> row_frame(QWidget* parent, const char* name, QMargins margins) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(name);
+    auto* layout = new QHBoxLayout(frame);
+    layout->setContentsMargins(margins);
+    return {frame, layout};
+}
+
 void build_header(TradingForm& f) {
     TradingGUI& gui = f.gui;
-    f.header = new QFrame(f.content_frame);
-    f.header->setObjectName("sub_content_frame");
-    auto* layout = new QHBoxLayout(f.header);
-    layout->setContentsMargins(4, 2, 4, 12);
-    f.expanded_result = new QFrame(f.header);
-    f.expanded_result->setObjectName("expanded_net_gain_loss_frame");
-    auto* result_layout = new QHBoxLayout(f.expanded_result);
-    result_layout->setContentsMargins(0, 0, 8, 0);
-    auto* result_inner = new QFrame(f.expanded_result);
-    result_inner->setObjectName("net_gain_loss_header_frame");
-    auto* inner_layout = new QHBoxLayout(result_inner);
-    inner_layout->setContentsMargins(0, 0, 0, 0);
+    QHBoxLayout* layout = nullptr;
+    std::tie(f.header, layout) = row_frame(f.content_frame, "sub_content_frame", {4, 2, 4, 12});
+    QHBoxLayout* result_layout = nullptr;
+    std::tie(f.expanded_result, result_layout) = row_frame(f.header, "expanded_net_gain_loss_frame", {0, 0, 8, 0});
+    auto [result_inner, inner_layout] = row_frame(f.expanded_result, "net_gain_loss_header_frame", {0, 0, 0, 0});
     f.header_amount = new QLabel("$0.00", result_inner);
     f.header_amount->setObjectName("net_gain_loss_header_amount_label");
     inner_layout->addWidget(f.header_amount);
@@ -970,13 +973,10 @@ void build_header(TradingForm& f) {
     layout->addWidget(f.header_controls);
     f.content_layout->addWidget(f.header);
 
-    f.compact_result = new QFrame(f.content_frame);
-    f.compact_result->setObjectName("compact_net_gain_loss_frame");
-    auto* compact_layout = new QHBoxLayout(f.compact_result);
-    compact_layout->setContentsMargins(0, 5, 0, 0);
-    auto* compact_inner = new QFrame(f.compact_result);
-    compact_inner->setObjectName("net_gain_loss_compact_display_frame");
-    auto* compact_inner_layout = new QHBoxLayout(compact_inner);
+    QHBoxLayout* compact_layout = nullptr;
+    std::tie(f.compact_result, compact_layout) = row_frame(f.content_frame, "compact_net_gain_loss_frame", {0, 5, 0, 0});
+    auto [compact_inner, compact_inner_layout] =
+        row_frame(f.compact_result, "net_gain_loss_compact_display_frame", {0, 0, 0, 0});
     f.compact_amount = new QLabel("$0.00", compact_inner);
     f.compact_amount->setObjectName("net_gain_loss_compact_amount_label");
     f.compact_amount->setAlignment(Qt::AlignCenter);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "foundation/json_line.hpp"
 #include "foundation/values.hpp"
 #include "foundation/test_scaffold.hpp"
+#include "window/bound_operation.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trade_time_controls.hpp"
 #include "window/trading_gui.hpp"
@@ -315,6 +317,29 @@ TEST_F(TradePlanSettingsTest, TheCommitTakesTheFormAndFailsBeforeWritingOnBadFie
     sova->trade_capital_var.set("not read");
     sova->base_amount_var.set("not read");
     EXPECT_NO_THROW(send_to_file_and_env(*sova, 0));
+}
+
+TEST_F(TradePlanSettingsTest, TheConfluenceCommitTakesItsNumbersThroughTheBridgesRule) {
+    configure_settings_switches([] { return true; }, [](const std::string&) { return true; }, [] { return false; },
+                                [](const std::string&) { return true; });
+    std::vector<std::string> asked;
+    test::BoundOperation rule("_confluence_number", [&asked](TradingGUI&, GuiArgs& args) -> std::any {
+        asked.push_back(std::any_cast<std::string>(args.at(0)));
+        const auto number = parse_float_text(std::any_cast<std::string>(args.at(0)));
+        return number ? std::clamp(*number, std::any_cast<double>(args.at(2)), std::any_cast<double>(args.at(3)))
+                      : std::any_cast<double>(args.at(1));
+    });
+    auto gui = open("zimra");
+    gui->confluence_auto_mode_var.set(false);
+    gui->confluence_confidence_threshold_var.set("99");
+    gui->confluence_observation_seconds_var.set("x");
+    send_to_file_and_env(*gui, 2);
+    EXPECT_EQ(gui->trade_style, "Confluence");
+    EXPECT_EQ(gui->direction_strategy, "technical_confluence");
+    EXPECT_FALSE(gui->confluence_auto_mode);
+    EXPECT_DOUBLE_EQ(gui->confluence_confidence_threshold, 0.95);
+    EXPECT_DOUBLE_EQ(gui->confluence_observation_seconds, 6.0);
+    EXPECT_EQ(asked, (std::vector<std::string>{"99", "x"}));
 }
 
 TEST_F(TradePlanSettingsTest, SessionResult) {

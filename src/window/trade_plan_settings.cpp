@@ -523,7 +523,7 @@ std::vector<std::string> _get_available_periods(TradingGUI& gui, bool fallback_t
     std::vector<std::string> keys;
     if (const auto session = gui.driver_session()) {
         try {
-            keys = get_available_time_periods(*session, gui.base_time_periods);
+            keys = get_available_time_periods(*session, gui.base_time_periods, TRADE_TIME_READ_TIMEOUT);
         } catch (const VarnixRuntimeError&) {
         } catch (const BrowserAutomationError&) {
         } catch (const BrowserSessionError&) {

@@ -60,10 +60,11 @@ void show_coded_message(TradingGUI& gui, const std::string& title, const std::st
 
 }  // namespace
 
-std::vector<std::string> get_available_time_periods(BrowserSession& driver, const TimePeriodTable& table) {
+std::vector<std::string> get_available_time_periods(BrowserSession& driver, const TimePeriodTable& table,
+                                                     double timeout) {
     std::set<std::string> labels;
     try {
-        for (const auto& label : available_timeframe_labels(driver)) labels.insert(trimmed(label));
+        for (const auto& label : available_timeframe_labels(driver, timeout)) labels.insert(trimmed(label));
     } catch (const BrowserSessionError& error) {
         throw VarnixRuntimeError(std::string("Browser session ended while reading available trade times: ") +
                                  error.what());

@@ -26,7 +26,10 @@ inline constexpr const char* TIME_FRAME_UPDATED_CODE = "VNX-014";
 
 // The keys of `table`, in table order, whose key or label (both trimmed) is among the page's
 // standard time frames. VarnixRuntimeError for a page that can't be read.
-std::vector<std::string> get_available_time_periods(BrowserSession& driver, const TimePeriodTable& table);
+std::vector<std::string> get_available_time_periods(BrowserSession& driver, const TimePeriodTable& table,
+                                                     double timeout = 20.0);
+// The window's own reads run on the UI thread, so they wait for the page's frames a shorter time.
+inline constexpr double TRADE_TIME_READ_TIMEOUT = 5.0;
 
 // The three fields as two-digit whole numbers joined by ":" (an empty field counts 0); nothing
 // while a field does not hold a whole number.

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -127,7 +128,13 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::FocusIn) call_();
+        // Keyboard focus only: the focus a window hands its first field when it is activated is
+        // no user's move to the dropdown, and each refresh reads the page on the UI thread.
+        const bool keyboard_focus =
+            event->type() == QEvent::FocusIn &&
+            (static_cast<QFocusEvent*>(event)->reason() == Qt::TabFocusReason ||
+             static_cast<QFocusEvent*>(event)->reason() == Qt::BacktabFocusReason);
+        if (event->type() == QEvent::MouseButtonPress || keyboard_focus) call_();
         return QObject::eventFilter(watched, event);
     }
 

@@ -21,6 +21,8 @@
 #include "window/gui_runtime_flow.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/recovery_view.hpp"
+#include "window/trade_plan_settings.hpp"
+#include "window/trade_time_controls.hpp"
 #include "window/ui_runtime.hpp"
 
 namespace varnix {
@@ -182,6 +184,8 @@ void compose_trading_gui_operations() {
         bind_gui_status_controls();
         bind_gui_runtime_flow();
         bind_ui_runtime();
+        bind_trade_plan_settings();
+        bind_trade_time_controls();
     });
 }
 
@@ -201,6 +205,7 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
     base_time_periods = base_time_period_table();
     time_periods = base_time_periods;
     for (const auto& [key, row] : base_time_periods) all_time_period_options.push_back(key);
+    time_period_options.set(all_time_period_options);
 
     // 2. Handles and identity.
     app_version = get_app_version();

@@ -394,6 +394,10 @@ public:
 
     // The window as connection recovery reads it.
     RecoveryWindow& recovery_window();
+    // The trading form: the Trade Time options the page offers (all ten keys until read), and the
+    // guard of a balance preset writing its two values.
+    Observable<std::vector<std::string>> time_period_options;
+    bool _applying_confluence_balance_preset = false;
 
 private:
     mutable std::mutex driver_mutex_;

@@ -95,7 +95,7 @@ TEST_F(FirstRoad, FiveFreshDataFoldersEachReachTheTradingWindowOnTheFirstPress) 
         ASSERT_NO_FATAL_FAILURE(accept_instructions(road));
         ASSERT_TRUE(road.wait_for_event("startup_completed", BROWSER_LIMIT + seconds(60))) << describe(road.events());
         EXPECT_FALSE(road.wait_for_event("startup_failed", milliseconds(0))) << describe(road.events());
-        const auto trading = road.x().wait_for_window("Varnix - kelda", seconds(10));
+        const auto trading = road.x().wait_for_window("Varnix Kelda", seconds(10));
         ASSERT_TRUE(trading) << "no trading window";
         if (run == 1) screenshot(road, 0, "first_road_trading");
         expect_private(road.storage_root());
@@ -139,7 +139,7 @@ TEST_F(FirstRoad, InterruptAndTermEndTheRunAndItsBrowserWhereverTheyCome) {
             if (c.stop == Stop::trading) {
                 road.platform().sign_in();
                 ASSERT_TRUE(road.wait_for_event("startup_completed", seconds(60))) << describe(road.events());
-                ASSERT_TRUE(road.x().wait_for_window("Varnix - kelda", seconds(10)));
+                ASSERT_TRUE(road.x().wait_for_window("Varnix Kelda", seconds(10)));
             }
             ::kill(varnix->pid(), signal);
             const auto code = varnix->wait_for_exit(EXIT_LIMIT);
@@ -195,7 +195,7 @@ TEST_F(FirstRoad, ScriptsRunReachesTheTradingWindowWithoutInternet) {
     ASSERT_TRUE(road.wait_for_event("manual_site_access_wait_started", BROWSER_LIMIT)) << describe(road.events());
     ASSERT_NO_FATAL_FAILURE(sign_in_on_the_page(road));
     std::optional<WindowBox> trading;
-    ASSERT_TRUE(wait_until([&] { return (trading = road.x().find_window("Varnix - kelda")).has_value(); },
+    ASSERT_TRUE(wait_until([&] { return (trading = road.x().find_window("Varnix Kelda")).has_value(); },
                            BROWSER_LIMIT + seconds(60)))
         << describe(road.events());
     screenshot(road, 0, "scripts_run_trading");

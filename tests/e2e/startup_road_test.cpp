@@ -129,7 +129,7 @@ TEST_F(StartupRoad, PlanPressWalksSignInToTheTradingWindowAndASecondStartOnlySho
     road.platform().sign_in();
     ASSERT_TRUE(road.wait_for_event("startup_completed", seconds(60))) << describe(road.events());
     EXPECT_GE(road.platform().http().request_count(test::FakePlatformServer::TRADE_PATH), 2);
-    const auto trading = road.x().wait_for_window("Varnix - kelda", seconds(10));
+    const auto trading = road.x().wait_for_window("Varnix Kelda", seconds(10));
     ASSERT_TRUE(trading) << "no trading window";
     EXPECT_FALSE(road.x().find_window(LAUNCHER)) << "the launcher stays hidden while trading";
     EXPECT_FALSE(road.x().find_window(SETUP)) << "the setup window is gone";

@@ -18,6 +18,8 @@
 #include "recovery/recovery_window.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/qt/session_popups.hpp"
+#include "window/qt/trading_form.hpp"
+#include "window/trade_time_controls.hpp"
 
 namespace varnix {
 
@@ -204,6 +206,7 @@ TradingGUI& create_trading_gui(QWidget* root, std::shared_ptr<BrowserSession> dr
                                QWidget* launcher_root) {
     auto* host = new QtTradingWindowHost(root, launcher_root);
     host->setObjectName("varnix_trading_host");
+    bind_trading_form_operations();
     auto gui = std::make_shared<TradingGUI>(*host, std::move(driver), bot_plan);
     host->adopt(gui);
     root->setProperty(HOST_PROPERTY, QVariant::fromValue(static_cast<QObject*>(host)));
@@ -213,6 +216,11 @@ TradingGUI& create_trading_gui(QWidget* root, std::shared_ptr<BrowserSession> dr
         show_user_error(error, options);
     };
 
+    if (trading_form_root(*gui) == root) {
+        // The Trade Time options from the page once the window has settled.
+        host->arm_timer(250, [raw = gui.get()] { refresh_time_period_options(*raw); });
+        return *gui;
+    }
     root->setObjectName("varnix_trading_window");
     root->setWindowTitle(QString::fromStdString("Varnix - " + bot_plan));
     // Scoped to the window itself: its dialogs are its children and keep their own colours.

@@ -1,0 +1,63 @@
+// The expiry of each order, without the widgets: the custom H:M:S duration and its checks at Start,
+// its availability against the time frames the page offers, the session's period table and key,
+// and the refresh of the Trade Time options. The Custom Time row, its editor and the two prompts
+// are widgets of window/qt, reached by name ("_show_custom_time_error",
+// "prompt_custom_time_unavailable_action", "toggle_custom_time_inputs").
+//
+// Threads: UI thread only; the availability check and the refresh read the page on it.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "window/trading_gui.hpp"
+
+namespace varnix {
+
+
+inline constexpr const char* CUSTOM_TIME_PERIOD_KEY = "__custom__";
+inline constexpr const char* CUSTOM_TIME_ERROR_TITLE = "Invalid Custom Time (VNX-015)";
+inline constexpr const char* CUSTOM_TIME_ERROR_CAUSE = "The custom time value is invalid.";
+inline constexpr const char* TIME_FRAME_UPDATED_TITLE = "Time Frame Updated";
+inline constexpr const char* TIME_FRAME_UPDATED_CODE = "VNX-014";
+
+// The keys of `table`, in table order, whose key or label (both trimmed) is among the page's
+// standard time frames. VarnixRuntimeError for a page that can't be read.
+std::vector<std::string> get_available_time_periods(BrowserSession& driver, const TimePeriodTable& table,
+                                                     double timeout = 20.0);
+// The window's own reads run on the UI thread, so they wait for the page's frames a shorter time.
+inline constexpr double TRADE_TIME_READ_TIMEOUT = 5.0;
+
+// The three fields as two-digit whole numbers joined by ":" (an empty field counts 0); nothing
+// while a field does not hold a whole number.
+std::optional<std::string> custom_time_display_text(TradingGUI& gui);
+std::string get_custom_time_display_text(TradingGUI& gui);
+// (hours, minutes, seconds); an empty field counts 0; std::invalid_argument for other non-numbers.
+std::tuple<int, int, int> get_custom_time_values(TradingGUI& gui);
+int get_custom_time_total_seconds(TradingGUI& gui);
+int get_time_period_duration_seconds(TradingGUI& gui, const std::string& key);
+void set_custom_time_from_seconds(TradingGUI& gui, int seconds);
+
+// The action text of the first failing check, or nothing when the custom time is valid.
+std::optional<std::string> custom_time_selection_problem(TradingGUI& gui);
+// Shows "Invalid Custom Time (VNX-015)" for the first failing check; false then.
+bool validate_custom_time_selection(TradingGUI& gui);
+// True when the custom duration lies within the offered durations or the user's prompt answer
+// settled it (another pair found, or the next time frame taken).
+bool validate_custom_time_availability(TradingGUI& gui);
+
+TimePeriodTable build_selected_time_periods(TradingGUI& gui);
+std::string get_selected_time_period_key(TradingGUI& gui);
+// The offered key nearest to `selected` (a tie goes to the shorter one); nothing when none is offered.
+std::optional<std::string> get_nearest_available_time_period(TradingGUI& gui, const std::string& selected,
+                                                             const std::vector<std::string>& available);
+// Refreshes the Trade Time options from the page; with `notify_on_change` a replaced key is told
+// with "Time Frame Updated (VNX-014)". Always true.
+bool refresh_time_period_options(TradingGUI& gui, bool notify_on_change = false);
+
+void bind_trade_time_controls();
+
+}  // namespace varnix

@@ -41,6 +41,7 @@
 #include "app/connectivity_check.hpp"
 #include "trading/tradeworks/runtime_notice.hpp"
 #include "window/gui_runtime_flow.hpp"
+#include "window/qt/payout_gate_operations.hpp"
 #include "window/qt/trading_window.hpp"
 #include "window/ui_runtime.hpp"
 
@@ -209,6 +210,7 @@ void wire_application() {
     check_historical_store_sqlite();
     register_varnix_page_components();
     compose_trading_gui_operations();
+    compose_payout_gate_operations();
     // The window's own two entries (its operation table and linked warning) come with its binding.
     configure_program_connection_recovery();
     // A failed trade-panel action shows its coded dialog (the dialog hands itself to the UI thread

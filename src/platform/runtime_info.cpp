@@ -50,18 +50,6 @@ std::optional<std::string> current_thread_name() {
     return name;
 }
 
-void set_current_thread_name(const std::string& name) {
-#ifdef _WIN32
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
-    if (size <= 0) return;
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wide.data(), size);
-    ::SetThreadDescription(::GetCurrentThread(), wide.c_str());
-#else
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-#endif
-}
-
 std::string operating_system_description() {
 #ifdef _WIN32
     // GetVersionEx lies without a manifest; RtlGetVersion reports the real numbers.

@@ -14,10 +14,6 @@ long current_process_id();
 // The OS name of the calling thread, or nothing when it has none or it cannot be read.
 std::optional<std::string> current_thread_name();
 
-// Names the calling thread for the OS (debuggers, logs); where the OS limits the length (15
-// characters on Linux) the name is cut to fit. Does nothing when the OS refuses.
-void set_current_thread_name(const std::string& name);
-
 // System, release and version of the operating system, e.g. "Linux 6.1.0-18-amd64 #1 SMP ...".
 std::string operating_system_description();
 

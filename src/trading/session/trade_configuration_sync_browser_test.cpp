@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser/pageclient/page_client_component.hpp"
@@ -197,6 +198,37 @@ TEST_F(ConfigurationSyncOnThePage, ContinueAtALowerPayoutHoldsOnlyWhileThePayout
         }
         log_lines.clear();
     }
+}
+
+TEST_F(ConfigurationSyncOnThePage, WaitingUntilThePayoutComesBackQualifies) {
+    reset_page(Json::array({row("EURUSD", 92)}));
+    // The payout falls below the threshold and comes back 400 ms later.
+    call("setAssetPayout", Json::array({"EURUSD", 85, {{"restoreAfterMs", 400}, {"restorePayout", 93}}}));
+    auto gate = make_gate();
+    prompt_answer = [] { return PayoutPromptResult{PayoutDecision::WAIT}; };
+    int waits = 0;
+    // The wait as its watcher does it: read the page's payout until it reaches the threshold.
+    dialogs.check_percentage_until_target = [&](double threshold, TradeSessionPayoutState* given,
+                                                const std::optional<PayoutDecisionContext>& context) {
+        ++waits;
+        EXPECT_EQ(given, gate.get());
+        EXPECT_TRUE(context && given->owns(*context));
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (current_percent_decimal(browser()) >= threshold) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    const auto result = sync_trade_configuration(browser(), dialogs, request(gate.get()));
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(result.status, ConfigurationSyncStatus::QUALIFIED);
+    EXPECT_NEAR(*result.trade_percent, 0.93, 1e-12);
+    ASSERT_TRUE(result.decision);
+    EXPECT_EQ(result.decision->decision, PayoutDecision::RECOVERED);
+    EXPECT_EQ(recorded("payout_wait_selected"), 1);
+    EXPECT_EQ(recorded("payout_wait_completed"), 1);
+    EXPECT_TRUE(gate->authorizes("EUR/USD", 0.93));
 }
 
 TEST_F(ConfigurationSyncOnThePage, StopTradingEndsThePass) {

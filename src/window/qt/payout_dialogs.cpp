@@ -26,7 +26,7 @@
 #include "foundation/ui/message_dialogs.hpp"
 #include "foundation/ui/popup_coordinator.hpp"
 #include "page/trade_configuration.hpp"
-#include "platform/runtime_info.hpp"
+#include "platform/thread_name.hpp"
 #include "window/window_log.hpp"
 
 namespace varnix {

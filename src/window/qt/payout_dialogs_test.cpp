@@ -19,6 +19,7 @@
 
 #include "foundation/app_errors.hpp"
 #include "foundation/ui/ui_test_support.hpp"
+#include "platform/runtime_info.hpp"
 
 namespace varnix {
 namespace {
@@ -26,23 +27,7 @@ namespace {
 using ui_test::pump_until;
 using namespace std::chrono_literals;
 
-class QtApplication : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        if (QApplication::instance() == nullptr) app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[24] = "varnix_payout_dialogs";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
-
-[[maybe_unused]] ::testing::Environment* const qt_application =
-    ::testing::AddGlobalTestEnvironment(new QtApplication);
+// The binary's one QApplication is made by the environment of trading_window_test.cpp.
 
 // The dialogs' clock for a test: time-outs fire only when the test advances it; watchers pause
 // 20 ms between reads.
@@ -240,9 +225,11 @@ TEST_F(DialogFixture, StoppingTheSessionClosesTheDecisionDialog) {
 TEST_F(DialogFixture, WorkerCallIsHandedToTheUiThreadAndRunsTheMarketMonitor) {
     std::atomic<int> samples{0};
     std::atomic<bool> monitor_ran{false};
+    std::string monitor_thread;
     PercentageChoiceOptions given = options();
     given.market_sample_callback = [&samples](const nlohmann::ordered_json&) { ++samples; };
     given.market_observer = [&](BrowserSession*, StopSignal& stop, const auto& callback, const MarketMonitorOptions&) {
+        monitor_thread = current_thread_name().value_or("");
         monitor_ran = true;
         while (!stop.wait(0.01)) callback(nlohmann::ordered_json::object());
     };
@@ -258,6 +245,8 @@ TEST_F(DialogFixture, WorkerCallIsHandedToTheUiThreadAndRunsTheMarketMonitor) {
     const PayoutPromptResult result = answer.get();
     EXPECT_EQ(result.decision, PayoutDecision::WAIT);
     EXPECT_TRUE(monitor_ran.load());
+    // The OS keeps the first 15 characters of "varnix-percentage-market-monitor".
+    EXPECT_EQ(monitor_thread, std::string(PERCENTAGE_MARKET_MONITOR_THREAD).substr(0, 15));
     // The prompt returned after the monitor ended: no sample arrives any more.
     const int seen = samples.load();
     ui_test::pump(50);

@@ -41,6 +41,7 @@
 #include "app/connectivity_check.hpp"
 #include "trading/tradeworks/runtime_notice.hpp"
 #include "window/gui_runtime_flow.hpp"
+#include "window/qt/payout_gate_operations.hpp"
 #include "window/qt/trading_window.hpp"
 #include "window/ui_runtime.hpp"
 
@@ -209,6 +210,7 @@ void wire_application() {
     check_historical_store_sqlite();
     register_varnix_page_components();
     compose_trading_gui_operations();
+    compose_payout_gate_operations();
     configure_program_connection_recovery();
     // A missing entry is a build fault: found here, not in the middle of a recovery.
     require_connection_recovery_dependencies();

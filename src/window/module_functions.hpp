@@ -3,6 +3,8 @@
 // that leaves its home fails the build here).
 #pragma once
 
+#include "trading/session/payout_choice.hpp"
+#include "trading/session/trade_configuration_sync.hpp"
 #include "trading/tradeworks/chart_quote_admission.hpp"
 #include "trading/tradeworks/money.hpp"
 #include "trading/tradeworks/page_readers.hpp"
@@ -71,6 +73,32 @@ using varnix::out_of_recovery_fund_GUI;
 using varnix::out_of_stake_fund;
 using varnix::show_pause_popup;
 using varnix::zero_balance;
+
+// Trade-configuration workflow (the dialogs' Qt halves, _confirm_asset_change,
+// _prompt_timeframe_unavailable_action, check_percentage_until_target and monitor_percentage, are in
+// window/qt/payout_dialogs.hpp).
+using varnix::CUSTOM_TIME_PERIOD_KEY;
+using varnix::ManualAssetChangeRequested;
+using varnix::_get_nearest_available_time_period;
+using varnix::_get_time_period_duration_seconds;
+using varnix::_is_custom_time_supported_for_current_pair;
+using varnix::_is_same_percent;
+using varnix::_is_timeframe_available_for_current_pair;
+using varnix::_normalize_time_period_label;
+using varnix::_select_timeframe_by_period;
+using varnix::_select_timeframe_if_available_for_current_pair;
+using varnix::_switch_pair_by_percent_and_timeframe;
+using varnix::_time_string_to_parts;
+using varnix::_time_string_to_seconds;
+using varnix::get_available_time_periods;
+using varnix::is_custom_time_period;
+using varnix::percentage_choice_counts;
+using varnix::read_trade_configuration_state;
+using varnix::return_highest_percentage;
+using varnix::saved_user_choice;
+using varnix::set_manual_trade_time;
+using varnix::trade_percentage_checker;
+using varnix::trade_time_checker;
 
 // The module's own.
 using varnix::_monitor_market_data_until_stopped;

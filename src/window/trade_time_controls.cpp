@@ -62,22 +62,10 @@ void show_coded_message(TradingGUI& gui, const std::string& title, const std::st
 
 std::vector<std::string> get_available_time_periods(BrowserSession& driver, const TimePeriodTable& table,
                                                      double timeout) {
-    std::set<std::string> labels;
-    try {
-        for (const auto& label : available_timeframe_labels(driver, timeout)) labels.insert(trimmed(label));
-    } catch (const BrowserSessionError& error) {
-        throw VarnixRuntimeError(std::string("Browser session ended while reading available trade times: ") +
-                                 error.what());
-    } catch (const BrowserTimeoutError&) {
-        throw VarnixRuntimeError("Unable to read available trade times before timeout.");
-    } catch (const BrowserAutomationError&) {
-        throw VarnixRuntimeError("Unable to read available trade times from Varnix.");
-    }
-    std::vector<std::string> keys;
-    for (const auto& [key, row] : table) {
-        if (labels.contains(trimmed(key)) || labels.contains(trimmed(row.label))) keys.push_back(key);
-    }
-    return keys;
+    PeriodTable rows;
+    rows.reserve(table.size());
+    for (const auto& [key, row] : table) rows.emplace_back(key, row.label);
+    return get_available_time_periods(driver, rows, timeout);
 }
 
 std::optional<std::string> custom_time_display_text(TradingGUI& gui) {

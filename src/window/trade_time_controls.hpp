@@ -13,19 +13,18 @@
 #include <tuple>
 #include <vector>
 
+#include "trading/session/trade_configuration_sync.hpp"
 #include "window/trading_gui.hpp"
 
 namespace varnix {
 
 
-inline constexpr const char* CUSTOM_TIME_PERIOD_KEY = "__custom__";
 inline constexpr const char* CUSTOM_TIME_ERROR_TITLE = "Invalid Custom Time (VNX-015)";
 inline constexpr const char* CUSTOM_TIME_ERROR_CAUSE = "The custom time value is invalid.";
 inline constexpr const char* TIME_FRAME_UPDATED_TITLE = "Time Frame Updated";
 inline constexpr const char* TIME_FRAME_UPDATED_CODE = "VNX-014";
 
-// The keys of `table`, in table order, whose key or label (both trimmed) is among the page's
-// standard time frames. VarnixRuntimeError for a page that can't be read.
+// The configuration sync's reading of the offered periods, over the window's table.
 std::vector<std::string> get_available_time_periods(BrowserSession& driver, const TimePeriodTable& table,
                                                      double timeout = 20.0);
 // The window's own reads run on the UI thread, so they wait for the page's frames a shorter time.

@@ -102,6 +102,21 @@
 
   // Options of the last reset that shape the asset list (see reset below).
   const pending = { rows: null, window: 12 };
+  // Payout changes a test scheduled (setAssetPayout's restoreAfterMs); a reset drops them.
+  let payoutTimers = [];
+
+  // A payout change of one currency row (the catalogue's rows become the page's own first); the
+  // panel follows when the asset is the active one.
+  function applyAssetPayout(symbol, payout) {
+    FP.store.update((draft) => {
+      if (!draft.assets.rows) draft.assets.rows = (FP.ASSETS.currency || []).map((asset) => ({ ...asset }));
+      draft.assets.rows = draft.assets.rows.map((asset) => (asset.symbol === symbol ? { ...asset, payout } : asset));
+      if (draft.assets.active === symbol) {
+        draft.assets.payoutShift = 0;
+        draft.panel.payoutPercent = payout;
+      }
+    });
+  }
 
   FP.selectAsset = function (draft, symbol) {
     const asset = findAsset(draft, symbol);
@@ -126,12 +141,24 @@
         FP.store.update((draft) => (draft.balanceText = text === null || text === undefined ? null : String(text)));
         return true;
       },
+      // The currency row's payout (a percent, 92.04 allowed) from now on; with restoreAfterMs the
+      // row goes to restorePayout that much later (a payout that falls and comes back).
+      setAssetPayout(symbol, payout, options) {
+        applyAssetPayout(symbol, payout);
+        const later = options || {};
+        if (later.restoreAfterMs !== undefined && later.restorePayout !== undefined) {
+          payoutTimers.push(setTimeout(() => applyAssetPayout(symbol, later.restorePayout), Number(later.restoreAfterMs)));
+        }
+        return true;
+      },
     },
     defaults(state) {
       state.balanceText = null;
       state.assets = { active: 'EURUSD', category: 'crypto', panelOpen: false, rows: pending.rows, offset: 0, window: pending.window, payoutShift: 0 };
     },
     reset(options) {
+      payoutTimers.forEach((timer) => clearTimeout(timer));
+      payoutTimers = [];
       pending.rows = options.assetRows || null;
       pending.window = options.assetWindow === undefined ? 12 : Math.max(1, Number(options.assetWindow));
     },

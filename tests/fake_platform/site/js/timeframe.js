@@ -114,8 +114,14 @@
     );
   }
 
+  // The active asset's own time frames (its row's `timeframes`), else the page's.
+  function offeredOptions(state) {
+    const asset = FP.findAsset ? FP.findAsset(state, state.assets.active) : null;
+    return asset && Array.isArray(asset.timeframes) ? asset.timeframes : state.timeframe.options;
+  }
+
   function buildModal(state) {
-    const options = FP.present('timeframe_option') ? state.timeframe.options.map(optionItem) : [];
+    const options = FP.present('timeframe_option') ? offeredOptions(state).map(optionItem) : [];
     const rows = FP.present('manual_time_rows') ? ROWS.map((row, index) => manualRow(index)) : [];
     return h(
       'div',
@@ -153,7 +159,7 @@
     },
     render(state) {
       const tf = state.timeframe;
-      const key = [tf.open, JSON.stringify(tf.options),
+      const key = [tf.open, JSON.stringify(offeredOptions(state)),
         FP.faultKey('timeframe_option', 'manual_time_rows', 'manual_time_input', 'manual_time_increment',
           'manual_time_decrement', ...ROWS.flatMap((row) => ['manual_time_increment_' + row.name, 'manual_time_decrement_' + row.name]))].join('|');
       const root = container();

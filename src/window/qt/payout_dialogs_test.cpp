@@ -1,0 +1,374 @@
+#include "window/qt/payout_dialogs.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "foundation/app_errors.hpp"
+#include "foundation/ui/ui_test_support.hpp"
+#include "platform/runtime_info.hpp"
+
+namespace varnix {
+namespace {
+
+using ui_test::pump_until;
+using namespace std::chrono_literals;
+
+// The binary's one QApplication is made by the environment of trading_window_test.cpp.
+
+// The dialogs' clock for a test: time-outs fire only when the test advances it; watchers pause
+// 20 ms between reads.
+class TestDialogClock {
+public:
+    TestDialogClock() : saved_(payout_dialog_clock()) {
+        PayoutDialogClock& clock = payout_dialog_clock();
+        clock.arm = [this](int ms, std::function<void()> fire) -> std::function<void()> {
+            auto timer = std::make_shared<Timer>(Timer{ms, std::move(fire)});
+            timers_.push_back(timer);
+            return [timer] { timer->cancelled = true; };
+        };
+        clock.watcher_interval_seconds = [] { return 0.02; };
+        clock.wait_interval_seconds = 0.02;
+    }
+    ~TestDialogClock() { payout_dialog_clock() = saved_; }
+
+    // Fires every pending time-out of at most `ms` (UI thread).
+    void advance(int ms) {
+        const auto armed = timers_;
+        for (const auto& timer : armed) {
+            if (!timer->cancelled && timer->ms <= ms) {
+                timer->cancelled = true;
+                timer->fire();
+            }
+        }
+    }
+    int pending(int ms) const {
+        int n = 0;
+        for (const auto& timer : timers_) n += !timer->cancelled && timer->ms == ms;
+        return n;
+    }
+
+private:
+    struct Timer {
+        int ms;
+        std::function<void()> fire;
+        bool cancelled = false;
+    };
+    PayoutDialogClock saved_;
+    std::vector<std::shared_ptr<Timer>> timers_;
+};
+
+QWidget* shown_dialog(const char* name) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == name && widget->isVisible()) return widget;
+    }
+    return nullptr;
+}
+
+// Once the named dialog is shown, `act` gets it (from the event loop).
+void when_shown(const char* name, std::function<void(QWidget*)> act) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, name, act = std::move(act)] {
+        QWidget* dialog = shown_dialog(name);
+        if (dialog == nullptr) return;
+        timer->stop();
+        timer->deleteLater();
+        act(dialog);
+    });
+    timer->start(5);
+}
+
+void click(QWidget* dialog, const char* name) {
+    auto* b = dialog->findChild<QAbstractButton*>(name);
+    ASSERT_NE(b, nullptr) << name;
+    b->click();
+}
+
+std::string label_text(QWidget* dialog) {
+    std::string text;
+    for (auto* label : dialog->findChildren<QLabel*>()) text += label->text().toStdString();
+    return text;
+}
+
+// Saves the dialog as a PNG under the test's folder, for a look by eye.
+void screenshot(QWidget* dialog, const std::string& name) {
+    const std::filesystem::path folder = std::filesystem::current_path() / "payout_dialog_screenshots";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path file = folder / (name + ".png");
+    ASSERT_TRUE(dialog->grab().save(QString::fromStdString(file.string()), "PNG"));
+    EXPECT_GT(std::filesystem::file_size(file), 0u);
+}
+
+struct DialogFixture : ::testing::Test {
+    TestDialogClock clock;
+    QWidget root;
+    std::atomic<double> payout{0.85};
+    PercentageChoiceOptions options() {
+        PercentageChoiceOptions given;
+        given.read_payout = [this] { return payout.load(); };
+        return given;
+    }
+    void SetUp() override {
+        forget_percentage_choices();
+        root.resize(500, 400);
+        root.show();
+    }
+    void TearDown() override { forget_percentage_choices(); }
+};
+
+TEST_F(DialogFixture, DecisionDialogTextAndManualAnswerIsRememberedAndCounted) {
+    when_shown("varnix_percentage_dialog", [](QWidget* dialog) {
+        EXPECT_EQ(dialog->windowTitle(), "Percentage Changed");
+        EXPECT_EQ(dialog->width(), 410);
+        EXPECT_GE(dialog->height(), 280);
+        EXPECT_EQ(label_text(dialog),
+                  "Current asset's payout is below your payout threshold (92%). What would you like to do?");
+        EXPECT_TRUE(dialog->findChild<QRadioButton*>("percentage_option_1")->isChecked());
+        screenshot(dialog, "percentage_changed");
+        click(dialog, "percentage_option_3");
+        click(dialog, "percentage_remember");
+        click(dialog, "percentage_submit");
+    });
+    const PayoutPromptResult result = _prompt_percentage_change_choice(nullptr, &root, 0.92, options());
+    EXPECT_EQ(result.decision, PayoutDecision::CONTINUE);
+    EXPECT_EQ(result.source, "manual");
+    EXPECT_FALSE(result.percentage_returned);
+    EXPECT_EQ(saved_user_choice().choice, 3);
+    EXPECT_TRUE(saved_user_choice().remember);
+    EXPECT_EQ(percentage_choice_counts(), (std::map<int, int>{{3, 1}}));
+    EXPECT_EQ(clock.pending(PAYOUT_DIALOG_TIMEOUT_MS), 0);  // the answer cancelled the time-out
+}
+
+TEST_F(DialogFixture, HalfPercentThresholdText) {
+    when_shown("varnix_percentage_dialog", [](QWidget* dialog) {
+        EXPECT_NE(label_text(dialog).find("(92.5%)"), std::string::npos);
+        click(dialog, "percentage_submit");
+    });
+    EXPECT_EQ(_prompt_percentage_change_choice(nullptr, &root, 0.925, options()).decision,
+              PayoutDecision::SWITCH_ASSET);
+}
+
+TEST_F(DialogFixture, ClosingTheDialogIsACancelThatIsRemembered) {
+    when_shown("varnix_percentage_dialog", [](QWidget* dialog) {
+        click(dialog, "percentage_remember");
+        dialog->close();
+    });
+    EXPECT_EQ(_prompt_percentage_change_choice(nullptr, &root, 0.92, options()).decision, PayoutDecision::CANCEL);
+    EXPECT_EQ(saved_user_choice().choice, -1);
+    EXPECT_TRUE(saved_user_choice().remember);
+}
+
+struct TimeoutCase {
+    std::vector<int> earlier_answers;
+    PayoutDecision expected;
+};
+
+TEST_F(DialogFixture, AutomaticAnswerAfterTheTimeOutIsNeitherRememberedNorCounted) {
+    for (const TimeoutCase& c : std::vector<TimeoutCase>{{{1, 3, 3}, PayoutDecision::CONTINUE},
+                                                         {{1, -1}, PayoutDecision::CANCEL},
+                                                         {{}, PayoutDecision::SWITCH_ASSET}}) {
+        SCOPED_TRACE(testing::PrintToString(c.earlier_answers));
+        forget_percentage_choices();
+        for (int option : c.earlier_answers) record_manual_percentage_choice(option, false);
+        const auto saved = saved_user_choice();
+        const auto counts = percentage_choice_counts();
+        when_shown("varnix_percentage_dialog", [this](QWidget*) { clock.advance(PAYOUT_DIALOG_TIMEOUT_MS); });
+        const PayoutPromptResult result = _prompt_percentage_change_choice(nullptr, &root, 0.92, options());
+        EXPECT_EQ(result.decision, c.expected);
+        EXPECT_EQ(result.source, "timeout");
+        EXPECT_EQ(std::get<2>(result.legacy_view()), true);
+        EXPECT_EQ(saved_user_choice().choice, saved.choice);
+        EXPECT_EQ(percentage_choice_counts(), counts);
+    }
+}
+
+TEST_F(DialogFixture, ReturningPayoutClosesWithRecoveredWhateverIsSelected) {
+    when_shown("varnix_percentage_dialog", [this](QWidget* dialog) {
+        click(dialog, "percentage_option_4");
+        payout = 0.93;
+    });
+    const PayoutPromptResult result = _prompt_percentage_change_choice(nullptr, &root, 0.92, options());
+    EXPECT_EQ(result.decision, PayoutDecision::RECOVERED);
+    EXPECT_TRUE(result.percentage_returned);
+    EXPECT_TRUE(percentage_choice_counts().empty());
+}
+
+TEST_F(DialogFixture, StoppingTheSessionClosesTheDecisionDialog) {
+    TradeSessionPayoutState gate(0.92, "run", std::nullopt, "session");
+    const PayoutDecisionContext context = gate.new_context("EUR/USD", 0.85);
+    ASSERT_TRUE(gate.begin_episode(context).second);
+    PercentageChoiceOptions given = options();
+    given.payout_gate = &gate;
+    given.decision_context = context;
+    when_shown("varnix_percentage_dialog", [&gate](QWidget*) { gate.cancel_active("canonical_stop_requested"); });
+    const auto started = std::chrono::steady_clock::now();
+    const PayoutPromptResult result = _prompt_percentage_change_choice(nullptr, &root, 0.92, given);
+    EXPECT_EQ(result.decision, PayoutDecision::INVALIDATED);
+    EXPECT_EQ(result.source, "manual");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // a guard against a hang, not a timing claim
+    EXPECT_TRUE(percentage_choice_counts().empty());
+}
+
+TEST_F(DialogFixture, WorkerCallIsHandedToTheUiThreadAndRunsTheMarketMonitor) {
+    std::atomic<int> samples{0};
+    std::atomic<bool> monitor_ran{false};
+    std::string monitor_thread;
+    PercentageChoiceOptions given = options();
+    given.market_sample_callback = [&samples](const nlohmann::ordered_json&) { ++samples; };
+    given.market_observer = [&](BrowserSession*, StopSignal& stop, const auto& callback, const MarketMonitorOptions&) {
+        monitor_thread = current_thread_name().value_or("");
+        monitor_ran = true;
+        while (!stop.wait(0.01)) callback(nlohmann::ordered_json::object());
+    };
+    auto answer = std::async(std::launch::async, [&] {
+        return _prompt_percentage_change_choice(nullptr, &root, 0.92, given);
+    });
+    ASSERT_TRUE(pump_until([] { return shown_dialog("varnix_percentage_dialog") != nullptr; }, 60000));
+    ASSERT_TRUE(pump_until([&] { return samples.load() > 0; }, 60000));
+    QWidget* dialog = shown_dialog("varnix_percentage_dialog");
+    click(dialog, "percentage_option_2");
+    click(dialog, "percentage_submit");
+    ASSERT_TRUE(pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 60000));
+    const PayoutPromptResult result = answer.get();
+    EXPECT_EQ(result.decision, PayoutDecision::WAIT);
+    EXPECT_TRUE(monitor_ran.load());
+    // The OS keeps the first 15 characters of "varnix-percentage-market-monitor".
+    EXPECT_EQ(monitor_thread, std::string(PERCENTAGE_MARKET_MONITOR_THREAD).substr(0, 15));
+    // The prompt returned after the monitor ended: no sample arrives any more.
+    const int seen = samples.load();
+    ui_test::pump(50);
+    EXPECT_EQ(samples.load(), seen);
+}
+
+TEST_F(DialogFixture, AnIdenticalDecisionAlreadyOpenGivesNoSelection) {
+    TradeSessionPayoutState gate(0.92);
+    const PayoutDecisionContext context = gate.new_context("EUR/USD", 0.85);
+    PercentageChoiceOptions given = options();
+    given.decision_context = context;
+    std::optional<PayoutPromptResult> second;
+    when_shown("varnix_percentage_dialog", [&](QWidget* dialog) {
+        second = _prompt_percentage_change_choice(nullptr, &root, 0.92, given);
+        click(dialog, "percentage_submit");
+    });
+    EXPECT_EQ(_prompt_percentage_change_choice(nullptr, &root, 0.92, given).decision, PayoutDecision::SWITCH_ASSET);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->decision, PayoutDecision::INVALIDATED);
+}
+
+TEST_F(DialogFixture, AssetChangeConfirmation) {
+    EXPECT_TRUE(_confirm_asset_change(nullptr));
+
+    when_shown("varnix_asset_change_dialog", [this](QWidget* dialog) {
+        EXPECT_EQ(dialog->windowTitle(), "Changing Asset");
+        EXPECT_EQ(dialog->size(), QSize(430, 225));
+        EXPECT_NE(label_text(dialog).find("Switching to a different asset means Varnix will start gathering fresh "
+                                          "market data.\n\nThis may delay the next trade"),
+                  std::string::npos);
+        screenshot(dialog, "changing_asset");
+        clock.advance(PAYOUT_DIALOG_TIMEOUT_MS);  // nobody at the screen for 60 s
+    });
+    EXPECT_TRUE(_confirm_asset_change(&root));
+
+    when_shown("varnix_asset_change_dialog", [](QWidget* dialog) { click(dialog, "asset_change_cancel"); });
+    EXPECT_FALSE(_confirm_asset_change(&root));
+    EXPECT_EQ(clock.pending(PAYOUT_DIALOG_TIMEOUT_MS), 0);
+
+    when_shown("varnix_asset_change_dialog", [](QWidget* dialog) { dialog->close(); });
+    EXPECT_FALSE(_confirm_asset_change(&root));
+
+    when_shown("varnix_asset_change_dialog", [](QWidget* dialog) { click(dialog, "asset_change_continue"); });
+    auto answer = std::async(std::launch::async, [&] { return _confirm_asset_change(&root); });
+    ASSERT_TRUE(pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 60000));
+    EXPECT_TRUE(answer.get());
+}
+
+TEST_F(DialogFixture, WaitDialogEndsWhenThePayoutReachesTheThreshold) {
+    WaitOptions given;
+    given.read_payout = [this] { return payout.load(); };
+    when_shown("varnix_wait_dialog", [this](QWidget* dialog) {
+        EXPECT_EQ(dialog->windowTitle(), "Waiting");
+        EXPECT_EQ(dialog->size(), QSize(350, 150));
+        screenshot(dialog, "waiting");
+        payout = 0.92;
+    });
+    EXPECT_TRUE(check_percentage_until_target(nullptr, &root, 0.92, given));
+    ASSERT_TRUE(pump_until([] { return shown_dialog("varnix_target_reached") != nullptr; }));
+    QWidget* notice = shown_dialog("varnix_target_reached");
+    EXPECT_EQ(notice->size(), QSize(400, 120));
+    EXPECT_EQ(label_text(notice), "Payout threshold reached. Trading has resumed");
+    screenshot(notice, "target_reached");
+    clock.advance(TARGET_REACHED_CLOSE_MS);
+    EXPECT_TRUE(pump_until([] { return shown_dialog("varnix_target_reached") == nullptr; }));
+}
+
+TEST_F(DialogFixture, WaitDialogCancelAndLifecycle) {
+    WaitOptions given;
+    given.read_payout = [this] { return payout.load(); };
+    when_shown("varnix_wait_dialog", [](QWidget* dialog) { click(dialog, "wait_cancel"); });
+    EXPECT_FALSE(check_percentage_until_target(nullptr, &root, 0.92, given));
+
+    TradeSessionPayoutState gate(0.92);
+    const PayoutDecisionContext context = gate.new_context("EUR/USD", 0.85);
+    ASSERT_TRUE(gate.begin_episode(context).second);
+    given.payout_gate = &gate;
+    given.decision_context = context;
+    when_shown("varnix_wait_dialog", [&gate](QWidget*) { gate.cancel_active("canonical_stop_requested"); });
+    EXPECT_FALSE(check_percentage_until_target(nullptr, &root, 0.92, given));
+}
+
+TEST_F(DialogFixture, WaitDialogShowsTheCodedErrorWhenThePayoutCannotBeRead) {
+    WaitOptions given;
+    given.read_payout = []() -> double { throw ElementNotFoundError("no payout element"); };
+    std::string shown_text;
+    ui_test::answer_next_message(
+        [&shown_text](QWidget* popup) { shown_text = popup->windowTitle().toStdString() + label_text(popup); });
+    EXPECT_FALSE(check_percentage_until_target(nullptr, &root, 0.92, given));
+    EXPECT_NE(shown_text.find("VNX-"), std::string::npos) << shown_text;
+    EXPECT_TRUE(ui_test::message_popups().empty());
+}
+
+TEST_F(DialogFixture, TimeFrameUnavailableLegacyDialog) {
+    when_shown("varnix_timeframe_unavailable", [](QWidget* dialog) {
+        EXPECT_NE(label_text(dialog).find("The selected time frame 'M5' is not currently available."),
+                  std::string::npos);
+        EXPECT_TRUE(dialog->findChild<QRadioButton*>("timeframe_option_2")->isChecked());
+        click(dialog, "timeframe_continue");
+    });
+    EXPECT_EQ(_prompt_timeframe_unavailable_action(&root, "M5", std::string("M3")), 2);
+
+    when_shown("varnix_timeframe_unavailable", [](QWidget* dialog) {
+        EXPECT_FALSE(dialog->findChild<QRadioButton*>("timeframe_option_2")->isEnabled());
+        click(dialog, "timeframe_option_3");
+        dialog->close();
+    });
+    EXPECT_EQ(_prompt_timeframe_unavailable_action(&root, "M5", std::nullopt), 3);
+}
+
+TEST(MonitorPercentage, SetsTheUpdateSignalWhenThePayoutIsBack) {
+    TestDialogClock clock;
+    std::atomic<int> reads{0};
+    StopSignal stop;
+    StopSignal update;
+    std::thread watcher([&] {
+        monitor_percentage([&reads] { return ++reads >= 3 ? 0.93 : 0.85; }, stop, update, 0.92, nullptr);
+    });
+    watcher.join();
+    EXPECT_TRUE(update.is_set());
+    EXPECT_EQ(reads.load(), 3);
+}
+
+}  // namespace
+}  // namespace varnix

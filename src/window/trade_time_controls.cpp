@@ -14,12 +14,6 @@ namespace varnix {
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
-}
-
 // A field as a whole number; an empty field counts 0; nothing for any other non-number.
 std::optional<int> field_number(const std::string& text) {
     if (text.empty()) return 0;

@@ -7,10 +7,6 @@
 
 namespace varnix {
 
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 ConnectionStabilityMonitor::ConnectionStabilityMonitor(ConnectionStabilityPolicy policy, MonotonicClock clock)
     : policy_(policy), clock_(clock ? std::move(clock) : MonotonicClock(monotonic_seconds)) {}
 

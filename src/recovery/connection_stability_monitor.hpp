@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/monotonic_clock.hpp"
 #include "foundation/developer_configuration.hpp"
 
 namespace varnix {
@@ -32,8 +33,6 @@ inline constexpr ConnectionStabilityPolicy DEFAULT_CONNECTION_STABILITY_POLICY{9
 
 using MonotonicClock = std::function<double()>;
 
-// The process monotonic clock in seconds.
-double monotonic_seconds();
 
 class ConnectionStabilityMonitor {
 public:

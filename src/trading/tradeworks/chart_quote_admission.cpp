@@ -93,10 +93,6 @@ json admit(const json& raw, const json& diagnostics, const json& expected_asset)
 
 }  // namespace
 
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 std::optional<double> admitted_chart_price(const json& chart_price) {
     if (!chart_price.is_number() && !chart_price.is_string()) return std::nullopt;
     double value = 0.0;

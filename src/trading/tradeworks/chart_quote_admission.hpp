@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/monotonic_clock.hpp"
 #include "page/browser_session.hpp"
 
 namespace varnix {
@@ -53,7 +54,5 @@ nlohmann::ordered_json chart_quote_update_identity(const nlohmann::ordered_json&
 // one. A missing store price, which the page turns into 0, is no price.
 std::optional<double> admitted_chart_price(const nlohmann::ordered_json& chart_price);
 
-// Seconds on the process monotonic clock: the time base of `local_time` and of the sampler.
-double monotonic_seconds();
 
 }  // namespace varnix

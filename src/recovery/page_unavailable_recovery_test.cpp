@@ -4,8 +4,6 @@
 // engine's operations are doubles that note their calls.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -15,12 +13,12 @@
 #include "page/availability.hpp"
 #include "page/page_components.hpp"
 #include "page/page_test_components.hpp"
-#include "platform/browser_executable.hpp"
 #include "recovery/connection_stability.hpp"
 #include "recovery/controlled_refresh.hpp"
 #include "recovery/page_unavailable_recovery.hpp"
 #include "recovery/recovery_operations.hpp"
 #include "recovery/settlement_freshness.hpp"
+#include "recovery/testing/killed_browser.hpp"
 #include "recovery/testing/recovery_test_window.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
 #include "tests/support/chromium_environment.hpp"
@@ -365,19 +363,9 @@ TEST_F(PageUnavailableRecoveryTest, RequalificationFailingGoesOnUntilTheFinalChe
 }
 
 TEST_F(PageUnavailableRecoveryTest, ABrowserGoneOrAStopEndsTheIncidentInterrupted) {
-    // A browser whose process was killed.
-    cdp::LaunchOptions options;
-    options.executable = find_browser_executable().value();
-    const auto profile = make_temp_dir("varnix-killed-browser");
-    options.user_data_dir = profile;
-    options.arguments = platform_browser_switches();
-    options.end_with_launching_thread = true;
-    std::shared_ptr<BrowserSession> doomed = cdp::launch_browser(options);
-    ::kill(static_cast<pid_t>(doomed->process_id()), SIGKILL);  // the browser this test started
-    for (int i = 0; i < 100 && doomed->process_running(); ++i) std::this_thread::sleep_for(20ms);
-
+    KilledBrowser killed;
     confirm_incident();
-    window->browser = doomed;
+    window->browser = killed.session();
     EXPECT_FALSE(run_extended_page_unavailable_recovery(*window));
     auto snapshot = window->controller->snapshot();
     EXPECT_EQ(snapshot["state"], "interrupted");
@@ -387,8 +375,6 @@ TEST_F(PageUnavailableRecoveryTest, ABrowserGoneOrAStopEndsTheIncidentInterrupte
     EXPECT_FALSE(window->controller->blocks_trading());
     EXPECT_TRUE(window->events_of("page_unavailable_pause_entered").empty());
     window->browser = std::shared_ptr<BrowserSession>(&ChromiumEnvironment::browser(), [](BrowserSession*) {});
-    doomed.reset();
-    std::filesystem::remove_all(profile);
 
     window->controller->reset();
     window->page.reset();

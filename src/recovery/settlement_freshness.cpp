@@ -19,6 +19,19 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* ADMISSION_KEY = "admitted_quote_feed_progress";
+constexpr std::size_t MAX_UPDATE_IDENTITY_CHARS = 128;
+
+// The page's quote update identity as opaque text of bounded length (null for anything but a
+// number or a text): it is page data and only ever compared.
+Json bounded_update_identity(const Json& identity) {
+    if (identity.is_number()) return identity.dump();
+    if (!identity.is_string()) return nullptr;
+    const auto& text = identity.get_ref<const std::string&>();
+    if (text.size() <= MAX_UPDATE_IDENTITY_CHARS) return text;
+    std::size_t cut = MAX_UPDATE_IDENTITY_CHARS;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+    return text.substr(0, cut);
+}
 
 // The freshness section, created when missing; a section key holding no record counts as missing.
 std::optional<SettlementRecord> freshness_section(SettlementCycle& cycle) {
@@ -292,6 +305,8 @@ Json _admit_quote_feed_progress_snapshot(RecoveryWindow& window, const Json& sna
         }
         if (!sample.is_object()) return refusal("react_quote_unavailable");
         sample["local_time"] = *captured;
+        if (sample.contains("quote_update_identity"))
+            sample["quote_update_identity"] = bounded_update_identity(sample["quote_update_identity"]);
         std::optional<Json> record;
         try {
             record = stream->record_quote_feed_progress(sample, "page_liveness_snapshot");

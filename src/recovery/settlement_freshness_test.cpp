@@ -3,8 +3,6 @@
 // the pre-trade readiness check.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -14,11 +12,11 @@
 #include "page/page_components.hpp"
 #include "page/page_test_components.hpp"
 #include "page/view_ownership.hpp"
-#include "platform/browser_executable.hpp"
 #include "recovery/connection_stability.hpp"
 #include "recovery/controlled_refresh.hpp"
 #include "recovery/recovery_operations.hpp"
 #include "recovery/settlement_freshness.hpp"
+#include "recovery/testing/killed_browser.hpp"
 #include "recovery/testing/recovery_test_window.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
 #include "tests/support/chromium_environment.hpp"
@@ -47,6 +45,19 @@ Json report(const char* status, double captured, Json changed = Json::array()) {
 }
 
 Json freshness_of(const SettlementCycle& cycle) { return cycle.get("settlement_freshness"); }
+
+// A post-expiry balance signal read of trade "T" in epoch 3, proven live at 101 after expiry at 100.
+Json current_balance_read() {
+    return {{"epoch", 3},
+            {"post_expiry_confirmed", true},
+            {"current_epoch_stale", false},
+            {"latest_proven_live_monotonic", 101.0},
+            {"balance_epoch", 3},
+            {"balance_trade_id", "T"},
+            {"balance_observed_monotonic", 102.0},
+            {"balance_freshness_provenance", "post_expiry_balance_signal"},
+            {"balance_evidence_invalidated", false}};
+}
 
 // The cycle rules read the submitted facts through the dependency table.
 class SettlementFreshness : public ::testing::Test {
@@ -155,15 +166,7 @@ TEST_F(SettlementFreshness, AFailedCheckRetiresEveryPieceOfEvidence) {
 }
 
 TEST_F(SettlementFreshness, ASavedBalanceReadCountsOnlyInItsOwnEpoch) {
-    const Json current = {{"epoch", 3},
-                          {"post_expiry_confirmed", true},
-                          {"current_epoch_stale", false},
-                          {"latest_proven_live_monotonic", 101.0},
-                          {"balance_epoch", 3},
-                          {"balance_trade_id", "T"},
-                          {"balance_observed_monotonic", 102.0},
-                          {"balance_freshness_provenance", "post_expiry_balance_signal"},
-                          {"balance_evidence_invalidated", false}};
+    const Json current = current_balance_read();
     auto cycle = cycle_expiring_at_100(current);
     EXPECT_TRUE(post_expiry_balance_freshness_confirmed(&cycle));
     Json older = current;
@@ -312,24 +315,14 @@ TEST_F(PageLivenessTest, AGoneBrowserRetiresTheEvidenceWithoutRaising) {
     EXPECT_TRUE(cycle.get("settlement_freshness")["stale_detected_at"].is_string());
 
     // A browser whose process was killed.
-    cdp::LaunchOptions options;
-    options.executable = find_browser_executable().value();
-    const auto profile = make_temp_dir("varnix-killed-browser");
-    options.user_data_dir = profile;
-    options.arguments = platform_browser_switches();
-    options.end_with_launching_thread = true;
-    std::shared_ptr<BrowserSession> doomed = cdp::launch_browser(options);
-    ::kill(static_cast<pid_t>(doomed->process_id()), SIGKILL);  // the browser this test started
-    for (int i = 0; i < 100 && doomed->process_running(); ++i) std::this_thread::sleep_for(20ms);
-    window->browser = doomed;
+    KilledBrowser killed;
+    window->browser = killed.session();
     EXPECT_NO_THROW(EXPECT_FALSE(establish_post_expiry_freshness(*window, &cycle)));
     EXPECT_EQ(cycle.get("page_liveness"), Json({{"status", "unavailable"}}));
     EXPECT_EQ(epoch(cycle), 2);
     EXPECT_EQ(cycle.get("settlement_freshness")["current_epoch_stale"], true);
     EXPECT_EQ(cycle.get("settlement_freshness")["balance_evidence_invalidated"], true);
     window->browser = nullptr;
-    doomed.reset();
-    std::filesystem::remove_all(profile);
 }
 
 TEST_F(PageLivenessTest, TheHooksAreBackAfterTheAssessmentAlsoWhenItRaised) {
@@ -377,6 +370,16 @@ TEST_F(PageLivenessTest, AdmissionRefusesWhatIsNotTheSessionsQuote) {
     EXPECT_EQ(admitted["provenance"], "page_liveness_snapshot");
     EXPECT_EQ(admitted["asset"], "EURUSD");
 
+    // The page's update identity is kept as bounded text only.
+    for (const auto& [identity, kept_as] : std::vector<std::pair<Json, Json>>{
+             {Json(std::string(5000, '7')), Json(std::string(128, '7'))}, {Json{{"nested", 1}}, nullptr}, {Json(42), "42"}}) {
+        Json odd = PageLivenessMonitor(browser()).capture_snapshot();
+        odd["live_data"]["react_quote_candidate"]["chartQuoteUpdateIdentity"] = identity;
+        const Json admission = _admit_quote_feed_progress_snapshot(*window, odd);
+        ASSERT_EQ(admission["admitted"], true) << admission.dump();
+        EXPECT_EQ(admission["quote_update_identity"], kept_as);
+    }
+
     window->observation_asset = std::nullopt;
     EXPECT_EQ(reason(snapshot), "authoritative_context_unavailable");
     EXPECT_EQ(_admitted_quote_feed_progress_evidence(*window, snapshot, snapshot)["reason"],
@@ -407,15 +410,7 @@ TEST_F(PageLivenessTest, AdmissionRefusesWhatIsNotTheSessionsQuote) {
 }
 
 TEST_F(PageLivenessTest, ABalanceReadFromBeforeAControlledRefreshNeverCountsAfterIt) {
-    SettlementCycle cycle = cycle_expiring_at_100({{"epoch", 3},
-                                                   {"post_expiry_confirmed", true},
-                                                   {"current_epoch_stale", false},
-                                                   {"latest_proven_live_monotonic", 101.0},
-                                                   {"balance_epoch", 3},
-                                                   {"balance_trade_id", "T"},
-                                                   {"balance_observed_monotonic", 102.0},
-                                                   {"balance_freshness_provenance", "post_expiry_balance_signal"},
-                                                   {"balance_evidence_invalidated", false}});
+    SettlementCycle cycle = cycle_expiring_at_100(current_balance_read());
     ASSERT_TRUE(post_expiry_balance_freshness_confirmed(&cycle));
     EXPECT_TRUE(refresh_varnix_after_failed_check(*window, "result_recovery", "closed_card_evidence_refresh", 30.0, &cycle));
     const Json f = cycle.get("settlement_freshness");

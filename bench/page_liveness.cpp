@@ -16,6 +16,7 @@
 #include "recovery/recovery_operations.hpp"
 #include "recovery/settlement_freshness.hpp"
 #include "recovery/testing/recovery_test_window.hpp"
+#include "trading/session/submitted_trade_identity.hpp"
 #include "trading/session/trade_integrity.hpp"
 #include "trading/tradeworks/chart_quote_admission.hpp"
 

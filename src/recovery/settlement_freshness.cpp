@@ -1,6 +1,7 @@
 #include "recovery/settlement_freshness.hpp"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "foundation/app_errors.hpp"
@@ -334,8 +335,11 @@ Json _admitted_quote_feed_progress_evidence(RecoveryWindow& window, const Json& 
         auto captured = [](const Json& snapshot) {
             return snapshot.is_object() ? snapshot.value("captured_monotonic", Json()) : Json(nullptr);
         };
-        return to_json(stream->feed_progress_liveness_evidence(captured(before_snapshot), captured(candidate_snapshot),
-                                                               *session, *asset));
+        // The window opens just after the earlier capture: that snapshot's own admission compares
+        // it with an older quote, so the progress it shows happened before the window.
+        Json start = captured(before_snapshot);
+        if (const auto at = finite_seconds(start)) start = std::nextafter(*at, std::numeric_limits<double>::infinity());
+        return to_json(stream->feed_progress_liveness_evidence(start, captured(candidate_snapshot), *session, *asset));
     } catch (const std::exception& error) {
         return no_feed_progress(page_detail::failure_type_name(error));
     }

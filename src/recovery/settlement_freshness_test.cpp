@@ -246,6 +246,10 @@ TEST_F(PageLivenessTest, ALivePageIsProvenInANewEpoch) {
 }
 
 TEST_F(PageLivenessTest, AFrozenPageIsConfirmedStaleAndLeftToTheSettlement) {
+    // An earlier check admitted a quote; the feed moved once more and then the page froze. The
+    // progress up to the first snapshot of the check is no progress inside it.
+    _admit_quote_feed_progress_snapshot(*window, PageLivenessMonitor(browser()).capture_snapshot());
+    call("tickFeed", Json::array({1}));
     tab_->evaluate("window.FakePlatform.freezeClock(true)");
     auto cycle = post_expiry_cycle();
     const int loads = server_->trade_page_loads();

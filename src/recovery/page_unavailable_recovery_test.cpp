@@ -387,6 +387,30 @@ TEST_F(PageUnavailableRecoveryTest, ABrowserGoneOrAStopEndsTheIncidentInterrupte
     EXPECT_FALSE(window->page.recovery_active.load());
 }
 
+TEST_F(PageUnavailableRecoveryTest, AProbeThatEndsAfterTheAllowanceIsLateAndNeverRestores) {
+    confirm_incident();
+    ConnectionRecoveryDependencies slow;
+    slow.page_availability_probe = [this](BrowserSession&, bool, const Json&, std::optional<double>) {
+        clock = clock.load() + 6.0;  // longer than the whole allowance
+        return probe_with(AVAILABLE);
+    };
+    configure_connection_recovery_dependencies(slow);
+    const Json late = _stabilize_target_application_after_refresh(*window, nullptr, "scheduled_recovery_refresh");
+    EXPECT_EQ(late["probe_count"], 1);
+    EXPECT_EQ(late["final_probe"], nullptr);
+    EXPECT_EQ(late["late_probe"]["status"], AVAILABLE);
+    EXPECT_EQ(late["deadline_reached"], true);
+    EXPECT_EQ(window->events_of("page_unavailable_post_refresh_stabilization_completed").at(0).level, "WARNING");
+    // A refresh after it: the late probe is no restoration, the incident goes on.
+    window->operations.bind("refresh_varnix_after_failed_check",
+                            [](RecoveryWindow&, OperationArguments&) -> std::any { return true; });
+    const Json deadline_passed = _stabilize_target_application_after_refresh(*window, nullptr, "scheduled_recovery_refresh",
+                                                                              5.0, clock.load() - 1.0);
+    EXPECT_EQ(deadline_passed["probe_count"], 0);  // no probe at all once the incident's deadline passed
+    EXPECT_TRUE(window->events_of("page_unavailable_restored").empty());
+    EXPECT_EQ(window->controller->state(), "extended_recovery");
+}
+
 TEST_F(PageUnavailableRecoveryTest, StopWakesTheRealWaitAtOnce) {
     window->page.wait = nullptr;
     std::thread stopper([this] {

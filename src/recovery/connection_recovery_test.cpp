@@ -461,7 +461,7 @@ TEST_F(ConnectionRecoveryTest, APageUnavailablePauseEnteredDuringTheLoopHoldsNew
         auto& window = static_cast<RecoveryTestWindow&>(w);
         window.controller->confirm("page-1", nullptr);
         window.controller->exhaust();
-        window.page_unavailable_pause = true;
+        window.page.pause_active = true;
         return false;
     });
     blank_panel(false);

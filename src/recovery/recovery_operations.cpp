@@ -44,6 +44,8 @@ void bind_connection_recovery_operations(RecoveryOperationTable& table) {
     table.bind("wait_for_connection_stability_before_new_trade", [](RecoveryWindow& w, Args&) -> std::any {
         return wait_for_connection_stability_before_new_trade(w);
     });
+    bind_settlement_freshness_operations(table);
+    bind_page_unavailable_recovery_operations(table);
 }
 
 }  // namespace varnix

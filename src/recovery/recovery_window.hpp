@@ -29,6 +29,8 @@ namespace varnix {
 class ConnectionStabilityMonitor;
 class PageUnavailableRecoveryController;
 class RecoveryWindow;
+class SessionMarketObservationStream;
+struct PageUnavailableState;
 
 class SettlementCycle;
 using OperationArguments = std::vector<std::any>;
@@ -120,6 +122,17 @@ public:
     virtual ConnectionStabilityMonitor* connection_stability_monitor() = 0;
     virtual PageUnavailableRecoveryController* page_unavailable_recovery_controller() = 0;
     virtual ConnectionStabilityState& connection_stability() = 0;
+
+    // Page-unavailable recovery and settlement freshness (page_unavailable_recovery.hpp).
+    virtual PageUnavailableState& page_unavailable() = 0;
+    virtual std::optional<std::string> session_run_id() const { return std::nullopt; }
+    // The session's observation stream and the canonical asset passive observation follows.
+    virtual SessionMarketObservationStream* session_market_observations() { return nullptr; }
+    virtual std::optional<std::string> session_market_observation_asset() const { return std::nullopt; }
+    // The trade whose reconciliation is paused and waits for the user, or null.
+    virtual SettlementCycle* pending_trade_reconciliation_cycle() { return nullptr; }
+    // Clears `is_paused` and `is_hold_pause` (a Resume that hands a paused trade back to the worker).
+    virtual void clear_pause_flags() {}
 
 protected:
     ~RecoveryWindow() = default;

@@ -71,6 +71,11 @@ std::shared_ptr<BrowserSession> RecoveryTestWindow::driver() const {
     return browser;
 }
 
+std::optional<std::string> RecoveryTestWindow::session_market_observation_asset() const {
+    std::lock_guard lock(mutex);
+    return observation_asset;
+}
+
 std::string RecoveryTestWindow::runtime_id() const {
     std::lock_guard lock(mutex);
     return runtime_id_;

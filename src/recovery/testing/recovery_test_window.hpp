@@ -14,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "observation/session_market_observation_stream.hpp"
 #include "recovery/connection_stability_monitor.hpp"
+#include "recovery/page_unavailable_recovery.hpp"
 #include "recovery/page_unavailable_recovery_controller.hpp"
 #include "recovery/recovery_dependencies.hpp"
 #include "recovery/recovery_window.hpp"
@@ -50,11 +52,20 @@ public:
     bool browser_closed() const override { return browser_closed_flag; }
     bool running() const override { return running_flag; }
     bool has_root() const override { return has_root_flag; }
-    bool page_unavailable_pause_active() const override { return page_unavailable_pause; }
+    bool page_unavailable_pause_active() const override { return page.pause_active; }
     bool has_operation(std::string_view name) const override { return operations.contains(name); }
     ConnectionStabilityMonitor* connection_stability_monitor() override { return monitor.get(); }
     PageUnavailableRecoveryController* page_unavailable_recovery_controller() override { return controller.get(); }
     ConnectionStabilityState& connection_stability() override { return state; }
+    PageUnavailableState& page_unavailable() override { return page; }
+    std::optional<std::string> session_run_id() const override { return "run-1"; }
+    SessionMarketObservationStream* session_market_observations() override { return stream.get(); }
+    std::optional<std::string> session_market_observation_asset() const override;
+    SettlementCycle* pending_trade_reconciliation_cycle() override { return pending_cycle.load(); }
+    void clear_pause_flags() override {
+        is_paused_flag = false;
+        is_hold_pause_flag = false;
+    }
 
     // Events of the given type, in order.
     std::vector<LoggedEvent> events_of(const std::string& event_type) const;
@@ -69,6 +80,12 @@ public:
     std::unique_ptr<ConnectionStabilityMonitor> monitor;
     std::unique_ptr<PageUnavailableRecoveryController> controller;
     ConnectionStabilityState state;
+    PageUnavailableState page;
+    std::unique_ptr<SessionMarketObservationStream> stream;
+    std::optional<std::string> observation_asset;  // guarded by mutex
+    std::atomic<SettlementCycle*> pending_cycle{nullptr};
+    std::atomic<bool> is_paused_flag{false};
+    std::atomic<bool> is_hold_pause_flag{false};
     RecoveryOperationTable operations;
 
     std::atomic<bool> is_running_flag{true};
@@ -77,7 +94,6 @@ public:
     std::atomic<bool> browser_closed_flag{false};
     std::atomic<bool> running_flag{true};
     std::atomic<bool> has_root_flag{true};
-    std::atomic<bool> page_unavailable_pause{false};
     std::atomic<bool> unresolved_reconciliation{false};
     std::atomic<bool> internet{true};
     std::atomic<bool> paused{false};

@@ -155,7 +155,7 @@ void toggle_pause_resume(TradingGUI& gui) {
             const auto* accepted = std::any_cast<bool>(&answer);
             return accepted != nullptr && *accepted;
         };
-        if (gui.page_unavailable_pause_active.load() && owned_by("request_page_unavailable_resume")) return;
+        if (gui.page_unavailable.pause_active.load() && owned_by("request_page_unavailable_resume")) return;
         if (gui.connection_stability.pause_active.load() && owned_by("request_connection_stability_resume")) return;
         trade_status_resume(gui);
         return;

@@ -25,7 +25,15 @@ bool TradingRecoveryWindow::browser_closed() const { return gui._browser_closed.
 bool TradingRecoveryWindow::running() const { return gui.running.load(); }
 // The window's root lives until its close sequence begins.
 bool TradingRecoveryWindow::has_root() const { return gui.running.load(); }
-bool TradingRecoveryWindow::page_unavailable_pause_active() const { return gui.page_unavailable_pause_active.load(); }
+bool TradingRecoveryWindow::page_unavailable_pause_active() const { return gui.page_unavailable.pause_active.load(); }
+PageUnavailableState& TradingRecoveryWindow::page_unavailable() { return gui.page_unavailable; }
+SessionMarketObservationStream* TradingRecoveryWindow::session_market_observations() {
+    return gui.session_market_observations.get();
+}
+void TradingRecoveryWindow::clear_pause_flags() {
+    gui.is_paused = false;
+    gui.is_hold_pause = false;
+}
 bool TradingRecoveryWindow::has_operation(std::string_view name) const { return TradingGUI::has_operation(name); }
 
 ConnectionStabilityMonitor* TradingRecoveryWindow::connection_stability_monitor() {
@@ -74,11 +82,16 @@ void bind_connection_recovery_onto_trading_gui() {
         auto table = std::make_shared<RecoveryOperationTable>();
         bind_connection_recovery_operations(*table);
         std::vector<std::pair<std::string, GuiOperation>> operations;
-        for (const char* name : CONNECTION_RECOVERY_OPERATIONS) {
-            operations.emplace_back(name, [table, name = std::string(name)](TradingGUI& gui, GuiArgs& arguments) {
-                return table->call(gui.recovery_window(), name, arguments);
-            });
-        }
+        const auto add = [&](const auto& names) {
+            for (const char* name : names) {
+                operations.emplace_back(name, [table, name = std::string(name)](TradingGUI& gui, GuiArgs& arguments) {
+                    return table->call(gui.recovery_window(), name, arguments);
+                });
+            }
+        };
+        add(CONNECTION_RECOVERY_OPERATIONS);
+        add(SETTLEMENT_FRESHNESS_OPERATIONS);
+        add(PAGE_UNAVAILABLE_RECOVERY_OPERATIONS);
         TradingGUI::bind_operations(std::move(operations));
     });
 }

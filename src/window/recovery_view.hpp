@@ -37,6 +37,9 @@ public:
     ConnectionStabilityMonitor* connection_stability_monitor() override;
     PageUnavailableRecoveryController* page_unavailable_recovery_controller() override;
     ConnectionStabilityState& connection_stability() override;
+    PageUnavailableState& page_unavailable() override;
+    SessionMarketObservationStream* session_market_observations() override;
+    void clear_pause_flags() override;
 
     std::optional<nlohmann::ordered_json> logged_attribute(std::string_view name) const override;
     std::optional<SessionRunIdentity> logged_session_run() const override;

@@ -32,6 +32,7 @@
 #include "foundation/logged_window.hpp"
 #include "foundation/target_site.hpp"
 #include "page/browser_session.hpp"
+#include "recovery/page_unavailable_recovery.hpp"
 #include "recovery/recovery_window.hpp"
 #include "window/gui_task_queue.hpp"
 #include "window/observable.hpp"
@@ -256,12 +257,8 @@ public:
 
     // 7. Page-unavailability recovery.
     std::shared_ptr<PageUnavailableRecoveryController> page_unavailable_recovery_controller;
-    bool page_unavailable_recovery_active = false;
-    std::atomic<bool> page_unavailable_pause_active{false};
-    bool page_unavailable_resume_requested = false;
-    bool _page_unavailable_resume_in_progress = false;
-    std::int64_t _page_unavailable_incident_sequence = 0;
-    nlohmann::ordered_json page_unavailable_recovery_state = nlohmann::ordered_json::object();
+    // Its flags, incident sequence and last snapshot: the record the recovery owns.
+    PageUnavailableState page_unavailable;
 
     // 8. Payout-pause market samples.
     nlohmann::ordered_json percentage_pause_market_samples = nlohmann::ordered_json::array();

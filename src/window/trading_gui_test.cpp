@@ -107,9 +107,9 @@ TEST_F(TradingGuiTest, ConstructionSetsEveryGroupsInitialValues) {
                                  g.connection_stability.pause_incident == 0 &&
                                  g.connection_stability.recovery_attempts == 0 && !g.connection_stability.state() &&
                                  g.connection_stability.health_check_interval_seconds > 0},
-        {"page recovery", !g.page_unavailable_recovery_active && !g.page_unavailable_pause_active &&
-                              g._page_unavailable_incident_sequence == 0 &&
-                              g.page_unavailable_recovery_state == Json::object()},
+        {"page recovery", !g.page_unavailable.recovery_active && !g.page_unavailable.pause_active &&
+                              !g.page_unavailable.resume_requested && g.page_unavailable.incident_sequence == 0 &&
+                              g.page_unavailable.recovery_state() == Json::object()},
         {"payout samples", g.percentage_pause_market_samples.empty() && g.percentage_pause_market_sample_count == 0},
         {"confluence", g.confluence_auto_mode && g.confluence_confidence_threshold == 0.6 &&
                            g.confluence_observation_seconds == 6.0 && g.confluence_fallback_streak == 0},
@@ -246,12 +246,12 @@ TEST_F(TradingGuiTest, PauseResumeHandsTheResumeToTheRecoveryThatOwnsThePause) {
         ++asked;
         return true;
     });
-    gui->page_unavailable_pause_active = true;
+    gui->page_unavailable.pause_active = true;
     toggle_pause_resume(*gui);
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(gui->is_paused);  // page recovery owns the resume
 
-    gui->page_unavailable_pause_active = false;
+    gui->page_unavailable.pause_active = false;
     BoundDouble connection("request_connection_stability_resume",
                            [](TradingGUI&, GuiArgs&) -> std::any { return false; });
     gui->connection_stability.pause_active = true;

@@ -7,9 +7,8 @@
 
 namespace varnix {
 
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// monotonic_seconds() is the trade runtime's (chart_quote_admission.cpp): one clock for samples and
+// recovery, defined once.
 
 ConnectionStabilityMonitor::ConnectionStabilityMonitor(ConnectionStabilityPolicy policy, MonotonicClock clock)
     : policy_(policy), clock_(clock ? std::move(clock) : MonotonicClock(monotonic_seconds)) {}

@@ -37,6 +37,8 @@ class ObservationWindow {
 public:
     using Json = nlohmann::ordered_json;
 
+    virtual ~ObservationWindow() = default;
+
     // Style, time and Confluence settings.
     virtual std::optional<std::string> trade_style() const = 0;
     virtual std::optional<std::string> time_period() const = 0;
@@ -91,9 +93,6 @@ public:
                                          const Json& data) = 0;
     // One line of the program's console log.
     virtual void console_log(std::string_view level, const std::string& text) = 0;
-
-protected:
-    ~ObservationWindow() = default;
 };
 
 }  // namespace varnix

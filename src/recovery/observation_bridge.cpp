@@ -1,5 +1,6 @@
 // Guard slots, the Confluence windows and context, and whipsaw protection.
 #include "recovery/observation_bridge.hpp"
+#include "recovery/observation_bridge_values.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,8 @@
 
 namespace varnix {
 
+using namespace observation_bridge;
+
 double ObservationWindow::monotonic() const { return monotonic_seconds(); }
 
 namespace {
@@ -21,19 +24,6 @@ namespace {
 ObservationGuards& guard_slots() {
     static ObservationGuards slots;
     return slots;
-}
-
-// A finite real, or nothing.
-std::optional<double> finite_real(const Json& value) {
-    const auto number = to_float(value);
-    if (!number || !std::isfinite(*number)) return std::nullopt;
-    return number;
-}
-
-Json value_of(const Json& record, const char* key) {
-    if (!record.is_object()) return nullptr;
-    const auto found = record.find(key);
-    return found == record.end() ? Json(nullptr) : *found;
 }
 
 // The text of a direction value; nothing for a missing one (absent, null or empty).

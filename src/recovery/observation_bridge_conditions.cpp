@@ -6,19 +6,14 @@
 #include "foundation/values.hpp"
 #include "observation/session_market_observation_stream.hpp"
 #include "recovery/observation_bridge.hpp"
+#include "recovery/observation_bridge_values.hpp"
 
 namespace varnix {
 namespace {
 
+using namespace observation_bridge;
+
 constexpr double PAUSE_SAMPLE_FRESHNESS_SECONDS = 0.5;
-
-Json value_of(const Json& record, const char* key) {
-    if (!record.is_object()) return nullptr;
-    const auto found = record.find(key);
-    return found == record.end() ? Json(nullptr) : *found;
-}
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "observation/session_market_observation_controller.hpp"
 #include "observation/session_market_observation_stream.hpp"
 #include "recovery/observation_bridge.hpp"
+#include "recovery/observation_bridge_values.hpp"
 #include "trading/session/settlement_cycle.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
 #include "trading/tradeworks/price_trace_analysis.hpp"
@@ -18,22 +19,10 @@
 namespace varnix {
 namespace {
 
+using namespace observation_bridge;
+
 constexpr double MINIMUM_INDEPENDENT_SPACING_SECONDS = 0.25;
 constexpr double SIGNAL_SCORE_LIMIT = 0.1;
-
-Json value_of(const Json& record, const char* key) {
-    if (!record.is_object()) return nullptr;
-    const auto found = record.find(key);
-    return found == record.end() ? Json(nullptr) : *found;
-}
-
-std::optional<double> finite_real(const Json& value) {
-    const auto number = to_float(value);
-    if (!number || !std::isfinite(*number)) return std::nullopt;
-    return number;
-}
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // T: the submitted placement duration, else the seconds of the submitted (or selected) period.
 double trade_time_seconds(const ObservationWindow& window, const SettlementCycle& cycle) {
@@ -90,14 +79,17 @@ Json _independent_price_history_samples(const std::vector<MarketObservation>& ob
     std::optional<double> last_taken;
     for (const auto& observation : observations) {
         const double time = observation.monotonic_timestamp.value_or(0.0);
-        Json sample = Json::object();
-        sample["price"] = observation.price;
-        sample["price_text"] = float_text(observation.price);
-        sample["local_time"] = json_or_null(observation.monotonic_timestamp);
-        sample["market_meter"] = json_or_null(observation.market_meter);
-        sample["chart_symbol"] = json_or_null(observation.chart_symbol);
-        sample["price_source"] = json_or_null(observation.price_source);
-        sample["usable"] = true;
+        // Keys appended in order without the record's own look-up: seven of them for every sample.
+        Json sample(Json::value_t::object);
+        auto& fields = sample.get_ref<Json::object_t&>();
+        fields.reserve(7);
+        fields.emplace_back("price", observation.price);
+        fields.emplace_back("price_text", float_text(observation.price));
+        fields.emplace_back("local_time", json_or_null(observation.monotonic_timestamp));
+        fields.emplace_back("market_meter", json_or_null(observation.market_meter));
+        fields.emplace_back("chart_symbol", json_or_null(observation.chart_symbol));
+        fields.emplace_back("price_source", json_or_null(observation.price_source));
+        fields.emplace_back("usable", true);
         if (!last_taken || time - *last_taken >= minimum_spacing) {
             samples.push_back(std::move(sample));
             last_taken = time;
@@ -114,12 +106,9 @@ std::pair<Json, Json> _oscillate_window_analysis(ObservationWindow& window, cons
     const auto& stream = window.session_market_observations();
     const double length = request.preferred_lookback;
     std::vector<MarketObservation> observations;
-    if (stream) {
-        observations = stream->within_time_window(request.anchor - length, request.anchor,
-                                                  {{"session_id", request.trade_session_id},
-                                                   {"epoch", request.current_epoch.epoch},
-                                                   {"asset", optional_text(request.current_epoch.asset)},
-                                                   {"price_source", "chart_quote"}});
+    if (stream && request.current_epoch.asset) {
+        observations = chart_quotes_in(*stream, request.anchor - length, request.anchor, request.current_epoch.epoch,
+                                       *request.current_epoch.asset, request.trade_session_id);
     }
     Json result = window_result(length, observations);
     if (observations.empty()) return {nullptr, std::move(result)};

@@ -11,6 +11,7 @@
 #include "observation/session_market_observation_controller.hpp"
 #include "observation/session_market_observation_stream.hpp"
 #include "recovery/observation_bridge.hpp"
+#include "recovery/observation_bridge_values.hpp"
 #include "trading/session/settlement_cycle.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
 #include "trading/tradeworks/chart_quote_admission.hpp"
@@ -20,11 +21,7 @@
 namespace varnix {
 namespace {
 
-Json value_of(const Json& record, const char* key) {
-    if (!record.is_object()) return nullptr;
-    const auto found = record.find(key);
-    return found == record.end() ? Json(nullptr) : *found;
-}
+using namespace observation_bridge;
 
 // A phase as its vocabulary value ("WHIPSAW" -> "whipsaw"); other text stays as given.
 std::string phase_value(std::string_view phase) {
@@ -33,8 +30,6 @@ std::string phase_value(std::string_view phase) {
 }
 
 Json given(const std::optional<Json>& value) { return value ? *value : Json(nullptr); }
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // The collector of the window's trade session: created when missing, reset when it belongs to
 // another session (which drops that session's records).
@@ -87,25 +82,17 @@ PriceSourceComparisonValues values_of(const SamplerComparisonContext& context) {
 
 // The record a special consumer gets of one stream observation.
 Json reused_sample(const MarketObservation& observation) {
-    Json sample = Json::object();
-    sample["price"] = observation.price;
-    sample["local_time"] = json_or_null(observation.monotonic_timestamp);
-    sample["market_meter"] = json_or_null(observation.market_meter);
-    sample["chart_symbol"] = json_or_null(observation.chart_symbol);
-    sample["price_source"] = json_or_null(observation.price_source);
-    sample["usable"] = true;
+    // Keys appended in order without the record's own look-up.
+    Json sample(Json::value_t::object);
+    auto& fields = sample.get_ref<Json::object_t&>();
+    fields.reserve(6);
+    fields.emplace_back("price", observation.price);
+    fields.emplace_back("local_time", json_or_null(observation.monotonic_timestamp));
+    fields.emplace_back("market_meter", json_or_null(observation.market_meter));
+    fields.emplace_back("chart_symbol", json_or_null(observation.chart_symbol));
+    fields.emplace_back("price_source", json_or_null(observation.price_source));
+    fields.emplace_back("usable", true);
     return sample;
-}
-
-Json meter_values(const Json& samples) {
-    Json meters = Json::array();
-    for (const Json& sample : samples) {
-        const Json meter = value_of(sample, "market_meter");
-        if (!meter.is_number() || meter.is_boolean()) continue;
-        const double value = meter.get<double>();
-        if (value >= 0.0 && value <= 100.0) meters.push_back(meter);
-    }
-    return meters;
 }
 
 TryLock try_lock_of(std::recursive_mutex& mutex) {
@@ -236,11 +223,11 @@ bool start_session_market_observation(ObservationWindow& window) {
 bool suspend_session_market_observation(ObservationWindow& window, const std::string& reason) {
     auto& controller = window.session_market_observation_controller();
     if (!controller) return false;
-    const auto before = controller->diagnostics();
+    const auto before = controller->state_and_reason();
     const bool suspended = controller->suspend(reason.empty() ? Json(nullptr) : Json(reason));
-    const auto after = controller->diagnostics();
-    const bool changed = before.state != "suspended" || before.suspension_reason != after.suspension_reason;
-    if (suspended && after.state == "suspended" && changed) {
+    const auto after = controller->state_and_reason();
+    const bool changed = before.first != "suspended" || before.second != after.second;
+    if (suspended && after.first == "suspended" && changed) {
         const std::string text = reason.empty() ? "higher_priority_work" : reason;
         ReadPreventedValues values;
         values.suspension_reason = text;
@@ -336,9 +323,8 @@ Json get_special_session_observation_trace(ObservationWindow& window, const Json
                                                std::max(0.5, 1.5 * interval), now);
     if (!latest) return nullptr;
     const ObservationEpoch epoch = stream->current_epoch();
-    const auto observations = stream->within_time_window(
-        now - seconds, now,
-        {{"epoch", epoch.epoch}, {"asset", optional_text(epoch.asset)}, {"price_source", "chart_quote"}});
+    if (!epoch.asset) return nullptr;
+    const auto observations = chart_quotes_in(*stream, now - seconds, now, epoch.epoch, *epoch.asset);
     const auto required = std::max<std::int64_t>(2, static_cast<std::int64_t>(std::floor(seconds / interval + 0.999999)));
     if (static_cast<std::int64_t>(observations.size()) < required) return nullptr;
     if (observations.back().sequence != latest->sequence) return nullptr;

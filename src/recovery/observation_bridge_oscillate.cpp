@@ -79,17 +79,7 @@ Json _independent_price_history_samples(const std::vector<MarketObservation>& ob
     std::optional<double> last_taken;
     for (const auto& observation : observations) {
         const double time = observation.monotonic_timestamp.value_or(0.0);
-        // Keys appended in order without the record's own look-up: seven of them for every sample.
-        Json sample(Json::value_t::object);
-        auto& fields = sample.get_ref<Json::object_t&>();
-        fields.reserve(7);
-        fields.emplace_back("price", observation.price);
-        fields.emplace_back("price_text", float_text(observation.price));
-        fields.emplace_back("local_time", json_or_null(observation.monotonic_timestamp));
-        fields.emplace_back("market_meter", json_or_null(observation.market_meter));
-        fields.emplace_back("chart_symbol", json_or_null(observation.chart_symbol));
-        fields.emplace_back("price_source", json_or_null(observation.price_source));
-        fields.emplace_back("usable", true);
+        Json sample = stream_sample(observation, true);
         if (!last_taken || time - *last_taken >= minimum_spacing) {
             samples.push_back(std::move(sample));
             last_taken = time;

@@ -80,21 +80,6 @@ PriceSourceComparisonValues values_of(const SamplerComparisonContext& context) {
     return values;
 }
 
-// The record a special consumer gets of one stream observation.
-Json reused_sample(const MarketObservation& observation) {
-    // Keys appended in order without the record's own look-up.
-    Json sample(Json::value_t::object);
-    auto& fields = sample.get_ref<Json::object_t&>();
-    fields.reserve(6);
-    fields.emplace_back("price", observation.price);
-    fields.emplace_back("local_time", json_or_null(observation.monotonic_timestamp));
-    fields.emplace_back("market_meter", json_or_null(observation.market_meter));
-    fields.emplace_back("chart_symbol", json_or_null(observation.chart_symbol));
-    fields.emplace_back("price_source", json_or_null(observation.price_source));
-    fields.emplace_back("usable", true);
-    return sample;
-}
-
 TryLock try_lock_of(std::recursive_mutex& mutex) {
     return TryLock{[&mutex] { return mutex.try_lock(); }, [&mutex] { mutex.unlock(); }};
 }
@@ -330,7 +315,7 @@ Json get_special_session_observation_trace(ObservationWindow& window, const Json
     if (observations.back().sequence != latest->sequence) return nullptr;
 
     Json samples = Json::array();
-    for (const auto& observation : observations) samples.push_back(reused_sample(observation));
+    for (const auto& observation : observations) samples.push_back(stream_sample(observation, false));
     Json meters = meter_values(samples);
     Json trace = analyze_price_trace_samples(std::move(samples));
     const double observed = to_float(value_of(trace, "observed_seconds")).value_or(0.0);

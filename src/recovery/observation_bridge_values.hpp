@@ -44,6 +44,23 @@ inline Json meter_values(const Json& samples) {
     return meters;
 }
 
+// The sample a stream observation hands back to the readers (`usable` true), with the price's
+// decimal text after the price when asked for. Keys appended in order without the record's own
+// look-up: this runs for every observation of a window.
+inline Json stream_sample(const MarketObservation& observation, bool with_price_text) {
+    Json sample(Json::value_t::object);
+    auto& fields = sample.get_ref<Json::object_t&>();
+    fields.reserve(7);
+    fields.emplace_back("price", observation.price);
+    if (with_price_text) fields.emplace_back("price_text", float_text(observation.price));
+    fields.emplace_back("local_time", json_or_null(observation.monotonic_timestamp));
+    fields.emplace_back("market_meter", json_or_null(observation.market_meter));
+    fields.emplace_back("chart_symbol", json_or_null(observation.chart_symbol));
+    fields.emplace_back("price_source", json_or_null(observation.price_source));
+    fields.emplace_back("usable", true);
+    return sample;
+}
+
 // The stream's chart quotes of one epoch and its canonical asset (and, when given, one session)
 // whose times lie in [start, end], in recording order. The same answer as the stream's filtered
 // query, with the fields compared directly instead of through filter records.

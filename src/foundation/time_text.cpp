@@ -188,4 +188,14 @@ std::string local_iso_now() {
     return std::string(stamp) + tail;
 }
 
+std::string local_datetime_zone_text() {
+    // GCC 12's library has no time-zone database; the C library's local time gives the zone name.
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    if (localtime_r(&seconds, &local) == nullptr) return {};
+    char text[96] = {};
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local);
+    return text;
+}
+
 }  // namespace varnix

@@ -29,6 +29,10 @@ std::string utc_now_iso();
 // Now on the local wall clock, ISO 8601 with microseconds and the offset: 2026-12-15T23:01:02.123456+01:00.
 std::string local_iso_now();
 
+// Now on the local wall clock for people to read: "2026-12-15 23:01:02 CET" (date, 24-hour time
+// and the local zone's name as the system gives it).
+std::string local_datetime_zone_text();
+
 // Reads an ISO 8601 date-time as the program and its older versions wrote them:
 // YYYY-MM-DD, then optionally 'T' or ' ' and HH:MM[:SS[.fraction]], then optionally "Z" or an
 // offset +HH:MM / -HH:MM / +HHMM / +HH:MM:SS. A text without an offset is taken as UTC. Fractions

@@ -76,5 +76,17 @@ TEST(ParseIsoDatetime, RefusesWhatIsNotADateTime) {
     }
 }
 
+TEST(LocalDatetimeZoneText, IsDateTimeAndZoneName) {
+    // setenv before the first local-time call of the process would be racy with other tests; the
+    // zone name is whatever the machine says, so only the form is checked.
+    const std::string text = local_datetime_zone_text();
+    ASSERT_GE(text.size(), 21u) << text;
+    for (std::size_t i : {4u, 7u}) EXPECT_EQ(text[i], '-') << text;
+    EXPECT_EQ(text[10], ' ') << text;
+    for (std::size_t i : {13u, 16u}) EXPECT_EQ(text[i], ':') << text;
+    EXPECT_EQ(text[19], ' ') << text;
+    EXPECT_FALSE(text.substr(20).empty()) << text;
+}
+
 }  // namespace
 }  // namespace varnix

@@ -264,6 +264,11 @@ std::optional<MarketObservation> SessionMarketObservationController::observe_if_
     return observation;
 }
 
+std::pair<std::string, std::optional<std::string>> SessionMarketObservationController::state_and_reason() const {
+    Lock lock(mutex_);
+    return {state_, suspension_reason_};
+}
+
 SessionMarketObserverDiagnostics SessionMarketObservationController::diagnostics() const {
     Lock lock(mutex_);
     SessionMarketObserverDiagnostics d;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "observation/price_source_comparison.hpp"
 #include "observation/session_market_observation_stream.hpp"
@@ -87,6 +88,9 @@ class SessionMarketObservationController {
     std::optional<MarketObservation> observe_if_due(const Json& phase = "idle",
                                                     const Json& expected_asset = nullptr);
     SessionMarketObserverDiagnostics diagnostics() const;
+    // Only the state and the suspension reason: what a caller checking a suspension needs, without
+    // copying the counters and errors.
+    std::pair<std::string, std::optional<std::string>> state_and_reason() const;
 
   private:
     void skip_locked(const std::string& reason);

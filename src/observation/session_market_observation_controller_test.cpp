@@ -104,6 +104,7 @@ TEST_F(ControllerTest, SuspendedAndUnarmedCallsSkip) {
 
     EXPECT_TRUE(c.suspend(""));
     EXPECT_EQ(c.diagnostics().suspension_reason, "higher_priority_work");
+    EXPECT_EQ(c.state_and_reason(), (std::pair<std::string, std::optional<std::string>>{"suspended", "higher_priority_work"}));
     EXPECT_TRUE(c.resume());
     EXPECT_TRUE(c.observe_if_due());  // due at once
     EXPECT_EQ(reads, 1);

@@ -13,11 +13,14 @@
 #include "foundation/initial_gui_defaults.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "foundation/values.hpp"
+#include "observation/price_source_comparison_stream.hpp"
 #include "observation/session_market_observation_controller.hpp"
 #include "observation/session_market_observation_stream.hpp"
 #include "page/controls.hpp"
 #include "platform/environment_edit.hpp"
+#include "recovery/observation_window.hpp"
 #include "trading/tradeworks/chart_quote_admission.hpp"
+#include "window/gui_observation_bridge.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/recovery_view.hpp"
@@ -186,6 +189,7 @@ void compose_trading_gui_operations() {
         bind_ui_runtime();
         bind_trade_plan_settings();
         bind_trade_time_controls();
+        bind_observation_bridge();
     });
 }
 
@@ -230,6 +234,7 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
     observer.interval_seconds = session_market_observation_interval_seconds;
     session_market_observation_controller =
         std::make_unique<SessionMarketObservationController>(*session_market_observations, std::move(observer));
+    _observation_window = make_observation_window(*this);
 
     // 6. Connection stability (its monitor comes with the connection recovery).
     connection_stability.health_check_interval_seconds = connection_stability_policy().health_check_interval_seconds;

@@ -41,6 +41,8 @@
 namespace varnix {
 
 class MarketStabilityMonitor;
+class ObservationWindow;
+class PriceSourceComparisonStream;
 class SessionMarketObservationStream;
 class SessionMarketObservationController;
 class WhipsawDetector;
@@ -248,6 +250,14 @@ public:
     std::recursive_mutex driver_access_lock;
     double session_market_observation_interval_seconds = 1.0;
     std::unique_ptr<SessionMarketObservationController> session_market_observation_controller;
+    std::unique_ptr<PriceSourceComparisonStream> price_source_comparisons;
+    std::optional<std::string> session_market_observation_asset;
+    bool session_market_observation_recovery_pending = false;
+    std::optional<double> session_market_observation_freshness_seconds;
+    // The cycle record of the order placement under way (the placement sets and clears it).
+    std::any _active_balance_lifecycle;
+    // The observation bridge's view of this window, built with it (gui_observation_bridge.hpp).
+    std::unique_ptr<ObservationWindow> _observation_window;
 
     // 6. Connection stability. The values its incident handling owns are one record, which
     // connection recovery reads through recovery_window().

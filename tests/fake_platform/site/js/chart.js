@@ -9,8 +9,21 @@
 
   // The canvas carries a component-tree node whose ancestor provides the store, as the broker's
   // React page does: canvas["__reactFiber$..."].return...memoizedProps.value.store.
+  // The store as the canvas's tree hands it out: the page's own, counting the reads that come
+  // through the chart (the program's market-data reads), so tests can tell how often it read.
+  FP.chartStoreReads = 0;
+  const chartStore = {
+    getState() {
+      FP.chartStoreReads += 1;
+      return FP.store.getState();
+    },
+    subscribe(listener) {
+      return FP.store.subscribe(listener);
+    },
+  };
+
   function attachComponentTree(canvas) {
-    const provider = { memoizedProps: { value: { store: FP.store } }, return: null };
+    const provider = { memoizedProps: { value: { store: chartStore } }, return: null };
     let node = provider;
     for (let depth = 0; depth < FP.fiberDepth; depth += 1) node = { memoizedProps: {}, return: node };
     canvas['__reactFiber$' + FP.fiberSuffix] = node;

@@ -94,6 +94,10 @@
       FP.setPrice(symbol, price);
       return true;
     },
+    // Reads of the store through the chart canvas's component tree since the page loaded.
+    chartStoreReads() {
+      return FP.chartStoreReads;
+    },
     // Steps the feed by hand (paused or not); {market: true} moves the meter and payout too.
     tickFeed(steps, options) {
       FP.tickFeed(steps, options);

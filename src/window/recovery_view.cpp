@@ -30,6 +30,9 @@ PageUnavailableState& TradingRecoveryWindow::page_unavailable() { return gui.pag
 SessionMarketObservationStream* TradingRecoveryWindow::session_market_observations() {
     return gui.session_market_observations.get();
 }
+std::optional<std::string> TradingRecoveryWindow::session_market_observation_asset() const {
+    return gui.session_market_observation_asset;
+}
 void TradingRecoveryWindow::clear_pause_flags() {
     gui.is_paused = false;
     gui.is_hold_pause = false;

@@ -39,6 +39,7 @@ public:
     ConnectionStabilityState& connection_stability() override;
     PageUnavailableState& page_unavailable() override;
     SessionMarketObservationStream* session_market_observations() override;
+    std::optional<std::string> session_market_observation_asset() const override;
     void clear_pause_flags() override;
 
     std::optional<nlohmann::ordered_json> logged_attribute(std::string_view name) const override;

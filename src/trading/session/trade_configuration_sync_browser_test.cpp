@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "browser/pageclient/page_client_component.hpp"
 #include "browser/tradeform/tradeform.hpp"
+#include "foundation/app_errors.hpp"
 #include "page/page_components.hpp"
 #include "page/trade_configuration.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
@@ -386,6 +390,51 @@ TEST_F(ConfigurationSyncOnThePage, ARememberedSwitchThatFindsNoPairNeverLeavesAL
     EXPECT_EQ(second.get(), ConfigurationSyncStatus::QUALIFIED);
     EXPECT_EQ(errors.size(), 2u);
     EXPECT_EQ(recorded("payout_decision_opened"), 2);
+}
+
+}  // namespace
+}  // namespace varnix::test
+
+namespace varnix::test {
+namespace {
+
+// The page's three kinds of failure while the offered periods are read, each told in its own words
+// with the page's failure kept as the cause. The page component throws them here: the real page
+// takes a full configuration wait to fail.
+TEST_F(ConfigurationSyncOnThePage, AnUnreadablePeriodListIsToldByItsCause) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"browser gone", [] { throw BrowserSessionError("target closed"); },
+         "Browser session ended while reading available trade times: target closed"},
+        {"timeout", [] { throw BrowserTimeoutError("no frames"); }, "Unable to read available trade times before timeout."},
+        {"unreadable", [] { throw BrowserAutomationError("no picker"); }, "Unable to read available trade times from Varnix."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto failing = tradeform::make_trade_configuration_component();
+        double asked_timeout = 0;
+        failing.available_timeframe_labels = [&](BrowserSession&, double timeout) -> std::set<std::string> {
+            asked_timeout = timeout;
+            c.fail();
+            return {};
+        };
+        PageComponents components;
+        components.client = make_page_client_component();
+        components.trade_configuration = std::make_shared<const TradeConfigurationComponent>(failing);
+        register_page_components(components);
+        try {
+            get_available_time_periods(browser(), standard_time_periods(), 0.5);
+            ADD_FAILURE() << "a page that cannot be read gave periods";
+        } catch (const VarnixRuntimeError& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+            EXPECT_TRUE(error.cause);
+        }
+        EXPECT_EQ(asked_timeout, 0.5);
+    }
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ std::filesystem::path RUNTIME_EVIDENCE_DIR();
 
 // ---- conventions ----
 
+// An empty object with room for `members`. A growing ordered object copies every member it holds
+// (their keys are const, so they cannot move), so a report makes room before it takes its arrays.
+Json object_with_room(std::size_t members);
 // Present and not null, false, zero, "", [] or {}.
 bool is_set(const Json& value);
 // record[key], or null when the record is no object or lacks the key.

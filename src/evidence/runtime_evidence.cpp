@@ -90,30 +90,51 @@ Json outside_sessions(const Json& records, const std::set<std::string, std::less
 
 Json availability(std::size_t count) { return {{"available", count > 0}, {"matching_record_count", count}}; }
 
+// The runtime's records of each source, pointing into the reading.
 struct RuntimeRecords {
-    Records journal;
-    Records backups;
-    Records operational;
-    Records diagnostics;
+    std::vector<Json*> journal;
+    std::vector<Json*> backups;
+    std::vector<Json*> operational;
 };
 
-RuntimeRecords runtime_records(const PersistedSources& sources, const std::string& runtime_id) {
+RuntimeRecords runtime_records(PersistedSources& sources, const std::string& runtime_id) {
     RuntimeRecords records;
-    records.journal = records_of_runtime(sources.journal, runtime_id);
-    for (const BackupFile& backup : sources.backups) {
-        for (const Json& record : backup.records) {
-            if (record_runtime_id(record) == runtime_id) records.backups.push_back(record);
+    const auto of_runtime = [&](const Json& record) { return record_runtime_id(record) == runtime_id; };
+    for (Json& record : sources.journal) {
+        if (of_runtime(record)) records.journal.push_back(&record);
+    }
+    for (BackupFile& backup : sources.backups) {
+        for (Json& record : backup.records) {
+            if (of_runtime(record)) records.backups.push_back(&record);
         }
     }
-    records.operational = records_of_runtime(sources.operational, runtime_id);
-    records.diagnostics = _runtime_diagnostics(sources.diagnostics, runtime_id);
+    for (Json& record : sources.operational) {
+        if (of_runtime(record)) records.operational.push_back(&record);
+    }
     return records;
 }
 
-Json runtime_report(const PersistedSources& sources, const RuntimeCandidate& runtime,
+template <class Keep>
+void add_copies(Json& list, const std::vector<Json*>& records, Keep keep) {
+    for (const Json* record : records) {
+        if (keep(*record)) list.push_back(*record);
+    }
+}
+
+// The last use of these records: they move into the report.
+Json moved_json(const std::vector<Json*>& records) {
+    Json list = Json::array();
+    for (Json* record : records) list.push_back(std::move(*record));
+    return list;
+}
+
+// Consumes the records of `sources`: each is copied where the report holds it twice and moved
+// into its last place.
+Json runtime_report(PersistedSources& sources, const RuntimeCandidate& runtime,
                     const std::vector<SessionCandidate>& sessions, bool empty_runtime) {
+    Records diagnostics = _runtime_diagnostics(sources.diagnostics, runtime.runtime_id);
     RuntimeRecords records = runtime_records(sources, runtime.runtime_id);
-    Json report = Json::object();
+    Json report = object_with_room(19);
     report["report_schema_version"] = 4;
     report["evidence_level"] = "full";
     report["report_generated_at"] = utc_now_iso();
@@ -131,7 +152,7 @@ Json runtime_report(const PersistedSources& sources, const RuntimeCandidate& run
     report["source_availability"] = {{"canonical_trade_journal", availability(records.journal.size())},
                                      {"operational_log", availability(records.operational.size())},
                                      {"per_session_backups", availability(records.backups.size())},
-                                     {"diagnostic_report", availability(records.diagnostics.size())}};
+                                     {"diagnostic_report", availability(diagnostics.size())}};
     report["missing_evidence"] = Json::array();
     Json trade_sessions = Json::array();
     if (empty_runtime) {
@@ -142,19 +163,26 @@ Json runtime_report(const PersistedSources& sources, const RuntimeCandidate& run
         report["trade_sessions"] = std::move(trade_sessions);
         return report;
     }
-    for (auto session = sessions.rbegin(); session != sessions.rend(); ++session) {
-        trade_sessions.push_back(build_trade_session_report(sources, sessions, *session, false));
+    {
+        const SessionIndex index(sources, sessions);
+        for (auto session = sessions.rbegin(); session != sessions.rend(); ++session) {
+            trade_sessions.push_back(build_trade_session_report(index, *session, false));
+        }
     }
     report["trade_sessions"] = std::move(trade_sessions);
-    Records combined = records.journal;
-    combined.insert(combined.end(), records.backups.begin(), records.backups.end());
-    report["trade_records"] = records_json(classify_trade_records(combined));
-    report["settlement_records"] = records_json(classify_settlement_records(combined));
-    report["price_trace_records"] = records_json(classify_price_trace_records(combined));
-    report["journal_records"] = records_json(std::move(records.journal));
-    report["backup_records"] = records_json(std::move(records.backups));
-    report["operational_events"] = records_json(std::move(records.operational));
-    report["diagnostic_records"] = records_json(std::move(records.diagnostics));
+    // Journal records first, then backup records, as one list would hold them.
+    for (const auto& [key, keep] : {std::pair{"trade_records", &is_trade_record},
+                                    std::pair{"settlement_records", &is_settlement_record},
+                                    std::pair{"price_trace_records", &is_price_trace_record}}) {
+        Json list = Json::array();
+        add_copies(list, records.journal, keep);
+        add_copies(list, records.backups, keep);
+        report[key] = std::move(list);
+    }
+    report["journal_records"] = moved_json(records.journal);
+    report["backup_records"] = moved_json(records.backups);
+    report["operational_events"] = moved_json(records.operational);
+    report["diagnostic_records"] = records_json(std::move(diagnostics));
 
     std::set<std::string, std::less<>> ids;
     for (const SessionCandidate& session : sessions) ids.insert(session.session_id);
@@ -166,7 +194,7 @@ Json runtime_report(const PersistedSources& sources, const RuntimeCandidate& run
     return report;
 }
 
-EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, const PersistedSources& sources,
+EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, PersistedSources sources,
                                     const RuntimeCandidate& runtime, const std::vector<SessionCandidate>& sessions,
                                     EvidenceLevel level) {
     const bool empty_runtime = request.scope == "latest_session";
@@ -222,7 +250,7 @@ EvidenceResult generate_runtime_evidence(const RuntimeEvidenceRequest& request) 
         return _generate_trade_session_evidence(session_request(request));
     }
     // One reading serves the runtime choice, its sessions and the whole report.
-    const PersistedSources sources = read_persisted_sources(request.storage_root);
+    PersistedSources sources = read_persisted_sources(request.storage_root);
     const std::vector<RuntimeCandidate> runtimes = discover_runtimes_in(sources);
     const RuntimeCandidate* runtime = nullptr;
     for (const RuntimeCandidate& candidate : runtimes) {
@@ -239,7 +267,7 @@ EvidenceResult generate_runtime_evidence(const RuntimeEvidenceRequest& request) 
         latest.latest = true;
         return _generate_trade_session_evidence(latest);
     }
-    return write_runtime_report(request, sources, *runtime, sessions, level);
+    return write_runtime_report(request, std::move(sources), *runtime, sessions, level);
 }
 
 }  // namespace varnix::evidence

@@ -13,44 +13,50 @@ namespace varnix::evidence {
 
 namespace fs = std::filesystem;
 
-std::vector<RuntimeCandidate> discover_runtimes_in(const PersistedSources& sources) {
-    std::vector<RuntimeCandidate> candidates;
-    std::map<std::string, std::size_t, std::less<>> by_id;
-    const auto consider = [&](const Json& record) {
-        const auto id = record_runtime_id(record);
-        if (!id) {
-            return;
-        }
-        auto instant = _parse_timestamp(field(record, "runtime_started_at"));
-        if (!instant) instant = _parse_timestamp(field(record, "timestamp"));
-        if (!instant) {
-            return;
-        }
-        auto [slot, created] = by_id.try_emplace(*id, candidates.size());
-        if (created) {
-            candidates.push_back(RuntimeCandidate{*id, *instant, Json(), Json(), "legacy_run_id"});
-        }
-        RuntimeCandidate& candidate = candidates[slot->second];
-        candidate.started_at = std::min(candidate.started_at, *instant);
-        if (const Json& started = field(record, "runtime_started_at"); is_set(started)) {
-            candidate.runtime_started_at = started;
-        }
-        if (const Json& ended = field(record, "runtime_ended_at"); is_set(ended)) {
-            candidate.runtime_ended_at = ended;
-        }
-        if (is_set(field(record, "runtime_id"))) {
-            candidate.identity_semantics = "explicit_runtime_trade_session";
-        }
-    };
-    for (const Json& record : sources.journal) consider(record);
-    for (const BackupFile& backup : sources.backups) {
-        for (const Json& record : backup.records) consider(record);
+void RuntimeDiscovery::consider(const Json& record) {
+    const auto id = record_runtime_id(record);
+    if (!id) {
+        return;
     }
-    for (const Json& record : sources.operational) consider(record);
+    auto instant = _parse_timestamp(field(record, "runtime_started_at"));
+    if (!instant) instant = _parse_timestamp(field(record, "timestamp"));
+    if (!instant) {
+        return;
+    }
+    auto [slot, created] = by_id_.try_emplace(*id, candidates_.size());
+    if (created) {
+        candidates_.push_back(RuntimeCandidate{*id, *instant, Json(), Json(), "legacy_run_id"});
+    }
+    RuntimeCandidate& candidate = candidates_[slot->second];
+    candidate.started_at = std::min(candidate.started_at, *instant);
+    if (const Json& started = field(record, "runtime_started_at"); is_set(started)) {
+        candidate.runtime_started_at = started;
+    }
+    if (const Json& ended = field(record, "runtime_ended_at"); is_set(ended)) {
+        candidate.runtime_ended_at = ended;
+    }
+    if (is_set(field(record, "runtime_id"))) {
+        candidate.identity_semantics = "explicit_runtime_trade_session";
+    }
+}
+
+std::vector<RuntimeCandidate> RuntimeDiscovery::take() {
+    std::vector<RuntimeCandidate> candidates = std::move(candidates_);
+    by_id_.clear();
     std::sort(candidates.begin(), candidates.end(), [](const RuntimeCandidate& a, const RuntimeCandidate& b) {
         return std::tie(a.started_at, a.runtime_id) > std::tie(b.started_at, b.runtime_id);
     });
     return candidates;
+}
+
+std::vector<RuntimeCandidate> discover_runtimes_in(const PersistedSources& sources) {
+    RuntimeDiscovery discovery;
+    for (const Json& record : sources.journal) discovery.consider(record);
+    for (const BackupFile& backup : sources.backups) {
+        for (const Json& record : backup.records) discovery.consider(record);
+    }
+    for (const Json& record : sources.operational) discovery.consider(record);
+    return discovery.take();
 }
 
 std::vector<RuntimeCandidate> discover_persisted_runtimes(const OptionalPath& storage_root) {
@@ -206,15 +212,21 @@ EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, Persi
         report = empty_runtime ? build_runtime_summary(report) : _build_whole_runtime_summary(report);
     }
     if (request.before_replacement_check) request.before_replacement_check();
-    // Both re-checks look at one fresh reading of the sources.
-    const PersistedSources now = read_persisted_sources(request.storage_root, {true, false, false});
+    // Both re-checks look at one fresh reading of the sources, which is not kept.
+    RuntimeDiscovery runtimes_now;
+    SessionDiscovery sessions_now(runtime.runtime_id);
+    visit_persisted_records(request.storage_root, true,
+                            [&](const Json& record, std::string_view source, const fs::path& path) {
+                                runtimes_now.consider(record);
+                                if (source != SOURCE_OPERATIONAL) sessions_now.consider(record, source, path);
+                            });
     if (!request.runtime_id) {
-        const std::vector<RuntimeCandidate> runtimes = discover_runtimes_in(now);
+        const std::vector<RuntimeCandidate> runtimes = runtimes_now.take();
         if (runtimes.empty() || runtimes.front().runtime_id != runtime.runtime_id) {
             throw StaleSessionSelectionError(std::string(message::RUNTIME_CHANGED));
         }
     }
-    if (session_ids(discover_sessions_in(now, runtime.runtime_id)) != session_ids(sessions)) {
+    if (session_ids(sessions_now.take()) != session_ids(sessions)) {
         throw StaleSessionSelectionError(std::string(message::SESSIONS_CHANGED));
     }
     _atomic_write_json(destination, report, summary);

@@ -170,6 +170,77 @@ TEST_F(PageClient, TradeButtonsGetNoPointerFallbackOtherControlsDo) {
     EXPECT_EQ(p.execute("return window.fast || 0;"), 2);
 }
 
+TEST_F(PageClient, ClicksAndTypingAreCheckedBeforeThePageSeesAnything) {
+    // The call button uncovered, then changed per case; each case counts the clicks it got.
+    struct Case {
+        const char* change;
+        const char* message;  // empty: the click lands once
+    };
+    const Case clicks[] = {
+        {"", ""},
+        {"b.style.visibility = 'hidden';",
+         "Unable to click Varnix control: call_button; the Varnix control is not usable."},
+        {"b.disabled = true;",
+         "Unable to click Varnix control: call_button; the Varnix control is not usable."},
+        {"b.style.top = '3000px';", ""},  // scrolled into view first
+        {"document.querySelector('.cover').style.display = '';",
+         "Unable to click Varnix control: call_button."},
+    };
+    for (const Case& c : clicks) {
+        SCOPED_TRACE(c.change);
+        load("/controls.html");
+        const VarnixPage p = client();
+        p.execute(std::string("const b = document.querySelector('.btn-call');"
+                              " document.querySelector('.cover').style.display = 'none';") +
+                  c.change);
+        if (*c.message) {
+            try {
+                (void)p.click("call_button");
+                ADD_FAILURE() << "clicked";
+            } catch (const BrowserAutomationError& e) {
+                EXPECT_EQ(e.message(), c.message);
+            }
+            EXPECT_EQ(p.execute("return window.calls || 0;"), 0);
+        } else {
+            EXPECT_EQ(p.click("call_button"), std::nullopt);
+            EXPECT_EQ(p.execute("return window.calls || 0;"), 1);
+        }
+    }
+
+    const Case typing[] = {
+        {"", ""},
+        {"i.disabled = true;",
+         "Unable to replace text in Varnix control: amount_input; the Varnix control is not usable."},
+        {"i.style.display = 'none';",
+         "Unable to replace text in Varnix control: amount_input; the Varnix control is not usable."},
+        {"i.style.position = 'absolute'; i.style.top = '3000px';", ""},
+        {"i.readOnly = true; i.tabIndex = -1; i.addEventListener('focus', () => i.blur());",
+         "Unable to replace text in Varnix control: amount_input."},
+    };
+    for (const Case& c : typing) {
+        SCOPED_TRACE(c.change);
+        load("/controls.html");
+        const VarnixPage p = client();
+        p.execute(std::string("const i = document.querySelector('.value__val input'); window.typed = 0;"
+                              " i.addEventListener('input', () => window.typed++);") +
+                  c.change);
+        if (*c.message) {
+            try {
+                p.replace_text("amount_input", "25");
+                ADD_FAILURE() << "typed";
+            } catch (const BrowserAutomationError& e) {
+                EXPECT_EQ(e.message(), c.message);
+            }
+            EXPECT_EQ(p.execute("return [window.typed, document.querySelector('.value__val input').value];"),
+                      ordered_json::array({0, "old"}));
+        } else {
+            p.replace_text("amount_input", "25", 1.0);
+            EXPECT_EQ(p.execute("return [window.typed, document.querySelector('.value__val input').value];"),
+                      ordered_json::array({1, "25"}));
+        }
+    }
+}
+
 TEST_F(PageClient, ExecuteReturnsPlainValuesAndRefusesBrowserObjects) {
     load("/controls.html");
     const VarnixPage p = client();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <ios>
 #include <memory>
 #include <stdexcept>
@@ -171,73 +172,51 @@ TEST_F(PageClient, TradeButtonsGetNoPointerFallbackOtherControlsDo) {
 }
 
 TEST_F(PageClient, ClicksAndTypingAreCheckedBeforeThePageSeesAnything) {
-    // The call button uncovered, then changed per case; each case counts the clicks it got.
+    // The call button uncovered (b) and the amount input (i), then changed per case; the page
+    // counts the clicks and typing it saw.
+    const std::string setup =
+        "const b = document.querySelector('.btn-call'); document.querySelector('.cover').style.display = 'none';"
+        " const i = document.querySelector('.value__val input'); window.typed = 0;"
+        " i.addEventListener('input', () => window.typed++);";
+    const std::string seen =
+        "return [window.calls || 0, window.typed, document.querySelector('.value__val input').value];";
+    const auto click = [](const VarnixPage& p) { EXPECT_EQ(p.click("call_button"), std::nullopt); };
+    const auto type = [](const VarnixPage& p) { p.replace_text("amount_input", "25", 1.0); };
+    const std::string not_usable = "; the Varnix control is not usable.";
     struct Case {
         const char* change;
-        const char* message;  // empty: the click lands once
+        std::function<void(const VarnixPage&)> action;
+        std::string message;  // empty: done once
+        ordered_json after;
     };
-    const Case clicks[] = {
-        {"", ""},
-        {"b.style.visibility = 'hidden';",
-         "Unable to click Varnix control: call_button; the Varnix control is not usable."},
-        {"b.disabled = true;",
-         "Unable to click Varnix control: call_button; the Varnix control is not usable."},
-        {"b.style.top = '3000px';", ""},  // scrolled into view first
-        {"document.querySelector('.cover').style.display = '';",
-         "Unable to click Varnix control: call_button."},
+    const Case cases[] = {
+        {"", click, "", {1, 0, "old"}},
+        {"b.style.visibility = 'hidden';", click, "Unable to click Varnix control: call_button" + not_usable,
+         {0, 0, "old"}},
+        {"b.disabled = true;", click, "Unable to click Varnix control: call_button" + not_usable, {0, 0, "old"}},
+        {"b.style.top = '3000px';", click, "", {1, 0, "old"}},  // scrolled into view first
+        {"document.querySelector('.cover').style.display = '';", click,
+         "Unable to click Varnix control: call_button.", {0, 0, "old"}},
+        {"", type, "", {0, 1, "25"}},
+        {"i.disabled = true;", type, "Unable to replace text in Varnix control: amount_input" + not_usable,
+         {0, 0, "old"}},
+        {"i.style.display = 'none';", type, "Unable to replace text in Varnix control: amount_input" + not_usable,
+         {0, 0, "old"}},
+        {"i.style.position = 'absolute'; i.style.top = '3000px';", type, "", {0, 1, "25"}},
+        {"i.readOnly = true; i.tabIndex = -1; i.addEventListener('focus', () => i.blur());", type,
+         "Unable to replace text in Varnix control: amount_input.", {0, 0, "old"}},
     };
-    for (const Case& c : clicks) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.change);
         load("/controls.html");
         const VarnixPage p = client();
-        p.execute(std::string("const b = document.querySelector('.btn-call');"
-                              " document.querySelector('.cover').style.display = 'none';") +
-                  c.change);
-        if (*c.message) {
-            try {
-                (void)p.click("call_button");
-                ADD_FAILURE() << "clicked";
-            } catch (const BrowserAutomationError& e) {
-                EXPECT_EQ(e.message(), c.message);
-            }
-            EXPECT_EQ(p.execute("return window.calls || 0;"), 0);
+        p.execute(setup + c.change);
+        if (c.message.empty()) {
+            c.action(p);
         } else {
-            EXPECT_EQ(p.click("call_button"), std::nullopt);
-            EXPECT_EQ(p.execute("return window.calls || 0;"), 1);
+            expect_error<BrowserAutomationError>([&] { c.action(p); }, c.message);
         }
-    }
-
-    const Case typing[] = {
-        {"", ""},
-        {"i.disabled = true;",
-         "Unable to replace text in Varnix control: amount_input; the Varnix control is not usable."},
-        {"i.style.display = 'none';",
-         "Unable to replace text in Varnix control: amount_input; the Varnix control is not usable."},
-        {"i.style.position = 'absolute'; i.style.top = '3000px';", ""},
-        {"i.readOnly = true; i.tabIndex = -1; i.addEventListener('focus', () => i.blur());",
-         "Unable to replace text in Varnix control: amount_input."},
-    };
-    for (const Case& c : typing) {
-        SCOPED_TRACE(c.change);
-        load("/controls.html");
-        const VarnixPage p = client();
-        p.execute(std::string("const i = document.querySelector('.value__val input'); window.typed = 0;"
-                              " i.addEventListener('input', () => window.typed++);") +
-                  c.change);
-        if (*c.message) {
-            try {
-                p.replace_text("amount_input", "25");
-                ADD_FAILURE() << "typed";
-            } catch (const BrowserAutomationError& e) {
-                EXPECT_EQ(e.message(), c.message);
-            }
-            EXPECT_EQ(p.execute("return [window.typed, document.querySelector('.value__val input').value];"),
-                      ordered_json::array({0, "old"}));
-        } else {
-            p.replace_text("amount_input", "25", 1.0);
-            EXPECT_EQ(p.execute("return [window.typed, document.querySelector('.value__val input').value];"),
-                      ordered_json::array({1, "25"}));
-        }
+        EXPECT_EQ(p.execute(seen), c.after);
     }
 }
 

@@ -135,11 +135,14 @@ std::optional<double> shell_seconds(const fs::path& path, const std::string& sql
 
 void compare_read(const fs::path& path, const char* name, const Json& filters, const std::string& literal_sql) {
     const HistoricalMarketPerformanceStore store(path);
-    std::vector<std::string> texts;
-    // Interleaved, so that both sides see the same load on a shared machine.
+    varnix::PackedTexts texts;
+    // Interleaved, so that both sides see the same load on a shared machine. The previous result is
+    // let go before the next read, as read_trades lets go of its texts: the program never holds two
+    // full reads at once.
     double ours = 1e300;
     double shell = 1e300;
     for (int i = 0; i < 3; ++i) {
+        texts = {};
         ours = std::min(ours, best_of(1, [&] { texts = store._read_trade_texts(filters); }));
         if (const auto s = shell_seconds(path, literal_sql)) shell = std::min(shell, *s);
     }

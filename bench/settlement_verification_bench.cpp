@@ -68,9 +68,11 @@ void bind_window(varnix::BrowserSession& browser) {
     w.runtime_id = "R";
     w.driver_access_lock = &b.driver_access_lock;
     varnix::bind_settlement_operations(w);
+    // What the sleeps really took (a loaded machine wakes late): the waits are the rule's, not ours.
     w.clock.sleep = [&b](double seconds) {
-        b.slept += seconds;
+        const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        b.slept += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
     w.operations.read_account_balance = [&b, &browser](double timeout, int retries) {
         ++b.balance_reads;

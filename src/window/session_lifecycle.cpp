@@ -1,5 +1,6 @@
 #include "window/session_lifecycle.hpp"
 
+#include <future>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -530,7 +531,17 @@ void start_trading(TradingGUI& gui, int selected_option, bool session_run_contin
         }
         create_payout_gate(gui);
         log_event(gui, "trade_session_thread_starting", "trade_start", {{"selected_option", selected_option}});
-        gui.trading_thread = d.thread_factory([&gui] { trading_loop(gui); }, true, TRADING_LOOP_THREAD_NAME);
+        // The worker waits until its handle is stored, so its own clearing of the handle at its end
+        // can never come before the store.
+        auto stored = std::make_shared<std::promise<void>>();
+        auto handle_stored = stored->get_future().share();
+        gui.trading_thread = d.thread_factory(
+            [&gui, handle_stored] {
+                handle_stored.wait();
+                trading_loop(gui);
+            },
+            true, TRADING_LOOP_THREAD_NAME);
+        stored->set_value();
     } catch (...) {
         end_half_started_session(gui, std::current_exception());
     }

@@ -21,12 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "window/gui_task_queue.hpp"
+// Complete types: a record argument must not be tried against an incomplete cycle overload.
+#include "trading/session/settlement_cycle.hpp"
+#include "trading/session/submitted_trade_identity.hpp"
 
 namespace varnix {
 
 class RuntimeIdentity;
 class SessionRunConfiguration;
-class SettlementCycle;
 class TradingGUI;
 class TradingThread;
 

@@ -120,17 +120,22 @@ protected:
         return out;
     }
     // The form's Qt operations, recorded.
-    std::vector<Bound> record_form_calls() {
-        std::vector<Bound> bound;
+    std::vector<std::unique_ptr<Bound>> record_form_calls() {
+        std::vector<std::unique_ptr<Bound>> bound;
         for (const char* name : {"disable_inputs_during_trade", "enable_inputs_after_trade", "collapse_gui",
                                  "sync_compact_controls"}) {
-            bound.emplace_back(name, [this, name](TradingGUI&, GuiArgs&) -> std::any {
+            bound.push_back(std::make_unique<Bound>(name, [this, name](TradingGUI&, GuiArgs&) -> std::any {
                 std::lock_guard guard(mutex);
                 form_calls.push_back(name);
                 return {};
-            });
+            }));
         }
         return bound;
+    }
+    // The continuation retries armed (the queue pump's own 100 ms timer aside).
+    int retries_armed() {
+        const auto armed = host.armed_timers();
+        return static_cast<int>(std::count(armed.begin(), armed.end(), SESSION_RUN_RETRY_MS));
     }
     int form_count(const std::string& name) {
         std::lock_guard guard(mutex);
@@ -317,11 +322,11 @@ TEST_F(SessionLifecycle, ARunContinuesWithTheSameStyleAndRetriesWhilePaused) {
     EXPECT_EQ(restore->context["session_run_continuation"], true);
     EXPECT_EQ(restore->context["lifecycle_phase"], "session_run_continuation");
     restore->run();
-    EXPECT_EQ(host.armed_timers(), std::vector<int>{500});
+    EXPECT_EQ(retries_armed(), 1);
     _restore_inputs_after_trading_session(*gui);  // a second restore adds no second retry
-    EXPECT_EQ(host.armed_timers(), std::vector<int>{500});
+    EXPECT_EQ(retries_armed(), 1);
     host.fire_timers();
-    EXPECT_EQ(host.armed_timers(), std::vector<int>{500});  // still paused: one retry again
+    EXPECT_EQ(retries_armed(), 1);  // still paused: one retry again
     EXPECT_EQ(sessions, 1);
     gui->is_paused = false;
     host.fire_timers();

@@ -253,7 +253,7 @@ std::string printf_text(const char* format, std::initializer_list<double> number
 }  // namespace
 
 std::string trade_cycle_timings_text(const Json& cycle) {
-    const double amount = number_or_zero(submitted_value(cycle, "stake"));
+    const double amount = number_or_zero(submitted_value(cycle, "placed_amount"));
     return "Trade cycle timing | action=" + text_of(cycle, "action") + " phase=" + text_of(cycle, "phase") +
            " source=" + text_of(cycle, "result_source") + printf_text(" amount=%.2f", {amount}) +
            " direction=" + text_of(cycle, "direction") + " outcome=" + text_of(cycle, "outcome") +

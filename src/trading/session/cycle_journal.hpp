@@ -28,13 +28,15 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/logged_window.hpp"
+// Complete types: a record argument must not be tried against an incomplete cycle overload.
+#include "trading/session/settlement_cycle.hpp"
+#include "trading/session/submitted_trade_identity.hpp"
 
 namespace varnix {
 
 class PriceSourceComparisonStream;
 class SessionMarketObservationController;
 class SessionMarketObservationStream;
-class SettlementCycle;
 
 inline constexpr const char* JOURNAL_PATH_UNAVAILABLE = "<journal path unavailable>";
 

@@ -23,6 +23,7 @@
 #include "recovery/recovery_window.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/qt/session_popups.hpp"
+#include "window/qt/settings_window.hpp"
 #include "window/qt/trading_form.hpp"
 #include "window/trade_time_controls.hpp"
 
@@ -251,6 +252,7 @@ TradingGUI& create_trading_gui(QWidget* root, std::shared_ptr<BrowserSession> dr
     auto* host = new QtTradingWindowHost(root, launcher_root);
     host->setObjectName("varnix_trading_host");
     bind_trading_form_operations();
+    bind_settings_window_operations();
     configure_session_units();
     auto gui = std::make_shared<TradingGUI>(*host, std::move(driver), bot_plan);
     host->adopt(gui);

@@ -17,6 +17,7 @@
 #include "journal/journal_append.hpp"
 #include "journal/journal_store.hpp"
 #include "journal/session_files.hpp"
+#include "trading/session/cycle_journal.hpp"
 #include "window/session_lifecycle.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trade_plan_settings.hpp"
@@ -33,8 +34,18 @@ struct Bench {
     test::TestWindowHost host;
     std::shared_ptr<TradingGUI> gui = std::make_shared<TradingGUI>(host, nullptr, "kelda");
     std::atomic<bool> entered{false};
+    // When the last "session_ended" append returned (the record durable on disk).
+    std::atomic<double> ended_durable_at{0};
 
     Bench() {
+        auto journal = default_cycle_journal_dependencies();
+        journal.append_trade_journal_entry = [this, real = journal.append_trade_journal_entry](
+                                                 const Json& record, const LoggedWindow& w, bool maintenance, Json& d) {
+            Json entry = real(record, w, maintenance, d);
+            if (record.value("journal_event", "") == "session_ended") ended_durable_at = now();
+            return entry;
+        };
+        configure_cycle_journal_dependencies(journal);
         auto d = default_lifecycle_dependencies();
         d.start_session_market_observation = [](TradingGUI&) {};
         d.stop_session_market_observation = [](TradingGUI&, const std::string&) {};
@@ -47,6 +58,9 @@ struct Bench {
                                           while (g.is_running.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
                                           return std::string();
                                       }}});
+    }
+    static double now() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     }
     void start() {
         entered = false;
@@ -83,9 +97,9 @@ void StopToDurableSessionEnd(benchmark::State& state) {
         state.PauseTiming();
         b.start();
         state.ResumeTiming();
-        const auto begin = std::chrono::steady_clock::now();
+        const double begin = Bench::now();
         b.stop();
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        total += b.ended_durable_at.load() - begin;
         ++runs;
     }
     state.counters["floor_us"] = floor * 1e6;

@@ -4,6 +4,9 @@
 //   most 1.2x: the projection copies neither the states nor the cycle);
 // - entry_gate_phase as shipped (whipsaw protection off) against one read of the window's flag and
 //   a copy of the record it returns (goal: at most 1x: it reads no page).
+// Besides the mean over the benchmark's iterations against the floor's best round (`vs_floor`),
+// each operation is also timed like its floor, best of the same rounds (`vs_floor_best`), which a
+// busy machine distorts less.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -51,10 +54,12 @@ void BM_ProjectNextTradeDirection(benchmark::State& state) {
             for (Json& s : states) benchmark::DoNotOptimize(varnix::next_direction_from_trade_outcome_popup(current, s, uniform));
         },
         20000);
-    report_against_floor(state, floor, [&] {
+    const auto project = [&] {
         for (Json& s : states) varnix::project_next_trade_direction(window, s, current);
         benchmark::DoNotOptimize(states);
-    });
+    };
+    report_against_floor(state, floor, project);
+    state.counters["vs_floor_best"] = best_mean(project, 20000) / floor;
 }
 BENCHMARK(BM_ProjectNextTradeDirection)->Unit(benchmark::kMicrosecond);
 
@@ -68,10 +73,12 @@ void BM_EntryGateAsShipped(benchmark::State& state) {
             benchmark::DoNotOptimize(copy);
         },
         20000);
-    report_against_floor(state, floor, [&] {
+    const auto gate = [&] {
         Json record = varnix::entry_gate_phase(window);
         benchmark::DoNotOptimize(record);
-    });
+    };
+    report_against_floor(state, floor, gate);
+    state.counters["vs_floor_best"] = best_mean(gate, 20000) / floor;
 }
 BENCHMARK(BM_EntryGateAsShipped)->Unit(benchmark::kMicrosecond);
 

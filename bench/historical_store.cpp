@@ -135,11 +135,14 @@ std::optional<double> shell_seconds(const fs::path& path, const std::string& sql
 
 void compare_read(const fs::path& path, const char* name, const Json& filters, const std::string& literal_sql) {
     const HistoricalMarketPerformanceStore store(path);
-    std::vector<std::string> texts;
-    // Interleaved, so that both sides see the same load on a shared machine.
+    varnix::PackedTexts texts;
+    // Interleaved, so that both sides see the same load on a shared machine. The previous result is
+    // let go before the next read, as read_trades lets go of its texts: the program never holds two
+    // full reads at once.
     double ours = 1e300;
     double shell = 1e300;
     for (int i = 0; i < 3; ++i) {
+        texts = {};
         ours = std::min(ours, best_of(1, [&] { texts = store._read_trade_texts(filters); }));
         if (const auto s = shell_seconds(path, literal_sql)) shell = std::min(shell, *s);
     }
@@ -156,40 +159,69 @@ void compare_read(const fs::path& path, const char* name, const Json& filters, c
     std::fflush(stdout);
 }
 
+// Every round writes trades not stored before, on both sides: an upsert that leaves a row as it
+// was changes no page, so its commit writes and syncs nothing, and a round of such upserts would
+// time no write at all. The bare loop opens its connection the way the store does (write-ahead
+// log, synchronous NORMAL, the same busy timeout); the rounds alternate so that both sides see the
+// same load on a shared disk.
 void compare_writes(const fs::path& folder) {
     constexpr int kWrites = 300;
+    constexpr int kRounds = 3;
     const HistoricalMarketPerformanceStore store(folder / "writes.sqlite3");
     store.persist_completed_trade(journal_like(0));
-    const double ours = best_of(3, [&] {
-        for (int i = 0; i < kWrites; ++i) store.persist_completed_trade(journal_like(i));
-    });
     const std::string bare_path = (folder / "bare.sqlite3").string();
     HistoricalMarketPerformanceStore(fs::path(bare_path)).persist_completed_trade(journal_like(0));
-    const double bare = best_of(3, [&] {
-        for (int i = 0; i < kWrites; ++i) {
-            const Json record = journal_like(i);
-            const std::string text = varnix::json_line(record);
-            const std::string key = record["trade_id"];
-            sqlite3* db = nullptr;
-            sqlite3_open_v2(bare_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-            sqlite3_stmt* upsert = nullptr;
-            sqlite3_prepare_v2(db,
-                               "INSERT INTO historical_trades (trade_key, outcome, record_json) VALUES (?, ?, ?) "
-                               "ON CONFLICT(trade_key) DO UPDATE SET outcome = excluded.outcome, "
-                               "record_json = excluded.record_json",
-                               -1, &upsert, nullptr);
-            sqlite3_bind_text(upsert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(upsert, 2, "win", -1, SQLITE_STATIC);
-            sqlite3_bind_text(upsert, 3, text.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_step(upsert);
-            sqlite3_finalize(upsert);
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-            sqlite3_close_v2(db);
-        }
-    });
+    std::int64_t next_trade = 1;
+    auto persist_round = [&] {
+        const std::int64_t first = next_trade;
+        next_trade += kWrites;
+        return best_of(1, [&] {
+            for (std::int64_t i = first; i < first + kWrites; ++i) {
+                if (!store.persist_completed_trade(journal_like(i))) std::exit(1);  // its warning says why
+            }
+        });
+    };
+    auto bare_round = [&] {
+        const std::int64_t first = next_trade;
+        next_trade += kWrites;
+        return best_of(1, [&] {
+            for (std::int64_t i = first; i < first + kWrites; ++i) {
+                const Json record = journal_like(i);
+                const std::string text = varnix::json_line(record);
+                const std::string key = record["trade_id"];
+                sqlite3* db = nullptr;
+                sqlite3_open_v2(bare_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+                sqlite3_busy_timeout(db, 50);
+                sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+                sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+                sqlite3_stmt* upsert = nullptr;
+                sqlite3_prepare_v2(db,
+                                   "INSERT INTO historical_trades (trade_key, outcome, record_json) VALUES (?, ?, ?) "
+                                   "ON CONFLICT(trade_key) DO UPDATE SET outcome = excluded.outcome, "
+                                   "record_json = excluded.record_json",
+                                   -1, &upsert, nullptr);
+                sqlite3_bind_text(upsert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(upsert, 2, "win", -1, SQLITE_STATIC);
+                sqlite3_bind_text(upsert, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+                if (sqlite3_step(upsert) != SQLITE_DONE) {
+                    std::fprintf(stderr, "bare upsert failed: %s\n", sqlite3_errmsg(db));
+                    std::exit(1);
+                }
+                sqlite3_finalize(upsert);
+                sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+                sqlite3_close_v2(db);
+            }
+        });
+    };
+    double ours = 1e300;
+    double bare = 1e300;
+    for (int round = 0; round < kRounds; ++round) {
+        ours = std::min(ours, persist_round());
+        bare = std::min(bare, bare_round());
+    }
     std::printf("persist_completed_trade: %.0f writes/s, bare C API loop %.0f writes/s, %.2fx its rate (goal >= 0.8x)\n",
                 kWrites / ours, kWrites / bare, bare / ours);
+    std::fflush(stdout);
 }
 
 void report_growth(const fs::path& folder) {

@@ -1,12 +1,15 @@
 // The post-expiry liveness proof and Stop during extended page-unavailable recovery on the fake
-// platform. Floors measured in the same run: two raw liveness snapshots (the proof on a live page,
-// goal <= 1.3x); the 0.25 s wait step (the time from Stop to the return of the extended recovery
-// while it waits for its next slot, goal <= 0.3 s). On a frozen page the proof's total is printed
-// (about 1.25 s of confirmation reads).
+// platform. Floors measured in the same run: the raw liveness reads the assessment's rule asks for
+// (the proof on a live page, goal <= 1.3x): two snapshots back to back and, while the page shows
+// no change since the first, a confirmation snapshot 0.25 s later (up to five), which a live page
+// whose quote did not tick between two immediate reads needs; the 0.25 s wait step (the time from
+// Stop to the return of the extended recovery while it waits for its next slot, goal <= 0.3 s).
+// On a frozen page the proof's total is printed (about 1.25 s of confirmation reads).
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,21 +41,57 @@ SettlementCycle post_expiry_cycle() {
     return cycle;
 }
 
-void BM_two_raw_snapshots(benchmark::State& state) {
+// Whether a run needed a confirmation decides most of its time (0.25 s against a few ms), and the
+// page decides that, so each figure is also kept per mode.
+void by_mode(const std::string& name, bool confirmed, Clock::time_point started) {
+    bench::samples()[name + (confirmed ? " (confirmed)" : " (direct)")].push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+}
+
+double mean_of(const std::vector<double>& values) {
+    double sum = 0.0;
+    for (double v : values) sum += v;
+    return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
+}
+
+// Raw reads in the assessment's order: before and after back to back, then, while nothing has
+// changed since before, the confirmation delay and one more snapshot (at most the default checks).
+void BM_raw_liveness_reads(benchmark::State& state) {
     auto& browser = test::ChromiumEnvironment::browser();
     test::call_platform(*page_tab, "startFeed", Json::array({{{"intervalMs", 20}}}));
-    bench::measure(state, "raw_snapshots", [&] {
-        benchmark::DoNotOptimize(capture_page_liveness_snapshot(browser));
-        benchmark::DoNotOptimize(capture_page_liveness_snapshot(browser));
+    int confirmations = 0;
+    bench::measure(state, "raw_liveness_reads", [&] {
+        const auto started = Clock::now();
+        const int earlier = confirmations;
+        const Json before = capture_page_liveness_snapshot(browser);
+        Json latest = capture_page_liveness_snapshot(browser);
+        for (int check = 1; check <= DEFAULT_CONFIRMATION_CHECKS &&
+                            compare_page_liveness_snapshots(before, latest)["status"] == "potentially_stale";
+             ++check) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(DEFAULT_CONFIRMATION_DELAY_SECONDS));
+            latest = capture_page_liveness_snapshot(browser);
+            ++confirmations;
+        }
+        benchmark::DoNotOptimize(latest);
+        by_mode("raw_liveness_reads", confirmations > earlier, started);
     });
+    state.counters["confirmations"] = confirmations;
 }
 
 void BM_liveness_proof_live(benchmark::State& state) {
     test::call_platform(*page_tab, "startFeed", Json::array({{{"intervalMs", 20}}}));
+    int confirmations = 0;
+    int proofs = 0;
     bench::measure(state, "liveness_proof", [&] {
+        const auto started = Clock::now();
         auto cycle = post_expiry_cycle();
-        benchmark::DoNotOptimize(establish_post_expiry_freshness(*window, &cycle));
+        proofs += establish_post_expiry_freshness(*window, &cycle) ? 1 : 0;
+        const auto checks = cycle.get("page_liveness").value("confirmation_checks", Json::array()).size();
+        confirmations += static_cast<int>(checks);
+        by_mode("liveness_proof", checks > 0, started);
     });
+    state.counters["confirmations"] = confirmations;
+    state.counters["proofs"] = proofs;
 }
 
 void frozen_proof_total() {
@@ -96,7 +135,7 @@ void print_trials(const char* name, bool wake) {
                 trials[trials.size() / 2], trials.back());
 }
 
-BENCHMARK(BM_two_raw_snapshots)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_raw_liveness_reads)->Iterations(30)->UseRealTime();
 BENCHMARK(BM_liveness_proof_live)->Iterations(30)->UseRealTime();
 
 }  // namespace
@@ -126,12 +165,24 @@ int main(int argc, char** argv) {
             window->observation_asset = "EURUSD";
         },
         [] {
-            std::printf("\n%-16s %12s %12s\n", "call", "median_us", "p90_us");
-            for (const char* name : {"raw_snapshots", "liveness_proof"}) {
-                std::printf("%-16s %12.1f %12.1f\n", name, bench::median(name),
+            std::printf("\n%-20s %12s %12s\n", "call", "median_us", "p90_us");
+            for (const char* name : {"raw_liveness_reads", "liveness_proof"}) {
+                std::printf("%-20s %12.1f %12.1f\n", name, bench::median(name),
                             bench::percentile(bench::samples()[name], 0.9));
             }
-            bench::print_ratio("liveness_proof", "raw_snapshots", 1.3);
+            bench::print_ratio("liveness_proof", "raw_liveness_reads", 1.3);
+            for (const char* mode : {" (direct)", " (confirmed)"}) {
+                const std::string proof = std::string("liveness_proof") + mode;
+                const std::string raw = std::string("raw_liveness_reads") + mode;
+                if (bench::samples()[proof].empty() || bench::samples()[raw].empty()) continue;
+                const double floor = bench::median(raw);
+                std::printf("%-32s runs %2zu / %2zu, median %10.1f / %10.1f us: %.2fx\n", mode,
+                            bench::samples()[proof].size(), bench::samples()[raw].size(), bench::median(proof), floor,
+                            floor > 0 ? bench::median(proof) / floor : 0.0);
+            }
+            const double mean_floor = mean_of(bench::samples()["raw_liveness_reads"]);
+            std::printf("means: %.1f / %.1f us: %.2fx\n", mean_of(bench::samples()["liveness_proof"]), mean_floor,
+                        mean_floor > 0 ? mean_of(bench::samples()["liveness_proof"]) / mean_floor : 0.0);
             frozen_proof_total();
             print_trials("stop with wake:", true);
             print_trials("stop, flag only:", false);

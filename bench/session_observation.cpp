@@ -3,11 +3,14 @@
 // each beside the stream's own within_time_window for the same window, measured in the same run
 // (goals: reuse <= 2x its query; the Oscillate decision <= 3x its query and under 5 ms). Then the
 // loop hook while the observer stays suspended for one reason (goal: no page read, under 5 us).
+// Beside each, for scale, the sample records the operation must hand back: the query plus one
+// reused sample record per quote (with its price text for the Oscillate window), built and dropped.
 #include <cstdio>
 
 #include "bench/floor_timing.hpp"
 #include "observation/session_market_observation_stream.hpp"
 #include "recovery/observation_bridge.hpp"
+#include "recovery/observation_bridge_values.hpp"
 #include "recovery/testing/observation_test_window.hpp"
 #include "trading/session/settlement_cycle.hpp"
 
@@ -87,9 +90,24 @@ void BM_loop_hook_suspended(benchmark::State& state) {
     state.counters["markers"] = static_cast<double>(w.comparisons->size());
 }
 
+// The query and the sample records built from its answer (what any reuse must at least do).
+void sample_records(benchmark::State& state, double seconds, bool with_price_text) {
+    auto& w = full_window();
+    for (auto _ : state) {
+        Json samples = Json::array();
+        for (const auto& o : w.stream->within_time_window(NOW - seconds, NOW))
+            samples.push_back(observation_bridge::stream_sample(o, with_price_text));
+        benchmark::DoNotOptimize(samples);
+    }
+}
+void BM_reuse_sample_records(benchmark::State& state) { sample_records(state, 6.0, false); }
+void BM_oscillate_sample_records(benchmark::State& state) { sample_records(state, 3600.0, true); }
+
 BENCHMARK(BM_reuse_query)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_reuse_sample_records)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_special_trace_reuse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_oscillate_query)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_oscillate_sample_records)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_oscillate_decision)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_loop_hook_suspended)->Unit(benchmark::kNanosecond);
 

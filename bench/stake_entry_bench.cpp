@@ -36,6 +36,15 @@ Json evaluate(const varnix::cdp::Tab& tab, const std::string& expression) {
     return tab.session().send("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
 }
 
+// Each press places an order, and the page's answer to it (the placement's reply, a new render)
+// runs after the press has returned. A trusted press is handled ahead of that work, an in-page
+// call is not: without a pause the press timed next leaves its page work to the enter-trade
+// checks after it. Each timed press therefore starts on a page that has done its earlier work.
+void settle(const varnix::cdp::Tab& tab) {
+    tab.session().send("Runtime.evaluate", {{"expression", "new Promise((done) => setTimeout(done, 30))"},
+                                            {"awaitPromise", true}});
+}
+
 void BM_EnterTradeAmount(benchmark::State& state) {
     auto tab = varnix::test::ChromiumEnvironment::tab();
     auto& browser = varnix::test::ChromiumEnvironment::browser();
@@ -67,12 +76,14 @@ void BM_EnterTrade(benchmark::State& state) {
     Json release = press;
     release["type"] = "mouseReleased";
     for (auto _ : state) {
+        settle(tab);
         timed("raw press", [&] {
             auto pressed = tab.session().send_async("Input.dispatchMouseEvent", press);
             auto released = tab.session().send_async("Input.dispatchMouseEvent", release);
             pressed.wait();
             released.wait();
         });
+        settle(tab);
         timed("enter trade", [&] { benchmark::DoNotOptimize(varnix::enter_trade(browser, "call")); });
     }
     state.counters["floor_median_us"] = varnix::bench::median("raw press");

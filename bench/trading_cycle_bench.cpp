@@ -173,6 +173,8 @@ int main() {
         w.placement.ensure_closed_trades_view = counted("read", w.placement.ensure_closed_trades_view);
         w.placement.enter_trade_amount = counted("type", w.placement.enter_trade_amount);
         w.placement.enter_trade = counted("press", w.placement.enter_trade);
+        w.settlement.read_expanded_trade_card_with_diagnostics =
+            counted("read", w.settlement.read_expanded_trade_card_with_diagnostics);
         std::vector<double> resync_seconds;
         const auto sync = w.placement.sync_trade_configuration;
         w.placement.sync_trade_configuration = [&](std::string_view phase, SettlementCycle* cycle) {
@@ -192,7 +194,6 @@ int main() {
 
         struct CycleFigures {
             double overhead = 0;
-            double floor_calls = 0;
             std::map<std::string, int> calls;
             double critical = 0;
         };
@@ -200,14 +201,7 @@ int main() {
         double slept_at_cycle_start = 0;
         std::string submitted_line;
         TradingGUI::bind_operations(
-            {{"collect_trade_settlement_evidence",
-              [&](TradingGUI& window, GuiArgs& args) -> std::any {
-                  auto& cycle = *std::any_cast<SettlementCycle*>(args.at(0));
-                  test::settle_from_broker_balance(window, cycle, 0.05, [&window](double s) { window.clock.sleep(s); },
-                                                   [&counters] { counters.count("read"); });
-                  return {};
-              }},
-             {"write_trade_journal", [&](TradingGUI& window, GuiArgs& args) -> std::any {
+            {{"write_trade_journal", [&](TradingGUI& window, GuiArgs& args) -> std::any {
                   auto& cycle = *std::any_cast<SettlementCycle*>(args.at(0));
                   const bool critical = args.size() > 1 && std::any_cast<bool>(args[1]);
                   const std::string line = cycle.snapshot().dump() + "\n";

@@ -9,6 +9,7 @@
 
 #include "app/browser_lifecycle.hpp"
 #include "app/instructions_gate.hpp"
+#include "app/module_functions_startup.hpp"
 #include "app/startup_prompts.hpp"
 #include "foundation/app_errors.hpp"
 #include "foundation/target_site.hpp"
@@ -85,8 +86,7 @@ StartupServices default_startup_services() {
     // The probes run on a worker while the UI keeps turning: the setup window's close box answers.
     s.check_internet_connection = [](QWidget* parent) { return check_internet_connection_keeping_ui_responsive(parent); };
     s.check_instruction_config_and_run_gui = [](QWidget* parent, std::function<void()> on_cancel) {
-        check_instruction_config_and_run_gui(
-            [parent](const std::function<void()>& cancel) { gui_instruction_message(parent, cancel); }, on_cancel);
+        module_functions::check_instruction_config_and_run_gui(parent, on_cancel);
     };
     s.launch_browser_session = []() -> std::shared_ptr<BrowserSession> { return browser_lifecycle::launch_browser_session(); };
     s.signin_varnix_prompt = [](std::shared_ptr<BrowserSession> session, const std::string& plan, QWidget* parent) {

@@ -33,6 +33,12 @@ fs::path RUNTIME_EVIDENCE_DIR() {
     return executable->parent_path() / RUNTIME_EVIDENCE_DIR_NAME;
 }
 
+Json object_with_room(std::size_t members) {
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(members);
+    return object;
+}
+
 bool is_set(const Json& value) { return truthy(value); }
 
 const Json& field(const Json& record, std::string_view key) {
@@ -131,22 +137,23 @@ std::vector<fs::path> list_session_backups(const fs::path& folder) {
     return found;
 }
 
+std::optional<BackupFile> read_session_backup(const fs::path& path) {
+    Json document = _read_json_object(path, Json::object());
+    const auto found = document.find("records");
+    if (found == document.end() || !found->is_array()) {
+        return std::nullopt;
+    }
+    BackupFile backup{path, {}};
+    for (Json& record : *found) {
+        if (record.is_object()) backup.records.push_back(std::move(record));
+    }
+    return backup;
+}
+
 std::vector<BackupFile> read_session_backups(const fs::path& folder) {
     std::vector<BackupFile> backups;
     for (const fs::path& path : list_session_backups(folder)) {
-        Json document = _read_json_object(path, Json::object());
-        Json* records = nullptr;
-        if (auto found = document.find("records"); found != document.end() && found->is_array()) {
-            records = &*found;
-        }
-        if (records == nullptr) {
-            continue;
-        }
-        BackupFile backup{path, {}};
-        for (Json& record : *records) {
-            if (record.is_object()) backup.records.push_back(std::move(record));
-        }
-        backups.push_back(std::move(backup));
+        if (auto backup = read_session_backup(path)) backups.push_back(std::move(*backup));
     }
     return backups;
 }
@@ -355,47 +362,69 @@ Records _operational_records(const OptionalPath& storage_root) {
     return _read_json_lines(source_paths(storage_root).operational_log);
 }
 
-std::vector<SessionCandidate> discover_sessions_in(const PersistedSources& sources,
-                                                   const std::optional<std::string>& runtime_id) {
-    std::vector<SessionCandidate> candidates;
-    std::map<std::string, std::size_t, std::less<>> by_id;
-    const auto consider = [&](const Json& record, std::string_view source, const fs::path& path) {
-        if (runtime_id && !of_runtime(record, *runtime_id)) {
-            return;
-        }
-        const Json& session = field(record, "trade_session_id");
-        if (!text_equals(field(record, "journal_event"), "session_started") || !session.is_string() ||
-            session.get_ref<const std::string&>().empty()) {
-            return;
-        }
-        auto started = _parse_timestamp(field(record, "session_started_at"));
-        if (!started) started = _parse_timestamp(field(record, "timestamp"));
-        if (!started) {
-            return;
-        }
-        const std::string& id = session.get_ref<const std::string&>();
-        auto [slot, created] = by_id.try_emplace(id, candidates.size());
-        if (created) {
-            SessionCandidate candidate;
-            candidate.session_id = id;
-            candidate.runtime_id = runtime_identity(record);
-            candidate.started_at = *started;
-            candidates.push_back(std::move(candidate));
-        }
-        SessionCandidate& candidate = candidates[slot->second];
-        candidate.start_record_count += 1;
-        candidate.sources.push_back(Json{{"source", source}, {"path", path.string()}});
-        candidate.start_records.push_back(record);
-        candidate.started_at = std::min(candidate.started_at, *started);
-    };
-    for (const Json& record : sources.journal) consider(record, SOURCE_JOURNAL, sources.paths.journal);
-    for (const BackupFile& backup : sources.backups) {
-        for (const Json& record : backup.records) consider(record, SOURCE_BACKUP, backup.path);
+SessionDiscovery::SessionDiscovery(std::optional<std::string> runtime_id) : runtime_id_(std::move(runtime_id)) {}
+
+void SessionDiscovery::consider(const Json& record, std::string_view source, const fs::path& path) {
+    if (runtime_id_ && !of_runtime(record, *runtime_id_)) {
+        return;
     }
+    const Json& session = field(record, "trade_session_id");
+    if (!text_equals(field(record, "journal_event"), "session_started") || !session.is_string() ||
+        session.get_ref<const std::string&>().empty()) {
+        return;
+    }
+    auto started = _parse_timestamp(field(record, "session_started_at"));
+    if (!started) started = _parse_timestamp(field(record, "timestamp"));
+    if (!started) {
+        return;
+    }
+    const std::string& id = session.get_ref<const std::string&>();
+    auto [slot, created] = by_id_.try_emplace(id, candidates_.size());
+    if (created) {
+        SessionCandidate candidate;
+        candidate.session_id = id;
+        candidate.runtime_id = runtime_identity(record);
+        candidate.started_at = *started;
+        candidates_.push_back(std::move(candidate));
+    }
+    SessionCandidate& candidate = candidates_[slot->second];
+    candidate.start_record_count += 1;
+    candidate.sources.push_back(Json{{"source", source}, {"path", path.string()}});
+    candidate.start_records.push_back(record);
+    candidate.started_at = std::min(candidate.started_at, *started);
+}
+
+std::vector<SessionCandidate> SessionDiscovery::take() {
+    std::vector<SessionCandidate> candidates = std::move(candidates_);
+    by_id_.clear();
     std::sort(candidates.begin(), candidates.end(), [](const SessionCandidate& a, const SessionCandidate& b) {
         return std::tie(a.started_at, a.session_id) > std::tie(b.started_at, b.session_id);
     });
     return candidates;
+}
+
+std::vector<SessionCandidate> discover_sessions_in(const PersistedSources& sources,
+                                                   const std::optional<std::string>& runtime_id) {
+    SessionDiscovery discovery(runtime_id);
+    for (const Json& record : sources.journal) discovery.consider(record, SOURCE_JOURNAL, sources.paths.journal);
+    for (const BackupFile& backup : sources.backups) {
+        for (const Json& record : backup.records) discovery.consider(record, SOURCE_BACKUP, backup.path);
+    }
+    return discovery.take();
+}
+
+void visit_persisted_records(const OptionalPath& storage_root, bool operational, const RecordVisitor& visit) {
+    const SourcePaths paths = source_paths(storage_root);
+    _visit_json_lines(paths.journal, [&](JsonLine& line) { visit(line.record, SOURCE_JOURNAL, paths.journal); });
+    for (const fs::path& path : list_session_backups(paths.backups)) {
+        if (const auto backup = read_session_backup(path)) {
+            for (const Json& record : backup->records) visit(record, SOURCE_BACKUP, backup->path);
+        }
+    }
+    if (operational) {
+        _visit_json_lines(paths.operational_log,
+                          [&](JsonLine& line) { visit(line.record, SOURCE_OPERATIONAL, paths.operational_log); });
+    }
 }
 
 std::vector<SessionCandidate> discover_persisted_sessions(const OptionalPath& storage_root,

@@ -20,6 +20,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -89,6 +91,9 @@ std::filesystem::path RUNTIME_EVIDENCE_DIR();
 
 // ---- conventions ----
 
+// An empty object with room for `members`. A growing ordered object copies every member it holds
+// (their keys are const, so they cannot move), so a report makes room before it takes its arrays.
+Json object_with_room(std::size_t members);
 // Present and not null, false, zero, "", [] or {}.
 bool is_set(const Json& value);
 // record[key], or null when the record is no object or lacks the key.
@@ -131,6 +136,8 @@ struct BackupFile {
     std::filesystem::path path;
     Records records;  // the object elements of its `records` list
 };
+// The backup when its content is an object with a `records` list.
+std::optional<BackupFile> read_session_backup(const std::filesystem::path& path);
 // Every listed backup whose content is an object with a `records` list.
 std::vector<BackupFile> read_session_backups(const std::filesystem::path& folder);
 
@@ -198,6 +205,28 @@ std::vector<SessionCandidate> discover_persisted_sessions(const OptionalPath& st
                                                           const std::optional<std::string>& runtime_id = std::nullopt);
 std::vector<SessionCandidate> discover_sessions_in(const PersistedSources& sources,
                                                    const std::optional<std::string>& runtime_id);
+
+// The same discovery fed one record at a time: journal records first, then backup records.
+class SessionDiscovery {
+public:
+    explicit SessionDiscovery(std::optional<std::string> runtime_id);
+    void consider(const Json& record, std::string_view source, const std::filesystem::path& path);
+    // Newest first, as discover_sessions_in; the discovery starts empty again.
+    std::vector<SessionCandidate> take();
+
+private:
+    std::optional<std::string> runtime_id_;
+    std::vector<SessionCandidate> candidates_;
+    std::map<std::string, std::size_t, std::less<>> by_id_;
+};
+
+inline constexpr std::string_view SOURCE_OPERATIONAL = "operational_log";
+using RecordVisitor =
+    std::function<void(const Json& record, std::string_view source, const std::filesystem::path& path)>;
+// A fresh reading of the journal, the backups and, when asked, the operational log, visited record
+// by record in that order (as read_persisted_sources holds them) while memory holds one piece of a
+// file or one backup: the re-checks before a write keep nothing of what they read.
+void visit_persisted_records(const OptionalPath& storage_root, bool operational, const RecordVisitor& visit);
 
 // ---- destinations and the write ----
 

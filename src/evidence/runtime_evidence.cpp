@@ -13,44 +13,50 @@ namespace varnix::evidence {
 
 namespace fs = std::filesystem;
 
-std::vector<RuntimeCandidate> discover_runtimes_in(const PersistedSources& sources) {
-    std::vector<RuntimeCandidate> candidates;
-    std::map<std::string, std::size_t, std::less<>> by_id;
-    const auto consider = [&](const Json& record) {
-        const auto id = record_runtime_id(record);
-        if (!id) {
-            return;
-        }
-        auto instant = _parse_timestamp(field(record, "runtime_started_at"));
-        if (!instant) instant = _parse_timestamp(field(record, "timestamp"));
-        if (!instant) {
-            return;
-        }
-        auto [slot, created] = by_id.try_emplace(*id, candidates.size());
-        if (created) {
-            candidates.push_back(RuntimeCandidate{*id, *instant, Json(), Json(), "legacy_run_id"});
-        }
-        RuntimeCandidate& candidate = candidates[slot->second];
-        candidate.started_at = std::min(candidate.started_at, *instant);
-        if (const Json& started = field(record, "runtime_started_at"); is_set(started)) {
-            candidate.runtime_started_at = started;
-        }
-        if (const Json& ended = field(record, "runtime_ended_at"); is_set(ended)) {
-            candidate.runtime_ended_at = ended;
-        }
-        if (is_set(field(record, "runtime_id"))) {
-            candidate.identity_semantics = "explicit_runtime_trade_session";
-        }
-    };
-    for (const Json& record : sources.journal) consider(record);
-    for (const BackupFile& backup : sources.backups) {
-        for (const Json& record : backup.records) consider(record);
+void RuntimeDiscovery::consider(const Json& record) {
+    const auto id = record_runtime_id(record);
+    if (!id) {
+        return;
     }
-    for (const Json& record : sources.operational) consider(record);
+    auto instant = _parse_timestamp(field(record, "runtime_started_at"));
+    if (!instant) instant = _parse_timestamp(field(record, "timestamp"));
+    if (!instant) {
+        return;
+    }
+    auto [slot, created] = by_id_.try_emplace(*id, candidates_.size());
+    if (created) {
+        candidates_.push_back(RuntimeCandidate{*id, *instant, Json(), Json(), "legacy_run_id"});
+    }
+    RuntimeCandidate& candidate = candidates_[slot->second];
+    candidate.started_at = std::min(candidate.started_at, *instant);
+    if (const Json& started = field(record, "runtime_started_at"); is_set(started)) {
+        candidate.runtime_started_at = started;
+    }
+    if (const Json& ended = field(record, "runtime_ended_at"); is_set(ended)) {
+        candidate.runtime_ended_at = ended;
+    }
+    if (is_set(field(record, "runtime_id"))) {
+        candidate.identity_semantics = "explicit_runtime_trade_session";
+    }
+}
+
+std::vector<RuntimeCandidate> RuntimeDiscovery::take() {
+    std::vector<RuntimeCandidate> candidates = std::move(candidates_);
+    by_id_.clear();
     std::sort(candidates.begin(), candidates.end(), [](const RuntimeCandidate& a, const RuntimeCandidate& b) {
         return std::tie(a.started_at, a.runtime_id) > std::tie(b.started_at, b.runtime_id);
     });
     return candidates;
+}
+
+std::vector<RuntimeCandidate> discover_runtimes_in(const PersistedSources& sources) {
+    RuntimeDiscovery discovery;
+    for (const Json& record : sources.journal) discovery.consider(record);
+    for (const BackupFile& backup : sources.backups) {
+        for (const Json& record : backup.records) discovery.consider(record);
+    }
+    for (const Json& record : sources.operational) discovery.consider(record);
+    return discovery.take();
 }
 
 std::vector<RuntimeCandidate> discover_persisted_runtimes(const OptionalPath& storage_root) {
@@ -90,30 +96,51 @@ Json outside_sessions(const Json& records, const std::set<std::string, std::less
 
 Json availability(std::size_t count) { return {{"available", count > 0}, {"matching_record_count", count}}; }
 
+// The runtime's records of each source, pointing into the reading.
 struct RuntimeRecords {
-    Records journal;
-    Records backups;
-    Records operational;
-    Records diagnostics;
+    std::vector<Json*> journal;
+    std::vector<Json*> backups;
+    std::vector<Json*> operational;
 };
 
-RuntimeRecords runtime_records(const PersistedSources& sources, const std::string& runtime_id) {
+RuntimeRecords runtime_records(PersistedSources& sources, const std::string& runtime_id) {
     RuntimeRecords records;
-    records.journal = records_of_runtime(sources.journal, runtime_id);
-    for (const BackupFile& backup : sources.backups) {
-        for (const Json& record : backup.records) {
-            if (record_runtime_id(record) == runtime_id) records.backups.push_back(record);
+    const auto of_runtime = [&](const Json& record) { return record_runtime_id(record) == runtime_id; };
+    for (Json& record : sources.journal) {
+        if (of_runtime(record)) records.journal.push_back(&record);
+    }
+    for (BackupFile& backup : sources.backups) {
+        for (Json& record : backup.records) {
+            if (of_runtime(record)) records.backups.push_back(&record);
         }
     }
-    records.operational = records_of_runtime(sources.operational, runtime_id);
-    records.diagnostics = _runtime_diagnostics(sources.diagnostics, runtime_id);
+    for (Json& record : sources.operational) {
+        if (of_runtime(record)) records.operational.push_back(&record);
+    }
     return records;
 }
 
-Json runtime_report(const PersistedSources& sources, const RuntimeCandidate& runtime,
+template <class Keep>
+void add_copies(Json& list, const std::vector<Json*>& records, Keep keep) {
+    for (const Json* record : records) {
+        if (keep(*record)) list.push_back(*record);
+    }
+}
+
+// The last use of these records: they move into the report.
+Json moved_json(const std::vector<Json*>& records) {
+    Json list = Json::array();
+    for (Json* record : records) list.push_back(std::move(*record));
+    return list;
+}
+
+// Consumes the records of `sources`: each is copied where the report holds it twice and moved
+// into its last place.
+Json runtime_report(PersistedSources& sources, const RuntimeCandidate& runtime,
                     const std::vector<SessionCandidate>& sessions, bool empty_runtime) {
+    Records diagnostics = _runtime_diagnostics(sources.diagnostics, runtime.runtime_id);
     RuntimeRecords records = runtime_records(sources, runtime.runtime_id);
-    Json report = Json::object();
+    Json report = object_with_room(19);
     report["report_schema_version"] = 4;
     report["evidence_level"] = "full";
     report["report_generated_at"] = utc_now_iso();
@@ -131,7 +158,7 @@ Json runtime_report(const PersistedSources& sources, const RuntimeCandidate& run
     report["source_availability"] = {{"canonical_trade_journal", availability(records.journal.size())},
                                      {"operational_log", availability(records.operational.size())},
                                      {"per_session_backups", availability(records.backups.size())},
-                                     {"diagnostic_report", availability(records.diagnostics.size())}};
+                                     {"diagnostic_report", availability(diagnostics.size())}};
     report["missing_evidence"] = Json::array();
     Json trade_sessions = Json::array();
     if (empty_runtime) {
@@ -142,19 +169,26 @@ Json runtime_report(const PersistedSources& sources, const RuntimeCandidate& run
         report["trade_sessions"] = std::move(trade_sessions);
         return report;
     }
-    for (auto session = sessions.rbegin(); session != sessions.rend(); ++session) {
-        trade_sessions.push_back(build_trade_session_report(sources, sessions, *session, false));
+    {
+        const SessionIndex index(sources, sessions);
+        for (auto session = sessions.rbegin(); session != sessions.rend(); ++session) {
+            trade_sessions.push_back(build_trade_session_report(index, *session, false));
+        }
     }
     report["trade_sessions"] = std::move(trade_sessions);
-    Records combined = records.journal;
-    combined.insert(combined.end(), records.backups.begin(), records.backups.end());
-    report["trade_records"] = records_json(classify_trade_records(combined));
-    report["settlement_records"] = records_json(classify_settlement_records(combined));
-    report["price_trace_records"] = records_json(classify_price_trace_records(combined));
-    report["journal_records"] = records_json(std::move(records.journal));
-    report["backup_records"] = records_json(std::move(records.backups));
-    report["operational_events"] = records_json(std::move(records.operational));
-    report["diagnostic_records"] = records_json(std::move(records.diagnostics));
+    // Journal records first, then backup records, as one list would hold them.
+    for (const auto& [key, keep] : {std::pair{"trade_records", &is_trade_record},
+                                    std::pair{"settlement_records", &is_settlement_record},
+                                    std::pair{"price_trace_records", &is_price_trace_record}}) {
+        Json list = Json::array();
+        add_copies(list, records.journal, keep);
+        add_copies(list, records.backups, keep);
+        report[key] = std::move(list);
+    }
+    report["journal_records"] = moved_json(records.journal);
+    report["backup_records"] = moved_json(records.backups);
+    report["operational_events"] = moved_json(records.operational);
+    report["diagnostic_records"] = records_json(std::move(diagnostics));
 
     std::set<std::string, std::less<>> ids;
     for (const SessionCandidate& session : sessions) ids.insert(session.session_id);
@@ -166,7 +200,7 @@ Json runtime_report(const PersistedSources& sources, const RuntimeCandidate& run
     return report;
 }
 
-EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, const PersistedSources& sources,
+EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, PersistedSources sources,
                                     const RuntimeCandidate& runtime, const std::vector<SessionCandidate>& sessions,
                                     EvidenceLevel level) {
     const bool empty_runtime = request.scope == "latest_session";
@@ -178,15 +212,21 @@ EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, const
         report = empty_runtime ? build_runtime_summary(report) : _build_whole_runtime_summary(report);
     }
     if (request.before_replacement_check) request.before_replacement_check();
-    // Both re-checks look at one fresh reading of the sources.
-    const PersistedSources now = read_persisted_sources(request.storage_root, {true, false, false});
+    // Both re-checks look at one fresh reading of the sources, which is not kept.
+    RuntimeDiscovery runtimes_now;
+    SessionDiscovery sessions_now(runtime.runtime_id);
+    visit_persisted_records(request.storage_root, true,
+                            [&](const Json& record, std::string_view source, const fs::path& path) {
+                                runtimes_now.consider(record);
+                                if (source != SOURCE_OPERATIONAL) sessions_now.consider(record, source, path);
+                            });
     if (!request.runtime_id) {
-        const std::vector<RuntimeCandidate> runtimes = discover_runtimes_in(now);
+        const std::vector<RuntimeCandidate> runtimes = runtimes_now.take();
         if (runtimes.empty() || runtimes.front().runtime_id != runtime.runtime_id) {
             throw StaleSessionSelectionError(std::string(message::RUNTIME_CHANGED));
         }
     }
-    if (session_ids(discover_sessions_in(now, runtime.runtime_id)) != session_ids(sessions)) {
+    if (session_ids(sessions_now.take()) != session_ids(sessions)) {
         throw StaleSessionSelectionError(std::string(message::SESSIONS_CHANGED));
     }
     _atomic_write_json(destination, report, summary);
@@ -222,7 +262,7 @@ EvidenceResult generate_runtime_evidence(const RuntimeEvidenceRequest& request) 
         return _generate_trade_session_evidence(session_request(request));
     }
     // One reading serves the runtime choice, its sessions and the whole report.
-    const PersistedSources sources = read_persisted_sources(request.storage_root);
+    PersistedSources sources = read_persisted_sources(request.storage_root);
     const std::vector<RuntimeCandidate> runtimes = discover_runtimes_in(sources);
     const RuntimeCandidate* runtime = nullptr;
     for (const RuntimeCandidate& candidate : runtimes) {
@@ -239,7 +279,7 @@ EvidenceResult generate_runtime_evidence(const RuntimeEvidenceRequest& request) 
         latest.latest = true;
         return _generate_trade_session_evidence(latest);
     }
-    return write_runtime_report(request, sources, *runtime, sessions, level);
+    return write_runtime_report(request, std::move(sources), *runtime, sessions, level);
 }
 
 }  // namespace varnix::evidence

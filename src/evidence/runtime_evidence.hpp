@@ -18,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,18 @@ struct RuntimeCandidate {
 // nothing.
 std::vector<RuntimeCandidate> discover_persisted_runtimes(const OptionalPath& storage_root = std::nullopt);
 std::vector<RuntimeCandidate> discover_runtimes_in(const PersistedSources& sources);
+
+// The same discovery fed one record at a time, in the order journal, backups, operational log.
+class RuntimeDiscovery {
+public:
+    void consider(const Json& record);
+    // Newest first, as discover_runtimes_in; the discovery starts empty again.
+    std::vector<RuntimeCandidate> take();
+
+private:
+    std::vector<RuntimeCandidate> candidates_;
+    std::map<std::string, std::size_t, std::less<>> by_id_;
+};
 
 // Raises StaleSessionSelectionError when the newest runtime is no longer `selected_runtime_id`.
 void _check_runtime_selection(const OptionalPath& storage_root, const std::string& selected_runtime_id);

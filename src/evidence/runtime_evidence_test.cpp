@@ -83,6 +83,21 @@ TEST(RuntimeEvidence, TheRuntimeReportHoldsItsSessionsOldestFirstAndItsOwnEvents
         EXPECT_EQ(sessions[i]["session_selection"]["newer_session_detected"], i < 2);
         EXPECT_EQ(sessions[i]["report_kind"], "historical_session");
     }
+    // Each session's part holds exactly that session's records of every source, in source order.
+    const PersistedSources fresh = read_persisted_sources(data.root());
+    const auto as_json = [](const Records& records) { return Json(records); };
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string id = hex_id(static_cast<char>('1' + i));
+        EXPECT_EQ(sessions[i]["journal_records"], as_json(_records_for_session(fresh.journal, id)));
+        EXPECT_EQ(sessions[i]["backup_records"], as_json(_read_selected_backups(fresh.backups, id).first));
+        EXPECT_EQ(sessions[i]["operational_events"], as_json(_records_for_session(fresh.operational, id)));
+        const Json& rows = sessions[i]["session_selection"]["newest_candidates"];
+        ASSERT_EQ(rows.size(), 3u);
+        for (const Json& row : rows) {
+            EXPECT_EQ(row["selected"], row["session_id"] == id);
+            EXPECT_EQ(row["matching_persisted_record_count"], row["session_id"] == hex_id('1') ? 3 : 2);
+        }
+    }
     EXPECT_EQ(report["journal_records"].size(), 6u);
     EXPECT_EQ(report["backup_records"].size(), 1u);
     EXPECT_EQ(report["operational_events"].size(), 5u);

@@ -71,11 +71,13 @@ TerminalDetails _terminal_details(const Records& records) {
     return terminal_of(pointers);
 }
 
-std::pair<Json, Records> _source_status(const fs::path& path, const Records& records, std::string_view session_id,
-                                        std::string_view reason) {
-    Records matching = _records_for_session(records, session_id);
+namespace {
+
+// The status of one source for a session, and copies of the session's records it holds.
+std::pair<Json, Records> status_of(const fs::path& path, const std::vector<const Json*>& matching,
+                                   std::string_view reason) {
     const bool available = !matching.empty();
-    const TerminalDetails terminal = _terminal_details(matching);
+    const TerminalDetails terminal = terminal_of(matching);
     const bool ended = !terminal.record.is_null();
     Json status = {{"available", available},
                    {"reason", reason_unless(available, reason)},
@@ -83,38 +85,49 @@ std::pair<Json, Records> _source_status(const fs::path& path, const Records& rec
                    {"matching_record_count", matching.size()},
                    {"terminal_session_ended_found", ended},
                    {"terminal_state", ended ? terminal.state : Json()}};
-    return {std::move(status), std::move(matching)};
+    Records copies;
+    copies.reserve(matching.size());
+    for (const Json* record : matching) copies.push_back(*record);
+    return {std::move(status), std::move(copies)};
 }
 
-Records classify_trade_records(const Records& records) {
-    Records trades;
+template <class Keep>
+Records classified(const Records& records, Keep keep) {
+    Records kept;
     for (const Json& record : records) {
-        if (is_event(record, "cycle_completed") || is_event(record, "trade_submitted") ||
-            is_set(field(record, "trade_id"))) {
-            trades.push_back(record);
-        }
+        if (keep(record)) kept.push_back(record);
     }
-    return trades;
+    return kept;
 }
 
-Records classify_settlement_records(const Records& records) {
-    Records settlements;
-    for (const Json& record : records) {
-        const Json& outcome = field(record, "outcome");
-        if (outcome == "win" || outcome == "draw" || outcome == "loss") settlements.push_back(record);
-    }
-    return settlements;
+}  // namespace
+
+std::pair<Json, Records> _source_status(const fs::path& path, const Records& records, std::string_view session_id,
+                                        std::string_view reason) {
+    std::vector<const Json*> matching;
+    add_of_session(matching, records, session_id);
+    return status_of(path, matching, reason);
 }
 
-Records classify_price_trace_records(const Records& records) {
-    Records traces;
-    for (const Json& record : records) {
-        if (!field(record, "price_trace_quality").is_null() || !field(record, "price_samples").is_null()) {
-            traces.push_back(record);
-        }
-    }
-    return traces;
+bool is_trade_record(const Json& record) {
+    return is_event(record, "cycle_completed") || is_event(record, "trade_submitted") ||
+           is_set(field(record, "trade_id"));
 }
+
+bool is_settlement_record(const Json& record) {
+    const Json& outcome = field(record, "outcome");
+    return outcome == "win" || outcome == "draw" || outcome == "loss";
+}
+
+bool is_price_trace_record(const Json& record) {
+    return !field(record, "price_trace_quality").is_null() || !field(record, "price_samples").is_null();
+}
+
+Records classify_trade_records(const Records& records) { return classified(records, is_trade_record); }
+
+Records classify_settlement_records(const Records& records) { return classified(records, is_settlement_record); }
+
+Records classify_price_trace_records(const Records& records) { return classified(records, is_price_trace_record); }
 
 Json _persisted_session_observation_evidence(const Records& session_records) {
     Json entries = Json::array();
@@ -198,36 +211,84 @@ const Json& start_record_of(const SessionCandidate& candidate) {
     return *best;
 }
 
-Json candidate_diagnostics(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates,
-                           const std::string& selected_id) {
+std::vector<const Json*> backup_records_of(const SessionSlices& slices) {
+    std::vector<const Json*> records;
+    records.reserve(slices.backups.size());
+    for (const auto& [record, backup] : slices.backups) records.push_back(record);
+    return records;
+}
+
+Json candidate_rows_of(const SessionIndex& index) {
+    const std::vector<SessionCandidate>& candidates = index.candidates();
     Json rows = Json::array();
     const std::size_t count = std::min(candidates.size(), _CANDIDATE_DIAGNOSTIC_LIMIT);
     for (std::size_t i = 0; i < count; ++i) {
         const SessionCandidate& candidate = candidates[i];
-        std::vector<const Json*> journal;
-        add_of_session(journal, sources.journal, candidate.session_id);
-        std::vector<const Json*> backups;
-        for (const BackupFile& backup : sources.backups) add_of_session(backups, backup.records, candidate.session_id);
+        const SessionSlices& slices = index.slices(candidate.session_id);
+        const std::vector<const Json*> backups = backup_records_of(slices);
         rows.push_back({{"session_id", candidate.session_id},
                         {"normalized_started_at", _utc_iso(candidate.started_at)},
                         {"source_count", candidate.sources.size()},
                         {"start_record_count", candidate.start_record_count},
-                        {"matching_persisted_record_count", journal.size() + backups.size()},
-                        {"terminal_state", terminal_of(journal.empty() ? backups : journal).state},
-                        {"selected", candidate.session_id == selected_id}});
+                        {"matching_persisted_record_count", slices.journal.size() + backups.size()},
+                        {"terminal_state", terminal_of(slices.journal.empty() ? backups : slices.journal).state},
+                        {"selected", false}});
     }
     return rows;
 }
 
 }  // namespace
 
+SessionIndex::SessionIndex(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates)
+    : sources_(sources), candidates_(candidates) {
+    for (const SessionCandidate& candidate : candidates) slices_[candidate.session_id];
+    const auto slices_of = [&](const Json& record) -> SessionSlices* {
+        const Json& id = field(record, "trade_session_id");
+        if (!id.is_string()) return nullptr;
+        const auto found = slices_.find(id.get_ref<const std::string&>());
+        return found == slices_.end() ? nullptr : &found->second;
+    };
+    for (const Json& record : sources.journal) {
+        if (SessionSlices* slices = slices_of(record)) slices->journal.push_back(&record);
+    }
+    for (std::size_t backup = 0; backup < sources.backups.size(); ++backup) {
+        for (const Json& record : sources.backups[backup].records) {
+            if (SessionSlices* slices = slices_of(record)) slices->backups.emplace_back(&record, backup);
+        }
+    }
+    for (const Json& record : sources.operational) {
+        if (SessionSlices* slices = slices_of(record)) slices->operational.push_back(&record);
+    }
+    rows_ = candidate_rows_of(*this);
+}
+
+const SessionSlices& SessionIndex::slices(const std::string& session_id) const {
+    static const SessionSlices none;
+    const auto found = slices_.find(session_id);
+    return found == slices_.end() ? none : found->second;
+}
+
 Json build_trade_session_report(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates,
                                 const SessionCandidate& selected, bool latest) {
+    return build_trade_session_report(SessionIndex(sources, candidates), selected, latest);
+}
+
+Json build_trade_session_report(const SessionIndex& index, const SessionCandidate& selected, bool latest) {
+    const PersistedSources& sources = index.sources();
+    const std::vector<SessionCandidate>& candidates = index.candidates();
+    const SessionSlices& slices = index.slices(selected.session_id);
     const std::string& id = selected.session_id;
     auto [journal_status, journal_records] =
-        _source_status(sources.paths.journal, sources.journal, id, "no canonical journal records exist for the selected session");
+        status_of(sources.paths.journal, slices.journal, "no canonical journal records exist for the selected session");
 
-    auto [backup_records, backup_paths] = _read_selected_backups(sources.backups, id);
+    Records backup_records;
+    std::vector<std::string> backup_paths;
+    backup_records.reserve(slices.backups.size());
+    for (std::size_t i = 0; i < slices.backups.size(); ++i) {
+        const auto& [record, backup] = slices.backups[i];
+        backup_records.push_back(*record);
+        if (i == 0 || slices.backups[i - 1].second != backup) backup_paths.push_back(sources.backups[backup].path.string());
+    }
     const TerminalDetails backup_terminal = _terminal_details(backup_records);
     const bool backups_available = !backup_records.empty();
     const bool backup_ended = !backup_terminal.record.is_null();
@@ -238,8 +299,8 @@ Json build_trade_session_report(const PersistedSources& sources, const std::vect
                           {"terminal_session_ended_found", backup_ended},
                           {"terminal_state", backup_ended ? backup_terminal.state : Json()}};
 
-    auto [operational_status, operational_records] = _source_status(
-        sources.paths.operational_log, sources.operational, id, "no operational events exist for the selected session");
+    auto [operational_status, operational_records] = status_of(
+        sources.paths.operational_log, slices.operational, "no operational events exist for the selected session");
 
     const Json& index_sessions = field(sources.session_index, "sessions");
     const Json& summary_entry = field(index_sessions, id);
@@ -279,6 +340,8 @@ Json build_trade_session_report(const PersistedSources& sources, const std::vect
     const Json& code_sha = field(start, "runtime_code_sha");
     const bool sha_present = code_sha.is_string() && !code_sha.get_ref<const std::string&>().empty();
 
+    Json rows = index.candidate_rows();
+    for (Json& row : rows) row["selected"] = row["session_id"] == id;
     Json selection = {
         {"selection_strategy", "normalized session_started chronology from canonical journal and direct per-session backups"},
         {"selected_session_id", id},
@@ -286,7 +349,7 @@ Json build_trade_session_report(const PersistedSources& sources, const std::vect
         {"selected_session_ended_at", terminal.ended_at},
         {"selected_session_terminal_state", terminal.state},
         {"candidate_session_count", candidates.size()},
-        {"newest_candidates", candidate_diagnostics(sources, candidates, id)},
+        {"newest_candidates", rows},
         {"authoritative_selection_source", "canonical trade journal with direct per-session backup reconciliation"},
         {"selection_reason", latest ? "selected the greatest timezone-normalized persisted session_started instant"
                                     : "explicit historical session ID selected; latest-session output was not used"},
@@ -310,7 +373,7 @@ Json build_trade_session_report(const PersistedSources& sources, const std::vect
          sha_present ? "persisted_at_session_start"
                      : "unavailable: this historical session did not persist a runtime code SHA"}};
 
-    Json report = Json::object();
+    Json report = object_with_room(23);
     report["report_schema_version"] = 4;
     report["evidence_level"] = "full";
     report["evidence_scope"] = "trade_session";

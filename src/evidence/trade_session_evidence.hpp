@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -50,6 +51,30 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
 Json build_trade_session_report(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates,
                                 const SessionCandidate& selected, bool latest);
 
+// The records of each session in each source, in source order, pointing into one reading: a
+// report of many sessions finds them in one pass instead of one pass per session.
+struct SessionSlices {
+    std::vector<const Json*> journal;
+    std::vector<std::pair<const Json*, std::size_t>> backups;  // the record and its backup's index
+    std::vector<const Json*> operational;
+};
+class SessionIndex {
+public:
+    SessionIndex(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates);
+    const PersistedSources& sources() const { return sources_; }
+    const std::vector<SessionCandidate>& candidates() const { return candidates_; }
+    const SessionSlices& slices(const std::string& session_id) const;
+    // The rows of the newest candidates, none marked selected.
+    const Json& candidate_rows() const { return rows_; }
+
+private:
+    const PersistedSources& sources_;
+    const std::vector<SessionCandidate>& candidates_;
+    std::map<std::string, SessionSlices, std::less<>> slices_;
+    Json rows_;
+};
+Json build_trade_session_report(const SessionIndex& index, const SessionCandidate& selected, bool latest);
+
 struct TerminalDetails {
     Json record;  // the terminal "session_ended" record, or null
     Json ended_at;
@@ -64,6 +89,9 @@ std::pair<Json, Records> _source_status(const std::filesystem::path& path, const
                                         std::string_view session_id, std::string_view reason);
 
 // Records whose journal_event is "cycle_completed" or "trade_submitted", or whose trade_id is set.
+bool is_trade_record(const Json& record);
+bool is_settlement_record(const Json& record);
+bool is_price_trace_record(const Json& record);
 Records classify_trade_records(const Records& records);
 // Records whose outcome is "win", "draw" or "loss".
 Records classify_settlement_records(const Records& records);

@@ -602,31 +602,34 @@ std::string json_float_text(double value) {
     if (std::isinf(value)) {
         return value < 0 ? "-Infinity" : "Infinity";
     }
-    // Shortest round-trip digits, then Python's layout rule for them.
+    // Shortest round-trip digits, then Python's layout rule for them. Built in stack buffers: this
+    // runs for every price written.
     char buf[64];
     const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
+    const bool negative = sci.front() == '-';
+    if (negative) sci.remove_prefix(1);
     const std::size_t e = sci.find('e');
-    std::string digits;
+    char digit_buffer[32];
+    std::size_t ndigits = 0;
     for (char c : sci.substr(0, e)) {
-        if (c != '.') digits += c;
+        if (c != '.') digit_buffer[ndigits++] = c;
     }
+    const std::string_view digits(digit_buffer, ndigits);
     int exponent = 0;
     const std::string_view exp_text = sci.substr(e + 1);
     std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(),
                     exponent);
     const int decpt = exponent + 1;  // value = 0.digits * 10^decpt
-    const int ndigits = static_cast<int>(digits.size());
+    const int count = static_cast<int>(ndigits);
+    std::string out;
+    out.reserve(ndigits + 24);
+    if (negative) out += '-';
     if (decpt <= -4 || decpt > 16) {
         out += digits[0];
         if (ndigits > 1) {
             out += '.';
-            out.append(digits, 1);
+            out.append(digits.substr(1));
         }
         out += 'e';
         out += exponent < 0 ? '-' : '+';
@@ -637,14 +640,14 @@ std::string json_float_text(double value) {
         out += "0.";
         out.append(static_cast<std::size_t>(-decpt), '0');
         out += digits;
-    } else if (decpt >= ndigits) {
+    } else if (decpt >= count) {
         out += digits;
-        out.append(static_cast<std::size_t>(decpt - ndigits), '0');
+        out.append(static_cast<std::size_t>(decpt - count), '0');
         out += ".0";
     } else {
-        out.append(digits, 0, static_cast<std::size_t>(decpt));
+        out.append(digits.substr(0, static_cast<std::size_t>(decpt)));
         out += '.';
-        out.append(digits, static_cast<std::size_t>(decpt));
+        out.append(digits.substr(static_cast<std::size_t>(decpt)));
     }
     return out;
 }

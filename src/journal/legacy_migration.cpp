@@ -10,10 +10,16 @@
 #include <unordered_set>
 #include <utility>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "foundation/app_paths.hpp"
 #include "foundation/storage_migrations.hpp"
 #include "journal/session_files.hpp"
 #include "journal/session_summary.hpp"
+#include "platform/app_data.hpp"
+#include "platform/environment.hpp"
 
 namespace varnix {
 namespace {
@@ -49,6 +55,64 @@ struct ChangedSource {
     Json signature;
 };
 
+struct SourceStatus {
+    bool regular = false;
+    std::uintmax_t size = 0;
+    std::int64_t modified_ns = 0;
+};
+
+// One status query of `path` (links followed): the unchanged import costs one per candidate.
+std::optional<SourceStatus> source_status(const fs::path& path, std::error_code& error) {
+#ifndef _WIN32
+    struct ::stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        error.assign(errno, std::generic_category());
+        return std::nullopt;
+    }
+    error.clear();
+    return SourceStatus{S_ISREG(info.st_mode), static_cast<std::uintmax_t>(info.st_size),
+                        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+#else
+    const fs::file_status status = fs::status(path, error);
+    if (error) return std::nullopt;
+    SourceStatus result;
+    result.regular = fs::is_regular_file(status);
+    if (result.regular) {
+        result.size = fs::file_size(path, error);
+        if (error) return std::nullopt;
+        const auto modified = fs::last_write_time(path, error);
+        if (error) return std::nullopt;
+        const auto since_epoch = std::chrono::file_clock::to_sys(modified).time_since_epoch();
+        result.modified_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    }
+    return result;
+#endif
+}
+
+Json signature_of(const SourceStatus& status) {
+    return Json{{"size", status.size}, {"modified_ns", status.modified_ns}};
+}
+
+// The default candidates of one storage root, resolved once while the root and the environment they
+// come from stay the same: resolving walks every folder level with a status query and a link
+// read, and the import runs after every journal append.
+std::vector<fs::path> remembered_candidates(const fs::path& root) {
+    static std::mutex mutex;
+    static std::optional<std::pair<std::string, std::vector<fs::path>>> remembered;
+    std::string key = fs::absolute(root).string();
+    key += '\0';
+    key += user_home_folder().string();
+    for (const char* name : {"LOCALAPPDATA", "APPDATA"}) {
+        key += '\0';
+        key += environment_text(name).value_or("\x01");
+    }
+    std::scoped_lock lock(mutex);
+    if (!remembered || remembered->first != key) {
+        remembered.emplace(std::move(key), legacy_trade_journal_paths(root));
+    }
+    return remembered->second;
+}
+
 }  // namespace
 
 std::vector<fs::path> legacy_trade_journal_paths(const StorageRoot& storage_root) {
@@ -73,10 +137,12 @@ std::vector<fs::path> legacy_trade_journal_paths(const StorageRoot& storage_root
 }
 
 nlohmann::ordered_json _file_signature(const fs::path& path) {
-    const auto size = fs::file_size(path);
-    const auto modified = std::chrono::file_clock::to_sys(fs::last_write_time(path));
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
-    return Json{{"size", size}, {"modified_ns", static_cast<std::int64_t>(ns)}};
+    std::error_code error;
+    const auto status = source_status(path, error);
+    if (!status) {
+        throw fs::filesystem_error("Unable to query the legacy journal", path, error);
+    }
+    return signature_of(*status);
 }
 
 std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
@@ -85,7 +151,9 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
     const fs::path root = _storage_root(storage_root);
     const fs::path canonical = trade_journal_path(root);
     const fs::path manifest_path = data_location(root) / MIGRATION_MANIFEST_FILE;
-    const std::vector<fs::path> sources = legacy_paths ? *legacy_paths : legacy_trade_journal_paths(root);
+    // The default candidates are already resolved and never the canonical journal.
+    const bool given = legacy_paths.has_value();
+    const std::vector<fs::path> sources = given ? *legacy_paths : remembered_candidates(root);
 
     std::scoped_lock lock(_journal_lock);
     Json manifest = _read_json_object(manifest_path, Json{{"sources", Json::object()}});
@@ -93,22 +161,23 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
         manifest["sources"] = Json::object();
     }
 
+    const auto canonical_now = given ? resolved(canonical) : std::nullopt;
     std::vector<ChangedSource> changed;
     for (const fs::path& source : sources) {
-        try {
-            const auto path = resolved(source);
-            const auto canonical_now = resolved(canonical);
-            if (!path || (canonical_now && *path == *canonical_now) || !fs::is_regular_file(*path) ||
-                fs::file_size(*path) > MAX_LEGACY_JOURNAL_FILE_BYTES) {
-                continue;
-            }
-            Json signature = _file_signature(*path);
-            const auto stored = manifest["sources"].find(path->string());
-            if (stored == manifest["sources"].end() || !same_signature(*stored, signature)) {
-                changed.push_back({*path, std::move(signature)});
-            }
-        } catch (const fs::filesystem_error&) {
-            // A source that cannot be queried is passed over; its manifest entry stays.
+        const auto path = given ? resolved(source) : source;
+        if (!path || (canonical_now && *path == *canonical_now)) {
+            continue;
+        }
+        // A source that cannot be queried is passed over; its manifest entry stays.
+        std::error_code error;
+        const auto status = source_status(*path, error);
+        if (!status || !status->regular || status->size > MAX_LEGACY_JOURNAL_FILE_BYTES) {
+            continue;
+        }
+        Json signature = signature_of(*status);
+        const auto stored = manifest["sources"].find(path->string());
+        if (stored == manifest["sources"].end() || !same_signature(*stored, signature)) {
+            changed.push_back({*path, std::move(signature)});
         }
     }
     if (changed.empty()) {

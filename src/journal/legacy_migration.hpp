@@ -15,6 +15,10 @@
 // stops the import before anything is written; a torn last line of the journal gets its line break
 // first; the appended lines are synced before the manifest records them.
 //
+// The default candidates are resolved once per storage root, home folder and application-data
+// environment of the process (the import follows every journal append); an unchanged run then
+// costs one status query per candidate and one read of the manifest.
+//
 // Thread-safety: holds `_journal_lock` from the manifest read to the summary rewrite; the
 // candidate list is built before.
 #pragma once

@@ -82,6 +82,28 @@ TEST_F(LegacyImport, AppendsOnlyNewTimestampedLinesRawAndRebuildsTheirSessions) 
     EXPECT_EQ(read_bytes(session_summary_path(root())), summaries);
 }
 
+TEST_F(LegacyImport, DefaultCandidatesSeeEveryChangeOfTheirFiles) {
+    const fs::path own = root() / "trade_logs" / "trade_journal.jsonl";
+    const auto import_defaults = [&] { return migrate_legacy_trade_journals(root(), std::nullopt, [] { return kFirst; }); };
+    EXPECT_EQ(import_defaults(), 0);
+    write_bytes(own, kSpaced + "\n");
+    EXPECT_EQ(import_defaults(), 1);
+    EXPECT_EQ(import_defaults(), 0);
+    write_bytes(own, kSpaced + "\n" + kReordered + "\n");
+    EXPECT_EQ(import_defaults(), 1);
+    EXPECT_EQ(read_bytes(canonical()), kSpaced + "\n" + kReordered + "\n");
+
+    // The stored signature is the file's size and modification time as the file system tells them.
+    const auto modified = std::chrono::file_clock::to_sys(fs::last_write_time(own)).time_since_epoch();
+    const json expected = {{"size", fs::file_size(own)},
+                           {"modified_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(modified).count()}};
+    EXPECT_EQ(nlohmann::json(_file_signature(own)), nlohmann::json(expected));
+    const json stored = json::parse(read_bytes(manifest()));
+    EXPECT_EQ(nlohmann::json(stored["sources"][fs::weakly_canonical(fs::absolute(own)).string()]),
+              nlohmann::json(expected));
+    EXPECT_THROW(_file_signature(temp_ / "missing"), fs::filesystem_error);
+}
+
 TEST_F(LegacyImport, NothingToImport) {
     write_bytes(legacy(), kSpaced + "\n");
     EXPECT_EQ(run(std::vector<fs::path>{}), 0);

@@ -858,6 +858,36 @@ std::vector<MarketObservation> SessionMarketObservationStream::within_time_windo
     return out;
 }
 
+std::vector<ChartQuotePoint> SessionMarketObservationStream::chart_quotes_within(
+    double start_monotonic, double end_monotonic, std::int64_t epoch, const std::string& asset,
+    const std::optional<std::string>& session_id) const {
+    if (!std::isfinite(start_monotonic) || !std::isfinite(end_monotonic))
+        return {};
+    if (end_monotonic < start_monotonic)
+        std::swap(start_monotonic, end_monotonic);
+    std::vector<ChartQuotePoint> out;
+    Lock lock(mutex_);
+    auto first = by_time_.lower_bound({start_monotonic, std::numeric_limits<std::int64_t>::min()});
+    auto last = by_time_.upper_bound({end_monotonic, std::numeric_limits<std::int64_t>::max()});
+    bool ordered = true;
+    for (auto it = first; it != last; ++it) {
+        const MarketObservation& o = ring_[it->second].observation;
+        if (o.epoch != epoch || !(o.price_source == "chart_quote") || !(o.asset == asset))
+            continue;
+        if (session_id && !(o.session_id == *session_id))
+            continue;
+        if (!out.empty() && out.back().sequence > o.sequence)
+            ordered = false;
+        out.push_back({o.sequence, *o.monotonic_timestamp, o.price, o.market_meter, o.chart_symbol});
+    }
+    // Recording order; already sorted when timestamps arrived in order.
+    if (!ordered) {
+        std::sort(out.begin(), out.end(),
+                  [](const ChartQuotePoint& a, const ChartQuotePoint& b) { return a.sequence < b.sequence; });
+    }
+    return out;
+}
+
 std::optional<MarketObservation> SessionMarketObservationStream::latest_current(
     const Json& asset, const Json& freshness_seconds, const Json& now_monotonic) const {
     std::optional<double> limit;

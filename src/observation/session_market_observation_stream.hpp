@@ -85,6 +85,15 @@ struct ObservationStreamLimits {
     Json current_freshness_seconds = DEFAULT_CURRENT_FRESHNESS_SECONDS;
 };
 
+// What a price trace needs of one chart quote held by the stream.
+struct ChartQuotePoint {
+    std::int64_t sequence = 0;
+    double monotonic_timestamp = 0.0;
+    double price = 0.0;
+    std::optional<double> market_meter;
+    SharedText chart_symbol;
+};
+
 class SessionMarketObservationStream {
   public:
     using MonotonicClock = std::function<double()>;
@@ -127,6 +136,12 @@ class SessionMarketObservationStream {
                                           const ObservationFilters& filters = {}) const;
     std::vector<MarketObservation> within_time_window(const Json& start_monotonic, const Json& end_monotonic,
                                                       const ObservationFilters& filters = {}) const;
+    // The chart quotes (`price_source` "chart_quote") of one epoch and canonical asset, and of one
+    // session when given, timed within [start, end], in recording order: the answer of
+    // `within_time_window` with those filters, without copying whole records.
+    std::vector<ChartQuotePoint> chart_quotes_within(double start_monotonic, double end_monotonic,
+                                                     std::int64_t epoch, const std::string& asset,
+                                                     const std::optional<std::string>& session_id = std::nullopt) const;
     std::optional<MarketObservation> latest_current(const Json& asset = nullptr,
                                                     const Json& freshness_seconds = nullptr,
                                                     const Json& now_monotonic = nullptr) const;

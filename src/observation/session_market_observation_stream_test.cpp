@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -271,6 +272,42 @@ TEST(ObservationStream, TimeWindowEdges) {
     EXPECT_TRUE(stream.within_time_window(nullptr, 10).empty());
     EXPECT_TRUE(stream.within_time_window(0, "inf").empty());
     EXPECT_TRUE(stream.within_time_window(10.0001, 20).empty());
+}
+
+// The trace readers' chart-quote points answer as the filtered time window does, out-of-order
+// times, other sources, assets, epochs and sessions included.
+TEST(ObservationStream, ChartQuotePointsMatchTheFilteredTimeWindow) {
+    SessionMarketObservationStream stream;
+    stream.reset("S1");
+    stream.ensure_current_asset("EURUSD");
+    for (double t : {5.0, 7.5, 6.0, 10.0, 4.999}) stream.record(chart("EURUSD", t, t));
+    stream.record(plain("EURUSD", 2.0, 6.5));      // not a chart quote
+    stream.record(chart("GBPUSD", 3.0, 6.7));      // another asset: refused or filed elsewhere
+    stream.record(chart("EURUSD", 4.0));           // untimed
+    const ObservationEpoch first = stream.current_epoch();
+    stream.begin_epoch("EURUSD", 8.0);
+    stream.record(chart("EURUSD", 9.0, 9.0));      // the next epoch
+    const auto points = [&](double a, double b, std::int64_t epoch, const std::optional<std::string>& session) {
+        std::vector<std::int64_t> out;
+        for (const auto& p : stream.chart_quotes_within(a, b, epoch, "EURUSD", session)) {
+            EXPECT_EQ(*p.chart_symbol, "EURUSD");
+            out.push_back(p.sequence);
+        }
+        return out;
+    };
+    for (const ObservationEpoch& epoch : {first, stream.current_epoch()}) {
+        const ObservationFilters filters{{"epoch", epoch.epoch}, {"asset", "EURUSD"}, {"price_source", "chart_quote"}};
+        for (const auto& [a, b] : std::vector<std::pair<double, double>>{{5, 10}, {10, 5}, {6, 6}, {0, 100}, {10.5, 20}}) {
+            EXPECT_EQ(points(a, b, epoch.epoch, std::nullopt), sequences(stream.within_time_window(a, b, filters)))
+                << a << " " << b;
+        }
+    }
+    EXPECT_EQ(points(0, 100, first.epoch, std::string("S1")).size(), 5u);
+    EXPECT_TRUE(points(0, 100, first.epoch, std::string("S2")).empty());
+    EXPECT_TRUE(stream.chart_quotes_within(0, std::numeric_limits<double>::infinity(), first.epoch, "EURUSD").empty());
+    const auto ordered = stream.chart_quotes_within(0, 100, first.epoch, "EURUSD");
+    EXPECT_EQ(ordered[1].monotonic_timestamp, 7.5);
+    EXPECT_EQ(ordered[1].price, 7.5);
 }
 
 TEST(ObservationStream, EnsureCurrentAssetAndEpochCap) {

@@ -135,6 +135,22 @@ std::vector<int> own_child_processes_named(const std::vector<std::string>& names
     return found;
 }
 
+bool process_running_named(const std::string& name) {
+    std::string wanted = lowered(name);
+    if (wanted.size() > 4 && wanted.ends_with(".exe")) wanted.resize(wanted.size() - 4);
+    if (wanted.empty()) return false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string id = entry.path().filename().string();
+        if (id.empty() || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+        if (!parent_of(entry.path())) continue;  // gone or a zombie
+        std::string running = lowered(program_name(entry.path()));
+        if (running.size() > 4 && running.ends_with(".exe")) running.resize(running.size() - 4);
+        if (running == wanted) return true;
+    }
+    return false;
+}
+
 int end_own_child_processes(const std::vector<int>& pids, std::chrono::milliseconds grace) {
     int ended = 0;
     for (const int pid : pids) {

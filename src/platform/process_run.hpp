@@ -31,4 +31,8 @@ std::vector<int> own_child_processes_named(const std::vector<std::string>& names
 int end_own_child_processes(const std::vector<int>& pids,
                             std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
+// Whether any process of the machine runs a program of that name (compared without case; a name
+// ending in ".exe" also matches without it). A query only: nothing is ever ended by its name.
+bool process_running_named(const std::string& name);
+
 }  // namespace varnix

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
 namespace varnix {
 namespace {
 
@@ -26,6 +30,20 @@ TEST(RunProcessWithLimit, ExitCodesMissingProgramsAndTheLimit) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run_process_with_limit(c.executable, c.arguments, 300ms), c.expected);
     }
+}
+
+TEST(ProcessRunningNamed, MatchesTheProgramNameWithoutCaseOrExe) {
+    std::ifstream cmdline("/proc/self/cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    const std::string self = std::filesystem::path(first).filename().string();
+    std::string upper = self;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    EXPECT_TRUE(process_running_named(self));
+    EXPECT_TRUE(process_running_named(upper + ".EXE"));
+    EXPECT_FALSE(process_running_named("varnix-no-such-program"));
+    EXPECT_FALSE(process_running_named(""));
+    EXPECT_FALSE(process_running_named(".exe"));
 }
 #endif
 

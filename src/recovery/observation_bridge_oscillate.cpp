@@ -56,15 +56,14 @@ double expected_interval(ObservationWindow& window) {
     return std::max(0.05, interval);
 }
 
-Json window_result(double length, const std::vector<MarketObservation>& observations) {
-    const double coverage = observations.size() >= 2 ? *observations.back().monotonic_timestamp -
-                                                           *observations.front().monotonic_timestamp
-                                                     : 0.0;
+Json window_result(double length, const std::vector<ChartQuotePoint>& points) {
+    const double coverage =
+        points.size() >= 2 ? points.back().monotonic_timestamp - points.front().monotonic_timestamp : 0.0;
     Json result = Json::object();
     result["preferred_lookback_seconds"] = length;
     result["actual_coverage_seconds"] = coverage;
     result["coverage_ratio"] = length > 0.0 ? std::min(1.0, coverage / length) : 0.0;
-    result["sample_count"] = observations.size();
+    result["sample_count"] = points.size();
     result["normalized_sample_count"] = 0;
     result["score"] = 0.0;
     result["signal"] = "insufficient";
@@ -72,39 +71,25 @@ Json window_result(double length, const std::vector<MarketObservation>& observat
     return result;
 }
 
-}  // namespace
-
-Json _independent_price_history_samples(const std::vector<MarketObservation>& observations, double minimum_spacing) {
-    Json samples = Json::array();
-    std::optional<double> last_taken;
-    for (const auto& observation : observations) {
-        const double time = observation.monotonic_timestamp.value_or(0.0);
-        Json sample = stream_sample(observation, true);
-        if (!last_taken || time - *last_taken >= minimum_spacing) {
-            samples.push_back(std::move(sample));
-            last_taken = time;
-        } else if (samples.size() > 1) {
-            // Inside a dense run the newest sample stands for it; the first sample always stays.
-            samples.back() = std::move(sample);
-            last_taken = time;
-        }
-    }
+// The thinned samples of the quotes, built only for the quotes thinning keeps.
+Json independent_samples(const std::vector<ChartQuotePoint>& points, double minimum_spacing) {
+    const auto kept = independent_positions(
+        points.size(), [&](std::size_t i) { return points[i].monotonic_timestamp; }, minimum_spacing);
+    Json samples(Json::value_t::array);
+    auto& items = samples.get_ref<Json::array_t&>();
+    items.reserve(kept.size());
+    for (const std::size_t i : kept) items.push_back(stream_sample(points[i], true));
     return samples;
 }
 
-std::pair<Json, Json> _oscillate_window_analysis(ObservationWindow& window, const OscillateWindowRequest& request) {
-    const auto& stream = window.session_market_observations();
+// The window analysis over the window's quotes, already selected from the stream.
+std::pair<Json, Json> analyse_window(const std::vector<ChartQuotePoint>& points, const OscillateWindowRequest& request) {
     const double length = request.preferred_lookback;
-    std::vector<MarketObservation> observations;
-    if (stream && request.current_epoch.asset) {
-        observations = chart_quotes_in(*stream, request.anchor - length, request.anchor, request.current_epoch.epoch,
-                                       *request.current_epoch.asset, request.trade_session_id);
-    }
-    Json result = window_result(length, observations);
-    if (observations.empty()) return {nullptr, std::move(result)};
+    Json result = window_result(length, points);
+    if (points.empty()) return {nullptr, std::move(result)};
 
-    for (std::size_t i = 1; i < observations.size(); ++i) {
-        if (!(*observations[i].monotonic_timestamp > *observations[i - 1].monotonic_timestamp)) {
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        if (!(points[i].monotonic_timestamp > points[i - 1].monotonic_timestamp)) {
             result["qualification"] = "discontinuous_recent_history";
             return {nullptr, std::move(result)};
         }
@@ -113,10 +98,10 @@ std::pair<Json, Json> _oscillate_window_analysis(ObservationWindow& window, cons
     const double allowed_gap = request.require_proportional_coverage
                                    ? std::max(strict_gap, std::min(300.0, 0.1 * length))
                                    : strict_gap;
-    double largest_gap = std::max(0.0, request.anchor - *observations.back().monotonic_timestamp);
+    double largest_gap = std::max(0.0, request.anchor - points.back().monotonic_timestamp);
     double excess = 0.0;
-    for (std::size_t i = 1; i < observations.size(); ++i) {
-        const double gap = *observations[i].monotonic_timestamp - *observations[i - 1].monotonic_timestamp;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        const double gap = points[i].monotonic_timestamp - points[i - 1].monotonic_timestamp;
         largest_gap = std::max(largest_gap, gap);
         excess += std::max(0.0, gap - strict_gap);
     }
@@ -135,7 +120,7 @@ std::pair<Json, Json> _oscillate_window_analysis(ObservationWindow& window, cons
         return {nullptr, std::move(result)};
     }
 
-    Json samples = _independent_price_history_samples(observations, MINIMUM_INDEPENDENT_SPACING_SECONDS);
+    Json samples = independent_samples(points, MINIMUM_INDEPENDENT_SPACING_SECONDS);
     result["normalized_sample_count"] = samples.size();
     Json trace = analyze_price_trace_samples(std::move(samples));
     trace["sampling_source"] = "session_market_observation";
@@ -152,6 +137,28 @@ std::pair<Json, Json> _oscillate_window_analysis(ObservationWindow& window, cons
     result["signal"] = score > SIGNAL_SCORE_LIMIT ? "call" : score < -SIGNAL_SCORE_LIMIT ? "put" : "neutral";
     result["qualification"] = "qualified";
     return {std::move(trace), std::move(result)};
+}
+
+std::vector<ChartQuotePoint> window_quotes(ObservationWindow& window, const OscillateWindowRequest& request) {
+    const auto& stream = window.session_market_observations();
+    if (!stream || !request.current_epoch.asset) return {};
+    return chart_quotes_in(*stream, request.anchor - request.preferred_lookback, request.anchor,
+                           request.current_epoch.epoch, *request.current_epoch.asset, request.trade_session_id);
+}
+
+}  // namespace
+
+Json _independent_price_history_samples(const std::vector<MarketObservation>& observations, double minimum_spacing) {
+    const auto kept = independent_positions(
+        observations.size(), [&](std::size_t i) { return observations[i].monotonic_timestamp.value_or(0.0); },
+        minimum_spacing);
+    Json samples = Json::array();
+    for (const std::size_t i : kept) samples.push_back(stream_sample(observations[i], true));
+    return samples;
+}
+
+std::pair<Json, Json> _oscillate_window_analysis(ObservationWindow& window, const OscillateWindowRequest& request) {
+    return analyse_window(window_quotes(window, request), request);
 }
 
 OscillatePriceHistory get_oscillate_recent_price_history_trace(ObservationWindow& window, SettlementCycle& cycle) {
@@ -192,7 +199,8 @@ OscillatePriceHistory get_oscillate_recent_price_history_trace(ObservationWindow
 
     request.preferred_lookback = primary_length;
     request.require_proportional_coverage = short_length.has_value();
-    auto [trace, primary] = _oscillate_window_analysis(window, request);
+    const std::vector<ChartQuotePoint> primary_quotes = window_quotes(window, request);
+    auto [trace, primary] = analyse_window(primary_quotes, request);
     diagnostics["actual_lookback_seconds"] = primary["actual_coverage_seconds"];
     diagnostics["actual_primary_coverage_seconds"] = primary["actual_coverage_seconds"];
     diagnostics["sample_count"] = primary["sample_count"];
@@ -205,7 +213,18 @@ OscillatePriceHistory get_oscillate_recent_price_history_trace(ObservationWindow
     if (short_length) {
         request.preferred_lookback = *short_length;
         request.require_proportional_coverage = false;
-        Json recent = _oscillate_window_analysis(window, request).second;
+        // The short window ends at the same anchor inside the primary one: its quotes are the
+        // primary window's from its start on, in the same order.
+        const double short_start = request.anchor - *short_length;
+        std::vector<ChartQuotePoint> recent_quotes;
+        if (*short_length <= primary_length) {
+            for (const ChartQuotePoint& point : primary_quotes) {
+                if (point.monotonic_timestamp >= short_start) recent_quotes.push_back(point);
+            }
+        } else {
+            recent_quotes = window_quotes(window, request);
+        }
+        Json recent = analyse_window(recent_quotes, request).second;
         diagnostics["short"] = recent;
         diagnostics["actual_short_coverage_seconds"] = recent["actual_coverage_seconds"];
         diagnostics["short_sample_count"] = recent["sample_count"];

@@ -309,14 +309,16 @@ Json get_special_session_observation_trace(ObservationWindow& window, const Json
     if (!latest) return nullptr;
     const ObservationEpoch epoch = stream->current_epoch();
     if (!epoch.asset) return nullptr;
-    const auto observations = chart_quotes_in(*stream, now - seconds, now, epoch.epoch, *epoch.asset);
+    const auto quotes = chart_quotes_in(*stream, now - seconds, now, epoch.epoch, *epoch.asset);
     const auto required = std::max<std::int64_t>(2, static_cast<std::int64_t>(std::floor(seconds / interval + 0.999999)));
-    if (static_cast<std::int64_t>(observations.size()) < required) return nullptr;
-    if (observations.back().sequence != latest->sequence) return nullptr;
+    if (static_cast<std::int64_t>(quotes.size()) < required) return nullptr;
+    if (quotes.back().sequence != latest->sequence) return nullptr;
 
-    Json samples = Json::array();
-    for (const auto& observation : observations) samples.push_back(stream_sample(observation, false));
-    Json meters = meter_values(samples);
+    Json samples(Json::value_t::array);
+    auto& items = samples.get_ref<Json::array_t&>();
+    items.reserve(quotes.size());
+    for (const auto& quote : quotes) items.push_back(stream_sample(quote, false));
+    Json meters = meter_values(quotes);
     Json trace = analyze_price_trace_samples(std::move(samples));
     const double observed = to_float(value_of(trace, "observed_seconds")).value_or(0.0);
     if (observed < 0.8 * seconds) return nullptr;

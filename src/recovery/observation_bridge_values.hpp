@@ -44,36 +44,74 @@ inline Json meter_values(const Json& samples) {
     return meters;
 }
 
-// The sample a stream observation hands back to the readers (`usable` true), with the price's
-// decimal text after the price when asked for. Keys appended in order without the record's own
-// look-up: this runs for every observation of a window.
-inline Json stream_sample(const MarketObservation& observation, bool with_price_text) {
+inline constexpr const char* CHART_QUOTE_SOURCE = "chart_quote";
+
+// The sample a stream quote hands back to the readers (`usable` true), with the price's decimal
+// text after the price when asked for. Keys appended in order without the record's own look-up:
+// this runs for every quote of a window.
+inline Json trace_sample(double price, const Json& local_time, const Json& market_meter, const SharedText& chart_symbol,
+                         Json price_source, bool with_price_text) {
     Json sample(Json::value_t::object);
     auto& fields = sample.get_ref<Json::object_t&>();
     fields.reserve(7);
-    fields.emplace_back("price", observation.price);
-    if (with_price_text) fields.emplace_back("price_text", float_text(observation.price));
-    fields.emplace_back("local_time", json_or_null(observation.monotonic_timestamp));
-    fields.emplace_back("market_meter", json_or_null(observation.market_meter));
-    fields.emplace_back("chart_symbol", json_or_null(observation.chart_symbol));
-    fields.emplace_back("price_source", json_or_null(observation.price_source));
+    fields.emplace_back("price", price);
+    if (with_price_text) fields.emplace_back("price_text", float_text(price));
+    fields.emplace_back("local_time", local_time);
+    fields.emplace_back("market_meter", market_meter);
+    fields.emplace_back("chart_symbol", json_or_null(chart_symbol));
+    fields.emplace_back("price_source", std::move(price_source));
     fields.emplace_back("usable", true);
     return sample;
 }
 
+inline Json stream_sample(const MarketObservation& observation, bool with_price_text) {
+    return trace_sample(observation.price, json_or_null(observation.monotonic_timestamp),
+                        json_or_null(observation.market_meter), observation.chart_symbol,
+                        json_or_null(observation.price_source), with_price_text);
+}
+
+inline Json stream_sample(const ChartQuotePoint& point, bool with_price_text) {
+    return trace_sample(point.price, point.monotonic_timestamp, json_or_null(point.market_meter), point.chart_symbol,
+                        CHART_QUOTE_SOURCE, with_price_text);
+}
+
+// The points' market-meter values that lie within 0..100, in order (as `meter_values` of their
+// samples).
+inline Json meter_values(const std::vector<ChartQuotePoint>& points) {
+    Json meters = Json::array();
+    for (const ChartQuotePoint& point : points) {
+        if (point.market_meter && *point.market_meter >= 0.0 && *point.market_meter <= 100.0)
+            meters.push_back(*point.market_meter);
+    }
+    return meters;
+}
+
+// The positions kept when quotes with these times are thinned to independent samples: the first
+// always; a later one appended when it is at least `minimum_spacing` after the last one taken,
+// else standing in for the last one taken (never for the first).
+template <class TimeAt>
+std::vector<std::size_t> independent_positions(std::size_t count, TimeAt time_at, double minimum_spacing) {
+    std::vector<std::size_t> kept;
+    double last_taken = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double time = time_at(i);
+        if (kept.empty() || time - last_taken >= minimum_spacing) {
+            kept.push_back(i);
+            last_taken = time;
+        } else if (kept.size() > 1) {
+            kept.back() = i;
+            last_taken = time;
+        }
+    }
+    return kept;
+}
+
 // The stream's chart quotes of one epoch and its canonical asset (and, when given, one session)
-// whose times lie in [start, end], in recording order. The same answer as the stream's filtered
-// query, with the fields compared directly instead of through filter records.
-inline std::vector<MarketObservation> chart_quotes_in(const SessionMarketObservationStream& stream, double start,
-                                                      double end, std::int64_t epoch, const std::string& asset,
-                                                      const std::optional<std::string>& session_id = std::nullopt) {
-    std::vector<MarketObservation> observations = stream.within_time_window(start, end);
-    std::erase_if(observations, [&](const MarketObservation& o) {
-        if (o.epoch != epoch || !(o.price_source == "chart_quote")) return true;
-        if (!(o.asset == asset)) return true;
-        return session_id && !(o.session_id == *session_id);
-    });
-    return observations;
+// whose times lie in [start, end], in recording order.
+inline std::vector<ChartQuotePoint> chart_quotes_in(const SessionMarketObservationStream& stream, double start,
+                                                    double end, std::int64_t epoch, const std::string& asset,
+                                                    const std::optional<std::string>& session_id = std::nullopt) {
+    return stream.chart_quotes_within(start, end, epoch, asset, session_id);
 }
 
 }  // namespace varnix::observation_bridge

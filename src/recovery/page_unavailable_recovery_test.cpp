@@ -362,6 +362,29 @@ TEST_F(PageUnavailableRecoveryTest, RequalificationFailingGoesOnUntilTheFinalChe
     EXPECT_EQ(window->run_ui_tasks(), 0);  // the reconciliation pause owns the window's status
 }
 
+TEST_F(PageUnavailableRecoveryTest, AConnectionThatNeverSettlesEndsTheExtendedRecoveryAtItsDeadline) {
+    // The monitor never lets orders through again: its stabilisation span outlasts the incident.
+    window->monitor = std::make_unique<ConnectionStabilityMonitor>(ConnectionStabilityPolicy{90.0, 3, 100000.0, 0.1});
+    window->state.health_check_interval_seconds = 100.0;
+    show_other_page();
+    confirm_incident();
+    for (int i = 0; i < 3; ++i) record_connection_stability_failure(*window, std::string("broker_page_readiness"));
+    const double deadline = window->controller->snapshot()["deadline_monotonic"].get<double>();
+    real_short_waits = true;
+    during_wait = [this] {
+        if (clock.load() >= T0 + 60.0 && eval("() => document.title") == "Service notice") bring_page_back(true);
+    };
+    EXPECT_FALSE(run_extended_page_unavailable_recovery(*window));
+    const auto failed = window->events_of("page_requalification_failed");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed[0].data["reason"], "connection_stability_not_reestablished");
+    // The stability wait is held to the incident's own deadline, not a fresh allowance.
+    EXPECT_LE(clock.load(), deadline + 1.0);
+    EXPECT_EQ(window->events_of("page_unavailable_pause_entered").size(), 1u);
+    EXPECT_TRUE(window->page.pause_active.load());
+    EXPECT_FALSE(window->page.recovery_active.load());
+}
+
 TEST_F(PageUnavailableRecoveryTest, ABrowserGoneOrAStopEndsTheIncidentInterrupted) {
     KilledBrowser killed;
     confirm_incident();

@@ -15,13 +15,17 @@
 #include "page/session.hpp"
 #include "page/trade_configuration.hpp"
 #include "page/trade_history.hpp"
+#include "page/view_ownership.hpp"
 #include "recovery/connection_stability.hpp"
 #include "recovery/observation_bridge.hpp"
 #include "recovery/observation_window.hpp"
 #include "recovery/page_unavailable_recovery.hpp"
 #include "recovery/settlement_freshness.hpp"
+#include "trading/cycle/broker_balance_reconciliation.hpp"
 #include "trading/cycle/next_direction.hpp"
 #include "trading/cycle/outcome_precomputation.hpp"
+#include "trading/cycle/reconciliation_pause.hpp"
+#include "trading/cycle/settlement_verification.hpp"
 #include "trading/session/payout_choice.hpp"
 #include "trading/session/payout_gate.hpp"
 #include "trading/session/trade_configuration_sync.hpp"
@@ -63,17 +67,6 @@ std::optional<std::any> call_bound(TradingCycleView& view, std::string_view name
     return result;
 }
 
-// The conservative pause while settlement verification is not bound: the order is held for the
-// user, never accounted.
-void pause_here(TradingCycleView& view, SettlementCycle& cycle, const std::string& reason, const Json& diagnostics) {
-    if (call_bound(view, "pause_trade_reconciliation", &cycle, reason, diagnostics)) return;
-    pause_cycle_for_reconciliation(cycle, reason, diagnostics);
-    view.window.is_trade_reconciliation_paused = true;
-    view.window.pending_trade_reconciliation_cycle = cycle;
-    view.gui.is_paused = true;
-    view.store_to_gui();
-}
-
 void bind_ledger(TradingCycleView& view) {
     TradingGUI& gui = view.gui;
     auto& ops = view.window.operations;
@@ -89,15 +82,6 @@ void bind_ledger(TradingCycleView& view) {
     ops.log_trade_session_event = [&gui](std::string_view type, std::string_view phase, const Json& data,
                                          std::string_view level) {
         log_trade_session_event(gui, type, std::string(phase), data, level);
-    };
-    ops.begin_balance_reconciliation_wait = [&view](SettlementCycle& cycle) {
-        if (call_bound(view, "begin_balance_reconciliation_wait", &cycle)) return;
-        view.window.is_balance_reconciliation_pending = true;
-        view.window.pending_broker_settlement_cycle = cycle;
-    };
-    ops.clear_balance_reconciliation_wait = [&view] {
-        if (call_bound(view, "clear_balance_reconciliation_wait")) return;
-        view.window.is_balance_reconciliation_pending = false;
     };
 }
 
@@ -170,7 +154,7 @@ void bind_placement(TradingCycleView& view) {
     };
     ops.log_text = [](const std::string& text) { window_log("INFO", text); };
     ops.pause_trade_reconciliation = [&view](SettlementCycle& cycle, const std::string& reason) {
-        pause_here(view, cycle, reason, nullptr);
+        pause_trade_reconciliation(view.window, cycle, reason);
     };
     ops.write_trade_journal = [&view](SettlementCycle& cycle) {
         call_bound(view, "write_trade_journal", &cycle, false);
@@ -221,10 +205,7 @@ void bind_money(TradingCycleView& view) {
     };
     ops.update_net_gain_loss_display = [&view] { call_bound(view, "update_net_gain_loss_display"); };
     ops.pause_trade_reconciliation = [&view](SettlementCycle& cycle, const std::string& reason, const Json& diagnostics) {
-        pause_here(view, cycle, reason, diagnostics);
-    };
-    ops.reconcile_broker_balance_after_trade = [&view](SettlementCycle& cycle) {
-        call_bound(view, "reconcile_broker_balance_after_trade", &cycle);
+        pause_trade_reconciliation(view.window, cycle, reason, diagnostics);
     };
     ops.refresh_martingale_progression_capacity = [&w] { return refresh_martingale_progression_capacity(w); };
     ops.adaptive_loss_streak_guard_suppresses_direction_overrides = [&w] {
@@ -319,14 +300,12 @@ void bind_loop(TradingCycleView& view) {
         view.refresh_live_flags();
     };
     ops.resume_after_broker_balance_reconciliation = [&view] {
-        const auto result = call_bound(view, "resume_after_broker_balance_reconciliation");
-        return result && std::any_cast<bool>(*result);
+        return resume_after_broker_balance_reconciliation(view.window);
     };
     ops.resume_paused_trade_reconciliation = [&view]() -> std::optional<SettlementCycle> {
-        const auto result = call_bound(view, "resume_paused_trade_reconciliation");
-        if (!result) return std::nullopt;
-        if (const auto* cycle = std::any_cast<SettlementCycle>(&*result)) return *cycle;
-        return std::nullopt;
+        view.window._last_evaluated_cycle.reset();
+        if (!resume_paused_trade_reconciliation(view.window)) return std::nullopt;
+        return view.window._last_evaluated_cycle;
     };
     ops.wait_for_connection_stability_before_new_trade = [&view] {
         const bool stable = wait_for_connection_stability_before_new_trade(view.gui.recovery_window());
@@ -374,15 +353,82 @@ void bind_loop(TradingCycleView& view) {
                                                                view.window.direction.market_meter_history);
     };
     ops.collect_trade_settlement_evidence = [&view](SettlementCycle& cycle) {
-        call_bound(view, "collect_trade_settlement_evidence", &cycle);
+        collect_trade_settlement_evidence(view.window, cycle);
     };
     ops.recover_trade_result_before_state_update = [&view](SettlementCycle& cycle) {
-        if (call_bound(view, "recover_trade_result_before_state_update", &cycle)) return;
-        pause_here(view, cycle, "outcome_unresolved", nullptr);
+        recover_trade_result_before_state_update(view.window, cycle);
     };
     ops.check_trade_status = [&gui] {
         return has_gui_method("check_trade_status") && std::any_cast<bool>(gui_method(gui, "check_trade_status"));
     };
+}
+
+// Settlement verification's window operations over the real window (after the merge).
+void bind_settlement(TradingCycleView& view) {
+    TradingGUI& gui = view.gui;
+    TradingLoopWindow& w = view.window;
+    auto& s = w.settlement;
+    s.establish_post_expiry_freshness = [&gui](SettlementCycle& cycle) {
+        return establish_post_expiry_freshness(gui.recovery_window(), &cycle);
+    };
+    s.invalidate_settlement_balance_context = [](SettlementCycle* cycle, const std::string& reason) {
+        invalidate_settlement_balance_context(cycle, reason);
+    };
+    s.record_connection_stability_failure = [&gui](const std::string& cause, const Json&) {
+        record_connection_stability_failure(gui.recovery_window(), cause);
+    };
+    s.probe_target_application_availability = [&gui](bool require_normal_view) {
+        return probe_target_application_availability(gui.recovery_window(), nullptr, require_normal_view);
+    };
+    s.refresh_page = [&gui](std::string_view phase, std::string_view reason, SettlementCycle* cycle) {
+        return std::any_cast<bool>(
+            gui_method(gui, "refresh_varnix_after_failed_check", std::string(phase), std::string(reason), cycle));
+    };
+    s.confirm_page_unavailable_after_short_recovery = [&gui](SettlementCycle& cycle, const Json& probe) {
+        return confirm_page_unavailable_after_short_recovery(gui.recovery_window(), probe, &cycle);
+    };
+    s.run_extended_page_unavailable_recovery = [&gui](SettlementCycle& cycle) {
+        run_extended_page_unavailable_recovery(gui.recovery_window(), &cycle);
+    };
+    s.begin_session_market_observation_epoch = [&gui](const std::string& reason) {
+        begin_session_market_observation_epoch(observation_window(gui), reason);
+    };
+    s.set_session_market_observation_asset = [&gui](const Json& asset, const std::string& reason) {
+        set_session_market_observation_asset(observation_window(gui), asset, reason);
+    };
+    s.check_page_liveness = [&gui](SettlementCycle& cycle) {
+        BrowserSession& browser = browser_of(gui);
+        PageLivenessMonitor monitor(browser);
+        const Json before = capture_page_liveness_snapshot(browser);
+        monitor_page_liveness_cycle(gui.recovery_window(), &cycle, monitor, before);
+        return cycle.get("page_liveness");
+    };
+    s.read_expanded_trade_card_with_diagnostics = [&gui](const std::string& tab, double timeout) {
+        return read_expanded_trade_card_with_diagnostics(browser_of(gui), tab, timeout);
+    };
+    s.closed_validation_view = [&gui](Json& diagnostics, const std::function<void()>& body) {
+        closed_validation_view(browser_of(gui), diagnostics, body);
+    };
+    s.closed_view_owned = [&gui] { return closed_view_owned(browser_of(gui)); };
+    s.driver_identity = [&gui]() -> const void* { return gui.driver_session().get(); };
+    s.ensure_closed_trades_view = [&gui](double timeout) { return ensure_closed_trades_view(browser_of(gui), timeout); };
+    s.resolve_trade_result_phase = [&w](SettlementCycle& cycle) { return resolve_trade_result_phase(w, cycle); };
+    s.resolve_submission_attempts = [&w](SettlementCycle& cycle) {
+        return resolve_submission_attempts(w, cycle, perf_now(w));
+    };
+    s.sync_broker_configuration_phase = [&w](SettlementCycle& cycle) { return sync_broker_configuration_phase(w, cycle); };
+    s.evaluate_trade_cycle_completion = [&w](SettlementCycle& cycle) { return evaluate_trade_cycle_completion(w, cycle); };
+    s.trade_status_pause_on_ui = [&gui] { trade_status_pause(gui); };
+    s.show_warning_with_link = [&gui](const std::string& title, const std::string& message) {
+        gui.root.show_linked_warning(title, message);
+    };
+    s.log_process_warning = [](const std::string& text) { window_log("WARNING", text); };
+    s.is_running = [&gui] { return gui.is_running.load(); };
+    s.is_stopped = [&gui] { return gui.is_stopped.load(); };
+    s.stop_trading_requested = [&gui] { return gui._stop_trading_requested.load(); };
+    s.page_unavailable_pause_active = [&gui] { return gui.page_unavailable.pause_active.load(); };
+    w.driver_access_lock = &gui.driver_access_lock;
+    bind_settlement_operations(w);
 }
 
 std::mutex& view_mutex() {
@@ -423,6 +469,7 @@ TradingCycleView::TradingCycleView(TradingGUI& gui_) : gui(gui_) {
     bind_money(*this);
     bind_direction(*this);
     bind_loop(*this);
+    bind_settlement(*this);
 }
 
 void TradingCycleView::load_from_gui() {
@@ -464,6 +511,9 @@ void TradingCycleView::load_from_gui() {
     w.connection_health_check_interval_seconds = gui.connection_stability.health_check_interval_seconds;
     w.trade_recovery_poll_interval_seconds = trade_recovery_policy().poll_interval_seconds;
     w.payout_gate_present = gui.payout_decision_state != nullptr;
+    w.runtime_id = gui.runtime_identity ? gui.runtime_identity->runtime_id : gui.runtime_id;
+    w.session_state = gui.session_state;
+    w.trade_reconciliation_pause_alerted_trade_id = gui.trade_reconciliation_pause_alerted_trade_id;
     w.session_market_observation_asset =
         gui.session_market_observation_asset ? Json(*gui.session_market_observation_asset) : Json(nullptr);
 
@@ -512,6 +562,7 @@ void TradingCycleView::store_to_gui() {
     gui.pending_trade_reconciliation_cycle =
         w.pending_trade_reconciliation_cycle ? w.pending_trade_reconciliation_cycle->snapshot() : Json(nullptr);
     gui.trusted_balance_chain_endpoint = w.trusted_balance_chain_endpoint;
+    gui.trade_reconciliation_pause_alerted_trade_id = w.trade_reconciliation_pause_alerted_trade_id;
     gui.previous_reconciled_trade_identity = w.previous_reconciled_trade_identity;
     gui._session_summary_printed = w._session_summary_printed;
     gui._market_stability_performance_report_printed = w._market_stability_performance_report_printed;
@@ -546,6 +597,8 @@ void TradingCycleView::refresh_live_flags() {
     w._stop_trading_requested = gui._stop_trading_requested.load();
     w._browser_closed = gui._browser_closed.load();
     w.page_unavailable_resume_requested = gui.page_unavailable.resume_requested.load();
+    w.page_unavailable_pause_active = gui.page_unavailable.pause_active.load();
+    w.has_root = gui.running.load();
 }
 
 void TradingCycleView::absorb_window_values() {

@@ -1,8 +1,8 @@
 // The trading loop of a real trading window on the fake platform: the worker runs the session on
 // its own thread while the test pumps the window's UI thread; the page is driven through the real
-// page units and the platform's ledger is checked after each case. Settlement verification and
-// the journal are reached by name on the window's table; until their units bind them, this file
-// binds small doubles under those names that read the real broker balance.
+// page units, settlement is verified by the real settlement units, and the platform's ledger is
+// checked after each case. The journal is reached by name on the window's table; until its unit
+// binds it, this file records the journal's records under that name.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,27 +68,15 @@ protected:
         bind_doubles();
     }
     void TearDown() override {
-        for (const char* name : {"collect_trade_settlement_evidence", "write_trade_journal"}) {
+        for (const char* name : {"write_trade_journal"}) {
             if (bound_here_.count(name)) TradingGUI::unbind_operation(name);
         }
         gui.reset();
         register_page_components(PageComponents{});
     }
 
-    // Until settlement verification and the journal bind theirs.
+    // Until the journal binds its own.
     void bind_doubles() {
-        if (!TradingGUI::has_operation("collect_trade_settlement_evidence")) {
-            bound_here_.insert("collect_trade_settlement_evidence");
-            TradingGUI::bind_operations({{"collect_trade_settlement_evidence",
-                                          [this](TradingGUI& window, GuiArgs& args) -> std::any {
-                                              EXPECT_TRUE(settle_from_broker_balance(
-                                                  window, *std::any_cast<SettlementCycle*>(args.at(0)), 0.1,
-                                                  [](double s) {
-                                                      std::this_thread::sleep_for(std::chrono::duration<double>(s));
-                                                  }));
-                                              return {};
-                                          }}});
-        }
         if (!TradingGUI::has_operation("write_trade_journal")) {
             bound_here_.insert("write_trade_journal");
             TradingGUI::bind_operations({{"write_trade_journal", [this](TradingGUI&, GuiArgs& args) -> std::any {

@@ -126,6 +126,18 @@ void FakePlatformAccount::ignore_next_press(int count) {
     ++version_;
 }
 
+void FakePlatformAccount::hide_closed_card(std::int64_t order_id) {
+    std::lock_guard lock(mutex_);
+    faults_.hidden_closed_cards.insert(order_id);
+    ++version_;
+}
+
+void FakePlatformAccount::keep_closed_card_first(std::optional<std::int64_t> order_id) {
+    std::lock_guard lock(mutex_);
+    faults_.first_closed_card = order_id;
+    ++version_;
+}
+
 std::vector<FakeOrder> FakePlatformAccount::ledger() {
     std::lock_guard lock(mutex_);
     return ledger_;
@@ -220,10 +232,15 @@ Json FakePlatformAccount::view_locked(std::int64_t now) {
     std::vector<const Trade*> closed;
     for (auto it = trades_.rbegin(); it != trades_.rend(); ++it) {
         if (it->closed_card.is_null() || now < it->closed_visible_at_ms) opened.push_back(it->open_card);
-        else closed.push_back(&*it);
+        else if (!faults_.hidden_closed_cards.contains(it->order_id)) closed.push_back(&*it);
     }
-    std::stable_sort(closed.begin(), closed.end(),
-                     [](const Trade* a, const Trade* b) { return a->close_sequence > b->close_sequence; });
+    const auto first = faults_.first_closed_card;
+    std::stable_sort(closed.begin(), closed.end(), [first](const Trade* a, const Trade* b) {
+        const bool a_first = first && a->order_id == *first;
+        const bool b_first = first && b->order_id == *first;
+        if (a_first != b_first) return a_first;
+        return a->close_sequence > b->close_sequence;
+    });
     Json closed_cards = Json::array();
     for (const Trade* trade : closed) closed_cards.push_back(trade->closed_card);
 
@@ -362,6 +379,13 @@ void FakePlatformAccount::apply_configuration(const Json& body) {
     delay("closedCardDelayMs", faults_.closed_card_delay_ms);
     delay("ignorePresses", faults_.ignored_presses);
     if (body.contains("nextOutcome")) faults_.next_outcome = outcome_of(body["nextOutcome"]);
+    if (body.contains("hideClosedCard") && body["hideClosedCard"].is_number_integer())
+        faults_.hidden_closed_cards.insert(body["hideClosedCard"].get<std::int64_t>());
+    if (body.contains("firstClosedCard")) {
+        const auto& first = body["firstClosedCard"];
+        faults_.first_closed_card =
+            first.is_number_integer() ? std::optional<std::int64_t>(first.get<std::int64_t>()) : std::nullopt;
+    }
     ++version_;
 }
 

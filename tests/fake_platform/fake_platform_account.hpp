@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ public:
         int closed_card_delay_ms = 0;   // settlement to the card moving to Closed
         std::optional<std::string> next_outcome;  // the next settlement's outcome, whatever the price
         int ignored_presses = 0;        // this many next presses place nothing
+        // Orders whose card never reaches Closed: settled, they leave Opened and show nowhere.
+        std::set<std::int64_t> hidden_closed_cards;
+        // The order whose Closed card stays first, above newer ones.
+        std::optional<std::int64_t> first_closed_card;
     };
 
     static std::int64_t now_ms();
@@ -62,6 +67,10 @@ public:
     void set_faults(const Faults& faults);
     void force_next_outcome(std::optional<std::string> outcome);
     void ignore_next_press(int count = 1);
+    // The order's card never shows on Closed (a card that never appears).
+    void hide_closed_card(std::int64_t order_id);
+    // The order's Closed card stays first (the previous order's card kept on top); nothing: newest first.
+    void keep_closed_card_first(std::optional<std::int64_t> order_id);
 
     std::vector<FakeOrder> ledger();
     std::optional<FakeOrder> order(std::int64_t order_id);
@@ -79,7 +88,8 @@ public:
     //   add_trade(body): {card}; adds orderId (a trade shown by hand, outside the ledger)
     //   close_trade(body): {orderId, card}; adds closedTrade (the card or null)
     //   configure(body): {balance, deductionDelayMs, creditDelayMs, closedCardDelayMs,
-    //                  nextOutcome, ignorePresses}, each optional
+    //                  nextOutcome, ignorePresses, hideClosedCard (an order id),
+    //                  firstClosedCard (an order id or null)}, each optional
     nlohmann::ordered_json view();
     nlohmann::ordered_json place(const nlohmann::ordered_json& order);
     nlohmann::ordered_json settle_request(const nlohmann::ordered_json& body);

@@ -106,6 +106,29 @@ TEST(FakePlatformAccountTest, DelaysHoldMoneyAndCardsBackUntilTheirTime) {
     EXPECT_EQ(view["closed"][0]["profit"], 1.15);
 }
 
+TEST(FakePlatformAccountTest, ClosedCardsHiddenOrKeptFirst) {
+    FakePlatformAccount account;
+    account.reset(100);
+    account.set_faults(delays(0));
+    const auto first = account.place(order("call", 1, 1.1))["orderId"].get<std::int64_t>();
+    ASSERT_EQ(account.settle(first, 1.2), "win");
+    const auto second = account.place(order("call", 1, 1.1))["orderId"].get<std::int64_t>();
+    ASSERT_EQ(account.settle(second, 1.0), "loss");
+    EXPECT_EQ(account.view()["closed"][0]["orderId"], second) << "newest first";
+
+    account.keep_closed_card_first(first);
+    EXPECT_EQ(account.view()["closed"][0]["orderId"], first);
+    account.keep_closed_card_first(std::nullopt);
+    EXPECT_EQ(account.view()["closed"][0]["orderId"], second);
+
+    account.configure(Json{{"hideClosedCard", second}});
+    const Json view = account.view();
+    ASSERT_EQ(view["closed"].size(), 1u);
+    EXPECT_EQ(view["closed"][0]["orderId"], first);
+    EXPECT_TRUE(view["opened"].empty()) << "a hidden card shows nowhere once settled";
+    EXPECT_DOUBLE_EQ(account.balance(), 100 + 0.92 - 1) << "money moves as before";
+}
+
 TEST(FakePlatformAccountTest, IgnoredPressesPlaceNothingAndHandShownTradesStayOutOfTheLedger) {
     FakePlatformAccount account;
     account.reset();

@@ -59,9 +59,9 @@ constexpr const char* kInterpretationSafeguard =
     "market conditions caused a result. Sample sizes are included for reliability context.";
 
 // The decoded maps of the texts; anything else is dropped without a word.
-Json decode_records(const std::vector<std::string>& texts) {
+Json decode_records(const PackedTexts& texts) {
     Json records = Json::array();
-    for (const std::string& text : texts) {
+    for (const std::string_view text : texts) {
         try {
             Json value = parse_json_lenient(text);
             if (value.is_object()) {
@@ -74,14 +74,14 @@ Json decode_records(const std::vector<std::string>& texts) {
 }
 
 // The text column of every row of a statement; rows whose column is not text are left out.
-std::vector<std::string> column_texts(Statement& statement) {
-    std::vector<std::string> texts;
+PackedTexts column_texts(Statement& statement) {
+    PackedTexts texts;
     while (statement.step()) {
         if (sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT) {
             continue;
         }
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
-        texts.emplace_back(data, static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0)));
+        texts.append({data, static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0))});
     }
     return texts;
 }
@@ -134,10 +134,10 @@ std::string _trades_statement(const FilterClause& clause) {
 
 using namespace marketarchive;
 
-std::vector<std::string> HistoricalMarketPerformanceStore::_read_trade_texts(const Json& filters) const {
+PackedTexts HistoricalMarketPerformanceStore::_read_trade_texts(const Json& filters) const {
     const FilterClause clause = _filter_clause(filters);
     const std::string sql = _trades_statement(clause);
-    std::vector<std::string> texts;
+    PackedTexts texts;
     const auto failure = guarded([&] {
         const HistoricalStoreConnection connection = _managed_connection(true);
         Statement statement(connection.get(), sql);
@@ -162,7 +162,7 @@ Json HistoricalMarketPerformanceStore::read_session_conditions(const Json& sessi
     if (!truthy(session_id)) {
         return Json::array();
     }
-    std::vector<std::string> texts;
+    PackedTexts texts;
     const auto failure = guarded([&] {
         const HistoricalStoreConnection connection = _managed_connection(true);
         Statement statement(connection.get(),

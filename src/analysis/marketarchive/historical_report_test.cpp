@@ -89,6 +89,18 @@ TEST_F(HistoricalReport, ReadOrderIsRecordedAtThenKeyWithUntimedFirst) {
     EXPECT_EQ(ids(nullptr), (std::vector<std::string>{"0", "a", "aa", "b", "c"}));
 }
 
+// Texts of every size, across block boundaries and one larger than any block, come back whole and
+// in order, and stay valid after a move.
+TEST(HistoricalReadTexts, PackedTextsKeepEveryTextWhole) {
+    std::vector<std::string> texts = {"", "{}", std::string(70000, 'a'), std::string(5u << 20, 'b'), "last"};
+    for (int i = 0; i < 20000; ++i) texts.push_back("{\"trade_id\": \"t" + std::to_string(i) + "\"}");
+    PackedTexts packed;
+    for (const std::string& text : texts) packed.append(text);
+    const PackedTexts moved = std::move(packed);
+    ASSERT_EQ(moved.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(moved[i], texts[i]) << i;
+}
+
 TEST(HistoricalReportFilters, StatementTextsAreFixed) {
     const FilterClause clause = _filter_clause(Json{{"date_from", "2026-10-01"}, {"asset", "EURUSD_OTC"}});
     EXPECT_EQ(_trades_statement(clause),

@@ -79,6 +79,32 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The texts of one column over many rows, packed into a few large blocks: one allocation per
+// block rather than one per row, so that a read of a million rows is not spent in the allocator
+// and in first touches of fresh pages. Views stay valid while the object lives; moves keep them.
+class PackedTexts {
+public:
+    PackedTexts() = default;
+    PackedTexts(PackedTexts&&) noexcept = default;
+    PackedTexts& operator=(PackedTexts&&) noexcept = default;
+
+    void append(std::string_view text);
+    std::size_t size() const { return views_.size(); }
+    bool empty() const { return views_.empty(); }
+    std::string_view operator[](std::size_t index) const { return views_[index]; }
+    auto begin() const { return views_.begin(); }
+    auto end() const { return views_.end(); }
+
+private:
+    struct FreeBlock {
+        void operator()(char* block) const;
+    };
+    std::vector<std::unique_ptr<char[], FreeBlock>> blocks_;
+    std::size_t used_ = 0;
+    std::size_t capacity_ = 0;
+    std::vector<std::string_view> views_;
+};
+
 // The 27 column values of historical_trades, by column name in column order.
 using HistoricalTradeRow = nlohmann::ordered_json;
 // The 15 column values of historical_market_conditions, by column name in column order.
@@ -124,7 +150,7 @@ public:
                                 const HistoricalTradeRow& row);
 
     // The record_json texts of the matching rows, in read order (the SQL part of read_trades).
-    std::vector<std::string> _read_trade_texts(const Json& filters) const;
+    PackedTexts _read_trade_texts(const Json& filters) const;
 };
 
 // analyze_historical_market_performance: the report of a store for `storage_root`.

@@ -1,8 +1,60 @@
 #include "analysis/marketarchive/store_internals.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace varnix {
+namespace {
+
+constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
+constexpr std::size_t kLargestBlock = std::size_t{32} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A block of at least `size` bytes. Large blocks are aligned to huge pages and offered to the
+// kernel as such: on virtual machines the first touch of each small page of a fresh buffer costs
+// more than the copy into it.
+char* allocate_block(std::size_t& size) {
+    void* block = nullptr;
+    if (size >= kHugePage) {
+        size = (size + kHugePage - 1) / kHugePage * kHugePage;
+        block = std::aligned_alloc(kHugePage, size);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (block) ::madvise(block, size, MADV_HUGEPAGE);  // advice only; no error matters
+#endif
+    } else {
+        block = std::malloc(size);
+    }
+    if (!block) throw std::bad_alloc();
+    return static_cast<char*>(block);
+}
+
+}  // namespace
+
+void PackedTexts::FreeBlock::operator()(char* block) const { std::free(block); }
+
+void PackedTexts::append(std::string_view text) {
+    if (capacity_ - used_ < text.size() || blocks_.empty()) {
+        std::size_t size = std::max(text.size(), std::min(kLargestBlock, std::max(kFirstBlock, capacity_ * 2)));
+        blocks_.emplace_back(allocate_block(size));
+        capacity_ = size;
+        used_ = 0;
+    }
+    char* start = blocks_.back().get() + used_;
+    if (!text.empty()) std::memcpy(start, text.data(), text.size());
+    used_ += text.size();
+    views_.emplace_back(start, text.size());
+}
+
+}  // namespace varnix
 
 namespace varnix::marketarchive {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/marketgauge/market_performance_analyzer.hpp"
+#include "foundation/json_line.hpp"
 #include "foundation/test_scaffold.hpp"
 
 namespace varnix {
@@ -343,6 +344,41 @@ TEST(AnalysisResult, JournalFile) {
     EXPECT_EQ(a["completed_trade_count"], 2);
     EXPECT_EQ(a["overall_performance"]["net_gain_loss"], -7.5);
     EXPECT_EQ(analyzer.analyze_jsonl(dir.path() / "missing.jsonl"), analyzer.analyze_records(nullptr));
+}
+
+TEST(AnalysisResult, JournalFileReadInPiecesEqualsItsRecords) {
+    // Longer than one read piece, with revisions, session-cycle identities, trades without an
+    // identity, records that are no trade and both line ends.
+    const testing_support::TempFolder dir;
+    const std::filesystem::path path = dir.path() / "trade_journal.jsonl";
+    static const char* outcomes[] = {"win", "loss", "draw", "win", "pending"};
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (int i = 0; i < 6000; ++i) {
+            json record = {{"outcome", outcomes[i % 5]},
+                           {"timestamp", "2024-05-01T10:" + std::to_string(10 + i % 50) + ":00"},
+                           {"pre_entry_stability_score", 20.0 + (i * 37) % 80},
+                           {"pre_entry_volatility", 0.0001 * (i % 11)},
+                           {"martingale_step", i % 3},
+                           {"amount", 10.0},
+                           {"trade_result_payout", i % 4 == 0 ? 0.0 : 19.2},
+                           {"padding", std::string(200, 'x')}};
+            if (i % 7 == 0) {
+                record["trade_session_id"] = "s" + std::to_string(i % 3);
+                record["cycle_index"] = i % 40;
+            } else if (i % 11 != 0) {
+                record["trade_id"] = "t" + std::to_string(i % 900);
+            }
+            out << dump_json(record, json_line_format()) << (i % 2 ? "\r\n" : "\n");
+        }
+    }
+    ASSERT_GT(std::filesystem::file_size(path), std::uintmax_t{1} << 21);
+    json records = json::array();
+    for (JsonLine& line : read_json_lines(path)) records.push_back(std::move(line.record));
+    const Analyzer analyzer;
+    const json from_file = analyzer.analyze_jsonl(path);
+    EXPECT_GT(from_file["completed_trade_count"].get<int>(), 900);
+    EXPECT_EQ(from_file, analyzer.analyze_records(records));
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 
 #include "foundation/json_line.hpp"
 #include "foundation/number_rules.hpp"
 #include "foundation/values.hpp"
+#include "journal/journal_store.hpp"
 
 namespace varnix {
 namespace {
@@ -225,57 +229,78 @@ MarketConditionPerformanceAnalyzer::MarketConditionPerformanceAnalyzer(
     }
 }
 
-std::vector<const Json*> MarketConditionPerformanceAnalyzer::_completed_trades(const Json& records) const {
-    struct Kept {
-        std::string timestamp;
-        std::size_t position;
-        const Json* record;
-    };
-    std::vector<std::string> identity_order;
-    std::map<std::string, Kept> kept;
-    std::vector<const Json*> unkeyed;
-    if (records.is_array()) {
-        for (std::size_t position = 0; position < records.size(); ++position) {
-            const Json& record = records[position];
-            if (!record.is_object()) {
-                continue;
-            }
-            const Json& outcome = field(record, "outcome");
-            if (!outcome.is_string() ||
-                (outcome != "win" && outcome != "draw" && outcome != "loss")) {
-                continue;
-            }
-            std::optional<std::string> identity;
-            if (truthy(field(record, "trade_id"))) {
-                identity = value_text(field(record, "trade_id"));
-            } else if (truthy(field(record, "trade_session_id")) &&
-                       !field(record, "cycle_index").is_null()) {
-                identity = value_text(field(record, "trade_session_id")) + ":" +
-                           value_text(field(record, "cycle_index"));
-            }
-            if (!identity) {
-                unkeyed.push_back(&record);
-                continue;
-            }
-            const Json& stamp = field(record, "timestamp");
-            Kept candidate{truthy(stamp) ? value_text(stamp) : std::string(), position, &record};
-            const auto it = kept.find(*identity);
-            if (it == kept.end()) {
-                identity_order.push_back(*identity);
-                kept.emplace(*identity, candidate);
-            } else if (std::tie(candidate.timestamp, candidate.position) >=
-                       std::tie(it->second.timestamp, it->second.position)) {
-                it->second = candidate;
-            }
+namespace {
+
+// The completed trades of a stream of records: of each trade identity the revision with the
+// greatest (timestamp text, position), identities in first-seen order, then the trades without
+// an identity in record order. `Kept` is what is held of a chosen record, made when it is chosen.
+template <class Kept>
+class TradeSelection {
+public:
+    template <class Make>
+    void offer(const Json& record, std::size_t position, Make&& make) {
+        if (!record.is_object()) {
+            return;
+        }
+        const Json& outcome = field(record, "outcome");
+        if (!outcome.is_string() || (outcome != "win" && outcome != "draw" && outcome != "loss")) {
+            return;
+        }
+        std::string identity;
+        if (truthy(field(record, "trade_id"))) {
+            identity = value_text(field(record, "trade_id"));
+        } else if (truthy(field(record, "trade_session_id")) && !field(record, "cycle_index").is_null()) {
+            identity = value_text(field(record, "trade_session_id")) + ":" + value_text(field(record, "cycle_index"));
+        } else {
+            unkeyed_.push_back(make(record));
+            return;
+        }
+        const Json& stamp = field(record, "timestamp");
+        std::string timestamp = truthy(stamp) ? value_text(stamp) : std::string();
+        const auto [slot, created] = by_identity_.try_emplace(std::move(identity), entries_.size());
+        if (created) {
+            entries_.push_back({std::move(timestamp), position, make(record)});
+            return;
+        }
+        Entry& kept = entries_[slot->second];
+        if (std::tie(timestamp, position) >= std::tie(kept.timestamp, kept.position)) {
+            kept = {std::move(timestamp), position, make(record)};
         }
     }
-    std::vector<const Json*> selected;
-    selected.reserve(identity_order.size() + unkeyed.size());
-    for (const std::string& identity : identity_order) {
-        selected.push_back(kept.at(identity).record);
+
+    std::vector<Kept> take() {
+        std::vector<Kept> selected;
+        selected.reserve(entries_.size() + unkeyed_.size());
+        for (Entry& entry : entries_) {
+            selected.push_back(std::move(entry.kept));
+        }
+        for (Kept& kept : unkeyed_) {
+            selected.push_back(std::move(kept));
+        }
+        return selected;
     }
-    selected.insert(selected.end(), unkeyed.begin(), unkeyed.end());
-    return selected;
+
+private:
+    struct Entry {
+        std::string timestamp;
+        std::size_t position;
+        Kept kept;
+    };
+    std::unordered_map<std::string, std::size_t> by_identity_;
+    std::vector<Entry> entries_;
+    std::vector<Kept> unkeyed_;
+};
+
+}  // namespace
+
+std::vector<const Json*> MarketConditionPerformanceAnalyzer::_completed_trades(const Json& records) const {
+    TradeSelection<const Json*> selection;
+    if (records.is_array()) {
+        for (std::size_t position = 0; position < records.size(); ++position) {
+            selection.offer(records[position], position, [](const Json& record) { return &record; });
+        }
+    }
+    return selection.take();
 }
 
 Json MarketConditionPerformanceAnalyzer::_extract_metric(const Json& record,
@@ -484,10 +509,34 @@ Json MarketConditionPerformanceAnalyzer::analyze_records(const Json& records) co
     for (const Json* record : _completed_trades(records)) {
         trades.push_back(normalize(*record, false));
     }
-    std::stable_sort(trades.begin(), trades.end(), [](const Json& a, const Json& b) {
-        return a["sort_timestamp"].get_ref<const std::string&>() <
-               b["sort_timestamp"].get_ref<const std::string&>();
+    return analyze_trades(std::move(trades));
+}
+
+Json MarketConditionPerformanceAnalyzer::analyze_jsonl(const std::filesystem::path& path) const {
+    // Each record is dropped once its working trade is made, so memory holds the trades alone.
+    TradeSelection<Json> selection;
+    std::size_t position = 0;
+    _visit_json_lines(path, [&](JsonLine& line) {
+        selection.offer(line.record, position++, [this](const Json& record) { return normalize(record, false); });
     });
+    return analyze_trades(selection.take());
+}
+
+Json MarketConditionPerformanceAnalyzer::analyze_trades(std::vector<Json> unsorted) const {
+    // A stable sort by sort_timestamp, each key looked up once.
+    std::vector<const std::string*> keys;
+    keys.reserve(unsorted.size());
+    for (const Json& trade : unsorted) {
+        keys.push_back(&field(trade, "sort_timestamp").get_ref<const std::string&>());
+    }
+    std::vector<std::size_t> order(unsorted.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return *keys[a] < *keys[b]; });
+    std::vector<Json> trades;
+    trades.reserve(unsorted.size());
+    for (const std::size_t index : order) {
+        trades.push_back(std::move(unsorted[index]));
+    }
     Refs winning;
     Refs losing;
     std::int64_t draws = 0;
@@ -521,14 +570,6 @@ Json MarketConditionPerformanceAnalyzer::analyze_records(const Json& records) co
     result["correlations"] = _correlations(trades);
     result["performance_stretch_analysis"] = _performance_stretch_analysis(trades);
     return result;
-}
-
-Json MarketConditionPerformanceAnalyzer::analyze_jsonl(const std::filesystem::path& path) const {
-    Json records = Json::array();
-    for (JsonLine& line : read_json_lines(path)) {
-        records.push_back(std::move(line.record));
-    }
-    return analyze_records(records);
 }
 
 Json analyze_market_condition_performance(const Json& records, const MetricTable& metric_extractors,

@@ -68,7 +68,8 @@ public:
     std::int64_t rolling_window_size() const { return rolling_window_size_; }
 
     Json analyze_records(const Json& records) const;
-    // Journal file in JSON Lines form; unreadable parts end the reading, not the analysis.
+    // Journal file in JSON Lines form, read in pieces so that memory holds the working trades and
+    // not the records; unreadable parts end the reading, not the analysis.
     Json analyze_jsonl(const std::filesystem::path& path) const;
 
     // Input side.
@@ -113,6 +114,8 @@ public:
 
 private:
     Json normalize(const Json& record, bool with_record) const;
+    // Every section over the working trades, after their stable sort by sort_timestamp.
+    Json analyze_trades(std::vector<Json> unsorted) const;
     Json summary_of(const std::vector<const Json*>& trades) const;
     Json averages_of(const std::vector<const Json*>& trades) const;
 

@@ -103,6 +103,7 @@ Json analyze_technical_confluence(const Json& price_trace, const Json& market_me
     if (prices.size() < 3 || (timing_reliable && !statistically_usable)) return early_form(prices);
 
     const double volatility = _stdev(prices);
+    const MoveSpread move_spread(prices);
     const double atr = _atr(prices);
     const double fast_ema = _ema(prices, 5);
     const double slow_ema = _ema(prices, 13);
@@ -127,7 +128,7 @@ Json analyze_technical_confluence(const Json& price_trace, const Json& market_me
     const double candlestick = _pattern_score(patterns);
     const double mean_reversion = _mean_reversion_score(bands.percent_b, rsi, support, resistance, latest, volatility);
     const double ichimoku = _ichimoku_score(prices);
-    const double volatility_signal = _volatility_score(volatility, atr, prices);
+    const double volatility_signal = _volatility_score(atr, prices, move_spread);
     const double market_meter = _market_meter_score(market_meter_profile);
     Json signals = {{"trend", trend},
                           {"structure", structure_score},
@@ -141,13 +142,13 @@ Json analyze_technical_confluence(const Json& price_trace, const Json& market_me
                           {"market_meter", market_meter}};
 
     double score = _clamp(_weighted_score(signals), -1.0, 1.0);
-    const double confidence = _confidence(score, signals, breakout, structure, patterns, volatility, atr, prices,
-                                          market_meter_profile, history);
+    const double confidence =
+        _confidence(score, signals, breakout, structure, patterns, atr, prices, market_meter_profile, history, move_spread);
     if (confidence < CONFLUENCE_MIN_CONFIDENCE) score = 0.0;
     Json direction = _direction(score);
     if (std::abs(score) < CONFLUENCE_MIN_EDGE) direction = nullptr;
     if (direction.is_null()) direction = _fallback_direction(signals, breakout);
-    const std::string regime = _regime(score, confidence, breakout, structure, patterns, volatility, atr, prices);
+    const std::string regime = _regime(score, confidence, breakout, structure, patterns, atr, prices, move_spread);
 
     Json summary = _directional_signal_summary(signals, direction);
     Json profile = {{"prices", prices},
@@ -170,7 +171,8 @@ Json analyze_technical_confluence(const Json& price_trace, const Json& market_me
                     {"market_meter_profile", market_meter_profile},
                     {"statistically_usable", statistically_usable}};
     for (auto& [key, value] : summary.items()) profile[key] = std::move(value);
-    profile["market_quality"] = assess_market_quality(profile);
+    // Its "prices" are `prices`, read already.
+    profile["market_quality"] = assess_market_quality(profile, prices, move_spread);
     return profile;
 }
 

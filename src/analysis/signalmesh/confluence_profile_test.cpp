@@ -7,6 +7,7 @@
 
 #include "analysis/signalmesh/confluence_values.hpp"
 #include "analysis/signalmesh/fallback_direction.hpp"
+#include "analysis/signalmesh/setup_assessment.hpp"
 
 namespace varnix {
 namespace {
@@ -91,6 +92,23 @@ TEST(ConfluenceProfile, TextPricesAndNan) {
     EXPECT_NO_THROW(analyze_technical_confluence(trace_of(prices, true, true)));
     prices[5] = "101.5";
     EXPECT_EQ(analyze_technical_confluence(trace_of(prices, true, true))["score"], analyze_technical_confluence(p18)["score"]);
+}
+
+// The profile's own market quality is the assessment of the profile as it stands, on a rising trace
+// and a choppy one; the noise ratio is the same whether its moves' spread is shared or not.
+TEST(ConfluenceProfile, MarketQualityIsThatOfTheRecord) {
+    json choppy = json::array();
+    for (int i = 0; i < 40; ++i) choppy.push_back(1.085 + 0.0004 * ((i * 7) % 5) - 0.0003 * (i % 3));
+    const json meter = {{"score", 0.3}, {"confidence", 0.7}, {"direction", "call"}};
+    for (const json& prices : {p18, choppy}) {
+        const json profile = analyze_technical_confluence(prices, meter);
+        EXPECT_EQ(profile["market_quality"], assess_market_quality(profile)) << prices.dump();
+        const auto values = profile["prices"].get<std::vector<double>>();
+        const double atr = profile["atr"].get<double>();
+        const MoveSpread shared(values);
+        EXPECT_EQ(_noise_ratio(values, atr, shared), _noise_ratio(values, atr));
+        EXPECT_EQ(_noise_ratio(values, 0.0, shared), _noise_ratio(values, 0.0));
+    }
 }
 
 TEST(ConfluenceProfile, WeightedScore) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "foundation/number_rules.hpp"
 #include "foundation/values.hpp"
@@ -23,6 +24,16 @@ double _as_float(const nlohmann::ordered_json& value) {
 }
 
 double _stdev(std::span<const double> values) { return exact_population_stdev(values); }
+
+double MoveSpread::operator()() const {
+    if (!value_) {
+        std::vector<double> moves;
+        moves.reserve(prices_.empty() ? 0 : prices_.size() - 1);
+        for (std::size_t i = 1; i < prices_.size(); ++i) moves.push_back(prices_[i] - prices_[i - 1]);
+        value_ = _stdev(moves);
+    }
+    return *value_;
+}
 
 double _clamp(double value, double lower, double upper) { return std::max(lower, std::min(upper, value)); }
 

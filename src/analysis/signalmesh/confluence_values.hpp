@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,19 @@ double _as_float(const nlohmann::ordered_json& value);
 
 // Population deviation from the exact inputs: 0.0 below two values, NaN for non-finite input.
 double _stdev(std::span<const double> values);
+
+// _stdev of a price list's one-step moves, worked out on first use and kept. One analysis reads it
+// up to four times (volatility signal, noise ratio twice, market quality), and the exact deviation
+// is the costliest figure it reads. Holds the span, not the prices; one thread at a time.
+class MoveSpread {
+public:
+    explicit MoveSpread(std::span<const double> prices) : prices_(prices) {}
+    double operator()() const;
+
+private:
+    std::span<const double> prices_;
+    mutable std::optional<double> value_;
+};
 
 // max(lower, min(upper, value)) with those argument orders: NaN gives upper, reversed bounds lower.
 double _clamp(double value, double lower, double upper);

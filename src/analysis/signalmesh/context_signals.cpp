@@ -122,10 +122,12 @@ double _ichimoku_score(std::span<const double> prices) {
 }
 
 double _volatility_score(double /*volatility*/, double atr, std::span<const double> prices) {
+    return _volatility_score(atr, prices, MoveSpread(prices));
+}
+
+double _volatility_score(double atr, std::span<const double> prices, const MoveSpread& spread) {
     const double scale = std::max(std::abs(_last_price(prices)), 1e-12);
-    std::vector<double> changes;
-    for (std::size_t i = 1; i < prices.size(); ++i) changes.push_back(prices[i] - prices[i - 1]);
-    const double relative = std::max(_stdev(changes), atr) / scale;
+    const double relative = std::max(spread(), atr) / scale;
     if (relative > 0.02) return -0.15;
     if (relative < 0.004) return 0.1;
     return 0.0;

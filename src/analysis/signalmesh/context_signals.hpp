@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/signalmesh/confluence_values.hpp"
+
 namespace varnix {
 
 // PriceCandle: a window's first and last price as open and close, its extremes, and the derived sizes.
@@ -47,6 +49,8 @@ double _ichimoku_score(std::span<const double> prices);
 // From the deviation of the one-step changes (or the ATR when larger) relative to the last price;
 // `volatility` does not enter the result.
 double _volatility_score(double volatility, double atr, std::span<const double> prices);
+// The same with the moves' spread of `prices` given.
+double _volatility_score(double atr, std::span<const double> prices, const MoveSpread& spread);
 
 double _support_resistance_score(double latest, const nlohmann::ordered_json& support,
                                  const nlohmann::ordered_json& resistance, double volatility);

@@ -22,16 +22,23 @@ bool is_side(const Json& direction) { return direction == "call" || direction ==
 
 }  // namespace
 
-double _noise_ratio(std::span<const double> prices, double atr) {
+double _noise_ratio(std::span<const double> prices, double atr) { return _noise_ratio(prices, atr, MoveSpread(prices)); }
+
+double _noise_ratio(std::span<const double> prices, double atr, const MoveSpread& spread) {
     const double last = _last_price(prices);
-    std::vector<double> moves;
-    for (std::size_t i = 1; i < prices.size(); ++i) moves.push_back(prices[i] - prices[i - 1]);
-    return std::max(_stdev(moves), std::abs(atr)) / std::max(std::abs(last), 1e-12);
+    return std::max(spread(), std::abs(atr)) / std::max(std::abs(last), 1e-12);
 }
 
 double _confidence(double score, const Json& signals, const Json& breakout, const Json& structure,
                    const Json& patterns, double /*volatility*/, double atr, std::span<const double> prices,
                    const Json& market_meter_profile, const Json& history) {
+    return _confidence(score, signals, breakout, structure, patterns, atr, prices, market_meter_profile, history,
+                       MoveSpread(prices));
+}
+
+double _confidence(double score, const Json& signals, const Json& breakout, const Json& structure,
+                   const Json& patterns, double atr, std::span<const double> prices, const Json& market_meter_profile,
+                   const Json& history, const MoveSpread& spread) {
     int active = 0;
     if (signals.is_object()) {
         for (const auto& [name, value] : signals.items()) {
@@ -44,12 +51,17 @@ double _confidence(double score, const Json& signals, const Json& breakout, cons
     if (truthy(patterns)) sum += 0.06;
     if (truthy(market_meter_profile) && truthy(_lenient_field(market_meter_profile, "confidence"))) sum += 0.05;
     if (truthy(history)) sum += 0.03;
-    if (std::abs(score) < 0.3 && _noise_ratio(prices, atr) > noise_bound) sum -= 0.12;
+    if (std::abs(score) < 0.3 && _noise_ratio(prices, atr, spread) > noise_bound) sum -= 0.12;
     return _clamp(sum, 0.0, 1.0);
 }
 
 std::string _regime(double score, double confidence, const Json& breakout, const Json& structure,
                     const Json& patterns, double /*volatility*/, double atr, std::span<const double> prices) {
+    return _regime(score, confidence, breakout, structure, patterns, atr, prices, MoveSpread(prices));
+}
+
+std::string _regime(double score, double confidence, const Json& breakout, const Json& structure,
+                    const Json& patterns, double atr, std::span<const double> prices, const MoveSpread& spread) {
     if (confidence < min_confidence || score == 0) return "neutral";
     if (_lenient_field(breakout, "type") != "none") {
         const Json& type = _field(breakout, "type");
@@ -67,7 +79,7 @@ std::string _regime(double score, double confidence, const Json& breakout, const
         if (bearish > 0 && bullish == 0) return "pattern_bearish";
     }
     if (std::abs(_number_field(structure, "score")) >= 0.6) return "structure_trend";
-    if (_noise_ratio(prices, atr) > noise_bound) return "high_volatility";
+    if (_noise_ratio(prices, atr, spread) > noise_bound) return "high_volatility";
     return score > 0 ? "trend_following" : "mean_reversion";
 }
 
@@ -100,13 +112,15 @@ Json assess_market_quality(const Json& profile) {
             return _unavailable_market_quality();
         }
     }
+    return assess_market_quality(profile, prices, MoveSpread(prices));
+}
+
+Json assess_market_quality(const Json& profile, std::span<const double> prices, const MoveSpread& spread) {
     if (prices.size() < 4) return _unavailable_market_quality("insufficient_data");
 
-    std::vector<double> moves;
     std::vector<double> nonzero;
     for (std::size_t i = 1; i < prices.size(); ++i) {
-        moves.push_back(prices[i] - prices[i - 1]);
-        if (moves.back() != 0) nonzero.push_back(moves.back());
+        if (const double move = prices[i] - prices[i - 1]; move != 0) nonzero.push_back(move);
     }
     if (nonzero.empty()) {
         Json flat = _unavailable_market_quality("noisy_or_unclear");
@@ -125,10 +139,9 @@ Json assess_market_quality(const Json& profile) {
     const double consistency = std::max(up, down) / static_cast<double>(nonzero.size());
     const double clarity = _clamp(path_efficiency * 0.65 + consistency * 0.35, 0.0, 1.0);
     const double scale = std::max(std::abs(prices.back()), 1e-12);
-    const double spread = _stdev(moves);
     const Json& profile_atr = _lenient_field(profile, "atr");
     const double range = truthy(profile_atr) ? std::abs(_as_float(profile_atr)) : std::abs(_atr(prices));
-    const double relative_volatility = std::max(spread, range) / scale;
+    const double relative_volatility = std::max(spread(), range) / scale;
     const double stability = 1.0 - _clamp((relative_volatility - 0.0005) / 0.0115, 0.0, 1.0);
 
     const Json& meter = _lenient_field(profile, "market_meter_profile");

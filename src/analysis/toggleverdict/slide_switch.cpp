@@ -62,9 +62,17 @@ Json calculate_slide_switch_decision(const Json& base_loss_threshold, const Json
     const Json capacity_stop = value_at(capacity, "stopping_reason");
     const bool capacity_usable = !remaining.is_null() && !value_at(capacity, "available_trade_capital").is_null() &&
                                  !member(capacity_stop, _INVALID_CAPACITY_REASONS);
+    // Every capacity simulation ends somewhere, so the projection always names where the ladder
+    // will stop; that stop is imminent only when no further loss is funded before it. A ladder
+    // with losses still funded is rule 4's to cap, not a projected stop.
+    const bool capital_stop_imminent =
+        _positive_integer(value_at(projection, "additional_consecutive_losses_before_stop"), 0) == 0;
     const Json projected_stop = risk.projected_stop_reason.value_or(Json(nullptr));
-    const Json stop_reason = truthy(projected_stop) ? projected_stop : value_at(projection, "capital_stop_reason");
+    const Json stop_reason = truthy(projected_stop)   ? projected_stop
+                             : capital_stop_imminent ? value_at(projection, "capital_stop_reason")
+                                                     : Json(nullptr);
     const bool next_trade_unfundable = value_at(projection, "scenario_status") == "next_trade_unfundable";
+    const bool capital_exhausted = capital_stop_imminent && truthy(value_at(projection, "usable_capital_exhausted"));
 
     std::int64_t adaptive = baseline;
     std::string reason;
@@ -74,7 +82,7 @@ Json calculate_slide_switch_decision(const Json& base_loss_threshold, const Json
     } else if (member(stop_reason, _HARD_CAPACITY_REASONS)) {
         adaptive = 1;
         reason = "projected_" + stop_reason.get<std::string>();
-    } else if (next_trade_unfundable || truthy(value_at(projection, "usable_capital_exhausted"))) {
+    } else if (next_trade_unfundable || capital_exhausted) {
         adaptive = 1;
         reason = "projected_next_trade_unfundable";
     } else if (capacity_usable) {

@@ -52,6 +52,30 @@ TEST(SlideSwitch, DecisionTable) {
           {}, {}, {}},
          1, true, true, "limited_remaining_martingale_capacity"},
         {4, 0, {"not a record", 7, {}, {}}, 4, false, false, "capacity_data_unavailable_keep_expiry_baseline"},
+        // The ladder's own end, with losses still funded before it, is no projected stop: the
+        // capacity caps the threshold (capital 20 at base 1 funds four more losses).
+        {4, 1, {json{{"remaining_possible_progressions", 4}, {"available_trade_capital", 20.0},
+                     {"stopping_reason", "insufficient_trade_capital"}},
+                json{{"scenario_status", "ready"}, {"additional_consecutive_losses_before_stop", 4},
+                     {"capital_stop_reason", "insufficient_trade_capital"}, {"usable_capital_exhausted", true}},
+                {}, {}},
+         4, false, false, "sufficient_remaining_martingale_capacity"},
+        {4, 2, {json{{"remaining_possible_progressions", 1}, {"available_trade_capital", 20.0},
+                     {"stopping_reason", "martingale_limit"}},
+                json{{"additional_consecutive_losses_before_stop", 1}, {"capital_stop_reason", "martingale_limit"}},
+                {}, {}},
+         2, true, true, "limited_remaining_martingale_capacity"},
+        // No further loss funded: the ladder's end is the next trade's stop.
+        {4, 1, {json{{"remaining_possible_progressions", 0}, {"available_trade_capital", 1.0},
+                     {"stopping_reason", "insufficient_trade_capital"}},
+                json{{"additional_consecutive_losses_before_stop", 0}, {"capital_stop_reason", "insufficient_trade_capital"},
+                     {"usable_capital_exhausted", true}},
+                {}, {}},
+         1, true, true, "projected_insufficient_trade_capital"},
+        {4, 1, {{}, json{{"additional_consecutive_losses_before_stop", 0}, {"usable_capital_exhausted", true}}, {}, {}},
+         1, true, true, "projected_next_trade_unfundable"},
+        {4, 1, {{}, json{{"additional_consecutive_losses_before_stop", 3}, {"usable_capital_exhausted", true}}, {}, {}},
+         4, false, false, "capacity_data_unavailable_keep_expiry_baseline"},
     };
     for (const auto& c : cases) {
         const json d = calculate_slide_switch_decision(c.base, c.streak, c.risk);

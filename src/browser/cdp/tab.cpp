@@ -348,20 +348,22 @@ std::vector<Element> all_elements(const std::shared_ptr<detail::TabCore>& tab, c
 
 bool result_empty(const std::optional<Element>& r) { return !r.has_value(); }
 bool result_empty(const std::vector<Element>& r) { return r.empty(); }
+bool result_empty(const std::optional<ScriptResult>& r) { return !r.has_value(); }
+bool result_empty(const ReadyCheck& r) { return r.kind == ReadyCheck::Kind::missing; }
 
-// One lookup, retried every 50 ms until the deadline; a page between documents counts as no match.
-template <class Result, class Convert>
-Result lookup(const std::shared_ptr<detail::TabCore>& tab, const std::string& within,
-              const Locator& locator, double timeout, bool all, Convert convert) {
+CallArgument locator_kind(const Locator& locator) {
+    return CallArgument(std::string(locator.kind == Locator::Kind::css ? "css" : "xpath"));
+}
+
+// One in-page look, retried every 50 ms until the deadline while it finds nothing; a page between
+// documents counts as no match.
+template <class Result, class Look>
+Result poll_lookup(const std::string& within, const Locator& locator, double timeout, Look look) {
     const auto deadline = Clock::now() + to_ms(timeout);
-    const std::vector<CallArgument> args = {
-        CallArgument(std::string(locator.kind == Locator::Kind::css ? "css" : "xpath")),
-        CallArgument(locator.text), CallArgument(nlohmann::ordered_json(all))};
     while (true) {
         bool between_documents = false;
         try {
-            Json remote = tab->call(FIND_FUNCTION, args, within, false);
-            Result result = convert(tab, remote);
+            Result result = look();
             if (!result_empty(result)) return result;
         } catch (const detail::StaleObjectError&) {
             throw ElementNotFoundError(tolka("the element searched in is no longer in the page"));
@@ -384,6 +386,33 @@ Result lookup(const std::shared_ptr<detail::TabCore>& tab, const std::string& wi
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(POLL_INTERVAL, deadline - now));
     }
+}
+
+template <class Result, class Convert>
+Result lookup(const std::shared_ptr<detail::TabCore>& tab, const std::string& within, const Locator& locator,
+              double timeout, bool all, Convert convert) {
+    const std::vector<CallArgument> args = {locator_kind(locator), CallArgument(locator.text),
+                                            CallArgument(nlohmann::ordered_json(all))};
+    return poll_lookup<Result>(within, locator, timeout,
+                               [&] { return convert(tab, tab->call(FIND_FUNCTION, args, within, false)); });
+}
+
+// Clear-first entry into whatever has the focus: select-all through the editing command (it works
+// in every kind of field, select() does not), then the text as inserted text, sent back to back.
+void type_over(Session& session, std::string_view value, bool clear_first) {
+    std::vector<PendingReply> replies;
+    if (clear_first) {
+        press(session, {"a", "KeyA", 65, nullptr}, replies, {"selectAll"},
+#ifdef __APPLE__
+              4
+#else
+              2
+#endif
+        );
+        if (value.empty()) press(session, key_spec(Key::Backspace), replies, {"deleteBackward"});
+    }
+    if (!value.empty()) replies.push_back(session.send_async("Input.insertText", {{"text", value}}));
+    wait_all(replies);
 }
 
 }  // namespace
@@ -639,7 +668,58 @@ constexpr const char* IN_VIEWPORT_TEST = R"JS(
   return x >= 0 && y >= 0 && x < window.innerWidth && y < window.innerHeight;
 )JS";
 
+// Focuses `this`; true when it, or an element inside it, then has the focus.
+constexpr const char* FOCUS_TEST = R"JS(
+  this.focus();
+  const active = document.activeElement;
+  return active === this || this.contains(active);
+)JS";
+
 std::string test_function(const char* body) { return std::string("function () {") + body + "}"; }
+
+// A function of the locator's kind and text that runs `body` on the first match (`node`) and
+// returns what it returns; null when nothing matched.
+std::string on_first_match(std::string_view parameters, std::string_view body) {
+    std::string function = "function (kind, text";
+    if (!parameters.empty()) (function += ", ") += parameters;
+    function += ") {\n  const node = (";
+    function += FIND_FUNCTION;
+    function += ").call(null, kind, text, false);\n  if (!node) return null;\n";
+    function += body;
+    function += "\n}";
+    return function;
+}
+
+// The checks of prepare() on `node` (states(), by the same tests), then `rest` when they pass.
+std::string after_state_checks(const std::string& rest) {
+    return on_first_match("", std::string("  const test = (body) => body.call(node);\n  if (!test(function () {") +
+                                  DISPLAYED_TEST + "}) || !test(function () {" + ENABLED_TEST +
+                                  "}) || !test(function () {" + IN_VIEWPORT_TEST +
+                                  "})) return {ready: false};\n" + rest);
+}
+
+// Before a click: then the hit test of click() at the centre; the point when it passes.
+const std::string& click_check_function() {
+    static const std::string function = after_state_checks(
+        std::string("  const point = (") + CLICK_POINT_FUNCTION +
+        ").call(node, 'center');\n"
+        "  return point.box && point.ok ? {ready: true, x: point.x, y: point.y} : {ready: false};");
+    return function;
+}
+
+// Before typing: then the focus, as Element::input takes it.
+const std::string& typing_check_function() {
+    static const std::string function =
+        after_state_checks(std::string("  return {ready: test(function () {") + FOCUS_TEST + "})};");
+    return function;
+}
+
+ReadyCheck ready_check(const Json& remote) {
+    const Json& v = remote.value("value", Json());
+    if (!v.is_object()) return {};
+    if (!v.value("ready", false)) return {ReadyCheck::Kind::not_ready};
+    return {ReadyCheck::Kind::ready, v.value("x", 0.0), v.value("y", 0.0)};
+}
 
 }  // namespace
 
@@ -711,26 +791,10 @@ void Element::click_by_script() const {
 
 void Element::input(std::string_view value, bool clear_first) const {
     auto& tab = *handle_->tab;
-    Json r = tab.call(R"JS(function () {
-  this.focus();
-  const active = document.activeElement;
-  return active === this || this.contains(active);
-})JS", {}, object_id(), true);
+    static const std::string function = test_function(FOCUS_TEST);
+    Json r = tab.call(function, {}, object_id(), true);
     if (!r.value("value", false)) throw Error(tolka("the element does not take the focus for typing"));
-    std::vector<PendingReply> replies;
-    if (clear_first) {
-        // Select-all through the editing command works in every kind of field (select() does not).
-        press(*tab.session, {"a", "KeyA", 65, nullptr}, replies, {"selectAll"},
-#ifdef __APPLE__
-              4
-#else
-              2
-#endif
-        );
-        if (value.empty()) press(*tab.session, key_spec(Key::Backspace), replies, {"deleteBackward"});
-    }
-    if (!value.empty()) replies.push_back(tab.session->send_async("Input.insertText", {{"text", value}}));
-    wait_all(replies);
+    type_over(*tab.session, value, clear_first);
 }
 
 std::optional<Element> Element::find_first(const Locator& locator, double timeout) const {
@@ -832,6 +896,40 @@ std::optional<std::string> Tab::read_text(const Locator& locator, double timeout
     }
 }
 
+std::optional<ScriptResult> Tab::call_on_first(const Locator& locator, std::string_view function_declaration,
+                                               const std::vector<CallArgument>& arguments,
+                                               double timeout) const {
+    std::string body = "  return [(";
+    body += function_declaration;
+    body += ").apply(node, rest)];";
+    const std::string function = on_first_match("...rest", body);
+    std::vector<CallArgument> args = {locator_kind(locator), CallArgument(locator.text)};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    return poll_lookup<std::optional<ScriptResult>>(
+        std::string(), locator, timeout, [&]() -> std::optional<ScriptResult> {
+            ScriptResult r = script_result(core_->call(function, args, std::string(), false, true));
+            if (r.kind != ScriptResult::Kind::plain) return r;  // found: the browser object is its result
+            if (!r.value.is_array()) return std::nullopt;
+            nlohmann::ordered_json value = std::move(r.value[0]);
+            r.value = std::move(value);
+            return r;
+        });
+}
+
+ReadyCheck Tab::check_for_click(const Locator& locator) const {
+    const std::vector<CallArgument> args = {locator_kind(locator), CallArgument(locator.text)};
+    return poll_lookup<ReadyCheck>(std::string(), locator, 0, [&] {
+        return ready_check(core_->call(click_check_function(), args, std::string(), true));
+    });
+}
+
+ReadyCheck Tab::focus_for_typing(const Locator& locator, double timeout) const {
+    const std::vector<CallArgument> args = {locator_kind(locator), CallArgument(locator.text)};
+    return poll_lookup<ReadyCheck>(std::string(), locator, timeout, [&] {
+        return ready_check(core_->call(typing_check_function(), args, std::string(), true));
+    });
+}
+
 ScriptResult Tab::run_script(std::string_view body, const std::vector<CallArgument>& arguments) const {
     std::string declaration = "function () {\n";
     declaration += body;
@@ -865,6 +963,10 @@ void Tab::type(const std::vector<KeyInput>& keys) const {
     }
     wait_all(replies);
 }
+
+void Tab::type_over_focus(std::string_view value) const { type_over(*core_->session, value, true); }
+
+void Tab::click_at(double x, double y) const { mouse_click_at(*core_->session, x, y, false); }
 
 void Tab::pointer_click(const Element& element) const {
     Json r = core_->call(CLICK_POINT_FUNCTION, {CallArgument("any")}, element.object_id(), true);

@@ -82,6 +82,17 @@ struct ElementStates {
     bool in_viewport = false;
 };
 
+// What one in-page look at the first match of a locator found, for the checks before a click or
+// before typing: no match; a match not plainly ready (hidden, disabled, outside the viewport, its
+// centre covered, or refusing the focus), on which nothing was done; or a ready one. A click check
+// gives the point to press at.
+struct ReadyCheck {
+    enum class Kind { missing, not_ready, ready };
+    Kind kind = Kind::missing;
+    double x = 0;
+    double y = 0;
+};
+
 class Element {
 public:
     const std::string& object_id() const;
@@ -150,6 +161,19 @@ public:
     // The text of the first match, found and read in one in-page call (round trips are the cost);
     // nullopt when nothing matched within `timeout`.
     std::optional<std::string> read_text(const Locator& locator, double timeout = 0) const;
+    // Runs `function_declaration` with `this` bound to the first match, found and called in one
+    // in-page call; nullopt when nothing matched within `timeout`.
+    std::optional<ScriptResult> call_on_first(const Locator& locator, std::string_view function_declaration,
+                                              const std::vector<CallArgument>& arguments = {},
+                                              double timeout = 0) const;
+    // The checks of a native click on the first match, in one in-page call (one look): displayed,
+    // enabled, its box's centre inside the viewport and that centre not covered, each by the same
+    // test as Element::states() and Element::click().
+    ReadyCheck check_for_click(const Locator& locator) const;
+    // The checks before typing into the first match (displayed, enabled, inside the viewport) and,
+    // when they pass, its focus, in one in-page call; waits up to `timeout` for a match. Ready
+    // means the match (or an element inside it) has the focus.
+    ReadyCheck focus_for_typing(const Locator& locator, double timeout = 0) const;
 
     // Runs `body` as the body of a function whose arguments are `arguments` in order
     // (arguments[0] ...); the script ends with return.
@@ -163,6 +187,11 @@ public:
     // Input actions of the tab.
     // Types the keys into whatever has the focus: text as inserted text, keys as key presses.
     void type(const std::vector<KeyInput>& keys) const;
+    // Clear-first entry into whatever has the focus, as Element::input does once it has focused.
+    void type_over_focus(std::string_view value) const;
+    // A press and release of the left button at a viewport point, sent back to back (a native
+    // click once its checks are made).
+    void click_at(double x, double y) const;
     // Pointer click: moves the pointer to the first point of the element's box (centre, then points
     // inset from its edges) whose topmost element is this one or inside it, then presses and
     // releases there. Throws NoBoxError, or CannotClickError when every point is covered.

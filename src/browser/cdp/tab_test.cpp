@@ -32,6 +32,8 @@ const char* LOOKUP_PAGE = R"HTML(<!doctype html><html><body>
 <fieldset disabled><legend><button id="legend-btn">in legend</button></legend><button id="fs-btn">fs</button></fieldset>
 <div id="invisible" style="visibility:hidden">x</div>
 <div id="far" style="position:absolute; top:5000px">far away</div>
+<button id="covered" style="position:absolute; left:400px; top:10px; width:80px; height:40px">covered</button>
+<div style="position:absolute; left:420px; top:20px; width:40px; height:20px; background:#000"></div>
 </body></html>)HTML";
 
 class TabTest : public ::testing::Test {
@@ -140,6 +142,79 @@ TEST_F(TabTest, AttributesAndStateFlags) {
     auto far = tab->find_first(Locator::css("#far"));
     far->scroll_into_view();
     EXPECT_TRUE(far->is_in_viewport());
+}
+
+TEST_F(TabTest, OneCallChecksBeforeAClickOrTypingAgreeWithTheElementTests) {
+    using Kind = ReadyCheck::Kind;
+    struct Case {
+        const char* css;
+        Kind click, typing;
+    };
+    for (const Case& c :
+         {Case{"p.item", Kind::ready, Kind::not_ready}, Case{"p[hidden]", Kind::not_ready, Kind::not_ready},
+          Case{"#off", Kind::not_ready, Kind::not_ready}, Case{"#fs-btn", Kind::not_ready, Kind::not_ready},
+          Case{"#invisible", Kind::not_ready, Kind::not_ready},
+          Case{"#far", Kind::not_ready, Kind::not_ready}, Case{"#covered", Kind::not_ready, Kind::ready},
+          Case{".nothing", Kind::missing, Kind::missing}}) {
+        SCOPED_TRACE(c.css);
+        tab->evaluate("document.activeElement && document.activeElement.blur(); 1");
+        EXPECT_EQ(tab->check_for_click(Locator::css(c.css)).kind, c.click);
+        EXPECT_EQ(tab->evaluate("document.activeElement === document.body"),
+                  true);  // the check alone focuses nothing
+        EXPECT_EQ(tab->focus_for_typing(Locator::css(c.css)).kind, c.typing);
+    }
+    // A button takes the focus, a paragraph does not: ready only where the focus went.
+    EXPECT_EQ(tab->focus_for_typing(Locator::css("#legend-btn")).kind, Kind::ready);
+    EXPECT_EQ(tab->evaluate("document.activeElement.id"), "legend-btn");
+
+    // The point is the box's centre, and a press there is a click.
+    tab->evaluate(
+        "document.querySelector('#legend-btn').onclick = () => window.pressed = (window.pressed || 0) + 1; "
+        "1");
+    const ReadyCheck point = tab->check_for_click(Locator::xpath("//button[@id='legend-btn']"));
+    ASSERT_EQ(point.kind, Kind::ready);
+    const Json box = tab->evaluate(
+        "(() => { const r = document.querySelector('#legend-btn').getBoundingClientRect();"
+        " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+    EXPECT_DOUBLE_EQ(point.x, box[0].get<double>());
+    EXPECT_DOUBLE_EQ(point.y, box[1].get<double>());
+    tab->click_at(point.x, point.y);
+    EXPECT_EQ(tab->evaluate("window.pressed"), 1);
+
+    // Typing over the focus replaces the field's whole text.
+    ASSERT_EQ(tab->focus_for_typing(Locator::css("#field")).kind, Kind::ready);
+    tab->type_over_focus("new");
+    EXPECT_EQ(tab->evaluate("document.querySelector('#field').value"), "new");
+
+    // A late match is waited for up to the limit.
+    tab->evaluate(R"(setTimeout(() => { const i = document.createElement('input'); i.id = 'late-field';
+        document.body.prepend(i); }, 300); 1)");
+    EXPECT_EQ(tab->focus_for_typing(Locator::css("#late-field")).kind, Kind::missing);
+    EXPECT_EQ(tab->focus_for_typing(Locator::css("#late-field"), 5.0).kind, Kind::ready);
+    EXPECT_THROW(tab->check_for_click(Locator::css("p[")), ScriptError);
+}
+
+TEST_F(TabTest, CallOnTheFirstMatchFindsAndRunsInOneCall) {
+    const char* attribute = "function (name) { return this.getAttribute(name); }";
+    const auto read = tab->call_on_first(Locator::css("p.item"), attribute, {CallArgument("data-n")});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->value, "1");
+    // Values arrive as arguments, never as source.
+    const std::string hostile = "'); window.pwned = 1; ('";
+    const auto echoed =
+        tab->call_on_first(Locator::xpath("//section"), "function (t) { return [t, typeof window.pwned]; }",
+                           {CallArgument(hostile)});
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->value, nlohmann::ordered_json::array({hostile, "undefined"}));
+    const auto missing_attribute =
+        tab->call_on_first(Locator::css("p.item"), attribute, {CallArgument("nope")});
+    ASSERT_TRUE(missing_attribute);
+    EXPECT_TRUE(missing_attribute->value.is_null());
+    EXPECT_FALSE(tab->call_on_first(Locator::css(".nothing"), attribute, {CallArgument("id")}));
+    const auto node =
+        tab->call_on_first(Locator::css("#box"), "function () { return this.firstElementChild; }");
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->kind, ScriptResult::Kind::browser_object);
 }
 
 TEST_F(TabTest, ScriptArgumentsArriveAsValuesNeverAsSource) {

@@ -62,6 +62,12 @@ std::string lower(std::string text) {
     return text;
 }
 
+// A control that was not there: a miss of a wait is a time-out, of one look a not-found.
+[[noreturn]] void throw_missing(const std::string& label, bool waiting) {
+    if (waiting) throw BrowserTimeoutError("Timed out trying to wait for Varnix control: " + label + ".");
+    throw ElementNotFoundError("Unable to find Varnix control: " + label + ".");
+}
+
 template <class E>
 std::exception_ptr make_error(const std::string& message, std::exception_ptr cause) {
     return std::make_exception_ptr(with_cause(E(message), std::move(cause)));
@@ -147,8 +153,7 @@ cdp::Element VarnixPage::_element(std::string_view name, std::optional<double> t
     std::optional<cdp::Element> found = translated(
         "find Varnix control: " + label, [&] { return tab.find_first(where, timeout.value_or(0.0)); });
     if (!_is_none_element(found)) return std::move(*found);
-    if (waiting) throw BrowserTimeoutError("Timed out trying to wait for Varnix control: " + label + ".");
-    throw ElementNotFoundError("Unable to find Varnix control: " + label + ".");
+    throw_missing(label, waiting);
 }
 
 std::vector<cdp::Element> VarnixPage::_elements(std::string_view name, std::optional<double> timeout,
@@ -178,8 +183,7 @@ std::string VarnixPage::text(std::string_view name, std::optional<double> timeou
         }
     });
     if (read) return std::move(*read);
-    if (timeout) throw BrowserTimeoutError("Timed out trying to wait for Varnix control: " + label + ".");
-    throw ElementNotFoundError("Unable to find Varnix control: " + label + ".");
+    throw_missing(label, timeout.has_value());
 }
 
 std::vector<std::string> VarnixPage::texts(std::string_view name, std::optional<double> timeout) const {
@@ -194,22 +198,38 @@ std::vector<std::string> VarnixPage::texts(std::string_view name, std::optional<
 
 std::optional<std::string> VarnixPage::attribute(std::string_view name, const std::string& attribute_name,
                                                  std::optional<double> timeout) const {
-    const cdp::Element element = _element(name, timeout, timeout.has_value());
-    return translated("read Varnix control attribute: " + std::string(name), [&]() -> std::optional<std::string> {
+    // Found and read in one in-page call, as text() is.
+    const cdp::Tab tab = _tab();
+    const cdp::Locator where = locator(name);
+    const std::string label(name);
+    const std::optional<cdp::ScriptResult> read = translated("read Varnix control attribute: " + label, [&] {
         // An input's value is read as a browser driver reads it: the live value that typing
         // changes, not the markup's initial one.
-        const cdp::ScriptResult read = element.call_function(
-            "function (name) { if (name === 'value' && typeof this.value === 'string') return this.value;"
-            " return this.getAttribute(name); }",
-            {cdp::CallArgument(attribute_name)});
-        if (read.value.is_string()) return read.value.get<std::string>();
-        return std::nullopt;
+        return tab.call_on_first(where,
+                                 "function (name) { if (name === 'value' && typeof this.value === 'string')"
+                                 " return this.value; return this.getAttribute(name); }",
+                                 {cdp::CallArgument(attribute_name)}, timeout.value_or(0.0));
     });
+    if (!read) throw_missing(label, timeout.has_value());
+    if (read->value.is_string()) return read->value.get<std::string>();
+    return std::nullopt;
 }
 
 void VarnixPage::replace_text(std::string_view name, std::string_view value, std::optional<double> timeout) const {
+    const std::string operation = "replace text in Varnix control: " + std::string(name);
+    // The checks and the focus in one in-page call; a control not plainly ready takes the
+    // interaction's own road, which scrolls it into view or words the refusal.
+    const cdp::Tab tab = _tab();
+    const cdp::ReadyCheck check = translated("find Varnix control: " + std::string(name), [&] {
+        return tab.focus_for_typing(locator(name), timeout.value_or(0.0));
+    });
+    if (check.kind == cdp::ReadyCheck::Kind::missing) throw_missing(std::string(name), timeout.has_value());
+    if (check.kind == cdp::ReadyCheck::Kind::ready) {
+        translated(operation, [&] { tab.type_over_focus(value); });
+        return;
+    }
     const cdp::Element element = _element(name, timeout, timeout.has_value());
-    _interaction().replace_text(element, value, "replace text in Varnix control: " + std::string(name));
+    _interaction().replace_text(element, value, operation);
 }
 
 void VarnixPage::wait_for(std::string_view name, std::optional<double> timeout) const {
@@ -240,12 +260,23 @@ nlohmann::ordered_json VarnixPage::execute(std::string_view script,
 }
 
 std::optional<bool> VarnixPage::click(std::string_view name, bool javascript) const {
+    const std::string operation = "click Varnix control: " + std::string(name);
+    // Found, checked and hit-tested in one in-page call, then pressed: round trips are the cost
+    // of a click. A control not plainly ready takes the interaction's own road, which scrolls,
+    // falls back and words each refusal.
+    const cdp::Tab tab = _tab();
+    const cdp::ReadyCheck check = translated("find Varnix control: " + std::string(name),
+                                             [&] { return tab.check_for_click(locator(name)); });
+    if (check.kind == cdp::ReadyCheck::Kind::missing) throw_missing(std::string(name), false);
+    if (check.kind == cdp::ReadyCheck::Kind::ready) {
+        translated(operation, [&] { tab.click_at(check.x, check.y); });
+        return std::nullopt;
+    }
     const cdp::Element element = _element(name);
     // A refused native click on a trade button must surface: a pointer retry could place a
     // second, unintended order.
     const bool pointer = name != "call_button" && name != "put_button";
-    return _interaction().click(element, "click Varnix control: " + std::string(name), std::nullopt, javascript,
-                                pointer);
+    return _interaction().click(element, operation, std::nullopt, javascript, pointer);
 }
 
 void VarnixPage::click_at(std::string_view name, long long index) const {

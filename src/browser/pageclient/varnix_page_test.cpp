@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <ios>
 #include <memory>
 #include <stdexcept>
@@ -168,6 +169,55 @@ TEST_F(PageClient, TradeButtonsGetNoPointerFallbackOtherControlsDo) {
     EXPECT_EQ(p.execute("return window.calls || 0;"), 0);
     p.click_when_ready("fast_trading_button", 2.0);
     EXPECT_EQ(p.execute("return window.fast || 0;"), 2);
+}
+
+TEST_F(PageClient, ClicksAndTypingAreCheckedBeforeThePageSeesAnything) {
+    // The call button uncovered (b) and the amount input (i), then changed per case; the page
+    // counts the clicks and typing it saw.
+    const std::string setup =
+        "const b = document.querySelector('.btn-call'); document.querySelector('.cover').style.display = 'none';"
+        " const i = document.querySelector('.value__val input'); window.typed = 0;"
+        " i.addEventListener('input', () => window.typed++);";
+    const std::string seen =
+        "return [window.calls || 0, window.typed, document.querySelector('.value__val input').value];";
+    const auto click = [](const VarnixPage& p) { EXPECT_EQ(p.click("call_button"), std::nullopt); };
+    const auto type = [](const VarnixPage& p) { p.replace_text("amount_input", "25", 1.0); };
+    const std::string not_usable = "; the Varnix control is not usable.";
+    struct Case {
+        const char* change;
+        std::function<void(const VarnixPage&)> action;
+        std::string message;  // empty: done once
+        ordered_json after;
+    };
+    const Case cases[] = {
+        {"", click, "", {1, 0, "old"}},
+        {"b.style.visibility = 'hidden';", click, "Unable to click Varnix control: call_button" + not_usable,
+         {0, 0, "old"}},
+        {"b.disabled = true;", click, "Unable to click Varnix control: call_button" + not_usable, {0, 0, "old"}},
+        {"b.style.top = '3000px';", click, "", {1, 0, "old"}},  // scrolled into view first
+        {"document.querySelector('.cover').style.display = '';", click,
+         "Unable to click Varnix control: call_button.", {0, 0, "old"}},
+        {"", type, "", {0, 1, "25"}},
+        {"i.disabled = true;", type, "Unable to replace text in Varnix control: amount_input" + not_usable,
+         {0, 0, "old"}},
+        {"i.style.display = 'none';", type, "Unable to replace text in Varnix control: amount_input" + not_usable,
+         {0, 0, "old"}},
+        {"i.style.position = 'absolute'; i.style.top = '3000px';", type, "", {0, 1, "25"}},
+        {"i.readOnly = true; i.tabIndex = -1; i.addEventListener('focus', () => i.blur());", type,
+         "Unable to replace text in Varnix control: amount_input.", {0, 0, "old"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        load("/controls.html");
+        const VarnixPage p = client();
+        p.execute(setup + c.change);
+        if (c.message.empty()) {
+            c.action(p);
+        } else {
+            expect_error<BrowserAutomationError>([&] { c.action(p); }, c.message);
+        }
+        EXPECT_EQ(p.execute(seen), c.after);
+    }
 }
 
 TEST_F(PageClient, ExecuteReturnsPlainValuesAndRefusesBrowserObjects) {

@@ -332,6 +332,7 @@ SettlementCycle& evaluate_trade_cycle_completion(TradingLoopWindow& window, Sett
     const double started = perf_now(window);
     const auto finish = [&]() -> SettlementCycle& {
         set_cycle_timing(cycle, "stop_or_continue_time", perf_now(window) - started);
+        window._last_evaluated_cycle = cycle;
         return cycle;
     };
     cycle.set("phase", "stop_or_continue");

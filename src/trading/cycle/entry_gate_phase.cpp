@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "analysis/chopguard/whipsaw_detector.hpp"
 #include "analysis/directionpick/market_meter.hpp"
@@ -72,14 +73,46 @@ Json record_template() {
                 {"slide_whipsaw_observation_cycles", 0},
                 {"slide_whipsaw_forced_resume", false},
                 {"slide_whipsaw_reassessment_signal", nullptr},
-                {"timings", Json::object()}};
+                {"timings", Json{{"entry_gate_time", 0.0}}}};
+}
+
+// The template and the places of the keys every return writes: a record's keys keep their order,
+// so they are reached without a search through the forty keys before them.
+struct RecordLayout {
+    Json initial = record_template();
+    std::size_t placed_amount = position("placed_amount");
+    std::size_t direction = position("direction");
+    std::size_t timings = position("timings");
+
+    std::size_t position(std::string_view key) const {
+        const auto& fields = initial.get_ref<const Json::object_t&>();
+        for (auto it = fields.begin(); it != fields.end(); ++it) {
+            if (it->first == key) return static_cast<std::size_t>(it - fields.begin());
+        }
+        return fields.size();
+    }
+};
+
+const RecordLayout& layout() {
+    static const RecordLayout kept;
+    return kept;
+}
+
+// The record's value under `key`, taken from its template place while the key is still there.
+Json& field_at(Json& record, std::size_t position, const char* key) {
+    auto& fields = record.get_ref<Json::object_t&>();
+    if (position < fields.size()) {
+        auto& [name, value] = *(fields.begin() + static_cast<std::ptrdiff_t>(position));
+        if (name == key) return value;
+    }
+    return record[key];
 }
 
 Json initial_record(const DirectionWindow& window) {
-    static const Json initial = record_template();
-    Json record = initial;
-    record["placed_amount"] = window.trade_amount;
-    record["direction"] = window.trade_type;
+    const RecordLayout& places = layout();
+    Json record = places.initial;
+    field_at(record, places.placed_amount, "placed_amount") = window.trade_amount;
+    field_at(record, places.direction, "direction") = window.trade_type;
     return record;
 }
 
@@ -90,7 +123,9 @@ double monotonic_now(const DirectionWindow& window) {
 
 // Sets the timing and hands the record back.
 Json finished(Json& record, Clock::time_point started) {
-    record["timings"]["entry_gate_time"] = std::chrono::duration<double>(Clock::now() - started).count();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    Json& timings = field_at(record, layout().timings, "timings");
+    field_at(timings, 0, "entry_gate_time") = elapsed;
     return std::move(record);
 }
 
@@ -279,14 +314,14 @@ void confluence_gate(DirectionWindow& window, Json& record) {
 Json entry_gate_phase(DirectionWindow& window) {
     const auto started = Clock::now();
     Json record = initial_record(window);
-    const std::string& style = window.trade_style;
-    if (style == "Slide" || style == "Oscillate") {
+    const std::string_view style = window.trade_style;
+    if (style == std::string_view("Slide") || style == std::string_view("Oscillate")) {
         if (window_operation(window.operations.whipsaw_protection_is_enabled, "whipsaw_protection_is_enabled")()) {
             whipsaw_gate(window, record);
         }
         return finished(record, started);
     }
-    if (style == "Confluence") confluence_gate(window, record);
+    if (style == std::string_view("Confluence")) confluence_gate(window, record);
     return finished(record, started);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,102 @@ TEST_F(ConfluenceGateFixture, ManualThresholdIsHeldToItsRange) {
         EXPECT_EQ(record["confluence_mode"], "manual");
         EXPECT_DOUBLE_EQ(record["confluence_confidence_threshold"].get<double>(), c.used) << c.setting.dump();
     }
+}
+
+// A steady move with the meter agreeing, too weak for the manual threshold of 0.95: the gate
+// refuses and the fallback names the move's direction.
+json agreeing_trace(bool rising) {
+    const double steps[] = {0, 1, 2, 1, 0.5, 1.5, 3, 4, 3, 2.5, 3.5, 5, 6, 5, 4.5, 5.5, 7, 8.5};
+    json samples = json::array();
+    json meters = json::array();
+    double time = 0.0;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        samples.push_back(json{{"price", 100.0 + (rising ? steps[i] : -steps[i])}, {"local_time", time += 0.35}});
+        meters.push_back(rising ? 60 + static_cast<int>(i) : 40 - static_cast<int>(i));
+    }
+    return json{{"samples", samples},        {"usable", true},         {"statistically_usable", true},
+                {"timing_reliable", true},    {"price_delta", rising ? 8.5 : -8.5}, {"draw_tolerance", 0.01},
+                {"observed_seconds", 6.0},    {"market_meter_samples", meters}};
+}
+
+TEST_F(ConfluenceGateFixture, FallbackEntersOnTheSecondEqualDirectionWithinThirtySeconds) {
+    w.confluence_auto_mode = false;
+    w.confluence_confidence_threshold = 0.95;
+    trace = agreeing_trace(true);
+
+    const json first = entry_gate_phase(w);
+    ASSERT_EQ(first["action"], "skip") << first.dump();
+    EXPECT_EQ(first["skip_reason"], "setup_not_confirmed");
+    EXPECT_EQ(first["entry_gate_retry_delay_seconds"], 0.05);
+    EXPECT_EQ(first["confluence_fallback_streak"], 1);
+    EXPECT_EQ(w.confluence_fallback_direction, "call");
+    EXPECT_EQ(w.confluence_fallback_last_seen_at, t.now);
+
+    t.now += 10.0;
+    const json second = entry_gate_phase(w);
+    EXPECT_EQ(second["action"], "continue");
+    EXPECT_EQ(second["confluence_fallback_streak"], 2);
+    EXPECT_EQ(second["direction"], "call");
+    EXPECT_EQ(second["entry_gate_direction"], "call");
+    EXPECT_EQ(second["entry_gate_signal"], "fallback_price_meter_confirmation");
+    EXPECT_EQ(second["technical_confluence_signal"], "fallback_after_two_confirmations");
+    EXPECT_FALSE(second.contains("skip_reason"));
+    EXPECT_EQ(w.trade_type, "call");
+    EXPECT_TRUE(w.confluence_fallback_direction.is_null());
+    EXPECT_EQ(w.confluence_fallback_streak, 0);
+    EXPECT_FALSE(w.confluence_fallback_last_seen_at.has_value());
+}
+
+TEST_F(ConfluenceGateFixture, FallbackStartsOverWhenLateOrTurned) {
+    w.confluence_auto_mode = false;
+    w.confluence_confidence_threshold = 0.95;
+    trace = agreeing_trace(true);
+    EXPECT_EQ(entry_gate_phase(w)["confluence_fallback_streak"], 1);
+
+    // 31 s later the memory has gone stale: the same direction starts a new streak.
+    t.now += 31.0;
+    const json late = entry_gate_phase(w);
+    EXPECT_EQ(late["action"], "skip");
+    EXPECT_EQ(late["confluence_fallback_streak"], 1);
+    EXPECT_EQ(w.confluence_fallback_last_seen_at, t.now);
+
+    // The other direction within the memory time replaces the remembered one.
+    t.now += 5.0;
+    trace = agreeing_trace(false);
+    const json turned = entry_gate_phase(w);
+    EXPECT_EQ(turned["action"], "skip");
+    EXPECT_EQ(turned["confluence_fallback_streak"], 1);
+    EXPECT_EQ(w.confluence_fallback_direction, "put");
+    EXPECT_EQ(w.trade_type, "put");  // unchanged until the fallback enters
+
+    t.now += 5.0;
+    const json entered = entry_gate_phase(w);
+    EXPECT_EQ(entered["action"], "continue");
+    EXPECT_EQ(entered["direction"], "put");
+}
+
+TEST_F(ConfluenceGateFixture, AContextThatContradictsTheSetupSkips) {
+    w.confluence_auto_mode = false;
+    w.confluence_confidence_threshold = 0.5;
+    trace = agreeing_trace(true);
+    context_trace = agreeing_trace(false);
+    const json record = entry_gate_phase(w);
+    ASSERT_EQ(record["action"], "skip") << record.dump();
+    EXPECT_EQ(record["skip_reason"], "context_conflicts");
+    EXPECT_EQ(record["entry_gate_signal"], "context_conflicts");
+    EXPECT_EQ(record["technical_confluence_signal"], "context_conflicts");
+    EXPECT_EQ(record["confluence_context_conflicts"], true);
+    EXPECT_EQ(record["confluence_context_direction"], "put");
+    EXPECT_DOUBLE_EQ(entry_gate_skip_wait_seconds(record), 0.05);
+    EXPECT_EQ(w.trade_type, "put");
+    EXPECT_EQ(w.confluence_fallback_streak, 0);
+
+    // Without the contradiction the setup enters in its own direction.
+    context_trace = agreeing_trace(true);
+    const json agreed = entry_gate_phase(w);
+    EXPECT_EQ(agreed["action"], "continue");
+    EXPECT_EQ(agreed["direction"], "call");
+    EXPECT_EQ(w.trade_type, "call");
 }
 
 TEST_F(ConfluenceGateFixture, FallbackMemoryOutlivesOnlyThirtySeconds) {

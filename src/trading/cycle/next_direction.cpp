@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 #include "analysis/directionpick/direction_rules.hpp"
 #include "analysis/directionpick/market_meter.hpp"
@@ -19,6 +20,7 @@ namespace varnix {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using namespace std::string_view_literals;
 
 bool is_direction(const Json& value) { return value.is_string() && (value == "call" || value == "put"); }
 
@@ -92,6 +94,34 @@ const Json& ref_of(const Json& record, const char* key) {
     return found == record.end() ? null_value : *found;
 }
 
+// The record's value under `key`, added (null) when missing. A projected state is searched by
+// view: a key built as text for each look-up would cost more than the rule it serves.
+Json& slot_of(Json& record, std::string_view key) {
+    if (!record.is_object()) return record[std::string(key)];
+    for (auto& [name, value] : record.get_ref<Json::object_t&>()) {
+        if (name == key) return value;
+    }
+    return record[std::string(key)];
+}
+
+void erase_key(Json& record, std::string_view key) {
+    if (!record.is_object()) {
+        record.erase(std::string(key));
+        return;
+    }
+    auto& fields = record.get_ref<Json::object_t&>();
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        if (it->first == key) {
+            fields.erase(it);
+            return;
+        }
+    }
+}
+
+bool text_is(const Json& value, std::string_view text) {
+    return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
 }  // namespace
 
 std::int64_t slide_loss_switch_threshold(const Json& duration_seconds) {
@@ -124,31 +154,37 @@ std::string current_direction_strategy(const DirectionWindow& window) {
 
 void project_next_trade_direction(DirectionWindow& window, Json& state, const Json& current_direction) {
     const Json& outcome_value = ref_of(state, "outcome");
-    const std::string outcome = outcome_value.is_string() ? outcome_value.get<std::string>() : std::string();
-    const std::string& style = window.trade_style;
-    if (style == "Confluence") {
-        state["trade_type"] = current_direction;
-        state["technical_confluence_signal"] = "precompute_hold_direction";
+    const bool loss = text_is(outcome_value, "loss");
+    const bool draw = text_is(outcome_value, "draw");
+    // Compared as views: a size test first, where text against a literal would measure the
+    // literal and compare bytes every time.
+    const std::string_view style = window.trade_style;
+    if (style == "Confluence"sv) {
+        slot_of(state, "trade_type") = current_direction;
+        slot_of(state, "technical_confluence_signal") = "precompute_hold_direction";
         return;
     }
-    if (style == "Oscillate" && outcome == "loss") {
+    const bool oscillate = style == "Oscillate"sv;
+    const bool slide = style == "Slide"sv;
+    if (oscillate && loss) {
         if (oscillate_guard_on(window)) {
             if (project_oscillate_adaptive_loss_streak_reversal_guard(window, state, current_direction)) return;
         } else {
-            state.erase("oscillate_loss_streak_guard_active");
+            erase_key(state, "oscillate_loss_streak_guard_active");
         }
     }
-    if (style == "Slide" && outcome == "loss" && slide_guard_on(window)) {
+    if (slide && loss && slide_guard_on(window)) {
         project_slide_next_trade_direction(window, state, current_direction);
         return;
     }
-    const std::string strategy = current_direction_strategy(window);
-    if (strategy == "closing_price" || strategy == "price_movement") {
-        state["trade_type"] = current_direction;
+    const std::string strategy_text = current_direction_strategy(window);
+    const std::string_view strategy = strategy_text;
+    if (strategy == "closing_price"sv || strategy == "price_movement"sv) {
+        slot_of(state, "trade_type") = current_direction;
         return;
     }
     Json next;
-    if (style == "Oscillate" && strategy == "market_meter" && (outcome == "loss" || outcome == "draw")) {
+    if (oscillate && strategy == "market_meter"sv && (loss || draw)) {
         const Json& meter_profile = ref_of(state, "market_meter_profile");
         Json meter_direction = ref_of(state, "market_meter_direction");
         if (!is_direction(meter_direction) && truthy(meter_profile)) {
@@ -156,15 +192,15 @@ void project_next_trade_direction(DirectionWindow& window, Json& state, const Js
         }
         next = predict_next_oscillate_direction(current_direction, state, meter_profile, ref_of(state, "price_trace"),
                                                 window.market_meter_history, meter_direction, window.uniform);
-    } else if (style == "Oscillate" || (style == "Slide" && !slide_guard_on(window))) {
+    } else if (oscillate || (slide && !slide_guard_on(window))) {
         next = next_direction_from_trade_outcome_popup(current_direction, state, window.uniform);
-    } else if (style == "Slide") {
+    } else if (slide) {
         project_slide_next_trade_direction(window, state, current_direction);
         return;
     } else {
         return;
     }
-    state["trade_type"] = std::move(next);
+    slot_of(state, "trade_type") = std::move(next);
 }
 
 void project_slide_next_trade_direction(DirectionWindow& window, Json& state, const Json& current_direction) {

@@ -166,8 +166,19 @@ TEST_F(ProjectionFixture, OscillateGuardReversesOnRiskAndTakesPriority) {
     EXPECT_FALSE(calm.contains("oscillate_loss_streak_guard_active"));
     EXPECT_EQ(calm["oscillate_loss_streak_guard_threshold"], 4);
 
-    // A projected stop makes one loss enough: reversal, count reset, priority over the overrides.
+    // A ladder that still funds further losses caps the threshold by them and keeps the
+    // expiry threshold here (49.00 at base 1.00 funds more than four further losses).
+    json funded = projected_state("loss", 1);
+    project_next_trade_direction(w, funded, "call");
+    EXPECT_EQ(funded["oscillate_loss_streak_guard_reason"], json::array({"sufficient_remaining_martingale_capacity"}));
+    EXPECT_EQ(funded["oscillate_loss_streak_guard_threshold"], 4);
+    EXPECT_EQ(funded["trade_type"], "call");
+    EXPECT_FALSE(funded.contains("oscillate_loss_streak_guard_active"));
+
+    // A projected stop (the balance no longer covers the next stake) makes one loss enough:
+    // reversal, count reset, priority over the overrides.
     json stopping = projected_state("loss", 1);
+    stopping["current_balance"] = 1.0;
     stopping["stop_reason"] = "insufficient_balance";
     project_next_trade_direction(w, stopping, "call");
     EXPECT_EQ(stopping["trade_type"], "put");

@@ -1,6 +1,5 @@
 // The session set-up and the loop head of the trading worker.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -18,34 +17,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 26> UNRESOLVED_BROKER_BALANCE_RECONCILIATION_STATES = {
-    "pending",
-    "unattributed",
-    "balance_read_pending",
-    "pending_confirmation",
-    "draw_settlement_pending",
-    "loss_settlement_pending",
-    "ambiguous_outcome_balance",
-    "unexpected_outcome_balance",
-    "trade_reconciliation_paused",
-    "settlement_freshness_pending",
-    "closed_card_acquisition_pending",
-    "closed_card_attribution_pending",
-    "history_balance_outcome_conflict",
-    "post_closed_card_balance_pending",
-    "contradictory_settlement_evidence",
-    "pre_accounting_settlement_required",
-    "closed_card_balance_outcome_conflict",
-    "expected_outcome_balance_unavailable",
-    "post_accounting_outcome_disagreement",
-    "post_closed_card_balance_unqualified",
-    "draw_closed_card_confirmation_pending",
-    "loss_closed_card_confirmation_pending",
-    "chain_endpoint_reestablishment_pending",
-    "history_result_current_balance_pending",
-    "settlement_financial_values_unavailable",
-    "verified_result_current_balance_pending",
-};
 
 void log_session(TradingLoopWindow& window, std::string_view type, std::string_view phase, const Json& data = nullptr,
                  std::string_view level = "INFO") {
@@ -113,7 +84,7 @@ std::optional<std::string> set_up_session(TradingLoopWindow& window) {
     window.starting_trade_capital = window.trade_capital;
     window.current_balance = window.trade_capital;
     window.peak_internal_trade_balance = window.trade_capital;
-    window.broker_balance = window.starting_balance;
+    window.broker_balance = *window.starting_balance;
     window.broker_balance_delta = 0.0;
     window.broker_balance_mismatch = false;
     window.is_balance_reconciliation_pending = false;
@@ -255,14 +226,6 @@ HeadResult run_one_cycle(TradingLoopWindow& window) {
 }
 
 }  // namespace
-
-bool is_unresolved_broker_balance_reconciliation_state(const Json& state) {
-    if (!state.is_string()) return false;
-    const auto& text = state.get_ref<const std::string&>();
-    return std::find(UNRESOLVED_BROKER_BALANCE_RECONCILIATION_STATES.begin(),
-                     UNRESOLVED_BROKER_BALANCE_RECONCILIATION_STATES.end(),
-                     text) != UNRESOLVED_BROKER_BALANCE_RECONCILIATION_STATES.end();
-}
 
 bool has_unresolved_trade_reconciliation(const TradingLoopWindow& window) {
     if (window.is_trade_reconciliation_paused || window.is_result_recovery_paused ||

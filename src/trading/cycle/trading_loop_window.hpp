@@ -1,5 +1,5 @@
-// What the trading loop needs of the trading window: the order road's values (PlacementWindow,
-// with the ledger and the money beneath it), the direction policy's view of the same window, the
+// What the trading loop needs of the trading window: settlement verification's window (the order
+// road's values, with the ledger and the money beneath it), the direction policy's view of the same window, the
 // loop's own session values, and the window operations of the other units the loop calls by name
 // (journal, console, recovery, observation, settlement verification), bound once by the window's
 // binding step. Tests bind doubles; an unbound operation that is needed fails with
@@ -19,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "trading/cycle/direction_window.hpp"
+#include "trading/cycle/broker_balance_reconciliation.hpp"
 #include "trading/cycle/order_placement.hpp"
+#include "trading/cycle/settlement_window.hpp"
 #include "trading/session/settlement_cycle.hpp"
 #include "trading/tradeworks/price_sampler.hpp"
 
@@ -85,7 +87,7 @@ struct TradingLoopOperations {
     std::function<bool()> check_trade_status;
 };
 
-struct TradingLoopWindow : PlacementWindow {
+struct TradingLoopWindow : SettlementWindow {
     using Json = nlohmann::ordered_json;
 
     // The plan the window was built for ("sova", "kelda", "zimra").
@@ -100,7 +102,6 @@ struct TradingLoopWindow : PlacementWindow {
     bool _session_summary_printed = false;
     bool _market_stability_performance_report_printed = false;
     std::optional<double> trade_session_started_at;
-    std::optional<double> broker_balance;
     double broker_balance_delta = 0.0;
     bool broker_balance_mismatch = false;
     bool page_unavailable_resume_requested = false;
@@ -108,6 +109,10 @@ struct TradingLoopWindow : PlacementWindow {
     bool payout_gate_present = false;
     double connection_health_check_interval_seconds = 1.0;
     double trade_recovery_poll_interval_seconds = 1.0;
+
+    // The last cycle the stop-or-continue phase evaluated (how the loop learns that a resumed
+    // order's evaluation ended the session).
+    std::optional<SettlementCycle> _last_evaluated_cycle;
 
     // The cycle whose outcome is being applied (the direction guard reads its selected state).
     std::optional<SettlementCycle> _accounting_cycle;
@@ -123,9 +128,6 @@ struct TradingLoopWindow : PlacementWindow {
 
 inline constexpr const char* TRADING_SETUP_PHASE = "trading_setup";
 inline constexpr const char* TRADING_LOOP_PHASE = "trading_loop";
-
-// The 26 states of `broker_balance_reconciliation` that keep new orders blocked.
-bool is_unresolved_broker_balance_reconciliation_state(const nlohmann::ordered_json& state);
 
 // The session: set-up, then cycles until it ends. The finish reason, or nothing.
 std::optional<std::string> execute_trade(TradingLoopWindow& window);

@@ -7,6 +7,7 @@
 
 #include "foundation/decimal.hpp"
 #include "foundation/values.hpp"
+#include "trading/stakeroom/cent_sums.hpp"
 #include "trading/stakeroom/martingale_capacity.hpp"
 #include "trading/tradeworks/stake_arithmetic.hpp"
 
@@ -17,10 +18,17 @@ using json = nlohmann::ordered_json;
 
 json or_null(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
 
-// The money rounding of an exact sum or difference of two amounts, each read through its text.
+// The money rounding of an exact sum or difference of two amounts, each read through its text; in
+// whole cents where that gives the same double.
 double money(const Decimal& value) { return value.quantize_half_up(2).to_double(); }
-double money_sum(double a, double b) { return money(Decimal::from_double(a) + Decimal::from_double(b)); }
-double money_difference(double a, double b) { return money(Decimal::from_double(a) - Decimal::from_double(b)); }
+double money_sum(double a, double b) {
+    if (const auto sum = cents::sum(a, b)) return *sum;
+    return money(Decimal::from_double(a) + Decimal::from_double(b));
+}
+double money_difference(double a, double b) {
+    if (const auto difference = cents::difference(a, b)) return *difference;
+    return money(Decimal::from_double(a) - Decimal::from_double(b));
+}
 
 json value_or(const json& record, const char* key, json fallback) {
     const auto found = record.find(key);

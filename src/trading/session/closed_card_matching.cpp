@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -18,6 +19,18 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// `text` equal to the lower-case `word` when its ASCII capitals are read as small letters.
+bool same_letters(std::string_view text, std::string_view word) {
+    if (text.size() != word.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[i])
+            return false;
+    }
+    return true;
+}
 
 bool blank(const Json& value) {
     return value.is_null() || (value.is_string() && trimmed_text(value.get_ref<const std::string&>()).empty());
@@ -47,13 +60,26 @@ struct ClockAnchor {
     double day_start_epoch = 0.0;
 };
 
+// The page clock of a relationship that says it is usable, whose page time reads and whose epoch
+// is a number; the provenance is not looked at.
+std::optional<PageClock> usable_relationship_clock(const Json& relationship) {
+    if (!relationship.is_object())
+        return std::nullopt;
+    const Json& usable = record_value(relationship, "usable");
+    if (!usable.is_boolean() || !usable.get<bool>() ||
+        !record_value(relationship, "local_observed_epoch").is_number())
+        return std::nullopt;
+    return parse_page_clock(record_value(relationship, "broker_page_time"));
+}
+
 ClockAnchor clock_anchor(const Json& relationship) {
     ClockAnchor anchor;
-    if (!broker_clock_relationship_usable(relationship))
+    const auto clock = usable_relationship_clock(relationship);
+    if (!clock)
         return anchor;
     anchor.usable = true;
-    anchor.day_start_epoch = record_value(relationship, "local_observed_epoch").get<double>() -
-                             parse_page_clock(record_value(relationship, "broker_page_time"))->seconds_of_day;
+    anchor.day_start_epoch =
+        record_value(relationship, "local_observed_epoch").get<double>() - clock->seconds_of_day;
     return anchor;
 }
 
@@ -67,9 +93,11 @@ struct Candidates {
     bool empty() const { return count == 0; }
 };
 
-Candidates card_clock_candidates(const Json& card_time, const ClockAnchor& anchor, bool& second_precision) {
+// `clock` is parse_page_clock of `card_time`, read once by the caller.
+Candidates card_clock_candidates(const Json& card_time, const std::optional<PageClock>& clock,
+                                 const ClockAnchor& anchor, bool& second_precision) {
     Candidates candidates;
-    if (const auto clock = parse_page_clock(card_time)) {
+    if (clock) {
         if (!anchor.usable)
             return candidates;
         const double base = anchor.day_start_epoch + clock->seconds_of_day;
@@ -89,9 +117,10 @@ Candidates card_clock_candidates(const Json& card_time, const ClockAnchor& ancho
 // Card clock match: the candidate nearest the expected instant (ties to the earlier candidate); a
 // minute-precision time matches when the instant lies in its minute, a second-precision time when
 // it is at or up to `forward_delay` after the instant.
-CardInstant card_clock_match(const Json& card_time, double expected, double forward_delay, const ClockAnchor& anchor) {
+CardInstant card_clock_match(const Json& card_time, const std::optional<PageClock>& clock, double expected,
+                             double forward_delay, const ClockAnchor& anchor) {
     CardInstant result;
-    const Candidates candidates = card_clock_candidates(card_time, anchor, result.second_precision);
+    const Candidates candidates = card_clock_candidates(card_time, clock, anchor, result.second_precision);
     if (candidates.empty())
         return result;
     auto nearest = [&](bool minute_only) -> std::optional<double> {
@@ -253,20 +282,16 @@ Json identity_record(const CardIdentityValues& v) {
 std::optional<std::string> normalize_page_order_id(const Json& value) {
     if (!value.is_string())
         return std::nullopt;
-    std::string id = trimmed_text(value.get_ref<const std::string&>());
-    std::string lower = id;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    if (id.empty() || lower == "none" || lower == "null" || lower == "undefined")
+    const std::string_view id = trimmed_view(value.get_ref<const std::string&>());
+    if (id.empty() || same_letters(id, "none") || same_letters(id, "null") || same_letters(id, "undefined"))
         return std::nullopt;
-    return id;
+    return std::string(id);
 }
 
 std::optional<PageClock> parse_page_clock(const Json& value) {
     if (!value.is_string())
         return std::nullopt;
-    const std::string text = trimmed_text(value.get_ref<const std::string&>());
+    const std::string_view text = trimmed_view(value.get_ref<const std::string&>());
     std::size_t pos = 0;
     auto digits = [&](std::size_t min, std::size_t max) -> std::optional<int> {
         const std::size_t start = pos;
@@ -307,7 +332,12 @@ std::optional<PageClock> parse_page_clock(const Json& value) {
                 ++pos;
             if (pos != text.size() || pos == start + 1)
                 return std::nullopt;
-            seconds += std::stod("0" + text.substr(start, pos - start));
+            // "0" and the point and digits as one decimal, as strtod reads it in the C locale.
+            std::string fraction = "0";
+            fraction += text.substr(start, pos - start);
+            double part = 0.0;
+            std::from_chars(fraction.data(), fraction.data() + fraction.size(), part);
+            seconds += part;
         }
         clock.second_precision = true;
     }
@@ -359,10 +389,7 @@ Json establish_broker_local_clock_relationship(const Json& page_clock_text, cons
 
 bool broker_clock_relationship_usable(const Json& relationship, const Json& runtime_id, const Json& trade_session_id,
                                       const Json& page_context_generation) {
-    if (!relationship.is_object() || !record_value(relationship, "usable").is_boolean() ||
-        !record_value(relationship, "usable").get<bool>())
-        return false;
-    if (!parse_page_clock(record_value(relationship, "broker_page_time")) || !record_value(relationship, "local_observed_epoch").is_number())
+    if (!usable_relationship_clock(relationship))
         return false;
     const std::pair<const char*, const Json*> provenance[] = {{"runtime_id", &runtime_id},
                                                               {"trade_session_id", &trade_session_id},
@@ -641,19 +668,23 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
     const Json& close_text = card[C_CLOSING_TIME];
     a.raw_open_time = open_text;
     a.raw_closing_time = close_text;
-    a.open_time_unavailable = !anchor.usable && parse_page_clock(open_text).has_value();
-    a.closing_time_unavailable = !anchor.usable && parse_page_clock(close_text).has_value();
+    const std::optional<PageClock> open_clock = parse_page_clock(open_text);
+    const std::optional<PageClock> close_clock = parse_page_clock(close_text);
+    a.open_time_unavailable = !anchor.usable && open_clock.has_value();
+    a.closing_time_unavailable = !anchor.usable && close_clock.has_value();
     CardInstant open;
     CardInstant close;
     if (submission && !blank(open_text) && !a.open_time_unavailable) {
-        open = card_clock_match(open_text, *submission, CLOSED_CARD_FORWARD_DELAY_SECONDS, anchor);
+        open =
+            card_clock_match(open_text, open_clock, *submission, CLOSED_CARD_FORWARD_DELAY_SECONDS, anchor);
         if (open.matched)
             a.open_time_matched = true;
         else if (open.instant)
             add(a, "open_time_mismatch");
     }
     if (expected_expiry && !blank(close_text) && !a.closing_time_unavailable) {
-        close = card_clock_match(close_text, *expected_expiry, CLOSED_CARD_CLOSING_FORWARD_DELAY_SECONDS, anchor);
+        close = card_clock_match(close_text, close_clock, *expected_expiry,
+                                 CLOSED_CARD_CLOSING_FORWARD_DELAY_SECONDS, anchor);
         if (close.matched)
             a.closing_time_matched = true;
         else if (close.instant)

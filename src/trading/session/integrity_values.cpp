@@ -1,5 +1,7 @@
 #include "trading/session/integrity_values.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -13,6 +15,13 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// The number a run of digits [begin, end) of `text` writes; the caller has checked they are digits.
+int digits_value(std::string_view text, std::size_t begin, std::size_t end) {
+    int value = 0;
+    for (std::size_t i = begin; i < end; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::optional<double> plain_number(const Json& value) {
@@ -23,8 +32,14 @@ std::optional<double> plain_number(const Json& value) {
     return std::nullopt;
 }
 
-// strtod on a run we have already checked holds only digits and at most one point.
-double read_run(const std::string& digits) { return std::strtod(digits.c_str(), nullptr); }
+// A run we have already checked holds only digits and at most one point, read as strtod reads it
+// in the C locale (from_chars is that reading without the locale); strtod's infinity past the range.
+double read_run(const std::string& digits) {
+    double value = 0.0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec == std::errc())
+        return value;
+    return std::strtod(digits.c_str(), nullptr);
+}
 
 // Digits then optionally a point and digits, from `pos`; commas kept out when `commas` is set.
 // Returns the run's text without commas, and moves `pos` past it.
@@ -111,7 +126,7 @@ std::optional<std::optional<double>> clock_duration(const std::string& text) {
         const std::size_t length = pos - start;
         if (count >= 3 || length == 0 || (count == 0 ? length > 2 : length != 2))
             return std::nullopt;
-        groups[count++] = std::atoi(text.substr(start, length).c_str());
+        groups[count++] = digits_value(text, start, pos);
         if (pos == text.size())
             break;
         if (text[pos] != ':')
@@ -166,13 +181,15 @@ const Json& record_value(const Json& record, std::string_view key) {
     return found == record.end() ? null_value : *found;
 }
 
-std::string trimmed_text(std::string_view text) {
+std::string_view trimmed_view(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\n\r\f\v");
     if (first == std::string_view::npos)
         return {};
     const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return std::string(text.substr(first, last - first + 1));
+    return text.substr(first, last - first + 1);
 }
+
+std::string trimmed_text(std::string_view text) { return std::string(trimmed_view(text)); }
 
 std::string integrity_text(const Json& value) {
     if (value.is_string())
@@ -258,13 +275,16 @@ std::optional<OffsetTime> parse_offset_time(std::string_view text) {
     } else if (text.size() > 10) {
         const std::size_t sign = text.find_last_of("+-");
         if (sign != std::string_view::npos && sign > 10) {
-            std::string digits;
+            // The offset's digits without its colons, read in pairs: hours, minutes, seconds.
+            char digits[6];
+            std::size_t count = 0;
             for (char c : text.substr(sign + 1))
-                if (is_digit(c))
-                    digits += c;
-            const int hours = std::atoi(digits.substr(0, 2).c_str());
-            const int minutes = digits.size() >= 4 ? std::atoi(digits.substr(2, 2).c_str()) : 0;
-            const int seconds = digits.size() >= 6 ? std::atoi(digits.substr(4, 2).c_str()) : 0;
+                if (is_digit(c) && count < sizeof digits)
+                    digits[count++] = c;
+            const std::string_view shown(digits, count);
+            const int hours = digits_value(shown, 0, std::min<std::size_t>(2, count));
+            const int minutes = count >= 4 ? digits_value(shown, 2, 4) : 0;
+            const int seconds = count >= 6 ? digits_value(shown, 4, 6) : 0;
             const int magnitude = hours * 3600 + minutes * 60 + seconds;
             parsed.utc_offset_seconds = text[sign] == '-' ? -magnitude : magnitude;
         }

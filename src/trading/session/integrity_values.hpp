@@ -50,6 +50,8 @@ const nlohmann::ordered_json& record_value(const nlohmann::ordered_json& record,
 
 // `text` without surrounding white space.
 std::string trimmed_text(std::string_view text);
+// The same part of `text`, not copied.
+std::string_view trimmed_view(std::string_view text);
 
 // The text form of a value as the records keep it (Python's str(); null is "None").
 std::string integrity_text(const nlohmann::ordered_json& value);

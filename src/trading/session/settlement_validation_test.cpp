@@ -9,6 +9,7 @@
 
 #include "trading/session/closed_card_matching.hpp"
 #include "trading/session/settlement_cycle.hpp"
+#include "trading/session/submitted_order_fixture.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
 #include "trading/session/trade_integrity.hpp"
 
@@ -24,30 +25,7 @@ Json match_card(const Json& expectation, const Json& card, const Json& previous 
     return match_expanded_closed_trade_card(expectation, card, previous, tolerance).as_dict();
 }
 
-// A call of 10.00 at 92 % on a balance of 100.00, submitted at monotonic 1000 s for one minute.
-SubmittedTradeIdentity::Fields order_fields() {
-    SubmittedTradeIdentity::Fields f;
-    f.trade_id = "t1";
-    f.asset = "EUR/USD";
-    f.direction = "call";
-    f.stake = 10.0;
-    f.payout_percentage = 0.92;
-    f.duration_raw = "00:01:00";
-    f.duration_seconds = 60.0;
-    f.submitted_at = "2026-03-02T12:00:13+00:00";
-    f.submitted_monotonic = 1000.0;
-    f.expected_expiry = "2026-03-02T12:01:13+00:00";
-    f.expected_expiry_monotonic = 1060.0;
-    f.pre_trade_balance = 100.0;
-    f.expected_win_balance = 109.2;
-    f.expected_draw_balance = 100.0;
-    f.expected_loss_balance = 90.0;
-    f.expected_profit = 9.2;
-    f.selection_key = "M1";
-    f.scheduled_duration_seconds = 60.0;
-    f.click_return_monotonic = 1000.0;
-    return f;
-}
+SubmittedTradeIdentity::Fields order_fields() { return one_minute_call_fields(); }
 
 // After expiry, the page proven live at 1065 s in epoch 2 and the balance read fresh at 1066 s.
 SettlementCycle settled_cycle(const SubmittedTradeIdentity::Fields& fields = order_fields()) {

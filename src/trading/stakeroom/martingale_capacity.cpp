@@ -8,6 +8,7 @@
 
 #include "foundation/decimal.hpp"
 #include "foundation/values.hpp"
+#include "trading/stakeroom/cent_sums.hpp"
 #include "trading/tradeworks/money.hpp"
 #include "trading/tradeworks/stake_arithmetic.hpp"
 
@@ -47,14 +48,10 @@ Decimal exact(double money) { return Decimal::from_double(money); }
 
 double money_of(const Decimal& value) { return value.quantize_half_up(kCents).to_double(); }
 
-// Below this a cent amount has at most 15 significant digits, so its double's shortest text is the
-// amount itself and re-reading it would give the same decimal.
-constexpr double kShortestTextIsExact = 1e13;
-
 // Sets `money` to the cent amount's double and returns the decimal its text reads back as.
-Decimal reread(const Decimal& cents, double& money) {
-    money = cents.to_double();
-    return std::fabs(money) < kShortestTextIsExact ? cents : exact(money);
+Decimal reread(const Decimal& amount, double& money) {
+    money = amount.to_double();
+    return std::fabs(money) < cents::kExactBelow ? amount : exact(money);
 }
 
 // What the target cap receives of a caller's capital or target: the number itself, or the number
@@ -75,11 +72,14 @@ std::int64_t iteration_count(const json& safety_step_limit) {
 }
 
 json step_record(std::int64_t progression, double amount, double capital, double loss) {
-    json step = json::object();
-    step["progression"] = progression;
-    step["amount"] = amount;
-    step["available_trade_capital_after_loss"] = capital;
-    step["cumulative_loss_after_loss"] = loss;
+    // Four fixed, distinct keys: appended in order to storage sized once.
+    json step(json::value_t::object);
+    auto& fields = step.get_ref<json::object_t&>();
+    fields.reserve(4);
+    fields.emplace_back("progression", progression);
+    fields.emplace_back("amount", amount);
+    fields.emplace_back("available_trade_capital_after_loss", capital);
+    fields.emplace_back("cumulative_loss_after_loss", loss);
     return step;
 }
 
@@ -175,10 +175,23 @@ json calculate_martingale_progression_capacity(const MartingaleCapacityArguments
     const std::optional<double> target_profit = cap_operand(a.target_profit);
     double simulated_capital = *capital;
     double simulated_loss = *cumulative;
-    Decimal capital_exact = exact(simulated_capital);
-    Decimal loss_exact = exact(simulated_loss);
-    std::int64_t simulated_progression = progression;
+    // The ladder's sums run in whole cents while every amount allows it (see cent_sums.hpp); the
+    // capital only shrinks and the loss grows by what the capital gave, so their sum bounds both.
+    std::optional<std::int64_t> capital_cents = cents::of(simulated_capital);
+    std::optional<std::int64_t> loss_cents = cents::of(simulated_loss);
+    std::int64_t staked_cents = 0;
+    const bool in_cents = capital_cents && loss_cents &&
+                          std::fabs(simulated_capital) + std::fabs(simulated_loss) < cents::kExactBelow;
+    std::optional<Decimal> capital_exact;
+    std::optional<Decimal> loss_exact;
     Decimal staked;
+    auto leave_cents = [&] {
+        capital_exact = exact(simulated_capital);
+        loss_exact = exact(simulated_loss);
+        staked = exact(cents::money(staked_cents));
+    };
+    if (!in_cents) leave_cents();
+    std::int64_t simulated_progression = progression;
     std::optional<double> next_stake;
     const char* reason = "simulation_safety_limit";
     json& steps = record["steps"];
@@ -207,11 +220,21 @@ json calculate_martingale_progression_capacity(const MartingaleCapacityArguments
             reason = "insufficient_trade_capital";
             break;
         }
-        const Decimal lost = exact(*stake);
-        capital_exact = reread((capital_exact - lost).quantize_half_up(kCents), simulated_capital);
-        loss_exact = reread((loss_exact + lost).quantize_half_up(kCents), simulated_loss);
+        const std::optional<std::int64_t> lost_cents = capital_exact ? std::nullopt : cents::of(*stake);
+        if (lost_cents) {
+            *capital_cents -= *lost_cents;
+            *loss_cents += *lost_cents;
+            staked_cents += *lost_cents;
+            simulated_capital = cents::money(*capital_cents);
+            simulated_loss = cents::money(*loss_cents);
+        } else {
+            if (!capital_exact) leave_cents();
+            const Decimal lost = exact(*stake);
+            capital_exact = reread((*capital_exact - lost).quantize_half_up(kCents), simulated_capital);
+            loss_exact = reread((*loss_exact + lost).quantize_half_up(kCents), simulated_loss);
+            staked += lost;
+        }
         ++simulated_progression;
-        staked += lost;
         steps.push_back(step_record(simulated_progression, *stake, simulated_capital, simulated_loss));
         if (limit_step != 0 && simulated_progression >= limit_step) {
             reason = "martingale_limit";
@@ -223,7 +246,7 @@ json calculate_martingale_progression_capacity(const MartingaleCapacityArguments
     record["required_amount_for_next_step"] = or_null(next_stake);
     record["is_next_step_fundable"] = simulated_progression > progression;
     record["stopping_reason"] = reason;
-    record["capital_required_to_reach_maximum"] = money_of(staked);
+    record["capital_required_to_reach_maximum"] = capital_exact ? money_of(staked) : cents::money(staked_cents);
     return record;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/decimal.hpp"
+#include "trading/stakeroom/cent_sums.hpp"
 #include "trading/tradeworks/stake_arithmetic.hpp"
 
 namespace varnix {
@@ -216,6 +218,52 @@ TEST(MartingaleCapacity, TargetCapLowersStakesThatWouldOvershoot) {
     short_of_target.target_profit = "two";
     const json uncapped = calculate_martingale_progression_capacity(short_of_target);
     EXPECT_EQ(uncapped["steps"][1]["amount"], 1.36);
+}
+
+// The money rule's own road: each amount through its shortest text, the exact sum, half up to the
+// cent, the nearest double.
+double decimal_sum(double a, double b, int sign) {
+    const Decimal x = Decimal::from_double(a);
+    const Decimal y = Decimal::from_double(b);
+    return (sign > 0 ? x + y : x - y).quantize_half_up(2).to_double();
+}
+
+TEST(MartingaleCapacity, CentSumsGiveTheDecimalRoadsDoubles) {
+    const std::vector<std::pair<double, double>> pairs = {
+        {0.1, 0.2},   {1.36, 2.84},          {19.0, -1.0},  {0.0, -0.0},           {-0.01, 0.01},
+        {2.675, 0.0}, {9999999999999.99, 0.01}, {123456789.12, 987654321.98}, {5e-324, 1.0},
+        {1e13, 1.0},  {1.005, 1.0},          {nan, 1.0},    {inf, 1.0},           {0.125, 0.0}};
+    for (const auto& [a, b] : pairs) {
+        for (const int sign : {1, -1}) {
+            const auto fast = sign > 0 ? cents::sum(a, b) : cents::difference(a, b);
+            const bool whole_cents = cents::of(a) && cents::of(b);
+            EXPECT_EQ(fast.has_value(), whole_cents) << a << " " << b;
+            if (fast) {
+                EXPECT_EQ(*fast, decimal_sum(a, b, sign)) << a << " " << b;
+            }
+        }
+    }
+    // Not whole cents, or too large to keep exact: the caller keeps to the decimal road.
+    for (const double money : {0.125, 2.675, 1.005, 1e13, -1e13, nan, inf, 5e-324}) {
+        EXPECT_FALSE(cents::of(money)) << money;
+    }
+    // A sweep over cent amounts of every size below the bound.
+    std::uint64_t state = 88172645463325252ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const auto scale = static_cast<std::int64_t>(1) << (next() % 50);
+        const double a = cents::money(static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(scale)));
+        const double b = -cents::money(static_cast<std::int64_t>(next() % 100000));
+        ASSERT_EQ(cents::of(a).has_value(), a < cents::kExactBelow) << a;
+        if (!cents::of(a)) continue;
+        ASSERT_EQ(*cents::sum(a, b), decimal_sum(a, b, 1)) << a << " " << b;
+        ASSERT_EQ(*cents::difference(a, b), decimal_sum(a, b, -1)) << a << " " << b;
+    }
 }
 
 TEST(MartingaleCapacity, InputHelpers) {

@@ -1,0 +1,240 @@
+// Cost of settlement verification on one headless Chromium and the fake platform, beside raw CDP
+// reads of the same page state in the same run:
+//   win beyond waits   a win proven by the balance (the balance-first read and its validation), less
+//                      the stability rule's own sleeps (three reads 0.5 s apart, 0.75 s quiet)
+//   raw balance reads  as many Runtime.evaluate reads of the balance text as that settlement made
+//   card attempt       one Closed-card attempt (view, lock, card read and attribution, post-card
+//                      balance read and validation), less the stability sleeps
+//   raw card + balance one Runtime.evaluate reading the first Closed card's text, the raw balance
+//                      reads the attempt made, and the lock waits measured beside it
+// Goals: win beyond waits <= 1.3x raw balance reads; card attempt <= 1.3x raw card + balance.
+// The order is one placed by a press of call, lost at the platform's settlement.
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bench/latency.hpp"
+#include "browser/historyview/historyview.hpp"
+#include "browser/pageclient/page_client_component.hpp"
+#include "page/page_components.hpp"
+#include "page/trade_history.hpp"
+#include "page/trades.hpp"
+#include "page/view_ownership.hpp"
+#include "tests/fake_platform/fake_platform_server.hpp"
+#include "tests/support/chromium_environment.hpp"
+#include "trading/cycle/broker_balance_reconciliation.hpp"
+#include "trading/cycle/closed_card_attribution.hpp"
+#include "trading/cycle/settlement_verification.hpp"
+#include "trading/session/integrity_values.hpp"
+#include "trading/session/submitted_trade_identity.hpp"
+#include "trading/tradeworks/page_readers.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using varnix::bench::samples;
+using varnix::bench::timed;
+constexpr int ITERATIONS = 12;
+constexpr double ORDER_SECONDS = 3.0;
+
+double steady_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Bench {
+    varnix::SettlementWindow window;
+    std::recursive_mutex driver_access_lock;
+    int balance_reads = 0;
+    double slept = 0.0;
+    double lock_wait = 0.0;
+    varnix::SettlementCycle loss_order;
+};
+
+Bench& bench() {
+    static Bench b;
+    return b;
+}
+
+Json evaluate(const varnix::cdp::Tab& tab, const std::string& expression) {
+    return tab.session().send("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+}
+
+void bind_window(varnix::BrowserSession& browser) {
+    auto& b = bench();
+    auto& w = b.window;
+    w.trade_session_id = "S";
+    w.runtime_id = "R";
+    w.driver_access_lock = &b.driver_access_lock;
+    varnix::bind_settlement_operations(w);
+    // What the sleeps really took (a loaded machine wakes late): the waits are the rule's, not ours.
+    w.clock.sleep = [&b](double seconds) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        b.slept += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    w.operations.read_account_balance = [&b, &browser](double timeout, int retries) {
+        ++b.balance_reads;
+        return varnix::read_account_balance(browser, timeout, retries);
+    };
+    w.operations.log_trade_session_event = [](std::string_view, std::string_view, const Json&, std::string_view) {};
+    auto& s = w.settlement;
+    s.establish_post_expiry_freshness = [](varnix::SettlementCycle& cycle) {
+        auto freshness = cycle.setdefault_section("settlement_freshness");
+        freshness->setdefault("epoch", 1);
+        freshness->set("latest_proven_live_monotonic", steady_now());
+        freshness->set("post_expiry_confirmed", true);
+        freshness->set("current_epoch_stale", false);
+        return true;
+    };
+    s.read_expanded_trade_card_with_diagnostics = [&browser](const std::string& tab, double timeout) {
+        return varnix::read_expanded_trade_card_with_diagnostics(browser, tab, timeout);
+    };
+    s.closed_validation_view = [&b, &browser](Json& diagnostics, const std::function<void()>& body) {
+        const auto t0 = std::chrono::steady_clock::now();
+        varnix::ClosedValidationView view(browser, diagnostics);
+        b.lock_wait += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        body();
+    };
+    s.closed_view_owned = [&browser] { return varnix::closed_view_owned(browser); };
+    s.driver_identity = [&browser]() -> const void* { return &browser; };
+}
+
+// The frozen identity of a call of 10 pressed now, B0 `balance`.
+varnix::SettlementCycle order_cycle(const std::string& trade_id, double balance, double submitted_monotonic) {
+    const std::string submitted_at = varnix::integrity_now();
+    const auto submitted = *varnix::parse_offset_time(submitted_at);
+    varnix::SubmittedTradeIdentity::Fields f;
+    f.trade_id = trade_id;
+    f.asset = "EUR/USD";
+    f.direction = "call";
+    f.stake = 10.0;
+    f.payout_percentage = 0.92;
+    f.duration_raw = "00:00:03";
+    f.duration_seconds = ORDER_SECONDS;
+    f.submitted_at = submitted_at;
+    f.submitted_monotonic = submitted_monotonic;
+    f.expected_expiry = varnix::offset_time_text(submitted.epoch + ORDER_SECONDS, *submitted.utc_offset_seconds);
+    f.expected_expiry_monotonic = submitted_monotonic + ORDER_SECONDS;
+    f.pre_trade_balance = balance;
+    f.expected_win_balance = balance + 9.2;
+    f.expected_draw_balance = balance;
+    f.expected_loss_balance = balance - 10.0;
+    f.expected_profit = 9.2;
+    varnix::SettlementCycle cycle(Json{{"trade_id", trade_id},
+                                       {"trade_session_id", "S"},
+                                       {"lifecycle_phase", "POST_EXPIRY_SETTLEMENT"},
+                                       {"expected_post_placement_balance", balance - 10.0},
+                                       {"placement_deduction_observed", true},
+                                       {"placement_deduction_evidence",
+                                        {{"trade_id", trade_id}, {"balance", balance - 10.0},
+                                         {"monotonic_timestamp", submitted_monotonic}}},
+                                       {"precomputed_outcomes",
+                                        {{"win", {{"profit", 9.2}}}, {"draw", {{"profit", 0.0}}}, {"loss", {{"profit", 0.0}}}}},
+                                       {"settlement_freshness", {{"epoch", 1}}},
+                                       {"settlement_controller", {{"state", "created"}}}});
+    cycle.set("submitted_trade_identity", varnix::SubmittedTradeIdentity(f));
+    return cycle;
+}
+
+void BM_WinProvenByBalance(benchmark::State& state) {
+    auto tab = varnix::test::ChromiumEnvironment::tab();
+    auto& b = bench();
+    for (const char* name : {"win beyond waits", "raw balance reads"}) samples()[name].clear();
+    int step = 0;
+    for (auto _ : state) {
+        // The account shows 90.00: a win of an order whose B0 was 80.80.
+        varnix::SettlementCycle cycle = order_cycle("win-" + std::to_string(step++), 80.8, steady_now() - 10.0);
+        b.balance_reads = 0;
+        b.slept = 0.0;
+        const auto t0 = std::chrono::steady_clock::now();
+        const Json result = varnix::collect_trade_settlement_evidence(b.window, cycle, false);
+        const double total = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        if (result["outcome"] != "win") state.SkipWithError("the win was not settled");
+        samples()["win beyond waits"].push_back(total - b.slept * 1e6);
+        const int reads = b.balance_reads;
+        timed("raw balance reads", [&] {
+            for (int i = 0; i < reads; ++i)
+                benchmark::DoNotOptimize(
+                    evaluate(tab, "document.querySelector('.balance-info-block__balance span').textContent"));
+        });
+    }
+    state.counters["floor_median_us"] = varnix::bench::median("raw balance reads");
+    state.counters["win_median_us"] = varnix::bench::median("win beyond waits");
+}
+
+void BM_ClosedCardAttempt(benchmark::State& state) {
+    auto tab = varnix::test::ChromiumEnvironment::tab();
+    auto& b = bench();
+    for (const char* name : {"card attempt", "raw card + balance"}) samples()[name].clear();
+    for (auto _ : state) {
+        state.PauseTiming();
+        varnix::SettlementCycle cycle = b.loss_order.clone();
+        b.window.previous_reconciled_trade_identity = nullptr;
+        // The balance-first read leaves the loss waiting for its card.
+        varnix::resolve_result_from_broker_balance(b.window, &cycle);
+        b.balance_reads = 0;
+        b.slept = 0.0;
+        b.lock_wait = 0.0;
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        const Json result = varnix::resolve_closed_card_assisted_settlement(b.window, cycle);
+        const double total = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        if (result["outcome"] != "loss") state.SkipWithError("the card did not settle the loss");
+        samples()["card attempt"].push_back(total - b.slept * 1e6);
+        const int reads = b.balance_reads;
+        const double lock_us = b.lock_wait * 1e6;
+        const auto f0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(evaluate(tab, "document.querySelector('#closed-trades .deals-list__item, "
+                                               ".deals-list__item').innerText"));
+        for (int i = 0; i < reads; ++i)
+            benchmark::DoNotOptimize(evaluate(tab, "document.querySelector('.balance-info-block__balance span').textContent"));
+        samples()["raw card + balance"].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count() + lock_us);
+    }
+    state.counters["floor_median_us"] = varnix::bench::median("raw card + balance");
+    state.counters["attempt_median_us"] = varnix::bench::median("card attempt");
+}
+
+BENCHMARK(BM_WinProvenByBalance)->Iterations(ITERATIONS)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClosedCardAttempt)->Iterations(ITERATIONS)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    varnix::PageComponents components;
+    components.client = varnix::make_page_client_component();
+    components.trade_history = varnix::historyview::make_trade_history_component();
+    varnix::register_page_components(components);
+    varnix::test::FakePlatformServer server;
+    server.start();
+    const int rc = varnix::bench::run_browser_benchmarks(
+        argc, argv, "settlement_verification_bench",
+        [&] {
+            auto tab = varnix::test::ChromiumEnvironment::tab();
+            auto& browser = varnix::test::ChromiumEnvironment::browser();
+            varnix::test::load_fake_platform(tab, server.trade_url());
+            varnix::test::call_platform(tab, "reset",
+                                        Json::array({Json{{"feed", "paused"},
+                                                          {"tradesTab", "closed"},
+                                                          {"durationSeconds", ORDER_SECONDS},
+                                                          {"amountText", "10"},
+                                                          {"balance", 100},
+                                                          {"deductionDelayMs", 0}}}));
+            varnix::test::call_platform(tab, "setCardExpandMs", Json::array({0}));
+            bind_window(browser);
+            server.account().force_next_outcome("loss");
+            bench().loss_order = order_cycle("loss-order", 100.0, steady_now());
+            varnix::click_call(browser);
+            std::this_thread::sleep_for(std::chrono::duration<double>(ORDER_SECONDS + 1.5));
+        },
+        [] {
+            varnix::bench::print_latency_table(
+                {"win beyond waits", "raw balance reads", "card attempt", "raw card + balance"});
+            varnix::bench::print_ratio("win beyond waits", "raw balance reads", 1.30);
+            varnix::bench::print_ratio("card attempt", "raw card + balance", 1.30);
+        });
+    server.stop();
+    return rc;
+}

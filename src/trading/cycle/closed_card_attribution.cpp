@@ -1,0 +1,601 @@
+#include "trading/cycle/closed_card_attribution.hpp"
+
+#include <cmath>
+#include <exception>
+#include <mutex>
+
+#include "foundation/app_errors.hpp"
+#include "page/page_errors.hpp"
+#include "trading/cycle/balance_evidence.hpp"
+#include "trading/cycle/broker_balance_reconciliation.hpp"
+#include "trading/cycle/settlement_support.hpp"
+#include "trading/cycle/settlement_verification.hpp"
+#include "trading/session/closed_card_matching.hpp"
+#include "trading/session/trade_integrity.hpp"
+
+namespace varnix {
+
+using namespace settlement_support;
+
+namespace {
+
+constexpr const char* RESULT_RECOVERY = "result_recovery";
+
+// The card fields kept as the order's Closed-card evidence, in order.
+constexpr const char* CARD_EVIDENCE_FIELDS[] = {
+    "tab", "asset", "direction", "stake", "payout_percent", "displayed_payout", "displayed_profit", "open_time",
+    "closing_time", "timeframe", "order_id", "fingerprint", "card_present", "expanded", "detail_text",
+    "card_clock_context", "broker_page_clock", "broker_page_clock_zone", "broker_page_clock_diagnostics",
+    "broker_local_clock_relationship"};
+constexpr const char* CARD_CLOCK_FIELDS[] = {"broker_page_clock", "card_clock_context", "broker_page_clock_zone",
+                                             "broker_page_clock_diagnostics", "broker_local_clock_relationship"};
+constexpr const char* PARSED_CARD_FIELDS[] = {"asset",          "direction",        "stake",
+                                              "payout_percent", "displayed_payout", "displayed_profit",
+                                              "open_time",      "closing_time",     "timeframe",
+                                              "order_id"};
+
+// Keys an attribution of another order takes with it when it is dropped.
+constexpr const char* CACHED_CARD_KEYS[] = {
+    "closed_card_evidence",     "closed_card_attribution",         "closed_card_fingerprint",
+    "closed_card_confirmed_outcome", "closed_card_validated_monotonic", "closed_card_trade_id",
+    "closed_card_reuse_logged", "closed_card_post_balance",        "closed_card_post_balance_signature",
+    "last_closed_card_recovery_monotonic"};
+
+bool is_browser_failure(const std::exception& error) {
+    return dynamic_cast<const BrowserAutomationError*>(&error) || dynamic_cast<const BrowserSessionError*>(&error);
+}
+
+bool stable_status(const Json& status) { return status == "matched" || status == "stable_mismatch"; }
+
+void pop_from(SettlementRecord& record, const char* key) { record.pop(key, nullptr); }
+
+Json first_card_fields(const Json& card, const char* const* first, const char* const* last) {
+    Json fields = Json::object();
+    for (auto field = first; field != last; ++field)
+        if (card.is_object() && card.contains(*field)) fields[*field] = card[*field];
+    return fields;
+}
+
+// The wait this order's Closed card keeps open.
+void hold_for_card(SettlementWindow& window, SettlementCycle& cycle) {
+    hold_for_settlement(window, cycle);
+    begin_balance_reconciliation_wait(window, cycle);
+}
+
+// The previous identity the matcher must not take for this order.
+Json previous_identity_for_matching(const SettlementWindow& window, const SettlementCycle& cycle) {
+    const Json trade_id = trade_id_of(cycle);
+    const Json& previous = window.previous_reconciled_trade_identity;
+    if (previous.is_object() && window.trade_session_id &&
+        record_value(previous, "trade_session_id") == *window.trade_session_id) {
+        const Json last = record_value(previous, "last_attributed_closed_card");
+        const bool has_last = last.is_object() && !last.empty();
+        if (has_last && record_value(last, "trade_id") != trade_id) return last;
+        if (record_value(previous, "trade_id") != trade_id) return previous;
+    }
+    const Json baseline = cycle.get("history_baseline");
+    if (truthy(record_value(baseline, "available")))
+        return Json{{"closed_card_fingerprint", record_value(baseline, "fingerprint")}};
+    return nullptr;
+}
+
+// Relates the card's page clock to the local clock for this read; the new relationship.
+Json maintain_broker_clock(SettlementWindow& window, const Json& card, const std::string& local_observed_at,
+                           double observed_monotonic) {
+    Json reason = nullptr;
+    const void* driver = window.settlement.driver_identity ? window.settlement.driver_identity() : nullptr;
+    if (driver != window._broker_clock_driver_identity) {
+        ++window._broker_clock_page_context_generation;
+        reason = "browser_page_recreated";
+        window._broker_clock_driver_identity = driver;
+    }
+    const Json previous = window._broker_local_clock_relationship;
+    const bool previous_usable = broker_clock_relationship_usable(previous);
+    if (previous_usable && local_wall_clock_discontinuity(previous, local_observed_at, observed_monotonic))
+        reason = "local_wall_clock_discontinuity";
+    BrokerClockObservation observation;
+    observation.local_monotonic = observed_monotonic;
+    observation.runtime_id = window.runtime_id;
+    observation.trade_session_id = window.trade_session_id ? Json(*window.trade_session_id) : Json(nullptr);
+    observation.page_context_generation = window._broker_clock_page_context_generation;
+    observation.invalidation_reason = reason;
+    Json relationship =
+        establish_broker_local_clock_relationship(record_value(card, "broker_page_clock"), local_observed_at, observation);
+    const auto before = number_of(record_value(previous, "broker_to_local_offset_seconds"));
+    const auto now = number_of(record_value(relationship, "broker_to_local_offset_seconds"));
+    if (previous_usable && before && now && std::fabs(*before - *now) > BROKER_CLOCK_MATERIAL_CONTRADICTION_SECONDS) {
+        relationship["supersedes_inconsistent_relationship"] = true;
+        if (record_value(relationship, "invalidation_reason").is_null())
+            relationship["invalidation_reason"] = "broker_clock_relationship_contradicted";
+    }
+    window._broker_local_clock_relationship = relationship;
+    return relationship;
+}
+
+Json acquisition_record(const SettlementCycle& cycle, const Json& page, const Json& card, int attempt,
+                        const Json& expectation, const Json& previous, const Json& local_observed_at,
+                        const Json& utc_offset_minutes, const Json& relationship) {
+    Json record = page.is_object() ? page : Json::object();
+    const Json baseline = cycle.get("history_baseline");
+    const Json tab_reached = record_value(page, "tab_reached");
+    const Json verified = record_value(page, "activation_verified");
+    const Json confirmed = verified.is_null() ? tab_reached : verified;
+    Json status = record_value(page, "status");
+    if (status.is_null()) status = card.is_object() ? "acquired" : "browser_error";
+    record.update(Json{
+        {"attempt", attempt},
+        {"recorded_at", integrity_now()},
+        {"trade_id", trade_id_of(cycle)},
+        {"settlement_candidate", record_value(cycle.get("settlement_validation"), "candidate_outcome")},
+        {"settlement_epoch", record_value(cycle.get("settlement_freshness"), "epoch")},
+        {"expected_identity", expectation},
+        {"previous_fingerprint", record_value(previous, "closed_card_fingerprint")},
+        {"previous_order_id", record_value(previous, "order_id")},
+        {"baseline_fingerprint", record_value(baseline, "fingerprint")},
+        {"baseline_source", record_value(baseline, "source")},
+        {"navigation_attempted", page.is_object() && page.contains("navigation_attempted") ? page["navigation_attempted"]
+                                                                                            : Json(true)},
+        {"navigation_succeeded", tab_reached},
+        {"tab_reached", tab_reached},
+        {"closed_view_confirmed", confirmed},
+        {"closed_trades_resting_view", confirmed},
+        {"tab", record_value(page, "tab").is_null() ? Json("closed") : page["tab"]},
+        {"status", status},
+        {"card_present", record_value(page, "card_present")},
+        {"expansion_attempted", record_value(page, "expansion_attempted")},
+        {"expansion_succeeded", record_value(page, "expansion_succeeded")},
+        {"details_readable", record_value(page, "details_readable")},
+        {"error_type", record_value(page, "error_type")},
+        {"error_message", record_value(page, "error_message")},
+        {"local_observed_at", local_observed_at},
+        {"local_utc_offset_minutes", utc_offset_minutes},
+        {"card_clock_context", record_value(card, "card_clock_context")},
+        {"broker_page_clock", record_value(card, "broker_page_clock")},
+        {"broker_page_clock_zone", record_value(card, "broker_page_clock_zone")},
+        {"broker_local_clock_relationship", relationship}});
+    return record;
+}
+
+// The acquisition record of the cycle's current attempt, changed in place through `edit`.
+template <class Edit>
+void edit_acquisition(SettlementCycle& cycle, Edit edit) {
+    auto controller = controller_of(cycle);
+    Json acquisition = controller.get("closed_card_acquisition");
+    if (!acquisition.is_object()) return;
+    edit(acquisition);
+    controller.set("closed_card_acquisition", acquisition);
+    // The history keeps the attempt's latest form.
+    Json history = controller.get("closed_card_attempt_history");
+    if (history.is_array() && !history.empty() && record_value(history.back(), "attempt") == acquisition["attempt"]) {
+        history.back() = acquisition;
+        controller.set("closed_card_attempt_history", history);
+    }
+}
+
+}  // namespace
+
+Json cached_closed_card_attribution(SettlementWindow& window, SettlementCycle& cycle) {
+    auto controller = controller_of(cycle);
+    const Json attribution = controller.get("closed_card_attribution");
+    if (!attribution.is_object() || record_value(attribution, "matched") != true) return nullptr;
+    const Json trade_id = trade_id_of(cycle);
+    const Json owner = controller.get("closed_card_trade_id");
+    if (truthy(owner) && owner == trade_id) return attribution;
+
+    const char* reason = truthy(owner) ? "trade_id_changed" : "closed_card_trade_id_missing";
+    controller.set("closed_card_invalidation_reason", reason);
+    cycle.set("settlement_identity_conflict", reason);
+    log_event(window, "closed_card_attribution_invalidated", RESULT_RECOVERY,
+              Json{{"trade_id", trade_id}, {"cached_trade_id", owner}, {"reason", reason}});
+    for (const char* key : CACHED_CARD_KEYS) {
+        pop_from(controller, key);
+        cycle.pop(key, nullptr);
+    }
+    if (auto freshness = cycle.section("settlement_freshness")) {
+        for (const char* key : {"closed_card_attributed", "closed_card_validated_monotonic", "closed_card_fingerprint"})
+            pop_from(*freshness, key);
+        if (freshness->get("balance_freshness_provenance") == "post_closed_card_balance_read")
+            freshness->set("balance_evidence_invalidated", true);
+    }
+    return nullptr;
+}
+
+bool closed_card_normal_view_ready(SettlementWindow& window, SettlementCycle& cycle) {
+    auto controller = controller_of(cycle);
+    const bool owned = window.settlement.closed_view_owned && window.settlement.closed_view_owned();
+    if (!owned) {
+        controller.set("closed_trades_resting_view_ready", true);
+        return true;
+    }
+    const std::string blocker = "closed_view_ownership_active";
+    op(window.settlement.invalidate_settlement_balance_context, "invalidate_settlement_balance_context")(&cycle,
+                                                                                                       blocker);
+    controller.set("state", "awaiting_closed_view_release");
+    controller.set("closed_card_blocker", blocker);
+    cycle.update(Json{{"broker_balance_reconciliation", blocker},
+                      {"reconciliation_wait_reason", blocker},
+                      {"final_balance_trusted", false},
+                      {"result_verified", false},
+                      {"outcome", nullptr}});
+    hold_for_card(window, cycle);
+    const Json failure = Json::array({trade_id_of(cycle), blocker});
+    if (controller.get("closed_view_failure_signature") != failure) {
+        controller.set("closed_view_failure_signature", failure);
+        log_event(window, "closed_card_view_ownership_active", RESULT_RECOVERY,
+                  Json{{"trade_id", trade_id_of(cycle)}, {"reason", blocker}}, "WARNING");
+    }
+    return false;
+}
+
+Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& cycle, double tolerance) {
+    auto controller = controller_of(cycle);
+    const Json trade_id = trade_id_of(cycle);
+    const Json expectation = build_closed_card_expectation(cycle);
+    const Json previous = previous_identity_for_matching(window, cycle);
+
+    // 2. Read the first card of the Closed tab.
+    const int attempt = whole(controller.get("closed_card_acquisition_attempts")) + 1;
+    controller.set("closed_card_acquisition_attempts", attempt);
+    Json page = nullptr;
+    Json card = nullptr;
+    std::exception_ptr unexpected;
+    try {
+        const Json read = op(window.settlement.read_expanded_trade_card_with_diagnostics,
+                             "read_expanded_trade_card_with_diagnostics")("closed", CLOSED_CARD_READ_TIMEOUT_SECONDS);
+        card = record_value(read, "card");
+        page = record_value(read, "acquisition");
+    } catch (const std::exception& error) {
+        const bool browser = is_browser_failure(error);
+        page = Json{{"tab", "closed"},
+                    {"status", browser ? "browser_error" : "unexpected_error"},
+                    {"tab_reached", nullptr},
+                    {"card_present", nullptr},
+                    {"expansion_succeeded", nullptr},
+                    {"details_readable", nullptr},
+                    {"error_type", page_detail::failure_type_name(error)},
+                    {"error_message", error.what()}};
+        card = nullptr;
+        if (!browser) unexpected = std::current_exception();
+    }
+
+    // 3. The broker clock for this read.
+    Json local_observed_at = nullptr;
+    Json offset_minutes = nullptr;
+    Json relationship = nullptr;
+    if (card.is_object()) {
+        const std::string local = integrity_now();
+        local_observed_at = local;
+        if (const auto parsed = parse_offset_time(local); parsed && parsed->utc_offset_seconds)
+            offset_minutes = *parsed->utc_offset_seconds / 60;
+        relationship = maintain_broker_clock(window, card, local, monotonic(window));
+        card["broker_local_clock_relationship"] = relationship;
+    }
+
+    // 4. The attempt's record.
+    Json acquisition = acquisition_record(cycle, page, card, attempt, expectation, previous, local_observed_at,
+                                          offset_minutes, relationship);
+    controller.set("closed_card_acquisition", acquisition);
+    Json history = controller.get("closed_card_attempt_history");
+    if (!history.is_array()) history = Json::array();
+    history.push_back(acquisition);
+    if (history.size() > CLOSED_CARD_ATTEMPT_HISTORY_LIMIT) {
+        history.erase(history.begin(),
+                      history.begin() + static_cast<std::ptrdiff_t>(history.size() - CLOSED_CARD_ATTEMPT_HISTORY_LIMIT));
+    }
+    controller.set("closed_card_attempt_history", history);
+
+    // 5.
+    if (unexpected) std::rethrow_exception(unexpected);
+
+    // 6. No card.
+    if (!card.is_object()) {
+        controller.set("state", "awaiting_closed_card_acquisition");
+        cycle.set("broker_balance_reconciliation", "closed_card_acquisition_pending");
+        cycle.set("reconciliation_wait_reason",
+                  "Varnix could not obtain usable expanded Closed-card evidence; reconciliation will retry after the "
+                  "normal recovery cadence.");
+        const Json failure = (Json::array({acquisition["status"], acquisition["error_type"],
+                                                    acquisition["error_message"], acquisition["tab_reached"],
+                                                    acquisition["card_present"], acquisition["expansion_succeeded"]}));
+        if (controller.get("closed_card_last_failure_signature") != failure) {
+            controller.set("closed_card_last_failure_signature", failure);
+            log_event(window, "closed_card_acquisition_failed", RESULT_RECOVERY,
+                      Json{{"trade_id", trade_id}, {"acquisition", acquisition}}, "WARNING");
+        }
+        hold_for_card(window, cycle);
+        return nullptr;
+    }
+
+    // 7. The card's evidence.
+    const Json evidence = first_card_fields(card, std::begin(CARD_EVIDENCE_FIELDS), std::end(CARD_EVIDENCE_FIELDS));
+    controller.set("closed_card_evidence", evidence);
+    Json acquired = evidence;
+    for (const char* field : CARD_CLOCK_FIELDS) acquired.erase(field);
+    // nlohmann's ordered object keeps insertion order; the signature wants the pairs sorted.
+    const Json sorted_pairs = Json(nlohmann::json(acquired));
+    const Json acquired_signature = Json::array({"acquired", sorted_pairs});
+    if (controller.get("closed_card_last_acquired_signature") != acquired_signature) {
+        controller.set("closed_card_last_acquired_signature", acquired_signature);
+        log_event(window, "closed_card_acquired", RESULT_RECOVERY,
+                  Json{{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card}});
+    }
+
+    // 8. Attribution.
+    const ClosedCardAttribution verdict = match_expanded_closed_trade_card(expectation, card, previous, tolerance);
+    const Json attribution = verdict.as_dict();
+    controller.set("closed_card_attribution", attribution);
+    controller.set("closed_card_fingerprint", record_value(attribution, "fingerprint"));
+
+    // 9. Rejected.
+    if (!verdict.matched) {
+        const Json reason = truthy(record_value(attribution, "reason")) ? attribution["reason"]
+                                                                       : Json("closed_card_attribution_pending");
+        controller.set("state", "awaiting_closed_card_attribution");
+        cycle.set("broker_balance_reconciliation", "closed_card_attribution_pending");
+        cycle.set("reconciliation_wait_reason",
+                  "The candidate outcome requires confirmation and the acquired Closed card was rejected: " +
+                      integrity_text(reason) + ".");
+        const Json rejected = Json::array({"rejected", reason, record_value(attribution, "fingerprint")});
+        if (controller.get("closed_card_last_rejected_signature") != rejected) {
+            controller.set("closed_card_last_rejected_signature", rejected);
+            log_event(window, "closed_card_attribution_rejected", RESULT_RECOVERY,
+                      Json{{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card},
+                           {"attribution", attribution}},
+                      "WARNING");
+        }
+        hold_for_card(window, cycle);
+        return nullptr;
+    }
+
+    // 10. Attributed to this order.
+    const double now = monotonic(window);
+    if (auto freshness = cycle.setdefault_section("settlement_freshness")) {
+        freshness->set("closed_card_attributed", true);
+        freshness->set("closed_card_validated_monotonic", now);
+        freshness->set("closed_card_fingerprint", record_value(attribution, "fingerprint"));
+    }
+    controller.set("closed_card_confirmed_outcome", record_value(attribution, "outcome"));
+    controller.set("closed_card_trade_id", trade_id);
+    controller.set("closed_card_validated_monotonic", now);
+    record_submission_acceptance(window, cycle);
+    cycle.pop("settlement_identity_conflict", nullptr);
+    Json& identity = window.previous_reconciled_trade_identity;
+    const bool this_session = identity.is_object() && window.trade_session_id &&
+                              record_value(identity, "trade_session_id") == *window.trade_session_id;
+    if (!this_session) {
+        identity = Json{{"trade_session_id", window.trade_session_id ? Json(*window.trade_session_id) : Json(nullptr)}};
+    }
+    identity["last_attributed_closed_card"] = Json{{"trade_id", trade_id},
+                                                   {"order_id", record_value(attribution, "order_id")},
+                                                   {"closed_card_fingerprint", record_value(attribution, "fingerprint")},
+                                                   {"fingerprint", record_value(attribution, "fingerprint")}};
+    log_event(window, "closed_card_attributed", RESULT_RECOVERY,
+              Json{{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card}, {"attribution", attribution}});
+    return attribution;
+}
+
+Json _resolve_closed_card_assisted_settlement(SettlementWindow& window, SettlementCycle& cycle, double tolerance) {
+    auto controller = controller_of(cycle);
+    // 1.
+    const Json attribution = cached_closed_card_attribution(window, cycle);
+    const Json state_before = cycle.get("broker_balance_reconciliation");
+    const Json expected_loss = submitted_value(cycle, "expected_loss_balance");
+    if (!number_of(expected_loss)) return nullptr;
+
+    // 2.
+    op(window.settlement.establish_post_expiry_freshness, "establish_post_expiry_freshness")(cycle);
+    const Json epoch = record_value(cycle.get("settlement_freshness"), "epoch");
+    edit_acquisition(cycle, [&](Json& acquisition) { acquisition["post_card_settlement_epoch"] = epoch; });
+
+    // 3.
+    const SettlementBalanceRead read = wait_for_broker_balance_reconciliation(
+        window, expected_loss, tolerance, SETTLEMENT_READ_TIMEOUT_SECONDS, SETTLEMENT_READ_POLL_SECONDS,
+        SETTLEMENT_STABLE_READ_COUNT, SETTLEMENT_MINIMUM_STABLE_SECONDS, true);
+    record_balance_reconciliation_observation(window, &cycle, read.balance, read.status, expected_loss, read.evidence);
+
+    // 4.
+    const Json post_balance{{"recorded_at", integrity_now()},
+                            {"balance", read.balance},
+                            {"status", read.status},
+                            {"evidence", read.evidence.is_object() ? read.evidence : Json::object()}};
+    controller.set("closed_card_post_balance", post_balance);
+    edit_acquisition(cycle, [&](Json& acquisition) {
+        acquisition["post_card_balance"] = post_balance;
+        acquisition["attribution_snapshot"] = attribution.is_object() ? attribution : Json::object();
+    });
+    const Json balance_signature = Json::array({read.balance, read.status});
+    if (controller.get("closed_card_post_balance_signature") != balance_signature) {
+        controller.set("closed_card_post_balance_signature", balance_signature);
+        log_event(window, "closed_card_post_balance_read", RESULT_RECOVERY,
+                  Json{{"trade_id", trade_id_of(cycle)}, {"post_card_balance", post_balance}});
+    }
+
+    // 5.
+    if (number_of(read.balance)) {
+        BalanceObservationOptions options;
+        options.stable = stable_status(read.status);
+        options.observed_monotonic = number_of(read.evidence["last_observed_monotonic"]);
+        options.tolerance = tolerance;
+        options.read_context = Json{{"trade_id", trade_id_of(cycle)},
+                                    {"epoch", epoch},
+                                    {"source", read.evidence["balance_read_source"]},
+                                    {"started_monotonic", read.evidence["read_started_monotonic"]}};
+        record_trade_balance_observation(window, cycle, read.balance,
+                                         attribution.is_object() ? "post_closed_card" : "settlement", options);
+    }
+
+    // 6.
+    Json result = validate_settlement_balance(window, cycle, read.balance, read.status, tolerance);
+    if (!attribution.is_object() && result.is_null()) {
+        Json decision = cycle.get("settlement_validation");
+        if (decision.is_object()) {
+            decision["unresolved_confirmation_reason"] = cycle.get("broker_balance_reconciliation");
+            cycle.set("settlement_validation", decision);
+        }
+        cycle.set("broker_balance_reconciliation", state_before);
+    }
+    return result;
+}
+
+Json resolve_closed_card_assisted_settlement(SettlementWindow& window, SettlementCycle& cycle, double tolerance) {
+    auto controller = controller_of(cycle);
+    // 1.
+    if (truthy(controller.get("closed_recovery_suspended")) || truthy(controller.get("closed_card_recovery_exhausted")))
+        return nullptr;
+    // 2.
+    const Json saved = cycle.get("settlement_balance_observation");
+    const Json decision = assess_settlement_validation(cycle, record_value(saved, "balance"),
+                                                       record_value(saved, "status"), tolerance);
+    if (!truthy(record_value(decision, "closed_card_acquisition_allowed")) &&
+        !truthy(record_value(cycle.get("platform_recovery"), "balance_completed"))) {
+        return validate_settlement_balance(window, cycle, record_value(saved, "balance"), record_value(saved, "status"),
+                                           tolerance);
+    }
+    // 3.
+    begin_closed_validation_episode(window, cycle, decision);
+    controller.set("closed_card_resolution_attempts", whole(controller.get("closed_card_resolution_attempts")) + 1);
+
+    // 4. A card of this order already attributed is reused without another page read.
+    if (cached_closed_card_attribution(window, cycle).is_object()) {
+        if (!closed_card_normal_view_ready(window, cycle)) return nullptr;
+        if (!truthy(controller.get("closed_card_reuse_logged"))) {
+            controller.set("closed_card_reuse_logged", true);
+            log_event(window, "closed_card_attribution_reused", RESULT_RECOVERY,
+                      Json{{"trade_id", trade_id_of(cycle)}, {"attribution", controller.get("closed_card_attribution")}});
+        }
+        return _resolve_closed_card_assisted_settlement(window, cycle, tolerance);
+    }
+
+    // 5.
+    remember_qualified_settlement_candidate(cycle, decision);
+    controller.pop("closed_card_attribution", nullptr);
+    controller.pop("closed_card_post_balance", nullptr);
+    Json result = nullptr;
+    try {
+        Json view_diagnostics = Json::object();
+        op(window.settlement.closed_validation_view, "closed_validation_view")(view_diagnostics, [&] {
+            controller.set("closed_validation_active", record_value(view_diagnostics, "closed_validation_active"));
+            std::unique_lock<std::recursive_mutex> driver_access;
+            if (window.driver_access_lock) driver_access = std::unique_lock(*window.driver_access_lock);
+            acquire_closed_card_attribution(window, cycle, tolerance);
+        });
+        controller.set("closed_validation_active", record_value(view_diagnostics, "closed_validation_active"));
+        if (closed_card_normal_view_ready(window, cycle))
+            result = _resolve_closed_card_assisted_settlement(window, cycle, tolerance);
+    } catch (const std::exception& error) {
+        edit_acquisition(cycle, [&](Json& acquisition) {
+            acquisition["attempt_error_type"] = page_detail::failure_type_name(error);
+            acquisition["attempt_error_message"] = error.what();
+        });
+        finish_closed_card_attempt(window, cycle);
+        throw;
+    }
+    finish_closed_card_attempt(window, cycle);
+    return result;
+}
+
+void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle) {
+    auto controller = controller_of(cycle);
+    Json acquisition = controller.get("closed_card_acquisition");
+    if (!acquisition.is_object()) return;
+
+    Json attribution = controller.get("closed_card_attribution");
+    if (!attribution.is_object()) attribution = record_value(acquisition, "attribution_snapshot");
+    const bool card_present = record_value(acquisition, "card_present") != false &&
+                              record_value(acquisition, "status") == "acquired";
+    const Json card = card_present ? controller.get("closed_card_evidence") : Json(nullptr);
+    Json post_balance = controller.get("closed_card_post_balance");
+    if (!post_balance.is_object()) post_balance = record_value(acquisition, "post_card_balance");
+    const bool matched = record_value(attribution, "matched") == true;
+
+    Json parsed = Json::object();
+    if (card.is_object())
+        for (const char* field : PARSED_CARD_FIELDS)
+            if (card.contains(field)) parsed[field] = card[field];
+    const Json rejection = matched ? Json(nullptr)
+                                   : truthy(record_value(attribution, "reason")) ? attribution["reason"]
+                                                                                 : acquisition["status"];
+    const Json freshness = record_value(attribution, "freshness");
+    acquisition.update(Json{
+        {"card_fingerprint", record_value(card, "fingerprint").is_null() ? record_value(attribution, "fingerprint")
+                                                                          : record_value(card, "fingerprint")},
+        {"card_identity", record_value(attribution, "evidence_identity")},
+        {"card_freshness", freshness.is_null() ? Json("card_unavailable") : freshness},
+        {"parsed_identity", record_value(attribution, "parsed_identity")},
+        {"parsed_card", parsed},
+        {"field_matches", record_value(attribution, "field_matches")},
+        {"timing_deltas", record_value(attribution, "timing_deltas")},
+        {"timing_matches", record_value(attribution, "timing_matches")},
+        {"timing_policy", record_value(attribution, "timing_policy")},
+        {"early_close_accepted", record_value(attribution, "early_close_accepted")},
+        {"attribution_result", matched ? "strongly_attributed" : "unresolved"},
+        {"attribution_rejection_reason", rejection},
+        {"outcome_parsed", record_value(attribution, "parsed_outcome")},
+        {"post_card_balance_read", post_balance.is_object()},
+        {"post_card_balance", post_balance},
+        {"closed_trades_resting_view", controller.get("closed_trades_resting_view_ready")},
+        {"ownership_released", !truthy(controller.get("closed_validation_active"))}});
+
+    // 3. Progress: a signature this cycle has not seen, carrying evidence.
+    const Json progress = Json::array({truthy(acquisition["card_identity"]) ? acquisition["card_identity"]
+                                                                             : acquisition["card_fingerprint"],
+                                       acquisition["status"], acquisition["closed_view_confirmed"], rejection,
+                                       acquisition["error_type"], acquisition["closed_trades_resting_view"],
+                                       record_value(post_balance, "balance"), record_value(post_balance, "status")});
+    Json seen = controller.get("closed_card_seen_evidence");
+    if (!seen.is_array()) seen = Json::array();
+    const bool unseen = std::find(seen.begin(), seen.end(), progress) == seen.end();
+    const bool carries = truthy(acquisition["card_fingerprint"]) || truthy(acquisition["closed_view_confirmed"]) ||
+                         !record_value(post_balance, "balance").is_null();
+    const bool new_evidence = unseen && carries;
+    if (new_evidence) {
+        seen.push_back(progress);
+        controller.set("closed_card_seen_evidence", seen);
+    }
+    acquisition["new_evidence"] = new_evidence;
+    controller.set("closed_card_no_progress_attempts",
+                   new_evidence ? 0 : whole(controller.get("closed_card_no_progress_attempts")) + 1);
+
+    // 4. The blocker.
+    Json decision = cycle.get("settlement_validation");
+    Json blocker = acquisition.contains("attempt_error_type") ? acquisition["attempt_error_type"] : Json(nullptr);
+    if (!truthy(blocker)) blocker = rejection;
+    if (!truthy(blocker) && post_balance.is_object()) blocker = record_value(decision, "reason");
+    controller.set("closed_card_blocker", blocker);
+    controller.set("closed_card_acquisition", acquisition);
+    Json history = controller.get("closed_card_attempt_history");
+    if (history.is_array() && !history.empty() && record_value(history.back(), "attempt") == acquisition["attempt"]) {
+        history.back() = acquisition;
+        controller.set("closed_card_attempt_history", history);
+    }
+    if (decision.is_object()) {
+        if (decision["validated"] == true) {
+            complete_closed_validation_episode(window, cycle);
+        } else {
+            decision["unresolved_confirmation_reason"] = blocker;
+            cycle.set("settlement_validation", decision);
+        }
+    }
+    // 5.
+    log_event(window, "closed_card_attempt_completed", RESULT_RECOVERY,
+              Json{{"trade_id", trade_id_of(cycle)}, {"attempt", acquisition}});
+}
+
+void invalidate_broker_local_clock_relationship(SettlementWindow& window, const std::string& reason,
+                                                SettlementCycle* cycle) {
+    ++window._broker_clock_page_context_generation;
+    const std::string why = reason.empty() ? "page_context_invalidated" : reason;
+    const Json previous = window._broker_local_clock_relationship;
+    window._broker_local_clock_relationship =
+        Json{{"status", "invalidated"},
+             {"usable", false},
+             {"reason", why},
+             {"invalidated_relationship", previous.is_object() ? previous : Json(nullptr)},
+             {"page_context_generation", window._broker_clock_page_context_generation}};
+    if (cycle) {
+        cycle->set("broker_local_clock_relationship_invalidation",
+                   Json{{"reason", why}, {"page_context_generation", window._broker_clock_page_context_generation}});
+    }
+}
+
+}  // namespace varnix

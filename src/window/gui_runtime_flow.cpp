@@ -6,7 +6,9 @@
 #include "foundation/operational_logger.hpp"
 #include "page/navigation.hpp"
 #include "platform/environment_edit.hpp"
+#include "trading/session/session_run.hpp"
 #include "window/gui_status_controls.hpp"
+#include "window/session_lifecycle.hpp"
 #include "window/trading_gui.hpp"
 #include "window/ui_runtime.hpp"
 #include "window/window_log.hpp"
@@ -78,7 +80,7 @@ void _close_browser(TradingGUI& gui, bool in_background) {
     if (gui.payout_decision_state && has_gui_method("cancel_active")) {
         gui_method(gui, "cancel_active", std::string(APPLICATION_CLOSED));
     }
-    if (gui.session_run && has_gui_method("request_stop")) gui_method(gui, "request_stop", std::string(APPLICATION_CLOSED));
+    if (const auto run = gui.session_run) run->request_stop(std::nullopt, APPLICATION_CLOSED);
     {
         std::lock_guard lock(gui.lock);
         if (gui._browser_closed.load()) return;
@@ -184,12 +186,7 @@ bool loss_status(TradingGUI& gui) {
 }
 
 void _queue_trade_status_ui(TradingGUI& gui, std::function<void()> task) {
-    if (has_gui_method("_queue_gui_task")) {
-        gui_method(gui, "_queue_gui_task", std::move(task));
-        return;
-    }
-    // Until the session lifecycle brings its queueing (with a context record), the plain queue.
-    gui.queue.put(GuiTask(std::move(task), "module_gui_runtime_flow", "trade_status_notice"));
+    _queue_gui_task(gui, GuiTask(std::move(task), "module_gui_runtime_flow", "trade_status_notice"));
 }
 
 void bind_gui_runtime_flow() {

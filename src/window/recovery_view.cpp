@@ -6,6 +6,7 @@
 #include "recovery/connection_stability_monitor.hpp"
 #include "recovery/page_unavailable_recovery_controller.hpp"
 #include "recovery/recovery_operations.hpp"
+#include "window/session_lifecycle.hpp"
 #include "window/trading_gui.hpp"
 
 namespace varnix {
@@ -59,11 +60,11 @@ ConnectionRecoveryDependencies trading_window_recovery_dependencies() {
     ConnectionRecoveryDependencies d;
     d.gui_method = [](RecoveryWindow& window, std::string_view name, OperationArguments& arguments) -> std::any {
         auto& gui = trading_gui_of(window);
-        // Until the session lifecycle brings its queueing (with a context record), the plain queue.
-        if (name == "_queue_gui_task" && !TradingGUI::has_operation(name)) {
+        // Recovery's notices keep their own task identity on the window's queue.
+        if (name == "_queue_gui_task") {
             auto task = operation_argument<std::function<void()>>(arguments, 0);
-            if (task) gui.queue.put(GuiTask(std::move(task), "module_connection_recovery", "recovery_notice"));
-            return true;
+            return task ? _queue_gui_task(gui, GuiTask(std::move(task), "module_connection_recovery", "recovery_notice"))
+                        : false;
         }
         return gui_method_call(gui, name, arguments);
     };

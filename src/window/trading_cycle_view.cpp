@@ -203,7 +203,12 @@ void bind_money(TradingCycleView& view) {
     ops._queue_gui_task = [&gui](std::function<void()> task) {
         gui.queue.put(GuiTask(std::move(task), "module_trading_loop", "outcome_application"));
     };
-    ops.update_net_gain_loss_display = [&view] { call_bound(view, "update_net_gain_loss_display"); };
+    // A widget update: queued for the UI thread.
+    ops.update_net_gain_loss_display = [&gui] {
+        if (!has_gui_method("update_net_gain_loss_display")) return;
+        gui.queue.put(GuiTask([&gui] { gui_method(gui, "update_net_gain_loss_display"); }, "module_trading_loop",
+                              "update_net_gain_loss_display"));
+    };
     ops.pause_trade_reconciliation = [&view](SettlementCycle& cycle, const std::string& reason, const Json& diagnostics) {
         pause_trade_reconciliation(view.window, cycle, reason, diagnostics);
     };
@@ -358,8 +363,9 @@ void bind_loop(TradingCycleView& view) {
     ops.recover_trade_result_before_state_update = [&view](SettlementCycle& cycle) {
         recover_trade_result_before_state_update(view.window, cycle);
     };
-    ops.check_trade_status = [&gui] {
-        return has_gui_method("check_trade_status") && std::any_cast<bool>(gui_method(gui, "check_trade_status"));
+    ops.check_trade_status = [&view] {
+        const auto ended = call_bound(view, "check_trade_status");
+        return ended && std::any_cast<bool>(*ended);
     };
 }
 

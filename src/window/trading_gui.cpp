@@ -23,7 +23,9 @@
 #include "window/gui_observation_bridge.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "window/gui_status_controls.hpp"
+#include "trading/session/session_run.hpp"
 #include "window/recovery_view.hpp"
+#include "window/session_lifecycle.hpp"
 #include "window/trade_plan_settings.hpp"
 #include "window/trade_time_controls.hpp"
 #include "window/trading_cycle_view.hpp"
@@ -191,6 +193,7 @@ void compose_trading_gui_operations() {
         bind_trade_plan_settings();
         bind_trade_time_controls();
         bind_observation_bridge();
+        bind_session_lifecycle();
         bind_trading_loop_onto_trading_gui();
     });
 }
@@ -394,10 +397,21 @@ std::optional<Json> TradingGUI::logged_attribute(std::string_view name) const {
     if (name == "is_paused") return is_paused.load();
     if (name == "is_stopped") return is_stopped.load();
     if (name == "runtime_id") return runtime_id;
+    if (name == "session_run_id") return text(session_run_id);
+    if (name == "session_run_sequence") {
+        return session_run_sequence ? nlohmann::ordered_json(*session_run_sequence) : nlohmann::ordered_json(nullptr);
+    }
+    if (name == "session_started_at") return text(session_started_at);
+    if (name == "session_ended_at") return text(session_ended_at);
+    if (name == "session_state") return text(session_state);
     return std::nullopt;
 }
 
-std::optional<SessionRunIdentity> TradingGUI::logged_session_run() const { return std::nullopt; }
+std::optional<SessionRunIdentity> TradingGUI::logged_session_run() const {
+    const auto run = session_run;
+    if (!run) return std::nullopt;
+    return SessionRunIdentity{run->run_id, run->current_session_id()};
+}
 
 RecoveryWindow& TradingGUI::recovery_window() { return *recovery_view_; }
 

@@ -304,22 +304,42 @@ public:
     // 12. Session identity and bookkeeping.
     bool _session_summary_printed = false;
     bool _market_stability_performance_report_printed = false;
-    std::optional<std::string> trade_session_started_at;
+    // Monotonic seconds; set by session setup.
+    std::optional<double> trade_session_started_at;
     std::optional<std::string> trade_session_id;
     const RuntimeIdentity* runtime_identity = nullptr;
     std::string runtime_id;
+    std::optional<std::string> runtime_code_sha;
     std::optional<std::string> session_started_at;
     std::optional<std::string> session_ended_at;
     std::optional<std::string> session_state;
+    std::optional<std::string> session_stop_reason;
+    std::optional<std::string> session_run_id;
+    std::optional<std::int64_t> session_run_sequence;
     bool _session_values_reset = true;
     bool _session_finalization_started = true;
     std::optional<std::string> _session_termination_reason;
     std::atomic<bool> _stop_trading_requested{false};
     std::int64_t trade_cycle_index = 0;
-    std::int64_t completed_trade_count = 0;
+    // Written by the UI thread (start, the close's finalisation) and by the worker.
+    std::atomic<std::int64_t> completed_trade_count{0};
     std::set<std::string> _completed_trade_ids;
-    std::int64_t journal_entries_written = 0;
-    std::int64_t journal_entries_failed = 0;
+    std::mutex _completed_trade_ids_lock;
+    std::atomic<std::int64_t> journal_entries_written{0};
+    std::atomic<std::int64_t> journal_entries_failed{0};
+    // The Session Run's continuation (UI thread).
+    bool _session_run_retry_scheduled = false;
+    bool _session_run_completion_notified = false;
+    std::optional<int> _session_run_selected_option;
+    std::optional<std::string> _session_run_requested_direction;
+    std::optional<std::string> oscillate_first_direction_signal;
+    std::string _compact_start_direction = "call";
+    std::optional<double> peak_internal_trade_balance;
+    std::optional<double> broker_balance;
+    std::optional<double> broker_balance_delta;
+    bool broker_balance_mismatch = false;
+    std::atomic<bool> is_balance_reconciliation_pending{false};
+    nlohmann::ordered_json pending_broker_settlement_cycle = nullptr;
 
     // Set by the close and the terminal tests.
     std::optional<double> current_profit;

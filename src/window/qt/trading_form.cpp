@@ -1320,6 +1320,16 @@ std::string plan_accent_color(const std::string& plan) {
     return "#0EA5E9";
 }
 
+QLabel* session_run_status_label(TradingGUI& gui) {
+    auto* f = form_of(gui);
+    return f == nullptr ? nullptr : f->session_run_label;
+}
+
+bool trading_form_collapsed(TradingGUI& gui) {
+    auto* f = form_of(gui);
+    return f != nullptr && f->gui_collapsed;
+}
+
 QWidget* trading_form_root(TradingGUI& gui) {
     auto* f = form_of(gui);
     return f == nullptr ? nullptr : f->root;

@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+class QLabel;
+
 namespace varnix {
 
 class TradingGUI;
@@ -27,5 +29,8 @@ void bind_trading_form_operations();
 
 // The window the form was built into, or null before initialize_gui.
 QWidget* trading_form_root(TradingGUI& gui);
+// The header's Session Run label, or null without a form; whether the form shows its compact view.
+QLabel* session_run_status_label(TradingGUI& gui);
+bool trading_form_collapsed(TradingGUI& gui);
 
 }  // namespace varnix

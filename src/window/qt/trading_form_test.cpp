@@ -23,6 +23,7 @@
 
 #include "foundation/test_scaffold.hpp"
 #include "foundation/ui/ui_test_support.hpp"
+#include "trading/session/session_run.hpp"
 #include "window/bound_operation.hpp"
 #include "window/qt/trading_window.hpp"
 #include "window/trade_plan_settings.hpp"
@@ -439,6 +440,36 @@ TEST_F(TradingFormTest, TheTradeTimeOptionsFollowThePageList) {
     QApplication::sendEvent(dropdown, &press);
     EXPECT_EQ(dropdown->count(), 10);
     EXPECT_EQ(gui.time_period_var.get(), "M5");
+}
+
+}  // namespace
+}  // namespace varnix
+
+namespace varnix {
+namespace {
+
+TEST_F(TradingFormTest, SessionRunStatusAndTheStopButtonReachTheSessionUnits) {
+    TempFolder data;
+    ScopedEnv data_root{"VARNIX_APP_DATA_DIR", data.path().string()};
+    TradingGUI& gui = open("kelda");
+    auto* label = find<QLabel>("session_run_status_label");
+    // The Settings feature is off as shipped: a saved multi-session mode still reads as a single session.
+    gui.session_run_mode_var.set("Run N Sessions");
+    gui_method(gui, "update_session_run_status");
+    EXPECT_EQ(label->text(), "Session Run: Single Session");
+    gui.session_run = create_session_run("rt", SessionRunConfiguration("fixed_session_count", 3), "t");
+    gui_method(gui, "update_session_run_status");
+    EXPECT_EQ(label->text(), "Sessions: 0 | W: 0 | L: 0 | Net: +0");
+    EXPECT_TRUE(std::any_cast<bool>(gui_method(gui, "session_run_suppress_terminal_message")));
+
+    // Stop while only the run is bound: the lifecycle's stop finishes the run at once.
+    auto* stop = find<QPushButton>("stop_button");
+    stop->setEnabled(true);
+    stop->click();
+    ui_test::pump(10);
+    EXPECT_EQ(gui.session_run->final_reason(), "user_stopped_session_run");
+    EXPECT_TRUE(gui.session_run->ended_at());
+    EXPECT_TRUE(gui._stop_trading_requested);
 }
 
 }  // namespace

@@ -14,10 +14,16 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "foundation/build_metadata.hpp"
 #include "foundation/ui/message_dialogs.hpp"
+#include "trading/session/cycle_journal.hpp"
+#include "trading/session/money_window.hpp"
+#include "trading/session/outcome_application.hpp"
+#include "window/session_lifecycle.hpp"
 #include "recovery/recovery_window.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/qt/session_popups.hpp"
+#include "window/qt/settings_window.hpp"
 #include "window/qt/trading_form.hpp"
 #include "window/trade_time_controls.hpp"
 
@@ -175,6 +181,45 @@ QPushButton* add_button(QWidget* parent, QBoxLayout* layout, const char* name, c
 }
 
 // The window's session buttons until the trading form is built around them.
+// The session units' collaborators in the running program, set once before the first window.
+void configure_session_units() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        configure_cycle_journal_dependencies(default_cycle_journal_dependencies());
+        auto d = default_lifecycle_dependencies();
+        d.show_user_error = [](std::exception_ptr error, TradingGUI& gui, const std::string& phase,
+                               const std::optional<std::string>& session_id) {
+            UserErrorOptions options;
+            options.parent = trading_form_root(gui);
+            options.phase = phase;
+            options.session_id = session_id;
+            show_user_error(error, options);
+        };
+        // Read once when the window unit loads, as the running code does not change under it.
+        const auto code_sha = get_runtime_code_sha();
+        d.runtime_code_sha = [code_sha] { return code_sha; };
+        d.start_session_market_observation = [](TradingGUI& gui) {
+            if (has_gui_method("start_session_market_observation")) gui_method(gui, "start_session_market_observation");
+        };
+        d.stop_session_market_observation = [](TradingGUI& gui, const std::string& reason) {
+            if (has_gui_method("stop_session_market_observation")) {
+                gui_method(gui, "stop_session_market_observation", reason);
+            }
+        };
+        d.get_starting_trade_capital = [](TradingGUI& gui) {
+            MoneyWindow money;
+            money.starting_trade_capital = gui.starting_trade_capital;
+            money.trade_capital = gui.trade_capital;
+            return get_starting_trade_capital(money);
+        };
+        d.get_market_stability_history = [](TradingGUI& gui) -> nlohmann::ordered_json {
+            if (!has_gui_method("get_market_stability_history")) return nlohmann::ordered_json::array();
+            return std::any_cast<nlohmann::ordered_json>(gui_method(gui, "get_market_stability_history"));
+        };
+        configure_lifecycle_dependencies(std::move(d));
+    });
+}
+
 void build_session_buttons(QWidget* root, TradingGUI& gui) {
     auto* layout = qobject_cast<QVBoxLayout*>(root->layout());
     auto* actions = new QHBoxLayout;
@@ -207,6 +252,8 @@ TradingGUI& create_trading_gui(QWidget* root, std::shared_ptr<BrowserSession> dr
     auto* host = new QtTradingWindowHost(root, launcher_root);
     host->setObjectName("varnix_trading_host");
     bind_trading_form_operations();
+    bind_settings_window_operations();
+    configure_session_units();
     auto gui = std::make_shared<TradingGUI>(*host, std::move(driver), bot_plan);
     host->adopt(gui);
     root->setProperty(HOST_PROPERTY, QVariant::fromValue(static_cast<QObject*>(host)));

@@ -1,0 +1,140 @@
+// The trade session's two UI-thread figures, with real files in a fresh storage root:
+// - Stop -> "session_ended" durable on disk, beside a bare append and fsync of the same record plus
+//   one summary rebuild of that session;
+// - Start -> worker started, beside the durable "session_started" append plus the settings save.
+// Each prints its mean with the floor measured in the same run (vs_floor); nothing asserts a time.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "bench/floor_timing.hpp"
+#include "foundation/app_paths.hpp"
+#include "foundation/json_line.hpp"
+#include "foundation/line_append.hpp"
+#include "foundation/test_scaffold.hpp"
+#include "journal/journal_append.hpp"
+#include "journal/journal_store.hpp"
+#include "journal/session_files.hpp"
+#include "trading/session/cycle_journal.hpp"
+#include "window/session_lifecycle.hpp"
+#include "window/test_window_host.hpp"
+#include "window/trade_plan_settings.hpp"
+#include "window/trading_gui.hpp"
+
+namespace varnix {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Bench {
+    testing_support::TempFolder data;
+    testing_support::ScopedEnv root{"VARNIX_APP_DATA_DIR", data.path().string()};
+    test::TestWindowHost host;
+    std::shared_ptr<TradingGUI> gui = std::make_shared<TradingGUI>(host, nullptr, "kelda");
+    std::atomic<bool> entered{false};
+    // When the last "session_ended" append returned (the record durable on disk).
+    std::atomic<double> ended_durable_at{0};
+
+    Bench() {
+        auto journal = default_cycle_journal_dependencies();
+        journal.append_trade_journal_entry = [this, real = journal.append_trade_journal_entry](
+                                                 const Json& record, const LoggedWindow& w, bool maintenance, Json& d) {
+            Json entry = real(record, w, maintenance, d);
+            if (record.value("journal_event", "") == "session_ended") ended_durable_at = now();
+            return entry;
+        };
+        configure_cycle_journal_dependencies(journal);
+        auto d = default_lifecycle_dependencies();
+        d.start_session_market_observation = [](TradingGUI&) {};
+        d.stop_session_market_observation = [](TradingGUI&, const std::string&) {};
+        d.get_starting_trade_capital = [](TradingGUI&) { return std::optional<double>(); };
+        d.get_market_stability_history = [](TradingGUI&) { return Json::array(); };
+        configure_lifecycle_dependencies(d);
+        // The worker body waits for Stop, as a session between orders does.
+        TradingGUI::bind_operations({{"execute_trade", [this](TradingGUI& g, GuiArgs&) -> std::any {
+                                          entered = true;
+                                          while (g.is_running.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+                                          return std::string();
+                                      }}});
+    }
+    static double now() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    void start() {
+        entered = false;
+        start_call(*gui);
+        while (!entered.load()) std::this_thread::yield();
+    }
+    void stop() {
+        stop_trading(*gui);
+        if (const auto worker = gui->trading_thread) worker->join(20);
+        while (gui->trading_thread) std::this_thread::yield();
+        while (gui->queue.get_nowait()) {
+        }
+    }
+};
+
+void StopToDurableSessionEnd(benchmark::State& state) {
+    Bench b;
+    b.start();
+    const std::string session = *b.gui->trade_session_id;
+    const Json record = {{"journal_event", "session_ended"}, {"trade_session_id", session}, {"action", "break"}};
+    const std::string line = json_line(record) + "\n";
+    const auto path = b.data / "floor.jsonl";
+    DurableLineAppender appender;
+    b.stop();
+    const double floor = bench::best_mean(
+        [&] {
+            appender.append(path, line);
+            refresh_session_summary(session);
+        },
+        20);
+    std::int64_t runs = 0;
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.start();
+        state.ResumeTiming();
+        const double begin = Bench::now();
+        b.stop();
+        total += b.ended_durable_at.load() - begin;
+        ++runs;
+    }
+    state.counters["floor_us"] = floor * 1e6;
+    state.counters["vs_floor"] = total / static_cast<double>(runs) / floor;
+}
+
+void StartToWorkerStarted(benchmark::State& state) {
+    Bench b;
+    const Json record = {{"journal_event", "session_started"}, {"trade_session_id", "0123456789abcdef0123456789abcdef"},
+                         {"action", "started"}};
+    const double floor = bench::best_mean(
+        [&] {
+            append_trade_journal_entry(record, *b.gui);
+            save_settings(*b.gui);
+        },
+        20);
+    std::int64_t runs = 0;
+    double total = 0;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        b.start();
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        ++runs;
+        state.PauseTiming();
+        b.stop();
+        state.ResumeTiming();
+    }
+    state.counters["floor_us"] = floor * 1e6;
+    state.counters["vs_floor"] = total / static_cast<double>(runs) / floor;
+}
+
+BENCHMARK(StopToDurableSessionEnd)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(StartToWorkerStarted)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace varnix
+
+BENCHMARK_MAIN();

@@ -1,0 +1,158 @@
+#include "trading/session/cycle_journal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "foundation/test_scaffold.hpp"
+#include "journal/journal_store.hpp"
+
+namespace varnix {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing_support::ScopedEnv;
+using testing_support::TempFolder;
+using testing_support::events_of;
+
+// A window of plain values over a real journal in a fresh storage root.
+class CycleJournalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_cycle_journal_dependencies();
+        // Counts what the default seams were asked, then does the real work.
+        auto d = default_cycle_journal_dependencies();
+        auto real_append = d.append_trade_journal_entry;
+        d.append_trade_journal_entry = [this, real_append](const Json& record, const LoggedWindow& w, bool maintenance,
+                                                           Json& diagnostics) {
+            maintenance_flags.push_back(maintenance);
+            if (fail_append) throw std::runtime_error("disk full");
+            return real_append(record, w, maintenance, diagnostics);
+        };
+        auto real_snapshot = d.build_session_observation_evidence_snapshot;
+        d.build_session_observation_evidence_snapshot = [this, real_snapshot](const CycleJournalWindow& w, const Json& l) {
+            ++snapshots;
+            return real_snapshot(w, l);
+        };
+        auto real_persist = d.persist_historical_completed_trade;
+        d.persist_historical_completed_trade = [this, real_persist](const Json& entry) {
+            ++historical_writes;
+            if (fail_historical) throw std::runtime_error("store locked");
+            return real_persist(entry);
+        };
+        configure_cycle_journal_dependencies(d);
+    }
+    void TearDown() override { reset_cycle_journal_dependencies(); }
+
+    TempFolder data;
+    ScopedEnv root{"VARNIX_APP_DATA_DIR", data.path().string()};
+    LoggedWindowRecord logged{Json{{"trade_session_id", "sess1"}, {"runtime_id", "rt"}}};
+    std::atomic<std::int64_t> written{0}, failed{0}, completed{0};
+    std::set<std::string> ids;
+    std::mutex ids_lock;
+    CycleJournalWindow window{logged, written, failed, completed, ids, ids_lock};
+    std::vector<bool> maintenance_flags;
+    int snapshots = 0;
+    int historical_writes = 0;
+    bool fail_append = false;
+    bool fail_historical = false;
+};
+
+TEST_F(CycleJournalTest, CriticalSubmissionGetsTheDurableAppendAlone) {
+    window.trade_session_id = "sess1";
+    Json record = {{"journal_event", "trade_submitted"}, {"trade_session_id", "sess1"}, {"cycle_index", 1},
+                   {"action", "trade"}};
+    const auto entry = write_trade_journal(window, record, true);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(snapshots, 0);
+    EXPECT_EQ(historical_writes, 0);
+    EXPECT_EQ(maintenance_flags, std::vector<bool>{false});
+    EXPECT_FALSE(record.contains("session_observation_evidence"));
+    EXPECT_FALSE(record.contains("deferred_journal_maintenance"));
+    ASSERT_TRUE(record["critical_path_timings"].contains("minimal_durable_submission_append_seconds"));
+    EXPECT_TRUE(record["critical_path_timings"]["minimal_durable_submission_append_seconds"].is_number());
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(read_trade_journal_entries(std::string("sess1")).size(), 1u);
+}
+
+TEST_F(CycleJournalTest, EvidenceOnlyAtSafePoints) {
+    struct Case {
+        const char* event;
+        const char* action;
+        bool evidence;
+    } cases[] = {{"cycle_completed", "trade", true},
+                 {"cycle_completed", "reconcile", false},
+                 {"session_ended", "break", true},
+                 {"session_started", "started", false},
+                 {"submission_attempt_finalized", "trade", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.event) + "/" + c.action);
+        snapshots = 0;
+        Json record = {{"journal_event", c.event}, {"action", c.action}, {"trade_session_id", "sess1"}};
+        ASSERT_TRUE(write_trade_journal(window, record));
+        EXPECT_EQ(snapshots, c.evidence ? 1 : 0);
+        EXPECT_EQ(record.contains("session_observation_evidence"), c.evidence);
+        EXPECT_TRUE(record["critical_path_timings"].contains("deferred_journal_append_and_maintenance_seconds"));
+        EXPECT_TRUE(record["deferred_journal_maintenance"].is_object());
+    }
+    EXPECT_EQ(historical_writes, 5);
+}
+
+TEST_F(CycleJournalTest, CompletedTradesCountOncePerTrade) {
+    const auto write = [this](Json record) { return write_trade_journal(window, record); };
+    write({{"trade_id", "T1"}, {"outcome", "win"}, {"trade_session_id", "sess1"}, {"cycle_index", 1}});
+    write({{"trade_id", "T1"}, {"outcome", "win"}, {"trade_session_id", "sess1"}, {"cycle_index", 1}});
+    EXPECT_EQ(completed, 1);
+    write({{"outcome", "loss"}, {"trade_session_id", "sess1"}, {"cycle_index", 2}});
+    write({{"outcome", "pending"}, {"trade_session_id", "sess1"}, {"cycle_index", 3}});
+    EXPECT_EQ(completed, 2);
+    EXPECT_EQ(written, 4);
+    EXPECT_TRUE(ids.count("sess1:2"));
+}
+
+TEST_F(CycleJournalTest, HistoricalFailureStillCountsTheWrite) {
+    fail_historical = true;
+    Json record = {{"journal_event", "cycle_completed"}, {"trade_session_id", "sess1"}};
+    EXPECT_TRUE(write_trade_journal(window, record));
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(failed, 0);
+}
+
+TEST_F(CycleJournalTest, AppendFailureIsACountedNull) {
+    fail_append = true;
+    window.trade_cycle_index = 7;
+    Json record = {{"journal_event", "cycle_completed"}, {"trade_session_id", "sess1"}};
+    EXPECT_FALSE(write_trade_journal(window, record));
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(written, 0);
+    const auto events = events_of("trade_journal_write_failed");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["data"]["cycle_index"], 7);
+    EXPECT_EQ(events[0]["data"]["error"], "disk full");
+    EXPECT_EQ(events[0]["data"]["journal_event"], "cycle_completed");
+    EXPECT_EQ(events[0]["level"], "WARNING");
+}
+
+TEST(CycleJournalLines, TimingAndRecoveryLines) {
+    const Json cycle = {{"action", "trade"},
+                        {"phase", "settle"},
+                        {"result_source", "balance"},
+                        {"placed_amount", 2.5},
+                        {"direction", "call"},
+                        {"outcome", "win"},
+                        {"result_verified", true},
+                        {"price_trace", {{"quality", "good"}, {"sample_count", 4}}},
+                        {"timings", {{"place_time", 0.25}, {"total_loop_time", 3.5}}}};
+    EXPECT_EQ(trade_cycle_timings_text(cycle),
+              "Trade cycle timing | action=trade phase=settle source=balance amount=2.50 direction=call outcome=win "
+              "place=0.250s precompute=0.000s precompute_refresh=0.000s wait=0.000s resolve=0.000s history=0.000s "
+              "sync=0.000s update=0.000s stop=0.000s total=3.500s");
+    EXPECT_EQ(trade_result_recovery_reason_text(cycle),
+              "Entering trade result recovery | outcome=win verified=True verification=None source=balance "
+              "price_outcome=None price_quality=good price_samples=4 price_usable=None price_active_tab=None "
+              "view_active_tab=None view_closed_verified=None time_period=None wait=0.000s resolve=0.000s "
+              "history=0.000s");
+}
+
+}  // namespace
+}  // namespace varnix

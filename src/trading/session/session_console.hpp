@@ -1,0 +1,25 @@
+// The operator's session console: "[VARNIX] " lines on standard output, flushed at once, and the
+// duration and stop-reason texts they use. Any thread; the line write is one call.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace varnix {
+
+inline constexpr const char* CONSOLE_PREFIX = "[VARNIX] ";
+
+void console_session_status(const std::string& message);
+// Whole seconds (halves to even): "1 second", "1 minute 1 second", "2 hours", "1 hour 1 minute".
+std::string format_duration_seconds(double seconds);
+// "Unlimited" for 0 or less, else up to six significant digits ("3", "2.5").
+std::string martingale_limit_text(double limit);
+// "target_profit" -> "Target Profit".
+std::string reason_title(const std::string& reason);
+
+}  // namespace varnix
+
+namespace varnix {
+// The session units' text-log line on standard error ("varnix.session LEVEL text").
+void session_log(const char* level, const std::string& text);
+}  // namespace varnix

@@ -1,0 +1,356 @@
+// The trade session's lifecycle on the real window controller (test host) over the fake platform,
+// with real journal files and a scripted worker body in place of the trading loop's execute_trade.
+#include "window/session_lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "browser/pageclient/page_client_component.hpp"
+#include "foundation/test_scaffold.hpp"
+#include "journal/journal_store.hpp"
+#include "page/page_components.hpp"
+#include "tests/fake_platform/fake_platform_suite.hpp"
+#include "trading/session/payout_gate.hpp"
+#include "trading/session/session_run.hpp"
+#include "window/test_window_host.hpp"
+#include "window/trading_gui.hpp"
+
+namespace varnix::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing_support::ScopedEnv;
+using testing_support::TempFolder;
+using testing_support::events_of;
+
+class Bound {
+public:
+    Bound(std::string name, GuiOperation operation) : name_(std::move(name)) {
+        TradingGUI::bind_operations({{name_, std::move(operation)}});
+    }
+    ~Bound() { TradingGUI::unbind_operation(name_); }
+
+private:
+    std::string name_;
+};
+
+// What the Settings window's switch on would give: the configuration from the form's values.
+GuiOperation configuration_with_feature_on() {
+    return [](TradingGUI& gui, GuiArgs&) -> std::any {
+        return session_run_configuration_from_values(gui.session_run_mode_var.get(), gui.session_run_count_var.get(),
+                                                     gui.session_run_win_target_var.get(),
+                                                     gui.session_run_loss_limit_var.get());
+    };
+}
+
+class SessionLifecycle : public FakePlatformSuite {
+protected:
+    void SetUp() override {
+        FakePlatformSuite::SetUp();
+        PageComponents components;
+        components.client = make_page_client_component();
+        register_page_components(components);
+        gui = std::make_shared<TradingGUI>(host, std::shared_ptr<BrowserSession>(&browser(), [](BrowserSession*) {}),
+                                           "kelda");
+        gui->session_run_readiness_check = [] { return true; };
+        auto d = default_lifecycle_dependencies();
+        d.start_session_market_observation = [this](TradingGUI&) { ++observation_starts; };
+        d.stop_session_market_observation = [this](TradingGUI&, const std::string& reason) {
+            std::lock_guard guard(mutex);
+            observation_stops.push_back(reason);
+        };
+        d.get_starting_trade_capital = [](TradingGUI& g) {
+            return g.starting_trade_capital ? g.starting_trade_capital : g.trade_capital;
+        };
+        d.get_market_stability_history = [](TradingGUI&) { return Json::array(); };
+        d.show_user_error = [this](std::exception_ptr, TradingGUI&, const std::string& phase,
+                                   const std::optional<std::string>&) { user_errors.push_back(phase); };
+        configure_lifecycle_dependencies(d);
+        set_first_direction_source([] { return true; });
+    }
+    void TearDown() override {
+        if (gui) {
+            stop_trading(*gui);
+            wait_worker();
+        }
+        gui.reset();
+        configure_lifecycle_dependencies([] {
+            auto d = default_lifecycle_dependencies();
+            d.start_session_market_observation = [](TradingGUI&) {};
+            d.stop_session_market_observation = [](TradingGUI&, const std::string&) {};
+            d.get_starting_trade_capital = [](TradingGUI&) { return std::optional<double>(); };
+            d.get_market_stability_history = [](TradingGUI&) { return Json::array(); };
+            return d;
+        }());
+        register_page_components(PageComponents{});
+    }
+
+    // The worker body: `script` runs in place of execute_trade.
+    Bound worker(std::function<std::any(TradingGUI&)> script) {
+        return Bound("execute_trade", [script = std::move(script)](TradingGUI& g, GuiArgs&) { return script(g); });
+    }
+    static std::any wait_for_stop(TradingGUI& g) {
+        while (g.is_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return std::string();
+    }
+    void wait_worker() {
+        if (const auto thread = gui->trading_thread) thread->join(20);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (gui->trading_thread && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    // Runs the queued window tasks as the pump would (UI thread).
+    int drain() {
+        int ran = 0;
+        while (auto task = gui->queue.get_nowait()) {
+            task->run();
+            ++ran;
+        }
+        return ran;
+    }
+    std::vector<Json> journal(const std::string& event) {
+        std::vector<Json> out;
+        for (auto& record : read_trade_journal_entries()) {
+            if (record.value("journal_event", "") == event) out.push_back(record);
+        }
+        return out;
+    }
+    // The form's Qt operations, recorded.
+    std::vector<std::unique_ptr<Bound>> record_form_calls() {
+        std::vector<std::unique_ptr<Bound>> bound;
+        for (const char* name : {"disable_inputs_during_trade", "enable_inputs_after_trade", "collapse_gui",
+                                 "sync_compact_controls"}) {
+            bound.push_back(std::make_unique<Bound>(name, [this, name](TradingGUI&, GuiArgs&) -> std::any {
+                std::lock_guard guard(mutex);
+                form_calls.push_back(name);
+                return {};
+            }));
+        }
+        return bound;
+    }
+    // The continuation retries armed (the queue pump's own 100 ms timer aside).
+    int retries_armed() {
+        const auto armed = host.armed_timers();
+        return static_cast<int>(std::count(armed.begin(), armed.end(), SESSION_RUN_RETRY_MS));
+    }
+    int form_count(const std::string& name) {
+        std::lock_guard guard(mutex);
+        return static_cast<int>(std::count(form_calls.begin(), form_calls.end(), name));
+    }
+
+    TempFolder data;
+    ScopedEnv data_root{"VARNIX_APP_DATA_DIR", data.path().string()};
+    ScopedEnv bot_type_env{"BOT_TYPE", std::nullopt};
+    TestWindowHost host;
+    std::shared_ptr<TradingGUI> gui;
+    std::mutex mutex;
+    std::atomic<int> observation_starts{0};
+    std::vector<std::string> observation_stops;
+    std::vector<std::string> user_errors;
+    std::vector<std::string> form_calls;
+};
+
+TEST_F(SessionLifecycle, StartJournalsBeforeTheWorkerAndStopTwiceEndsOnce) {
+    const auto form = record_form_calls();
+    std::atomic<bool> journalled_first{false};
+    std::atomic<bool> entered{false};
+    const auto body = worker([&](TradingGUI& g) {
+        const auto started = read_trade_journal_entries(*g.trade_session_id);
+        journalled_first = started.size() == 1 && started[0]["journal_event"] == "session_started";
+        entered = true;
+        return wait_for_stop(g);
+    });
+    gui->payout_alert_threshold_var.set("85");
+    start_call(*gui);
+    ASSERT_TRUE(host.pump_until([&] { return entered.load(); }));
+    EXPECT_TRUE(journalled_first);
+    EXPECT_TRUE(gui->is_running);
+    EXPECT_TRUE(gui->is_resumed);
+    EXPECT_EQ(form_count("disable_inputs_during_trade"), 1);
+    EXPECT_EQ(form_count("collapse_gui"), 1);
+    ASSERT_TRUE(gui->payout_decision_state);
+    EXPECT_DOUBLE_EQ(gui->payout_decision_state->configured_threshold, 0.85);
+    EXPECT_EQ(events_of("trade_session_requested").size(), 1u);
+    EXPECT_EQ(observation_starts, 1);
+    const std::string session = *gui->trade_session_id;
+    EXPECT_EQ(session.size(), 32u);
+
+    EXPECT_TRUE(stop_trading(*gui));
+    const auto queued = gui->queue.qsize();
+    EXPECT_FALSE(stop_trading(*gui));
+    EXPECT_EQ(gui->queue.qsize(), queued);
+    wait_worker();
+    const auto ended = journal("session_ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["stop_reason"], "interrupted");
+    EXPECT_EQ(ended[0]["trade_session_id"], session);
+    EXPECT_FALSE(gui->trade_session_id);
+    drain();
+    EXPECT_EQ(form_count("enable_inputs_after_trade"), 1);
+    EXPECT_TRUE(gui->is_stopped);
+    EXPECT_EQ(events_of("trade_loop_finished").size(), 1u);
+    EXPECT_EQ(events_of("trade_loop_finished")[0]["trade_session_id"], session);
+}
+
+TEST_F(SessionLifecycle, ARefusedCommitLeavesNoSessionBehind) {
+    const auto form = record_form_calls();
+    std::atomic<int> bodies{0};
+    const auto body = worker([&](TradingGUI&) {
+        ++bodies;
+        return std::any(std::string());
+    });
+    const bool status_before = gui->is_resumed;
+    gui->payout_alert_threshold_var.set("");
+    start_call(*gui);
+    EXPECT_NE(std::find(host.calls.begin(), host.calls.end(),
+                        "warning Invalid Trade Settings / Payout Threshold must be between 1 and 100 percent."),
+              host.calls.end());
+    EXPECT_TRUE(read_trade_journal_entries().empty());
+    EXPECT_FALSE(gui->trading_thread);
+    EXPECT_FALSE(gui->trade_session_id);
+    EXPECT_FALSE(gui->session_run);
+    EXPECT_FALSE(gui->is_running);
+    EXPECT_EQ(gui->is_resumed, status_before);
+    EXPECT_EQ(form_count("disable_inputs_during_trade"), 0);
+    EXPECT_EQ(bodies, 0);
+}
+
+TEST_F(SessionLifecycle, AFailureAfterTheJournalWriteEndsTheSessionProperly) {
+    const auto form = record_form_calls();
+    auto d = lifecycle_dependencies();
+    d.thread_factory = [](std::function<void()>, bool, const std::string&) -> std::shared_ptr<TradingThread> {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    configure_lifecycle_dependencies(d);
+    start_call(*gui);
+    const auto ended = journal("session_ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["stop_reason"], "interrupted");
+    EXPECT_FALSE(gui->is_running);
+    EXPECT_FALSE(gui->trade_session_id);
+    EXPECT_TRUE(gui->is_stopped);
+    EXPECT_EQ(form_count("enable_inputs_after_trade"), 1);
+    EXPECT_NE(std::find(observation_stops.begin(), observation_stops.end(), "session_finalizing"),
+              observation_stops.end());
+}
+
+TEST_F(SessionLifecycle, StopWithOnlyARunBoundFinishesTheRunAtOnce) {
+    const auto form = record_form_calls();
+    gui->session_run = create_session_run(gui->runtime_id, SessionRunConfiguration("manual_stop"), "t");
+    EXPECT_TRUE(stop_trading(*gui));
+    EXPECT_FALSE(gui->session_run->active());
+    EXPECT_EQ(gui->session_run->final_reason(), "user_stopped_session_run");
+    EXPECT_TRUE(gui->session_run->ended_at());
+    drain();
+    EXPECT_EQ(form_count("enable_inputs_after_trade"), 1);
+    EXPECT_FALSE(stop_trading(*gui));
+    EXPECT_EQ(events_of("session_run_finished").size(), 1u);
+}
+
+TEST_F(SessionLifecycle, RacingFinalisationsWriteOneEndAndOneRunRecord) {
+    const auto form = record_form_calls();
+    std::atomic<bool> go{false};
+    std::atomic<bool> entered{false};
+    const auto body = worker([&](TradingGUI&) {
+        entered = true;
+        while (!go.load()) std::this_thread::yield();
+        return std::any(std::string("completed"));
+    });
+    start_call(*gui);
+    ASSERT_TRUE(host.pump_until([&] { return entered.load(); }));
+    go = true;
+    finish_trading_session(*gui, "application_closed", false);
+    wait_worker();
+    EXPECT_EQ(journal("session_ended").size(), 1u);
+    EXPECT_EQ(events_of("session_run_session_recorded").size(), 1u);
+}
+
+TEST_F(SessionLifecycle, ASetupRefusedByTheWorkerStillEndsTheSessionAndItsRun) {
+    const auto form = record_form_calls();
+    const auto body = worker([](TradingGUI&) { return std::any(std::string("interrupted")); });
+    start_call(*gui);
+    ASSERT_TRUE(host.pump_until([&] { return !gui->trading_thread; }));
+    const auto ended = journal("session_ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["stop_reason"], "interrupted");
+    const auto recorded = events_of("session_run_session_recorded");
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0]["data"]["session_stop_reason"], "interrupted");
+    // Setup never read a balance: no summary.
+    EXPECT_TRUE(events_of("trade_session_summary").empty());
+}
+
+TEST_F(SessionLifecycle, AFailingWorkerIsShownOnceAndEndsInterrupted) {
+    const auto form = record_form_calls();
+    const auto body = worker([](TradingGUI&) -> std::any { throw std::runtime_error("page went away"); });
+    start_call(*gui);
+    ASSERT_TRUE(host.pump_until([&] { return !gui->trading_thread; }));
+    drain();
+    EXPECT_EQ(user_errors, std::vector<std::string>{"trading_loop"});
+    EXPECT_EQ(journal("session_ended").at(0)["stop_reason"], "interrupted");
+    EXPECT_EQ(events_of("trade_loop_failed").at(0)["data"]["error"], "page went away");
+}
+
+TEST_F(SessionLifecycle, ARunContinuesWithTheSameStyleAndRetriesWhilePaused) {
+    const auto form = record_form_calls();
+    const Bound configuration("session_run_configuration_from_gui", configuration_with_feature_on());
+    gui->session_run_mode_var.set("Run N Sessions");
+    gui->session_run_count_var.set("3");
+    gui->selected_option = 1;  // Slide
+    std::atomic<int> sessions{0};
+    std::vector<std::string> directions;
+    const auto body = worker([&](TradingGUI& g) {
+        directions.push_back(g.trade_type.value_or(""));
+        if (++sessions == 1) return std::any(std::string("target_profit"));
+        return wait_for_stop(g);
+    });
+    start_put(*gui);
+    ASSERT_TRUE(host.pump_until([&] { return !gui->trading_thread; }));
+    const std::string first = *gui->_session_run_continuation_previous_session_id;
+    // The restoration is the continuation task and carries the finished session's id.
+    gui->is_paused = true;
+    std::optional<GuiTask> restore;
+    while (auto task = gui->queue.get_nowait()) {
+        if (task->name == "_restore_inputs_after_trading_session") restore = std::move(task);
+    }
+    ASSERT_TRUE(restore);
+    EXPECT_EQ(restore->context["trade_session_id"], first);
+    EXPECT_EQ(restore->context["session_run_continuation"], true);
+    EXPECT_EQ(restore->context["lifecycle_phase"], "session_run_continuation");
+    restore->run();
+    EXPECT_EQ(retries_armed(), 1);
+    _restore_inputs_after_trading_session(*gui);  // a second restore adds no second retry
+    EXPECT_EQ(retries_armed(), 1);
+    host.fire_timers();
+    EXPECT_EQ(retries_armed(), 1);  // still paused: one retry again
+    EXPECT_EQ(sessions, 1);
+    gui->is_paused = false;
+    host.fire_timers();
+    ASSERT_TRUE(host.pump_until([&] { return sessions.load() == 2; }));
+    EXPECT_EQ(directions, (std::vector<std::string>{"put", "put"}));
+    EXPECT_EQ(gui->session_run->current_session_id(), gui->trade_session_id);
+    EXPECT_EQ(gui->session_run_sequence, 2);
+    EXPECT_EQ(form_count("enable_inputs_after_trade"), 0);  // the form stayed disabled between them
+    EXPECT_EQ(events_of("session_run_started").size(), 1u);
+}
+
+TEST_F(SessionLifecycle, QueuedTasksCarryTheirContextAndIdentity) {
+    gui->runtime_id = "rt-1";
+    _queue_gui_task(*gui, GuiTask([] {}, "module_gui_runtime_flow", "trade_status_notice"));
+    _queue_gui_task(*gui, GuiTask([] {}));
+    auto named = gui->queue.get_nowait();
+    auto anonymous = gui->queue.get_nowait();
+    ASSERT_TRUE(named && anonymous);
+    EXPECT_EQ(named->context["task_callback"], "module_gui_runtime_flow.trade_status_notice");
+    EXPECT_EQ(named->context["runtime_id"], "rt-1");
+    EXPECT_EQ(named->context["session_run_continuation"], false);
+    EXPECT_EQ(named->context["lifecycle_phase"], "gui_task_queue");
+    EXPECT_NE(anonymous->context["task_callback"].get<std::string>().find(":line "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnix::test

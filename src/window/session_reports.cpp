@@ -1,0 +1,261 @@
+// The trading window's side of the journal bridge and of the session console: the bridge's view of
+// the window, the start and end lines, the end-of-session market report, and the binding of the
+// session lifecycle's operations onto the window's table.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "analysis/daybrief/session_report_step.hpp"
+#include "analysis/marketarchive/historical_store.hpp"
+#include "foundation/values.hpp"
+#include "observation/session_market_observation_stream.hpp"
+#include "trading/session/cycle_journal.hpp"
+#include "trading/session/session_console.hpp"
+#include "trading/session/session_run.hpp"
+#include "trading/session/settlement_cycle.hpp"
+#include "trading/session/submitted_trade_identity.hpp"
+#include "window/session_lifecycle.hpp"
+#include "window/trade_plan_settings.hpp"
+#include "window/trading_gui.hpp"
+#include "window/window_log.hpp"
+
+namespace varnix {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+CycleJournalWindow journal_view(TradingGUI& gui) {
+    CycleJournalWindow view{gui,
+                            gui.journal_entries_written,
+                            gui.journal_entries_failed,
+                            gui.completed_trade_count,
+                            gui._completed_trade_ids,
+                            gui._completed_trade_ids_lock};
+    view.session_market_observations = gui.session_market_observations.get();
+    view.session_market_observation_controller = gui.session_market_observation_controller.get();
+    view.price_source_comparisons = gui.price_source_comparisons.get();
+    view.trade_session_id = gui.trade_session_id;
+    view.trade_cycle_index = gui.trade_cycle_index;
+    return view;
+}
+
+Json number_or_null(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+double round2(double value) { return python_round(value, 2); }
+
+}  // namespace
+
+std::optional<Json> write_trade_journal(TradingGUI& gui, Json& record, bool critical_submission) {
+    auto view = journal_view(gui);
+    return write_trade_journal(view, record, critical_submission);
+}
+
+std::optional<Json> write_trade_journal(TradingGUI& gui, SettlementCycle& cycle, bool critical_submission) {
+    auto view = journal_view(gui);
+    return write_trade_journal(view, cycle, critical_submission);
+}
+
+void _record_completed_trade_journal_entry(TradingGUI& gui, const Json& entry) {
+    auto view = journal_view(gui);
+    _record_completed_trade_journal_entry(view, entry);
+}
+
+// --- console ---
+
+std::string format_trade_duration(TradingGUI& gui) {
+    const std::string key = gui.time_period.value_or(gui.default_time_period);
+    if (key.empty()) return "Not set";
+    for (const auto& [name, row] : gui.time_periods) {
+        if (name == key) return key + " (" + format_duration_seconds(row.seconds) + ")";
+    }
+    return key;
+}
+
+void print_trade_session_configuration(TradingGUI& gui) {
+    const auto number = [](const std::optional<double>& value) { return value ? float_text(*value) : "None"; };
+    std::string martingale = "Martingale: OFF";
+    if (!gui.disable_martingale.get()) {
+        martingale = "Martingale: ON (" + gui.stack_method.value_or("None") + ", limit " +
+                     martingale_limit_text(gui.martingale_limit.value_or(0)) + ", " +
+                     gui.martingale_action.value_or("None") + ")";
+    }
+    console_session_status("SESSION STARTED | Style: " + gui.trade_style.value_or("None") +
+                           " | Duration: " + format_trade_duration(gui) + " | Target: " + number(gui.target_profit) +
+                           " | Balance: " + number(gui.starting_balance) + " | Capital: " + number(gui.trade_capital) +
+                           " | Base: " + float_text(gui.base_amount) + " | " + martingale);
+}
+
+void print_trade_session_summary(TradingGUI& gui) {
+    if (gui._session_summary_printed) return;
+    const auto starting_capital = lifecycle_dependencies().get_starting_trade_capital
+                                      ? lifecycle_dependencies().get_starting_trade_capital(gui)
+                                      : std::nullopt;
+    if (!gui.starting_balance || !starting_capital || !gui.current_balance) return;
+    gui._session_summary_printed = true;
+    const double capital = round2(*starting_capital);
+    const double peak = round2(gui.peak_internal_trade_balance && *gui.peak_internal_trade_balance != 0
+                                   ? *gui.peak_internal_trade_balance
+                                   : *starting_capital);
+    const double remaining = round2(*gui.current_balance);
+    const double loss_streak = round2(gui.total_loss);
+    const double internal = round2(*gui.current_balance - *starting_capital);
+    double final_balance = 0;
+    double result = 0;
+    if (gui.broker_balance) {
+        final_balance = round2(*gui.broker_balance);
+        result = round2(final_balance - *gui.starting_balance);
+    } else {
+        result = internal;
+        final_balance = round2(*gui.starting_balance + result);
+    }
+    std::optional<std::int64_t> length;
+    if (gui.trade_session_started_at) {
+        length = std::max<std::int64_t>(
+            0, python_round_to_int(gui.clock.monotonic() - *gui.trade_session_started_at).value_or(0));
+    }
+    std::string line = "SESSION ENDED | ";
+    if (length) line += "Session Length: " + format_duration_seconds(static_cast<double>(*length)) + " | ";
+    line += "Cycles: " + std::to_string(gui.trade_cycle_index) +
+            " | Completed trades: " + std::to_string(gui.completed_trade_count.load()) +
+            " | Style: " + gui.trade_style.value_or("None") +
+            " | Stop: " + reason_title(gui.session_stop_reason.value_or("None")) +
+            " | Result: " + float_text(result) + " | Final Balance: " + float_text(final_balance);
+    console_session_status(line);
+    Json data = Json::object();
+    data["target_profit"] = number_or_null(gui.target_profit);
+    data["stop_reason"] = gui.session_stop_reason ? Json(*gui.session_stop_reason) : Json(nullptr);
+    data["starting_trade_capital"] = capital;
+    data["active_trade_capital"] = number_or_null(gui.trade_capital);
+    data["peak_internal_trade_balance"] = peak;
+    data["final_loss_streak"] = loss_streak;
+    data["remaining_trade_capital"] = remaining;
+    data["net_session_result"] = result;
+    data["total_gained_or_lost"] = result;
+    data["internal_ledger_result"] = internal;
+    data["broker_balance"] = number_or_null(gui.broker_balance);
+    data["broker_balance_delta"] = number_or_null(gui.broker_balance_delta);
+    data["final_balance"] = final_balance;
+    data["cycles_completed"] = gui.trade_cycle_index;
+    data["completed_trades"] = gui.completed_trade_count.load();
+    data["session_duration_seconds"] = length ? Json(*length) : Json(nullptr);
+    lifecycle_dependencies().event_logger(gui, "trade_session_summary", "trade_stop", data, "INFO", nullptr);
+}
+
+std::optional<Json> print_market_stability_performance_report(TradingGUI& gui) {
+    const auto& d = lifecycle_dependencies();
+    MarketReportStepSeams seams;
+    const auto session_id = gui.trade_session_id;
+    seams.read_session_journal_records = [&d, session_id] { return d.read_trade_journal_entries(session_id); };
+    seams.get_market_stability_history = [&d, &gui] {
+        return d.get_market_stability_history ? d.get_market_stability_history(gui) : Json::array();
+    };
+    seams.persist_historical_session_conditions = [](const std::string& id, const Json& history) {
+        return persist_historical_session_conditions(Json(id), history);
+    };
+    seams.console_session_status = [](const std::string& line) { console_session_status(line); };
+    seams.log_trade_session_event = [&d, &gui](std::string_view type, std::string_view phase, const Json& data) {
+        d.event_logger(gui, type, phase, data, "INFO", nullptr);
+    };
+    seams.log_warning = [](const std::string& text) { window_log("WARNING", text); };
+    return print_market_stability_performance_report(session_id, gui._market_stability_performance_report_printed,
+                                                     seams);
+}
+
+// --- binding ---
+
+namespace {
+
+GuiTask task_argument(GuiArgs& args) {
+    if (args.empty()) throw std::invalid_argument("too few arguments");
+    if (auto* task = std::any_cast<GuiTask>(&args[0])) return *task;
+    if (auto* call = std::any_cast<std::function<void()>>(&args[0])) return GuiTask(*call);
+    throw std::invalid_argument("argument 0 has the wrong type");
+}
+
+std::any journal_operation(TradingGUI& gui, GuiArgs& args) {
+    if (args.empty()) throw std::invalid_argument("too few arguments");
+    const bool critical = args.size() > 1 && std::any_cast<bool>(args[1]);
+    if (auto* cycle = std::any_cast<SettlementCycle*>(&args[0])) return write_trade_journal(gui, **cycle, critical);
+    if (auto* cycle = std::any_cast<SettlementCycle>(&args[0])) return write_trade_journal(gui, *cycle, critical);
+    if (auto* record = std::any_cast<Json*>(&args[0])) return write_trade_journal(gui, **record, critical);
+    auto record = gui_detail::any_arg<Json>(args[0], 0);
+    return write_trade_journal(gui, record, critical);
+}
+
+std::any cycle_argument_call(GuiArgs& args, void (*json_call)(const Json&), void (*cycle_call)(const SettlementCycle&)) {
+    if (args.empty()) throw std::invalid_argument("too few arguments");
+    if (auto* cycle = std::any_cast<SettlementCycle*>(&args[0])) {
+        cycle_call(**cycle);
+    } else if (auto* plain = std::any_cast<SettlementCycle>(&args[0])) {
+        cycle_call(*plain);
+    } else {
+        json_call(gui_detail::any_arg<Json>(args[0], 0));
+    }
+    return {};
+}
+
+}  // namespace
+
+void bind_session_lifecycle() {
+    TradingGUI::bind_operations({
+        {"start_call", gui_operation(&start_call)},
+        {"start_put", gui_operation(&start_put)},
+        {"start_trading", [](TradingGUI& gui, GuiArgs& args) -> std::any {
+             const int option = args.empty() ? gui.selected_option.load() : std::any_cast<int>(args[0]);
+             const bool continuation = args.size() > 1 && std::any_cast<bool>(args[1]);
+             const auto previous = args.size() > 2 ? std::any_cast<std::optional<std::string>>(args[2]) : std::nullopt;
+             start_trading(gui, option, continuation, previous);
+             return {};
+         }},
+        {"initialize_first_trade_direction", gui_operation(&initialize_first_trade_direction)},
+        {"trading_loop", gui_operation(&trading_loop)},
+        {"stop_trading", gui_operation(&stop_trading)},
+        {"finish_trading_session", [](TradingGUI& gui, GuiArgs& args) -> std::any {
+             const std::string reason = args.empty() ? "completed" : gui_detail::any_arg<std::string>(args[0], 0);
+             const bool update_ui = args.size() < 2 || std::any_cast<bool>(args[1]);
+             return finish_trading_session(gui, reason, update_ui);
+         }},
+        {"reset_trading_session_values", [](TradingGUI& gui, GuiArgs& args) -> std::any {
+             const std::string reason = args.empty() ? "completed" : gui_detail::any_arg<std::string>(args[0], 0);
+             return reset_trading_session_values(gui, reason);
+         }},
+        {"_queue_gui_task", [](TradingGUI& gui, GuiArgs& args) -> std::any {
+             return _queue_gui_task(gui, task_argument(args));
+         }},
+        {"_gui_task_identity", [](TradingGUI&, GuiArgs& args) -> std::any {
+             return _gui_task_identity(task_argument(args));
+         }},
+        {"_restore_inputs_after_trading_session", gui_operation(&_restore_inputs_after_trading_session)},
+        {"_sync_stop_requested_controls", gui_operation(&_sync_stop_requested_controls)},
+        {"_recover_session_run_continuation_after_gui_task_failure", [](TradingGUI& gui, GuiArgs& args) -> std::any {
+             return _recover_session_run_continuation_after_gui_task_failure(gui, gui_detail::any_arg<Json>(args.at(0), 0));
+         }},
+        {"session_run_configuration_from_gui", gui_operation(&session_run_configuration_from_gui)},
+        {"session_run_suppress_terminal_message", gui_operation(&session_run_suppress_terminal_message)},
+        {"percentage_change_enabled", gui_operation(&percentage_change_enabled)},
+        {"write_trade_journal", &journal_operation},
+        {"_record_completed_trade_journal_entry", [](TradingGUI& gui, GuiArgs& args) -> std::any {
+             _record_completed_trade_journal_entry(gui, gui_detail::any_arg<Json>(args.at(0), 0));
+             return {};
+         }},
+        {"log_trade_cycle_timings", [](TradingGUI&, GuiArgs& args) -> std::any {
+             return cycle_argument_call(args, &log_trade_cycle_timings, &log_trade_cycle_timings);
+         }},
+        {"log_trade_result_recovery_reason", [](TradingGUI&, GuiArgs& args) -> std::any {
+             return cycle_argument_call(args, &log_trade_result_recovery_reason, &log_trade_result_recovery_reason);
+         }},
+        {"console_session_status", [](TradingGUI&, GuiArgs& args) -> std::any {
+             console_session_status(gui_detail::any_arg<std::string>(args.at(0), 0));
+             return {};
+         }},
+        {"format_duration_seconds", [](TradingGUI&, GuiArgs& args) -> std::any {
+             return format_duration_seconds(gui_detail::any_arg<double>(args.at(0), 0));
+         }},
+        {"format_trade_duration", gui_operation(&format_trade_duration)},
+        {"print_trade_session_configuration", gui_operation(&print_trade_session_configuration)},
+        {"print_trade_session_summary", gui_operation(&print_trade_session_summary)},
+        {"print_market_stability_performance_report", gui_operation(&print_market_stability_performance_report)},
+    });
+}
+
+}  // namespace varnix

@@ -34,12 +34,15 @@
 #include "bench/latency.hpp"
 #include "browser/historyview/historyview.hpp"
 #include "browser/pageclient/page_client_component.hpp"
+#include "browser/sessionlink/sessionlink.hpp"
 #include "browser/tradeform/tradeform.hpp"
 #include "page/page_components.hpp"
 #include "page/trade_configuration.hpp"
 #include "tests/fake_platform/fake_platform_server.hpp"
 #include "tests/support/chromium_environment.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
+#include "window/page_recovery_dependencies.hpp"
+#include "window/recovery_view.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trading_loop_page_doubles.hpp"
 #include "window/trading_cycle_view.hpp"
@@ -113,7 +116,15 @@ int main() {
     components.trade_configuration =
         std::make_shared<TradeConfigurationComponent>(tradeform::make_trade_configuration_component());
     components.trade_history = historyview::make_trade_history_component();
+    auto session = std::make_shared<SessionComponent>();
+    session->remove_varnix_popups = [](BrowserSession& b) { return sessionlink::remove_varnix_popups(&b); };
+    components.session = session;
     register_page_components(components);
+    ConnectionRecoveryDependencies recovery = page_connection_recovery_dependencies();
+    recovery.check_internet_connection = [](bool) { return true; };
+    configure_connection_recovery_dependencies(recovery);
+    configure_connection_recovery_dependencies(trading_window_recovery_dependencies());
+    bind_connection_recovery_onto_trading_gui();
     test::FakePlatformServer server;
     server.start();
     test::ChromiumEnvironment::start();

@@ -26,6 +26,7 @@
 #include "trading/cycle/outcome_precomputation.hpp"
 #include "trading/cycle/reconciliation_pause.hpp"
 #include "trading/cycle/settlement_verification.hpp"
+#include "trading/cycle/trade_cycle_steps.hpp"
 #include "trading/session/payout_choice.hpp"
 #include "trading/session/payout_gate.hpp"
 #include "trading/session/trade_configuration_sync.hpp"
@@ -645,9 +646,7 @@ bool has_unresolved_trade_reconciliation(TradingGUI& gui) {
 }
 
 void bind_trading_loop_onto_trading_gui() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        TradingGUI::bind_operations({
+    TradingGUI::bind_operations({
             {"execute_trade",
              [](TradingGUI& gui, GuiArgs&) -> std::any {
                  const auto finish = execute_trade(gui);
@@ -695,7 +694,6 @@ void bind_trading_loop_onto_trading_gui() {
              [](TradingGUI& gui, GuiArgs& args) -> std::any {
                  return flush_deferred_post_submission_events(trading_cycle_view(gui).window, cycle_argument(args));
              }},
-        });
     });
 }
 

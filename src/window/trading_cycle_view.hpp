@@ -44,7 +44,8 @@ TradingCycleView& trading_cycle_view(TradingGUI& gui);
 std::optional<std::string> execute_trade(TradingGUI& gui);
 bool has_unresolved_trade_reconciliation(TradingGUI& gui);
 
-// Binds "execute_trade", "has_unresolved_trade_reconciliation" and the cycle phases on the table.
+// Binds "execute_trade", "has_unresolved_trade_reconciliation" and the cycle phases on the table
+// (again on every call: a test that bound a double under one of these names gets the real one back).
 void bind_trading_loop_onto_trading_gui();
 
 }  // namespace varnix

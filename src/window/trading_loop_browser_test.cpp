@@ -22,6 +22,8 @@
 #include "browser/tradeform/tradeform.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "page/page_components.hpp"
+#include "window/page_recovery_dependencies.hpp"
+#include "window/recovery_view.hpp"
 #include "page/trade_configuration.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
 #include "trading/session/settlement_cycle.hpp"
@@ -39,10 +41,22 @@ using Json = nlohmann::ordered_json;
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
 
+// Connection recovery as the program configures it, on this binary's browser (the internet check
+// answers yes: the fake platform is local).
+void configure_recovery_for_the_fake_platform() {
+    ConnectionRecoveryDependencies d = page_connection_recovery_dependencies();
+    d.check_internet_connection = [](bool) { return true; };
+    configure_connection_recovery_dependencies(d);
+    configure_connection_recovery_dependencies(trading_window_recovery_dependencies());
+    bind_connection_recovery_onto_trading_gui();
+}
+
 class TradingLoopOnPage : public FakePlatformSuite {
 protected:
     void SetUp() override {
         FakePlatformSuite::SetUp();
+        configure_recovery_for_the_fake_platform();
+        bind_trading_loop_onto_trading_gui();
         PageComponents components;
         components.client = make_page_client_component();
         components.trade_configuration =

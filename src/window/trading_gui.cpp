@@ -28,6 +28,7 @@
 #include "window/session_lifecycle.hpp"
 #include "window/trade_plan_settings.hpp"
 #include "window/trade_time_controls.hpp"
+#include "window/trading_cycle_view.hpp"
 #include "window/ui_runtime.hpp"
 
 namespace varnix {
@@ -193,6 +194,7 @@ void compose_trading_gui_operations() {
         bind_trade_time_controls();
         bind_observation_bridge();
         bind_session_lifecycle();
+        bind_trading_loop_onto_trading_gui();
     });
 }
 
@@ -426,6 +428,8 @@ void human_delay() {
     if (seconds > 0) clock.sleep(seconds);
 }
 
+inline namespace window_conversion {
+
 double _as_float(const Json& value) {
     const auto number = to_float(value);
     if (!number) throw std::invalid_argument("could not convert to float: " + python_str(value));
@@ -437,6 +441,8 @@ std::int64_t _as_int(const Json& value) {
     if (!number) throw std::invalid_argument("invalid literal for int(): " + python_str(value));
     return *number;
 }
+
+}  // namespace window_conversion
 
 // --- own operations ---
 

@@ -53,6 +53,7 @@ class PageUnavailableRecoveryController;
 class TradeSessionPayoutState;
 class SessionRun;
 class TradingRecoveryWindow;
+class TradingCycleView;
 
 inline constexpr const char* EXIT_CONFIRM_TITLE = "Exit Varnix";
 inline constexpr const char* EXIT_CONFIRM_MESSAGE = "Are you sure you want to exit Varnix?";
@@ -419,6 +420,9 @@ public:
     };
     std::shared_ptr<ExitToken> _exit_token = std::make_shared<ExitToken>();
 
+    // The cycle engine's view of this window (trading_cycle_view.hpp), built on first use.
+    std::shared_ptr<TradingCycleView> _trading_cycle_view;
+
     // The window as connection recovery reads it.
     RecoveryWindow& recovery_window();
     // The trading form: the Trade Time options the page offers (all ten keys until read), and the
@@ -453,8 +457,12 @@ void compose_trading_gui_operations();
 // Utility operations of the window unit.
 void human_delay(TradingGUI& gui);
 void human_delay();
+// In a namespace of their own: the confluence and trade-runtime units linked into the same program
+// have an `_as_float` of their own.
+inline namespace window_conversion {
 double _as_float(const nlohmann::ordered_json& value);
 std::int64_t _as_int(const nlohmann::ordered_json& value);
+}  // namespace window_conversion
 
 // Own operations (all take the window).
 bool session_run_readiness_check(TradingGUI& gui);

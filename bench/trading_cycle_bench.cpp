@@ -1,0 +1,307 @@
+// Cost of the trading loop's own work around each order, on one headless Chromium and the fake
+// platform, with 3-second orders: a real trading window runs a session of CYCLES orders while the
+// bench counts the page operations each cycle makes outside its wait to expiry.
+//
+// Figures:
+//   cycle overhead   total_loop_time - wait_time - the waits the rules prescribe (the balance
+//                    stability quiet times and the settlement read's poll, i.e. every sleep of the
+//                    worker outside the wait), per cycle, median over the cycles
+//   page floor       the sum over the page operations the cycle made of their raw CDP floors,
+//                    each measured in this run (a balance, panel or payout read: one
+//                    Runtime.evaluate; the stake typed: focus, Input.insertText and a read; the
+//                    press: mouse press and release sent back to back; the Closed tab: one
+//                    evaluate); the configuration resync is shown apart with its own time
+//   critical path    the bookkeeping between the press and the first in-trade sample
+//                    (`sampling_started_after_submission_seconds`), median over the cycles
+//   journal floor    one bare append and fsync of the "trade_submitted" record, best of 20
+// Goals: cycle overhead <= 1.3x page floor; critical path <= 1.1x journal floor + 1 ms.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/latency.hpp"
+#include "browser/historyview/historyview.hpp"
+#include "browser/pageclient/page_client_component.hpp"
+#include "browser/sessionlink/sessionlink.hpp"
+#include "browser/tradeform/tradeform.hpp"
+#include "page/page_components.hpp"
+#include "page/trade_configuration.hpp"
+#include "tests/fake_platform/fake_platform_server.hpp"
+#include "tests/support/chromium_environment.hpp"
+#include "trading/session/submitted_trade_identity.hpp"
+#include "window/page_recovery_dependencies.hpp"
+#include "window/recovery_view.hpp"
+#include "window/test_window_host.hpp"
+#include "window/trading_loop_page_doubles.hpp"
+#include "window/trading_cycle_view.hpp"
+#include "window/trading_gui.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+constexpr int CYCLES = 4;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+Json evaluate(const varnix::cdp::Tab& tab, const std::string& expression) {
+    return tab.session().send("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+}
+
+template <class F>
+double best_of(int rounds, F&& f) {
+    double best = 1e9;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        f();
+        best = std::min(best, seconds_since(start));
+    }
+    return best;
+}
+
+double median_of(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Counters {
+    std::mutex mutex;
+    std::map<std::string, int> calls;  // the current cycle's page operations outside the wait
+    bool in_wait = false;
+    double slept = 0;                  // the worker's sleeps outside the wait
+    void count(const std::string& name) {
+        std::lock_guard lock(mutex);
+        if (!in_wait) ++calls[name];
+    }
+};
+
+// One bare append and fsync of `line` to a fresh file.
+double bare_append(const std::filesystem::path& path, const std::string& line) {
+    return best_of(20, [&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd < 0) return;
+        if (::write(fd, line.data(), line.size()) < 0) std::perror("write");
+        ::fsync(fd);
+        ::close(fd);
+    });
+}
+
+void append_durably(const std::filesystem::path& path, const std::string& line) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) return;
+    if (::write(fd, line.data(), line.size()) < 0) std::perror("write");
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+int main() {
+    using namespace varnix;
+    PageComponents components;
+    components.client = make_page_client_component();
+    components.trade_configuration =
+        std::make_shared<TradeConfigurationComponent>(tradeform::make_trade_configuration_component());
+    components.trade_history = historyview::make_trade_history_component();
+    auto session = std::make_shared<SessionComponent>();
+    session->remove_varnix_popups = [](BrowserSession& b) { return sessionlink::remove_varnix_popups(&b); };
+    components.session = session;
+    register_page_components(components);
+    ConnectionRecoveryDependencies recovery = page_connection_recovery_dependencies();
+    recovery.check_internet_connection = [](bool) { return true; };
+    configure_connection_recovery_dependencies(recovery);
+    configure_connection_recovery_dependencies(trading_window_recovery_dependencies());
+    bind_connection_recovery_onto_trading_gui();
+    test::FakePlatformServer server;
+    server.start();
+    test::ChromiumEnvironment::start();
+    int rc = 0;
+    try {
+        auto tab = test::ChromiumEnvironment::tab();
+        test::load_fake_platform(tab, server.trade_url());
+        const Json frames = Json::array({Json{{"label", "S3"}, {"seconds", 3}}, Json{{"label", "S30"}, {"seconds", 30}}});
+        server.account().set_balance(1000.0);
+        test::call_platform(
+            tab, "reset",
+            Json::array({Json{{"feed", "paused"},
+                              {"keepAccount", true},
+                              {"pair", "EURUSD"},
+                              {"assetRows", Json::array({Json{{"symbol", "EURUSD"},
+                                                              {"label", "EUR/USD"},
+                                                              {"payout", 92},
+                                                              {"timeframes", frames}}})}}}));
+
+        const std::filesystem::path folder = std::filesystem::temp_directory_path() / "varnix_trading_cycle_bench";
+        std::filesystem::create_directories(folder);
+        const std::filesystem::path journal = folder / "journal.jsonl";
+        std::filesystem::remove(journal);
+
+        Counters counters;
+        TradingGuiClock clock = system_trading_gui_clock();
+        const auto real_sleep = clock.sleep;
+        clock.sleep = [&counters, real_sleep](double seconds) {
+            {
+                std::lock_guard lock(counters.mutex);
+                if (!counters.in_wait) counters.slept += seconds;
+            }
+            real_sleep(seconds);
+        };
+        test::TestWindowHost host;
+        auto& browser = test::ChromiumEnvironment::browser();
+        auto gui = std::make_shared<TradingGUI>(host, std::shared_ptr<BrowserSession>(&browser, [](BrowserSession*) {}),
+                                                "kelda", clock);
+        gui->demo_target = TargetSite(server.trade_url(), server.trade_url());
+        test::commit_kelda_session_values(*gui, 500.0, 400.0);
+
+        // The page operations of the cycle, counted outside the wait.
+        TradingCycleView& view = trading_cycle_view(*gui);
+        auto& w = view.window;
+        const auto counted = [&counters](const std::string& name, auto operation) {
+            return [&counters, name, operation](auto&&... args) {
+                counters.count(name);
+                return operation(std::forward<decltype(args)>(args)...);
+            };
+        };
+        w.operations.read_account_balance = counted("read", w.operations.read_account_balance);
+        w.operations.read_trade_configuration_state = counted("read", w.operations.read_trade_configuration_state);
+        w.operations.read_broker_payout_percentage = counted("read", w.operations.read_broker_payout_percentage);
+        w.placement.get_current_trade_amount = counted("read", w.placement.get_current_trade_amount);
+        w.placement.wait_for_trade_amount_value = counted("read", w.placement.wait_for_trade_amount_value);
+        w.placement.current_page_is_demo_target = counted("read", w.placement.current_page_is_demo_target);
+        w.placement.ensure_closed_trades_view = counted("read", w.placement.ensure_closed_trades_view);
+        w.placement.enter_trade_amount = counted("type", w.placement.enter_trade_amount);
+        w.placement.enter_trade = counted("press", w.placement.enter_trade);
+        w.settlement.read_expanded_trade_card_with_diagnostics =
+            counted("read", w.settlement.read_expanded_trade_card_with_diagnostics);
+        std::vector<double> resync_seconds;
+        const auto sync = w.placement.sync_trade_configuration;
+        w.placement.sync_trade_configuration = [&](std::string_view phase, SettlementCycle* cycle) {
+            const auto start = Clock::now();
+            Json result = sync(phase, cycle);
+            if (phase == "trading_loop") resync_seconds.push_back(seconds_since(start));
+            return result;
+        };
+        const auto sampler = w.loop.sample_price_and_market_meter_during_trade;
+        w.loop.sample_price_and_market_meter_during_trade = [&](PriceSamplerOptions& options) {
+            { std::lock_guard lock(counters.mutex); counters.in_wait = true; }
+            Json trace = sampler(options);
+            { std::lock_guard lock(counters.mutex); counters.in_wait = false; }
+            return trace;
+        };
+        w.placement.write_trade_journal = [&](SettlementCycle& cycle) { append_durably(journal, cycle.snapshot().dump() + "\n"); };
+
+        struct CycleFigures {
+            double overhead = 0;
+            std::map<std::string, int> calls;
+            double critical = 0;
+        };
+        std::vector<CycleFigures> figures;
+        double slept_at_cycle_start = 0;
+        std::string submitted_line;
+        TradingGUI::bind_operations(
+            {{"write_trade_journal", [&](TradingGUI& window, GuiArgs& args) -> std::any {
+                  auto& cycle = *std::any_cast<SettlementCycle*>(args.at(0));
+                  const bool critical = args.size() > 1 && std::any_cast<bool>(args[1]);
+                  const std::string line = cycle.snapshot().dump() + "\n";
+                  if (critical) submitted_line = line;
+                  append_durably(journal, line);
+                  if (!critical && cycle.get("journal_event") == "cycle_completed") {
+                      std::lock_guard lock(counters.mutex);
+                      const Json timings = cycle.get("timings");
+                      CycleFigures f;
+                      f.overhead = timings.value("total_loop_time", 0.0) - timings.value("wait_time", 0.0) -
+                                   (counters.slept - slept_at_cycle_start);
+                      const Json trace = cycle.get("price_trace");
+                      f.critical = trace.is_object() ? trace.value("sampling_started_after_submission_seconds", 0.0) : 0.0;
+                      f.calls = counters.calls;
+                      counters.calls.clear();
+                      slept_at_cycle_start = counters.slept;
+                      figures.push_back(f);
+                      if (static_cast<int>(figures.size()) >= CYCLES) window.is_stopped = true;
+                  }
+                  return Json::object();
+              }}});
+
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            try {
+                gui_method(*gui, "execute_trade");
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "session failed: %s\n", error.what());
+            }
+            done = true;
+        });
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        while (!done && Clock::now() < deadline) {
+            host.pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        gui->is_stopped = true;
+        worker.join();
+
+        // The raw floors, in the same run.
+        const double raw_read = best_of(30, [&] { evaluate(tab, "document.querySelector('.balance-info-block__balance span').textContent"); });
+        const double raw_type = best_of(30, [&] {
+            evaluate(tab, "(() => { const i = document.querySelector('.value__val input'); if (i) { i.focus(); i.select(); } })()");
+            tab.session().send("Input.insertText", {{"text", "1"}});
+            evaluate(tab, "document.querySelector('.value__val input') ? 1 : 0");
+        });
+        const double raw_press = best_of(30, [&] {
+            auto a = tab.session().send_async("Input.dispatchMouseEvent",
+                                              {{"type", "mouseMoved"}, {"x", 1}, {"y", 1}, {"button", "none"}});
+            auto b = tab.session().send_async("Input.dispatchMouseEvent",
+                                              {{"type", "mouseMoved"}, {"x", 2}, {"y", 2}, {"button", "none"}});
+            a.wait();
+            b.wait();
+        });
+        const double journal_floor = bare_append(folder / "bare.jsonl", submitted_line.empty() ? "{}\n" : submitted_line);
+
+        std::vector<double> overheads, floors, ratios, critical;
+        for (const CycleFigures& f : figures) {
+            double floor = 0;
+            for (const auto& [name, n] : f.calls) {
+                floor += n * (name == "type" ? raw_type : name == "press" ? raw_press : raw_read);
+            }
+            overheads.push_back(f.overhead);
+            floors.push_back(floor);
+            ratios.push_back(floor > 0 ? f.overhead / floor : 0);
+            critical.push_back(f.critical);
+        }
+        std::printf("cycles measured        %zu (orders in the ledger: %zu)\n", figures.size(),
+                    server.account().ledger().size());
+        std::printf("raw floors (ms)        read %.3f  type %.3f  press %.3f\n", raw_read * 1e3, raw_type * 1e3,
+                    raw_press * 1e3);
+        if (!figures.empty()) {
+            std::printf("page operations/cycle  ");
+            for (const auto& [name, n] : figures.back().calls) std::printf("%s %d  ", name.c_str(), n);
+            std::printf("\n");
+        }
+        std::printf("cycle overhead (ms)    median %.2f\n", median_of(overheads) * 1e3);
+        std::printf("page floor (ms)        median %.2f\n", median_of(floors) * 1e3);
+        std::printf("overhead vs floor      median %.2fx (goal <= 1.3x)\n", median_of(ratios));
+        std::printf("resync (ms, in overhead, not in floor) median %.2f\n", median_of(resync_seconds) * 1e3);
+        std::printf("critical path (ms)     median %.3f\n", median_of(critical) * 1e3);
+        std::printf("journal floor (ms)     %.3f  -> goal critical <= %.3f\n", journal_floor * 1e3,
+                    (1.1 * journal_floor + 0.001) * 1e3);
+        gui.reset();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "trading_cycle_bench: %s\n", error.what());
+        rc = 1;
+    }
+    test::ChromiumEnvironment::stop();
+    server.stop();
+    return rc;
+}

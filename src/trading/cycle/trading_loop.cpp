@@ -1,0 +1,285 @@
+// The session set-up and the loop head of the trading worker.
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include "foundation/values.hpp"
+#include "trading/cycle/balance_evidence.hpp"
+#include "trading/cycle/entry_gate_phase.hpp"
+#include "trading/cycle/outcome_precomputation.hpp"
+#include "trading/cycle/trading_loop_window.hpp"
+#include "trading/session/integrity_values.hpp"
+#include "trading/session/outcome_application.hpp"
+
+namespace varnix {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+
+void log_session(TradingLoopWindow& window, std::string_view type, std::string_view phase, const Json& data = nullptr,
+                 std::string_view level = "INFO") {
+    window_operation(window.operations.log_trade_session_event, "log_trade_session_event")(type, phase, data, level);
+}
+
+void log_cycle(TradingLoopWindow& window, std::string_view type, const SettlementCycle& cycle, const Json& data,
+               std::string_view level = "INFO") {
+    const Json phase = cycle.get("phase");
+    window_operation(window.loop.log_trade_cycle_event, "log_trade_cycle_event")(
+        type, cycle, phase.is_string() ? phase.get_ref<const std::string&>() : std::string_view(), data, level);
+}
+
+void refresh_flags(TradingLoopWindow& window) {
+    if (window.loop.refresh_live_flags) window.loop.refresh_live_flags();
+}
+
+// False when the window is closing and the wait was cut short.
+bool pause_for(TradingLoopWindow& window, double seconds) {
+    seconds = std::max(0.0, seconds);
+    if (window.loop.sleep) return window.loop.sleep(seconds);
+    if (window.clock.sleep) {
+        window.clock.sleep(seconds);
+    } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    return true;
+}
+
+bool stopped_or_idle(TradingLoopWindow& window) {
+    refresh_flags(window);
+    return window.is_stopped || !window.is_running;
+}
+
+double monotonic(TradingLoopWindow& window) {
+    if (window.clock.monotonic) return window.clock.monotonic();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::string> stop_reason_of(const SettlementCycle& cycle) {
+    const Json reason = cycle.get("stop_reason");
+    if (reason.is_string()) return reason.get<std::string>();
+    return std::nullopt;
+}
+
+// Steps 1 to 11 of the set-up; "interrupted" when the session cannot start.
+std::optional<std::string> set_up_session(TradingLoopWindow& window) {
+    window._session_summary_printed = false;
+    window._market_stability_performance_report_printed = false;
+    window.trade_session_started_at = monotonic(window);
+    log_session(window, "trade_setup_started", TRADING_SETUP_PHASE);
+
+    const Json evidence = establish_initial_session_balance(window);
+    if (!truthy(record_value(evidence, "stable")) || !window.starting_balance) {
+        log_session(window, "trade_setup_aborted", TRADING_SETUP_PHASE,
+                    Json{{"reason", "initial_stable_broker_balance_unavailable"}, {"evidence", evidence}}, "WARNING");
+        return "interrupted";
+    }
+    log_session(window, "trade_setup_balance_loaded", TRADING_SETUP_PHASE);
+
+    if (window.bot_plan == "sova") window.trade_capital.reset();
+    window.trade_capital = window_operation(window.loop.check_trade_capital, "check_trade_capital")();
+    log_session(window, "trade_setup_capital_ready", TRADING_SETUP_PHASE);
+
+    window.starting_trade_capital = window.trade_capital;
+    window.current_balance = window.trade_capital;
+    window.peak_internal_trade_balance = window.trade_capital;
+    window.broker_balance = *window.starting_balance;
+    window.broker_balance_delta = 0.0;
+    window.broker_balance_mismatch = false;
+    window.is_balance_reconciliation_pending = false;
+    window.is_trade_reconciliation_paused = false;
+    window.pending_trade_reconciliation_cycle.reset();
+    window.previous_reconciled_trade_identity = nullptr;
+
+    window.trade_amount = window.base_amount;
+    reset_martingale_state_for_base_trade(window);
+    log_session(window, "trade_setup_base_amount_ready", TRADING_SETUP_PHASE);
+    set_martingale_profit_by_stack_method(window);
+    log_session(window, "trade_setup_martingale_ready", TRADING_SETUP_PHASE);
+
+    window.trade_percent = window.def_trade_percent;
+    window.time_period = window.default_time_period;
+    if (!sync_trade_configuration_with_retries(window, TRADING_SETUP_PHASE)) {
+        log_session(window, "trade_setup_aborted", TRADING_SETUP_PHASE, Json{{"reason", "configuration_sync_failed"}},
+                    "WARNING");
+        return "interrupted";
+    }
+    window_operation(window.loop.print_trade_session_configuration, "print_trade_session_configuration")();
+    const Json removed = window_operation(window.loop.remove_varnix_popups, "remove_varnix_popups")();
+    log_session(window, "trade_setup_completed", TRADING_SETUP_PHASE, Json{{"removed_popups", removed}});
+    return std::nullopt;
+}
+
+// The loop's wait after a skipped entry (the entry gate's rule).
+double skip_wait_seconds(const SettlementCycle& cycle) {
+    return entry_gate_skip_wait_seconds(Json{{"entry_gate_retry_delay_seconds", cycle.get("entry_gate_retry_delay_seconds")},
+                                             {"entry_gate_wait_seconds", cycle.get("entry_gate_wait_seconds")}});
+}
+
+enum class Head { again, end, run_cycle };
+
+struct HeadResult {
+    Head next = Head::again;
+    std::optional<std::string> finish;
+};
+
+// Steps 1 to 8 of the loop head: what comes before a new cycle.
+HeadResult loop_head(TradingLoopWindow& window) {
+    auto& ops = window.loop;
+    refresh_flags(window);
+    if (window.is_stopped) {
+        log_session(window, "trade_loop_break", TRADING_LOOP_PHASE, Json{{"reason", "stopped_flag"}});
+        return {Head::end, std::nullopt};
+    }
+    if (window.payout_gate_present && window.placement.payout_gate.is_qualified &&
+        !window.placement.payout_gate.is_qualified()) {
+        if (!sync_trade_configuration_with_retries(window, "new_order_gate")) {
+            if (stopped_or_idle(window)) return {Head::end, std::nullopt};
+            if (!pause_for(window, window.trade_recovery_poll_interval_seconds)) return {Head::end, std::nullopt};
+            return {};
+        }
+    }
+    if (ops.update_session_market_observation_state) ops.update_session_market_observation_state();
+    if (window.page_unavailable_resume_requested) {
+        window_operation(ops.resume_page_unavailable_pause, "resume_page_unavailable_pause")();
+        return {};
+    }
+    if (window.is_balance_reconciliation_pending) {
+        if (window_operation(ops.resume_after_broker_balance_reconciliation,
+                             "resume_after_broker_balance_reconciliation")()) {
+            log_session(window, "broker_balance_reconciliation_resumed", TRADING_LOOP_PHASE);
+        } else if (!pause_for(window, 1.0)) {
+            return {Head::end, std::nullopt};
+        }
+        return {};
+    }
+    if (window.is_trade_reconciliation_paused) {
+        if (window.is_paused || window.is_hold_pause) {
+            if (!pause_for(window, 0.25)) return {Head::end, std::nullopt};
+            return {};
+        }
+        const std::optional<SettlementCycle> resumed =
+            window_operation(ops.resume_paused_trade_reconciliation, "resume_paused_trade_reconciliation")();
+        if (resumed && resumed->get("action") == "break") {
+            log_cycle(window, "trade_loop_break", *resumed, Json{{"cycle_index", resumed->get("cycle_index")}});
+            return {Head::end, stop_reason_of(*resumed)};
+        }
+        // Still paused (the order was paused again): the user's next Resume is awaited.
+        if (window.is_trade_reconciliation_paused && !resumed && !pause_for(window, 0.25)) {
+            return {Head::end, std::nullopt};
+        }
+        return {};
+    }
+    if (!window_operation(ops.wait_for_connection_stability_before_new_trade,
+                          "wait_for_connection_stability_before_new_trade")()) {
+        if (stopped_or_idle(window)) return {Head::end, std::nullopt};
+        if (!pause_for(window, std::max(0.1, window.connection_health_check_interval_seconds))) {
+            return {Head::end, std::nullopt};
+        }
+        return {};
+    }
+    refresh_flags(window);
+    if (window.is_hold_pause) {
+        log_session(window, "trade_loop_hold_pause", TRADING_LOOP_PHASE);
+        window_operation(ops.launch_pause_status, "launch_pause_status")();
+        refresh_flags(window);
+        if (window.is_paused && ops.human_delay) ops.human_delay();
+        return {};
+    }
+    return {Head::run_cycle, std::nullopt};
+}
+
+// Steps 9 to 11: one cycle, its journal record and what its action asks.
+HeadResult run_one_cycle(TradingLoopWindow& window) {
+    ++window.trade_cycle_index;
+    log_session(window, "trade_cycle_started", "trade_cycle", Json{{"cycle_index", window.trade_cycle_index}});
+    SettlementCycle cycle = execute_trade_cycle(window);
+    cycle.set("cycle_index", window.trade_cycle_index);
+    if (!cycle.get("journal_event").is_string()) cycle.set("journal_event", "cycle_completed");
+    window_operation(window.loop.write_trade_journal, "write_trade_journal")(cycle, false);
+    const Json index{{"cycle_index", window.trade_cycle_index}};
+    log_cycle(window, "trade_cycle_completed", cycle, index);
+
+    const Json action = cycle.get("action");
+    if (action == "skip") {
+        log_cycle(window, "trade_loop_skipped_entry", cycle,
+                  Json{{"cycle_index", window.trade_cycle_index}, {"skip_reason", cycle.get("skip_reason")}});
+        if (!pause_for(window, skip_wait_seconds(cycle))) return {Head::end, std::nullopt};
+        return {};
+    }
+    if (action == "reconcile") {
+        log_cycle(window, "trade_loop_reconciliation_pending", cycle, index, "WARNING");
+        return {};
+    }
+    if (action == "break") {
+        log_cycle(window, "trade_loop_break", cycle, index);
+        return {Head::end, stop_reason_of(cycle)};
+    }
+    refresh_flags(window);
+    if (window.is_stopped) {
+        if (window.bot_plan == "sova") window.trade_capital.reset();
+        log_session(window, "trade_loop_break", TRADING_LOOP_PHASE, Json{{"reason", "stopped_after_cycle"}});
+        return {Head::end, std::nullopt};
+    }
+    return {};
+}
+
+}  // namespace
+
+bool has_unresolved_trade_reconciliation(const TradingLoopWindow& window) {
+    if (window.is_trade_reconciliation_paused || window.is_result_recovery_paused ||
+        window.is_balance_reconciliation_pending || window.pending_trade_reconciliation_cycle) {
+        return true;
+    }
+    return window.pending_broker_settlement_cycle &&
+           is_unresolved_broker_balance_reconciliation_state(
+               window.pending_broker_settlement_cycle->get("broker_balance_reconciliation"));
+}
+
+std::optional<std::string> execute_trade(TradingLoopWindow& window) {
+    if (auto refused = set_up_session(window)) return refused;
+    while (true) {
+        refresh_flags(window);
+        if (!window.is_running) return std::nullopt;
+        HeadResult head = loop_head(window);
+        if (head.next == Head::run_cycle) head = run_one_cycle(window);
+        if (head.next == Head::end) return head.finish;
+    }
+}
+
+DirectionWindow& load_direction_view(TradingLoopWindow& window) {
+    DirectionWindow& view = window.direction;
+    const auto number = [](const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); };
+    view.trade_style = window.trade_style;
+    view.direction_strategy = window.direction_strategy;
+    view.trade_type = window.trade_type;
+    view.trade_amount = number(window.trade_amount);
+    view.time_periods = window.time_periods;
+    view.time_period = window.time_period ? Json(*window.time_period) : Json(nullptr);
+    view.disable_martingale = window.disable_martingale;
+    view.base_amount = window.base_amount;
+    view.trade_percent = window.trade_percent;
+    view.martingale_profit = number(window.martingale_profit);
+    view.martingale_limit = number(window.martingale_limit);
+    view.max_martingale_amount = window.max_martingale_amount;
+    view.target_profit = number(window.target_profit);
+    view.profit = window.profit;
+    view.num_losses = window.num_losses;
+    view.num_cons_losses = window.num_cons_losses;
+    view.martingale_steps = window.martingale_steps;
+    view.current_balance = number(window.current_balance);
+    return view;
+}
+
+void store_direction_view(TradingLoopWindow& window) {
+    const DirectionWindow& view = window.direction;
+    if (view.trade_type.is_string()) window.trade_type = view.trade_type.get<std::string>();
+    window.trade_amount = to_float(view.trade_amount);
+    window.profit = to_float(view.profit).value_or(0.0);
+    window.num_losses = view.num_losses;
+    window.num_cons_losses = view.num_cons_losses;
+    window.martingale_steps = view.martingale_steps;
+}
+
+}  // namespace varnix

@@ -1,0 +1,313 @@
+// The trading loop against doubles of the broker page and of the other units' operations: the
+// set-up and its refusals, whole cycles through the real placement, precomputation and
+// accounting, the waits the loop prescribes, and the loop head's hand-over to reconciliation.
+#include "trading/cycle/trading_loop_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/values.hpp"
+#include "trading/cycle/trading_loop_fixture.hpp"
+
+namespace varnix {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::vector<std::string> journal_events(const LoopDoubles& d) {
+    std::vector<std::string> events;
+    for (const Json& entry : d.journal) events.push_back(entry.value("journal_event", ""));
+    return events;
+}
+
+TEST(TradingLoop, KeldaSessionReachesItsTargetInTwoWins) {
+    LoopDoubles d;
+    const std::optional<std::string> finish = execute_trade(d.window);
+    ASSERT_EQ(finish, std::optional<std::string>("target_profit"));
+    ASSERT_EQ(d.ledger.size(), 2u);
+    EXPECT_EQ(d.ledger[0].stake, 1.0);
+    // Remaining 0.08 would need 0.09; the minimum stake 1.00 is not below the proposal.
+    EXPECT_EQ(d.ledger[1].stake, 1.0);
+    EXPECT_NEAR(*d.window.current_balance, 51.84, 1e-9);
+    EXPECT_EQ(d.journal_of("trade_submitted").size(), 2u);
+    EXPECT_EQ(d.journal_of("cycle_completed").size(), 2u);
+    EXPECT_EQ(d.journal_of("cycle_completed")[0]["selected_outcome_state"]["current_balance"], 50.92);
+    EXPECT_EQ(journal_events(d),
+              (std::vector<std::string>{"trade_submitted", "cycle_completed", "trade_submitted", "cycle_completed"}));
+    EXPECT_TRUE(d.journal_of("trade_submitted")[0]["critical_submission"]);
+    EXPECT_FALSE(d.journal_of("cycle_completed")[0]["critical_submission"]);
+    EXPECT_EQ(d.cycle_events_of("trade_loop_break").size(), 1u);
+    EXPECT_EQ(d.cycle_events_of("trade_cycle_completed").size(), 2u);
+    // The target's notice goes to the UI queue.
+    d.direction_doubles.run_queue();
+    ASSERT_FALSE(d.direction_doubles.shown.empty());
+    EXPECT_EQ(d.direction_doubles.shown.back(), "target:1.84");
+}
+
+TEST(TradingLoop, OneCycleRecordsItsLifecycleAndTheHeldBackEvents) {
+    LoopDoubles d;
+    d.window.target_profit = 10.0;
+    d.on_sleep = [&d](double) {
+        if (d.ledger.size() == 1 && d.ledger[0].settled) d.window.is_stopped = true;
+    };
+    execute_trade(d.window);
+    ASSERT_EQ(d.ledger.size(), 1u);
+    const Json submitted = d.journal_of("trade_submitted").at(0);
+    EXPECT_EQ(submitted["lifecycle_phase"], "ACTIVE_TRADE");
+    EXPECT_EQ(submitted["submission_state"], "CLICK_ATTEMPTED_AWAITING_ACCEPTANCE");
+    EXPECT_EQ(submitted["logical_trade_id"], "S:1");
+    EXPECT_EQ(submitted["trade_id"], "S:1");
+    EXPECT_EQ(submitted["submission_attempt_limit"], 3);
+    EXPECT_EQ(d.lifecycle_seen, std::vector<std::string>{"POST_EXPIRY_SETTLEMENT"});
+    const Json completed = d.journal_of("cycle_completed").at(0);
+    for (const char* outcome : {"loss", "win", "draw"}) EXPECT_TRUE(completed["precomputed_outcomes"].contains(outcome));
+    EXPECT_TRUE(completed["placement_deduction_observed"]);
+    EXPECT_EQ(completed["timings"].count("wait_time"), 1u);
+    EXPECT_EQ(completed["timings"].count("total_loop_time"), 1u);
+    EXPECT_EQ(completed["critical_path_timings"].count("deferred_operational_logging_seconds"), 1u);
+    EXPECT_FALSE(completed.contains("deferred_post_submission_events"));
+
+    // Sampling every second, then every 0.05 s in the last 0.7 s before expiry.
+    ASSERT_GE(d.sample_times.size(), 3u);
+    EXPECT_NEAR(d.sample_times[1] - d.sample_times[0], 1.0, 1e-6);
+    const double expiry = d.ledger[0].expires_at;
+    int final_samples = 0;
+    for (double t : d.sample_times)
+        if (t >= expiry - 0.7 - 1e-6) ++final_samples;
+    EXPECT_GE(final_samples, 13);
+
+    const auto reached = d.events_of("expected_expiry_reached");
+    ASSERT_EQ(reached.size(), 1u);
+    EXPECT_EQ(reached[0]["data"]["trade_id"], "S:1");
+    EXPECT_TRUE(reached[0]["data"]["placement_deduction_observed"]);
+    for (const char* type : {"trade_click_attempted", "trade_order_submitted"}) {
+        const auto held = d.events_of(type);
+        ASSERT_EQ(held.size(), 1u) << type;
+        EXPECT_TRUE(held[0]["data"]["deferred_until_post_expiry"]) << type;
+    }
+    std::vector<std::string> deferred_phases;
+    for (const Json& e : d.cycle_events_of("trade_cycle_phase_completed"))
+        if (e["data"].value("deferred_until_post_expiry", false)) deferred_phases.push_back(e["phase"]);
+    EXPECT_EQ(deferred_phases, (std::vector<std::string>{"place_trade", "precompute_outcomes"}));
+}
+
+TEST(TradingLoop, SetUpRefusals) {
+    {
+        LoopDoubles d;
+        d.display = [](double) { return std::nullopt; };
+        EXPECT_EQ(execute_trade(d.window), std::optional<std::string>("interrupted"));
+        const auto aborted = d.events_of("trade_setup_aborted");
+        ASSERT_EQ(aborted.size(), 1u);
+        EXPECT_EQ(aborted[0]["data"]["reason"], "initial_stable_broker_balance_unavailable");
+        EXPECT_EQ(aborted[0]["level"], "WARNING");
+        EXPECT_TRUE(d.ledger.empty());
+        EXPECT_EQ(d.window.trade_cycle_index, 0);
+    }
+    {
+        LoopDoubles d;
+        d.capital_answer.reset();
+        EXPECT_EQ(execute_trade(d.window), std::nullopt);
+        EXPECT_EQ(d.events_of("trade_setup_completed").size(), 1u);
+        EXPECT_TRUE(d.ledger.empty());
+        EXPECT_EQ(d.window.trade_cycle_index, 0);
+    }
+    {
+        LoopDoubles d;
+        d.sync_fails = true;
+        EXPECT_EQ(execute_trade(d.window), std::optional<std::string>("interrupted"));
+        EXPECT_EQ(d.events_of("trade_setup_aborted").at(0)["data"]["reason"], "configuration_sync_failed");
+        EXPECT_TRUE(d.ledger.empty());
+    }
+}
+
+TEST(TradingLoop, StopDuringTheWaitSettlesAndAccountsBeforeBreaking) {
+    LoopDoubles d;
+    d.window.target_profit = 10.0;
+    d.on_sleep = [&d](double) {
+        if (!d.ledger.empty() && !d.ledger[0].settled) d.window.is_stopped = true;
+    };
+    const int syncs_before_cycle = 1;
+    execute_trade(d.window);
+    ASSERT_EQ(d.ledger.size(), 1u);
+    const Json completed = d.journal_of("cycle_completed").at(0);
+    EXPECT_EQ(completed["action"], "break");
+    EXPECT_EQ(completed["stop_reason"], "interrupted");
+    EXPECT_TRUE(completed["accounting_applied"]);
+    EXPECT_NEAR(*d.window.current_balance, 50.92, 1e-9);
+    EXPECT_EQ(d.sync_calls, syncs_before_cycle);  // no resync after the stop
+}
+
+TEST(TradingLoop, AnOrderWithoutAnyPriceWaitsOutItsTradeWindowAndNoLonger) {
+    LoopDoubles d;
+    d.sampler_reads = false;
+    d.window.target_profit = 10.0;
+    double expiry = 0;
+    double returned_at = 0;
+    d.window.loop.collect_trade_settlement_evidence = [&](SettlementCycle& cycle) {
+        expiry = to_float(cycle.get("expected_expiry_monotonic")).value_or(0.0);
+        returned_at = d.now;
+        d.settle(cycle);
+        d.window.is_stopped = true;
+    };
+    // A sampler that gives up at once, as one that read nothing before a lost page would.
+    d.window.loop.sample_price_and_market_meter_during_trade = [](PriceSamplerOptions&) {
+        return Json{{"samples", Json::array()}, {"unusable_reason", "no_readable_price_observation"}};
+    };
+    execute_trade(d.window);
+    ASSERT_GT(expiry, 0);
+    EXPECT_GE(returned_at, expiry - 1e-9);
+    EXPECT_LE(returned_at, expiry + 0.05 + 1e-9);
+}
+
+TEST(TradingLoop, ReplacedAttemptKeepsTheIntentAndNamesItsPredecessor) {
+    LoopDoubles d;
+    d.window.trade_cycle_index = 4;
+    d.window.trade_amount = 1.0;
+    d.window.current_balance = 50.0;
+    SettlementCycle first = place_trade_phase(d.window);
+    ASSERT_EQ(first.get("trade_id"), "S:4");
+    SettlementCycle second = place_trade_phase(d.window, &first);
+    EXPECT_EQ(second.get("trade_id"), "S:4:attempt:2");
+    EXPECT_EQ(second.get("logical_trade_id"), "S:4");
+    EXPECT_EQ(second.get("submission_attempt"), 2);
+    EXPECT_EQ(second.get("previous_submission_attempt_id"), "S:4");
+    EXPECT_EQ(second.get("submission_intent"), first.get("submission_intent"));
+}
+
+TEST(TradingLoop, PlacementRefusedForAnUnresolvedOrderPausesAndTheNextHeadResumes) {
+    LoopDoubles d;
+    d.window.target_profit = 10.0;
+    // An order of an earlier cycle is still owned by result recovery.
+    d.window.is_result_recovery_paused = true;
+    d.resume = [&d]() -> std::optional<SettlementCycle> {
+        d.window.is_trade_reconciliation_paused = false;
+        d.window.is_stopped = true;
+        return std::nullopt;
+    };
+    d.window.placement.pause_trade_reconciliation = nullptr;
+    d.window.loop.wait_for_connection_stability_before_new_trade = [&d] {
+        // The refusal's record reaches the journal, then the window says the order is paused.
+        if (!d.journal.empty()) d.window.is_trade_reconciliation_paused = true;
+        return true;
+    };
+    execute_trade(d.window);
+    ASSERT_FALSE(d.journal.empty());
+    EXPECT_EQ(d.journal[0]["action"], "pause");
+    EXPECT_EQ(d.journal[0]["phase"], "trade_reconciliation_pause");
+    EXPECT_EQ(d.journal[0]["journal_event"], "cycle_completed");
+    EXPECT_TRUE(d.ledger.empty());
+}
+
+TEST(TradingLoop, PausedOrderIsResumedAtTheLoopHeadBeforeAnyNewOrder) {
+    LoopDoubles d;
+    d.window.target_profit = 10.0;
+    d.window.loop.remove_varnix_popups = [&d] {
+        // Set-up ends with an order of this session paused for reconciliation.
+        d.window.is_trade_reconciliation_paused = true;
+        return Json(0);
+    };
+    d.resume = [&d]() -> std::optional<SettlementCycle> {
+        d.window.is_trade_reconciliation_paused = false;
+        SettlementCycle resumed(Json{{"action", "break"}, {"stop_reason", "target_profit"}, {"cycle_index", 3}});
+        return resumed;
+    };
+    EXPECT_EQ(execute_trade(d.window), std::optional<std::string>("target_profit"));
+    EXPECT_EQ(d.resumes, 1);
+    EXPECT_TRUE(d.ledger.empty());
+    ASSERT_EQ(d.cycle_events_of("trade_loop_break").size(), 1u);
+}
+
+TEST(TradingLoop, PendingBrokerBalanceReconciliationBlocksNewOrdersUntilResolved) {
+    LoopDoubles d;
+    d.window.target_profit = 10.0;
+    int resolved_after = 3;
+    d.balance_resume = [&] { return --resolved_after <= 0; };
+    d.window.loop.collect_trade_settlement_evidence = [&d](SettlementCycle& cycle) {
+        d.settle(cycle);
+        cycle.set("broker_balance_reconciliation", "closed_card_acquisition_pending");
+    };
+    d.window.outcome.reconcile_broker_balance_after_trade = [&d](SettlementCycle& cycle) {
+        cycle.set("broker_balance_reconciliation", "closed_card_acquisition_pending");
+        if (d.ledger.size() >= 2) cycle.set("broker_balance_reconciliation", "reconciled");
+    };
+    d.on_sleep = [&d](double) {
+        if (d.ledger.size() >= 2 && d.ledger[1].settled) d.window.is_stopped = true;
+    };
+    bool checked = false;
+    d.window.loop.update_session_market_observation_state = [&] {
+        if (checked || d.ledger.size() != 1 || !d.window.pending_broker_settlement_cycle) return;
+        checked = true;
+        EXPECT_TRUE(has_unresolved_trade_reconciliation(d.window));
+        EXPECT_EQ(d.window.pending_broker_settlement_cycle->get("trade_id"), "S:1");
+        EXPECT_TRUE(d.window.is_balance_reconciliation_pending);
+    };
+    execute_trade(d.window);
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(d.journal_of("cycle_completed").at(0)["action"], "reconcile");
+    EXPECT_EQ(d.cycle_events_of("trade_loop_reconciliation_pending").size(), 1u);
+    EXPECT_EQ(d.events_of("broker_balance_reconciliation_resumed").size(), 1u);
+    // Two refused retries of a second each before the second order.
+    int one_second_waits = 0;
+    for (double s : d.sleeps)
+        if (s == 1.0) ++one_second_waits;
+    EXPECT_GE(one_second_waits, 2);
+    EXPECT_EQ(d.ledger.size(), 2u);
+}
+
+TEST(TradingLoop, SkippedEntryWaits) {
+    struct Case {
+        const char* name;
+        Json record;
+        double wait;
+    };
+    const std::vector<Case> cases = {
+        {"neither key", Json::object(), 0.5},
+        {"long observation", Json{{"entry_gate_wait_seconds", 6}}, 1.5},
+        {"short observation", Json{{"entry_gate_wait_seconds", 0.2}}, 0.35},
+        {"retry delay first", Json{{"entry_gate_retry_delay_seconds", 1.0}, {"entry_gate_wait_seconds", 6}}, 1.0},
+        {"never negative", Json{{"entry_gate_retry_delay_seconds", -2.0}}, 0.0},
+    };
+    for (const Case& c : cases) {
+        LoopDoubles d;
+        Json skip = c.record;
+        skip["action"] = "skip";
+        skip["skip_reason"] = "test";
+        // The entry gate skips once (through a connection refusal at placement), then Stop.
+        d.window.loop.wait_for_connection_stability_before_new_trade = [&d, calls = 0]() mutable {
+            return ++calls != 2;
+        };
+        d.window.connection_health_check_interval_seconds = 1.0;
+        d.window.loop.write_trade_journal = [&d, skip](SettlementCycle& cycle, bool) {
+            if (cycle.get("action") == "skip") {
+                cycle.erase("entry_gate_retry_delay_seconds");
+                cycle.update(skip);
+            }
+            d.journal.push_back(cycle.snapshot());
+            d.window.is_stopped = true;
+            return Json::object();
+        };
+        d.on_sleep = nullptr;
+        execute_trade(d.window);
+        ASSERT_FALSE(d.sleeps.empty()) << c.name;
+        EXPECT_DOUBLE_EQ(d.sleeps.back(), c.wait) << c.name;
+    }
+}
+
+TEST(TradingLoop, NextOrderGate) {
+    LoopDoubles d;
+    EXPECT_FALSE(has_unresolved_trade_reconciliation(d.window));
+    d.window.pending_broker_settlement_cycle = SettlementCycle(Json{{"broker_balance_reconciliation", "reconciled"}});
+    EXPECT_FALSE(has_unresolved_trade_reconciliation(d.window));
+    d.window.pending_broker_settlement_cycle->set("broker_balance_reconciliation", "verified_result_current_balance_pending");
+    EXPECT_TRUE(has_unresolved_trade_reconciliation(d.window));
+    d.window.pending_broker_settlement_cycle.reset();
+    d.window.pending_trade_reconciliation_cycle = SettlementCycle();
+    EXPECT_TRUE(has_unresolved_trade_reconciliation(d.window));
+    EXPECT_TRUE(is_unresolved_broker_balance_reconciliation_state("pending"));
+    EXPECT_FALSE(is_unresolved_broker_balance_reconciliation_state(nullptr));
+}
+
+}  // namespace
+}  // namespace varnix

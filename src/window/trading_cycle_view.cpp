@@ -1,0 +1,700 @@
+#include "window/trading_cycle_view.hpp"
+
+#include <mutex>
+#include <string>
+
+#include "analysis/directionpick/market_meter_sampler.hpp"
+#include "foundation/app_errors.hpp"
+#include "foundation/developer_configuration.hpp"
+#include "foundation/cycle_summary.hpp"
+#include "foundation/operational_logger.hpp"
+#include "foundation/runtime_identity.hpp"
+#include "foundation/values.hpp"
+#include "page/liveness.hpp"
+#include "page/navigation.hpp"
+#include "page/session.hpp"
+#include "page/trade_configuration.hpp"
+#include "page/trade_history.hpp"
+#include "page/view_ownership.hpp"
+#include "recovery/connection_stability.hpp"
+#include "recovery/observation_bridge.hpp"
+#include "recovery/observation_window.hpp"
+#include "recovery/page_unavailable_recovery.hpp"
+#include "recovery/settlement_freshness.hpp"
+#include "trading/cycle/broker_balance_reconciliation.hpp"
+#include "trading/cycle/next_direction.hpp"
+#include "trading/cycle/outcome_precomputation.hpp"
+#include "trading/cycle/reconciliation_pause.hpp"
+#include "trading/cycle/settlement_verification.hpp"
+#include "trading/cycle/trade_cycle_steps.hpp"
+#include "trading/session/payout_choice.hpp"
+#include "trading/session/payout_gate.hpp"
+#include "trading/session/trade_configuration_sync.hpp"
+#include "trading/session/trade_integrity.hpp"
+#include "trading/tradeworks/stake_entry.hpp"
+#include "trading/tradeworks/trade_history_reads.hpp"
+#include "window/gui_observation_bridge.hpp"
+#include "window/gui_status_controls.hpp"
+#include "window/trade_plan_settings.hpp"
+#include "window/trading_gui.hpp"
+#include "window/ui_runtime.hpp"
+#include "window/window_log.hpp"
+
+namespace varnix {
+// The tradeworks balance reader (its header's period table is not the window's).
+std::optional<double> read_account_balance(BrowserSession& driver, double timeout, int retries);
+}  // namespace varnix
+
+namespace varnix {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json number_or_null(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+BrowserSession& browser_of(TradingGUI& gui) {
+    const auto session = gui.driver_session();
+    if (!session || gui._browser_closed.load()) throw BrowserSessionError("The trading browser is closed.");
+    return *session;
+}
+
+// The named operation when some unit bound it, with the view's values on the window around it.
+template <class... A>
+std::optional<std::any> call_bound(TradingCycleView& view, std::string_view name, A&&... args) {
+    if (!has_gui_method(name)) return std::nullopt;
+    view.store_to_gui();
+    std::any result = gui_method(view.gui, name, std::forward<A>(args)...);
+    view.absorb_window_values();
+    return result;
+}
+
+void bind_ledger(TradingCycleView& view) {
+    TradingGUI& gui = view.gui;
+    auto& ops = view.window.operations;
+    ops.read_account_balance = [&gui](double timeout, int retries) {
+        return read_account_balance(browser_of(gui), timeout, retries);
+    };
+    ops.read_trade_configuration_state = [&gui](double timeout) {
+        return read_trade_configuration_state(browser_of(gui), timeout);
+    };
+    ops.read_broker_payout_percentage = [&gui](double timeout, int retries) {
+        return read_broker_payout_percentage(browser_of(gui), timeout, retries);
+    };
+    ops.log_trade_session_event = [&gui](std::string_view type, std::string_view phase, const Json& data,
+                                         std::string_view level) {
+        log_trade_session_event(gui, type, std::string(phase), data, level);
+    };
+}
+
+// One pass of the configuration sync with the window's plan, table and payout gate. The payout
+// dialogs come from the window's table when its Qt half bound them; without them the sync takes
+// its safe answers.
+Json sync_configuration(TradingCycleView& view) {
+    TradingGUI& gui = view.gui;
+    const TradingLoopWindow& w = view.window;
+    TradeConfigurationSyncRequest request;
+    request.bot_plan = gui.bot_plan;
+    request.default_payout = w.def_trade_percent;
+    request.default_period = w.default_time_period;
+    request.current_trade_payout = to_float(w.trade_percent);
+    request.current_period = w.time_period;
+    for (const auto& [key, row] : gui.time_periods) request.table.emplace_back(key, row.label);
+    if (gui.payout_alert_threshold > 0) request.payout_threshold = gui.payout_alert_threshold;
+    request.payout_gate = gui.payout_decision_state.get();
+    auto enabled = std::make_shared<bool>(gui.percentage_change_enabled_var.get());
+    gui._run_on_ui([&gui, enabled] { *enabled = gui.percentage_change_enabled_var.get(); });
+    request.percentage_change_enabled = *enabled;
+    request.log = [](const std::string& text) { window_log("INFO", text); };
+    PayoutDecisionDialogs dialogs;
+    if (has_gui_method("payout_decision_dialogs")) {
+        dialogs = std::any_cast<PayoutDecisionDialogs>(gui_method(gui, "payout_decision_dialogs"));
+    }
+    try {
+        const TradeConfigurationSyncResult result = sync_trade_configuration(browser_of(gui), dialogs, request);
+        return Json{{"status", configuration_sync_status_value(result.status)},
+                    {"trade_percent", number_or_null(result.trade_percent)},
+                    {"time_period", result.time_period ? Json(*result.time_period) : Json(nullptr)},
+                    {"state", result.state.to_json()}};
+    } catch (const ManualAssetChangeRequested&) {
+        return Json{{"status", "manual_asset_change_requested"}};
+    }
+}
+
+void bind_placement(TradingCycleView& view) {
+    TradingGUI& gui = view.gui;
+    auto& ops = view.window.placement;
+    ops.suspend_passive_market_observation = [&gui](std::string_view reason) {
+        suspend_session_market_observation(observation_window(gui), std::string(reason));
+    };
+    ops.has_unresolved_trade_reconciliation = [&view] { return has_unresolved_trade_reconciliation(view.window); };
+    ops.enforce_demo_trade_mode = [&gui] { return std::any_cast<bool>(gui_method(gui, "enforce_demo_trade_mode")); };
+    ops.current_page_is_demo_target = [&gui] { return gui.demo_target.is_page_url(current_url(browser_of(gui))); };
+    ops.ensure_varnix_ready_for_new_trade = [&gui] {
+        return std::any_cast<bool>(gui_method(gui, "ensure_varnix_ready_for_new_trade"));
+    };
+    ops.enter_trade_amount = [&gui](double amount) { enter_trade_amount(browser_of(gui), amount); };
+    ops.get_current_trade_amount = [&gui] { return get_current_trade_amount(browser_of(gui)); };
+    ops.wait_for_trade_amount_value = [&gui](double amount, double timeout) {
+        return wait_for_trade_amount_value(browser_of(gui), amount, timeout);
+    };
+    ops.enter_trade = [&gui](const std::string& direction) { return enter_trade(browser_of(gui), direction); };
+    ops.ensure_closed_trades_view = [&gui] { return ensure_closed_trades_view(browser_of(gui)); };
+    ops.capture_page_liveness_snapshot = [&gui] { return capture_page_liveness_snapshot(browser_of(gui)); };
+    ops.bind_passive_observation_asset = [&gui](const Json& asset, std::string_view reason) {
+        set_session_market_observation_asset(observation_window(gui), asset, std::string(reason));
+    };
+    ops.current_market_condition = [&gui] { return get_current_market_condition(observation_window(gui)); };
+    ops.refresh_varnix_after_failed_check = [&gui](std::string_view phase, std::string_view reason,
+                                                   SettlementCycle* cycle) {
+        gui_method(gui, "refresh_varnix_after_failed_check", std::string(phase), std::string(reason), cycle);
+    };
+    ops.stop_trading = [&view] {
+        view.store_to_gui();
+        request_stop_trading(view.gui);
+        view.refresh_live_flags();
+    };
+    ops.log_text = [](const std::string& text) { window_log("INFO", text); };
+    ops.pause_trade_reconciliation = [&view](SettlementCycle& cycle, const std::string& reason) {
+        pause_trade_reconciliation(view.window, cycle, reason);
+    };
+    ops.write_trade_journal = [&view](SettlementCycle& cycle) {
+        call_bound(view, "write_trade_journal", &cycle, false);
+    };
+    ops.place_trade_phase = [&view](SettlementCycle& replaced) { return place_trade_phase(view.window, &replaced); };
+    ops.sync_trade_configuration = [&view](std::string_view, SettlementCycle*) { return sync_configuration(view); };
+    ops.wait_for_trade_configuration_ready = [&gui](double timeout) {
+        return std::any_cast<bool>(gui_method(gui, "wait_for_trade_configuration_ready", timeout));
+    };
+    ops.trade_status_pause = [&gui] { return gui._run_on_ui([&gui] { trade_status_pause(gui); }); };
+    ops.sleep_unless_closed = [&gui](double seconds) { return gui._sleep_unless_closed(seconds); };
+    // The session's payout gate, when the session made one.
+    auto& gate = ops.payout_gate;
+    const auto asset_text = [](const Json& asset) {
+        return asset.is_string() ? std::optional<std::string>(asset.get<std::string>()) : std::nullopt;
+    };
+    gate.is_qualified = [&gui] { return !gui.payout_decision_state || gui.payout_decision_state->gate_qualified(); };
+    gate.accepted_threshold = [&gui]() -> std::optional<double> {
+        if (!gui.payout_decision_state) return std::nullopt;
+        return gui.payout_decision_state->accepted_threshold();
+    };
+    gate.qualify = [&gui, asset_text](const Json& asset, double payout, std::string_view reason) {
+        if (gui.payout_decision_state) gui.payout_decision_state->qualify(asset_text(asset), payout, std::string(reason));
+    };
+    gate.authorizes = [&gui, asset_text](const Json& asset, double payout) {
+        return !gui.payout_decision_state || gui.payout_decision_state->authorizes(asset_text(asset), payout);
+    };
+    gate.block = [&gui](std::string_view reason, const Json& details) {
+        if (gui.payout_decision_state) gui.payout_decision_state->block(std::string(reason), details);
+    };
+    ops.waiting_for_resume = [&gui] {
+        return gui.is_running.load() && gui.is_paused.load() && !gui.is_stopped.load();
+    };
+}
+
+void bind_money(TradingCycleView& view) {
+    TradingGUI& gui = view.gui;
+    TradingLoopWindow& w = view.window;
+    auto& ops = w.outcome;
+    ops.read_disable_martingale = [&gui] {
+        auto value = std::make_shared<bool>(gui.disable_martingale.get());
+        gui._run_on_ui([&gui, value] { *value = gui.disable_martingale.get(); });
+        return *value;
+    };
+    ops.launch_pause_status = [&gui] { launch_pause_status(gui); };
+    ops._queue_gui_task = [&gui](std::function<void()> task) {
+        gui.queue.put(GuiTask(std::move(task), "module_trading_loop", "outcome_application"));
+    };
+    // A widget update: queued for the UI thread.
+    ops.update_net_gain_loss_display = [&gui] {
+        if (!has_gui_method("update_net_gain_loss_display")) return;
+        gui.queue.put(GuiTask([&gui] { gui_method(gui, "update_net_gain_loss_display"); }, "module_trading_loop",
+                              "update_net_gain_loss_display"));
+    };
+    ops.pause_trade_reconciliation = [&view](SettlementCycle& cycle, const std::string& reason, const Json& diagnostics) {
+        pause_trade_reconciliation(view.window, cycle, reason, diagnostics);
+    };
+    ops.refresh_martingale_progression_capacity = [&w] { return refresh_martingale_progression_capacity(w); };
+    ops.adaptive_loss_streak_guard_suppresses_direction_overrides = [&w] {
+        return w._accounting_cycle &&
+               adaptive_loss_streak_guard_suppresses_direction_overrides(load_direction_view(w), *w._accounting_cycle);
+    };
+    const auto on_direction = [&w](void (*apply)(DirectionWindow&, SettlementCycle&)) {
+        return [&w, apply](SettlementCycle& cycle) {
+            apply(load_direction_view(w), cycle);
+            store_direction_view(w);
+        };
+    };
+    ops.apply_market_meter_direction_override = on_direction(&apply_market_meter_direction_override);
+    ops.apply_price_movement_loss_draw_direction = on_direction(&apply_price_movement_loss_draw_direction);
+    ops.apply_closing_price_loss_draw_direction = on_direction(&apply_closing_price_loss_draw_direction);
+    ops.apply_technical_confluence_direction_override = on_direction(&apply_technical_confluence_direction_override);
+    ops.defer_slide_direction_until_whipsaw_release = [&w](SettlementCycle& cycle, const Json&) {
+        defer_slide_direction_until_whipsaw_release(load_direction_view(w), cycle);
+        store_direction_view(w);
+    };
+    ops.project_next_trade_direction = [&w](Json& state, const std::string& current) {
+        project_next_trade_direction(load_direction_view(w), state, current);
+    };
+    ops.whipsaw_protection_is_enabled = [&gui] { return whipsaw_protection_is_enabled(observation_window(gui)); };
+    ops.assess_whipsaw_protection = [&gui](const Json& trace) {
+        return assess_whipsaw_protection(observation_window(gui), trace);
+    };
+    ops.apply_whipsaw_assessment_to_cycle = [](SettlementCycle& cycle, const Json& assessment) {
+        Json record = cycle.snapshot();
+        apply_whipsaw_assessment_to_cycle(record, assessment);
+        cycle.update(record);
+    };
+    ops.log_text = [](std::string_view level, const std::string& text) { window_log(std::string(level).c_str(), text); };
+}
+
+void bind_direction(TradingCycleView& view) {
+    TradingGUI& gui = view.gui;
+    auto& ops = view.window.direction.operations;
+    bind_observation_bridge_direction_operations(ops, observation_window(gui));
+    ops.normalize_direction_strategy = [](const Json& value) { return normalize_direction_strategy(value); };
+    ops.get_starting_trade_capital = [&view] { return number_or_null(view.window.starting_trade_capital); };
+    ops.read_disable_martingale = view.window.outcome.read_disable_martingale;
+    ops._queue_gui_task = view.window.outcome._queue_gui_task;
+    ops.session_run_suppress_terminal_message = [&gui] {
+        return has_gui_method("session_run_suppress_terminal_message") &&
+               std::any_cast<bool>(gui_method(gui, "session_run_suppress_terminal_message"));
+    };
+    ops.trade_status_idle = [&gui] { trade_status_idle(gui); };
+    ops.zero_balance = [&gui] { zero_balance(gui, true); };
+    ops.display_target_profit_reached = [&gui](double profit) { display_target_profit_reached(gui, profit, true); };
+    ops.refresh_page = [&gui] { refresh(browser_of(gui)); };
+    ops.log_warning = [](const std::string& text) { window_log("WARNING", text); };
+}
+
+void bind_loop(TradingCycleView& view) {
+    TradingGUI& gui = view.gui;
+    auto& ops = view.window.loop;
+    ops.refresh_live_flags = [&view] { view.refresh_live_flags(); };
+    ops.sleep = [&gui](double seconds) { return gui._sleep_unless_closed(seconds); };
+    ops.runtime_context = [&gui] { return runtime_context(&gui); };
+    ops.check_trade_capital = [&view] {
+        view.store_to_gui();
+        const auto capital = check_trade_capital(view.gui);
+        view.refresh_live_flags();
+        return capital;
+    };
+    ops.print_trade_session_configuration = [&view] { call_bound(view, "print_trade_session_configuration"); };
+    ops.remove_varnix_popups = [&gui] { return Json(remove_varnix_popups(browser_of(gui))); };
+    ops.log_trade_cycle_event = [&gui](std::string_view type, const SettlementCycle& cycle, std::string_view phase,
+                                       const Json& data, std::string_view level) {
+        log_trade_cycle_event(gui, type, cycle.snapshot(), std::string(phase), data, level);
+    };
+    ops.write_trade_journal = [&view](SettlementCycle& cycle, bool critical) -> Json {
+        const auto result = call_bound(view, "write_trade_journal", &cycle, critical);
+        if (!result) return Json::object();
+        if (const auto* timings = std::any_cast<Json>(&*result)) return *timings;
+        if (const auto* timings = std::any_cast<std::optional<Json>>(&*result); timings && *timings) return **timings;
+        return Json::object();
+    };
+    ops.log_trade_cycle_timings = [&view](const SettlementCycle& cycle) {
+        call_bound(view, "log_trade_cycle_timings", const_cast<SettlementCycle*>(&cycle));
+    };
+    ops.log_trade_result_recovery_reason = [&view](SettlementCycle& cycle) {
+        call_bound(view, "log_trade_result_recovery_reason", &cycle);
+    };
+    ops.update_session_market_observation_state = [&gui] {
+        update_session_market_observation_state(observation_window(gui));
+    };
+    ops.resume_page_unavailable_pause = [&view] {
+        view.store_to_gui();
+        resume_page_unavailable_pause(view.gui.recovery_window());
+        view.refresh_live_flags();
+    };
+    ops.resume_after_broker_balance_reconciliation = [&view] {
+        return resume_after_broker_balance_reconciliation(view.window);
+    };
+    ops.resume_paused_trade_reconciliation = [&view]() -> std::optional<SettlementCycle> {
+        view.window._last_evaluated_cycle.reset();
+        if (!resume_paused_trade_reconciliation(view.window)) return std::nullopt;
+        return view.window._last_evaluated_cycle;
+    };
+    ops.wait_for_connection_stability_before_new_trade = [&view] {
+        const bool stable = wait_for_connection_stability_before_new_trade(view.gui.recovery_window());
+        view.refresh_live_flags();
+        return stable;
+    };
+    ops.launch_pause_status = [&view] {
+        view.store_to_gui();
+        launch_pause_status(view.gui);
+        view.refresh_live_flags();
+    };
+    ops.human_delay = [&gui] { human_delay(gui); };
+    ops.sample_price_and_market_meter_during_trade = [&gui](PriceSamplerOptions& options) {
+        std::recursive_mutex& lock = gui.driver_access_lock;
+        options.driver_access_lock = TryLock{[&lock] { return lock.try_lock(); }, [&lock] { lock.unlock(); }};
+        return sample_price_and_market_meter_during_trade(browser_of(gui), options);
+    };
+    ops.record_price_source_comparison = [&gui](const Json& comparison, const SamplerComparisonContext& context) {
+        PriceSourceComparisonValues values;
+        values.expected_asset = context.expected_asset;
+        values.phase = context.phase;
+        values.provenance = context.provenance;
+        values.trade_id = context.trade_id;
+        values.cycle_index = context.cycle_index;
+        values.read_started_monotonic = context.read_started_monotonic;
+        values.read_completed_monotonic = context.read_completed_monotonic;
+        values.read_started_at = context.read_started_at;
+        values.read_completed_at = context.read_completed_at;
+        record_price_source_comparison(observation_window(gui), comparison, values);
+    };
+    ops.record_active_trade_session_observation = [&gui](const SettlementCycle& cycle, const Json& sample) {
+        return record_active_trade_session_observation(observation_window(gui), &cycle, sample);
+    };
+    ops.record_market_stability_sample = [&gui](const Json& sample) {
+        record_market_stability_sample(observation_window(gui), sample);
+    };
+    ops.get_market_stability_snapshot = [&gui] { return get_market_stability_snapshot(observation_window(gui)); };
+    ops.page_liveness_available = [&gui] { return gui.driver_session() != nullptr && !gui._browser_closed.load(); };
+    ops.monitor_page_liveness_cycle = [&gui](SettlementCycle& cycle, const Json& before) {
+        PageLivenessMonitor monitor(browser_of(gui));
+        return monitor_page_liveness_cycle(gui.recovery_window(), &cycle, monitor, before);
+    };
+    ops.sample_market_meter_profile_during_close_window = [&view] {
+        return sample_market_meter_profile_during_close_window(browser_of(view.gui), 0.0, 0.5,
+                                                               view.window.direction.market_meter_history);
+    };
+    ops.collect_trade_settlement_evidence = [&view](SettlementCycle& cycle) {
+        collect_trade_settlement_evidence(view.window, cycle);
+    };
+    ops.recover_trade_result_before_state_update = [&view](SettlementCycle& cycle) {
+        recover_trade_result_before_state_update(view.window, cycle);
+    };
+    ops.check_trade_status = [&view] {
+        const auto ended = call_bound(view, "check_trade_status");
+        return ended && std::any_cast<bool>(*ended);
+    };
+}
+
+// Settlement verification's window operations over the real window (after the merge).
+void bind_settlement(TradingCycleView& view) {
+    TradingGUI& gui = view.gui;
+    TradingLoopWindow& w = view.window;
+    auto& s = w.settlement;
+    s.establish_post_expiry_freshness = [&gui](SettlementCycle& cycle) {
+        return establish_post_expiry_freshness(gui.recovery_window(), &cycle);
+    };
+    s.invalidate_settlement_balance_context = [](SettlementCycle* cycle, const std::string& reason) {
+        invalidate_settlement_balance_context(cycle, reason);
+    };
+    s.record_connection_stability_failure = [&gui](const std::string& cause, const Json&) {
+        record_connection_stability_failure(gui.recovery_window(), cause);
+    };
+    s.probe_target_application_availability = [&gui](bool require_normal_view) {
+        return probe_target_application_availability(gui.recovery_window(), nullptr, require_normal_view);
+    };
+    s.refresh_page = [&gui](std::string_view phase, std::string_view reason, SettlementCycle* cycle) {
+        return std::any_cast<bool>(
+            gui_method(gui, "refresh_varnix_after_failed_check", std::string(phase), std::string(reason), cycle));
+    };
+    s.confirm_page_unavailable_after_short_recovery = [&gui](SettlementCycle& cycle, const Json& probe) {
+        return confirm_page_unavailable_after_short_recovery(gui.recovery_window(), probe, &cycle);
+    };
+    s.run_extended_page_unavailable_recovery = [&gui](SettlementCycle& cycle) {
+        run_extended_page_unavailable_recovery(gui.recovery_window(), &cycle);
+    };
+    s.begin_session_market_observation_epoch = [&gui](const std::string& reason) {
+        begin_session_market_observation_epoch(observation_window(gui), reason);
+    };
+    s.set_session_market_observation_asset = [&gui](const Json& asset, const std::string& reason) {
+        set_session_market_observation_asset(observation_window(gui), asset, reason);
+    };
+    s.check_page_liveness = [&gui](SettlementCycle& cycle) {
+        BrowserSession& browser = browser_of(gui);
+        PageLivenessMonitor monitor(browser);
+        const Json before = capture_page_liveness_snapshot(browser);
+        monitor_page_liveness_cycle(gui.recovery_window(), &cycle, monitor, before);
+        return cycle.get("page_liveness");
+    };
+    s.read_expanded_trade_card_with_diagnostics = [&gui](const std::string& tab, double timeout) {
+        return read_expanded_trade_card_with_diagnostics(browser_of(gui), tab, timeout);
+    };
+    s.closed_validation_view = [&gui](Json& diagnostics, const std::function<void()>& body) {
+        closed_validation_view(browser_of(gui), diagnostics, body);
+    };
+    s.closed_view_owned = [&gui] { return closed_view_owned(browser_of(gui)); };
+    s.driver_identity = [&gui]() -> const void* { return gui.driver_session().get(); };
+    s.ensure_closed_trades_view = [&gui](double timeout) { return ensure_closed_trades_view(browser_of(gui), timeout); };
+    s.resolve_trade_result_phase = [&w](SettlementCycle& cycle) { return resolve_trade_result_phase(w, cycle); };
+    s.resolve_submission_attempts = [&w](SettlementCycle& cycle) {
+        return resolve_submission_attempts(w, cycle, perf_now(w));
+    };
+    s.sync_broker_configuration_phase = [&w](SettlementCycle& cycle) { return sync_broker_configuration_phase(w, cycle); };
+    s.evaluate_trade_cycle_completion = [&w](SettlementCycle& cycle) { return evaluate_trade_cycle_completion(w, cycle); };
+    s.trade_status_pause_on_ui = [&gui] { trade_status_pause(gui); };
+    s.show_warning_with_link = [&gui](const std::string& title, const std::string& message) {
+        gui.root.show_linked_warning(title, message);
+    };
+    s.log_process_warning = [](const std::string& text) { window_log("WARNING", text); };
+    s.is_running = [&gui] { return gui.is_running.load(); };
+    s.is_stopped = [&gui] { return gui.is_stopped.load(); };
+    s.stop_trading_requested = [&gui] { return gui._stop_trading_requested.load(); };
+    s.page_unavailable_pause_active = [&gui] { return gui.page_unavailable.pause_active.load(); };
+    w.driver_access_lock = &gui.driver_access_lock;
+    bind_settlement_operations(w);
+}
+
+std::mutex& view_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+template <class T>
+T argument(GuiArgs& args, std::size_t index, T fallback = T{}) {
+    if (index >= args.size() || !args[index].has_value()) return fallback;
+    return std::any_cast<T>(args[index]);
+}
+
+SettlementCycle& cycle_argument(GuiArgs& args) {
+    auto* cycle = argument<SettlementCycle*>(args, 0, nullptr);
+    if (!cycle) throw std::invalid_argument("a cycle record is required");
+    return *cycle;
+}
+
+// A phase on the table: the view's window, the cycle given by pointer, the same cycle back.
+GuiOperation phase_operation(SettlementCycle& (*phase)(TradingLoopWindow&, SettlementCycle&)) {
+    return [phase](TradingGUI& gui, GuiArgs& args) -> std::any {
+        TradingCycleView& view = trading_cycle_view(gui);
+        view.refresh_live_flags();
+        SettlementCycle result = phase(view.window, cycle_argument(args));
+        view.store_to_gui();
+        return result;
+    };
+}
+
+}  // namespace
+
+TradingCycleView::TradingCycleView(TradingGUI& gui_) : gui(gui_) {
+    // The worker's pauses go through the window's clock (tests and the bench watch them).
+    window.clock.sleep = [&gui = gui](double seconds) { gui.clock.sleep(seconds); };
+    bind_ledger(*this);
+    bind_placement(*this);
+    bind_money(*this);
+    bind_direction(*this);
+    bind_loop(*this);
+    bind_settlement(*this);
+}
+
+void TradingCycleView::load_from_gui() {
+    TradingLoopWindow& w = window;
+    w.bot_plan = gui.bot_plan;
+    w.trade_session_id = gui.trade_session_id;
+    w.trade_capital = gui.trade_capital;
+    w.starting_trade_capital = gui.starting_trade_capital;
+    w.current_balance = gui.current_balance;
+    w.base_amount = gui.base_amount;
+    w.trade_amount = gui.trade_amount;
+    w.def_trade_percent = gui.def_trade_percent;
+    w.trade_percent = number_or_null(gui.trade_percent);
+    w.default_time_period = gui.default_time_period;
+    w.time_period = gui.time_period;
+    w.time_periods = Json::object();
+    for (const auto& [key, row] : gui.time_periods) w.time_periods[key] = Json::array({row.label, row.seconds});
+    w.target_profit = gui.target_profit;
+    w.stack_method = gui.stack_method;
+    w.martingale_profit = gui.martingale_profit;
+    w.martingale_limit = gui.martingale_limit;
+    w.martingale_action = gui.martingale_action;
+    w.max_martingale_amount = gui.max_martingale_amount;
+    w.disable_martingale = w.outcome.read_disable_martingale();
+    w.trade_style = gui.trade_style.value_or("Oscillate");
+    w.trade_type = gui.trade_type.value_or("call");
+    w.direction_strategy = gui.direction_strategy;
+    w.profit = gui.profit;
+    w.total_profit = gui.total_profit;
+    w.total_loss = gui.total_loss;
+    w.num_losses = gui.num_losses;
+    w.num_cons_losses = gui.num_cons_losses;
+    w.martingale_steps = gui.martingale_steps;
+    w.trade_cycle_index = gui.trade_cycle_index;
+    w.previous_trade_close_price = gui.previous_trade_close_price;
+    w.platform_safety_checks_enabled = gui.platform_safety_checks_enabled;
+    w.trusted_balance_chain_endpoint = gui.trusted_balance_chain_endpoint;
+    w.previous_reconciled_trade_identity = gui.previous_reconciled_trade_identity;
+    w.connection_health_check_interval_seconds = gui.connection_stability.health_check_interval_seconds;
+    w.trade_recovery_poll_interval_seconds = trade_recovery_policy().poll_interval_seconds;
+    w.payout_gate_present = gui.payout_decision_state != nullptr;
+    w.runtime_id = gui.runtime_identity ? gui.runtime_identity->runtime_id : gui.runtime_id;
+    w.session_state = gui.session_state;
+    w.trade_reconciliation_pause_alerted_trade_id = gui.trade_reconciliation_pause_alerted_trade_id;
+    w.session_market_observation_asset =
+        gui.session_market_observation_asset ? Json(*gui.session_market_observation_asset) : Json(nullptr);
+
+    DirectionWindow& d = w.direction;
+    d.market_meter_history = gui.market_meter_history;
+    d.technical_confluence_history = gui.technical_confluence_history;
+    d.slide_whipsaw_preserved_direction =
+        gui.slide_whipsaw_preserved_direction ? Json(*gui.slide_whipsaw_preserved_direction) : Json(nullptr);
+    d.slide_whipsaw_reassessment_pending = gui.slide_whipsaw_reassessment_pending;
+    d.slide_whipsaw_observation_cycles = gui.slide_whipsaw_observation_cycles;
+    d.whipsaw_detector = gui.whipsaw_detector.get();
+    d.bot_type = gui.bot_type;
+    d.confluence_auto_mode = gui.confluence_auto_mode;
+    d.confluence_confidence_threshold = gui.confluence_confidence_threshold;
+    d.confluence_fallback_direction =
+        gui.confluence_fallback_direction ? Json(*gui.confluence_fallback_direction) : Json(nullptr);
+    d.confluence_fallback_streak = gui.confluence_fallback_streak;
+    d.confluence_fallback_last_seen_at = gui.confluence_fallback_last_seen_at;
+    refresh_live_flags();
+}
+
+void TradingCycleView::store_to_gui() {
+    const TradingLoopWindow& w = window;
+    gui.starting_balance = w.starting_balance;
+    gui.balance = w.starting_balance;
+    gui.trade_capital = w.trade_capital;
+    gui.starting_trade_capital = w.starting_trade_capital;
+    gui.current_balance = w.current_balance;
+    gui.trade_amount = w.trade_amount;
+    gui.trade_percent = to_float(w.trade_percent);
+    gui.time_period = w.time_period;
+    gui.trade_type = w.trade_type;
+    gui.martingale_profit = w.martingale_profit;
+    gui.profit = w.profit;
+    gui.total_profit = w.total_profit;
+    gui.total_loss = w.total_loss;
+    gui.num_losses = w.num_losses;
+    gui.num_cons_losses = w.num_cons_losses;
+    gui.martingale_steps = w.martingale_steps;
+    gui.trade_cycle_index = w.trade_cycle_index;
+    gui.previous_trade_close_price = w.previous_trade_close_price;
+    gui.is_auto_paused = w.is_auto_paused;
+    gui.is_auto_stopped = w.is_auto_stopped;
+    gui.is_trade_reconciliation_paused = w.is_trade_reconciliation_paused;
+    gui.is_result_recovery_paused = w.is_result_recovery_paused;
+    gui.pending_trade_reconciliation_cycle =
+        w.pending_trade_reconciliation_cycle ? w.pending_trade_reconciliation_cycle->snapshot() : Json(nullptr);
+    gui.trusted_balance_chain_endpoint = w.trusted_balance_chain_endpoint;
+    gui.trade_reconciliation_pause_alerted_trade_id = w.trade_reconciliation_pause_alerted_trade_id;
+    gui.previous_reconciled_trade_identity = w.previous_reconciled_trade_identity;
+    gui._session_summary_printed = w._session_summary_printed;
+    gui._market_stability_performance_report_printed = w._market_stability_performance_report_printed;
+    if (w._active_balance_lifecycle) {
+        gui._active_balance_lifecycle = *w._active_balance_lifecycle;
+    } else {
+        gui._active_balance_lifecycle.reset();
+    }
+    const DirectionWindow& d = w.direction;
+    gui.market_meter_history = d.market_meter_history;
+    gui.technical_confluence_history = d.technical_confluence_history;
+    gui.slide_whipsaw_preserved_direction = d.slide_whipsaw_preserved_direction.is_string()
+                                                ? std::optional<std::string>(d.slide_whipsaw_preserved_direction)
+                                                : std::nullopt;
+    gui.slide_whipsaw_reassessment_pending = d.slide_whipsaw_reassessment_pending;
+    gui.slide_whipsaw_observation_cycles = d.slide_whipsaw_observation_cycles;
+    gui.confluence_fallback_direction = d.confluence_fallback_direction.is_string()
+                                            ? std::optional<std::string>(d.confluence_fallback_direction)
+                                            : std::nullopt;
+    gui.confluence_fallback_streak = d.confluence_fallback_streak;
+    gui.confluence_fallback_last_seen_at = d.confluence_fallback_last_seen_at;
+    gui.target_balance = to_float(d.target_balance);
+    if (const auto shown = to_float(d.current_profit)) gui.current_profit = *shown;
+}
+
+void TradingCycleView::refresh_live_flags() {
+    TradingLoopWindow& w = window;
+    w.is_stopped = gui.is_stopped.load();
+    w.is_running = gui.is_running.load();
+    w.is_paused = gui.is_paused.load();
+    w.is_hold_pause = gui.is_hold_pause.load();
+    w._stop_trading_requested = gui._stop_trading_requested.load();
+    w._browser_closed = gui._browser_closed.load();
+    w.page_unavailable_resume_requested = gui.page_unavailable.resume_requested.load();
+    w.page_unavailable_pause_active = gui.page_unavailable.pause_active.load();
+    w.has_root = gui.running.load();
+}
+
+void TradingCycleView::absorb_window_values() {
+    refresh_live_flags();
+    TradingLoopWindow& w = window;
+    w.is_trade_reconciliation_paused = gui.is_trade_reconciliation_paused.load();
+    w.is_result_recovery_paused = gui.is_result_recovery_paused.load();
+    if (gui.pending_trade_reconciliation_cycle.is_null()) w.pending_trade_reconciliation_cycle.reset();
+}
+
+TradingCycleView& trading_cycle_view(TradingGUI& gui) {
+    std::lock_guard lock(view_mutex());
+    if (!gui._trading_cycle_view) gui._trading_cycle_view = std::make_shared<TradingCycleView>(gui);
+    return *gui._trading_cycle_view;
+}
+
+std::optional<std::string> execute_trade(TradingGUI& gui) {
+    TradingCycleView& view = trading_cycle_view(gui);
+    view.load_from_gui();
+    try {
+        const auto finish = execute_trade(view.window);
+        view.store_to_gui();
+        return finish;
+    } catch (...) {
+        view.store_to_gui();
+        throw;
+    }
+}
+
+bool has_unresolved_trade_reconciliation(TradingGUI& gui) {
+    // Read from the worker and from recovery's guards: the window's flags first, then the view's
+    // pending records, which only the worker writes.
+    if (gui.is_trade_reconciliation_paused.load() || gui.is_result_recovery_paused.load() ||
+        !gui.pending_trade_reconciliation_cycle.is_null()) {
+        return true;
+    }
+    return has_unresolved_trade_reconciliation(trading_cycle_view(gui).window);
+}
+
+void bind_trading_loop_onto_trading_gui() {
+    TradingGUI::bind_operations({
+            {"execute_trade",
+             [](TradingGUI& gui, GuiArgs&) -> std::any {
+                 const auto finish = execute_trade(gui);
+                 return finish ? std::any(*finish) : std::any();
+             }},
+            {"has_unresolved_trade_reconciliation",
+             [](TradingGUI& gui, GuiArgs&) -> std::any { return has_unresolved_trade_reconciliation(gui); }},
+            {"execute_trade_cycle",
+             [](TradingGUI& gui, GuiArgs&) -> std::any {
+                 TradingCycleView& view = trading_cycle_view(gui);
+                 SettlementCycle cycle = execute_trade_cycle(view.window);
+                 view.store_to_gui();
+                 return cycle;
+             }},
+            {"place_trade_phase",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 TradingCycleView& view = trading_cycle_view(gui);
+                 SettlementCycle cycle = place_trade_phase(view.window, argument<SettlementCycle*>(args, 0, nullptr));
+                 view.store_to_gui();
+                 return cycle;
+             }},
+            {"resolve_submission_attempts",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 TradingCycleView& view = trading_cycle_view(gui);
+                 view.refresh_live_flags();
+                 SettlementCycle cycle = resolve_submission_attempts(view.window, cycle_argument(args),
+                                                                     argument<double>(args, 1, 0.0));
+                 view.store_to_gui();
+                 return cycle;
+             }},
+            {"observe_submission_attempt",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 TradingCycleView& view = trading_cycle_view(gui);
+                 SettlementCycle cycle =
+                     observe_submission_attempt(view.window, cycle_argument(args), argument<double>(args, 1, 0.0));
+                 view.store_to_gui();
+                 return cycle;
+             }},
+            {"precompute_outcome_branches_phase", phase_operation(&precompute_outcome_branches_phase)},
+            {"wait_for_close_window_phase", phase_operation(&wait_for_close_window_phase)},
+            {"resolve_trade_result_phase", phase_operation(&resolve_trade_result_phase)},
+            {"sync_broker_configuration_phase", phase_operation(&sync_broker_configuration_phase)},
+            {"evaluate_trade_cycle_completion", phase_operation(&evaluate_trade_cycle_completion)},
+            {"flush_deferred_post_submission_events",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 return flush_deferred_post_submission_events(trading_cycle_view(gui).window, cycle_argument(args));
+             }},
+    });
+}
+
+}  // namespace varnix

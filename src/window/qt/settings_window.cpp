@@ -230,17 +230,20 @@ std::optional<SettingsSectionEditor> build_session_run_settings_section(TradingG
     });
     update_session_run_parameter_fields(guarded);
 
+    // An error box's own event loop may see the window closed: its editors then hold nothing.
+    const QPointer<SettingsWindow> open(state);
     SettingsSectionEditor editor;
-    editor.validate = [state, locked] {
+    editor.validate = [open, locked] {
         if (locked) return true;
-        auto& e = state->session_run_edits;
+        if (!open) return false;
+        auto& e = open->session_run_edits;
         try {
             session_run_configuration_from_values(e["mode"], e["session_count"], e["net_win_target"], e["net_loss_limit"]);
             return true;
         } catch (const std::invalid_argument& error) {
             MessageOptions options;
             options.error_type = "error";
-            options.parent = state;
+            options.parent = open;
             show_message("Session Run", error.what(), options);
             return false;
         }
@@ -251,10 +254,10 @@ std::optional<SettingsSectionEditor> build_session_run_settings_section(TradingG
         for (std::size_t i = 0; i < 3; ++i) values[i + 1] = (gui.*PARAMETER_FIELDS[i].variable).get();
         return values;
     };
-    editor.commit = [&gui, state, locked] {
-        if (locked) return;
-        gui.session_run_mode_var.set(state->session_run_edits["mode"]);
-        for (const auto& field : PARAMETER_FIELDS) (gui.*field.variable).set(state->session_run_edits[field.parameter]);
+    editor.commit = [&gui, open, locked] {
+        if (locked || !open) return;
+        gui.session_run_mode_var.set(open->session_run_edits["mode"]);
+        for (const auto& field : PARAMETER_FIELDS) (gui.*field.variable).set(open->session_run_edits[field.parameter]);
     };
     editor.rollback = [&gui, locked](const std::any& snapshot) {
         const auto* values = std::any_cast<std::array<std::string, 4>>(&snapshot);
@@ -282,12 +285,15 @@ std::optional<SettingsSectionEditor> build_percentage_change_settings_section(Tr
     layout->addWidget(combo);
     layout->addStretch(1);
 
+    const QPointer<SettingsWindow> open(state);
     SettingsSectionEditor editor;
-    editor.validate = [state] {
-        return state->percentage_change_edit == ENABLED || state->percentage_change_edit == DISABLED;
+    editor.validate = [open] {
+        return open && (open->percentage_change_edit == ENABLED || open->percentage_change_edit == DISABLED);
     };
     editor.snapshot = [&gui]() -> std::any { return gui.percentage_change_enabled_var.get(); };
-    editor.commit = [&gui, state] { gui.percentage_change_enabled_var.set(state->percentage_change_edit == ENABLED); };
+    editor.commit = [&gui, open] {
+        if (open) gui.percentage_change_enabled_var.set(open->percentage_change_edit == ENABLED);
+    };
     editor.rollback = [&gui](const std::any& snapshot) {
         if (const auto* value = std::any_cast<bool>(&snapshot)) gui.percentage_change_enabled_var.set(*value);
     };
@@ -393,8 +399,10 @@ void open_settings(TradingGUI& gui) {
     save->setFlat(true);
     save->setStyleSheet(q(std::string("QPushButton { background: ") + SUCCESS_COLOR +
                           "; color: #FFFFFF; border: none; padding: 5px; font-family: 'Segoe UI'; font-size: 9pt; }"));
-    QObject::connect(save, &QPushButton::clicked, window,
-                     [&gui, window] { _save_settings_sections(gui, window, window->section_editors); });
+    QObject::connect(save, &QPushButton::clicked, window, [&gui, window] {
+        const auto editors = window->section_editors;  // outlives a window closed meanwhile
+        _save_settings_sections(gui, window, editors);
+    });
     layout->addWidget(save);
 
     _position_settings_window(gui, window);

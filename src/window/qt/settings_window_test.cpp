@@ -209,6 +209,23 @@ TEST_F(SettingsWindowTest, AnInvalidSessionRunParameterShowsItsErrorAndKeepsTheW
     EXPECT_EQ(written["PERCENTAGE_CHANGE_ENABLED"], false);
 }
 
+TEST_F(SettingsWindowTest, AWindowClosedWhileItsErrorIsShownEndsTheSaveWithoutCommitting) {
+    TradingGUI& gui = open_trading_window();
+    QWidget* settings = click_gear(gui);
+    ASSERT_NE(settings, nullptr);
+    const QPointer<QWidget> guarded(settings);
+    in<QComboBox>(settings, "session_run_mode_combobox")->setCurrentText("Run N Sessions");
+    set_field(settings, "session_count_spinbox", "0");
+    in<QComboBox>(settings, "percentage_change_combobox")->setCurrentText("Disabled");
+    ui_test::answer_next_message([&](QWidget*) { gear()->click(); });
+    save(settings);
+    ui_test::pump(20);
+    EXPECT_TRUE(guarded.isNull());
+    EXPECT_EQ(settings_window_of(gui), nullptr);
+    EXPECT_TRUE(gui.percentage_change_enabled_var.get());
+    EXPECT_EQ(gui.session_run_mode_var.get(), "Single Session");
+}
+
 TEST_F(SettingsWindowTest, AFailingSaveRollsEverySectionBack) {
     TradingGUI& gui = open_trading_window();
     gui.session_run_count_var.set("4");

@@ -1,4 +1,6 @@
 #include "window/qt/trading_form.hpp"
+#include "window/qt/settings_window.hpp"
+#include "window/qt/text_spin_box.hpp"
 
 #include <QAbstractSpinBox>
 #include <QButtonGroup>
@@ -60,45 +62,6 @@ constexpr const char* EYE_OPEN = "\u25C9";
 constexpr const char* EYE_CLOSED = "\u25CB";
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-
-// A spin field that keeps typed text outside its range (only the arrows stop at the bounds) and
-// asks a key rule for every edit.
-class TextSpinBox : public QAbstractSpinBox {
-public:
-    TextSpinBox(QWidget* parent, double low, double high, double step) : QAbstractSpinBox(parent), low_(low), high_(high), step_(step) {
-        setAlignment(Qt::AlignCenter);
-        setButtonSymbols(QAbstractSpinBox::UpDownArrows);
-    }
-    std::function<bool(const std::string&)> key_rule;
-    double low() const { return low_; }
-    double high() const { return high_; }
-
-    QValidator::State validate(QString& input, int&) const override {
-        if (!key_rule) return QValidator::Acceptable;
-        return key_rule(input.toStdString()) ? QValidator::Acceptable : QValidator::Invalid;
-    }
-    void stepBy(int steps) override {
-        const auto number = parse_float_text(text().toStdString());
-        const double current = number.value_or(low_);
-        const double next = std::clamp(current + steps * step_, low_, high_);
-        const std::string shown = next == std::floor(next) ? std::to_string(static_cast<long long>(next)) : float_text(next);
-        lineEdit()->setText(q(shown));
-        emit editingFinished();
-    }
-
-protected:
-    StepEnabled stepEnabled() const override {
-        const auto number = parse_float_text(text().toStdString());
-        if (!number) return StepUpEnabled | StepDownEnabled;
-        StepEnabled flags = StepNone;
-        if (*number < high_) flags |= StepUpEnabled;
-        if (*number > low_) flags |= StepDownEnabled;
-        return flags;
-    }
-
-private:
-    double low_, high_, step_;
-};
 
 // A clickable frame (card title rows).
 class ClickFrame : public QFrame {
@@ -279,13 +242,17 @@ QLabel* field_label(QWidget* parent, const std::string& text) {
     return label;
 }
 
-QString field_style(const std::string& accent) {
+}  // namespace
+
+QString trading_field_style(const std::string& accent) {
     return q(std::string("QAbstractSpinBox, QComboBox { background: ") + INPUT + "; color: " + TEXT +
              "; border: 1px solid " + BORDER + "; font-family: 'Segoe UI'; font-size: 10pt; padding: 2px; }") +
            q(std::string(" QAbstractSpinBox:focus, QComboBox:focus { border: 1px solid ") + accent + "; }") +
            q(std::string(" QComboBox:disabled, QAbstractSpinBox:disabled { background: ") + DISABLED + "; color: " +
              MUTED + "; }");
 }
+
+namespace {
 
 // One labelled row in a card's content.
 QHBoxLayout* row(QFrame* content, const std::string& label) {
@@ -301,7 +268,7 @@ TextSpinBox* spin_row(TradingForm& f, QFrame* content, const std::string& label,
                       Observable<std::string>& var, double low, double high, double step) {
     auto* spin = new TextSpinBox(content, low, high, step);
     spin->setObjectName(q(name + "_spinbox"));
-    spin->setStyleSheet(field_style(f.accent));
+    spin->setStyleSheet(trading_field_style(f.accent));
     bind_text(f, var, spin->findChild<QLineEdit*>());
     row(content, label)->addWidget(spin, 1);
     return spin;
@@ -313,7 +280,7 @@ QComboBox* combo_row(TradingForm& f, QFrame* content, const std::string& label, 
     combo->setObjectName(name);
     combo->setEditable(editable);
     for (const auto& value : values) combo->addItem(q(value));
-    combo->setStyleSheet(field_style(f.accent));
+    combo->setStyleSheet(trading_field_style(f.accent));
     bind_combo(f, var, combo);
     row(content, label)->addWidget(combo, 1);
     return combo;
@@ -770,7 +737,7 @@ void open_custom_time_window(TradingGUI& gui) {
         auto* spin = new TextSpinBox(editor, 0, highs[i], 1);
         spin->setObjectName(names[i]);
         spin->key_rule = [](const std::string& text) { return on_validate_number(text); };
-        spin->setStyleSheet(field_style("#3099f5"));
+        spin->setStyleSheet(trading_field_style("#3099f5"));
         bind_text(*f, *vars[i], spin->findChild<QLineEdit*>());
         fields->addWidget(spin);
         gui.custom_time_spinboxes.emplace_back(static_cast<QWidget*>(spin));
@@ -956,7 +923,7 @@ void build_header(TradingForm& f) {
     f.session_run_label->setObjectName("session_run_status_label");
     f.session_run_label->setStyleSheet(q(std::string("color: ") + MUTED + "; font-family: 'Segoe UI'; font-size: 8pt;"));
     controls->addWidget(f.session_run_label);
-    if (settings_feature_available()) {
+    if (settings_feature_available(settings_switches())) {
         f.settings_button = flat_button(f.header_controls, "settings_button", "\u2699", "Open Varnix Settings");
         f.settings_button->setStyleSheet(q(std::string("QPushButton { border: none; color: ") + MUTED +
                                            "; font-size: 8pt; } QPushButton:pressed { color: " + TEXT + "; }"));
@@ -1084,7 +1051,7 @@ void build_confluence(TradingForm& f) {
     auto* preset = new QComboBox(c);
     preset->setObjectName("confluence_balance_preset_dropdown");
     for (const char* name : {"Fast & Picky", "Balanced", "Slow & Lax", "Custom"}) preset->addItem(name);
-    preset->setStyleSheet(field_style(f.accent));
+    preset->setStyleSheet(trading_field_style(f.accent));
     bind_combo(f, gui.confluence_balance_preset_var, preset);
     QObject::connect(preset, &QComboBox::activated, preset, [&gui](int) { apply_confluence_balance_preset(gui); });
     label("preset", "confluence_balance_preset_label", "Balance Profile:")->addWidget(preset, 1);
@@ -1094,7 +1061,7 @@ void build_confluence(TradingForm& f) {
                           Observable<std::string>& var, double low, double high, double step) {
         auto* s = new TextSpinBox(c, low, high, step);
         s->setObjectName(name);
-        s->setStyleSheet(field_style(f.accent));
+        s->setStyleSheet(trading_field_style(f.accent));
         bind_text(f, var, s->findChild<QLineEdit*>());
         label(key, label_name, text)->addWidget(s, 1);
         f.confluence_controls[key] = s;
@@ -1117,14 +1084,14 @@ void build_strategy_risk(TradingForm& f) {
         auto* limit = new TextSpinBox(c, 0, 1000, 1);
         limit->setObjectName("martingale_limit_spinbox");
         limit->key_rule = [](const std::string& text) { return on_validate_number(text); };
-        limit->setStyleSheet(field_style(f.accent));
+        limit->setStyleSheet(trading_field_style(f.accent));
         bind_text(f, gui.martingale_limit_var, limit->findChild<QLineEdit*>());
         layout->addWidget(limit, 1);
         layout->addSpacing(8);
         auto* action = new QComboBox(c);
         action->setObjectName("martingale_action_dropdown");
         action->addItems({"Stop", "Pause", "Reset"});
-        action->setStyleSheet(field_style(f.accent));
+        action->setStyleSheet(trading_field_style(f.accent));
         bind_combo(f, gui.martingale_action_var, action);
         // Shown as stored ("STOP") until the user picks one.
         action->setEditable(true);
@@ -1328,6 +1295,11 @@ QLabel* session_run_status_label(TradingGUI& gui) {
 bool trading_form_collapsed(TradingGUI& gui) {
     auto* f = form_of(gui);
     return f != nullptr && f->gui_collapsed;
+}
+
+QWidget* settings_gear_button(TradingGUI& gui) {
+    auto* f = form_of(gui);
+    return f == nullptr ? nullptr : f->settings_button;
 }
 
 QWidget* trading_form_root(TradingGUI& gui) {

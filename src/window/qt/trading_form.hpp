@@ -32,5 +32,9 @@ QWidget* trading_form_root(TradingGUI& gui);
 // The header's Session Run label, or null without a form; whether the form shows its compact view.
 QLabel* session_run_status_label(TradingGUI& gui);
 bool trading_form_collapsed(TradingGUI& gui);
+// The gear button of the header, or null (no form, or the Settings feature is off).
+QWidget* settings_gear_button(TradingGUI& gui);
+// The style sheet of the form's spin fields and comboboxes, focused in `accent`.
+QString trading_field_style(const std::string& accent);
 
 }  // namespace varnix

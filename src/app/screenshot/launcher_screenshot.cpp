@@ -14,17 +14,12 @@
 #include <memory>
 
 #include "app/plan_launcher.hpp"
+#include "foundation/ui/screenshot_support.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: launcher_screenshot <output folder>\n";
-        return 2;
-    }
-    const std::filesystem::path out = argv[1];
-    std::filesystem::create_directories(out);
-    // Events of this run go beside the picture, never into a user's folder.
-    setenv("VARNIX_APP_DATA_DIR", (out / "screenshot_app_data").c_str(), 1);
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    const auto prepared = varnix::screenshot::prepare_run(argc, argv, "launcher_screenshot");
+    if (!prepared) return 2;
+    const std::filesystem::path out = *prepared;
     QApplication app(argc, argv);
 
     auto master = std::make_unique<QWidget>();

@@ -18,6 +18,7 @@
 
 #include "app/startup_controller.hpp"
 #include "foundation/ui/message_dialogs.hpp"
+#include "foundation/ui/screenshot_support.hpp"
 
 namespace {
 
@@ -31,14 +32,9 @@ bool save_screen(QWidget* on, const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: startup_screenshot <output folder>\n";
-        return 2;
-    }
-    const std::filesystem::path out = argv[1];
-    std::filesystem::create_directories(out);
-    setenv("VARNIX_APP_DATA_DIR", (out / "screenshot_app_data").c_str(), 1);
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    const auto prepared = varnix::screenshot::prepare_run(argc, argv, "startup_screenshot");
+    if (!prepared) return 2;
+    const std::filesystem::path out = *prepared;
     QApplication app(argc, argv);
     varnix::use_plain_application_style();
 

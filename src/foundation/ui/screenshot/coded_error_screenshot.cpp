@@ -15,6 +15,7 @@
 
 #include "foundation/app_errors.hpp"
 #include "foundation/ui/message_dialogs.hpp"
+#include "foundation/ui/screenshot_support.hpp"
 
 namespace {
 
@@ -57,15 +58,9 @@ bool capture_next(const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: coded_error_screenshot <output folder>\n";
-        return 2;
-    }
-    const std::filesystem::path out = argv[1];
-    std::filesystem::create_directories(out);
-    // Reports of this run go beside the pictures, never into a user's folder.
-    setenv("VARNIX_APP_DATA_DIR", (out / "screenshot_app_data").c_str(), 1);
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    const auto prepared = varnix::screenshot::prepare_run(argc, argv, "coded_error_screenshot");
+    if (!prepared) return 2;
+    const std::filesystem::path out = *prepared;
     QApplication app(argc, argv);
 
     int failures = 0;

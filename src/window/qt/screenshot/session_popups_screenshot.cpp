@@ -22,6 +22,7 @@
 
 #include "app/startup_controller.hpp"
 #include "foundation/ui/message_dialogs.hpp"
+#include "foundation/ui/screenshot_support.hpp"
 #include "recovery/connection_stability.hpp"
 #include "window/qt/session_popups.hpp"
 #include "window/qt/trading_window.hpp"
@@ -63,14 +64,9 @@ std::function<void(QWidget*)> press(const char* button) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: session_popups_screenshot <output folder>\n";
-        return 2;
-    }
-    out = argv[1];
-    std::filesystem::create_directories(out);
-    setenv("VARNIX_APP_DATA_DIR", (out / "screenshot_app_data").c_str(), 1);
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    const auto prepared = varnix::screenshot::prepare_run(argc, argv, "session_popups_screenshot");
+    if (!prepared) return 2;
+    out = *prepared;
     QApplication app(argc, argv);
     varnix::use_plain_application_style();
 

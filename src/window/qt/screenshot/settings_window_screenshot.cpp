@@ -18,39 +18,23 @@
 #include <memory>
 #include <string>
 
+#include "foundation/ui/screenshot_support.hpp"
 #include "window/qt/settings_window.hpp"
 #include "window/qt/trading_window.hpp"
 #include "window/trading_gui.hpp"
 
 namespace {
 
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool near(QColor a, const char* expected) {
-    const QColor b(expected);
-    return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 && std::abs(a.blue() - b.blue()) < 12;
-}
-
-bool check(bool ok, const std::string& what) {
-    std::cout << (ok ? "ok   " : "FAIL ") << what << std::endl;
-    return ok;
-}
+using varnix::screenshot::check;
+using varnix::screenshot::near;
+using varnix::screenshot::settle;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: settings_window_screenshot <output folder>\n";
-        return 2;
-    }
-    const std::filesystem::path out = argv[1];
-    std::filesystem::create_directories(out);
-    setenv("VARNIX_APP_DATA_DIR", (out / "screenshot_app_data").c_str(), 1);
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    const auto prepared = varnix::screenshot::prepare_run(argc, argv, "settings_window_screenshot");
+    if (!prepared) return 2;
+    const std::filesystem::path out = *prepared;
     QApplication app(argc, argv);
     varnix::DeveloperSwitches switches;
     switches.SETTINGS_FEATURE_ENABLED = true;

@@ -17,43 +17,24 @@
 #include <memory>
 #include <string>
 
+#include "foundation/ui/screenshot_support.hpp"
 #include "window/qt/trading_window.hpp"
 #include "window/trading_gui.hpp"
 
 namespace {
 
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using varnix::screenshot::check;
+using varnix::screenshot::near;
+using varnix::screenshot::settle;
 
-QImage grab(QWidget* window) {
-    const QRect frame = window->frameGeometry();
-    return window->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).toImage();
-}
-
-bool near(QColor a, const char* expected) {
-    const QColor b(expected);
-    return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 && std::abs(a.blue() - b.blue()) < 12;
-}
-
-bool check(bool ok, const std::string& what) {
-    std::cout << (ok ? "ok   " : "FAIL ") << what << std::endl;
-    return ok;
-}
+QImage grab(QWidget* window) { return varnix::screenshot::grab_frame(window); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: trading_form_screenshot <output folder>\n";
-        return 2;
-    }
-    const std::filesystem::path out = argv[1];
-    std::filesystem::create_directories(out);
-    setenv("VARNIX_APP_DATA_DIR", (out / "screenshot_app_data").c_str(), 1);
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    const auto prepared = varnix::screenshot::prepare_run(argc, argv, "trading_form_screenshot");
+    if (!prepared) return 2;
+    const std::filesystem::path out = *prepared;
     QApplication app(argc, argv);
     bool ok = true;
     for (const std::string plan : {"sova", "kelda", "zimra"}) {

@@ -92,6 +92,7 @@ void _close_browser(TradingGUI& gui, bool in_background) {
         gui.running = false;
         gui.is_running = false;
     }
+    gui.page_unavailable.wake();
     if (const auto worker = gui.trading_thread) {
         if (worker->is_alive() && worker->id() != std::this_thread::get_id()) worker->join(WORKER_JOIN_SECONDS);
     }

@@ -617,6 +617,8 @@ bool stop_trading(TradingGUI& gui) {
         gui._stop_trading_requested = true;
         gui.is_running = false;
     }
+    // A page-recovery wait in the worker ends now, not at its next 0.25 s step.
+    gui.page_unavailable.wake();
     const bool no_session = !gui.trade_session_id.has_value();
     if (const auto run = gui.session_run) {
         run->request_stop(std::nullopt, USER_STOPPED_SESSION_RUN);

@@ -216,8 +216,9 @@ TEST_F(OrderRoadOnPage, OnePlacementEndToEnd) {
     const auto identity = cycle.submitted_trade_identity();
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->trade_id(), "S:4");
-    EXPECT_DOUBLE_EQ(identity->expected_expiry_monotonic().get<double>() - identity->submitted_monotonic().get<double>(),
-                     60.0);
+    // Both are seconds of a long-running clock: their difference carries its rounding.
+    EXPECT_NEAR(identity->expected_expiry_monotonic().get<double>() - identity->submitted_monotonic().get<double>(),
+                60.0, 1e-6);
     EXPECT_EQ(cycle.get("submission_state"), "CLICK_ATTEMPTED_AWAITING_ACCEPTANCE");
     EXPECT_EQ(cycle.get("lifecycle_phase"), "ACTIVE_TRADE");
     EXPECT_EQ(cycle.get("click_evidence")["status"], "succeeded");

@@ -16,6 +16,7 @@
 #include "trading/session/payout_gate.hpp"
 #include "trading/session/session_run.hpp"
 #include "window/bound_operation.hpp"
+#include "window/lifecycle_test_dependencies.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trading_gui.hpp"
 
@@ -69,14 +70,7 @@ protected:
             wait_worker();
         }
         gui.reset();
-        configure_lifecycle_dependencies([] {
-            auto d = default_lifecycle_dependencies();
-            d.start_session_market_observation = [](TradingGUI&) {};
-            d.stop_session_market_observation = [](TradingGUI&, const std::string&) {};
-            d.get_starting_trade_capital = [](TradingGUI&) { return std::optional<double>(); };
-            d.get_market_stability_history = [](TradingGUI&) { return Json::array(); };
-            return d;
-        }());
+        configure_lifecycle_dependencies(quiet_lifecycle_dependencies());
         register_page_components(PageComponents{});
     }
 

@@ -329,17 +329,7 @@ void bind_loop(TradingCycleView& view) {
         return sample_price_and_market_meter_during_trade(browser_of(gui), options);
     };
     ops.record_price_source_comparison = [&gui](const Json& comparison, const SamplerComparisonContext& context) {
-        PriceSourceComparisonValues values;
-        values.expected_asset = context.expected_asset;
-        values.phase = context.phase;
-        values.provenance = context.provenance;
-        values.trade_id = context.trade_id;
-        values.cycle_index = context.cycle_index;
-        values.read_started_monotonic = context.read_started_monotonic;
-        values.read_completed_monotonic = context.read_completed_monotonic;
-        values.read_started_at = context.read_started_at;
-        values.read_completed_at = context.read_completed_at;
-        record_price_source_comparison(observation_window(gui), comparison, values);
+        record_price_source_comparison(observation_window(gui), comparison, comparison_values_of(context));
     };
     ops.record_active_trade_session_observation = [&gui](const SettlementCycle& cycle, const Json& sample) {
         return record_active_trade_session_observation(observation_window(gui), &cycle, sample);

@@ -32,6 +32,7 @@
 #include "journal/journal_store.hpp"
 #include "page/trade_configuration.hpp"
 #include "window/gui_status_controls.hpp"
+#include "window/lifecycle_test_dependencies.hpp"
 #include "window/page_recovery_dependencies.hpp"
 #include "window/recovery_view.hpp"
 #include "window/session_lifecycle.hpp"
@@ -242,13 +243,10 @@ protected:
         gui->session_run_readiness_check = [] { return true; };
         gui->trade_capital_var.set("50");
         gui->target_profit_var.set("1");
-        auto d = default_lifecycle_dependencies();
-        d.start_session_market_observation = [](TradingGUI&) {};
-        d.stop_session_market_observation = [](TradingGUI&, const std::string&) {};
+        auto d = quiet_lifecycle_dependencies();
         d.get_starting_trade_capital = [](TradingGUI& g) {
             return g.starting_trade_capital ? g.starting_trade_capital : g.trade_capital;
         };
-        d.get_market_stability_history = [](TradingGUI&) { return Json::array(); };
         configure_lifecycle_dependencies(d);
         set_first_direction_source([] { return true; });
     }
@@ -257,14 +255,7 @@ protected:
             stop_trading(*gui);
             finish_worker();
         }
-        configure_lifecycle_dependencies([] {
-            auto d = default_lifecycle_dependencies();
-            d.start_session_market_observation = [](TradingGUI&) {};
-            d.stop_session_market_observation = [](TradingGUI&, const std::string&) {};
-            d.get_starting_trade_capital = [](TradingGUI&) { return std::optional<double>(); };
-            d.get_market_stability_history = [](TradingGUI&) { return Json::array(); };
-            return d;
-        }());
+        configure_lifecycle_dependencies(quiet_lifecycle_dependencies());
         TradingLoopOnPage::TearDown();
     }
 

@@ -729,17 +729,7 @@ MarketObserver trading_window_market_observer(TradingGUI& gui) {
         monitor.expected_asset =
             gui.session_market_observation_asset ? Json(*gui.session_market_observation_asset) : Json(nullptr);
         monitor.comparison_callback = [&gui](const Json& record, const ComparisonContext& context) {
-            PriceSourceComparisonValues values;
-            values.expected_asset = context.expected_asset;
-            values.phase = context.phase;
-            values.provenance = context.provenance;
-            values.trade_id = context.trade_id;
-            values.cycle_index = context.cycle_index;
-            values.read_started_monotonic = context.read_started_monotonic;
-            values.read_completed_monotonic = context.read_completed_monotonic;
-            values.read_started_at = context.read_started_at;
-            values.read_completed_at = context.read_completed_at;
-            record_price_source_comparison(observation_window(gui), record, values);
+            record_price_source_comparison(observation_window(gui), record, comparison_values_of(context));
         };
         _monitor_market_data_until_stopped(driver, stop, callback, monitor);
     };

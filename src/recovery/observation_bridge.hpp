@@ -110,23 +110,6 @@ struct PriceSourceComparisonValues {
     std::optional<nlohmann::ordered_json> read_completed_at = std::nullopt;
 };
 
-// The comparison values of a reader's own context record (the payout dialog's chart-quote
-// monitor, the in-trade sampler): the fields of the same names.
-template <class Context>
-PriceSourceComparisonValues comparison_values_of(const Context& context) {
-    PriceSourceComparisonValues values;
-    values.expected_asset = context.expected_asset;
-    values.phase = context.phase;
-    values.provenance = context.provenance;
-    values.trade_id = context.trade_id;
-    values.cycle_index = context.cycle_index;
-    values.read_started_monotonic = context.read_started_monotonic;
-    values.read_completed_monotonic = context.read_completed_monotonic;
-    values.read_started_at = context.read_started_at;
-    values.read_completed_at = context.read_completed_at;
-    return values;
-}
-
 struct ReadPreventedValues {
     std::string phase = "suspended";
     std::string provenance = "session_market_observation_gate";

@@ -21,7 +21,9 @@
 #include "recovery/observation_window.hpp"
 #include "recovery/page_unavailable_recovery.hpp"
 #include "recovery/settlement_freshness.hpp"
+#include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/broker_balance_reconciliation.hpp"
+#include "trading/cycle/closed_card_attribution.hpp"
 #include "trading/cycle/next_direction.hpp"
 #include "trading/cycle/outcome_precomputation.hpp"
 #include "trading/cycle/reconciliation_pause.hpp"
@@ -51,6 +53,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Json number_or_null(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// The controlled refresh's wait for the trade panel (its arguments: phase, reason, this, cycle).
+constexpr double REFRESH_READY_SECONDS = 5.0;
 
 BrowserSession& browser_of(TradingGUI& gui) {
     const auto session = gui.driver_session();
@@ -146,7 +151,8 @@ void bind_placement(TradingCycleView& view) {
     ops.current_market_condition = [&gui] { return get_current_market_condition(observation_window(gui)); };
     ops.refresh_varnix_after_failed_check = [&gui](std::string_view phase, std::string_view reason,
                                                    SettlementCycle* cycle) {
-        gui_method(gui, "refresh_varnix_after_failed_check", std::string(phase), std::string(reason), cycle);
+        gui_method(gui, "refresh_varnix_after_failed_check", std::string(phase), std::string(reason),
+                   REFRESH_READY_SECONDS, cycle);
     };
     ops.stop_trading = [&view] {
         view.store_to_gui();
@@ -377,8 +383,8 @@ void bind_settlement(TradingCycleView& view) {
         return probe_target_application_availability(gui.recovery_window(), nullptr, require_normal_view);
     };
     s.refresh_page = [&gui](std::string_view phase, std::string_view reason, SettlementCycle* cycle) {
-        return std::any_cast<bool>(
-            gui_method(gui, "refresh_varnix_after_failed_check", std::string(phase), std::string(reason), cycle));
+        return std::any_cast<bool>(gui_method(gui, "refresh_varnix_after_failed_check", std::string(phase),
+                                              std::string(reason), REFRESH_READY_SECONDS, cycle));
     };
     s.confirm_page_unavailable_after_short_recovery = [&gui](SettlementCycle& cycle, const Json& probe) {
         return confirm_page_unavailable_after_short_recovery(gui.recovery_window(), probe, &cycle);
@@ -620,6 +626,19 @@ void bind_trading_loop_onto_trading_gui() {
             {"resolve_trade_result_phase", phase_operation(&resolve_trade_result_phase)},
             {"sync_broker_configuration_phase", phase_operation(&sync_broker_configuration_phase)},
             {"evaluate_trade_cycle_completion", phase_operation(&evaluate_trade_cycle_completion)},
+            // The controlled refresh retires these before a reload, by name.
+            {"invalidate_broker_local_clock_relationship",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 invalidate_broker_local_clock_relationship(trading_cycle_view(gui).window,
+                                                            argument<std::string>(args, 0),
+                                                            argument<SettlementCycle*>(args, 1, nullptr));
+                 return {};
+             }},
+            {"invalidate_trusted_balance_chain",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 return invalidate_trusted_balance_chain(trading_cycle_view(gui).window, argument<std::string>(args, 0),
+                                                         argument<SettlementCycle*>(args, 1, nullptr));
+             }},
             {"flush_deferred_post_submission_events",
              [](TradingGUI& gui, GuiArgs& args) -> std::any {
                  return flush_deferred_post_submission_events(trading_cycle_view(gui).window, cycle_argument(args));

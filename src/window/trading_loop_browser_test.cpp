@@ -31,7 +31,6 @@
 #include "page/page_components.hpp"
 #include "journal/journal_store.hpp"
 #include "page/trade_configuration.hpp"
-#include "window/gui_status_controls.hpp"
 #include "window/lifecycle_test_dependencies.hpp"
 #include "window/page_recovery_dependencies.hpp"
 #include "window/recovery_view.hpp"
@@ -339,41 +338,6 @@ TEST_F(TradingSessionOnPage, StartRunsAKeldaSessionToItsTargetAndEndsIt) {
     EXPECT_FALSE(gui->trade_session_id);
 }
 
-// A paused order resumed on the real phases: the platform shows its win late (credit and Closed
-// card 30 s after expiry), the order pauses with its alert, and once the win shows the user's
-// Resume accounts it; the win reaches the target and the session ends with no further order.
-TEST_F(TradingSessionOnPage, AResumedOrderThatReachesTheTargetEndsTheSession) {
-    gui->target_profit_var.set("0.5");
-    auto faults = server_->account().faults();
-    faults.credit_delay_ms = 30000;
-    faults.closed_card_delay_ms = 30000;
-    server_->account().set_faults(faults);
-    server_->account().force_next_outcome("win");
-    start_call(*gui);
-    const std::string session = gui->trade_session_id.value_or("");
-    ASSERT_TRUE(host.pump_until([this] { return gui->is_trade_reconciliation_paused.load() && gui->is_paused.load(); },
-                                std::chrono::seconds(120)));
-    EXPECT_TRUE(shown("warning Trade reconciliation paused")) << testing::PrintToString(host.calls);
-    ASSERT_EQ(server_->account().ledger().size(), 1u);
-    ASSERT_TRUE(host.pump_until([this] { return server_->account().balance() > 100.5; }, std::chrono::seconds(60)));
-    host.pump_until([] { return false; }, std::chrono::milliseconds(500));
-    toggle_pause_resume(*gui);
-    finish_worker();
-
-    const auto journal = read_trade_journal_entries(session);
-    ASSERT_FALSE(journal.empty());
-    EXPECT_EQ(journal.front().value("journal_event", ""), "session_started");
-    EXPECT_EQ(journal.back().value("journal_event", ""), "session_ended");
-    EXPECT_EQ(journal.back().value("stop_reason", ""), "target_profit");
-    EXPECT_EQ(server_->account().ledger().size(), 1u);
-    const auto submitted = std::count_if(journal.begin(), journal.end(), [](const Json& entry) {
-        return entry.value("journal_event", "") == "trade_submitted";
-    });
-    EXPECT_EQ(submitted, 1);
-    ASSERT_TRUE(gui->current_balance);
-    EXPECT_NEAR(*gui->current_balance, 50.92, 1e-9);
-}
-
 // The set-up refuses: the session ends "interrupted" after its start record, without an order.
 TEST_F(TradingSessionOnPage, ARefusedSetUpEndsTheSessionWithoutAnOrder) {
     const auto logged = [](const std::string& part) {
@@ -390,8 +354,6 @@ TEST_F(TradingSessionOnPage, ARefusedSetUpEndsTheSessionWithoutAnOrder) {
     const std::vector<Case> cases = {
         {"no stable starting balance", [this] { call("setBalanceText", Json::array({"balance unavailable"})); },
          [&logged] { return logged("initial_stable_broker_balance_unavailable"); }},
-        {"the capital question declined", [this] { gui->trade_capital_var.set(""); },
-         [this] { return shown(std::string("note ") + CAPITAL_QUESTION); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,10 +2,16 @@
 // platform, with 3-second orders: a real trading window runs a session of CYCLES orders while the
 // bench counts the page operations each cycle makes outside its wait to expiry.
 //
+// The orders settle as wins and losses in turn (the platform forces each outcome), so a win is
+// proven by the balance alone and a loss by its Closed card.
+//
 // Figures:
 //   cycle overhead   total_loop_time - wait_time - the waits the rules prescribe (the balance
-//                    stability quiet times and the settlement read's poll, i.e. every sleep of the
-//                    worker outside the wait), per cycle, median over the cycles
+//                    stability polls and quiet times, the reconciliation poll, the card recovery
+//                    poll), as the cycle record's own timings give them
+//                    (trade_cycle_overhead_seconds), per cycle, median over the cycles and over
+//                    each outcome; every worker sleep outside the wait, as the bench's clock counts
+//                    them, is shown beside it as a cross-check
 //   page floor       the sum over the page operations the cycle made of their raw CDP floors,
 //                    each measured in this run (a balance, panel or payout read: one
 //                    Runtime.evaluate; the stake typed: focus, Input.insertText and a read; the
@@ -52,7 +58,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-constexpr int CYCLES = 4;
+constexpr int CYCLES = 6;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -82,6 +88,7 @@ struct Counters {
     std::map<std::string, int> calls;  // the current cycle's page operations outside the wait
     bool in_wait = false;
     double slept = 0;                  // the worker's sleeps outside the wait
+    double card_seconds = 0;           // the current cycle's Closed card reads (they wait for the card)
     void count(const std::string& name) {
         std::lock_guard lock(mutex);
         if (!in_wait) ++calls[name];
@@ -184,8 +191,15 @@ int main() {
         w.placement.ensure_closed_trades_view = counted("read", w.placement.ensure_closed_trades_view);
         w.placement.enter_trade_amount = counted("type", w.placement.enter_trade_amount);
         w.placement.enter_trade = counted("press", w.placement.enter_trade);
-        w.settlement.read_expanded_trade_card_with_diagnostics =
-            counted("read", w.settlement.read_expanded_trade_card_with_diagnostics);
+        const auto card_read = counted("read", w.settlement.read_expanded_trade_card_with_diagnostics);
+        w.settlement.read_expanded_trade_card_with_diagnostics = [&counters, card_read](const std::string& tab,
+                                                                                        double timeout) {
+            const auto start = Clock::now();
+            Json card = card_read(tab, timeout);
+            std::lock_guard lock(counters.mutex);
+            counters.card_seconds += seconds_since(start);
+            return card;
+        };
         std::vector<double> resync_seconds;
         const auto sync = w.placement.sync_trade_configuration;
         w.placement.sync_trade_configuration = [&](std::string_view phase, SettlementCycle* cycle) {
@@ -204,10 +218,16 @@ int main() {
         w.placement.write_trade_journal = [&](SettlementCycle& cycle) { append_durably(journal, cycle.snapshot().dump() + "\n"); };
 
         struct CycleFigures {
-            double overhead = 0;
+            std::string outcome;
+            double overhead = 0;         // from the record's timings
+            double overhead_by_sleeps = 0;  // total - wait - every counted sleep
+            double prescribed = 0;
+            double card = 0;
             std::map<std::string, int> calls;
             double critical = 0;
         };
+        // The first order wins, then losses and wins take turns.
+        server.account().force_next_outcome("win");
         std::vector<CycleFigures> figures;
         double slept_at_cycle_start = 0;
         std::string submitted_line;
@@ -222,8 +242,14 @@ int main() {
                       std::lock_guard lock(counters.mutex);
                       const Json timings = cycle.get("timings");
                       CycleFigures f;
-                      f.overhead = timings.value("total_loop_time", 0.0) - timings.value("wait_time", 0.0) -
-                                   (counters.slept - slept_at_cycle_start);
+                      f.outcome = cycle.get("outcome").is_string() ? cycle.get("outcome").get<std::string>() : "?";
+                      f.overhead = trade_cycle_overhead_seconds(timings).value_or(0.0);
+                      f.overhead_by_sleeps = timings.value("total_loop_time", 0.0) - timings.value("wait_time", 0.0) -
+                                             (counters.slept - slept_at_cycle_start);
+                      f.prescribed = timings.value("prescribed_wait_time", 0.0);
+                      f.card = counters.card_seconds;
+                      counters.card_seconds = 0;
+                      server.account().force_next_outcome(f.outcome == "win" ? "loss" : "win");
                       const Json trace = cycle.get("price_trace");
                       f.critical = trace.is_object() ? trace.value("sampling_started_after_submission_seconds", 0.0) : 0.0;
                       f.calls = counters.calls;
@@ -269,16 +295,22 @@ int main() {
         });
         const double journal_floor = bare_append(folder / "bare.jsonl", submitted_line.empty() ? "{}\n" : submitted_line);
 
-        std::vector<double> overheads, floors, ratios, critical;
+        std::vector<double> overheads, by_sleeps, prescribed, floors, ratios, critical;
+        std::map<std::string, std::vector<double>> overhead_of, ratio_of, card_of;
         for (const CycleFigures& f : figures) {
             double floor = 0;
             for (const auto& [name, n] : f.calls) {
                 floor += n * (name == "type" ? raw_type : name == "press" ? raw_press : raw_read);
             }
             overheads.push_back(f.overhead);
+            by_sleeps.push_back(f.overhead_by_sleeps);
+            prescribed.push_back(f.prescribed);
             floors.push_back(floor);
             ratios.push_back(floor > 0 ? f.overhead / floor : 0);
             critical.push_back(f.critical);
+            overhead_of[f.outcome].push_back(f.overhead);
+            ratio_of[f.outcome].push_back(floor > 0 ? f.overhead / floor : 0);
+            card_of[f.outcome].push_back(f.card);
         }
         std::printf("cycles measured        %zu (orders in the ledger: %zu)\n", figures.size(),
                     server.account().ledger().size());
@@ -289,7 +321,17 @@ int main() {
             for (const auto& [name, n] : figures.back().calls) std::printf("%s %d  ", name.c_str(), n);
             std::printf("\n");
         }
-        std::printf("cycle overhead (ms)    median %.2f\n", median_of(overheads) * 1e3);
+        std::printf("outcomes               ");
+        for (const CycleFigures& f : figures) std::printf("%s ", f.outcome.c_str());
+        std::printf("\n");
+        std::printf("prescribed waits (ms)  median %.2f (from the records' timings)\n", median_of(prescribed) * 1e3);
+        std::printf("cycle overhead (ms)    median %.2f (by every counted sleep: %.2f)\n", median_of(overheads) * 1e3,
+                    median_of(by_sleeps) * 1e3);
+        for (const auto& [outcome, values] : overhead_of) {
+            std::printf("  %-5s overhead (ms)  median %.2f  vs floor %.2fx  Closed card reads %.2f ms\n",
+                        outcome.c_str(), median_of(values) * 1e3, median_of(ratio_of[outcome]),
+                        median_of(card_of[outcome]) * 1e3);
+        }
         std::printf("page floor (ms)        median %.2f\n", median_of(floors) * 1e3);
         std::printf("overhead vs floor      median %.2fx (goal <= 1.3x)\n", median_of(ratios));
         std::printf("resync (ms, in overhead, not in floor) median %.2f\n", median_of(resync_seconds) * 1e3);

@@ -13,6 +13,25 @@ namespace varnix {
 
 class ObservationWindow;
 class TradingGUI;
+struct PriceSourceComparisonValues;
+
+// The comparison values of a reader's own context record (the payout dialog's chart-quote
+// monitor, the in-trade sampler): the fields of the same names. Instantiated where the values'
+// record (recovery/observation_bridge.hpp) is complete.
+template <class Values = PriceSourceComparisonValues, class Context>
+Values comparison_values_of(const Context& context) {
+    Values values;
+    values.expected_asset = context.expected_asset;
+    values.phase = context.phase;
+    values.provenance = context.provenance;
+    values.trade_id = context.trade_id;
+    values.cycle_index = context.cycle_index;
+    values.read_started_monotonic = context.read_started_monotonic;
+    values.read_completed_monotonic = context.read_completed_monotonic;
+    values.read_started_at = context.read_started_at;
+    values.read_completed_at = context.read_completed_at;
+    return values;
+}
 
 // The view the window keeps as `_observation_window`; it must not outlive `gui`.
 std::unique_ptr<ObservationWindow> make_observation_window(TradingGUI& gui);

@@ -7,6 +7,7 @@
 #include "foundation/test_scaffold.hpp"
 #include "observation/price_source_comparison_stream.hpp"
 #include "recovery/observation_bridge.hpp"
+#include "window/bound_operation.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trading_gui.hpp"
 
@@ -85,10 +86,12 @@ TEST_F(GuiObservationBridge, TheConnectionGateSlotAsksTheWindowsOperation) {
     gui->is_running = true;
     ASSERT_TRUE(call<bool>("start_session_market_observation"));
     EXPECT_EQ(call<std::optional<std::string>>("session_market_observation_suspension_reason"), std::nullopt);
-    TradingGUI::bind_operations({{"connection_stability_blocks_new_trades",
-                                  [](TradingGUI&, GuiArgs&) -> std::any { return true; }}});
-    EXPECT_EQ(call<std::optional<std::string>>("session_market_observation_suspension_reason"), "connection_recovery");
-    TradingGUI::unbind_operation("connection_stability_blocks_new_trades");
+    {
+        const test::BoundOperation blocks("connection_stability_blocks_new_trades",
+                                          [](TradingGUI&, GuiArgs&) -> std::any { return true; });
+        EXPECT_EQ(call<std::optional<std::string>>("session_market_observation_suspension_reason"),
+                  "connection_recovery");
+    }
     EXPECT_FALSE(observation_guards().has_unresolved_trade_reconciliation(observation_window(*gui)));
 }
 

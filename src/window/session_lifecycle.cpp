@@ -692,10 +692,11 @@ bool reset_trading_session_values(TradingGUI& gui, const std::string& reason) {
     gui.last_session_net_gain_loss = get_session_net_gain_loss(gui);
     for (auto* value : {&gui.balance, &gui.current_balance, &gui.starting_balance, &gui.starting_trade_capital,
                         &gui.trade_capital, &gui.peak_internal_trade_balance, &gui.broker_balance,
-                        &gui.broker_balance_delta, &gui.trade_amount, &gui.target_profit, &gui.trade_percent,
-                        &gui.martingale_profit, &gui.martingale_limit, &gui.target_balance, &gui.current_profit}) {
+                        &gui.broker_balance_delta, &gui.trade_amount, &gui.target_profit, &gui.martingale_profit,
+                        &gui.martingale_limit, &gui.target_balance, &gui.current_profit}) {
         value->reset();
     }
+    gui.trade_percent = nullptr;
     gui.broker_balance_mismatch = false;
     gui.is_balance_reconciliation_pending = false;
     gui.is_trade_reconciliation_paused = false;

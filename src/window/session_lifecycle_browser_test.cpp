@@ -15,6 +15,8 @@
 #include "tests/fake_platform/fake_platform_suite.hpp"
 #include "trading/session/payout_gate.hpp"
 #include "trading/session/session_run.hpp"
+#include "window/bound_operation.hpp"
+#include "window/lifecycle_test_dependencies.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trading_gui.hpp"
 
@@ -26,16 +28,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempFolder;
 using testing_support::events_of;
 
-class Bound {
-public:
-    Bound(std::string name, GuiOperation operation) : name_(std::move(name)) {
-        TradingGUI::bind_operations({{name_, std::move(operation)}});
-    }
-    ~Bound() { TradingGUI::unbind_operation(name_); }
-
-private:
-    std::string name_;
-};
+using Bound = BoundOperation;
 
 // What the Settings window's switch on would give: the configuration from the form's values.
 GuiOperation configuration_with_feature_on() {
@@ -77,14 +70,7 @@ protected:
             wait_worker();
         }
         gui.reset();
-        configure_lifecycle_dependencies([] {
-            auto d = default_lifecycle_dependencies();
-            d.start_session_market_observation = [](TradingGUI&) {};
-            d.stop_session_market_observation = [](TradingGUI&, const std::string&) {};
-            d.get_starting_trade_capital = [](TradingGUI&) { return std::optional<double>(); };
-            d.get_market_stability_history = [](TradingGUI&) { return Json::array(); };
-            return d;
-        }());
+        configure_lifecycle_dependencies(quiet_lifecycle_dependencies());
         register_page_components(PageComponents{});
     }
 

@@ -21,7 +21,9 @@
 #include "recovery/observation_window.hpp"
 #include "recovery/page_unavailable_recovery.hpp"
 #include "recovery/settlement_freshness.hpp"
+#include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/broker_balance_reconciliation.hpp"
+#include "trading/cycle/closed_card_attribution.hpp"
 #include "trading/cycle/next_direction.hpp"
 #include "trading/cycle/outcome_precomputation.hpp"
 #include "trading/cycle/reconciliation_pause.hpp"
@@ -51,6 +53,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Json number_or_null(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// The controlled refresh's wait for the trade panel (its arguments: phase, reason, this, cycle).
+constexpr double REFRESH_READY_SECONDS = 5.0;
 
 BrowserSession& browser_of(TradingGUI& gui) {
     const auto session = gui.driver_session();
@@ -146,7 +151,8 @@ void bind_placement(TradingCycleView& view) {
     ops.current_market_condition = [&gui] { return get_current_market_condition(observation_window(gui)); };
     ops.refresh_varnix_after_failed_check = [&gui](std::string_view phase, std::string_view reason,
                                                    SettlementCycle* cycle) {
-        gui_method(gui, "refresh_varnix_after_failed_check", std::string(phase), std::string(reason), cycle);
+        gui_method(gui, "refresh_varnix_after_failed_check", std::string(phase), std::string(reason),
+                   REFRESH_READY_SECONDS, cycle);
     };
     ops.stop_trading = [&view] {
         view.store_to_gui();
@@ -214,9 +220,8 @@ void bind_money(TradingCycleView& view) {
         pause_trade_reconciliation(view.window, cycle, reason, diagnostics);
     };
     ops.refresh_martingale_progression_capacity = [&w] { return refresh_martingale_progression_capacity(w); };
-    ops.adaptive_loss_streak_guard_suppresses_direction_overrides = [&w] {
-        return w._accounting_cycle &&
-               adaptive_loss_streak_guard_suppresses_direction_overrides(load_direction_view(w), *w._accounting_cycle);
+    ops.adaptive_loss_streak_guard_suppresses_direction_overrides = [&w](const SettlementCycle& cycle) {
+        return adaptive_loss_streak_guard_suppresses_direction_overrides(load_direction_view(w), cycle);
     };
     const auto on_direction = [&w](void (*apply)(DirectionWindow&, SettlementCycle&)) {
         return [&w, apply](SettlementCycle& cycle) {
@@ -330,17 +335,7 @@ void bind_loop(TradingCycleView& view) {
         return sample_price_and_market_meter_during_trade(browser_of(gui), options);
     };
     ops.record_price_source_comparison = [&gui](const Json& comparison, const SamplerComparisonContext& context) {
-        PriceSourceComparisonValues values;
-        values.expected_asset = context.expected_asset;
-        values.phase = context.phase;
-        values.provenance = context.provenance;
-        values.trade_id = context.trade_id;
-        values.cycle_index = context.cycle_index;
-        values.read_started_monotonic = context.read_started_monotonic;
-        values.read_completed_monotonic = context.read_completed_monotonic;
-        values.read_started_at = context.read_started_at;
-        values.read_completed_at = context.read_completed_at;
-        record_price_source_comparison(observation_window(gui), comparison, values);
+        record_price_source_comparison(observation_window(gui), comparison, comparison_values_of(context));
     };
     ops.record_active_trade_session_observation = [&gui](const SettlementCycle& cycle, const Json& sample) {
         return record_active_trade_session_observation(observation_window(gui), &cycle, sample);
@@ -388,8 +383,8 @@ void bind_settlement(TradingCycleView& view) {
         return probe_target_application_availability(gui.recovery_window(), nullptr, require_normal_view);
     };
     s.refresh_page = [&gui](std::string_view phase, std::string_view reason, SettlementCycle* cycle) {
-        return std::any_cast<bool>(
-            gui_method(gui, "refresh_varnix_after_failed_check", std::string(phase), std::string(reason), cycle));
+        return std::any_cast<bool>(gui_method(gui, "refresh_varnix_after_failed_check", std::string(phase),
+                                              std::string(reason), REFRESH_READY_SECONDS, cycle));
     };
     s.confirm_page_unavailable_after_short_recovery = [&gui](SettlementCycle& cycle, const Json& probe) {
         return confirm_page_unavailable_after_short_recovery(gui.recovery_window(), probe, &cycle);
@@ -468,7 +463,7 @@ GuiOperation phase_operation(SettlementCycle& (*phase)(TradingLoopWindow&, Settl
 
 }  // namespace
 
-TradingCycleView::TradingCycleView(TradingGUI& gui_) : gui(gui_) {
+TradingCycleView::TradingCycleView(TradingGUI& gui_) : gui(gui_), window(*gui_._loop_window) {
     // The worker's pauses go through the window's clock (tests and the bench watch them).
     window.clock.sleep = [&gui = gui](double seconds) { gui.clock.sleep(seconds); };
     bind_ledger(*this);
@@ -482,115 +477,55 @@ TradingCycleView::TradingCycleView(TradingGUI& gui_) : gui(gui_) {
 void TradingCycleView::load_from_gui() {
     TradingLoopWindow& w = window;
     w.bot_plan = gui.bot_plan;
-    w.trade_session_id = gui.trade_session_id;
-    w.trade_capital = gui.trade_capital;
-    w.starting_trade_capital = gui.starting_trade_capital;
-    w.current_balance = gui.current_balance;
-    w.base_amount = gui.base_amount;
-    w.trade_amount = gui.trade_amount;
-    w.def_trade_percent = gui.def_trade_percent;
-    w.trade_percent = number_or_null(gui.trade_percent);
-    w.default_time_period = gui.default_time_period;
-    w.time_period = gui.time_period;
     w.time_periods = Json::object();
     for (const auto& [key, row] : gui.time_periods) w.time_periods[key] = Json::array({row.label, row.seconds});
-    w.target_profit = gui.target_profit;
-    w.stack_method = gui.stack_method;
-    w.martingale_profit = gui.martingale_profit;
-    w.martingale_limit = gui.martingale_limit;
-    w.martingale_action = gui.martingale_action;
-    w.max_martingale_amount = gui.max_martingale_amount;
     w.disable_martingale = w.outcome.read_disable_martingale();
     w.trade_style = gui.trade_style.value_or("Oscillate");
     w.trade_type = gui.trade_type.value_or("call");
-    w.direction_strategy = gui.direction_strategy;
-    w.profit = gui.profit;
-    w.total_profit = gui.total_profit;
-    w.total_loss = gui.total_loss;
-    w.num_losses = gui.num_losses;
-    w.num_cons_losses = gui.num_cons_losses;
-    w.martingale_steps = gui.martingale_steps;
-    w.trade_cycle_index = gui.trade_cycle_index;
-    w.previous_trade_close_price = gui.previous_trade_close_price;
-    w.platform_safety_checks_enabled = gui.platform_safety_checks_enabled;
-    w.trusted_balance_chain_endpoint = gui.trusted_balance_chain_endpoint;
-    w.previous_reconciled_trade_identity = gui.previous_reconciled_trade_identity;
     w.connection_health_check_interval_seconds = gui.connection_stability.health_check_interval_seconds;
     w.trade_recovery_poll_interval_seconds = trade_recovery_policy().poll_interval_seconds;
     w.payout_gate_present = gui.payout_decision_state != nullptr;
     w.runtime_id = gui.runtime_identity ? gui.runtime_identity->runtime_id : gui.runtime_id;
-    w.session_state = gui.session_state;
-    w.trade_reconciliation_pause_alerted_trade_id = gui.trade_reconciliation_pause_alerted_trade_id;
     w.session_market_observation_asset =
         gui.session_market_observation_asset ? Json(*gui.session_market_observation_asset) : Json(nullptr);
 
     DirectionWindow& d = w.direction;
-    d.market_meter_history = gui.market_meter_history;
-    d.technical_confluence_history = gui.technical_confluence_history;
     d.slide_whipsaw_preserved_direction =
         gui.slide_whipsaw_preserved_direction ? Json(*gui.slide_whipsaw_preserved_direction) : Json(nullptr);
-    d.slide_whipsaw_reassessment_pending = gui.slide_whipsaw_reassessment_pending;
-    d.slide_whipsaw_observation_cycles = gui.slide_whipsaw_observation_cycles;
     d.whipsaw_detector = gui.whipsaw_detector.get();
-    d.bot_type = gui.bot_type;
-    d.confluence_auto_mode = gui.confluence_auto_mode;
     d.confluence_confidence_threshold = gui.confluence_confidence_threshold;
     d.confluence_fallback_direction =
         gui.confluence_fallback_direction ? Json(*gui.confluence_fallback_direction) : Json(nullptr);
-    d.confluence_fallback_streak = gui.confluence_fallback_streak;
-    d.confluence_fallback_last_seen_at = gui.confluence_fallback_last_seen_at;
     refresh_live_flags();
 }
 
 void TradingCycleView::store_to_gui() {
     const TradingLoopWindow& w = window;
-    gui.starting_balance = w.starting_balance;
     gui.balance = w.starting_balance;
-    gui.trade_capital = w.trade_capital;
-    gui.starting_trade_capital = w.starting_trade_capital;
-    gui.current_balance = w.current_balance;
-    gui.trade_amount = w.trade_amount;
-    gui.trade_percent = to_float(w.trade_percent);
-    gui.time_period = w.time_period;
     gui.trade_type = w.trade_type;
-    gui.martingale_profit = w.martingale_profit;
-    gui.profit = w.profit;
-    gui.total_profit = w.total_profit;
-    gui.total_loss = w.total_loss;
-    gui.num_losses = w.num_losses;
-    gui.num_cons_losses = w.num_cons_losses;
-    gui.martingale_steps = w.martingale_steps;
-    gui.trade_cycle_index = w.trade_cycle_index;
-    gui.previous_trade_close_price = w.previous_trade_close_price;
     gui.is_auto_paused = w.is_auto_paused;
     gui.is_auto_stopped = w.is_auto_stopped;
     gui.is_trade_reconciliation_paused = w.is_trade_reconciliation_paused;
     gui.is_result_recovery_paused = w.is_result_recovery_paused;
     gui.pending_trade_reconciliation_cycle =
         w.pending_trade_reconciliation_cycle ? w.pending_trade_reconciliation_cycle->snapshot() : Json(nullptr);
-    gui.trusted_balance_chain_endpoint = w.trusted_balance_chain_endpoint;
-    gui.trade_reconciliation_pause_alerted_trade_id = w.trade_reconciliation_pause_alerted_trade_id;
-    gui.previous_reconciled_trade_identity = w.previous_reconciled_trade_identity;
-    gui._session_summary_printed = w._session_summary_printed;
-    gui._market_stability_performance_report_printed = w._market_stability_performance_report_printed;
+    gui.is_balance_reconciliation_pending = w.is_balance_reconciliation_pending;
+    gui.pending_broker_settlement_cycle =
+        w.pending_broker_settlement_cycle ? w.pending_broker_settlement_cycle->snapshot() : Json(nullptr);
+    gui.broker_balance = to_float(w.broker_balance);
+    gui.broker_balance_delta = w.broker_balance_delta;
     if (w._active_balance_lifecycle) {
         gui._active_balance_lifecycle = *w._active_balance_lifecycle;
     } else {
         gui._active_balance_lifecycle.reset();
     }
     const DirectionWindow& d = w.direction;
-    gui.market_meter_history = d.market_meter_history;
-    gui.technical_confluence_history = d.technical_confluence_history;
     gui.slide_whipsaw_preserved_direction = d.slide_whipsaw_preserved_direction.is_string()
                                                 ? std::optional<std::string>(d.slide_whipsaw_preserved_direction)
                                                 : std::nullopt;
-    gui.slide_whipsaw_reassessment_pending = d.slide_whipsaw_reassessment_pending;
-    gui.slide_whipsaw_observation_cycles = d.slide_whipsaw_observation_cycles;
     gui.confluence_fallback_direction = d.confluence_fallback_direction.is_string()
                                             ? std::optional<std::string>(d.confluence_fallback_direction)
                                             : std::nullopt;
-    gui.confluence_fallback_streak = d.confluence_fallback_streak;
-    gui.confluence_fallback_last_seen_at = d.confluence_fallback_last_seen_at;
     gui.target_balance = to_float(d.target_balance);
     if (const auto shown = to_float(d.current_profit)) gui.current_profit = *shown;
 }
@@ -646,7 +581,8 @@ bool has_unresolved_trade_reconciliation(TradingGUI& gui) {
 }
 
 void bind_trading_loop_onto_trading_gui() {
-    TradingGUI::bind_operations({
+    static std::once_flag once;
+    std::call_once(once, [] { TradingGUI::bind_operations({
             {"execute_trade",
              [](TradingGUI& gui, GuiArgs&) -> std::any {
                  const auto finish = execute_trade(gui);
@@ -690,11 +626,24 @@ void bind_trading_loop_onto_trading_gui() {
             {"resolve_trade_result_phase", phase_operation(&resolve_trade_result_phase)},
             {"sync_broker_configuration_phase", phase_operation(&sync_broker_configuration_phase)},
             {"evaluate_trade_cycle_completion", phase_operation(&evaluate_trade_cycle_completion)},
+            // The controlled refresh retires these before a reload, by name.
+            {"invalidate_broker_local_clock_relationship",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 invalidate_broker_local_clock_relationship(trading_cycle_view(gui).window,
+                                                            argument<std::string>(args, 0),
+                                                            argument<SettlementCycle*>(args, 1, nullptr));
+                 return {};
+             }},
+            {"invalidate_trusted_balance_chain",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 return invalidate_trusted_balance_chain(trading_cycle_view(gui).window, argument<std::string>(args, 0),
+                                                         argument<SettlementCycle*>(args, 1, nullptr));
+             }},
             {"flush_deferred_post_submission_events",
              [](TradingGUI& gui, GuiArgs& args) -> std::any {
                  return flush_deferred_post_submission_events(trading_cycle_view(gui).window, cycle_argument(args));
              }},
-    });
+    }); });
 }
 
 }  // namespace varnix

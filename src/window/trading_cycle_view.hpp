@@ -1,9 +1,11 @@
-// The trading window as the cycle engine sees it: one TradingLoopWindow per trading window, whose
+// The trading window as the cycle engine sees it: the window's own TradingLoopWindow, whose
 // operations are bound to the real page, the window's own operations and the other units' by name
-// through the window's operation table. The session values the cycle engine keeps (the ledger, the
-// money, the stake and direction) are loaded from the window when a session starts and written
-// back after every step the window or another unit may read them (each cycle, each loop-head
-// hand-over, the session's end); the UI's flags are read live.
+// through the window's operation table. The session values both sides name alike (the ledger's
+// chain, the money, the stake, the counters, the direction histories) are one copy: the window's
+// fields of those names are references into this window. The few the window keeps in another form
+// (the period table, the style and direction texts, the pause flags, the pending reconciliation
+// record) are converted when a session starts and written back after every step the window or
+// another unit may read them; the UI's flags are read live.
 //
 // Threads: the view belongs to the trading worker while a session runs; it is built on first use
 // and lives as long as its window. Binding runs once, when the window unit composes its operations.
@@ -24,11 +26,12 @@ public:
     TradingCycleView& operator=(const TradingCycleView&) = delete;
 
     TradingGUI& gui;
-    TradingLoopWindow window;
+    // The window's own (TradingGUI::_loop_window).
+    TradingLoopWindow& window;
 
-    // The window's session values into the view (the session start).
+    // The window's values it keeps in another form, into the view (the session start).
     void load_from_gui();
-    // The view's values the window and the other units read, back onto the window.
+    // Those values back onto the window, in the window's form.
     void store_to_gui();
     // The UI's flags into the view.
     void refresh_live_flags();
@@ -45,7 +48,7 @@ std::optional<std::string> execute_trade(TradingGUI& gui);
 bool has_unresolved_trade_reconciliation(TradingGUI& gui);
 
 // Binds "execute_trade", "has_unresolved_trade_reconciliation" and the cycle phases on the table
-// (again on every call: a test that bound a double under one of these names gets the real one back).
+// (once; later calls do nothing).
 void bind_trading_loop_onto_trading_gui();
 
 }  // namespace varnix

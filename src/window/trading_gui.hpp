@@ -54,6 +54,7 @@ class TradeSessionPayoutState;
 class SessionRun;
 class TradingRecoveryWindow;
 class TradingCycleView;
+struct TradingLoopWindow;
 
 inline constexpr const char* EXIT_CONFIRM_TITLE = "Exit Varnix";
 inline constexpr const char* EXIT_CONFIRM_MESSAGE = "Are you sure you want to exit Varnix?";
@@ -208,6 +209,11 @@ public:
     std::optional<SessionRunIdentity> logged_session_run() const override;
     const RuntimeIdentity* logged_runtime_identity() const override { return runtime_identity; }
 
+    // The session values the cycle engine reads and writes (trading/cycle/trading_loop_window.hpp).
+    // The fields below that carry the engine's names and types are references into it, so the
+    // window, its other units and the engine share one copy. Built with the window, never replaced.
+    const std::unique_ptr<TradingLoopWindow> _loop_window;
+
     // 1. Time-period table.
     TimePeriodTable base_time_periods;
     TimePeriodTable time_periods;
@@ -218,27 +224,28 @@ public:
     std::shared_ptr<BrowserSession> driver;
     const std::string bot_plan;
     std::string app_version;
-    std::string bot_type = "real";
+    std::string& bot_type;
     std::shared_ptr<TradingThread> trading_thread;
     std::atomic<bool> _browser_closed{false};
 
     // 3. Session trade values.
     std::optional<double> balance;
-    std::optional<double> current_balance;
-    std::optional<double> starting_balance;
-    std::optional<double> trade_amount;
-    std::optional<double> target_profit;
-    std::optional<double> trade_percent;
-    std::optional<std::string> stack_method;
-    std::optional<std::string> time_period;
+    std::optional<double>& current_balance;
+    std::optional<double>& starting_balance;
+    std::optional<double>& trade_amount;
+    std::optional<double>& target_profit;
+    // The payout rate as a fraction, or null.
+    nlohmann::ordered_json& trade_percent;
+    std::optional<std::string>& stack_method;
+    std::optional<std::string>& time_period;
     std::optional<std::string> trade_status;
     std::optional<std::string> trade_style;
     std::optional<std::string> trade_type;
-    std::string direction_strategy = "price_movement";
+    std::string& direction_strategy;
 
     // 4. Direction histories.
-    nlohmann::ordered_json market_meter_history = nlohmann::ordered_json::array();
-    nlohmann::ordered_json technical_confluence_history = nlohmann::ordered_json::array();
+    nlohmann::ordered_json& market_meter_history;
+    nlohmann::ordered_json& technical_confluence_history;
     nlohmann::ordered_json confluence_context_samples = nlohmann::ordered_json::array();
     std::recursive_mutex confluence_context_lock;
 
@@ -262,7 +269,7 @@ public:
 
     // 6. Connection stability. The values its incident handling owns are one record, which
     // connection recovery reads through recovery_window().
-    bool platform_safety_checks_enabled = true;
+    bool& platform_safety_checks_enabled;
     std::shared_ptr<ConnectionStabilityMonitor> connection_stability_monitor;
     ConnectionStabilityState connection_stability;
 
@@ -277,42 +284,42 @@ public:
     std::int64_t percentage_pause_market_sample_count = 0;
 
     // 9. Confluence.
-    bool confluence_auto_mode = true;
+    bool& confluence_auto_mode;
     double confluence_confidence_threshold = 0.6;
     double confluence_observation_seconds = 6.0;
     std::optional<std::string> confluence_fallback_direction;
-    std::int64_t confluence_fallback_streak = 0;
-    std::optional<double> confluence_fallback_last_seen_at;
-    std::optional<double> previous_trade_close_price;
+    std::int64_t& confluence_fallback_streak;
+    std::optional<double>& confluence_fallback_last_seen_at;
+    std::optional<double>& previous_trade_close_price;
 
     // 10. Slide whipsaw.
-    bool slide_whipsaw_reassessment_pending = false;
+    bool& slide_whipsaw_reassessment_pending;
     std::optional<std::string> slide_whipsaw_preserved_direction;
-    std::int64_t slide_whipsaw_observation_cycles = 0;
+    std::int64_t& slide_whipsaw_observation_cycles;
 
     // 11. Capital and martingale.
-    std::optional<double> trade_capital;
-    std::optional<double> starting_trade_capital;
+    std::optional<double>& trade_capital;
+    std::optional<double>& starting_trade_capital;
     double last_session_net_gain_loss = 0.0;
     std::optional<bool> response;
-    std::optional<double> martingale_profit;
-    std::optional<double> martingale_limit;
-    double max_martingale_amount = 0;
-    std::optional<std::string> martingale_action;
+    std::optional<double>& martingale_profit;
+    std::optional<double>& martingale_limit;
+    double& max_martingale_amount;
+    std::optional<std::string>& martingale_action;
     std::optional<double> target_balance;
 
     // 12. Session identity and bookkeeping.
-    bool _session_summary_printed = false;
-    bool _market_stability_performance_report_printed = false;
+    bool& _session_summary_printed;
+    bool& _market_stability_performance_report_printed;
     // Monotonic seconds; set by session setup.
-    std::optional<double> trade_session_started_at;
-    std::optional<std::string> trade_session_id;
+    std::optional<double>& trade_session_started_at;
+    std::optional<std::string>& trade_session_id;
     const RuntimeIdentity* runtime_identity = nullptr;
     std::string runtime_id;
     std::optional<std::string> runtime_code_sha;
     std::optional<std::string> session_started_at;
     std::optional<std::string> session_ended_at;
-    std::optional<std::string> session_state;
+    std::optional<std::string>& session_state;
     std::optional<std::string> session_stop_reason;
     std::optional<std::string> session_run_id;
     std::optional<std::int64_t> session_run_sequence;
@@ -320,7 +327,7 @@ public:
     bool _session_finalization_started = true;
     std::optional<std::string> _session_termination_reason;
     std::atomic<bool> _stop_trading_requested{false};
-    std::int64_t trade_cycle_index = 0;
+    std::int64_t& trade_cycle_index;
     // Written by the UI thread (start, the close's finalisation) and by the worker.
     std::atomic<std::int64_t> completed_trade_count{0};
     std::set<std::string> _completed_trade_ids;
@@ -334,10 +341,10 @@ public:
     std::optional<std::string> _session_run_requested_direction;
     std::optional<std::string> oscillate_first_direction_signal;
     std::string _compact_start_direction = "call";
-    std::optional<double> peak_internal_trade_balance;
+    std::optional<double>& peak_internal_trade_balance;
     std::optional<double> broker_balance;
     std::optional<double> broker_balance_delta;
-    bool broker_balance_mismatch = false;
+    bool& broker_balance_mismatch;
     std::atomic<bool> is_balance_reconciliation_pending{false};
     nlohmann::ordered_json pending_broker_settlement_cycle = nullptr;
 
@@ -352,10 +359,10 @@ public:
         is_resumed{false}, is_auto_paused{false}, is_auto_paused_con{false}, is_auto_stopped{false},
         is_idle{false}, is_active{false}, is_hold_pause{false}, is_result_recovery_paused{false},
         is_trade_reconciliation_paused{false};
-    nlohmann::ordered_json trade_reconciliation_pause_alerted_trade_id = nullptr;
+    nlohmann::ordered_json& trade_reconciliation_pause_alerted_trade_id;
     nlohmann::ordered_json pending_trade_reconciliation_cycle = nullptr;
-    nlohmann::ordered_json previous_reconciled_trade_identity = nullptr;
-    nlohmann::ordered_json trusted_balance_chain_endpoint = nullptr;
+    nlohmann::ordered_json& previous_reconciled_trade_identity;
+    nlohmann::ordered_json& trusted_balance_chain_endpoint;
     // What the window's close request runs (on_close; nothing while the exit question is open).
     std::function<void()> close_request_handler;
 
@@ -366,7 +373,7 @@ public:
     std::any custom_time_window;
     std::vector<std::any> custom_time_spinboxes;
     std::any custom_time_button;
-    bool _balance_reconciliation_wait_logged = false;
+    bool& _balance_reconciliation_wait_logged;
     int form_label_width = 18;
     int form_input_width = 16;
     std::pair<int, int> form_row_padx{10, 10};
@@ -392,14 +399,17 @@ public:
     std::any settings_window;
     std::optional<std::string> _session_run_continuation_previous_session_id;
     std::function<bool()> session_run_readiness_check;
-    double base_amount = 1;
-    std::string default_time_period = "S3";
-    double def_trade_percent = 0;
+    double& base_amount;
+    std::string& default_time_period;
+    double& def_trade_percent;
     double payout_alert_threshold = 0;
-    double total_profit = 0, total_loss = 0;
-    std::int64_t num_losses = 0, num_cons_losses = 0;
-    double cumulative_losses = 0, profit = 0;
-    std::int64_t martingale_steps = 0;
+    double& total_profit;
+    double& total_loss;
+    std::int64_t& num_losses;
+    std::int64_t& num_cons_losses;
+    double cumulative_losses = 0;
+    double& profit;
+    std::int64_t& martingale_steps;
 
     // The (width, height) of the window's full view; the form sets it.
     std::pair<int, int> _expanded_window_size{560, 420};

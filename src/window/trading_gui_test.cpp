@@ -15,6 +15,7 @@
 #include "foundation/json_line.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "platform/environment.hpp"
+#include "window/bound_operation.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/test_window_host.hpp"
@@ -40,17 +41,7 @@ TradingGuiClock instant_clock(std::shared_ptr<std::atomic<double>> slept = std::
     return clock;
 }
 
-// Binds a double under `name` for one test and removes it after.
-class BoundDouble {
-public:
-    BoundDouble(std::string name, GuiOperation operation) : name_(std::move(name)) {
-        TradingGUI::bind_operations({{name_, std::move(operation)}});
-    }
-    ~BoundDouble() { TradingGUI::unbind_operation(name_); }
-
-private:
-    std::string name_;
-};
+using BoundDouble = test::BoundOperation;
 
 std::vector<Json> events_named(const std::string& type) {
     std::vector<Json> out;
@@ -94,7 +85,7 @@ TEST_F(TradingGuiTest, ConstructionSetsEveryGroupsInitialValues) {
         {"trading_thread none", g.trading_thread == nullptr},
         {"_browser_closed", !g._browser_closed},
         {"session values none", !g.balance && !g.current_balance && !g.starting_balance && !g.trade_amount &&
-                                    !g.target_profit && !g.trade_percent && !g.stack_method && !g.time_period &&
+                                    !g.target_profit && g.trade_percent.is_null() && !g.stack_method && !g.time_period &&
                                     !g.trade_status && !g.trade_style && !g.trade_type},
         {"direction_strategy", g.direction_strategy == "price_movement"},
         {"histories empty", g.market_meter_history.empty() && g.technical_confluence_history.empty() &&

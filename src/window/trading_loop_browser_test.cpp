@@ -5,13 +5,18 @@
 // binds it, this file records the journal's records under that name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +25,16 @@
 #include "browser/pageclient/page_client_component.hpp"
 #include "browser/sessionlink/sessionlink.hpp"
 #include "browser/tradeform/tradeform.hpp"
+#include "foundation/app_paths.hpp"
+#include "foundation/developer_switches.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "page/page_components.hpp"
+#include "journal/journal_store.hpp"
+#include "page/trade_configuration.hpp"
+#include "window/lifecycle_test_dependencies.hpp"
 #include "window/page_recovery_dependencies.hpp"
 #include "window/recovery_view.hpp"
-#include "page/trade_configuration.hpp"
+#include "window/session_lifecycle.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
 #include "trading/session/settlement_cycle.hpp"
 #include "window/test_window_host.hpp"
@@ -199,6 +209,166 @@ TEST_F(TradingLoopOnPage, StopDuringTheWaitStillSettlesTheOrder) {
     EXPECT_EQ(ledger[0].outcome, std::optional<std::string>("loss"));
     ASSERT_TRUE(gui->current_balance);
     EXPECT_NEAR(*gui->current_balance, 49.0, 1e-9);
+}
+
+// The window's loss-streak guard answers for the cycle it is given, whichever road accounts it (a
+// paused order's Resume accounts outside the cycle's own phase).
+TEST_F(TradingLoopOnPage, TheWindowsLossStreakGuardReadsTheCycleItIsGiven) {
+    DeveloperSwitches switches;
+    switches.ADAPTIVE_LOSS_STREAK_REVERSAL_GUARD_ENABLED = true;
+    switches.OSCILLATE_ADAPTIVE_LOSS_STREAK_REVERSAL_GUARD_ENABLED = true;
+    TradingCycleView& view = trading_cycle_view(*gui);
+    view.load_from_gui();
+    view.window.direction.switches = &switches;
+    const auto& guard = view.window.outcome.adaptive_loss_streak_guard_suppresses_direction_overrides;
+    ASSERT_TRUE(guard);
+    for (const bool active : {true, false}) {
+        const SettlementCycle cycle(Json{{"selected_outcome_state", Json{{"oscillate_loss_streak_guard_active", active}}}});
+        EXPECT_EQ(guard(cycle), active);
+    }
+    view.window.direction.switches = &DEVELOPER_SWITCHES;
+}
+
+// Sessions started by Start on the window, as the user starts them: the form's values committed,
+// the real lifecycle (journal, worker thread, end of session, the window's messages) around the
+// real loop.
+class TradingSessionOnPage : public TradingLoopOnPage {
+protected:
+    void SetUp() override {
+        TradingLoopOnPage::SetUp();
+        gui = std::make_shared<TradingGUI>(host, std::shared_ptr<BrowserSession>(&browser(), [](BrowserSession*) {}),
+                                           "kelda");
+        gui->demo_target = TargetSite(server_->trade_url(), server_->trade_url());
+        gui->session_run_readiness_check = [] { return true; };
+        gui->trade_capital_var.set("50");
+        gui->target_profit_var.set("1");
+        auto d = quiet_lifecycle_dependencies();
+        d.get_starting_trade_capital = [](TradingGUI& g) {
+            return g.starting_trade_capital ? g.starting_trade_capital : g.trade_capital;
+        };
+        configure_lifecycle_dependencies(d);
+        set_first_direction_source([] { return true; });
+    }
+    void TearDown() override {
+        if (gui && gui->is_running.load()) {
+            stop_trading(*gui);
+            finish_worker();
+        }
+        configure_lifecycle_dependencies(quiet_lifecycle_dependencies());
+        TradingLoopOnPage::TearDown();
+    }
+
+    // Call pressed; the UI thread pumped here until the worker has ended. The session's id, and
+    // what it printed.
+    std::pair<std::string, std::string> run_started_session() {
+        testing::internal::CaptureStdout();
+        start_call(*gui);
+        const std::string session = gui->trade_session_id.value_or("");
+        finish_worker();
+        return {session, testing::internal::GetCapturedStdout()};
+    }
+    void finish_worker() {
+        EXPECT_TRUE(host.pump_until([this] { return !gui->is_running.load(); }, std::chrono::seconds(90)));
+        if (const auto thread = gui->trading_thread) thread->join(20);
+        host.pump_until([] { return false; }, std::chrono::milliseconds(200));
+        // The window's queued tasks (its messages among them), as its queue pump runs them.
+        while (auto task = gui->queue.get_nowait()) task->run();
+    }
+    static std::vector<std::string> events_of(const std::vector<Json>& journal) {
+        std::vector<std::string> events;
+        for (const Json& entry : journal) events.push_back(entry.value("journal_event", ""));
+        return events;
+    }
+    bool shown(const std::string& part) const {
+        return std::any_of(host.calls.begin(), host.calls.end(),
+                           [&part](const std::string& call) { return call.find(part) != std::string::npos; });
+    }
+};
+
+TEST_F(TradingSessionOnPage, StartRunsAKeldaSessionToItsTargetAndEndsIt) {
+    server_->account().force_next_outcome("win");
+    std::thread second([this] {
+        for (int i = 0; i < 3000 && server_->account().ledger().size() < 2; ++i) {
+            const auto ledger = server_->account().ledger();
+            if (ledger.size() == 1 && ledger[0].outcome) {
+                server_->account().force_next_outcome("win");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto [session, printed] = run_started_session();
+    second.join();
+    ASSERT_FALSE(session.empty());
+
+    const auto journal = read_trade_journal_entries(session);
+    EXPECT_EQ(events_of(journal), (std::vector<std::string>{"session_started", "trade_submitted", "cycle_completed",
+                                                            "trade_submitted", "cycle_completed", "session_ended"}));
+    const auto ledger = server_->account().ledger();
+    ASSERT_EQ(ledger.size(), 2u);
+    std::map<std::string, std::vector<std::string>> records_of_order;
+    for (const Json& entry : journal) {
+        const Json id = entry.value("trade_id", Json());
+        if (id.is_string()) records_of_order[id.get<std::string>()].push_back(entry.value("journal_event", ""));
+    }
+    EXPECT_EQ(records_of_order.size(), 2u);
+    for (const auto& [id, events] : records_of_order) {
+        EXPECT_EQ(events, (std::vector<std::string>{"trade_submitted", "cycle_completed"})) << id;
+    }
+    for (const Json& entry : journal) {
+        if (entry.value("journal_event", "") != "cycle_completed") continue;
+        // The cycle's own time is reachable from its record: the prescribed pauses (at least the
+        // settlement read's quiet time) are recorded apart from the wait to expiry.
+        const Json timings = entry.value("timings", Json::object());
+        EXPECT_GE(timings.value("prescribed_wait_time", 0.0), 0.75) << timings;
+        const auto own = trade_cycle_overhead_seconds(timings);
+        ASSERT_TRUE(own) << timings;
+        EXPECT_GT(*own, 0.0) << timings;
+    }
+    EXPECT_EQ(journal.back().value("stop_reason", ""), "target_profit");
+
+    EXPECT_TRUE(shown("status Session Result / Congratulations! / Target profit reached / Profit: $1.84"))
+        << testing::PrintToString(host.calls);
+    EXPECT_NE(printed.find("SESSION ENDED | "), std::string::npos) << printed;
+    EXPECT_NE(printed.find(" | Cycles: 2 | Completed trades: 2 | Style: Oscillate | Stop: Target Profit | Result: 1.84 "
+                           "| Final Balance: 101.84"),
+              std::string::npos)
+        << printed;
+    EXPECT_NEAR(server_->account().balance(), 101.84, 1e-9);
+    EXPECT_FALSE(gui->trade_session_id);
+}
+
+// The set-up refuses: the session ends "interrupted" after its start record, without an order.
+TEST_F(TradingSessionOnPage, ARefusedSetUpEndsTheSessionWithoutAnOrder) {
+    const auto logged = [](const std::string& part) {
+        std::ifstream log(logs_path({"operational_log.jsonl"}));
+        std::stringstream text;
+        text << log.rdbuf();
+        return text.str().find(part) != std::string::npos;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<bool()> refused;
+    };
+    const std::vector<Case> cases = {
+        {"no stable starting balance", [this] { call("setBalanceText", Json::array({"balance unavailable"})); },
+         [&logged] { return logged("initial_stable_broker_balance_unavailable"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.arrange();
+        const auto [session, printed] = run_started_session();
+        ASSERT_FALSE(session.empty());
+        const auto journal = read_trade_journal_entries(session);
+        EXPECT_EQ(events_of(journal), (std::vector<std::string>{"session_started", "session_ended"}));
+        ASSERT_FALSE(journal.empty());
+        EXPECT_EQ(journal.back().value("stop_reason", ""), "interrupted");
+        EXPECT_TRUE(server_->account().ledger().empty());
+        EXPECT_TRUE(c.refused());
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "foundation/app_errors.hpp"
 #include "foundation/values.hpp"
 #include "trading/cycle/direction_window.hpp"
+#include "trading/cycle/settlement_support.hpp"
 #include "trading/session/integrity_values.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
 #include "trading/session/trade_integrity.hpp"
@@ -31,14 +32,7 @@ double perf_counter(const BalanceWindow& window) {
     return window.clock.perf_counter ? window.clock.perf_counter() : steady_seconds();
 }
 
-void sleep_for(const BalanceWindow& window, double seconds) {
-    if (seconds <= 0) return;
-    if (window.clock.sleep) {
-        window.clock.sleep(seconds);
-    } else {
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    }
-}
+using settlement_support::sleep_for;
 
 // A finite number, booleans excluded: the ledger's reading of "is a number".
 std::optional<double> number_of(const Json& value) {

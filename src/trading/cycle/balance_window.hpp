@@ -66,6 +66,11 @@ struct BalanceWindow : MoneyWindow {
     bool is_balance_reconciliation_pending = false;
     std::optional<SettlementCycle> pending_broker_settlement_cycle;
 
+    // The worker's pauses the rules prescribe between balance and card reads (polls, quiet
+    // times), in seconds, summed since the window was made; a cycle records its share in its
+    // timings as `prescribed_wait_time`.
+    double prescribed_wait_seconds = 0.0;
+
     BalanceWindowClock clock;
     BalanceWindowOperations operations;
 };

@@ -211,6 +211,8 @@ SettlementCycle& precompute_outcome_branches_phase(TradingLoopWindow& window, Se
 
 SettlementCycle& wait_for_close_window_phase(TradingLoopWindow& window, SettlementCycle& cycle) {
     const double started = perf_now(window);
+    // Pauses inside the wait to expiry are part of `wait_time`, not counted again as prescribed.
+    const double prescribed_before = window.prescribed_wait_seconds;
     const double phase_start = loop_monotonic_now(window);
     cycle.set("phase", "wait_for_close_window");
 
@@ -249,6 +251,7 @@ SettlementCycle& wait_for_close_window_phase(TradingLoopWindow& window, Settleme
     if (!profile_market_meter(window, cycle, trace) && !(samples.is_array() && !samples.empty())) {
         wait_out_trade_window(window, expected_end, coarse_buffer);
     }
+    window.prescribed_wait_seconds = prescribed_before;
     set_cycle_timing(cycle, "wait_time", perf_now(window) - started);
     return cycle;
 }

@@ -76,6 +76,24 @@ TEST(OutcomeApplication, KeldaLadderThroughLossesAndAWin) {
     EXPECT_NEAR(w.profit, 0.0, 1e-9);  // the draw
 }
 
+// The loss-streak guard is asked about the cycle being accounted, whichever road accounts it (the
+// cycle's own phase or a paused order's Resume): it sees that cycle's selected state.
+TEST(OutcomeApplication, TheLossStreakGuardIsAskedAboutTheCycleBeingAccounted) {
+    MoneyDoubles d;
+    Json seen;
+    d.window.outcome.adaptive_loss_streak_guard_suppresses_direction_overrides = [&seen](const SettlementCycle& c) {
+        seen = c.get("selected_outcome_state");
+        return true;
+    };
+    SettlementCycle cycle = settled_cycle(d.window, "loss", 1.0);
+    update_internal_state_phase(d.window, cycle);
+    ASSERT_TRUE(seen.is_object());
+    EXPECT_EQ(seen, cycle.get("selected_outcome_state"));
+    const Json signal = cycle.get("direction_override_signal");
+    ASSERT_TRUE(signal.is_string());
+    EXPECT_TRUE(signal.get<std::string>().ends_with("_adaptive_loss_streak_guard")) << signal;
+}
+
 TEST(OutcomeApplication, AppliedOnceAndOnlyWhenVerified) {
     MoneyDoubles d;
     SettlementCycle cycle = settled_cycle(d.window, "loss", 1.0);

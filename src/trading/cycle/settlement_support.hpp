@@ -33,13 +33,17 @@ inline double perf_counter(const BalanceWindow& window) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-inline void sleep_for(const BalanceWindow& window, double seconds) {
+// A pause the rules prescribe (a poll or a quiet time between balance or card reads): the time it
+// really took is added to the window's `prescribed_wait_seconds`.
+inline void sleep_for(BalanceWindow& window, double seconds) {
     if (seconds <= 0) return;
+    const double started = perf_counter(window);
     if (window.clock.sleep) {
         window.clock.sleep(seconds);
     } else {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     }
+    window.prescribed_wait_seconds += perf_counter(window) - started;
 }
 
 // A finite number, booleans excluded.

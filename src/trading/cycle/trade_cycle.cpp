@@ -23,9 +23,12 @@ Json text_or_null(const std::optional<std::string>& value) { return value ? Json
 
 bool continues(const SettlementCycle& cycle) { return cycle.get("action") == "continue"; }
 
-// The record's total time and its timing line: every early return of the cycle ends this way.
+// The record's total time, its share of prescribed pauses and its timing line: every early return
+// of the cycle ends this way.
 SettlementCycle& close_cycle(TradingLoopWindow& window, SettlementCycle& cycle, double started) {
     set_cycle_timing(cycle, "total_loop_time", perf_now(window) - started);
+    set_cycle_timing(cycle, "prescribed_wait_time",
+                     window.prescribed_wait_seconds - window._cycle_prescribed_wait_start);
     window_operation(window.loop.log_trade_cycle_timings, "log_trade_cycle_timings")(cycle);
     return cycle;
 }
@@ -224,18 +227,6 @@ void journal_submission(TradingLoopWindow& window, SettlementCycle& cycle) {
 
 }  // namespace
 
-SettlementCycle& account_trade_outcome(TradingLoopWindow& window, SettlementCycle& cycle) {
-    window._accounting_cycle = cycle;
-    try {
-        update_internal_state_phase(window, cycle);
-    } catch (...) {
-        window._accounting_cycle.reset();
-        throw;
-    }
-    window._accounting_cycle.reset();
-    return cycle;
-}
-
 SettlementCycle place_trade_phase(TradingLoopWindow& window, SettlementCycle* retry_of) {
     const double started = perf_now(window);
     if (window.placement.suspend_passive_market_observation) {
@@ -304,6 +295,7 @@ SettlementCycle resolve_submission_attempts(TradingLoopWindow& window, Settlemen
 
 SettlementCycle execute_trade_cycle(TradingLoopWindow& window) {
     const double started = perf_now(window);
+    window._cycle_prescribed_wait_start = window.prescribed_wait_seconds;
     SettlementCycle gate(entry_gate_phase(load_direction_view(window)));
     store_direction_view(window);
     gate.set("cycle_index", window.trade_cycle_index);
@@ -314,7 +306,7 @@ SettlementCycle execute_trade_cycle(TradingLoopWindow& window) {
     cycle = resolve_submission_attempts(window, cycle, started);
     if (!continues(cycle)) return cycle;
 
-    account_trade_outcome(window, cycle);
+    update_internal_state_phase(window, cycle);
     log_phase(window, cycle);
     if (!continues(cycle)) return close_cycle(window, cycle, started);
 

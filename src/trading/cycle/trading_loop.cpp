@@ -227,6 +227,14 @@ HeadResult run_one_cycle(TradingLoopWindow& window) {
 
 }  // namespace
 
+std::optional<double> trade_cycle_overhead_seconds(const Json& timings) {
+    if (!timings.is_object()) return std::nullopt;
+    const auto total = to_float(record_value(timings, "total_loop_time"));
+    if (!total) return std::nullopt;
+    return *total - to_float(record_value(timings, "wait_time")).value_or(0.0) -
+           to_float(record_value(timings, "prescribed_wait_time")).value_or(0.0);
+}
+
 bool has_unresolved_trade_reconciliation(const TradingLoopWindow& window) {
     if (window.is_trade_reconciliation_paused || window.is_result_recovery_paused ||
         window.is_balance_reconciliation_pending || window.pending_trade_reconciliation_cycle) {

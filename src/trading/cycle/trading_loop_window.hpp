@@ -114,8 +114,8 @@ struct TradingLoopWindow : SettlementWindow {
     // order's evaluation ended the session).
     std::optional<SettlementCycle> _last_evaluated_cycle;
 
-    // The cycle whose outcome is being applied (the direction guard reads its selected state).
-    std::optional<SettlementCycle> _accounting_cycle;
+    // The prescribed pauses taken before the current cycle began (`prescribed_wait_seconds`).
+    double _cycle_prescribed_wait_start = 0.0;
 
     // The direction policy's view of this window (entry gate, stop conditions); the loop copies
     // the shared values in before and out after each call.
@@ -131,6 +131,10 @@ inline constexpr const char* TRADING_LOOP_PHASE = "trading_loop";
 
 // The session: set-up, then cycles until it ends. The finish reason, or nothing.
 std::optional<std::string> execute_trade(TradingLoopWindow& window);
+
+// A cycle's own time from its `timings`: `total_loop_time` less the wait to expiry (`wait_time`)
+// and the pauses the rules prescribe (`prescribed_wait_time`); nothing without a total.
+std::optional<double> trade_cycle_overhead_seconds(const nlohmann::ordered_json& timings);
 
 // The next-order gate.
 bool has_unresolved_trade_reconciliation(const TradingLoopWindow& window);
@@ -148,9 +152,6 @@ double flush_deferred_post_submission_events(TradingLoopWindow& window, Settleme
 SettlementCycle& resolve_trade_result_phase(TradingLoopWindow& window, SettlementCycle& cycle);
 SettlementCycle& sync_broker_configuration_phase(TradingLoopWindow& window, SettlementCycle& cycle);
 SettlementCycle& evaluate_trade_cycle_completion(TradingLoopWindow& window, SettlementCycle& cycle);
-
-// The accounting phase with the window's accounting cycle set around it.
-SettlementCycle& account_trade_outcome(TradingLoopWindow& window, SettlementCycle& cycle);
 
 // The direction view filled from the window's shared values, and those values taken back.
 DirectionWindow& load_direction_view(TradingLoopWindow& window);

@@ -37,7 +37,8 @@ struct OutcomeWindowOperations {
     // The martingale capacity refreshed on the window (and the session projection after it).
     std::function<Json()> refresh_martingale_progression_capacity;
     // The next-direction policy's overrides after an outcome.
-    std::function<bool()> adaptive_loss_streak_guard_suppresses_direction_overrides;
+    // Whether the loss-streak guard holds the next direction for the cycle being accounted.
+    std::function<bool(const SettlementCycle& cycle)> adaptive_loss_streak_guard_suppresses_direction_overrides;
     std::function<void(SettlementCycle& cycle)> apply_market_meter_direction_override;
     std::function<void(SettlementCycle& cycle)> apply_price_movement_loss_draw_direction;
     std::function<void(SettlementCycle& cycle)> apply_closing_price_loss_draw_direction;

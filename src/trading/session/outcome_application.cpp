@@ -60,7 +60,7 @@ std::optional<double> recovery_stake(const MoneyWindow& window, double cumulativ
 void apply_direction_overrides(MoneyWindow& window, SettlementCycle& cycle, const Json& selected) {
     const auto& ops = window.outcome;
     const bool guarded = ops.adaptive_loss_streak_guard_suppresses_direction_overrides &&
-                         ops.adaptive_loss_streak_guard_suppresses_direction_overrides();
+                         ops.adaptive_loss_streak_guard_suppresses_direction_overrides(cycle);
     if (guarded) {
         const bool oscillate = truthy(record_value(selected, "oscillate_loss_streak_guard_active"));
         cycle.set("direction_override_signal",

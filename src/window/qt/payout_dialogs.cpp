@@ -27,6 +27,10 @@
 #include "foundation/ui/popup_coordinator.hpp"
 #include "page/trade_configuration.hpp"
 #include "platform/thread_name.hpp"
+#include "recovery/observation_bridge.hpp"
+#include "window/gui_observation_bridge.hpp"
+#include "window/qt/trading_window.hpp"
+#include "window/trading_gui.hpp"
 #include "window/window_log.hpp"
 
 namespace varnix {
@@ -712,6 +716,46 @@ PayoutDecisionDialogs payout_decision_dialogs(std::shared_ptr<BrowserSession> dr
         show_message(title, message, options);
     };
     return dialogs;
+}
+
+namespace {
+
+// The payout dialog's market observer: the chart-quote monitor with the window's comparison
+// recorder and the asset the session observes.
+MarketObserver trading_window_market_observer(TradingGUI& gui) {
+    return [&gui](BrowserSession* driver, StopSignal& stop, const std::function<void(const Json&)>& callback,
+                  const MarketMonitorOptions& given) {
+        MarketMonitorOptions monitor = given;
+        monitor.expected_asset =
+            gui.session_market_observation_asset ? Json(*gui.session_market_observation_asset) : Json(nullptr);
+        monitor.comparison_callback = [&gui](const Json& record, const ComparisonContext& context) {
+            record_price_source_comparison(observation_window(gui), record, comparison_values_of(context));
+        };
+        _monitor_market_data_until_stopped(driver, stop, callback, monitor);
+    };
+}
+
+}  // namespace
+
+PayoutDecisionDialogs trading_window_payout_dialogs(TradingGUI& gui) {
+    PercentageChoiceOptions options;
+    options.market_sample_callback = [&gui](const Json& sample) {
+        record_percentage_pause_market_sample(observation_window(gui), sample);
+    };
+    options.session_sample_supplier = [&gui] { return get_percentage_pause_session_sample(observation_window(gui)); };
+    options.market_observer = trading_window_market_observer(gui);
+    options.driver_access_lock = &gui.driver_access_lock;
+    return payout_decision_dialogs(gui.driver_session(), trading_window_root(gui), std::move(options),
+                                   &gui.driver_access_lock);
+}
+
+void bind_payout_decision_dialogs_onto_trading_gui() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TradingGUI::bind_operations({{"payout_decision_dialogs", [](TradingGUI& gui, GuiArgs&) -> std::any {
+                                          return trading_window_payout_dialogs(gui);
+                                      }}});
+    });
 }
 
 }  // namespace varnix

@@ -101,4 +101,15 @@ PayoutDecisionDialogs payout_decision_dialogs(std::shared_ptr<BrowserSession> dr
                                               PercentageChoiceOptions prompt_options = {},
                                               std::recursive_mutex* driver_access_lock = nullptr);
 
+class TradingGUI;
+
+// The trading window's dialogs for its configuration sync: over its window and with its browser
+// and driver-access lock; while the decision dialog is open, the chart-quote monitor feeds the
+// window's percentage-pause samples and records price-source comparisons for the observed asset.
+// The window must outlive the sync call that uses them.
+PayoutDecisionDialogs trading_window_payout_dialogs(TradingGUI& gui);
+
+// Binds "payout_decision_dialogs" (the dialogs above) on the window's operation table (once).
+void bind_payout_decision_dialogs_onto_trading_gui();
+
 }  // namespace varnix

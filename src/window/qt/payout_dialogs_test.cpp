@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -18,8 +19,11 @@
 #include <vector>
 
 #include "foundation/app_errors.hpp"
+#include "foundation/test_scaffold.hpp"
 #include "foundation/ui/ui_test_support.hpp"
 #include "platform/runtime_info.hpp"
+#include "window/qt/trading_window.hpp"
+#include "window/trading_gui.hpp"
 
 namespace varnix {
 namespace {
@@ -355,6 +359,49 @@ TEST_F(DialogFixture, TimeFrameUnavailableLegacyDialog) {
         dialog->close();
     });
     EXPECT_EQ(_prompt_timeframe_unavailable_action(&root, "M5", std::nullopt), 3);
+}
+
+// The trading window's configuration sync asks through the window's table: the real dialogs over
+// the trading window, asked from the worker and answered by the user there.
+TEST(TradingWindowPayoutDialogs, TheSyncAsksOverTheTradingWindow) {
+    TestDialogClock clock;
+    forget_percentage_choices();
+    testing_support::TempFolder data;
+    testing_support::ScopedEnv data_root{"VARNIX_APP_DATA_DIR", data.path().string()};
+    auto master = std::make_unique<QWidget>();
+    QPointer<QWidget> window = new QWidget(master.get(), Qt::Window);
+    TradingGUI& gui = create_trading_gui(window, nullptr, "kelda", nullptr);
+    window->show();
+    EXPECT_EQ(trading_window_root(gui), window.data());
+    ASSERT_TRUE(has_gui_method("payout_decision_dialogs"));
+    const auto dialogs = std::any_cast<PayoutDecisionDialogs>(gui_method(gui, "payout_decision_dialogs"));
+    ASSERT_TRUE(dialogs.confirm_asset_change && dialogs.prompt_percentage_change_choice &&
+                dialogs.check_percentage_until_target && dialogs.show_error);
+
+    auto decision = std::async(std::launch::async, [&] {
+        return dialogs.prompt_percentage_change_choice(0.92, nullptr, std::nullopt);
+    });
+    ASSERT_TRUE(pump_until([] { return shown_dialog("varnix_percentage_dialog") != nullptr; }, 60000));
+    QWidget* dialog = shown_dialog("varnix_percentage_dialog");
+    EXPECT_EQ(dialog->parentWidget(), window.data());
+    click(dialog, "percentage_option_3");
+    click(dialog, "percentage_submit");
+    ASSERT_TRUE(pump_until([&] { return decision.wait_for(0s) == std::future_status::ready; }, 60000));
+    EXPECT_EQ(decision.get().decision, PayoutDecision::CONTINUE);
+
+    // With an owner the switch is asked, not taken as the owner-less yes.
+    auto confirmed = std::async(std::launch::async, [&] { return dialogs.confirm_asset_change(); });
+    ASSERT_TRUE(pump_until([] { return shown_dialog("varnix_asset_change_dialog") != nullptr; }, 60000));
+    QWidget* confirmation = shown_dialog("varnix_asset_change_dialog");
+    EXPECT_EQ(confirmation->parentWidget(), window.data());
+    click(confirmation, "asset_change_cancel");
+    ASSERT_TRUE(pump_until([&] { return confirmed.wait_for(0s) == std::future_status::ready; }, 60000));
+    EXPECT_FALSE(confirmed.get());
+
+    forget_percentage_choices();
+    ui_test::pump(20);
+    master.reset();
+    ui_test::pump(20);
 }
 
 TEST(MonitorPercentage, SetsTheUpdateSignalWhenThePayoutIsBack) {

@@ -22,6 +22,7 @@
 #include "window/session_lifecycle.hpp"
 #include "recovery/recovery_window.hpp"
 #include "window/gui_status_controls.hpp"
+#include "window/qt/payout_dialogs.hpp"
 #include "window/qt/session_popups.hpp"
 #include "window/qt/settings_window.hpp"
 #include "window/qt/trading_form.hpp"
@@ -67,6 +68,7 @@ public:
 
     void adopt(std::shared_ptr<TradingGUI> gui) { gui_ = std::move(gui); }
     TradingGUI* gui() const { return gui_.get(); }
+    QWidget* root() const { return root_.data(); }
     std::deque<std::string> next_answers;
 
     bool on_ui_thread() const override { return QThread::currentThread() == thread(); }
@@ -253,6 +255,7 @@ TradingGUI& create_trading_gui(QWidget* root, std::shared_ptr<BrowserSession> dr
     host->setObjectName("varnix_trading_host");
     bind_trading_form_operations();
     bind_settings_window_operations();
+    bind_payout_decision_dialogs_onto_trading_gui();
     configure_session_units();
     auto gui = std::make_shared<TradingGUI>(*host, std::move(driver), bot_plan);
     host->adopt(gui);
@@ -287,6 +290,11 @@ TradingGUI& create_trading_gui(QWidget* root, std::shared_ptr<BrowserSession> dr
 TradingGUI* trading_gui_of(QWidget* root) {
     auto* host = host_of(root);
     return host == nullptr ? nullptr : host->gui();
+}
+
+QWidget* trading_window_root(TradingGUI& gui) {
+    auto* host = dynamic_cast<QtTradingWindowHost*>(&gui.host());
+    return host == nullptr ? nullptr : host->root();
 }
 
 void queue_next_answers(QWidget* root, std::deque<std::string> answers) {

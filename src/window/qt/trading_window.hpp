@@ -23,6 +23,9 @@ TradingGUI& create_trading_gui(QWidget* root, std::shared_ptr<BrowserSession> dr
 // The controller built into `root`, or null.
 TradingGUI* trading_gui_of(QWidget* root);
 
+// The top-level window a controller was built into, or null (another host, or the window is gone).
+QWidget* trading_window_root(TradingGUI& gui);
+
 // Test seam: the next dialogs of the window built into `root` take these answers instead of asking
 // ("ok", "cancel", "ok_keep", "cancel_keep", "close": closed by its window button). Once they are
 // used up the real dialogs show again.

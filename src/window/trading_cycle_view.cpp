@@ -690,6 +690,11 @@ void bind_trading_loop_onto_trading_gui() {
             {"resolve_trade_result_phase", phase_operation(&resolve_trade_result_phase)},
             {"sync_broker_configuration_phase", phase_operation(&sync_broker_configuration_phase)},
             {"evaluate_trade_cycle_completion", phase_operation(&evaluate_trade_cycle_completion)},
+            {"update_submission_recovery_evidence",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 TradingCycleView& view = trading_cycle_view(gui);
+                 return update_submission_recovery_evidence(view.window, cycle_argument(args));
+             }},
             {"flush_deferred_post_submission_events",
              [](TradingGUI& gui, GuiArgs& args) -> std::any {
                  return flush_deferred_post_submission_events(trading_cycle_view(gui).window, cycle_argument(args));

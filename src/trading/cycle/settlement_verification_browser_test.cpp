@@ -1,7 +1,10 @@
 // Settlement of orders placed through the order road on the fake platform, in the binary's one
-// headless Chromium: the balance settles a win without the Closed tab; a loss is settled only by its
-// own card, read under the trade-view lock (even one slow to expand), and a later balance read; the previous order's card
-// kept first is refused; a card that never shows exhausts the episode and pauses the order.
+// headless Chromium: the balance settles a win without the Closed tab; a loss is settled only by
+// its own card, read under the trade-view lock (even one slow to expand), and a later balance read;
+// the previous order's card kept first is refused; a card that never shows exhausts the episode and
+// pauses the order; a credit 6 s late decides nothing until it shows; an order the page never placed
+// ends as an empty submission; a page outage of minutes, met by the real page-unavailability
+// recovery, suspends the episode without using its budget.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -288,6 +291,7 @@ TEST_F(SettlementOnPage, ACardThatNeverShowsPausesTheOrderWithOneAlert) {
     SettlementCycle cycle = place_and_expire("S:1", "loss");
     server_->account().hide_closed_card(last_order_id());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    skip_sleeps = true;  // the recovery's polls need no real waiting; the page's own reads still do
     recover_trade_result_before_state_update(w, cycle);
     EXPECT_EQ(card_reads, 3);
     // A refresh comes before each later attempt while the 15 s window still has room; a reload

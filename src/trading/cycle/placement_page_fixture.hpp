@@ -17,6 +17,7 @@
 
 #include "browser/historyview/historyview.hpp"
 #include "browser/pageclient/page_client_component.hpp"
+#include "browser/selectorset/selectorset.hpp"
 #include "browser/tradeform/tradeform.hpp"
 #include "foundation/target_site.hpp"
 #include "page/page_components.hpp"
@@ -40,6 +41,11 @@ public:
         components.trade_configuration =
             std::make_shared<TradeConfigurationComponent>(tradeform::make_trade_configuration_component());
         components.trade_history = historyview::make_trade_history_component();
+        auto selectors = std::make_shared<SelectorComponent>();
+        selectors->require_elements = [](BrowserSession& b, const std::vector<std::string>& names) {
+            return require_elements(b, names);
+        };
+        components.selectors = selectors;
         register_page_components(components);
     }
     void TearDown() override { register_page_components(PageComponents{}); }

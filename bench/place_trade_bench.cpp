@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bench/latency.hpp"
+#include "bench/raw_press.hpp"
 #include "browser/historyview/historyview.hpp"
 #include "browser/pageclient/page_client_component.hpp"
 #include "browser/tradeform/tradeform.hpp"
@@ -126,18 +127,7 @@ void bind_window(varnix::BrowserSession& browser, const std::string& trade_url) 
 
 varnix::SettlementCycle open_cycle(int index) {
     auto& w = bench().window;
-    const std::string id = "S:" + std::to_string(index);
-    varnix::SettlementCycle cycle(Json{{"trade_id", id},
-                                       {"logical_trade_id", id},
-                                       {"cycle_index", index},
-                                       {"trade_session_id", "S"},
-                                       {"phase", "place_trade"},
-                                       {"action", "continue"},
-                                       {"direction", "call"},
-                                       {"placed_amount", 10.0},
-                                       {"placement_duration_seconds", 60},
-                                       {"submission_attempt", 1},
-                                       {"submission_state", "PENDING"}});
+    varnix::SettlementCycle cycle = varnix::first_attempt_cycle("S:" + std::to_string(index), index, 60);
     w._active_balance_lifecycle = cycle;
     w._trade_amount_prepared = true;
     w.trade_cycle_index = index;
@@ -150,13 +140,7 @@ void BM_PlaceTrade(benchmark::State& state) {
     for (const char* name : {"check to press", "press to wait", "place_trade", "page floor", "raw press", "raw read",
                              "raw typing", "bare append"})
         samples()[name].clear();
-    const Json centre = evaluate(tab,
-                                 "(() => { const r = document.querySelector('.btn-call').getBoundingClientRect();"
-                                 " return [r.left + r.width / 2, r.top + r.height / 2]; })()")["result"]["value"];
-    const Json press = {{"type", "mousePressed"}, {"x", centre[0]}, {"y", centre[1]}, {"button", "left"},
-                        {"clickCount", 1}};
-    Json release = press;
-    release["type"] = "mouseReleased";
+    const varnix::bench::RawCallPress raw_press(tab);
     varnix::JournalAppendOptions journal;
     journal.storage_root = b.folder;
     journal.perform_maintenance = false;
@@ -191,12 +175,7 @@ void BM_PlaceTrade(benchmark::State& state) {
         const std::string line = varnix::_journal_line(varnix::build_trade_journal_entry(cycle.snapshot(), journal_window));
         state.ResumeTiming();
         settle(tab);
-        timed("raw press", [&] {
-            auto pressed = tab.session().send_async("Input.dispatchMouseEvent", press);
-            auto released = tab.session().send_async("Input.dispatchMouseEvent", release);
-            pressed.wait();
-            released.wait();
-        });
+        timed("raw press", raw_press);
         timed("raw read", [&] {
             benchmark::DoNotOptimize(
                 evaluate(tab, "document.querySelector('.balance-info-block__balance span').textContent"));

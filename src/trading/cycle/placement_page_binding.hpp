@@ -1,7 +1,8 @@
 // Tests and benchmarks: the real page units bound onto a placement window (or a window derived from
 // it) for one browser: the balance, panel and payout reads, the typing and read-back of the stake,
 // the press, the Closed tab as resting view, the demo checks against the given target page, and a
-// recorder that keeps the events, the journal records and the counts of balance reads and typings.
+// recorder that keeps the events, the journal records and the counts of balance reads and typings;
+// and the first attempt's cycle record of an order.
 #pragma once
 
 #include <functional>
@@ -84,6 +85,31 @@ inline void bind_placement_page_units(PlacementWindow& w, BrowserSession& driver
     };
     ops.stop_trading = [&w] { w.is_stopped = true; };
     ops.write_trade_journal = [&r](SettlementCycle& cycle) { r.journal.push_back(cycle.snapshot()); };
+}
+
+// Attempt 1 of cycle `index` of session S, a call of 10.00 on 100.00 with its intent, as the
+// placement phase creates it.
+inline SettlementCycle first_attempt_cycle(const std::string& trade_id, int index, int duration_seconds) {
+    using Json = nlohmann::ordered_json;
+    return SettlementCycle(Json{{"trade_id", trade_id},
+                                {"logical_trade_id", trade_id},
+                                {"cycle_index", index},
+                                {"trade_session_id", "S"},
+                                {"phase", "place_trade"},
+                                {"action", "continue"},
+                                {"direction", "call"},
+                                {"placed_amount", 10.0},
+                                {"placement_duration_seconds", duration_seconds},
+                                {"submission_attempt", 1},
+                                {"submission_state", "PENDING"},
+                                {"submission_intent", Json{{"direction", "call"},
+                                                           {"stake", 10.0},
+                                                           {"progression", Json{{"martingale_steps", 0},
+                                                                                {"num_losses", 0},
+                                                                                {"num_cons_losses", 0},
+                                                                                {"total_loss", 0.0},
+                                                                                {"total_profit", 0.0},
+                                                                                {"current_balance", 100.0}}}}}});
 }
 
 }  // namespace varnix

@@ -80,25 +80,7 @@ public:
     // The placement phase's part: attempt 1 of cycle `index` of session S, a call of 10.00 with its
     // intent, made the window's active cycle with the stake already prepared.
     SettlementCycle open_cycle(const std::string& trade_id, int index, int duration_seconds) {
-        SettlementCycle cycle(json{{"trade_id", trade_id},
-                                   {"logical_trade_id", trade_id},
-                                   {"cycle_index", index},
-                                   {"trade_session_id", "S"},
-                                   {"phase", "place_trade"},
-                                   {"action", "continue"},
-                                   {"direction", "call"},
-                                   {"placed_amount", 10.0},
-                                   {"placement_duration_seconds", duration_seconds},
-                                   {"submission_attempt", 1},
-                                   {"submission_state", "PENDING"},
-                                   {"submission_intent", json{{"direction", "call"},
-                                                              {"stake", 10.0},
-                                                              {"progression", json{{"martingale_steps", 0},
-                                                                                   {"num_losses", 0},
-                                                                                   {"num_cons_losses", 0},
-                                                                                   {"total_loss", 0.0},
-                                                                                   {"total_profit", 0.0},
-                                                                                   {"current_balance", 100.0}}}}}});
+        SettlementCycle cycle = first_attempt_cycle(trade_id, index, duration_seconds);
         w._active_balance_lifecycle = cycle;
         w._trade_amount_prepared = true;
         w.trade_cycle_index = index;

@@ -149,6 +149,15 @@ public:
 
     std::int64_t last_order_id() { return server_->account().ledger().back().order_id; }
 
+    // The page follows the account on its own poll: waits until the trades list shows `count` cards.
+    void wait_for_listed_cards(int count) {
+        for (int i = 0; i < 100; ++i) {
+            if (eval("() => document.querySelectorAll('.deals-list__item').length") == count) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "the trades list never showed " << count << " cards";
+    }
+
     // Page-unavailability recovery by the real recovery units on this page: the facade's probe
     // with the fake page as the target, the controlled refresh, the confirmation and the extended
     // recovery, whose waits move the window's clock on (briefly waiting for real when short) and
@@ -290,7 +299,7 @@ TEST_F(SettlementOnPage, ThePreviousOrdersCardKeptFirstIsRefusedAndEachOrderGets
 TEST_F(SettlementOnPage, ACardThatNeverShowsPausesTheOrderWithOneAlert) {
     SettlementCycle cycle = place_and_expire("S:1", "loss");
     server_->account().hide_closed_card(last_order_id());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    wait_for_listed_cards(0);
     skip_sleeps = true;  // the recovery's polls need no real waiting; the page's own reads still do
     recover_trade_result_before_state_update(w, cycle);
     EXPECT_EQ(card_reads, 3);
@@ -362,7 +371,7 @@ TEST_F(SettlementOnPage, APageOutageOfMinutesSuspendsTheEpisodeWithoutUsingItsBu
     SettlementCycle cycle = place_and_expire("S:1", "loss");
     const auto order = last_order_id();
     server_->account().hide_closed_card(order);  // the first attempt finds no card
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    wait_for_listed_cards(0);
     // The next reload meets the outage: the server shows another page in the trading page's place.
     FakePlatformServer::RecoveryLevers outage;
     outage.other_page = true;
@@ -389,18 +398,20 @@ TEST_F(SettlementOnPage, APageOutageOfMinutesSuspendsTheEpisodeWithoutUsingItsBu
     ASSERT_EQ(cycle.get("result_verified"), true) << cycle.snapshot().dump(1);
     EXPECT_EQ(cycle.get("outcome"), "loss");
     EXPECT_EQ(cycle.get("recovery_status"), "recovered");
-    const json controller = cycle.get("settlement_controller");
-    EXPECT_EQ(controller["closed_validation_page_unavailable_interruptions"], 1);
-    const json suspension = controller["closed_recovery_last_suspension"];
+    json controller = cycle.get("settlement_controller");
+    EXPECT_EQ(controller["closed_validation_page_unavailable_interruptions"], 1) << controller.dump(1);
+    json suspension = controller["closed_recovery_last_suspension"];
+    ASSERT_TRUE(suspension.is_object()) << controller.dump(1);
     EXPECT_LT(suspension["active_elapsed_seconds"].get<double>(), CLOSED_CARD_RECOVERY_WINDOW_SECONDS);
     EXPECT_NEAR(suspension["remaining_seconds"].get<double>(),
                 CLOSED_CARD_RECOVERY_WINDOW_SECONDS - suspension["active_elapsed_seconds"].get<double>(), 1e-9);
     // The resumed episode went on from the active time it had banked, outage excluded.
+    ASSERT_TRUE(controller["closed_recovery_active_elapsed_seconds"].is_number()) << controller.dump(1);
     EXPECT_LT(controller["closed_recovery_active_elapsed_seconds"].get<double>(), CLOSED_CARD_RECOVERY_WINDOW_SECONDS);
     EXPECT_EQ(controller["closed_validation_status"], "completed");
     EXPECT_NE(controller["closed_card_recovery_exhausted"], true);
     EXPECT_EQ(controller["closed_card_acquisition_attempts"], 2);
-    EXPECT_EQ(cycle.get("page_unavailable_recovery")["state"], "requalified");
+    EXPECT_EQ(record_value(cycle.get("page_unavailable_recovery"), "state"), "requalified");
     EXPECT_FALSE(w.is_trade_reconciliation_paused);
     EXPECT_FALSE(recovery->page.pause_active);
     EXPECT_EQ(ledger_of(1).back().outcome, std::optional<std::string>("loss"));

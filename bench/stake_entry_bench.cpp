@@ -18,6 +18,7 @@
 
 #include "bench/fake_platform_bench.hpp"
 #include "bench/latency.hpp"
+#include "bench/raw_press.hpp"
 
 #include "browser/cdp/connection.hpp"
 #include "tests/fake_platform/fake_platform_server.hpp"
@@ -68,21 +69,10 @@ void BM_EnterTrade(benchmark::State& state) {
     auto tab = varnix::test::ChromiumEnvironment::tab();
     auto& browser = varnix::test::ChromiumEnvironment::browser();
     for (const char* name : {"raw press", "enter trade"}) samples()[name].clear();
-    const Json centre = evaluate(tab,
-                                 "(() => { const r = document.querySelector('.btn-call').getBoundingClientRect();"
-                                 " return [r.left + r.width / 2, r.top + r.height / 2]; })()")["result"]["value"];
-    const Json press = {{"type", "mousePressed"}, {"x", centre[0]}, {"y", centre[1]}, {"button", "left"},
-                        {"clickCount", 1}};
-    Json release = press;
-    release["type"] = "mouseReleased";
+    const varnix::bench::RawCallPress raw_press(tab);
     for (auto _ : state) {
         settle(tab);
-        timed("raw press", [&] {
-            auto pressed = tab.session().send_async("Input.dispatchMouseEvent", press);
-            auto released = tab.session().send_async("Input.dispatchMouseEvent", release);
-            pressed.wait();
-            released.wait();
-        });
+        timed("raw press", raw_press);
         settle(tab);
         timed("enter trade", [&] { benchmark::DoNotOptimize(varnix::enter_trade(browser, "call")); });
     }

@@ -3,9 +3,13 @@
 // arguments[1] allows a click on the header of a card whose details are hidden. A header click
 // toggles the card, so the caller allows it once and again only after a grace period: a card that
 // opens slower than one poll would otherwise be closed again by the next poll.
+// arguments[2] (milliseconds, optional): after a header click, how long this evaluation itself
+// waits for the details to show before it reads, so that a card opening within one poll costs no
+// second evaluation.
 // Reads the first card of the list, its details and the broker clock in one evaluation.
 const sel = arguments[0] || {};
 const allowClick = arguments[1] === true;
+const settleMs = typeof arguments[2] === 'number' ? arguments[2] : 0;
 const isXpath = (text) => /^(\(|\/|\.\/)/.test(text);
 const first = (key, root) => {
   const text = sel[key];
@@ -32,95 +36,108 @@ const afterLabel = (node, label) => {
 const card = first('trade_card');
 if (!card) return { card_present: false, expanded: false };
 const header = first('trade_card_header', card);
-let details = first('trade_card_details', card);
-if (!visible(details) && header && allowClick) {
+let clicked = false;
+if (!visible(first('trade_card_details', card)) && header && allowClick) {
   header.click();
-  details = first('trade_card_details', card);
+  clicked = true;
 }
 
-const rows = card.querySelectorAll('.item-row');
-const summary = rows[0] || null;
-const assetLink = summary ? Array.from(summary.querySelectorAll('a')).find((link) => /\S/.test(link.textContent || '')) : null;
-const asset = assetLink ? textOf(assetLink) : null;
-const money = rows[1] || null;
-const moneyCell = (index) => (money && money.children[index] ? nonEmpty(textOf(money.children[index])) : null);
-const inDetails = (css) => (details ? details.querySelector(css) : null);
-const forecast = inDetails('.forecast');
-const act = forecast ? forecast.querySelector('.act') : null;
-const timers = details ? details.querySelectorAll('.time-info .timer') : [];
-const progressBar = details ? first('trade_card_progress', details) : null;
-const orderNode = inDetails('.price-info__order');
-let orderId = null;
-if (orderNode) {
-  const match = (orderNode.textContent || '').match(/order\s*:\s*(\S+)/i);
-  orderId = match ? match[1] : null;
-}
-const prices = {};
-if (details) {
-  details.querySelectorAll('.price-info__prices-item').forEach((item) => {
-    const text = item.textContent || '';
-    const colon = text.indexOf(':');
-    if (colon < 0) return;
-    const key = text.slice(0, colon).trim().toLowerCase().replace(/\s+/g, '_');
-    prices[key] = text.slice(colon + 1).trim();
-  });
-}
-const price = (key) => nonEmpty(prices[key]);
-const openTime = afterLabel(timers[0] || null, 'open time');
-const closingTime = afterLabel(timers[1] || null, 'closing time');
+const readCard = () => {
+  const details = first('trade_card_details', card);
+  const rows = card.querySelectorAll('.item-row');
+  const summary = rows[0] || null;
+  const assetLink = summary ? Array.from(summary.querySelectorAll('a')).find((link) => /\S/.test(link.textContent || '')) : null;
+  const asset = assetLink ? textOf(assetLink) : null;
+  const money = rows[1] || null;
+  const moneyCell = (index) => (money && money.children[index] ? nonEmpty(textOf(money.children[index])) : null);
+  const inDetails = (css) => (details ? details.querySelector(css) : null);
+  const forecast = inDetails('.forecast');
+  const act = forecast ? forecast.querySelector('.act') : null;
+  const timers = details ? details.querySelectorAll('.time-info .timer') : [];
+  const progressBar = details ? first('trade_card_progress', details) : null;
+  const orderNode = inDetails('.price-info__order');
+  let orderId = null;
+  if (orderNode) {
+    const match = (orderNode.textContent || '').match(/order\s*:\s*(\S+)/i);
+    orderId = match ? match[1] : null;
+  }
+  const prices = {};
+  if (details) {
+    details.querySelectorAll('.price-info__prices-item').forEach((item) => {
+      const text = item.textContent || '';
+      const colon = text.indexOf(':');
+      if (colon < 0) return;
+      const key = text.slice(0, colon).trim().toLowerCase().replace(/\s+/g, '_');
+      prices[key] = text.slice(colon + 1).trim();
+    });
+  }
+  const price = (key) => nonEmpty(prices[key]);
+  const openTime = afterLabel(timers[0] || null, 'open time');
+  const closingTime = afterLabel(timers[1] || null, 'closing time');
 
-const now = new Date();
-const shownTimes = (openTime || '') + ' ' + (closingTime || '');
-let zone = null;
-try {
-  zone = Intl.DateTimeFormat().resolvedOptions().timeZone || null;
-} catch (error) {
-  zone = null;
-}
-const clockNode = first('current_time');
-const clockText = textOf(clockNode);
-let clockStatus = 'readable';
-if (!sel.current_time) clockStatus = 'selector_not_supplied';
-else if (!clockNode) clockStatus = 'element_not_present';
-else if (!clockText) clockStatus = 'element_text_empty';
+  const now = new Date();
+  const shownTimes = (openTime || '') + ' ' + (closingTime || '');
+  let zone = null;
+  try {
+    zone = Intl.DateTimeFormat().resolvedOptions().timeZone || null;
+  } catch (error) {
+    zone = null;
+  }
+  const clockNode = first('current_time');
+  const clockText = textOf(clockNode);
+  let clockStatus = 'readable';
+  if (!sel.current_time) clockStatus = 'selector_not_supplied';
+  else if (!clockNode) clockStatus = 'element_not_present';
+  else if (!clockText) clockStatus = 'element_text_empty';
 
-const expanded = visible(details) && (details.textContent || '').trim() !== '';
-return {
-  card_present: true,
-  expanded: expanded,
-  card_text: textOf(card),
-  asset: asset,
-  payout_percent: summary ? textOf(summary.querySelector('.price-up')) : null,
-  stake: moneyCell(0),
-  displayed_payout: moneyCell(1),
-  displayed_profit: moneyCell(2),
-  direction: textOf(act),
-  direction_class: act ? act.getAttribute('class') || '' : null,
-  open_time: openTime,
-  closing_time: closingTime,
-  timeframe: textOf(inDetails('.timeframe')),
-  time_left: afterLabel(inDetails('.progress-info'), 'time left'),
-  progress_width: progressBar ? (progressBar.style.width || '').trim() : null,
-  order_id: orderId,
-  card_clock_context: {
-    observed_at_epoch_ms: now.getTime(),
-    observed_at_utc: now.toISOString(),
-    observed_at_local: now.toString(),
-    browser_timezone: zone,
-    browser_utc_offset_minutes: -now.getTimezoneOffset(),
-    document_language: nonEmpty(document.documentElement.getAttribute('lang')),
-    displayed_clock_has_explicit_offset: /(z|[+-]\d{2}:?\d{2})$/i.test(shownTimes),
-  },
-  broker_page_clock: clockText,
-  broker_page_clock_zone: textOf(first('current_time_zone')),
-  broker_page_clock_diagnostics: {
-    status: clockStatus,
-    selector_supplied: Boolean(sel.current_time),
-    element_present: clockNode !== null,
-  },
-  open_price: price('open_price'),
-  current_price: price('current_price'),
-  closing_price: price('closing_price'),
-  difference: price('difference'),
-  detail_text: textOf(details),
+  const expanded = visible(details) && (details.textContent || '').trim() !== '';
+  return {
+    card_present: true,
+    expanded: expanded,
+    card_text: textOf(card),
+    asset: asset,
+    payout_percent: summary ? textOf(summary.querySelector('.price-up')) : null,
+    stake: moneyCell(0),
+    displayed_payout: moneyCell(1),
+    displayed_profit: moneyCell(2),
+    direction: textOf(act),
+    direction_class: act ? act.getAttribute('class') || '' : null,
+    open_time: openTime,
+    closing_time: closingTime,
+    timeframe: textOf(inDetails('.timeframe')),
+    time_left: afterLabel(inDetails('.progress-info'), 'time left'),
+    progress_width: progressBar ? (progressBar.style.width || '').trim() : null,
+    order_id: orderId,
+    card_clock_context: {
+      observed_at_epoch_ms: now.getTime(),
+      observed_at_utc: now.toISOString(),
+      observed_at_local: now.toString(),
+      browser_timezone: zone,
+      browser_utc_offset_minutes: -now.getTimezoneOffset(),
+      document_language: nonEmpty(document.documentElement.getAttribute('lang')),
+      displayed_clock_has_explicit_offset: /(z|[+-]\d{2}:?\d{2})$/i.test(shownTimes),
+    },
+    broker_page_clock: clockText,
+    broker_page_clock_zone: textOf(first('current_time_zone')),
+    broker_page_clock_diagnostics: {
+      status: clockStatus,
+      selector_supplied: Boolean(sel.current_time),
+      element_present: clockNode !== null,
+    },
+    open_price: price('open_price'),
+    current_price: price('current_price'),
+    closing_price: price('closing_price'),
+    difference: price('difference'),
+    detail_text: textOf(details),
+  };
 };
+
+if (!clicked || settleMs <= 0 || visible(first('trade_card_details', card))) return readCard();
+return new Promise((resolve) => {
+  const until = Date.now() + settleMs;
+  const look = () => {
+    if (visible(first('trade_card_details', card)) || Date.now() >= until) resolve(readCard());
+    else setTimeout(look, 5);
+  };
+  setTimeout(look, 5);
+});

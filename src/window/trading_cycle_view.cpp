@@ -639,6 +639,11 @@ void bind_trading_loop_onto_trading_gui() {
                  return invalidate_trusted_balance_chain(trading_cycle_view(gui).window, argument<std::string>(args, 0),
                                                          argument<SettlementCycle*>(args, 1, nullptr));
              }},
+            {"update_submission_recovery_evidence",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 TradingCycleView& view = trading_cycle_view(gui);
+                 return update_submission_recovery_evidence(view.window, cycle_argument(args));
+             }},
             {"flush_deferred_post_submission_events",
              [](TradingGUI& gui, GuiArgs& args) -> std::any {
                  return flush_deferred_post_submission_events(trading_cycle_view(gui).window, cycle_argument(args));

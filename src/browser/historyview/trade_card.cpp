@@ -55,7 +55,9 @@ public:
         const auto started = Clock::now();
         Json result;
         try {
-            result = run_page_program(browser_, READ_EXPANDED_TRADE_CARD_SCRIPT, {locators_, Json(allow_click)});
+            // After a click the evaluation waits up to one poll for the details itself.
+            result = run_page_program(browser_, READ_EXPANDED_TRADE_CARD_SCRIPT,
+                                      {locators_, Json(allow_click), Json(POLL_SECONDS * 1000.0)});
         } catch (...) {
             const auto failure = std::current_exception();
             if (!sessionlink_detail::is_browser_failure(failure)) throw;

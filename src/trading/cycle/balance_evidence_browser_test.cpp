@@ -6,60 +6,27 @@
 #include <string>
 #include <vector>
 
-#include "browser/pageclient/page_client_component.hpp"
-#include "browser/tradeform/tradeform.hpp"
-#include "page/page_components.hpp"
-#include "page/trade_configuration.hpp"
-#include "tests/fake_platform/fake_platform_suite.hpp"
 #include "trading/cycle/balance_evidence.hpp"
-#include "trading/tradeworks/page_readers.hpp"
-#include "trading/tradeworks/trade_history_reads.hpp"
+#include "trading/cycle/placement_page_fixture.hpp"
 
 namespace varnix::test {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-class BalanceEvidenceOnPage : public FakePlatformSuite {
+class BalanceEvidenceOnPage : public PlacementOnPage<PlacementWindow> {
 protected:
     void SetUp() override {
-        FakePlatformSuite::SetUp();
-        PageComponents components;
-        components.client = make_page_client_component();
-        components.trade_configuration =
-            std::make_shared<TradeConfigurationComponent>(tradeform::make_trade_configuration_component());
-        register_page_components(components);
-        server_->account().set_balance(100.0);
-        reset(json{{"feed", "paused"}, {"keepAccount", true}});
-    }
-
-    BalanceWindow page_window(std::vector<json>& events) {
-        BalanceWindow window;
-        window.trade_session_id = "S";
-        window.trade_percent = 0.92;
-        BrowserSession& driver = ChromiumEnvironment::browser();
-        window.operations.read_account_balance = [&driver](double timeout, int retries) {
-            return read_account_balance(driver, timeout, retries);
-        };
-        window.operations.read_trade_configuration_state = [&driver](double timeout) {
-            return read_trade_configuration_state(driver, timeout);
-        };
-        window.operations.read_broker_payout_percentage = [&driver](double timeout, int retries) {
-            return read_broker_payout_percentage(driver, timeout, retries);
-        };
-        window.operations.log_trade_session_event = [&events](std::string_view type, std::string_view, const json& data,
-                                                              std::string_view) {
-            events.push_back(json{{"event_type", type}, {"data", data}});
-        };
-        window.operations.begin_balance_reconciliation_wait = [](SettlementCycle&) {};
-        window.operations.clear_balance_reconciliation_wait = [] {};
-        return window;
+        PlacementOnPage::SetUp();
+        start_case();
+        w.trade_percent = 0.92;
+        w.operations.begin_balance_reconciliation_wait = [](SettlementCycle&) {};
+        w.operations.clear_balance_reconciliation_wait = [] {};
     }
 };
 
 TEST_F(BalanceEvidenceOnPage, PreTradeEvidenceOfAStakeOfTen) {
-    std::vector<json> events;
-    BalanceWindow window = page_window(events);
+    BalanceWindow& window = w;
     SettlementCycle cycle(json{{"trade_id", "S:4"}, {"phase", "place_trade"}, {"direction", "call"},
                                {"placed_amount", 10.0}});
     const json payout = capture_pre_trade_payout_percentage(window, cycle);

@@ -481,6 +481,85 @@ Json reprice_pending_martingale_for_payout_change(PlacementWindow& window, const
     return record;
 }
 
+namespace {
+
+constexpr double RECOVERY_EVIDENCE_TOLERANCE = 0.02;
+// The card fields that, all matching, make a rejected card a sign that the order may exist.
+const char* const CARD_IDENTITY_FIELDS[] = {"asset", "direction", "stake", "timeframe", "open_time", "closing_time"};
+
+bool balance_left_pre_trade(const SettlementCycle& cycle) {
+    const Json b0 = cycle.get("pre_trade_balance");
+    if (!b0.is_number()) return false;
+    const Json observations = cycle.get("balance_observations");
+    if (!observations.is_array()) return false;
+    for (const Json& observation : observations) {
+        const Json balance = record_value(observation, "balance");
+        if (balance.is_number() && std::fabs(balance.get<double>() - b0.get<double>()) > RECOVERY_EVIDENCE_TOLERANCE)
+            return true;
+    }
+    return false;
+}
+
+bool ends_with(const std::string& text, std::string_view tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The Closed card read shows the tab, and what it shows is not this order.
+bool closed_view_readable(const Json& acquisition, const Json& attribution) {
+    const Json matches = record_value(attribution, "field_matches");
+    bool excluded = record_value(matches, "order_id") == "mismatch";
+    for (const char* field : CARD_IDENTITY_FIELDS) excluded = excluded || record_value(matches, field) == "mismatch";
+    const Json contradictions = record_value(attribution, "contradictions");
+    if (contradictions.is_array()) {
+        for (const Json& contradiction : contradictions)
+            excluded = excluded || (contradiction.is_string() &&
+                                    ends_with(contradiction.get_ref<const std::string&>(), "unchanged_since_previous_trade"));
+    }
+    const Json error_type = record_value(acquisition, "error_type");
+    const bool error_allowed = error_type.is_null() || error_type == "BrowserTimeoutError";
+    const bool other_card = truthy(record_value(acquisition, "details_readable")) && excluded;
+    const bool no_card = !truthy(record_value(acquisition, "card_present")) &&
+                         record_value(acquisition, "status") == "card_unavailable";
+    return truthy(record_value(acquisition, "closed_view_confirmed")) && error_allowed && (other_card || no_card);
+}
+
+}  // namespace
+
+Json update_submission_recovery_evidence(PlacementWindow& window, SettlementCycle& cycle) {
+    Json recovery = cycle.get("submission_recovery");
+    if (!recovery.is_object()) recovery = Json::object();
+    const Json controller = cycle.get("settlement_controller");
+    const Json attribution = record_value(controller, "closed_card_attribution");
+    const Json acquisition = record_value(controller, "closed_card_acquisition");
+
+    const Json matches = record_value(attribution, "field_matches");
+    bool identity_matches = matches.is_object();
+    for (const char* field : CARD_IDENTITY_FIELDS) identity_matches = identity_matches && record_value(matches, field) == "match";
+    const bool rejected_alike = attribution.is_object() && !truthy(record_value(attribution, "matched")) && identity_matches;
+    const bool contradictory = truthy(record_value(recovery, "contradictory_exposure")) || balance_left_pre_trade(cycle) ||
+                               truthy(cycle.get("settlement_identity_conflict")) || rejected_alike;
+
+    const Json saved = cycle.get("settlement_balance_observation");
+    const Json balance = assess_settlement_validation(cycle, record_value(saved, "balance"), record_value(saved, "status"),
+                                                      RECOVERY_EVIDENCE_TOLERANCE);
+    const Json epoch = record_value(cycle.get("settlement_freshness"), "epoch");
+    const Json balance_contradictions = record_value(balance, "contradictions");
+    const bool absence = truthy(record_value(recovery, "completed")) &&
+                         truthy(record_value(controller, "closed_card_recovery_exhausted")) &&
+                         record_value(cycle.get("platform_recovery"), "refresh_recovered_page") == true &&
+                         closed_view_readable(acquisition, attribution) &&
+                         record_value(balance, "balance_qualified") == true && !epoch.is_null() &&
+                         record_value(acquisition, "settlement_epoch") == epoch &&
+                         record_value(balance, "candidate_outcome") == "draw" &&
+                         (!balance_contradictions.is_array() || balance_contradictions.empty()) && !contradictory;
+
+    recovery["contradictory_exposure"] = contradictory;
+    recovery["attempts"] = to_int(record_value(controller, "closed_card_acquisition_attempts")).value_or(0);
+    recovery["absence_confirmed"] = absence;
+    cycle.set("submission_recovery", recovery);
+    return record_submission_acceptance(window, cycle);
+}
+
 SettlementCycle& finalize_unaccepted_submission(PlacementWindow& window, SettlementCycle& cycle) {
     const Json acceptance = record_submission_acceptance(window, cycle);
     if (record_value(acceptance, "status") != "no_exposure_established") {

@@ -158,6 +158,11 @@ bool sync_trade_configuration_with_retries(PlacementWindow& window, const std::s
 // Invalidates B0, shows the pause and waits while the session is running, paused and not stopped.
 void pause_for_manual_asset_change(PlacementWindow& window);
 
+// Brings `submission_recovery` up to date from the cycle's balance, Closed card and settlement
+// evidence (contradictory exposure, card attempts, proven absence) and records the acceptance.
+// The acceptance assessment.
+nlohmann::ordered_json update_submission_recovery_evidence(PlacementWindow& window, SettlementCycle& cycle);
+
 // The cycle, finalised as empty ("retry_submission") or paused for reconciliation.
 SettlementCycle& finalize_unaccepted_submission(PlacementWindow& window, SettlementCycle& cycle);
 

@@ -8,133 +8,51 @@
 #include <thread>
 #include <vector>
 
-#include "browser/historyview/historyview.hpp"
-#include "browser/pageclient/page_client_component.hpp"
-#include "browser/tradeform/tradeform.hpp"
 #include "foundation/app_errors.hpp"
 #include "foundation/target_site.hpp"
+#include "foundation/values.hpp"
 #include "page/navigation.hpp"
-#include "page/page_components.hpp"
-#include "page/trade_configuration.hpp"
-#include "page/trade_history.hpp"
-#include "tests/fake_platform/fake_platform_suite.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/order_placement.hpp"
-#include "foundation/values.hpp"
+#include "trading/cycle/placement_page_fixture.hpp"
 #include "trading/session/integrity_values.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
 #include "trading/session/trade_integrity.hpp"
-#include "trading/tradeworks/page_readers.hpp"
-#include "trading/tradeworks/stake_entry.hpp"
-#include "trading/tradeworks/trade_history_reads.hpp"
 
 namespace varnix::test {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-class OrderRoadOnPage : public FakePlatformSuite {
+class OrderRoadOnPage : public PlacementOnPage<PlacementWindow> {
 public:
     void SetUp() override {
-        FakePlatformSuite::SetUp();
-        PageComponents components;
-        components.client = make_page_client_component();
-        components.trade_configuration =
-            std::make_shared<TradeConfigurationComponent>(tradeform::make_trade_configuration_component());
-        components.trade_history = historyview::make_trade_history_component();
-        register_page_components(components);
-        server_->account().set_balance(100.0);
-        reset(json{{"feed", "paused"}, {"keepAccount", true}});
-        panel = read_trade_configuration_state(driver(), 5.0);
-        bind();
+        PlacementOnPage::SetUp();
+        start();
     }
 
-    BrowserSession& driver() { return ChromiumEnvironment::browser(); }
-    FakePlatformServer& server() { return *server_; }
-    void page_eval(const std::string& function) { eval(function); }
-
-    void bind() {
-        const TargetSite demo(server_->trade_url(), server_->trade_url());
-        w.trade_session_id = "S";
-        w.trade_percent = panel["trade_percent"];
-        w.trade_amount = 10.0;
-        w.trade_type = "call";
-        w.current_balance = 100.0;
-        w.starting_trade_capital = 100.0;
-        w.base_amount = 10.0;
-        auto& ledger = w.operations;
-        ledger.read_account_balance = [this](double timeout, int retries) {
-            return read_account_balance(driver(), timeout, retries);
-        };
-        ledger.read_trade_configuration_state = [this](double timeout) {
-            return read_trade_configuration_state(driver(), timeout);
-        };
-        ledger.read_broker_payout_percentage = [this](double timeout, int retries) {
-            return read_broker_payout_percentage(driver(), timeout, retries);
-        };
-        ledger.log_trade_session_event = [this](std::string_view type, std::string_view, const json& data,
-                                                std::string_view) {
-            events.push_back(json{{"event_type", type}, {"data", data}});
-        };
-        ledger.begin_balance_reconciliation_wait = [](SettlementCycle&) {};
-        ledger.clear_balance_reconciliation_wait = [] {};
+    void start(json options = json::object()) {
+        start_case(std::move(options));
+        unresolved = false;
+        texts.clear();
+        pauses.clear();
+        refresh_reasons.clear();
+        w.operations.begin_balance_reconciliation_wait = [](SettlementCycle&) {};
+        w.operations.clear_balance_reconciliation_wait = [] {};
         auto& ops = w.placement;
         ops.has_unresolved_trade_reconciliation = [this] { return unresolved; };
-        ops.enforce_demo_trade_mode = [this, demo] {
-            if (!demo.is_page_url(current_url(driver()))) throw VarnixRuntimeError("Demo trading page is not shown.");
-            return true;
-        };
-        ops.current_page_is_demo_target = [this, demo] { return demo.is_page_url(current_url(driver())); };
-        ops.ensure_varnix_ready_for_new_trade = [] { return true; };
-        ops.enter_trade_amount = [this](double amount) {
-            ++typings;
-            enter_trade_amount(driver(), amount);
-        };
-        ops.get_current_trade_amount = [this] { return get_current_trade_amount(driver()); };
-        ops.wait_for_trade_amount_value = [this](double amount, double timeout) {
-            return wait_for_trade_amount_value(driver(), amount, timeout);
-        };
-        ops.enter_trade = [this](const std::string& direction) { return enter_trade(driver(), direction); };
-        ops.ensure_closed_trades_view = [this] {
-            if (before_resting_view) before_resting_view();
-            return ensure_closed_trades_view(driver());
-        };
-        ops.stop_trading = [this] { w.is_stopped = true; };
         ops.log_text = [this](const std::string& text) { texts.push_back(text); };
         ops.pause_trade_reconciliation = [this](SettlementCycle& cycle, const std::string& reason) {
             pauses.push_back(reason);
             pause_cycle_for_reconciliation(cycle, reason);
         };
-        ops.write_trade_journal = [this](SettlementCycle& cycle) { journal.push_back(cycle.snapshot()); };
         ops.place_trade_phase = [this](SettlementCycle& replaced) { return resubmit(replaced); };
     }
 
-    // The placement phase's part: the cycle of attempt 1 of cycle 4 with its intent.
-    SettlementCycle open_cycle() {
-        SettlementCycle cycle(json{{"trade_id", "S:4"},
-                                   {"logical_trade_id", "S:4"},
-                                   {"cycle_index", 4},
-                                   {"trade_session_id", "S"},
-                                   {"phase", "place_trade"},
-                                   {"action", "continue"},
-                                   {"direction", "call"},
-                                   {"placed_amount", 10.0},
-                                   {"placement_duration_seconds", 60},
-                                   {"submission_attempt", 1},
-                                   {"submission_state", "PENDING"},
-                                   {"submission_intent", json{{"direction", "call"},
-                                                              {"stake", 10.0},
-                                                              {"progression", json{{"martingale_steps", 0},
-                                                                                   {"num_losses", 0},
-                                                                                   {"num_cons_losses", 0},
-                                                                                   {"total_loss", 0.0},
-                                                                                   {"total_profit", 0.0},
-                                                                                   {"current_balance", 100.0}}}}}});
-        w._active_balance_lifecycle = cycle;
-        w._trade_amount_prepared = true;
-        w.trade_cycle_index = 4;
-        return cycle;
-    }
+    void page_eval(const std::string& function) { eval(function); }
+
+    // Attempt 1 of cycle 4, a one-minute order.
+    SettlementCycle open_cycle() { return PlacementOnPage::open_cycle("S:4", 4, 60); }
 
     // The placement phase for a resubmission, as the trading loop runs it: the next attempt of the
     // same intent, placed without preparing the stake again.
@@ -167,35 +85,10 @@ public:
                                               {"completed", true}});
     }
 
-    // The page hands a press to the server asynchronously: the ledger once it holds `count` orders
-    // (or as it is after a limit no loaded machine reaches).
-    std::vector<FakeOrder> ledger_of(std::size_t count) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        auto ledger = server_->account().ledger();
-        while (ledger.size() < count && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            ledger = server_->account().ledger();
-        }
-        return ledger;
-    }
-
-    std::vector<json> events_of(std::string_view type) const {
-        std::vector<json> found;
-        for (const json& event : events)
-            if (event["event_type"] == type) found.push_back(event);
-        return found;
-    }
-
-    json panel;
-    PlacementWindow w;
-    std::vector<json> events;
     std::vector<std::string> texts;
     std::vector<std::string> pauses;
     std::vector<std::string> refresh_reasons;
-    std::vector<json> journal;
     bool unresolved = false;
-    int typings = 0;
-    std::function<void()> before_resting_view;
 };
 
 TEST_F(OrderRoadOnPage, OnePlacementEndToEnd) {
@@ -291,15 +184,8 @@ TEST_F(OrderRoadOnPage, RefusalsPlaceNothing) {
          "payout_gate_unresolved", false},
     };
     for (const Case& c : cases) {
-        server_->account().reset(100.0);
         load_fake_platform(*tab_, server_->trade_url());  // a case may have left the page
-        reset(json{{"feed", "paused"}, {"keepAccount", true}});
-        w = PlacementWindow();
-        events.clear();
-        before_resting_view = nullptr;
-        unresolved = false;
-        refresh_reasons.clear();
-        bind();
+        start();
         SettlementCycle cycle = open_cycle();
         c.arrange(*this);
         if (c.raises) {
@@ -326,11 +212,7 @@ TEST_F(OrderRoadOnPage, RefusalsPlaceNothing) {
 TEST_F(OrderRoadOnPage, PayoutGateQualifiesAtTheThresholdOnly) {
     const double payout = panel["trade_percent"].get<double>();
     for (const double threshold : {payout, payout + 0.001}) {
-        server_->account().reset(100.0);
-        reset(json{{"feed", "paused"}, {"keepAccount", true}});
-        w = PlacementWindow();
-        events.clear();
-        bind();
+        start();
         bool qualified = false;
         json qualified_asset;
         auto& gate = w.placement.payout_gate;

@@ -43,33 +43,13 @@ SettlementCycle settled_cycle(MoneyWindow& window, const std::string& outcome, d
 }
 
 TEST(OutcomeApplication, KeldaLadderThroughLossesAndAWin) {
-    struct Step {
-        const char* outcome;
-        double balance;
-        double next;
-        int num_losses;
-        int cons;
-        int steps;
-        double total_loss;
-    };
-    const std::vector<Step> steps = {{"loss", 49.00, 1.09, 1, 1, 1, 1.00},
-                                     {"loss", 47.91, 2.27, 2, 2, 2, 2.09},
-                                     {"win", 50.00, 1.00, 0, 0, 0, 0.00},
-                                     {"draw", 50.00, 1.00, 0, 0, 0, 0.00}};
     MoneyDoubles d;
     MoneyWindow& w = d.window;
-    for (const Step& s : steps) {
-        const double stake = *w.trade_amount;
-        SettlementCycle cycle = settled_cycle(w, s.outcome, stake);
+    for (const KeldaLadderStep& s : kelda_ladder()) {
+        SettlementCycle cycle = settled_cycle(w, s.outcome, *w.trade_amount);
         update_internal_state_phase(w, cycle);
         EXPECT_EQ(cycle.get("accounting_applied"), true) << s.outcome;
-        EXPECT_DOUBLE_EQ(*w.current_balance, s.balance) << s.outcome << " at " << stake;
-        EXPECT_DOUBLE_EQ(*w.trade_amount, s.next) << s.outcome;
-        EXPECT_EQ(w.num_losses, s.num_losses) << s.outcome;
-        EXPECT_EQ(w.num_cons_losses, s.cons) << s.outcome;
-        EXPECT_EQ(w.martingale_steps, s.steps) << s.outcome;
-        EXPECT_NEAR(w.total_loss, s.total_loss, 1e-9) << s.outcome;
-        EXPECT_EQ(w.trade_capital, w.current_balance) << s.outcome;
+        expect_kelda_step(w, s);
         EXPECT_EQ(cycle.get("precomputed_verification"), "broker_result_confirmed") << s.outcome;
         EXPECT_TRUE(cycle.get("martingale_progression_capacity").is_object());
     }

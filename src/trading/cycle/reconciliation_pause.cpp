@@ -64,9 +64,7 @@ bool holds(const std::optional<SettlementCycle>& slot, const SettlementCycle& cy
 
 // The acceptance assessment after the recovery evidence was brought up to date.
 Json update_submission_recovery(SettlementWindow& window, SettlementCycle& cycle) {
-    if (window.settlement.update_submission_recovery_evidence)
-        return window.settlement.update_submission_recovery_evidence(cycle);
-    return record_submission_acceptance(window, cycle);
+    return op(window.settlement.update_submission_recovery_evidence, "update_submission_recovery_evidence")(cycle);
 }
 
 Json check_settlement(SettlementWindow& window, SettlementCycle& cycle) {

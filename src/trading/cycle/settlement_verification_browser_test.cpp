@@ -1,37 +1,43 @@
 // Settlement of orders placed through the order road on the fake platform, in the binary's one
-// headless Chromium: the balance settles a win without the Closed tab; a loss is settled only by its
-// own card, read under the trade-view lock (even one slow to expand), and a later balance read; the previous order's card
-// kept first is refused; a card that never shows exhausts the episode and pauses the order.
+// headless Chromium: the balance settles a win without the Closed tab; a loss is settled only by
+// its own card, read under the trade-view lock (even one slow to expand), and a later balance read;
+// the previous order's card kept first is refused; a card that never shows exhausts the episode and
+// pauses the order; a credit 6 s late decides nothing until it shows; an order the page never placed
+// ends as an empty submission; a page outage of minutes, met by the real page-unavailability
+// recovery, suspends the episode without using its budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <any>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "browser/historyview/historyview.hpp"
-#include "browser/pageclient/page_client_component.hpp"
-#include "browser/tradeform/tradeform.hpp"
-#include "foundation/app_errors.hpp"
-#include "foundation/target_site.hpp"
 #include "foundation/values.hpp"
+#include "page/availability.hpp"
 #include "page/controls.hpp"
 #include "page/navigation.hpp"
-#include "page/page_components.hpp"
 #include "page/trade_configuration.hpp"
-#include "page/trade_history.hpp"
 #include "page/view_ownership.hpp"
-#include "tests/fake_platform/fake_platform_suite.hpp"
+#include "recovery/controlled_refresh.hpp"
+#include "recovery/page_unavailable_recovery.hpp"
+#include "recovery/page_unavailable_recovery_controller.hpp"
+#include "recovery/recovery_dependencies.hpp"
+#include "recovery/recovery_operations.hpp"
+#include "recovery/testing/recovery_test_window.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/broker_balance_reconciliation.hpp"
 #include "trading/cycle/order_placement.hpp"
+#include "trading/cycle/placement_page_fixture.hpp"
 #include "trading/cycle/reconciliation_pause.hpp"
 #include "trading/cycle/settlement_verification.hpp"
 #include "trading/session/integrity_values.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
-#include "trading/tradeworks/page_readers.hpp"
-#include "trading/tradeworks/stake_entry.hpp"
-#include "trading/tradeworks/trade_history_reads.hpp"
 
 namespace varnix::test {
 namespace {
@@ -40,81 +46,42 @@ using json = nlohmann::ordered_json;
 
 constexpr int ORDER_SECONDS = 5;
 
-double steady_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-class SettlementOnPage : public FakePlatformSuite {
+class SettlementOnPage : public PlacementOnPage<SettlementWindow> {
 public:
     void SetUp() override {
-        FakePlatformSuite::SetUp();
-        PageComponents components;
-        components.client = make_page_client_component();
-        components.trade_configuration =
-            std::make_shared<TradeConfigurationComponent>(tradeform::make_trade_configuration_component());
-        components.trade_history = historyview::make_trade_history_component();
-        register_page_components(components);
-        server_->account().reset(100.0);
-        reset(json{{"feed", "paused"},
-                   {"keepAccount", true},
-                   {"tradesTab", "closed"},
-                   {"durationSeconds", ORDER_SECONDS},
-                   {"deductionDelayMs", 0}});
-        panel = read_trade_configuration_state(driver(), 5.0);
-        bind();
+        PlacementOnPage::SetUp();
+        start_case(json{{"tradesTab", "closed"}, {"durationSeconds", ORDER_SECONDS}, {"deductionDelayMs", 0}});
+        bind_settlement();
     }
-    void TearDown() override { register_page_components(PageComponents{}); }
 
-    BrowserSession& driver() { return ChromiumEnvironment::browser(); }
+    // The window's clock: the steady clock moved on by `skipped` seconds that no one waited for
+    // (the window's own sleeps when `skip_sleeps` is set, and outages page recovery waits out).
+    double now() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() + skipped;
+    }
 
-    void bind() {
-        const TargetSite demo(server_->trade_url(), server_->trade_url());
-        w.trade_session_id = "S";
+    void bind_settlement() {
         w.runtime_id = "R";
         w.session_state = "active";
-        w.trade_percent = panel["trade_percent"];
-        w.trade_amount = 10.0;
-        w.trade_type = "call";
-        w.current_balance = 100.0;
-        w.starting_trade_capital = 100.0;
-        w.base_amount = 10.0;
         w.driver_access_lock = &driver_access_lock;
+        w.clock.monotonic = [this] { return now(); };
+        w.clock.perf_counter = [this] { return now(); };
+        w.clock.sleep = [this](double seconds) {
+            if (skip_sleeps) {
+                skipped = skipped + seconds;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            }
+        };
         bind_settlement_operations(w);
-        auto& ledger = w.operations;
-        ledger.read_account_balance = [this](double timeout, int retries) {
-            ++balance_reads;
-            return read_account_balance(driver(), timeout, retries);
-        };
-        ledger.read_trade_configuration_state = [this](double timeout) {
-            return read_trade_configuration_state(driver(), timeout);
-        };
-        ledger.read_broker_payout_percentage = [this](double timeout, int retries) {
-            return read_broker_payout_percentage(driver(), timeout, retries);
-        };
-        ledger.log_trade_session_event = [this](std::string_view type, std::string_view, const json& data,
-                                                std::string_view) {
-            events.push_back(json{{"event_type", type}, {"data", data}});
-        };
-        auto& ops = w.placement;
-        ops.has_unresolved_trade_reconciliation = [] { return false; };
-        ops.enforce_demo_trade_mode = [] { return true; };
-        ops.current_page_is_demo_target = [this, demo] { return demo.is_page_url(current_url(driver())); };
-        ops.ensure_varnix_ready_for_new_trade = [] { return true; };
-        ops.enter_trade_amount = [this](double amount) { enter_trade_amount(driver(), amount); };
-        ops.get_current_trade_amount = [this] { return get_current_trade_amount(driver()); };
-        ops.wait_for_trade_amount_value = [this](double amount, double timeout) {
-            return wait_for_trade_amount_value(driver(), amount, timeout);
-        };
-        ops.enter_trade = [this](const std::string& direction) { return enter_trade(driver(), direction); };
-        ops.ensure_closed_trades_view = [this] { return ensure_closed_trades_view(driver()); };
-        ops.stop_trading = [this] { w.is_stopped = true; };
-        ops.write_trade_journal = [](SettlementCycle&) {};
+        w.placement.write_trade_journal = [](SettlementCycle&) {};
         auto& s = w.settlement;
         // Recovery's freshness proof: the page answered now, after expiry, in the current epoch.
-        s.establish_post_expiry_freshness = [](SettlementCycle& cycle) {
+        s.establish_post_expiry_freshness = [this](SettlementCycle& cycle) {
             auto freshness = cycle.setdefault_section("settlement_freshness");
             freshness->setdefault("epoch", 1);
-            freshness->set("latest_proven_live_monotonic", steady_now());
+            freshness->set("latest_proven_live_monotonic", now());
             freshness->set("post_expiry_confirmed", true);
             freshness->set("current_epoch_stale", false);
             return true;
@@ -145,54 +112,123 @@ public:
         w.outcome._queue_gui_task = [this](std::function<void()> task) { queued.push_back(std::move(task)); };
     }
 
-    // Places a call of 10 through the order road, watches the balance until expiry as the wait
-    // phase does, and hands the cycle over to settlement.
-    SettlementCycle place_and_expire(const std::string& trade_id, const char* outcome) {
+    // Places a call of 10 through the order road and hands it over after its expiry.
+    SettlementCycle place(const std::string& trade_id, const char* outcome) {
         server_->account().force_next_outcome(outcome);
         const double rate = panel["trade_percent"].get<double>();
-        SettlementCycle cycle(json{{"trade_id", trade_id},
-                                   {"logical_trade_id", trade_id},
-                                   {"cycle_index", 1},
-                                   {"trade_session_id", "S"},
-                                   {"phase", "place_trade"},
-                                   {"action", "continue"},
-                                   {"direction", "call"},
-                                   {"placed_amount", 10.0},
-                                   {"placement_duration_seconds", ORDER_SECONDS},
-                                   {"submission_attempt", 1},
-                                   {"submission_state", "PENDING"}});
-        w._active_balance_lifecycle = cycle;
-        w._trade_amount_prepared = true;
-        w.trade_cycle_index = 1;
+        SettlementCycle cycle = open_cycle(trade_id, 1, ORDER_SECONDS);
         EXPECT_TRUE(place_trade(w)) << cycle.snapshot().dump();
         cycle.set("precomputed_outcomes", json{{"win", {{"profit", python_round(10.0 * rate, 2)}}},
                                                {"draw", {{"profit", 0.0}}},
                                                {"loss", {{"profit", 0.0}}}});
+        return cycle;
+    }
+
+    // Watches the balance until expiry as the wait phase does; with `settled`, until the page
+    // settled the order too (the card and the credit follow as the account's faults say).
+    void expire(SettlementCycle& cycle, bool settled = true) {
         const double expiry = submitted_value(cycle, "expected_expiry_monotonic").get<double>();
-        while (steady_now() < expiry + 0.3) {
+        while (now() < expiry + 0.3) {
             observe_trade_balance_during_wait(w, cycle);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        // The page settles at its own expiry; the card and the credit follow at once.
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < give_up) {
+        while (settled && std::chrono::steady_clock::now() < give_up) {
             const auto ledger = server_->account().ledger();
             if (!ledger.empty() && ledger.back().outcome) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         cycle.set("lifecycle_phase", "POST_EXPIRY_SETTLEMENT");
+    }
+
+    SettlementCycle place_and_expire(const std::string& trade_id, const char* outcome) {
+        SettlementCycle cycle = place(trade_id, outcome);
+        expire(cycle);
         return cycle;
     }
 
     std::int64_t last_order_id() { return server_->account().ledger().back().order_id; }
 
-    json panel;
-    SettlementWindow w;
+    // The page follows the account on its own poll: waits until the trades list shows `count` cards.
+    void wait_for_listed_cards(int count) {
+        for (int i = 0; i < 100; ++i) {
+            if (eval("() => document.querySelectorAll('.deals-list__item').length") == count) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "the trades list never showed " << count << " cards";
+    }
+
+    // Page-unavailability recovery by the real recovery units on this page: the facade's probe
+    // with the fake page as the target, the controlled refresh, the confirmation and the extended
+    // recovery, whose waits move the window's clock on (briefly waiting for real when short) and
+    // call `during_recovery_wait`. Recovery reaches the episode, the pause and the context
+    // re-acquisition of this window by name.
+    void use_page_recovery() {
+        recovery = std::make_unique<RecoveryTestWindow>();
+        configure_recovery_for(*recovery);
+        bind_settlement_freshness_operations(recovery->operations);
+        ConnectionRecoveryDependencies d;
+        const auto page = server_->trade_url();
+        d.page_availability_probe = [page](BrowserSession& b, bool normal, const json& report,
+                                           std::optional<double> timeout) {
+            AvailabilityProbeOptions options;
+            options.require_normal_view = normal;
+            options.liveness_report = report;
+            options.configuration_timeout = std::min(0.1, timeout.value_or(0.5));
+            return page_detail::probe_target_application_availability(
+                b, options, [page](const std::string& url) { return url == page; });
+        };
+        configure_connection_recovery_dependencies(d);
+        recovery->controller = std::make_unique<PageUnavailableRecoveryController>(
+            DEFAULT_PAGE_UNAVAILABLE_RECOVERY_POLICY, [this] { return now(); });
+        recovery->page.wait = [this](double seconds) {
+            skipped = skipped + seconds;
+            if (seconds <= PAGE_RECOVERY_WAIT_STEP_SECONDS)
+                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            if (during_recovery_wait) during_recovery_wait();
+        };
+        auto& table = recovery->operations;
+        table.bind("suspend_closed_validation_episode", [this](RecoveryWindow&, OperationArguments& a) -> std::any {
+            return suspend_closed_validation_episode(w, *cycle_argument(a, 0),
+                                                     text_argument(a, 1).value_or("target_application_unavailable"));
+        });
+        table.bind("resume_closed_validation_episode", [this](RecoveryWindow&, OperationArguments& a) -> std::any {
+            return resume_closed_validation_episode(w, *cycle_argument(a, 0));
+        });
+        table.bind("reacquire_active_trade_recovery_context", [this](RecoveryWindow&, OperationArguments& a) -> std::any {
+            return reacquire_active_trade_recovery_context(w, *cycle_argument(a, 0));
+        });
+        table.bind("pause_trade_reconciliation", [this](RecoveryWindow&, OperationArguments& a) -> std::any {
+            pause_trade_reconciliation(w, *cycle_argument(a, 0), text_argument(a, 1).value_or(""));
+            return {};
+        });
+        auto& s = w.settlement;
+        s.probe_target_application_availability = [this](bool normal) {
+            return probe_target_application_availability(*recovery, nullptr, normal);
+        };
+        s.refresh_page = [this](std::string_view phase, std::string_view reason, SettlementCycle* cycle) {
+            ++refreshes;
+            return refresh_varnix_after_failed_check(*recovery, std::string(phase), std::string(reason), 5.0, cycle);
+        };
+        s.confirm_page_unavailable_after_short_recovery = [this](SettlementCycle& cycle, const json& probe) {
+            return confirm_page_unavailable_after_short_recovery(*recovery, probe, &cycle);
+        };
+        s.run_extended_page_unavailable_recovery = [this](SettlementCycle& cycle) {
+            run_extended_page_unavailable_recovery(*recovery, &cycle);
+        };
+        s.page_unavailable_pause_active = [this] { return recovery->page.pause_active.load(); };
+        // The session's market observation is not under test here.
+        s.begin_session_market_observation_epoch = [](const std::string&) {};
+        s.set_session_market_observation_asset = [](const json&, const std::string&) {};
+    }
+
     std::recursive_mutex driver_access_lock;
-    std::vector<json> events;
     std::vector<std::function<void()>> queued;
     std::vector<std::string> alerts;
-    int balance_reads = 0;
+    std::unique_ptr<RecoveryTestWindow> recovery;
+    std::function<void()> during_recovery_wait;
+    std::atomic<double> skipped{0.0};
+    bool skip_sleeps = false;
     int card_reads = 0;
     int refreshes = 0;
 };
@@ -263,7 +299,8 @@ TEST_F(SettlementOnPage, ThePreviousOrdersCardKeptFirstIsRefusedAndEachOrderGets
 TEST_F(SettlementOnPage, ACardThatNeverShowsPausesTheOrderWithOneAlert) {
     SettlementCycle cycle = place_and_expire("S:1", "loss");
     server_->account().hide_closed_card(last_order_id());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    wait_for_listed_cards(0);
+    skip_sleeps = true;  // the recovery's polls need no real waiting; the page's own reads still do
     recover_trade_result_before_state_update(w, cycle);
     EXPECT_EQ(card_reads, 3);
     // A refresh comes before each later attempt while the 15 s window still has room; a reload
@@ -277,6 +314,107 @@ TEST_F(SettlementOnPage, ACardThatNeverShowsPausesTheOrderWithOneAlert) {
     ASSERT_EQ(queued.size(), 1u);
     queued[0]();
     EXPECT_EQ(alerts, (std::vector<std::string>{TRADE_RECONCILIATION_PAUSE_TITLE}));
+}
+
+TEST_F(SettlementOnPage, ACreditSixSecondsLateIsWaitedForAndSettlesOnALaterCheck) {
+    auto faults = server_->account().faults();
+    faults.credit_delay_ms = 6000;
+    server_->account().set_faults(faults);
+    SettlementCycle cycle = place_and_expire("S:1", "win");
+    const double settled_at = now();
+
+    // Right after expiry the balance still shows the stake gone: no outcome is decided from it.
+    EXPECT_TRUE(collect_trade_settlement_evidence(w, cycle).is_null());
+    EXPECT_LT(now() - settled_at, 6.0) << "the first check ends before the credit";
+    EXPECT_EQ(cycle.get("result_verified"), false);
+    EXPECT_TRUE(cycle.get("outcome").is_null());
+    EXPECT_TRUE(is_unresolved_broker_balance_reconciliation_state(cycle.get("broker_balance_reconciliation")))
+        << cycle.get("broker_balance_reconciliation");
+    EXPECT_TRUE(w.is_balance_reconciliation_pending);
+
+    // The recovery's later checks see the credit and settle the win.
+    recover_trade_result_before_state_update(w, cycle);
+    ASSERT_EQ(cycle.get("result_verified"), true) << cycle.snapshot().dump(1);
+    EXPECT_EQ(cycle.get("outcome"), "win");
+    EXPECT_EQ(cycle.get("recovery_status"), "recovered");
+    EXPECT_DOUBLE_EQ(cycle.get("payout").get<double>(), 10.0 + python_round(10.0 * panel["trade_percent"].get<double>(), 2));
+    EXPECT_NEAR(cycle.get("actual_final_balance").get<double>(), server_->account().balance(), 1e-9);
+    EXPECT_FALSE(w.is_trade_reconciliation_paused);
+    EXPECT_TRUE(queued.empty());
+    EXPECT_EQ(ledger_of(1).back().outcome, std::optional<std::string>("win"));
+}
+
+TEST_F(SettlementOnPage, AnOrderNeverPlacedEndsAsAnEmptySubmission) {
+    server_->account().ignore_next_press(1);
+    SettlementCycle cycle = place("S:1", "loss");
+    expire(cycle, false);
+    ASSERT_TRUE(server_->account().ledger().empty());
+    skip_sleeps = true;  // the recovery's polls need no real waiting; the page's own reads still do
+    recover_trade_result_before_state_update(w, cycle);
+    EXPECT_EQ(card_reads, 3);
+    EXPECT_GE(refreshes, 1);
+    EXPECT_EQ(cycle.get("settlement_controller")["closed_card_recovery_limit"]["cause"], "attempt_limit");
+    const json recovery = cycle.get("submission_recovery");
+    EXPECT_EQ(recovery["absence_confirmed"], true) << cycle.snapshot().dump(1);
+    EXPECT_EQ(recovery["contradictory_exposure"], false);
+    EXPECT_EQ(recovery["attempts"], 3);
+    EXPECT_EQ(cycle.get("acceptance_status"), "no_exposure_established");
+    EXPECT_EQ(cycle.get("action"), "retry_submission");
+    EXPECT_EQ(cycle.get("submission_state"), "NO_EXPOSURE_ESTABLISHED");
+    EXPECT_FALSE(w.is_trade_reconciliation_paused);
+    EXPECT_TRUE(queued.empty()) << "an empty submission is no pause";
+    EXPECT_TRUE(server_->account().ledger().empty());
+}
+
+TEST_F(SettlementOnPage, APageOutageOfMinutesSuspendsTheEpisodeWithoutUsingItsBudget) {
+    use_page_recovery();
+    SettlementCycle cycle = place_and_expire("S:1", "loss");
+    const auto order = last_order_id();
+    server_->account().hide_closed_card(order);  // the first attempt finds no card
+    wait_for_listed_cards(0);
+    // The next reload meets the outage: the server shows another page in the trading page's place.
+    FakePlatformServer::RecoveryLevers outage;
+    outage.other_page = true;
+    server_->set_recovery_levers(outage);
+    const double outage_minutes = 3.0;
+    double outage_started = 0.0;
+    during_recovery_wait = [&] {
+        if (outage_started == 0.0) outage_started = now();
+        if (now() - outage_started < outage_minutes * 60.0 || eval("() => document.title") != "Service notice") return;
+        // The trading page is back with the order's card, its feed live.
+        server_->set_recovery_levers({});
+        auto faults = server_->account().faults();
+        faults.hidden_closed_cards.erase(order);
+        server_->account().set_faults(faults);
+        load_fake_platform(*tab_, server_->trade_url());
+        reset(json{{"feed", "paused"}, {"keepAccount", true}, {"tradesTab", "closed"}});
+        call("startFeed", json::array({json{{"intervalMs", 20}}}));
+    };
+    skip_sleeps = true;
+    const double started = now();
+    recover_trade_result_before_state_update(w, cycle);
+
+    EXPECT_GE(now() - started, outage_minutes * 60.0) << "the window's clock went through the outage";
+    ASSERT_EQ(cycle.get("result_verified"), true) << cycle.snapshot().dump(1);
+    EXPECT_EQ(cycle.get("outcome"), "loss");
+    EXPECT_EQ(cycle.get("recovery_status"), "recovered");
+    json controller = cycle.get("settlement_controller");
+    EXPECT_EQ(controller["closed_validation_page_unavailable_interruptions"], 1) << controller.dump(1);
+    json suspension = controller["closed_recovery_last_suspension"];
+    ASSERT_TRUE(suspension.is_object()) << controller.dump(1);
+    EXPECT_LT(suspension["active_elapsed_seconds"].get<double>(), CLOSED_CARD_RECOVERY_WINDOW_SECONDS);
+    EXPECT_NEAR(suspension["remaining_seconds"].get<double>(),
+                CLOSED_CARD_RECOVERY_WINDOW_SECONDS - suspension["active_elapsed_seconds"].get<double>(), 1e-9);
+    // The resumed episode went on from the active time it had banked, outage excluded.
+    ASSERT_TRUE(controller["closed_recovery_active_elapsed_seconds"].is_number()) << controller.dump(1);
+    EXPECT_LT(controller["closed_recovery_active_elapsed_seconds"].get<double>(), CLOSED_CARD_RECOVERY_WINDOW_SECONDS);
+    EXPECT_EQ(controller["closed_validation_status"], "completed");
+    EXPECT_NE(controller["closed_card_recovery_exhausted"], true);
+    EXPECT_EQ(controller["closed_card_acquisition_attempts"], 2);
+    EXPECT_EQ(record_value(cycle.get("page_unavailable_recovery"), "state"), "requalified");
+    EXPECT_FALSE(w.is_trade_reconciliation_paused);
+    EXPECT_FALSE(recovery->page.pause_active);
+    EXPECT_EQ(ledger_of(1).back().outcome, std::optional<std::string>("loss"));
 }
 
 }  // namespace

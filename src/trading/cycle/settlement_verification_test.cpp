@@ -4,6 +4,7 @@
 // pause alert and its context, and the two Resume paths. The clock moves only when the window sleeps.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/broker_balance_reconciliation.hpp"
 #include "trading/cycle/closed_card_attribution.hpp"
+#include "trading/cycle/order_placement.hpp"
 #include "trading/cycle/outcome_precomputation.hpp"
 #include "trading/cycle/reconciliation_pause.hpp"
 #include "trading/cycle/settlement_verification.hpp"
@@ -304,20 +306,126 @@ TEST(ResultRecovery, ALossWithoutItsCardIsPausedWithOneAlert) {
 TEST(ResultRecovery, AnOrderNeverPlacedEndsAsAnEmptySubmission) {
     SettlementDoubles d;
     d.display = [](double) { return 100.0; };
-    d.window.settlement.update_submission_recovery_evidence = [&d](SettlementCycle& cycle) {
-        Json recovery = cycle.get("submission_recovery");
-        if (truthy(record_value(recovery, "completed")) && truthy(controller(cycle)["closed_card_recovery_exhausted"])) {
-            recovery["absence_confirmed"] = true;
-            cycle.set("submission_recovery", recovery);
-        }
-        return record_submission_acceptance(d.window, cycle);
-    };
     SettlementCycle cycle = d.expired_order("t1", false);
     recover_trade_result_before_state_update(d.window, cycle);
+    const Json recovery = cycle.get("submission_recovery");
+    EXPECT_EQ(recovery["completed"], true);
+    EXPECT_EQ(recovery["contradictory_exposure"], false);
+    EXPECT_EQ(recovery["attempts"], 3);
+    EXPECT_EQ(recovery["absence_confirmed"], true);
+    EXPECT_EQ(cycle.get("acceptance_status"), "no_exposure_established");
     EXPECT_EQ(cycle.get("action"), "retry_submission");
     EXPECT_EQ(cycle.get("broker_balance_reconciliation"), "no_exposure_established");
     EXPECT_FALSE(d.window.is_trade_reconciliation_paused);
     EXPECT_TRUE(d.queued.empty());
+}
+
+// The evidence that proves an attempt empty, one condition changed at a time on the record an
+// exhausted recovery of a never-placed order leaves.
+TEST(SubmissionRecoveryEvidence, AbsenceNeedsEveryProofAndAnyExposureSignVetoesIt) {
+    using Edit = std::function<void(SettlementCycle&)>;
+    const auto acquisition_edit = [](Json changes) -> Edit {
+        return [changes](SettlementCycle& cycle) {
+            auto ctl = *cycle.section("settlement_controller");
+            Json acquisition = ctl.get("closed_card_acquisition");
+            acquisition.update(changes);
+            ctl.set("closed_card_acquisition", acquisition);
+        };
+    };
+    const auto attribution_edit = [](Json attribution) -> Edit {
+        return [attribution](SettlementCycle& cycle) {
+            cycle.section("settlement_controller")->set("closed_card_attribution", attribution);
+        };
+    };
+    const Json alike = {{"asset", "match"},     {"direction", "match"}, {"stake", "match"},
+                        {"timeframe", "match"}, {"open_time", "match"}, {"closing_time", "match"}};
+    const Json readable_card = {{"card_present", true}, {"details_readable", true}, {"status", "acquired"},
+                                {"error_type", nullptr}};
+    struct Case {
+        const char* name;
+        Edit edit;
+        bool absence;
+        bool contradictory;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"every proof holds", [](SettlementCycle&) {}, true, false, "no_exposure_established"},
+        {"recovery not completed",
+         [](SettlementCycle& c) { c.set("submission_recovery", Json{{"completed", false}}); }, false, false,
+         "acceptance_unconfirmed"},
+        {"episode not exhausted",
+         [](SettlementCycle& c) { c.section("settlement_controller")->set("closed_card_recovery_exhausted", false); },
+         false, false, "acceptance_unconfirmed"},
+        {"the refresh did not bring the page back",
+         [](SettlementCycle& c) { c.set("platform_recovery", Json{{"refresh_recovered_page", false}}); }, false,
+         false, "acceptance_unconfirmed"},
+        {"the Closed view was not confirmed", acquisition_edit({{"closed_view_confirmed", false}}), false, false,
+         "acceptance_unconfirmed"},
+        {"the card read failed otherwise", acquisition_edit({{"error_type", "BrowserAutomationError"}}), false, false,
+         "acceptance_unconfirmed"},
+        {"the read belongs to an older freshness epoch", acquisition_edit({{"settlement_epoch", 1}}), false, false,
+         "acceptance_unconfirmed"},
+        {"a card shown but not readable",
+         acquisition_edit({{"card_present", true}, {"details_readable", false}, {"status", "expansion_timeout"}}),
+         false, false, "acceptance_unconfirmed"},
+        {"another order's card",
+         [&](SettlementCycle& c) {
+             acquisition_edit(readable_card)(c);
+             attribution_edit({{"matched", false}, {"field_matches", {{"stake", "mismatch"}}}})(c);
+         },
+         true, false, "no_exposure_established"},
+        {"the previous order's card unchanged",
+         [&](SettlementCycle& c) {
+             acquisition_edit(readable_card)(c);
+             attribution_edit({{"matched", false},
+                               {"field_matches", Json::object()},
+                               {"contradictions", {"closed_card_order_id_unchanged_since_previous_trade"}}})(c);
+         },
+         true, false, "no_exposure_established"},
+        {"a rejected card alike in every field",
+         [&](SettlementCycle& c) {
+             acquisition_edit(readable_card)(c);
+             attribution_edit({{"matched", false}, {"field_matches", alike}})(c);
+         },
+         false, true, "possible_exposure_unresolved"},
+        {"a balance seen away from B0",
+         [](SettlementCycle& c) {
+             c.set("pre_trade_balance", 100.0);
+             c.set("balance_observations", Json::array({{{"balance", 100.0}}, {{"balance", 95.0}}}));
+         },
+         false, true, "possible_exposure_unresolved"},
+        {"a settlement identity conflict", [](SettlementCycle& c) { c.set("settlement_identity_conflict", "trade_id_changed"); },
+         false, true, "possible_exposure_unresolved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettlementDoubles d;
+        d.display = [](double) { return 100.0; };
+        SettlementCycle cycle = d.expired_order("t1", false);
+        recover_trade_result_before_state_update(d.window, cycle);
+        ASSERT_EQ(cycle.get("acceptance_status"), "no_exposure_established");
+        Json recovery = cycle.get("submission_recovery");
+        recovery["absence_confirmed"] = false;
+        cycle.set("submission_recovery", recovery);
+        c.edit(cycle);
+        const Json acceptance = update_submission_recovery_evidence(d.window, cycle);
+        const Json updated = cycle.get("submission_recovery");
+        EXPECT_EQ(updated["absence_confirmed"], c.absence);
+        EXPECT_EQ(updated["contradictory_exposure"], c.contradictory);
+        EXPECT_EQ(updated["attempts"], 3);
+        EXPECT_EQ(acceptance["status"], c.status);
+        EXPECT_EQ(cycle.get("acceptance_status"), c.status);
+    }
+}
+
+// Once seen, an exposure sign stays, whatever later evidence shows.
+TEST(SubmissionRecoveryEvidence, ContradictoryExposureIsKept) {
+    SettlementDoubles d;
+    SettlementCycle cycle = d.expired_order("t1", false);
+    cycle.set("submission_recovery", Json{{"contradictory_exposure", true}});
+    update_submission_recovery_evidence(d.window, cycle);
+    EXPECT_EQ(cycle.get("submission_recovery")["contradictory_exposure"], true);
+    EXPECT_EQ(cycle.get("submission_recovery")["attempts"], 0);
 }
 
 TEST(ResultRecovery, StopEndsTheCycleWithoutAPause) {

@@ -1,6 +1,7 @@
 #include "trading/cycle/settlement_window.hpp"
 
 #include "trading/cycle/broker_balance_reconciliation.hpp"
+#include "trading/cycle/order_placement.hpp"
 #include "trading/cycle/reconciliation_pause.hpp"
 
 namespace varnix {
@@ -18,6 +19,9 @@ void bind_settlement_operations(SettlementWindow& window) {
     window.outcome.pause_trade_reconciliation = [w](SettlementCycle& cycle, const std::string& reason,
                                                     const Json& diagnostics) {
         pause_trade_reconciliation(*w, cycle, reason, diagnostics);
+    };
+    window.settlement.update_submission_recovery_evidence = [w](SettlementCycle& cycle) {
+        return update_submission_recovery_evidence(*w, cycle);
     };
     window.placement.pause_trade_reconciliation = [w](SettlementCycle& cycle, const std::string& reason) {
         pause_trade_reconciliation(*w, cycle, reason);

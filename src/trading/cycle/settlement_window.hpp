@@ -109,7 +109,8 @@ struct SettlementWindow : PlacementWindow {
 
 // Fills the window's own tables with the operations of settlement verification, the wait and the
 // pause (begin/clear of the wait, post-accounting reconciliation, the pause), so the order road and
-// outcome application reach them. Call once, after the window's other bindings.
+// outcome application reach them, and the order road's recovery evidence, which result recovery
+// updates after each check. Call once, after the window's other bindings.
 void bind_settlement_operations(SettlementWindow& window);
 
 }  // namespace varnix

@@ -81,7 +81,10 @@ struct SettlementDoubles : LedgerDoubles<SettlementWindow> {
                           {"tab_reached", true},
                           {"activation_verified", true},
                           {"card_present", shown.is_object()},
-                          {"status", shown.is_object() ? "acquired" : "card_missing"}}}};
+                          {"details_readable", shown.is_object()},
+                          // What the page answers when the tab shows no card within the limit.
+                          {"status", shown.is_object() ? "acquired" : "card_unavailable"},
+                          {"error_type", shown.is_object() ? Json(nullptr) : Json("BrowserTimeoutError")}}}};
         };
         s.closed_validation_view = [](Json& diagnostics, const std::function<void()>& body) {
             diagnostics["closed_validation_active"] = true;

@@ -30,32 +30,16 @@ SettlementCycle verified(const char* outcome, double stake) {
 }
 
 TEST(DirectOutcomeApplication, LossLossWinDraw) {
-    struct Step {
-        const char* outcome;
-        double balance;
-        double next;
-        int num_losses;
-        int steps;
-        double total_loss;
-        double total_profit;
-    };
     // The direct path leaves the total loss to update_profits_and_losses: a win adds its profit to
     // the total profit and clears the total loss.
-    const std::vector<Step> steps = {{"loss", 49.00, 1.09, 1, 1, 1.00, 0},
-                                     {"loss", 47.91, 2.27, 2, 2, 2.09, 0},
-                                     {"win", 50.00, 1.00, 0, 0, 0.00, 2.09},
-                                     {"draw", 50.00, 1.00, 0, 0, 0.00, 2.09}};
+    const std::vector<double> total_profit = {0, 0, 2.09, 2.09};
     Kelda k;
-    for (const Step& s : steps) {
+    for (std::size_t i = 0; i < kelda_ladder().size(); ++i) {
+        const KeldaLadderStep& s = kelda_ladder()[i];
         SettlementCycle cycle = verified(s.outcome, *k.window.trade_amount);
         update_internal_state_phase(k.window, cycle);
-        EXPECT_DOUBLE_EQ(*k.window.current_balance, s.balance) << s.outcome;
-        EXPECT_DOUBLE_EQ(*k.window.trade_amount, s.next) << s.outcome;
-        EXPECT_EQ(k.window.num_losses, s.num_losses) << s.outcome;
-        EXPECT_EQ(k.window.martingale_steps, s.steps) << s.outcome;
-        EXPECT_NEAR(k.window.total_loss, s.total_loss, 1e-9) << s.outcome;
-        EXPECT_NEAR(k.window.total_profit, s.total_profit, 1e-9) << s.outcome;
-        EXPECT_EQ(k.window.trade_capital, k.window.current_balance) << s.outcome;
+        expect_kelda_step(k.window, s);
+        EXPECT_NEAR(k.window.total_profit, total_profit[i], 1e-9) << s.outcome;
         EXPECT_EQ(cycle.get("accounting_applied"), true);
         EXPECT_EQ(cycle.get("next_amount"), s.next);
         EXPECT_TRUE(cycle.get("timings").contains("update_internal_state_time"));

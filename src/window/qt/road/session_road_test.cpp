@@ -31,6 +31,7 @@
 #include "app/page_wiring.hpp"
 #include "foundation/developer_configuration.hpp"
 #include "foundation/test_scaffold.hpp"
+#include "foundation/ui/qt_test_application.hpp"
 #include "foundation/ui/screenshot_support.hpp"
 #include "foundation/ui/ui_test_support.hpp"
 #include "journal/journal_store.hpp"
@@ -56,23 +57,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempFolder;
 using testing_support::events_of;
 
-class QtApplication : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        if (QApplication::instance() == nullptr) app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[24] = "varnix_session_road";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
-
-[[maybe_unused]] ::testing::Environment* const qt_application =
-    ::testing::AddGlobalTestEnvironment(new QtApplication);
+VARNIX_QT_TEST_APPLICATION("varnix_session_road");
 
 // One standard stream (by descriptor) into a file while it lives. finish() ends the capture and
 // writes what it caught to the stream itself, so the test's output still shows it.

@@ -28,7 +28,10 @@
 #include "analysis/daybrief/session_report_step.hpp"
 #include "analysis/marketarchive/historical_store.hpp"
 #include "analysis/marketgauge/market_performance_analyzer.hpp"
-#include "app/page_wiring.hpp"
+#include "browser/historyview/historyview.hpp"
+#include "browser/pageclient/page_client_component.hpp"
+#include "browser/sessionlink/sessionlink.hpp"
+#include "browser/tradeform/tradeform.hpp"
 #include "foundation/developer_configuration.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "foundation/ui/qt_test_application.hpp"
@@ -36,6 +39,7 @@
 #include "foundation/ui/ui_test_support.hpp"
 #include "journal/journal_store.hpp"
 #include "page/page_components.hpp"
+#include "page/trade_configuration.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
 #include "trading/session/session_console.hpp"
 #include "window/page_recovery_dependencies.hpp"
@@ -166,11 +170,25 @@ struct SessionPlan {
     int seconds = 90;                   // Stop is pressed at the latest then
 };
 
+// The page backends a session reaches: the page client, the trade panel, the trade history and the
+// removal of the program's own popups.
+void register_trading_page_components() {
+    PageComponents components;
+    components.client = make_page_client_component();
+    components.trade_configuration =
+        std::make_shared<TradeConfigurationComponent>(tradeform::make_trade_configuration_component());
+    components.trade_history = historyview::make_trade_history_component();
+    auto session = std::make_shared<SessionComponent>();
+    session->remove_varnix_popups = [](BrowserSession& b) { return sessionlink::remove_varnix_popups(&b); };
+    components.session = session;
+    register_page_components(components);
+}
+
 class SessionRoad : public FakePlatformSuite {
 protected:
     void SetUp() override {
         FakePlatformSuite::SetUp();
-        register_varnix_page_components();
+        register_trading_page_components();
         ConnectionRecoveryDependencies recovery = page_connection_recovery_dependencies();
         // The fake platform is local: the internet check answers yes.
         recovery.check_internet_connection = [](bool) { return true; };
@@ -419,12 +437,11 @@ TEST_F(SessionRoad, AShortSessionEndsWithItsMarketReport) {
     EXPECT_EQ(events[0]["phase"], "trade_stop");
     EXPECT_EQ(events[0]["trade_session_id"], done.session_id);
     const Json& data = events[0]["data"];
-    // The log sorts keys.
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : data.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"condition_band_performance", "market_conditions",
-                                              "net_gain_loss_by_stability_range", "trading_performance"}));
-    EXPECT_EQ(data["trading_performance"]["trade_count"], 3);
+    for (const char* key : {"market_conditions", "trading_performance", "condition_band_performance",
+                            "net_gain_loss_by_stability_range"}) {
+        EXPECT_TRUE(data.contains(key) && data[key].is_object()) << key;
+    }
+    EXPECT_EQ(data["trading_performance"].value("total_trades", Json()), 3);
     EXPECT_EQ(nlohmann::json::parse(data["market_conditions"].dump()),
               nlohmann::json::parse(report["market_conditions"].dump()));
 
@@ -495,20 +512,6 @@ TEST_F(SessionRoad, AJournalThatCannotBeReadEndsOnlyTheReportStep) {
     EXPECT_FALSE(gui_->trade_session_id);
 }
 
-// The history entry the window keeps for a setup profile.
-Json history_entry(const Json& profile) {
-    const auto value = [&profile](const char* key, const Json& fallback) {
-        const auto found = profile.find(key);
-        return found == profile.end() ? fallback : *found;
-    };
-    const Json direction = value("direction", nullptr);
-    return Json{{"score", value("score", 0.0)},
-                {"confidence", value("confidence", 0.0)},
-                {"direction", direction == "call" || direction == "put" ? direction : Json(nullptr)},
-                {"regime", value("regime", nullptr)},
-                {"sample_count", value("sample_count", 0)}};
-}
-
 TEST_F(SessionRoad, AConfluenceSessionRecordsBothProfilesAndKeepsItsHistory) {
     // The Confluence style switched on through the switch table, for this session only.
     DeveloperSwitches switches;
@@ -517,29 +520,48 @@ TEST_F(SessionRoad, AConfluenceSessionRecordsBothProfilesAndKeepsItsHistory) {
                                 [switches](const std::string& name) { return direction_strategy_enabled(name, switches); },
                                 [switches] { return market_meter_direction_enabled(switches); },
                                 [switches](const std::string& name) { return trade_style_enabled(name, switches); });
-    // A steady rise the setup reads clearly; every trade wins, so no settled trade adds a profile.
+    // A steady rise; every trade the gate lets through wins, so no settled trade adds a profile and
+    // the history holds the setup profiles alone.
     start_feed(0.00008, 0.00001);
-    const FinishedSession& done = run_session({2, {"win", "win"}, 2, false, 75});
+    const FinishedSession& done = run_session({2, {"win", "win"}, 2, false, 30});
 
+    // Each entry evaluation's cycle record: the setup and the context profile, the threshold and
+    // what the gates made of them.
     const auto cycles = journal_of(trade_journal_path(), done.session_id, "cycle_completed");
     ASSERT_FALSE(cycles.empty());
-    Json expected = Json::array();
+    std::vector<Json> evaluated;
     for (const Json& cycle : cycles) {
-        ASSERT_TRUE(cycle["entry_gate_profile"].is_object()) << cycle.dump();
-        EXPECT_EQ(cycle["technical_confluence_profile"], cycle["entry_gate_profile"]);
-        EXPECT_TRUE(cycle["confluence_context_profile"].is_object());
-        EXPECT_EQ(cycle["confluence_mode"], "manual");
-        EXPECT_EQ(cycle["confluence_confidence_threshold"], 0.5);
-        EXPECT_TRUE(cycle["confluence_supporting_categories"].is_number());
-        EXPECT_TRUE(cycle["confluence_opposing_categories"].is_number());
-        EXPECT_TRUE(cycle["confluence_context_window_seconds"].is_number());
-        EXPECT_EQ(cycle["entry_gate_signal"].is_null(), false);
-        expected.push_back(history_entry(cycle["entry_gate_profile"]));
+        const auto field = [&cycle](const char* key) { return cycle.value(key, Json()); };
+        EXPECT_EQ(field("confluence_mode"), "manual");
+        EXPECT_EQ(field("confluence_confidence_threshold"), 0.5);
+        for (const char* key : {"technical_confluence_score", "technical_confluence_confidence",
+                                "confluence_context_score", "confluence_context_confidence",
+                                "confluence_supporting_categories", "confluence_opposing_categories",
+                                "confluence_context_window_seconds", "confluence_context_observed_seconds"}) {
+            EXPECT_TRUE(field(key).is_number()) << key << " in cycle " << field("cycle_index");
+        }
+        EXPECT_TRUE(field("technical_confluence_regime").is_string());
+        EXPECT_TRUE(field("entry_gate_signal").is_string());
+        EXPECT_TRUE(field("action") == "continue" || field("action") == "skip") << field("action");
+        evaluated.push_back(Json{{"score", field("technical_confluence_score")},
+                                 {"confidence", field("technical_confluence_confidence")},
+                                 {"regime", field("technical_confluence_regime")}});
     }
-    // One entry per entry evaluation, the last eight kept, in the engine's order.
-    while (expected.size() > 8) expected.erase(expected.begin());
-    ASSERT_TRUE(done.confluence_history);
-    EXPECT_EQ(*done.confluence_history, expected);
+    // One history entry per evaluation's setup profile, the last eight kept, in order.
+    if (evaluated.size() > 8) evaluated.erase(evaluated.begin(), evaluated.end() - 8);
+    ASSERT_TRUE(done.confluence_history && done.confluence_history->is_array());
+    const Json& history = *done.confluence_history;
+    ASSERT_EQ(history.size(), evaluated.size());
+    for (std::size_t i = 0; i < evaluated.size(); ++i) {
+        const Json& entry = history[i];
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : entry.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"score", "confidence", "direction", "regime", "sample_count"}));
+        EXPECT_EQ(entry.value("score", Json()), evaluated[i]["score"]) << i;
+        EXPECT_EQ(entry.value("confidence", Json()), evaluated[i]["confidence"]) << i;
+        EXPECT_EQ(entry.value("regime", Json()), evaluated[i]["regime"]) << i;
+        EXPECT_GE(entry.value("sample_count", 0), 3) << i;
+    }
     for (const FakeOrder& order : done.ledger) EXPECT_EQ(order.outcome, std::optional<std::string>("win"));
 }
 

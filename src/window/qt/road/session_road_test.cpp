@@ -390,8 +390,11 @@ void picture_console(QWidget* window, const std::vector<std::string>& console, c
     QString text;
     for (const auto& line : console) text += QString::fromStdString(CONSOLE_PREFIX + line) + "\n";
     terminal.setPlainText(text);
+    // Below the trading window (which places itself), across the screen.
     const QRect frame = window->frameGeometry();
-    terminal.setGeometry(frame.right() + 20, 20, 1000, 560);
+    const QRect screen = window->screen()->geometry();
+    const int top = std::min(frame.bottom() + 30, screen.height() - 460);
+    terminal.setGeometry(20, top, screen.width() - 40, std::min(520, screen.height() - top - 20));
     terminal.show();
     screenshot::settle(800);
     const QImage shot = window->screen()->grabWindow(0).toImage();

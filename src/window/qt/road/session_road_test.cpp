@@ -531,7 +531,13 @@ TEST_F(SessionRoad, AConfluenceSessionRecordsBothProfilesAndKeepsItsHistory) {
     // Each entry evaluation's cycle record: the setup and the context profile, the threshold and
     // what the gates made of them.
     const auto cycles = journal_of(trade_journal_path(), done.session_id, "cycle_completed");
-    ASSERT_FALSE(cycles.empty());
+    ASSERT_FALSE(cycles.empty()) << [] {
+        std::string trail;
+        for (const auto& line : read_json_lines(logs_path({"operational_log.jsonl"}))) {
+            trail += line.record.value("event_type", "?") + " " + line.record.value("data", Json()).dump().substr(0, 300) + "\n";
+        }
+        return trail;
+    }();
     std::vector<Json> evaluated;
     for (const Json& cycle : cycles) {
         const auto field = [&cycle](const char* key) { return cycle.value(key, Json()); };

@@ -1,8 +1,8 @@
 // The end-of-session report step for a session of 500 trades with a full stability history (7,200
 // entries), beside the floor of reading that session's journal records alone, in the same run.
 // Goals: the whole step under 1 s (finalisation waits for it); build and format under 10 ms.
-// The conditions write goes to the historical store, which this step reaches through its seam; the
-// stand-in here only copies the history, so that stage's figure is the hand-over, not the store.
+// The conditions go to a real historical store file (SQLite) under a fresh session id in every
+// round, so each round writes every row as a session's end does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include "analysis/daybrief/market_session_report.hpp"
 #include "analysis/daybrief/session_report_step.hpp"
+#include "analysis/marketarchive/historical_store.hpp"
 #include "analysis/marketgauge/market_performance_analyzer.hpp"
 #include "analysis/steadiness/market_stability.hpp"
 #include "journal/journal_store.hpp"
@@ -88,6 +89,13 @@ const Json& history() {
     return entries;
 }
 
+// The store the session's conditions go to, beside the journal.
+bool persist_conditions(const Json& history) {
+    static int round = 0;
+    const varnix::HistoricalMarketPerformanceStore store(bench_root() / "market_performance.sqlite3");
+    return store.persist_session_conditions(Json(kSession + "-" + std::to_string(++round)), history);
+}
+
 Json read_session() {
     Json records = Json::array();
     for (auto& record : varnix::read_trade_journal_entries(kSession, std::nullopt, journal())) {
@@ -121,8 +129,7 @@ void BM_SessionReportStep(benchmark::State& state) {
         const Json analysis = varnix::MarketConditionPerformanceAnalyzer().analyze_records(records);
         g_best.analyse = std::min(g_best.analyse, seconds_since(t));
         t = std::chrono::steady_clock::now();
-        const Json handed_over = entries;
-        benchmark::DoNotOptimize(handed_over.size());
+        if (!persist_conditions(entries)) state.SkipWithError("the conditions were not stored");
         g_best.persist = std::min(g_best.persist, seconds_since(t));
         t = std::chrono::steady_clock::now();
         const Json report = varnix::build_market_stability_performance_report(entries, analysis);
@@ -137,7 +144,9 @@ void BM_SessionReportStep(benchmark::State& state) {
         varnix::MarketReportStepSeams seams;
         seams.read_session_journal_records = read_session;
         seams.get_market_stability_history = [&] { return entries; };
-        seams.persist_historical_session_conditions = [](const std::string&, const Json& h) { return !h.empty(); };
+        seams.persist_historical_session_conditions = [](const std::string&, const Json& h) {
+            return persist_conditions(h);
+        };
         std::size_t printed_lines = 0;
         seams.console_session_status = [&](const std::string&) { ++printed_lines; };
         seams.log_trade_session_event = [](std::string_view, std::string_view, const Json& data) {
@@ -165,7 +174,7 @@ int main(int argc, char** argv) {
     std::printf("session of %d trades, stability history of %zu entries (best of 5):\n", kTrades, history().size());
     const std::pair<const char*, double> stages[] = {
         {"read journal records", g_best.read},       {"analyse", g_best.analyse},
-        {"persist conditions (hand-over)", g_best.persist}, {"build report", g_best.build},
+        {"persist conditions (SQLite)", g_best.persist}, {"build report", g_best.build},
         {"format 24 lines", g_best.format},
     };
     for (const auto& [name, seconds] : stages) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "foundation/test_scaffold.hpp"
+#include "foundation/ui/qt_test_application.hpp"
 #include "foundation/ui/ui_test_support.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "window/gui_status_controls.hpp"
@@ -29,23 +30,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempFolder;
 using ui_test::pump_until;
 
-class QtApplication : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        if (QApplication::instance() == nullptr) app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[16] = "varnix_window";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
-
-[[maybe_unused]] ::testing::Environment* const qt_application =
-    ::testing::AddGlobalTestEnvironment(new QtApplication);
+VARNIX_QT_TEST_APPLICATION("varnix_window");
 
 void answer_confirmation(QMessageBox::StandardButton answer) {
     auto* timer = new QTimer;

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "platform/file_sync.hpp"
 #include "platform/runtime_info.hpp"
@@ -23,14 +25,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr char kHex[] = "0123456789abcdef";
-
-void append_u_escape(std::string& out, std::uint32_t unit) {
-    out += "\\u";
-    out += kHex[(unit >> 12) & 0xF];
-    out += kHex[(unit >> 8) & 0xF];
-    out += kHex[(unit >> 4) & 0xF];
-    out += kHex[unit & 0xF];
-}
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not a valid, shortest-form
 // sequence of a scalar value (surrogates and values beyond U+10FFFF are invalid).
@@ -74,32 +68,82 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
 
 bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
-void append_string(std::string& out, std::string_view s) {
-    out += '"';
+// Where the writer's text goes: the whole text in one string.
+class StringSink {
+public:
+    explicit StringSink(std::string& out) : out_(out) {}
+    void put(char c) { out_ += c; }
+    void put(std::string_view text) { out_.append(text); }
+    void spaces(std::size_t count) { out_.append(count, ' '); }
+
+private:
+    std::string& out_;
+};
+
+// The writer's text handed on in pieces of about kPiece bytes, so that a large document is never
+// held whole in memory.
+template <class Consumer>
+class PieceSink {
+public:
+    static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+    explicit PieceSink(Consumer& consumer) : consumer_(consumer) { buffer_.reserve(kPiece + 4096); }
+    void put(char c) { buffer_ += c; }
+    void put(std::string_view text) {
+        buffer_.append(text);
+        if (buffer_.size() >= kPiece) hand_on();
+    }
+    void spaces(std::size_t count) {
+        buffer_.append(count, ' ');
+        if (buffer_.size() >= kPiece) hand_on();
+    }
+    void finish() { hand_on(); }
+
+private:
+    void hand_on() {
+        if (buffer_.empty()) return;
+        consumer_(std::string_view(buffer_));
+        buffer_.clear();
+    }
+
+    Consumer& consumer_;
+    std::string buffer_;
+};
+
+template <class Sink>
+void put_u_escape(Sink& out, std::uint32_t unit) {
+    const char text[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+                          kHex[unit & 0xF]};
+    out.put(std::string_view(text, sizeof text));
+}
+
+template <class Sink>
+void put_string(Sink& out, std::string_view s) {
+    out.put('"');
     for (std::size_t i = 0; i < s.size();) {
         // Runs that need no escape go out in one piece: most of every log line is such text.
         std::size_t plain = i;
         while (plain < s.size() && is_plain(static_cast<unsigned char>(s[plain]))) ++plain;
         if (plain > i) {
-            out.append(s, i, plain - i);
+            out.put(s.substr(i, plain - i));
             i = plain;
             continue;
         }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
+                case '"': out.put("\\\""); break;
+                case '\\': out.put("\\\\"); break;
+                case '\n': out.put("\\n"); break;
+                case '\r': out.put("\\r"); break;
+                case '\t': out.put("\\t"); break;
+                case '\b': out.put("\\b"); break;
+                case '\f': out.put("\\f"); break;
                 default:
                     if (c < 0x20 || c == 0x7F) {
-                        append_u_escape(out, c);
+                        put_u_escape(out, c);
                     } else {
-                        out += static_cast<char>(c);
+                        out.put(static_cast<char>(c));
                     }
             }
             ++i;
@@ -108,97 +152,121 @@ void append_string(std::string& out, std::string_view s) {
         std::uint32_t cp = 0;
         const std::size_t len = decode_utf8(s, i, cp);
         if (len == 0) {
-            append_u_escape(out, 0xFFFD);
+            put_u_escape(out, 0xFFFD);
             ++i;
             continue;
         }
         if (cp >= 0x10000) {
             const std::uint32_t v = cp - 0x10000;
-            append_u_escape(out, 0xD800 + (v >> 10));
-            append_u_escape(out, 0xDC00 + (v & 0x3FF));
+            put_u_escape(out, 0xD800 + (v >> 10));
+            put_u_escape(out, 0xDC00 + (v & 0x3FF));
         } else {
-            append_u_escape(out, cp);
+            put_u_escape(out, cp);
         }
         i += len;
     }
-    out += '"';
+    out.put('"');
 }
 
-void append_newline_indent(std::string& out, const JsonFormat& format, int level) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(*format.indent) * static_cast<std::size_t>(level), ' ');
+template <class Sink, class Integer>
+void put_integer(Sink& out, Integer value) {
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out.put(std::string_view(text, static_cast<std::size_t>(result.ptr - text)));
 }
 
-void append_value(std::string& out, const json& value, const JsonFormat& format, int level) {
-    switch (value.type()) {
-        case json::value_t::null: out += "null"; return;
-        case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-        case json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
-        case json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
-        case json::value_t::number_float: out += json_float_text(value.get<double>()); return;
-        case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
-        case json::value_t::array: {
-            if (value.empty()) {
-                out += "[]";
+// The float's text as json_float_text gives it, written into `text` (room for 32 characters);
+// returns its length.
+std::size_t format_float(double value, char* text);
+
+// One serialisation: the format, and a scratch list of an object's items per nesting level, so
+// that sorting the keys of a million small records does not allocate a list for each one.
+template <class Sink>
+class Writer {
+public:
+    Writer(Sink& out, const JsonFormat& format) : out_(out), format_(format) {}
+
+    void value(const json& value, std::size_t level) {
+        switch (value.type()) {
+            case json::value_t::null: out_.put("null"); return;
+            case json::value_t::boolean: out_.put(value.get<bool>() ? "true" : "false"); return;
+            case json::value_t::number_integer: put_integer(out_, value.get<std::int64_t>()); return;
+            case json::value_t::number_unsigned: put_integer(out_, value.get<std::uint64_t>()); return;
+            case json::value_t::number_float: {
+                char text[32];
+                out_.put(std::string_view(text, format_float(value.get<double>(), text)));
                 return;
             }
-            out += '[';
-            bool first = true;
-            for (const auto& item : value) {
-                if (!first) {
-                    out += format.item_separator;
-                }
-                first = false;
-                if (format.indent) {
-                    append_newline_indent(out, format, level + 1);
-                }
-                append_value(out, item, format, level + 1);
-            }
-            if (format.indent) {
-                append_newline_indent(out, format, level);
-            }
-            out += ']';
-            return;
+            case json::value_t::string: put_string(out_, value.get_ref<const std::string&>()); return;
+            case json::value_t::array: array(value, level); return;
+            case json::value_t::object: object(value, level); return;
+            case json::value_t::binary:
+            case json::value_t::discarded: break;
         }
-        case json::value_t::object: {
-            if (value.empty()) {
-                out += "{}";
-                return;
-            }
-            std::vector<std::pair<const std::string*, const json*>> items;
-            items.reserve(value.size());
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                items.emplace_back(&it.key(), &it.value());
-            }
-            if (format.sort_keys) {
-                // std::string compares bytes as unsigned, and UTF-8 byte order is code-point order.
-                std::sort(items.begin(), items.end(),
-                          [](const auto& a, const auto& b) { return *a.first < *b.first; });
-            }
-            out += '{';
-            bool first = true;
-            for (const auto& [key, item] : items) {
-                if (!first) {
-                    out += format.item_separator;
-                }
-                first = false;
-                if (format.indent) {
-                    append_newline_indent(out, format, level + 1);
-                }
-                append_string(out, *key);
-                out += format.key_separator;
-                append_value(out, *item, format, level + 1);
-            }
-            if (format.indent) {
-                append_newline_indent(out, format, level);
-            }
-            out += '}';
-            return;
-        }
-        case json::value_t::binary:
-        case json::value_t::discarded: break;
+        throw std::invalid_argument("JSON value of this kind cannot be written as text");
     }
-    throw std::invalid_argument("JSON value of this kind cannot be written as text");
+
+private:
+    using Item = std::pair<const std::string*, const json*>;
+
+    void newline_indent(std::size_t level) {
+        out_.put('\n');
+        out_.spaces(static_cast<std::size_t>(*format_.indent) * level);
+    }
+
+    void array(const json& value, std::size_t level) {
+        if (value.empty()) {
+            out_.put("[]");
+            return;
+        }
+        out_.put('[');
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first) out_.put(std::string_view(format_.item_separator));
+            first = false;
+            if (format_.indent) newline_indent(level + 1);
+            this->value(item, level + 1);
+        }
+        if (format_.indent) newline_indent(level);
+        out_.put(']');
+    }
+
+    void object(const json& value, std::size_t level) {
+        if (value.empty()) {
+            out_.put("{}");
+            return;
+        }
+        if (items_by_level_.size() <= level) items_by_level_.resize(level + 1);
+        std::vector<Item>& items = items_by_level_[level];
+        items.clear();
+        for (auto it = value.begin(); it != value.end(); ++it) items.emplace_back(&it.key(), &it.value());
+        // std::string compares bytes as unsigned, and UTF-8 byte order is code-point order.
+        const auto by_key = [](const Item& a, const Item& b) { return *a.first < *b.first; };
+        if (format_.sort_keys && !std::is_sorted(items.begin(), items.end(), by_key)) {
+            std::sort(items.begin(), items.end(), by_key);
+        }
+        out_.put('{');
+        // By position: a nested object below may grow the table of levels.
+        for (std::size_t i = 0; i < items_by_level_[level].size(); ++i) {
+            const auto [key, item] = items_by_level_[level][i];
+            if (i > 0) out_.put(std::string_view(format_.item_separator));
+            if (format_.indent) newline_indent(level + 1);
+            put_string(out_, *key);
+            out_.put(std::string_view(format_.key_separator));
+            this->value(*item, level + 1);
+        }
+        if (format_.indent) newline_indent(level);
+        out_.put('}');
+    }
+
+    Sink& out_;
+    const JsonFormat& format_;
+    std::vector<std::vector<Item>> items_by_level_;
+};
+
+template <class Sink>
+void write_value(Sink& out, const json& value, const JsonFormat& format) {
+    Writer<Sink>(out, format).value(value, 0);
 }
 
 // ---- reader ----
@@ -593,14 +661,87 @@ std::atomic<std::uint64_t>& temporary_serial() {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-}  // namespace
+// One replacement of a target file: a temporary of its own beside it ("<target>.<process>-<serial>.tmp",
+// created exclusively), filled by write(), synced and renamed over the target by commit(). Ended
+// without commit() (a failure or an exception while filling), it removes the temporary and leaves
+// the target as it was. Holds the target's lock from start to end.
+class AtomicReplacement {
+public:
+    explicit AtomicReplacement(const std::filesystem::path& target) : target_(target) {
+        const std::filesystem::path folder = target.parent_path();
+        if (!folder.empty()) {
+            std::filesystem::create_directories(folder);
+        }
+        // One writer of a target at a time in this process, and a temporary of its own for each
+        // write, so neither a second thread nor another process can truncate the file about to be
+        // renamed.
+        lock_ = std::unique_lock(target_write_lock(target));
+        // Created exclusively ("x"): a name already taken, a planted link included, is never opened
+        // or followed; the next serial is tried instead.
+        for (int attempt = 0; file_ == nullptr; ++attempt) {
+            temporary_ = target;
+            temporary_ += "." + std::to_string(current_process_id()) + "-" + std::to_string(++temporary_serial()) + ".tmp";
+            file_ = open_file(temporary_, "wbx");
+            if (file_ == nullptr && (errno != EEXIST || attempt >= 1000)) {
+                throw_io_error("Unable to open the temporary file", temporary_, errno);
+            }
+        }
+    }
 
-std::string json_float_text(double value) {
+    AtomicReplacement(const AtomicReplacement&) = delete;
+    AtomicReplacement& operator=(const AtomicReplacement&) = delete;
+
+    ~AtomicReplacement() {
+        if (file_ != nullptr) std::fclose(file_);
+        if (!committed_) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary_, ignored);
+        }
+    }
+
+    void write(std::string_view text) {
+        if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail(errno);
+    }
+
+    void operator()(std::string_view text) { write(text); }
+
+    void commit() {
+        if (!sync_file_to_disk(file_)) fail(errno);
+        std::FILE* file = std::exchange(file_, nullptr);
+        if (std::fclose(file) != 0) fail(errno);
+        std::error_code rename_error;
+        std::filesystem::rename(temporary_, target_, rename_error);
+        if (rename_error) {
+            throw std::filesystem::filesystem_error("Unable to replace the file", temporary_, target_, rename_error);
+        }
+        committed_ = true;
+        sync_directory(target_.parent_path());
+    }
+
+private:
+    [[noreturn]] void fail(int error) {
+        throw_io_error("Unable to write the temporary file", temporary_, error == 0 ? EIO : error);
+    }
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    std::unique_lock<std::mutex> lock_;
+    std::FILE* file_ = nullptr;
+    bool committed_ = false;
+};
+
+std::size_t format_float(double value, char* text) {
     if (std::isnan(value)) {
-        return "NaN";
+        std::memcpy(text, "NaN", 3);
+        return 3;
     }
     if (std::isinf(value)) {
-        return value < 0 ? "-Infinity" : "Infinity";
+        if (value < 0) {
+            std::memcpy(text, "-Infinity", 9);
+            return 9;
+        }
+        std::memcpy(text, "Infinity", 8);
+        return 8;
     }
     // Shortest round-trip digits, then Python's layout rule for them. Built in stack buffers: this
     // runs for every price written.
@@ -610,51 +751,64 @@ std::string json_float_text(double value) {
     const bool negative = sci.front() == '-';
     if (negative) sci.remove_prefix(1);
     const std::size_t e = sci.find('e');
-    char digit_buffer[32];
-    std::size_t ndigits = 0;
+    char digits[32];
+    std::size_t count = 0;
     for (char c : sci.substr(0, e)) {
-        if (c != '.') digit_buffer[ndigits++] = c;
+        if (c != '.') digits[count++] = c;
     }
-    const std::string_view digits(digit_buffer, ndigits);
     int exponent = 0;
     const std::string_view exp_text = sci.substr(e + 1);
     std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(),
                     exponent);
     const int decpt = exponent + 1;  // value = 0.digits * 10^decpt
-    const int count = static_cast<int>(ndigits);
-    std::string out;
-    out.reserve(ndigits + 24);
-    if (negative) out += '-';
+    const int ndigits = static_cast<int>(count);
+    char* out = text;
+    const auto put = [&](const char* from, std::size_t n) {
+        std::memcpy(out, from, n);
+        out += n;
+    };
+    const auto zeros = [&](int n) {
+        for (int k = 0; k < n; ++k) *out++ = '0';
+    };
+    if (negative) *out++ = '-';
     if (decpt <= -4 || decpt > 16) {
-        out += digits[0];
-        if (ndigits > 1) {
-            out += '.';
-            out.append(digits.substr(1));
+        *out++ = digits[0];
+        if (count > 1) {
+            *out++ = '.';
+            put(digits + 1, count - 1);
         }
-        out += 'e';
-        out += exponent < 0 ? '-' : '+';
+        *out++ = 'e';
+        *out++ = exponent < 0 ? '-' : '+';
         const int magnitude = exponent < 0 ? -exponent : exponent;
-        if (magnitude < 10) out += '0';
-        out += std::to_string(magnitude);
+        if (magnitude < 10) *out++ = '0';
+        out = std::to_chars(out, out + 4, magnitude).ptr;
     } else if (decpt <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-decpt), '0');
-        out += digits;
-    } else if (decpt >= count) {
-        out += digits;
-        out.append(static_cast<std::size_t>(decpt - count), '0');
-        out += ".0";
+        put("0.", 2);
+        zeros(-decpt);
+        put(digits, count);
+    } else if (decpt >= ndigits) {
+        put(digits, count);
+        zeros(decpt - ndigits);
+        put(".0", 2);
     } else {
-        out.append(digits.substr(0, static_cast<std::size_t>(decpt)));
-        out += '.';
-        out.append(digits.substr(static_cast<std::size_t>(decpt)));
+        put(digits, static_cast<std::size_t>(decpt));
+        *out++ = '.';
+        put(digits + decpt, count - static_cast<std::size_t>(decpt));
     }
-    return out;
+    return static_cast<std::size_t>(out - text);
+}
+
+}  // namespace
+
+std::string json_float_text(double value) {
+    char text[32];
+    return std::string(text, format_float(value, text));
 }
 
 std::string dump_json(const nlohmann::ordered_json& value, const JsonFormat& format) {
     std::string out;
-    append_value(out, value, format, 0);
+    StringSink sink(out);
+    write_value(sink, value, format);
     return out;
 }
 
@@ -716,55 +870,20 @@ std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::
 }
 
 void write_text_atomic(const std::filesystem::path& target, std::string_view text) {
-    const std::filesystem::path folder = target.parent_path();
-    if (!folder.empty()) {
-        std::filesystem::create_directories(folder);
-    }
-    // One writer of a target at a time in this process, and a temporary of its own for each write,
-    // so neither a second thread nor another process can truncate the file about to be renamed.
-    std::lock_guard lock(target_write_lock(target));
-    // Created exclusively ("x"): a name already taken, a planted link included, is never opened
-    // or followed; the next serial is tried instead.
-    std::filesystem::path temporary;
-    std::FILE* file = nullptr;
-    for (int attempt = 0; file == nullptr; ++attempt) {
-        temporary = target;
-        temporary += "." + std::to_string(current_process_id()) + "-" + std::to_string(++temporary_serial()) + ".tmp";
-        file = open_file(temporary, "wbx");
-        if (file == nullptr && (errno != EEXIST || attempt >= 1000)) {
-            throw_io_error("Unable to open the temporary file", temporary, errno);
-        }
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    int error = errno;
-    const bool synced = written && sync_file_to_disk(file);
-    if (written && !synced) {
-        error = errno;
-    }
-    const bool closed = std::fclose(file) == 0;
-    if (written && synced && !closed) {
-        error = errno;
-    }
-    if (!(written && synced && closed)) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw_io_error("Unable to write the temporary file", temporary, error == 0 ? EIO : error);
-    }
-    std::error_code rename_error;
-    std::filesystem::rename(temporary, target, rename_error);
-    if (rename_error) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw std::filesystem::filesystem_error("Unable to replace the file", temporary, target, rename_error);
-    }
-    sync_directory(folder);
+    AtomicReplacement replacement(target);
+    replacement.write(text);
+    replacement.commit();
 }
 
 void write_json_atomic(const std::filesystem::path& target, const nlohmann::ordered_json& value,
                        const JsonFormat& format) {
-    std::string text = dump_json(value, format);
-    text += '\n';
-    write_text_atomic(target, text);
+    // Streamed: a report of hundreds of megabytes is never held as one text.
+    AtomicReplacement replacement(target);
+    PieceSink<AtomicReplacement> sink(replacement);
+    write_value(sink, value, format);
+    sink.put('\n');
+    sink.finish();
+    replacement.commit();
 }
 
 }  // namespace varnix

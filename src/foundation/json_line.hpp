@@ -90,7 +90,10 @@ std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::
 // one's temporary. Throws std::filesystem::filesystem_error on any failure, leaving no temporary.
 void write_text_atomic(const std::filesystem::path& target, std::string_view text);
 
-// write_text_atomic of dump_json(value, format) followed by one line feed.
+// write_text_atomic of dump_json(value, format) followed by one line feed, byte for byte, but
+// streamed: the text goes to the temporary in pieces of about 1 MiB as it is formatted, so a large
+// report is never held whole in memory. A failure while formatting or writing (a value that
+// cannot be written, a full disk) removes the temporary and leaves the target as it was.
 void write_json_atomic(const std::filesystem::path& target, const nlohmann::ordered_json& value,
                        const JsonFormat& format = json_document_format());
 

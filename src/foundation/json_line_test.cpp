@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -10,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/test_scaffold.hpp"
 
 namespace varnix {
 namespace {
@@ -407,6 +414,73 @@ TEST_F(JsonFiles, AtomicWritesOfOneTargetFromFourThreadsNeverCorruptIt) {
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ((*last)["n"], 99);
     EXPECT_TRUE(others(dir_, target).empty()) << "no temporary left behind";
+}
+
+// A document of many small records, several times the writer's 1 MiB piece, with escapes and
+// characters beyond ASCII so that pieces end inside them.
+json large_document(int records) {
+    json list = json::array();
+    for (int i = 0; i < records; ++i) {
+        list.push_back(json{{"z_text", "caf\xc3\xa9 \"" + std::to_string(i) + "\"\t\xf0\x9f\x98\x80"},
+                            {"id", i},
+                            {"price", 1.08 + i * 1e-5},
+                            {"nested", {{"b", nullptr}, {"a", json::array({true, -i, 0.5})}}}});
+    }
+    return json{{"records", std::move(list)}, {"count", records}};
+}
+
+// The streamed write gives the bytes of the whole-text path: dump_json and one line feed.
+TEST_F(JsonFiles, StreamedAtomicWriteGivesTheBytesOfTheWholeText) {
+    std::vector<json> documents;
+    for (const auto& c : kStructureCases) documents.push_back(json::parse(c.input));
+    documents.push_back(large_document(40000));
+    const JsonFormat formats[] = {json_document_format(), json_line_format(), {std::nullopt, true, ",", ":"},
+                                  {4, false, ",", ": "}};
+    const auto target = dir_ / "report.json";
+    for (const json& document : documents) {
+        for (const JsonFormat& format : formats) {
+            write_json_atomic(target, document, format);
+            const std::string written = slurp(target);
+            ASSERT_EQ(written, dump_json(document, format) + "\n") << dump_json(document, json_line_format()).substr(0, 80);
+        }
+    }
+    EXPECT_GT(slurp(target).size(), std::size_t{3} << 20) << "the large document spans several pieces";
+    EXPECT_TRUE(others(dir_, target).empty());
+}
+
+// A failure after part of the text has reached the temporary: a value that cannot be written
+// (here one that follows 3 MB of records), and a disk that fills up midway (a file-size limit in a
+// child process). Either way the old report stays byte for byte and no temporary is left.
+TEST_F(JsonFiles, StreamedAtomicWriteFailingMidwayKeepsTheOldFile) {
+    const auto target = dir_ / "report.json";
+    write_json_atomic(target, json{{"old", true}});
+    const std::string old_text = slurp(target);
+
+    json unwritable = large_document(30000);
+    unwritable["zz_last"] = json::binary({1, 2, 3});
+    EXPECT_THROW(write_json_atomic(target, unwritable), std::invalid_argument);
+    EXPECT_EQ(slurp(target), old_text);
+    EXPECT_TRUE(others(dir_, target).empty());
+
+    const json document = large_document(30000);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        testing_support::limit_file_size(std::uintmax_t{2} << 20);
+        int status = 3;
+        try {
+            write_json_atomic(target, document);
+        } catch (const std::filesystem::filesystem_error& error) {
+            status = error.code() == std::errc::file_too_large ? 0 : 4;
+        }
+        std::_Exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write over the limit did not fail with EFBIG";
+    EXPECT_EQ(slurp(target), old_text);
+    EXPECT_TRUE(others(dir_, target).empty());
 }
 
 TEST_F(JsonFiles, ReadDocumentGivesNothingForMissingBomOrTornContent) {

@@ -1,7 +1,5 @@
 #include "foundation/line_append.hpp"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,19 +68,14 @@ TEST(DurableLineAppender, AFailedAppendMakesTheNextOneLookAtTheTailAgain) {
     if (child == 0) {
         DurableLineAppender appender;
         appender.append(file, "{\"n\": 1}\n");
-        ::signal(SIGXFSZ, SIG_IGN);  // over the limit, write() fails with EFBIG instead
-        rlimit limit{};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        const rlimit tight{static_cast<rlim_t>(fs::file_size(file) + 10), limit.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &tight);
+        testing_support::limit_file_size(fs::file_size(file) + 10);
         bool failed = false;
         try {
             appender.append(file, "{\"n\": 2, \"filler\": \"" + std::string(200, 'y') + "\"}\n");
         } catch (const std::system_error&) {
             failed = true;
         }
-        const rlimit relaxed{limit.rlim_max, limit.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &relaxed);
+        testing_support::lift_file_size_limit();
         // What a second writer torn by a crash in the meantime would leave.
         std::ofstream(file, std::ios::binary | std::ios::app) << "{\"torn\": ";
         appender.append(file, "{\"n\": 3}\n");

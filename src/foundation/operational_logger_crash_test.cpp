@@ -1,7 +1,6 @@
 // The log's durability under a writer that dies mid-stream and under a write the disk cuts short.
 // Each case forks a child writer, so the killed or limited process is never the test itself.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,16 +104,11 @@ TEST_F(OperationalLogCrashTest, AnAppendCutShortIsTakenBackSoTheNextLineStaysRea
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);  // over the limit, write() fails with EFBIG instead
-        rlimit limit{};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        const rlimit tight{static_cast<rlim_t>(intact + 100), limit.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &tight);
+        testing_support::limit_file_size(intact + 100);
         write_operational_event("cut_short", std::nullopt, {{"filler", std::string(500, 'y')}}, nullptr, "INFO",
                                 log);
         const bool taken_back = fs::file_size(log) == intact;
-        const rlimit relaxed{limit.rlim_max, limit.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &relaxed);
+        testing_support::lift_file_size_limit();
         write_operational_event("after", std::nullopt, nullptr, nullptr, "INFO", log);
         std::_Exit(taken_back ? 0 : 3);
     }

@@ -1,7 +1,12 @@
 // Test-only helpers: a process environment variable set for one scope, a fresh temporary folder
-// removed at the end of the scope, and the operational log's events of one type.
+// removed at the end of the scope, the operational log's events of one type, and a file-size limit
+// that makes a write fail midway as a full disk would.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -17,6 +22,24 @@
 #include "foundation/json_line.hpp"
 
 namespace varnix::testing_support {
+
+// For a forked child of a test only: from now on, a write that would take any file past `bytes`
+// fails with EFBIG, as on a full disk, instead of ending the process with SIGXFSZ.
+inline void limit_file_size(std::uintmax_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit tight{static_cast<rlim_t>(bytes), limit.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+}
+
+// Takes limit_file_size back: files may grow as far as the process may ever let them.
+inline void lift_file_size_limit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit relaxed{limit.rlim_max, limit.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &relaxed);
+}
 
 // Sets (or, with nothing, unsets) an environment variable and puts the old value back on exit.
 class ScopedEnv {

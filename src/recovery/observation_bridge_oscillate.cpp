@@ -71,27 +71,53 @@ Json window_result(double length, const std::vector<ChartQuotePoint>& points) {
     return result;
 }
 
-// The thinned samples of the quotes, built only for the quotes thinning keeps.
-Json independent_samples(const std::vector<ChartQuotePoint>& points, double minimum_spacing) {
-    const auto kept = independent_positions(
-        points.size(), [&](std::size_t i) { return points[i].monotonic_timestamp; }, minimum_spacing);
+// One window's analysis: its result record and, once the quotes were analysed, the trace's
+// statistics (its "samples" still null) and the thinned quotes those samples are made from.
+struct WindowAnalysis {
+    Json result;
+    std::optional<Json> statistics;
+    std::vector<ChartQuotePoint> kept;
+};
+
+// The trace of an analysed window, with a sample record for each thinned quote.
+Json trace_with_samples(Json statistics, const std::vector<ChartQuotePoint>& kept) {
     Json samples(Json::value_t::array);
     auto& items = samples.get_ref<Json::array_t&>();
     items.reserve(kept.size());
-    for (const std::size_t i : kept) items.push_back(stream_sample(points[i], true));
-    return samples;
+    for (const ChartQuotePoint& point : kept) items.push_back(stream_sample(point, true));
+    statistics["samples"] = std::move(samples);
+    return statistics;
+}
+
+// The trace analysis of the thinned quotes, worked out from their numbers: the statistics of the
+// sample records they make (each price written with its decimal text, times strictly increasing)
+// without building those records.
+Json thinned_statistics(const std::vector<ChartQuotePoint>& kept) {
+    std::vector<double> prices;
+    std::vector<double> times;
+    prices.reserve(kept.size());
+    times.reserve(kept.size());
+    std::optional<std::size_t> decimals;
+    for (const ChartQuotePoint& point : kept) {
+        prices.push_back(point.price);
+        times.push_back(point.monotonic_timestamp);
+        if (const auto places = price_text_decimal_places(float_text(point.price)))
+            decimals = std::max(decimals.value_or(0), *places);
+    }
+    return price_trace_statistics(prices, times, true, decimals);
 }
 
 // The window analysis over the window's quotes, already selected from the stream.
-std::pair<Json, Json> analyse_window(const std::vector<ChartQuotePoint>& points, const OscillateWindowRequest& request) {
+WindowAnalysis analyse_window(const std::vector<ChartQuotePoint>& points, const OscillateWindowRequest& request) {
     const double length = request.preferred_lookback;
-    Json result = window_result(length, points);
-    if (points.empty()) return {nullptr, std::move(result)};
+    WindowAnalysis analysis{window_result(length, points), std::nullopt, {}};
+    Json& result = analysis.result;
+    if (points.empty()) return analysis;
 
     for (std::size_t i = 1; i < points.size(); ++i) {
         if (!(points[i].monotonic_timestamp > points[i - 1].monotonic_timestamp)) {
             result["qualification"] = "discontinuous_recent_history";
-            return {nullptr, std::move(result)};
+            return analysis;
         }
     }
     const double strict_gap = std::max(3.0, 3.0 * request.expected_interval);
@@ -113,30 +139,40 @@ std::pair<Json, Json> analyse_window(const std::vector<ChartQuotePoint>& points,
     result["effective_coverage_ratio"] = length > 0.0 ? std::min(1.0, effective / length) : 0.0;
     if (largest_gap > allowed_gap) {
         result["qualification"] = "discontinuous_recent_history";
-        return {nullptr, std::move(result)};
+        return analysis;
     }
     if (request.require_proportional_coverage && effective < 0.5 * length) {
         result["qualification"] = "insufficient_primary_coverage";
-        return {nullptr, std::move(result)};
+        return analysis;
     }
 
-    Json samples = independent_samples(points, MINIMUM_INDEPENDENT_SPACING_SECONDS);
-    result["normalized_sample_count"] = samples.size();
-    Json trace = analyze_price_trace_samples(std::move(samples));
+    const auto positions = independent_positions(
+        points.size(), [&](std::size_t i) { return points[i].monotonic_timestamp; },
+        MINIMUM_INDEPENDENT_SPACING_SECONDS);
+    analysis.kept.reserve(positions.size());
+    for (const std::size_t i : positions) analysis.kept.push_back(points[i]);
+    result["normalized_sample_count"] = analysis.kept.size();
+    Json trace = thinned_statistics(analysis.kept);
     trace["sampling_source"] = "session_market_observation";
     trace["session_observation_epoch"] = request.current_epoch.epoch;
     trace["session_observation_reused"] = true;
     trace["preferred_lookback_seconds"] = length;
     trace["actual_lookback_seconds"] = coverage;
     result["independent_sample_count"] = to_int(value_of(trace, "independent_sample_count")).value_or(0);
-    if (!truthy(value_of(trace, "usable")) || !truthy(value_of(trace, "statistically_usable"))) {
-        return {std::move(trace), std::move(result)};
+    if (truthy(value_of(trace, "usable")) && truthy(value_of(trace, "statistically_usable"))) {
+        const double score = price_movement_direction_score(trace);
+        result["score"] = score;
+        result["signal"] = score > SIGNAL_SCORE_LIMIT ? "call" : score < -SIGNAL_SCORE_LIMIT ? "put" : "neutral";
+        result["qualification"] = "qualified";
     }
-    const double score = price_movement_direction_score(trace);
-    result["score"] = score;
-    result["signal"] = score > SIGNAL_SCORE_LIMIT ? "call" : score < -SIGNAL_SCORE_LIMIT ? "put" : "neutral";
-    result["qualification"] = "qualified";
-    return {std::move(trace), std::move(result)};
+    analysis.statistics = std::move(trace);
+    return analysis;
+}
+
+// The (trace or null, result) pair of an analysis, the trace built whole.
+std::pair<Json, Json> analysis_pair(WindowAnalysis analysis) {
+    Json trace = analysis.statistics ? trace_with_samples(std::move(*analysis.statistics), analysis.kept) : Json();
+    return {std::move(trace), std::move(analysis.result)};
 }
 
 std::vector<ChartQuotePoint> window_quotes(ObservationWindow& window, const OscillateWindowRequest& request) {
@@ -158,7 +194,7 @@ Json _independent_price_history_samples(const std::vector<MarketObservation>& ob
 }
 
 std::pair<Json, Json> _oscillate_window_analysis(ObservationWindow& window, const OscillateWindowRequest& request) {
-    return analyse_window(window_quotes(window, request), request);
+    return analysis_pair(analyse_window(window_quotes(window, request), request));
 }
 
 OscillatePriceHistory get_oscillate_recent_price_history_trace(ObservationWindow& window, SettlementCycle& cycle) {
@@ -200,7 +236,8 @@ OscillatePriceHistory get_oscillate_recent_price_history_trace(ObservationWindow
     request.preferred_lookback = primary_length;
     request.require_proportional_coverage = short_length.has_value();
     const std::vector<ChartQuotePoint> primary_quotes = window_quotes(window, request);
-    auto [trace, primary] = analyse_window(primary_quotes, request);
+    WindowAnalysis primary_analysis = analyse_window(primary_quotes, request);
+    const Json& primary = primary_analysis.result;
     diagnostics["actual_lookback_seconds"] = primary["actual_coverage_seconds"];
     diagnostics["actual_primary_coverage_seconds"] = primary["actual_coverage_seconds"];
     diagnostics["sample_count"] = primary["sample_count"];
@@ -224,7 +261,7 @@ OscillatePriceHistory get_oscillate_recent_price_history_trace(ObservationWindow
         } else {
             recent_quotes = window_quotes(window, request);
         }
-        Json recent = analyse_window(recent_quotes, request).second;
+        Json recent = std::move(analyse_window(recent_quotes, request).result);
         diagnostics["short"] = recent;
         diagnostics["actual_short_coverage_seconds"] = recent["actual_coverage_seconds"];
         diagnostics["short_sample_count"] = recent["sample_count"];
@@ -238,7 +275,12 @@ OscillatePriceHistory get_oscillate_recent_price_history_trace(ObservationWindow
     if (insufficient) combination["retained_direction_reason"] = primary["qualification"];
     for (auto it = combination.begin(); it != combination.end(); ++it) diagnostics[it.key()] = it.value();
 
-    answer.price_trace = std::move(trace);
+    if (primary_analysis.statistics) {
+        answer.price_trace = DeferredJson::later(
+            [statistics = std::move(*primary_analysis.statistics), kept = std::move(primary_analysis.kept)]() mutable {
+                return trace_with_samples(std::move(statistics), kept);
+            });
+    }
     if (insufficient) {
         Json failure = primary["qualification"];
         if (failure == "insufficient_recent_history") {

@@ -7,6 +7,7 @@
 #include "recovery/observation_bridge.hpp"
 #include "recovery/testing/observation_test_window.hpp"
 #include "trading/session/settlement_cycle.hpp"
+#include "trading/tradeworks/price_trace_analysis.hpp"
 
 namespace varnix {
 namespace {
@@ -89,8 +90,8 @@ TEST_F(OscillateHistory, ProportionalCoverageIsMetAtHalfTheWindow) {
     EXPECT_EQ(primary["signal"], "call") << primary.dump();
     EXPECT_TRUE(answer.failure_reason.is_null());
     ASSERT_TRUE(answer.price_trace.is_object());
-    EXPECT_EQ(answer.price_trace["session_observation_reused"], true);
-    EXPECT_EQ(answer.price_trace["preferred_lookback_seconds"], 2700.0);
+    EXPECT_EQ(answer.price_trace.get()["session_observation_reused"], true);
+    EXPECT_EQ(answer.price_trace.get()["preferred_lookback_seconds"], 2700.0);
 }
 
 TEST_F(OscillateHistory, ShortTradeOnlyNeedsAStatisticallyUsableRecentStretch) {
@@ -135,6 +136,52 @@ TEST_F(OscillateHistory, PrimaryCallAgainstShortPutIsNeutralWithoutFailure) {
     EXPECT_EQ(answer.diagnostics["retained_direction_reason"], "primary_short_conflict");
     EXPECT_EQ(answer.diagnostics["signals_conflicted"], true);
     EXPECT_TRUE(answer.failure_reason.is_null());
+}
+
+// The decision's primary trace, built only when read, is the trace analysis of the window's
+// thinned stream quotes with the bridge's keys, as the window analysis builds it whole: quotes
+// denser than the thinning spacing, prices of changing decimal places (one written with an
+// exponent), for a short and a long trade.
+TEST_F(OscillateHistory, PrimaryTraceReadLaterIsTheAnalysisOfTheThinnedQuotes) {
+    // Pairs 0.1 s apart every 0.5 s: thinning keeps about half of them.
+    int tick = 0;
+    for (double t = ANCHOR - 1000; t <= ANCHOR + 1e-9; t += ++tick % 2 == 1 ? 0.1 : 0.4) {
+        const double price = tick % 97 == 0 ? 1.23456789e-05
+                             : tick % 3 == 0 ? 1.25 + (t - ANCHOR) * 1e-4
+                                             : 1.084512 + (tick % 11) * 1e-6 + (t - ANCHOR) * 1e-4;
+        const Json sample{{"price", price}, {"price_source", "chart_quote"}, {"chart_symbol", "EURUSD"},
+                          {"local_time", t}};
+        ASSERT_TRUE(w.stream->record(sample).has_value()) << t;
+    }
+    for (const double trade : {60.0, 900.0}) {
+        SettlementCycle cycle = cycle_for(trade);
+        const OscillatePriceHistory answer = get_oscillate_recent_price_history_trace(w, cycle);
+        ASSERT_TRUE(answer.price_trace.is_object()) << answer.diagnostics.dump();
+        const double length = answer.diagnostics["preferred_primary_lookback_seconds"].get<double>();
+
+        const ObservationFilters filters{{"session_id", "session-1"}, {"epoch", 1}, {"asset", "EURUSD"},
+                                         {"price_source", "chart_quote"}};
+        Json expected = analyze_price_trace_samples(
+            _independent_price_history_samples(w.stream->within_time_window(ANCHOR - length, ANCHOR, filters)));
+        expected["sampling_source"] = "session_market_observation";
+        expected["session_observation_epoch"] = 1;
+        expected["session_observation_reused"] = true;
+        expected["preferred_lookback_seconds"] = length;
+        expected["actual_lookback_seconds"] = answer.diagnostics["actual_primary_coverage_seconds"];
+        EXPECT_GT(expected["samples"].size(), 100u);
+        EXPECT_LT(expected["samples"].size(), answer.diagnostics["primary_sample_count"].get<std::size_t>());
+        EXPECT_EQ(answer.price_trace.get().dump(), expected.dump()) << trade;
+
+        OscillateWindowRequest request;
+        request.anchor = ANCHOR;
+        request.preferred_lookback = length;
+        request.trade_session_id = "session-1";
+        request.current_epoch = w.stream->current_epoch();
+        request.require_proportional_coverage = trade > 300;
+        const auto [whole, result] = _oscillate_window_analysis(w, request);
+        EXPECT_EQ(whole.dump(), expected.dump()) << trade;
+        EXPECT_EQ(result, answer.diagnostics["primary"]) << trade;
+    }
 }
 
 TEST_F(OscillateHistory, SecondCallForTheSameCycleUsesTheFirstAnchor) {

@@ -13,10 +13,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -33,10 +36,51 @@ public:
         : std::logic_error("Trading window operation is not bound: " + std::string(name)) {}
 };
 
+// A JSON value built only when it is first read. The Oscillate decision's primary trace holds one
+// sample record per quote of an hour or more of history, which the next-direction policy never
+// reads: building them is left to whoever asks. Copies share one value; reading it from two
+// threads at once is safe (the first read builds it once).
+class DeferredJson {
+public:
+    DeferredJson() : DeferredJson(nlohmann::ordered_json()) {}
+    DeferredJson(nlohmann::ordered_json value)  // NOLINT: a plain value is a built one
+        : state_(std::make_shared<State>()) {
+        state_->value = std::move(value);
+        std::call_once(state_->once, [] {});
+    }
+    static DeferredJson later(std::function<nlohmann::ordered_json()> build) {
+        DeferredJson deferred;
+        deferred.state_ = std::make_shared<State>();
+        deferred.state_->build = std::move(build);
+        return deferred;
+    }
+
+    const nlohmann::ordered_json& get() const {
+        State& state = *state_;
+        std::call_once(state.once, [&state] {
+            state.value = state.build();
+            state.build = nullptr;
+        });
+        return state.value;
+    }
+    operator const nlohmann::ordered_json&() const { return get(); }  // NOLINT: reads like the value
+    bool is_null() const { return get().is_null(); }
+    bool is_object() const { return get().is_object(); }
+
+private:
+    struct State {
+        std::once_flag once;
+        std::function<nlohmann::ordered_json()> build;
+        nlohmann::ordered_json value;
+    };
+    std::shared_ptr<State> state_;
+};
+
 // The answer of the observed-history analysis for an Oscillate decision: the primary window's
-// trace, the failure reason (null when the history was usable) and its diagnostics.
+// trace (built when read), the failure reason (null when the history was usable) and its
+// diagnostics.
 struct OscillatePriceHistory {
-    nlohmann::ordered_json price_trace;
+    DeferredJson price_trace;
     nlohmann::ordered_json failure_reason;
     nlohmann::ordered_json diagnostics = nlohmann::ordered_json::object();
 };

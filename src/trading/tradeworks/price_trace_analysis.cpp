@@ -132,54 +132,50 @@ int _price_trace_independent_sample_count(const std::vector<double>& sample_time
     return count;
 }
 
-double _price_trace_draw_tolerance(const json& samples, std::optional<double> volatility) {
+std::optional<std::size_t> price_text_decimal_places(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string_view::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+    const auto point = text.rfind('.');
+    if (point == std::string_view::npos) return std::nullopt;
+    return text.size() - point - 1;
+}
+
+namespace {
+
+std::optional<std::size_t> sample_decimal_places(const json& samples) {
     std::optional<std::size_t> decimals;
     for (const auto& sample : samples) {
         const json& value = field(sample, "price_text");
-        std::string converted;
-        std::string_view text;
+        std::optional<std::size_t> places;
         if (value.is_string()) {
-            text = value.get_ref<const std::string&>();
+            places = price_text_decimal_places(value.get_ref<const std::string&>());
         } else {
-            converted = text_of(value);
-            text = converted;
+            places = price_text_decimal_places(text_of(value));
         }
-        const auto first = text.find_first_not_of(" \t\n\r\f\v");
-        if (first == std::string_view::npos) continue;
-        text = text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
-        const auto point = text.rfind('.');
-        if (point == std::string_view::npos) continue;
-        const std::size_t places = text.size() - point - 1;
-        decimals = std::max(decimals.value_or(0), places);
+        if (places) decimals = std::max(decimals.value_or(0), *places);
     }
+    return decimals;
+}
+
+double draw_tolerance_of(std::optional<std::size_t> decimals, std::optional<double> volatility) {
     const double step = decimals ? std::pow(10.0, -static_cast<double>(*decimals)) : 0.000001;
     const double spread = volatility.has_value() && !std::isnan(*volatility) ? *volatility : 0.0;
     return std::max(step, 0.08 * spread);
 }
 
-json analyze_price_trace_samples(json samples) {
-    if (!samples.is_array()) samples = json::array();
-    const bool all_count = std::all_of(samples.begin(), samples.end(), counts);
-    json counted;
-    if (all_count) {
-        counted = std::move(samples);
-    } else {
-        counted = json::array();
-        for (const auto& item : samples) {
-            if (counts(item)) counted.push_back(item);
-        }
-        if (counted.empty()) return empty_statistics(std::move(samples));
-    }
-    if (counted.empty()) return empty_statistics(std::move(counted));
+}  // namespace
 
-    const std::size_t n = counted.size();
-    std::vector<double> prices;
-    prices.reserve(n);
-    for (const auto& sample : counted) prices.push_back(_as_float(sample["price"]));
+double _price_trace_draw_tolerance(const json& samples, std::optional<double> volatility) {
+    return draw_tolerance_of(sample_decimal_places(samples), volatility);
+}
 
+json price_trace_statistics(const std::vector<double>& prices, const std::vector<double>& times, bool timing_reliable,
+                            std::optional<std::size_t> price_decimals) {
+    const std::size_t n = prices.size();
+    if (n == 0) return empty_statistics(nullptr);
     const double entry = prices.front();
     const double exit = prices.back();
-    const auto [times, timing_reliable] = _price_trace_sample_times(counted);
     const double observed = n > 1 ? std::max(0.0, times.back() - times.front()) : 0.0;
     const double slope = _price_trace_time_slope(prices, times);
 
@@ -214,16 +210,17 @@ json analyze_price_trace_samples(json samples) {
         volatility = std::sqrt(squares / static_cast<double>(n));
     }
 
-    const double draw_tolerance = _price_trace_draw_tolerance(counted, volatility);
+    const double draw_tolerance = draw_tolerance_of(price_decimals, volatility);
     const int independent = _price_trace_independent_sample_count(times, kIndependentSpacing);
     const bool statistically_usable =
         !timing_reliable || (observed >= kMinimumObservedSeconds && independent >= kMinimumIndependentSamples);
 
     json record = json::object();
     // Keys are stored in a vector whose growth copies (not moves) its entries: reserve first, or
-    // every growth would copy the whole sample list. Room is left for the sampler's keys.
+    // every growth would copy the whole sample list once it is in. Room is left for the sampler's
+    // keys.
     record.get_ref<json::object_t&>().reserve(kTraceKeyCapacity);
-    record["samples"] = std::move(counted);
+    record["samples"] = nullptr;
     record["sample_count"] = n;
     record["entry_price"] = entry;
     record["exit_price"] = exit;
@@ -239,6 +236,30 @@ json analyze_price_trace_samples(json samples) {
     record["statistically_usable"] = statistically_usable;
     record["usable"] = n >= 2;
     record["quality"] = n >= 2 ? "ok" : "single_price";
+    return record;
+}
+
+json analyze_price_trace_samples(json samples) {
+    if (!samples.is_array()) samples = json::array();
+    const bool all_count = std::all_of(samples.begin(), samples.end(), counts);
+    json counted;
+    if (all_count) {
+        counted = std::move(samples);
+    } else {
+        counted = json::array();
+        for (const auto& item : samples) {
+            if (counts(item)) counted.push_back(item);
+        }
+        if (counted.empty()) return empty_statistics(std::move(samples));
+    }
+    if (counted.empty()) return empty_statistics(std::move(counted));
+
+    std::vector<double> prices;
+    prices.reserve(counted.size());
+    for (const auto& sample : counted) prices.push_back(_as_float(sample["price"]));
+    const auto [times, timing_reliable] = _price_trace_sample_times(counted);
+    json record = price_trace_statistics(prices, times, timing_reliable, sample_decimal_places(counted));
+    record["samples"] = std::move(counted);
     return record;
 }
 

@@ -6,6 +6,7 @@
 // existing outcome and never marks a result verified.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,19 @@ namespace varnix {
 // double raises std::invalid_argument. Taken by value: a caller that hands its list over by move
 // saves the copy of every sample into "samples".
 nlohmann::ordered_json analyze_price_trace_samples(nlohmann::ordered_json samples);
+
+// The statistics analyze_price_trace_samples gives for samples already read as numbers, with
+// "samples" left null for the caller to fill: every sample counts, `times` are the sample times as
+// _price_trace_sample_times gives them (`timing_reliable` false for positions), and
+// `price_decimals` the most decimal places among the samples' price texts (see
+// price_text_decimal_places; none when no text has a point). For a caller that holds the prices
+// and times already and builds the sample records only when they are read.
+nlohmann::ordered_json price_trace_statistics(const std::vector<double>& prices, const std::vector<double>& times,
+                                              bool timing_reliable, std::optional<std::size_t> price_decimals);
+
+// The decimal places of one price text as the draw tolerance counts them: the characters after its
+// last '.', blanks trimmed; none without a point.
+std::optional<std::size_t> price_text_decimal_places(std::string_view text);
 
 // "win", "loss" or "draw" for "call" / "put", or nullopt when the trace cannot tell. A given
 // tolerance replaces the trace's draw_tolerance.

@@ -36,17 +36,43 @@ struct Bench {
     std::atomic<bool> entered{false};
     // When the last "session_ended" append returned (the record durable on disk).
     std::atomic<double> ended_durable_at{0};
+    // Where the measured path spends its time: the operational events written (each synced), the
+    // journal appends and the maintenance inside them.
+    std::atomic<bool> measuring{false};
+    std::atomic<int> events{0};
+    std::atomic<double> event_seconds{0}, append_seconds{0}, maintenance_seconds{0};
+    void add(std::atomic<double>& total, double seconds) {
+        double seen = total.load();
+        while (!total.compare_exchange_weak(seen, seen + seconds)) {
+        }
+    }
 
     Bench() {
         auto journal = default_cycle_journal_dependencies();
         journal.append_trade_journal_entry = [this, real = journal.append_trade_journal_entry](
                                                  const Json& record, const LoggedWindow& w, bool maintenance, Json& d) {
             Json entry = real(record, w, maintenance, d);
-            if (record.value("journal_event", "") == "session_ended") ended_durable_at = now();
+            const bool ended = record.value("journal_event", "") == "session_ended";
+            if (ended) ended_durable_at = now();
+            if (measuring.load()) {
+                add(append_seconds, d.value("durable_append_duration_seconds", 0.0));
+                add(maintenance_seconds, d.value("maintenance_duration_seconds", 0.0));
+            }
+            // The Stop figure ends here; what the worker does afterwards is not on its path.
+            if (ended) measuring = false;
             return entry;
         };
         configure_cycle_journal_dependencies(journal);
         auto d = default_lifecycle_dependencies();
+        d.event_logger = [this, real = d.event_logger](TradingGUI& g, std::string_view type, std::string_view phase,
+                                                       const Json& data, std::string_view level, const Json& identity) {
+            const double begin = now();
+            real(g, type, phase, data, level, identity);
+            if (measuring.load()) {
+                ++events;
+                add(event_seconds, now() - begin);
+            }
+        };
         d.start_session_market_observation = [](TradingGUI&) {};
         d.stop_session_market_observation = [](TradingGUI&, const std::string&) {};
         d.get_starting_trade_capital = [](TradingGUI&) { return std::optional<double>(); };
@@ -67,10 +93,17 @@ struct Bench {
         start_call(*gui);
         while (!entered.load()) std::this_thread::yield();
     }
+    void report(benchmark::State& state, std::int64_t runs) {
+        const double n = static_cast<double>(runs);
+        state.counters["events_per_run"] = events.load() / n;
+        state.counters["events_ms"] = event_seconds.load() / n * 1e3;
+        state.counters["append_ms"] = append_seconds.load() / n * 1e3;
+        state.counters["maintenance_ms"] = maintenance_seconds.load() / n * 1e3;
+    }
     void stop() {
         stop_trading(*gui);
-        if (const auto worker = gui->trading_thread) worker->join(20);
-        while (gui->trading_thread) std::this_thread::yield();
+        if (const auto worker = gui->trading_thread.load()) worker->join(20);
+        while (gui->trading_thread.load()) std::this_thread::yield();
         while (gui->queue.get_nowait()) {
         }
     }
@@ -98,10 +131,13 @@ void StopToDurableSessionEnd(benchmark::State& state) {
         b.start();
         state.ResumeTiming();
         const double begin = Bench::now();
+        b.measuring = true;
         b.stop();
+        b.measuring = false;
         total += b.ended_durable_at.load() - begin;
         ++runs;
     }
+    b.report(state, runs);
     state.counters["floor_us"] = floor * 1e6;
     state.counters["vs_floor"] = total / static_cast<double>(runs) / floor;
 }
@@ -120,13 +156,16 @@ void StartToWorkerStarted(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
+        b.measuring = true;
         b.start();
+        b.measuring = false;
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         ++runs;
         state.PauseTiming();
         b.stop();
         state.ResumeTiming();
     }
+    b.report(state, runs);
     state.counters["floor_us"] = floor * 1e6;
     state.counters["vs_floor"] = total / static_cast<double>(runs) / floor;
 }

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <thread>
 
-#include "bench/floor_timing.hpp"
 #include "foundation/app_paths.hpp"
 #include "foundation/json_line.hpp"
 #include "foundation/line_append.hpp"
@@ -109,26 +108,25 @@ struct Bench {
     }
 };
 
+// Each round measures its floor just before the operation, on the journal as the operation finds
+// it: the journal grows by a session a round, and every summary rebuild reads all of it.
 void StopToDurableSessionEnd(benchmark::State& state) {
     Bench b;
-    b.start();
-    const std::string session = *b.gui->trade_session_id;
-    const Json record = {{"journal_event", "session_ended"}, {"trade_session_id", session}, {"action", "break"}};
-    const std::string line = json_line(record) + "\n";
     const auto path = b.data / "floor.jsonl";
     DurableLineAppender appender;
-    b.stop();
-    const double floor = bench::best_mean(
-        [&] {
-            appender.append(path, line);
-            refresh_session_summary(session);
-        },
-        20);
     std::int64_t runs = 0;
     double total = 0;
+    double floors = 0;
     for (auto _ : state) {
         state.PauseTiming();
         b.start();
+        const std::string session = *b.gui->trade_session_id;
+        const Json record = {{"journal_event", "session_ended"}, {"trade_session_id", session}, {"action", "break"}};
+        const std::string line = json_line(record) + "\n";
+        const double floor_begin = Bench::now();
+        appender.append(path, line);
+        refresh_session_summary(session);
+        floors += Bench::now() - floor_begin;
         state.ResumeTiming();
         const double begin = Bench::now();
         b.measuring = true;
@@ -138,23 +136,24 @@ void StopToDurableSessionEnd(benchmark::State& state) {
         ++runs;
     }
     b.report(state, runs);
-    state.counters["floor_us"] = floor * 1e6;
-    state.counters["vs_floor"] = total / static_cast<double>(runs) / floor;
+    state.counters["floor_us"] = floors / static_cast<double>(runs) * 1e6;
+    state.counters["vs_floor"] = total / floors;
 }
 
 void StartToWorkerStarted(benchmark::State& state) {
     Bench b;
     const Json record = {{"journal_event", "session_started"}, {"trade_session_id", "0123456789abcdef0123456789abcdef"},
                          {"action", "started"}};
-    const double floor = bench::best_mean(
-        [&] {
-            append_trade_journal_entry(record, *b.gui);
-            save_settings(*b.gui);
-        },
-        20);
     std::int64_t runs = 0;
     double total = 0;
+    double floors = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        const double floor_begin = Bench::now();
+        append_trade_journal_entry(record, *b.gui);
+        save_settings(*b.gui);
+        floors += Bench::now() - floor_begin;
+        state.ResumeTiming();
         const auto begin = std::chrono::steady_clock::now();
         b.measuring = true;
         b.start();
@@ -166,8 +165,8 @@ void StartToWorkerStarted(benchmark::State& state) {
         state.ResumeTiming();
     }
     b.report(state, runs);
-    state.counters["floor_us"] = floor * 1e6;
-    state.counters["vs_floor"] = total / static_cast<double>(runs) / floor;
+    state.counters["floor_us"] = floors / static_cast<double>(runs) * 1e6;
+    state.counters["vs_floor"] = total / floors;
 }
 
 BENCHMARK(StopToDurableSessionEnd)->Iterations(30)->Unit(benchmark::kMillisecond);

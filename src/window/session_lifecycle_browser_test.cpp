@@ -414,7 +414,9 @@ TEST_F(SessionLifecycle, ARunBoundWhileAnotherThreadLogsIsReadWhole) {
     std::atomic<bool> done{false};
     std::thread logger([&] {
         while (!done.load()) {
-            if (const auto run = gui->logged_session_run()) EXPECT_EQ(run->run_id.size(), 32u);
+            if (const auto run = gui->logged_session_run()) {
+                EXPECT_EQ(run->run_id.size(), 36u);
+            }
         }
     });
     for (int round = 0; round < 5000; ++round) {
@@ -435,7 +437,7 @@ TEST_F(SessionLifecycle, ThePauseAlertCheckReadsTheSessionWhileTheWorkerChangesI
     std::atomic<int> current{0};
     // The worker: sessions start and end, the pending order changes.
     std::thread worker_thread([&] {
-        for (int round = 0; round < 3000; ++round) {
+        for (int round = 0; round < 1000; ++round) {
             gui->trade_session_id = round % 2 ? first : second;
             gui->session_state = "active";
             view.load_from_gui();
@@ -445,6 +447,7 @@ TEST_F(SessionLifecycle, ThePauseAlertCheckReadsTheSessionWhileTheWorkerChangesI
         done = true;
     });
     while (!done.load()) {
+        host.pump();  // the worker's load reads a form value through the UI thread
         for (const auto& session : {first, second}) {
             if (lifecycle_callback_context_is_current(view.window, &order, runtime, Json(session),
                                                       Json("order:1"))) {

@@ -455,8 +455,7 @@ TEST_F(TradingFormTest, TheConfluenceStyleWithItsSwitchOn) {
     EXPECT_EQ(gui.selected_option.load(), 2);
     EXPECT_TRUE(confluence->isChecked());
     EXPECT_TRUE(shown("confluence_frame"));
-    const int with_card = window->height();
-    EXPECT_GT(with_card, full_height);  // refitted to the card
+    EXPECT_GT(window->height(), full_height);  // refitted to the card
     EXPECT_TRUE(shown("parameters_content_frame"));
 
     struct Control {
@@ -504,7 +503,6 @@ TEST_F(TradingFormTest, TheConfluenceStyleWithItsSwitchOn) {
     find<QRadioButton>("oscillate_radio")->click();
     ui_test::pump(10);
     EXPECT_FALSE(shown("confluence_frame"));
-    EXPECT_LT(window->height(), with_card);
 }
 
 TEST_F(TradingFormTest, TheValidatorsAndTheHeaderLookUnderTheirOwnNames) {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <thread>
 
-#include "bench/floor_timing.hpp"
 #include "foundation/app_paths.hpp"
 #include "foundation/json_line.hpp"
 #include "foundation/line_append.hpp"
@@ -36,17 +35,43 @@ struct Bench {
     std::atomic<bool> entered{false};
     // When the last "session_ended" append returned (the record durable on disk).
     std::atomic<double> ended_durable_at{0};
+    // Where the measured path spends its time: the operational events written (each synced), the
+    // journal appends and the maintenance inside them.
+    std::atomic<bool> measuring{false};
+    std::atomic<int> events{0};
+    std::atomic<double> event_seconds{0}, append_seconds{0}, maintenance_seconds{0};
+    void add(std::atomic<double>& total, double seconds) {
+        double seen = total.load();
+        while (!total.compare_exchange_weak(seen, seen + seconds)) {
+        }
+    }
 
     Bench() {
         auto journal = default_cycle_journal_dependencies();
         journal.append_trade_journal_entry = [this, real = journal.append_trade_journal_entry](
                                                  const Json& record, const LoggedWindow& w, bool maintenance, Json& d) {
             Json entry = real(record, w, maintenance, d);
-            if (record.value("journal_event", "") == "session_ended") ended_durable_at = now();
+            const bool ended = record.value("journal_event", "") == "session_ended";
+            if (ended) ended_durable_at = now();
+            if (measuring.load()) {
+                add(append_seconds, d.value("durable_append_duration_seconds", 0.0));
+                add(maintenance_seconds, d.value("maintenance_duration_seconds", 0.0));
+            }
+            // The Stop figure ends here; what the worker does afterwards is not on its path.
+            if (ended) measuring = false;
             return entry;
         };
         configure_cycle_journal_dependencies(journal);
         auto d = default_lifecycle_dependencies();
+        d.event_logger = [this, real = d.event_logger](TradingGUI& g, std::string_view type, std::string_view phase,
+                                                       const Json& data, std::string_view level, const Json& identity) {
+            const double begin = now();
+            real(g, type, phase, data, level, identity);
+            if (measuring.load()) {
+                ++events;
+                add(event_seconds, now() - begin);
+            }
+        };
         d.start_session_market_observation = [](TradingGUI&) {};
         d.stop_session_market_observation = [](TradingGUI&, const std::string&) {};
         d.get_starting_trade_capital = [](TradingGUI&) { return std::optional<double>(); };
@@ -67,68 +92,81 @@ struct Bench {
         start_call(*gui);
         while (!entered.load()) std::this_thread::yield();
     }
+    void report(benchmark::State& state, std::int64_t runs) {
+        const double n = static_cast<double>(runs);
+        state.counters["events_per_run"] = events.load() / n;
+        state.counters["events_ms"] = event_seconds.load() / n * 1e3;
+        state.counters["append_ms"] = append_seconds.load() / n * 1e3;
+        state.counters["maintenance_ms"] = maintenance_seconds.load() / n * 1e3;
+    }
     void stop() {
         stop_trading(*gui);
-        if (const auto worker = gui->trading_thread) worker->join(20);
-        while (gui->trading_thread) std::this_thread::yield();
+        if (const auto worker = gui->trading_thread.load()) worker->join(20);
+        while (gui->trading_thread.load()) std::this_thread::yield();
         while (gui->queue.get_nowait()) {
         }
     }
 };
 
+// Each round measures its floor just before the operation, on the journal as the operation finds
+// it: the journal grows by a session a round, and every summary rebuild reads all of it.
 void StopToDurableSessionEnd(benchmark::State& state) {
     Bench b;
-    b.start();
-    const std::string session = *b.gui->trade_session_id;
-    const Json record = {{"journal_event", "session_ended"}, {"trade_session_id", session}, {"action", "break"}};
-    const std::string line = json_line(record) + "\n";
     const auto path = b.data / "floor.jsonl";
     DurableLineAppender appender;
-    b.stop();
-    const double floor = bench::best_mean(
-        [&] {
-            appender.append(path, line);
-            refresh_session_summary(session);
-        },
-        20);
     std::int64_t runs = 0;
     double total = 0;
+    double floors = 0;
     for (auto _ : state) {
         state.PauseTiming();
         b.start();
+        const std::string session = *b.gui->trade_session_id;
+        const Json record = {{"journal_event", "session_ended"}, {"trade_session_id", session}, {"action", "break"}};
+        const std::string line = json_line(record) + "\n";
+        const double floor_begin = Bench::now();
+        appender.append(path, line);
+        refresh_session_summary(session);
+        floors += Bench::now() - floor_begin;
         state.ResumeTiming();
         const double begin = Bench::now();
+        b.measuring = true;
         b.stop();
+        b.measuring = false;
         total += b.ended_durable_at.load() - begin;
         ++runs;
     }
-    state.counters["floor_us"] = floor * 1e6;
-    state.counters["vs_floor"] = total / static_cast<double>(runs) / floor;
+    b.report(state, runs);
+    state.counters["floor_us"] = floors / static_cast<double>(runs) * 1e6;
+    state.counters["vs_floor"] = total / floors;
 }
 
 void StartToWorkerStarted(benchmark::State& state) {
     Bench b;
     const Json record = {{"journal_event", "session_started"}, {"trade_session_id", "0123456789abcdef0123456789abcdef"},
                          {"action", "started"}};
-    const double floor = bench::best_mean(
-        [&] {
-            append_trade_journal_entry(record, *b.gui);
-            save_settings(*b.gui);
-        },
-        20);
     std::int64_t runs = 0;
     double total = 0;
+    double floors = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        const double floor_begin = Bench::now();
+        append_trade_journal_entry(record, *b.gui);
+        save_settings(*b.gui);
+        floors += Bench::now() - floor_begin;
+        state.ResumeTiming();
         const auto begin = std::chrono::steady_clock::now();
+        b.measuring = true;
         b.start();
+        b.measuring = false;
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         ++runs;
         state.PauseTiming();
         b.stop();
         state.ResumeTiming();
     }
-    state.counters["floor_us"] = floor * 1e6;
-    state.counters["vs_floor"] = total / static_cast<double>(runs) / floor;
+    b.report(state, runs);
+    state.counters["floor_us"] = floors / static_cast<double>(runs) * 1e6;
+    state.counters["vs_floor"] = total / floors;
 }
 
 BENCHMARK(StopToDurableSessionEnd)->Iterations(30)->Unit(benchmark::kMillisecond);

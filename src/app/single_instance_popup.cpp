@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -153,11 +152,7 @@ bool check_process_instances() {
     if (first) return true;
     QPointer<QWidget> popup = create_already_running_popup();
     QPointer<QWidget> owner = popup ? popup->parentWidget() : nullptr;
-    if (owner) {
-        QEventLoop loop;
-        QObject::connect(owner, &QObject::destroyed, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
+    wait_until_destroyed(owner);
     return false;
 }
 

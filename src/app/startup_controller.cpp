@@ -98,26 +98,6 @@ QPoint setup_corner_position(QSize frame, QRect work) {
             std::max(work.top(), work.bottom() + 1 - SETUP_CORNER_MARGIN - frame.height())};
 }
 
-std::string startup_error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-std::string startup_error_type(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return exception_type_name(e);
-    } catch (...) {
-        return "unknown";
-    }
-}
-
 void set_startup_diagnostic_sink(StartupDiagnosticSink installed) {
     std::lock_guard lock(sink_mutex());
     sink() = std::move(installed);
@@ -424,7 +404,7 @@ std::exception_ptr StartupController::normalize_startup_error(std::exception_ptr
     } catch (...) {
     }
     return std::make_exception_ptr(
-        with_cause(UnexpectedStartupError(startup_error_text(error), std::string(state_value()), false), error));
+        with_cause(UnexpectedStartupError(exception_text(error), std::string(state_value()), false), error));
 }
 
 void StartupController::handle_startup_error(std::exception_ptr error) {
@@ -432,12 +412,12 @@ void StartupController::handle_startup_error(std::exception_ptr error) {
     auto keep = shared_from_this();  // the dialog's loop may drop every other owner
     const std::string failing_state(state_value());
     nlohmann::ordered_json data;
-    data["error_type"] = startup_error_type(error);
-    data["error"] = startup_error_text(error);
+    data["error_type"] = exception_type_name(error);
+    data["error"] = exception_text(error);
     log_event("startup_failed", failing_state, data, "ERROR");
     const bool notified = error_user_notified(error);
     if (!notified) {
-        startup_diagnostic("error", "Startup failure at state=" + failing_state + ": " + startup_error_text(error));
+        startup_diagnostic("error", "Startup failure at state=" + failing_state + ": " + exception_text(error));
     }
     state_tracker.transition_to(AppState::STOPPED);
     cancel_scheduled_callbacks();

@@ -74,10 +74,6 @@ using StartupDiagnosticSink = std::function<void(std::string_view level, std::st
 void set_startup_diagnostic_sink(StartupDiagnosticSink sink);
 void startup_diagnostic(std::string_view level, std::string_view line);
 
-// The message text and the type name of a failure, as "startup_failed" records them.
-std::string startup_error_text(const std::exception_ptr& error);
-std::string startup_error_type(const std::exception_ptr& error);
-
 // The application's plain style (Fusion), set once: again later it would change the palette of
 // every dialog then open.
 void use_plain_application_style();

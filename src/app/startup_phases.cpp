@@ -366,7 +366,7 @@ void launch_trading_gui(StartupController& c) {
         const auto failure = c.normalize_startup_error(std::current_exception());
         const std::string failed_state = state_text(c);
         c.log_event("startup_failed", failed_state,
-                    {{"error_type", startup_error_type(failure)}, {"error", startup_error_text(failure)}}, "ERROR");
+                    {{"error_type", exception_type_name(failure)}, {"error", exception_text(failure)}}, "ERROR");
         try {
             c.state_tracker.transition_to(AppState::STOPPED);
         } catch (...) {

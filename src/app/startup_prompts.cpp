@@ -88,13 +88,6 @@ QPushButton* styled_button(const char* text, const char* name, QWidget* parent) 
     return button;
 }
 
-void wait_until_destroyed(const QPointer<QWidget>& window) {
-    if (!window) return;
-    QEventLoop loop;
-    QObject::connect(window, &QObject::destroyed, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 }  // namespace
 
 void gui_instruction_message(QWidget* parent, const std::function<void()>& on_cancel) {

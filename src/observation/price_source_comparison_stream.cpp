@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "observation/observation_errors.hpp"
+#include "platform/runtime_info.hpp"
 
 namespace varnix {
 namespace {
@@ -245,7 +245,7 @@ Json build_price_source_comparison_evidence_snapshot(const PriceSourceComparison
             s["session_id"] = json_or_null(comparison_text(session_id));
         return s;
     } catch (const std::exception& e) {
-        return unavailable_form(session_id, observation_error_type(e) + ": comparison snapshot unavailable");
+        return unavailable_form(session_id, exception_type_name(e) + ": comparison snapshot unavailable");
     }
 }
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "foundation/time_text.hpp"
-#include "observation/observation_errors.hpp"
+#include "platform/runtime_info.hpp"
 
 namespace varnix {
 namespace {
@@ -128,7 +128,7 @@ void SessionMarketObservationController::hand_comparison(const Json& record, con
         options_.comparison_callback(record, context);
     } catch (...) {
         Lock lock(mutex_);
-        add_error_locked(now, observation_error_type(std::current_exception()), "price_source_comparison");
+        add_error_locked(now, exception_type_name(std::current_exception()), "price_source_comparison");
     }
 }
 
@@ -205,7 +205,7 @@ std::optional<MarketObservation> SessionMarketObservationController::observe_if_
             message = e.what();
         } catch (...) {
         }
-        const std::string type = observation_error_type(std::current_exception());
+        const std::string type = exception_type_name(std::current_exception());
         diagnostics = {{"result", "other_read_error"}, {"error_type", type}, {"error_message", message}};
         Lock lock(mutex_);
         ++read_error_count_;
@@ -255,7 +255,7 @@ std::optional<MarketObservation> SessionMarketObservationController::observe_if_
         } catch (...) {
             Lock lock(mutex_);
             ++read_error_count_;
-            add_error_locked(now, observation_error_type(std::current_exception()), "market_stability");
+            add_error_locked(now, exception_type_name(std::current_exception()), "market_stability");
         }
     }
     Lock lock(mutex_);

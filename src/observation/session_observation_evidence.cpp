@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <map>
 
-#include "observation/observation_errors.hpp"
+#include "platform/runtime_info.hpp"
 
 namespace varnix {
 namespace {
@@ -84,7 +84,7 @@ Json build_session_observation_evidence_snapshot(const SessionMarketObservationS
             if (d.is_object())
                 s["general_observer_diagnostics"] = std::move(d);
         } catch (...) {
-            s["general_observer_diagnostics_error"] = observation_error_type(std::current_exception());
+            s["general_observer_diagnostics_error"] = exception_type_name(std::current_exception());
         }
     }
     if (!stream) {
@@ -105,7 +105,7 @@ Json build_session_observation_evidence_snapshot(const SessionMarketObservationS
         feed_progress = to_json(stream->quote_feed_progress_diagnostics());
     } catch (...) {
         s["stream_unavailable_reason"] =
-            observation_error_type(std::current_exception()) + ": observation snapshot unavailable";
+            exception_type_name(std::current_exception()) + ": observation snapshot unavailable";
         return s;
     }
 

@@ -120,4 +120,26 @@ std::string exception_type_name(const std::exception& error) {
     return name;
 }
 
+std::string exception_type_name(const std::exception_ptr& error) {
+    if (!error) return "unknown";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return exception_type_name(e);
+    } catch (...) {
+        return "unknown";
+    }
+}
+
+std::string exception_text(const std::exception_ptr& error) {
+    if (!error) return "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 }  // namespace varnix

@@ -24,5 +24,9 @@ std::string language_runtime_version();
 // The readable name of the exception's dynamic type without the program's namespace, e.g.
 // "std::system_error", "BrowserSessionError"; for a std::throw_with_nested wrapper, the wrapped type.
 std::string exception_type_name(const std::exception& error);
+// The same for a caught failure; "unknown" for one that is no std::exception, or none at all.
+std::string exception_type_name(const std::exception_ptr& error);
+// The caught failure's text; "unknown error" for one that is no std::exception, or none at all.
+std::string exception_text(const std::exception_ptr& error);
 
 }  // namespace varnix

@@ -80,7 +80,7 @@ void _close_browser(TradingGUI& gui, bool in_background) {
     if (gui.payout_decision_state && has_gui_method("cancel_active")) {
         gui_method(gui, "cancel_active", std::string(APPLICATION_CLOSED));
     }
-    if (const auto run = gui.session_run) run->request_stop(std::nullopt, APPLICATION_CLOSED);
+    if (const auto run = gui.session_run.load()) run->request_stop(std::nullopt, APPLICATION_CLOSED);
     {
         std::lock_guard lock(gui.lock);
         if (gui._browser_closed.load()) return;
@@ -93,10 +93,10 @@ void _close_browser(TradingGUI& gui, bool in_background) {
         gui.is_running = false;
     }
     gui.page_unavailable.wake();
-    if (const auto worker = gui.trading_thread) {
+    if (const auto worker = gui.trading_thread.load()) {
         if (worker->is_alive() && worker->id() != std::this_thread::get_id()) worker->join(WORKER_JOIN_SECONDS);
     }
-    gui.trading_thread.reset();
+    gui.trading_thread.store(nullptr);
     if (has_gui_method("finish_trading_session")) {
         gui_method(gui, "finish_trading_session", std::string(APPLICATION_CLOSED), false);
     }

@@ -29,6 +29,7 @@
 #include "window/gui_status_controls.hpp"
 #include "window/trade_plan_settings.hpp"
 #include "window/trade_time_controls.hpp"
+#include "window/trading_cycle_view.hpp"
 #include "window/trading_gui.hpp"
 #include "window/window_log.hpp"
 
@@ -80,7 +81,7 @@ void call_if_bound(TradingGUI& gui, const char* name) {
 std::string window_runtime_id(TradingGUI& gui) {
     if (!gui.runtime_id.empty()) return gui.runtime_id;
     if (gui.runtime_identity != nullptr) return gui.runtime_identity->runtime_id;
-    if (gui.session_run) return gui.session_run->runtime_id;
+    if (const auto run = gui.session_run.load()) return run->runtime_id;
     return {};
 }
 
@@ -126,7 +127,7 @@ void refresh_session_run_status(TradingGUI& gui) {
 
 bool _finalize_session_run_if_needed(TradingGUI& gui, const std::string& reason,
                                      const std::optional<std::string>& ended_at = std::nullopt) {
-    const auto run = gui.session_run;
+    const auto run = gui.session_run.load();
     if (!run || !run->finalize(reason, ended_at ? ended_at : std::optional<std::string>(utc_now_iso()))) return false;
     log_event(gui, "session_run_finished", "session_run", run->snapshot(), "INFO",
               {{"runtime_id", run->runtime_id}, {"session_run_id", run->run_id}});
@@ -134,7 +135,7 @@ bool _finalize_session_run_if_needed(TradingGUI& gui, const std::string& reason,
 }
 
 void _record_session_run_finalization(TradingGUI& gui, const std::string& reason) {
-    const auto run = gui.session_run;
+    const auto run = gui.session_run.load();
     if (!run || !gui.trade_session_id) return;
     const auto record =
         run->record_finalized_session(*gui.trade_session_id, gui.session_started_at, gui.session_ended_at, reason);
@@ -148,7 +149,7 @@ void _record_session_run_finalization(TradingGUI& gui, const std::string& reason
 }
 
 bool _session_run_continuation_identity_valid(TradingGUI& gui, const std::optional<std::string>& previous) {
-    const auto run = gui.session_run;
+    const auto run = gui.session_run.load();
     if (!run || !previous || !run->continuation_expected(*previous)) return false;
     if (window_runtime_id(gui) != run->runtime_id) return false;
     if (gui.runtime_identity != nullptr && gui.runtime_identity->runtime_ended_at()) return false;
@@ -179,7 +180,7 @@ bool _continue_session_run_if_safe(TradingGUI& gui) {
         _schedule_session_run_continuation_retry(gui, *previous);
         return false;
     }
-    const auto run = gui.session_run;
+    const auto run = gui.session_run.load();
     if (!run->claim_continuation(*previous)) return false;
     struct Release {
         std::shared_ptr<SessionRun> run;
@@ -205,7 +206,7 @@ void _schedule_session_run_continuation_retry(TradingGUI& gui, const std::string
             try {
                 _continue_session_run_if_safe(gui);
             } catch (const std::exception& error) {
-                const auto run = gui.session_run;
+                const auto run = gui.session_run.load();
                 log_event(gui, "session_run_continuation_retry_failed", "session_run_continuation",
                           {{"previous_trade_session_id", previous},
                            {"error_type", exception_type_name(error)},
@@ -228,7 +229,7 @@ void _schedule_session_run_continuation_retry(TradingGUI& gui, const std::string
 }
 
 void _show_session_run_completion_if_needed(TradingGUI& gui) {
-    const auto run = gui.session_run;
+    const auto run = gui.session_run.load();
     if (!run || run->active() || gui._session_run_completion_notified) return;
     gui._session_run_completion_notified = true;
     call_if_bound(gui, "show_session_run_completion");
@@ -266,7 +267,7 @@ bool start_checks_pass(TradingGUI& gui, int selected_option) {
 bool bind_session_run(TradingGUI& gui, int selected_option, bool continuation,
                       const std::optional<std::string>& previous) {
     if (continuation) {
-        const auto run = gui.session_run;
+        const auto run = gui.session_run.load();
         return run && run->active() && !run->stop_requested() && previous && run->current_session_id() == previous;
     }
     std::optional<SessionRunConfiguration> configuration;
@@ -285,7 +286,7 @@ bool bind_session_run(TradingGUI& gui, int selected_option, bool continuation,
     gui._session_run_completion_notified = false;
     gui._session_run_selected_option = selected_option;
     gui._session_run_requested_direction = gui.trade_type;
-    log_event(gui, "session_run_started", "session_run", gui.session_run->snapshot());
+    log_event(gui, "session_run_started", "session_run", gui.session_run.load()->snapshot());
     return true;
 }
 
@@ -314,8 +315,19 @@ void reset_session_flags(TradingGUI& gui) {
     gui._completed_trade_ids.clear();
 }
 
-void reset_guards_for_session(TradingGUI& gui) {
+// The broker clock belongs to the session: its relationship and page contexts start afresh on the
+// driver object of now. The cycle engine's view holds that state; no worker runs at this point.
+void reset_broker_clock_for_session(TradingGUI& gui) {
+    SettlementWindow& clock = trading_cycle_view(gui).window;
+    clock._broker_local_clock_relationship = nullptr;
+    clock._broker_clock_page_context_generation = 0;
+    clock._broker_clock_driver_identity = gui.driver_session().get();
+    clock.pending_broker_settlement_cycle.reset();
     gui.pending_broker_settlement_cycle = nullptr;
+}
+
+void reset_guards_for_session(TradingGUI& gui) {
+    reset_broker_clock_for_session(gui);
     if (gui.page_unavailable_recovery_controller) gui.page_unavailable_recovery_controller->reset();
     gui.page_unavailable.reset();
     if (gui.connection_stability_monitor) gui.connection_stability_monitor->reset();
@@ -339,7 +351,7 @@ Json session_journal_record(TradingGUI& gui) {
     record["cycle_index"] = 0;
     record["runtime_code_sha"] = text_or_null(gui.runtime_code_sha);
     record["timings"] = Json::object();
-    if (gui.session_run) {
+    if (gui.session_run.load()) {
         record["session_run_id"] = text_or_null(gui.session_run_id);
         record["session_run_sequence"] = gui.session_run_sequence ? Json(*gui.session_run_sequence) : Json(nullptr);
     }
@@ -358,14 +370,14 @@ void end_half_started_session(TradingGUI& gui, const std::exception_ptr& error) 
     _restore_inputs_after_trading_session(gui);
 }
 
-void create_payout_gate(TradingGUI& gui) {
+}  // namespace
+
+void create_session_payout_gate(TradingGUI& gui) {
     const double threshold = gui.payout_alert_threshold > 0 ? gui.payout_alert_threshold : default_trade_percent();
     gui.payout_decision_state = std::make_shared<TradeSessionPayoutState>(
         threshold, gui.runtime_id, gui.session_run_id, gui.trade_session_id,
         [&gui](const std::string& type, const Json& data) { log_event(gui, type, "payout_decision", data); });
 }
-
-}  // namespace
 
 // --- seams ---
 
@@ -476,9 +488,9 @@ void start_trading(TradingGUI& gui, int selected_option, bool session_run_contin
     gui.session_state = "active";
     gui.session_run_id.reset();
     gui.session_run_sequence.reset();
-    if (gui.session_run) {
+    if (const auto run = gui.session_run.load()) {
         try {
-            gui.session_run_sequence = gui.session_run->bind_started_session(*gui.trade_session_id);
+            gui.session_run_sequence = run->bind_started_session(*gui.trade_session_id);
         } catch (const std::runtime_error&) {
             // Stopped meanwhile: a stale start, nothing of it stays.
             gui.trade_session_id.reset();
@@ -486,7 +498,7 @@ void start_trading(TradingGUI& gui, int selected_option, bool session_run_contin
             gui.session_state.reset();
             return;
         }
-        gui.session_run_id = gui.session_run->run_id;
+        gui.session_run_id = run->run_id;
         refresh_session_run_status(gui);
     }
     gui.runtime_code_sha = d.runtime_code_sha();
@@ -529,7 +541,7 @@ void start_trading(TradingGUI& gui, int selected_option, bool session_run_contin
             std::lock_guard guard(gui.lock);
             gui.is_running = true;
         }
-        create_payout_gate(gui);
+        create_session_payout_gate(gui);
         log_event(gui, "trade_session_thread_starting", "trade_start", {{"selected_option", selected_option}});
         // The worker waits until its handle is stored, so its own clearing of the handle at its end
         // can never come before the store.
@@ -600,7 +612,10 @@ void trading_loop(TradingGUI& gui) {
         window_log_error("Trade session finalisation failed.", std::current_exception());
     }
     log_event(gui, "trade_loop_finished", "trading_loop", Json::object(), "INFO", identity);
-    if (gui.trading_thread && gui.trading_thread->id() == self) gui.trading_thread.reset();
+    // Only this worker's own handle: a later session's worker may already be stored.
+    if (auto mine = gui.trading_thread.load(); mine && mine->id() == self) {
+        gui.trading_thread.compare_exchange_strong(mine, nullptr);
+    }
 }
 
 // --- stop ---
@@ -620,7 +635,7 @@ bool stop_trading(TradingGUI& gui) {
     // A page-recovery wait in the worker ends now, not at its next 0.25 s step.
     gui.page_unavailable.wake();
     const bool no_session = !gui.trade_session_id.has_value();
-    if (const auto run = gui.session_run) {
+    if (const auto run = gui.session_run.load()) {
         run->request_stop(std::nullopt, USER_STOPPED_SESSION_RUN);
         if (no_session) _finalize_session_run_if_needed(gui, USER_STOPPED_SESSION_RUN, utc_now_iso());
     }
@@ -629,7 +644,7 @@ bool stop_trading(TradingGUI& gui) {
     log_event(gui, "trade_session_stop_requested", "trade_stop");
     clear_balance_reconciliation_wait(gui);
     queue_named(gui, [&gui] { _sync_stop_requested_controls(gui); }, "_sync_stop_requested_controls");
-    if (no_session && gui.session_run) {
+    if (no_session && gui.session_run.load()) {
         _queue_gui_task(gui, GuiTask([&gui] { _restore_inputs_after_trading_session(gui); }));
     }
     return true;
@@ -639,7 +654,7 @@ bool stop_trading(TradingGUI& gui) {
 
 bool finish_trading_session(TradingGUI& gui, const std::string& given_reason, bool update_ui) {
     if (!gui.trade_session_id) {
-        if (const auto run = gui.session_run; run && !run->active()) {
+        if (const auto run = gui.session_run.load(); run && !run->active()) {
             _finalize_session_run_if_needed(gui, run->final_reason().value_or(given_reason), utc_now_iso());
         }
         return false;
@@ -762,7 +777,7 @@ bool reset_trading_session_values(TradingGUI& gui, const std::string& reason) {
 Json gui_task_context(TradingGUI& gui, const GuiTask& task) {
     const std::string identity = _gui_task_identity(task);
     const bool continuation = task.unit == UNIT && task.name == RESTORE_TASK;
-    const auto run = gui.session_run;
+    const auto run = gui.session_run.load();
     const auto session = gui.trade_session_id ? gui.trade_session_id
                          : continuation        ? gui._session_run_continuation_previous_session_id
                                                : std::nullopt;
@@ -786,7 +801,7 @@ bool _queue_gui_task(TradingGUI& gui, GuiTask task) {
 void _restore_inputs_after_trading_session(TradingGUI& gui) {
     try {
         if (_continue_session_run_if_safe(gui)) return;
-        if (const auto run = gui.session_run; run && run->active()) {
+        if (const auto run = gui.session_run.load(); run && run->active()) {
             call_if_bound(gui, "sync_compact_controls");
             call_if_bound(gui, "disable_inputs_during_trade");
             return;
@@ -810,7 +825,7 @@ void _sync_stop_requested_controls(TradingGUI& gui) {
 }
 
 bool _recover_session_run_continuation_after_gui_task_failure(TradingGUI& gui, const Json& context) {
-    const auto run = gui.session_run;
+    const auto run = gui.session_run.load();
     if (!run || !context.is_object()) return false;
     if (context.value("session_run_id", Json(nullptr)) != Json(run->run_id) ||
         context.value("runtime_id", Json(nullptr)) != Json(run->runtime_id)) {
@@ -871,7 +886,7 @@ SessionRunConfiguration session_run_configuration_from_gui(TradingGUI& gui) {
 }
 
 bool session_run_suppress_terminal_message(TradingGUI& gui) {
-    const auto run = gui.session_run;
+    const auto run = gui.session_run.load();
     return run && run->active() && run->configuration.allows_automatic_continuation();
 }
 

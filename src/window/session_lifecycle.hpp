@@ -71,6 +71,9 @@ void set_first_direction_source(std::function<bool()> draw_call);
 // UI thread. A refused start leaves no worker, no journal record and the window as it was.
 void start_trading(TradingGUI& gui, int selected_option, bool session_run_continuation = false,
                    const std::optional<std::string>& session_run_previous_session_id = std::nullopt);
+// The start's payout gate: the form's payout alert threshold as a fraction, the default payout
+// fraction when that is unset or zero.
+void create_session_payout_gate(TradingGUI& gui);
 // The worker body: execute_trade (by name), then always finish_trading_session.
 void trading_loop(TradingGUI& gui);
 // True when this call made the first stop request.

@@ -9,15 +9,19 @@
 #include <thread>
 
 #include "browser/pageclient/page_client_component.hpp"
+#include "foundation/defaults.hpp"
+#include "foundation/runtime_identity.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "journal/journal_store.hpp"
 #include "page/page_components.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
+#include "trading/cycle/reconciliation_pause.hpp"
 #include "trading/session/payout_gate.hpp"
 #include "trading/session/session_run.hpp"
 #include "window/bound_operation.hpp"
 #include "window/lifecycle_test_dependencies.hpp"
 #include "window/test_window_host.hpp"
+#include "window/trading_cycle_view.hpp"
 #include "window/trading_gui.hpp"
 
 namespace varnix::test {
@@ -83,9 +87,9 @@ protected:
         return std::string();
     }
     void wait_worker() {
-        if (const auto thread = gui->trading_thread) thread->join(20);
+        if (const auto thread = gui->trading_thread.load()) thread->join(20);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (gui->trading_thread && std::chrono::steady_clock::now() < end) {
+        while (gui->trading_thread.load() && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
@@ -196,9 +200,9 @@ TEST_F(SessionLifecycle, ARefusedCommitLeavesNoSessionBehind) {
                         "warning Invalid Trade Settings / Payout Threshold must be between 1 and 100 percent."),
               host.calls.end());
     EXPECT_TRUE(read_trade_journal_entries().empty());
-    EXPECT_FALSE(gui->trading_thread);
+    EXPECT_FALSE(gui->trading_thread.load());
     EXPECT_FALSE(gui->trade_session_id);
-    EXPECT_FALSE(gui->session_run);
+    EXPECT_FALSE(gui->session_run.load());
     EXPECT_FALSE(gui->is_running);
     EXPECT_EQ(gui->is_resumed, status_before);
     EXPECT_EQ(form_count("disable_inputs_during_trade"), 0);
@@ -228,9 +232,9 @@ TEST_F(SessionLifecycle, StopWithOnlyARunBoundFinishesTheRunAtOnce) {
     const auto form = record_form_calls();
     gui->session_run = create_session_run(gui->runtime_id, SessionRunConfiguration("manual_stop"), "t");
     EXPECT_TRUE(stop_trading(*gui));
-    EXPECT_FALSE(gui->session_run->active());
-    EXPECT_EQ(gui->session_run->final_reason(), "user_stopped_session_run");
-    EXPECT_TRUE(gui->session_run->ended_at());
+    EXPECT_FALSE(gui->session_run.load()->active());
+    EXPECT_EQ(gui->session_run.load()->final_reason(), "user_stopped_session_run");
+    EXPECT_TRUE(gui->session_run.load()->ended_at());
     drain();
     EXPECT_EQ(form_count("enable_inputs_after_trade"), 1);
     EXPECT_FALSE(stop_trading(*gui));
@@ -259,7 +263,7 @@ TEST_F(SessionLifecycle, ASetupRefusedByTheWorkerStillEndsTheSessionAndItsRun) {
     const auto form = record_form_calls();
     const auto body = worker([](TradingGUI&) { return std::any(std::string("interrupted")); });
     start_call(*gui);
-    ASSERT_TRUE(host.pump_until([&] { return !gui->trading_thread; }));
+    ASSERT_TRUE(host.pump_until([&] { return !gui->trading_thread.load(); }));
     const auto ended = journal("session_ended");
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0]["stop_reason"], "interrupted");
@@ -274,7 +278,7 @@ TEST_F(SessionLifecycle, AFailingWorkerIsShownOnceAndEndsInterrupted) {
     const auto form = record_form_calls();
     const auto body = worker([](TradingGUI&) -> std::any { throw std::runtime_error("page went away"); });
     start_call(*gui);
-    ASSERT_TRUE(host.pump_until([&] { return !gui->trading_thread; }));
+    ASSERT_TRUE(host.pump_until([&] { return !gui->trading_thread.load(); }));
     drain();
     EXPECT_EQ(user_errors, std::vector<std::string>{"trading_loop"});
     EXPECT_EQ(journal("session_ended").at(0)["stop_reason"], "interrupted");
@@ -295,7 +299,7 @@ TEST_F(SessionLifecycle, ARunContinuesWithTheSameStyleAndRetriesWhilePaused) {
         return wait_for_stop(g);
     });
     start_put(*gui);
-    ASSERT_TRUE(host.pump_until([&] { return !gui->trading_thread; }));
+    ASSERT_TRUE(host.pump_until([&] { return !gui->trading_thread.load(); }));
     const std::string first = *gui->_session_run_continuation_previous_session_id;
     // The restoration is the continuation task and carries the finished session's id.
     gui->is_paused = true;
@@ -318,10 +322,127 @@ TEST_F(SessionLifecycle, ARunContinuesWithTheSameStyleAndRetriesWhilePaused) {
     host.fire_timers();
     ASSERT_TRUE(host.pump_until([&] { return sessions.load() == 2; }));
     EXPECT_EQ(directions, (std::vector<std::string>{"put", "put"}));
-    EXPECT_EQ(gui->session_run->current_session_id(), gui->trade_session_id);
+    EXPECT_EQ(gui->session_run.load()->current_session_id(), gui->trade_session_id);
     EXPECT_EQ(gui->session_run_sequence, 2);
     EXPECT_EQ(form_count("enable_inputs_after_trade"), 0);  // the form stayed disabled between them
     EXPECT_EQ(events_of("session_run_started").size(), 1u);
+}
+
+TEST_F(SessionLifecycle, StartBeginsTheBrokerClockAfreshOnTheDriverOfNow) {
+    SettlementWindow& clock = trading_cycle_view(*gui).window;
+    const int other_driver = 0;
+    clock._broker_local_clock_relationship = Json{{"status", "established"}, {"usable", true}};
+    clock._broker_clock_page_context_generation = 4;
+    clock._broker_clock_driver_identity = &other_driver;
+    clock.pending_broker_settlement_cycle = SettlementCycle(Json{{"trade_id", "old:1"}});
+    gui->pending_broker_settlement_cycle = Json{{"trade_id", "old:1"}};
+    std::atomic<bool> entered{false};
+    const auto body = worker([&](TradingGUI& g) {
+        entered = true;
+        return wait_for_stop(g);
+    });
+    start_call(*gui);
+    ASSERT_TRUE(host.pump_until([&] { return entered.load(); }));
+    EXPECT_TRUE(clock._broker_local_clock_relationship.is_null());
+    EXPECT_EQ(clock._broker_clock_page_context_generation, 0);
+    EXPECT_EQ(clock._broker_clock_driver_identity, gui->driver_session().get());
+    EXPECT_FALSE(clock.pending_broker_settlement_cycle);
+    EXPECT_TRUE(gui->pending_broker_settlement_cycle.is_null());
+}
+
+TEST_F(SessionLifecycle, ThePayoutGateTakesTheDefaultFractionWhenTheFormGivesNone) {
+    ASSERT_DOUBLE_EQ(default_trade_percent(), 0.92);
+    const std::pair<double, double> cases[] = {{0.0, 0.92}, {0.85, 0.85}, {1.0, 1.0}};
+    for (const auto& [threshold, expected] : cases) {
+        SCOPED_TRACE(threshold);
+        gui->payout_alert_threshold = threshold;
+        create_session_payout_gate(*gui);
+        ASSERT_TRUE(gui->payout_decision_state);
+        EXPECT_DOUBLE_EQ(gui->payout_decision_state->configured_threshold, expected);
+    }
+}
+
+// The crossings below are shown by ASan: an unsynchronised handle replaced while another thread
+// copies it frees what the copy still reads.
+TEST_F(SessionLifecycle, TheWorkersHandleClearsWhileTheUiThreadReadsIt) {
+    const auto body = worker([](TradingGUI&) { return std::any(std::string("completed")); });
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            if (const auto handle = gui->trading_thread.load()) seen += handle->is_alive() ? 1 : 0;
+        }
+    });
+    for (int round = 0; round < 100; ++round) {
+        // The worker clears its own handle at its end; a second handle stored meanwhile stays.
+        // As Start does: the worker runs once its handle is stored.
+        auto stored = std::make_shared<std::atomic<bool>>(false);
+        gui->trading_thread = std::make_shared<TradingThread>(
+            [this, stored] {
+                while (!stored->load()) std::this_thread::yield();
+                trading_loop(*gui);
+            },
+            "stress");
+        *stored = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (gui->trading_thread.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        ASSERT_FALSE(gui->trading_thread.load()) << round;
+    }
+    done = true;
+    reader.join();
+    const auto kept = std::make_shared<TradingThread>([] {}, "kept");
+    gui->trading_thread = kept;
+    std::thread([this] { trading_loop(*gui); }).join();  // not this handle's thread: nothing cleared
+    EXPECT_EQ(gui->trading_thread.load(), kept);
+}
+
+TEST_F(SessionLifecycle, ARunBoundWhileAnotherThreadLogsIsReadWhole) {
+    std::atomic<bool> done{false};
+    std::thread logger([&] {
+        while (!done.load()) {
+            if (const auto run = gui->logged_session_run()) {
+                EXPECT_EQ(run->run_id.size(), 36u);
+            }
+        }
+    });
+    for (int round = 0; round < 5000; ++round) {
+        gui->session_run = create_session_run(gui->runtime_id, SessionRunConfiguration("manual_stop"), "t");
+    }
+    done = true;
+    logger.join();
+}
+
+TEST_F(SessionLifecycle, ThePauseAlertCheckReadsTheSessionWhileTheWorkerChangesIt) {
+    TradingCycleView& view = trading_cycle_view(*gui);
+    const SettlementCycle order(Json{{"trade_id", "order:1"}});
+    const SettlementCycle other(Json{{"trade_id", "order:2"}});
+    const std::string first(32, 'a');
+    const std::string second(32, 'b');
+    const std::string runtime = gui->runtime_identity->runtime_id;
+    std::atomic<bool> done{false};
+    std::atomic<int> current{0};
+    // The worker: sessions start and end, the pending order changes.
+    std::thread worker_thread([&] {
+        for (int round = 0; round < 1000; ++round) {
+            gui->trade_session_id = round % 2 ? first : second;
+            gui->session_state = "active";
+            view.load_from_gui();
+            view.window.pending_trade_reconciliation_cycle = round % 3 ? order : other;
+            if (round % 5 == 0) view.window.pending_trade_reconciliation_cycle.reset();
+        }
+        done = true;
+    });
+    while (!done.load()) {
+        host.pump();  // the worker's load reads a form value through the UI thread
+        for (const auto& session : {first, second}) {
+            if (lifecycle_callback_context_is_current(view.window, &order, runtime, Json(session),
+                                                      Json("order:1"))) {
+                ++current;
+            }
+        }
+    }
+    worker_thread.join();
+    EXPECT_GT(current.load(), 0);
 }
 
 TEST_F(SessionLifecycle, QueuedTasksCarryTheirContextAndIdentity) {

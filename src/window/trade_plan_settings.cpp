@@ -235,6 +235,14 @@ bool on_validate_target_profit(TradingGUI& gui, const std::string& new_value) {
                            });
 }
 
+void _init_validation(TradingGUI& gui) {
+    gui.validate_number = [](const std::string& text) { return on_validate_number(text); };
+    gui.validate_target_profit = [&gui](const std::string& text) { return on_validate_target_profit(gui, text); };
+    gui.validate_payout_alert_threshold = [](const std::string& text) {
+        return on_validate_payout_alert_threshold(text);
+    };
+}
+
 // --- the settings-key map ---
 
 std::vector<SettingsVariable> _settings_variable_map(TradingGUI& gui) {
@@ -648,6 +656,7 @@ void bind_trade_plan_settings() {
              return on_validate_number(gui_detail::any_arg<std::string>(args.at(0), 0));
          }},
         {"on_validate_target_profit", gui_operation(&on_validate_target_profit)},
+        {"_init_validation", gui_operation(&_init_validation)},
         {"get_plan_limits", gui_operation(&get_plan_limits)},
         {"_trade_inputs_locked", gui_operation(&_trade_inputs_locked)},
         {"_get_available_periods", [](TradingGUI& gui, GuiArgs& args) -> std::any {

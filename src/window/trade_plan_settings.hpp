@@ -64,6 +64,10 @@ bool confluence_style_enabled();
 bool on_validate_payout_alert_threshold(const std::string& new_value);
 // validate_profit with the plan's cap; the warning is shown after the key stroke, not inside it.
 bool on_validate_target_profit(TradingGUI& gui, const std::string& new_value);
+// The window's constructor, before the form: the three rules above as the window's key validators
+// `validate_number`, `validate_target_profit` and `validate_payout_alert_threshold`, which the
+// form's fields take as their key rules.
+void _init_validation(TradingGUI& gui);
 
 // --- the settings-key map ---
 

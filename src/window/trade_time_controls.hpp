@@ -20,6 +20,10 @@ namespace varnix {
 
 
 inline constexpr const char* CUSTOM_TIME_ERROR_TITLE = "Invalid Custom Time (VNX-015)";
+inline constexpr const char* CUSTOM_TIME_UNAVAILABLE_TITLE = "Custom Time Unavailable (VNX-014)";
+// The unavailable prompt's message under which the popup coordinator keeps it.
+inline constexpr const char* CUSTOM_TIME_UNAVAILABLE_PROMPT =
+    "The selected custom time is not currently available for this asset. Choose how Varnix should continue.";
 inline constexpr const char* CUSTOM_TIME_ERROR_CAUSE = "The custom time value is invalid.";
 inline constexpr const char* TIME_FRAME_UPDATED_TITLE = "Time Frame Updated";
 inline constexpr const char* TIME_FRAME_UPDATED_CODE = "VNX-014";

@@ -485,7 +485,11 @@ void TradingCycleView::load_from_gui() {
     w.connection_health_check_interval_seconds = gui.connection_stability.health_check_interval_seconds;
     w.trade_recovery_poll_interval_seconds = trade_recovery_policy().poll_interval_seconds;
     w.payout_gate_present = gui.payout_decision_state != nullptr;
-    w.runtime_id = gui.runtime_identity ? gui.runtime_identity->runtime_id : gui.runtime_id;
+    {
+        // The UI thread's pause alert check reads the session's identity meanwhile.
+        std::lock_guard guard(w.lifecycle_context_lock);
+        w.runtime_id = gui.runtime_identity ? gui.runtime_identity->runtime_id : gui.runtime_id;
+    }
     w.session_market_observation_asset =
         gui.session_market_observation_asset ? Json(*gui.session_market_observation_asset) : Json(nullptr);
 
@@ -560,12 +564,18 @@ TradingCycleView& trading_cycle_view(TradingGUI& gui) {
 std::optional<std::string> execute_trade(TradingGUI& gui) {
     TradingCycleView& view = trading_cycle_view(gui);
     view.load_from_gui();
+    // The loop is over, so the session is ending: a pause alert still queued for it must not act.
+    const auto end_session = [&view] {
+        view.store_to_gui();
+        std::lock_guard guard(view.window.lifecycle_context_lock);
+        view.window.session_state = "ended";
+    };
     try {
         const auto finish = execute_trade(view.window);
-        view.store_to_gui();
+        end_session();
         return finish;
     } catch (...) {
-        view.store_to_gui();
+        end_session();
         throw;
     }
 }
@@ -590,6 +600,12 @@ void bind_trading_loop_onto_trading_gui() {
              }},
             {"has_unresolved_trade_reconciliation",
              [](TradingGUI& gui, GuiArgs&) -> std::any { return has_unresolved_trade_reconciliation(gui); }},
+            // Stop (UI thread) and finalisation end the wait the worker's settlement began.
+            {"clear_balance_reconciliation_wait",
+             [](TradingGUI& gui, GuiArgs&) -> std::any {
+                 clear_balance_reconciliation_wait(trading_cycle_view(gui).window);
+                 return {};
+             }},
             {"execute_trade_cycle",
              [](TradingGUI& gui, GuiArgs&) -> std::any {
                  TradingCycleView& view = trading_cycle_view(gui);

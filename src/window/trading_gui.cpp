@@ -454,7 +454,7 @@ std::optional<Json> TradingGUI::logged_attribute(std::string_view name) const {
 }
 
 std::optional<SessionRunIdentity> TradingGUI::logged_session_run() const {
-    const auto run = session_run;
+    const auto run = session_run.load();
     if (!run) return std::nullopt;
     return SessionRunIdentity{run->run_id, run->current_session_id()};
 }

@@ -225,7 +225,8 @@ public:
     const std::string bot_plan;
     std::string app_version;
     std::string& bot_type;
-    std::shared_ptr<TradingThread> trading_thread;
+    // Stored by Start on the UI thread, cleared by the worker itself at its end, read by the close.
+    std::atomic<std::shared_ptr<TradingThread>> trading_thread;
     std::atomic<bool> _browser_closed{false};
 
     // 3. Session trade values.
@@ -351,7 +352,8 @@ public:
     // Set by the close and the terminal tests.
     std::optional<double> current_profit;
     std::shared_ptr<TradeSessionPayoutState> payout_decision_state;
-    std::shared_ptr<SessionRun> session_run;
+    // Bound on the UI thread; read by every thread that logs for the window.
+    std::atomic<std::shared_ptr<SessionRun>> session_run;
 
     // _init_flags.
     std::mutex lock;
@@ -397,6 +399,10 @@ public:
     Observable<std::string> session_run_mode_var{"Single Session"}, session_run_count_var{"1"},
         session_run_win_target_var{"1"}, session_run_loss_limit_var{"1"};
     std::any settings_window;
+    // The form's key validators (the text the field would hold after the key stroke), set by
+    // _init_validation before the form is built.
+    std::function<bool(const std::string&)> validate_number, validate_target_profit,
+        validate_payout_alert_threshold;
     std::optional<std::string> _session_run_continuation_previous_session_id;
     std::function<bool()> session_run_readiness_check;
     double& base_amount;

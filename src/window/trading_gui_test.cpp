@@ -82,7 +82,7 @@ TEST_F(TradingGuiTest, ConstructionSetsEveryGroupsInitialValues) {
         bool value;
     } flags[] = {
         {"bot_type real", g.bot_type == "real"},
-        {"trading_thread none", g.trading_thread == nullptr},
+        {"trading_thread none", g.trading_thread.load() == nullptr},
         {"_browser_closed", !g._browser_closed},
         {"session values none", !g.balance && !g.current_balance && !g.starting_balance && !g.trade_amount &&
                                     !g.target_profit && g.trade_percent.is_null() && !g.stack_method && !g.time_period &&
@@ -524,7 +524,7 @@ TEST_F(TradingGuiTest, TheShutdownRunsOnceAndFinalisesWithApplicationClosed) {
     EXPECT_TRUE(gui->is_stopped);
     EXPECT_FALSE(gui->is_running);
     EXPECT_FALSE(gui->running);
-    EXPECT_EQ(gui->trading_thread, nullptr);
+    EXPECT_EQ(gui->trading_thread.load(), nullptr);
     EXPECT_EQ(gui->driver_session(), nullptr);
     EXPECT_EQ(events_named("browser_close_started").size(), 1u);
     EXPECT_EQ(events_named("browser_close_completed").size(), 1u);

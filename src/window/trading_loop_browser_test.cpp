@@ -190,6 +190,8 @@ TEST_F(TradingLoopOnPage, KeldaSessionToItsTarget) {
                   (std::vector<std::string>{"trade_submitted", "cycle_completed", "trade_submitted", "cycle_completed"}));
     }
     EXPECT_FALSE(has_unresolved_trade_reconciliation(*gui));
+    // The loop is over: a pause alert still queued for this session finds it ended.
+    EXPECT_EQ(trading_cycle_view(*gui).window.session_state, std::optional<std::string>("ended"));
 }
 
 TEST_F(TradingLoopOnPage, StopDuringTheWaitStillSettlesTheOrder) {

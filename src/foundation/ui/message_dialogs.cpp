@@ -3,7 +3,6 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QEventLoop>
 #include <QFont>
 #include <QFontMetrics>
 #include <QFrame>
@@ -72,15 +71,6 @@ void run_on_ui_thread(Work&& work) {
     if (failure) {
         std::rethrow_exception(failure);
     }
-}
-
-void wait_until_destroyed(const QPointer<QWidget>& popup) {
-    if (!popup) {
-        return;
-    }
-    QEventLoop loop;
-    QObject::connect(popup, &QObject::destroyed, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 QLabel* wrapped_label(const QString& text, const QFont& font, QWidget* parent, const char* name) {

@@ -1,6 +1,7 @@
 #include "foundation/ui/popup_coordinator.hpp"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QThread>
 #include <QTimer>
 
@@ -275,5 +276,12 @@ PopupCoordinator& process_popup_coordinator() {
 }
 
 PopupCoordinator& popup_coordinator = process_popup_coordinator();
+
+void wait_until_destroyed(const QPointer<QWidget>& popup) {
+    if (!popup) return;
+    QEventLoop loop;
+    QObject::connect(popup, &QObject::destroyed, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 }  // namespace varnix

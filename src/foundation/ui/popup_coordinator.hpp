@@ -126,4 +126,8 @@ private:
 // The process-wide coordinator.
 extern PopupCoordinator& popup_coordinator;
 
+// Runs the event loop until `popup` is gone; at once when it already is. The modal dialogs that
+// answer through the coordinator wait with it.
+void wait_until_destroyed(const QPointer<QWidget>& popup);
+
 }  // namespace varnix

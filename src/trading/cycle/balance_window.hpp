@@ -4,7 +4,8 @@
 // by the window's binding step. Tests bind doubles and a clock that advances on sleep.
 //
 // Thread safety: everything here belongs to the trading worker while a session runs; the session
-// reset writes the values before the worker starts. Nothing takes a lock.
+// reset writes the values before the worker starts. The two pending cycle slots are also read by
+// the UI thread's pause alert check, so they lock themselves (settlement_cycle_slot.hpp).
 #pragma once
 
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "trading/session/money_window.hpp"
 #include "trading/session/settlement_cycle.hpp"
+#include "trading/session/settlement_cycle_slot.hpp"
 
 namespace varnix {
 
@@ -60,11 +62,11 @@ struct BalanceWindow : MoneyWindow {
     // Read here, beside the money values (trade_percent, trade_session_id).
     bool is_trade_reconciliation_paused = false;
     // The cycle pending trade reconciliation, or none.
-    std::optional<SettlementCycle> pending_trade_reconciliation_cycle;
+    SettlementCycleSlot pending_trade_reconciliation_cycle;
 
     // The reconciliation wait's values, written on the re-establishment after a refresh.
     bool is_balance_reconciliation_pending = false;
-    std::optional<SettlementCycle> pending_broker_settlement_cycle;
+    SettlementCycleSlot pending_broker_settlement_cycle;
 
     // The worker's pauses the rules prescribe between balance and card reads (polls, quiet
     // times), in seconds, summed since the window was made; a cycle records its share in its

@@ -319,10 +319,14 @@ bool show_trade_reconciliation_pause_alert(SettlementWindow& window, SettlementC
 
 bool lifecycle_callback_context_is_current(const SettlementWindow& window, const SettlementCycle* cycle,
                                            const std::string& runtime_id, const Json& session_id, const Json& trade_id) {
-    if (window.runtime_id != runtime_id) return false;
-    const Json current_session = window.trade_session_id ? Json(*window.trade_session_id) : Json(nullptr);
-    if (current_session != session_id) return false;
-    if (window.session_state && *window.session_state != "active") return false;
+    {
+        // The UI thread asks while the worker may be starting or ending a session.
+        std::lock_guard guard(window.lifecycle_context_lock);
+        if (window.runtime_id != runtime_id) return false;
+        const Json current_session = window.trade_session_id ? Json(*window.trade_session_id) : Json(nullptr);
+        if (current_session != session_id) return false;
+        if (window.session_state && *window.session_state != "active") return false;
+    }
     if (!cycle) return false;
     const Json cycle_runtime = cycle->get("runtime_id");
     if (!cycle_runtime.is_null() && cycle_runtime != runtime_id) return false;
@@ -332,9 +336,11 @@ bool lifecycle_callback_context_is_current(const SettlementWindow& window, const
     bool any_pending = false;
     bool one_is_this = false;
     for (const auto* slot : {&window.pending_trade_reconciliation_cycle, &window.pending_broker_settlement_cycle}) {
-        if (!*slot) continue;
+        // One read of each slot: the worker may clear it between a test and a second read.
+        const auto pending = slot->load();
+        if (!pending) continue;
         any_pending = true;
-        if (trade_id_of(**slot) == trade_id) one_is_this = true;
+        if (trade_id_of(*pending) == trade_id) one_is_this = true;
     }
     return !any_pending || one_is_this;
 }

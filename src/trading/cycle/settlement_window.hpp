@@ -7,10 +7,13 @@
 // tests bind doubles. An unbound operation that is needed fails with UnboundWindowOperation.
 //
 // Thread safety: the values belong to the trading worker while a session runs. Only the pause
-// alert's task runs on the UI thread, and it touches no value here except through the cycle record
-// (which takes its own lock per operation) and the two UI operations below.
+// alert's task runs on the UI thread: it reads the session's identity under
+// `lifecycle_context_lock`, the pending cycles through their self-locking slots, and otherwise
+// touches only the cycle record (which takes its own lock per operation) and the two UI
+// operations below.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -84,7 +87,8 @@ struct SettlementWindow : PlacementWindow {
 
     // The broker balance last accepted as the account balance.
     Json broker_balance = nullptr;
-    bool _balance_reconciliation_wait_logged = false;
+    // Cleared by Stop on the UI thread while the worker may be waiting.
+    std::atomic<bool> _balance_reconciliation_wait_logged{false};
 
     // The pause alert: the key (trade id, or "current trade") of the last order alerted.
     Json trade_reconciliation_pause_alerted_trade_id = nullptr;
@@ -95,6 +99,10 @@ struct SettlementWindow : PlacementWindow {
     // (null, "active" or "ended").
     std::string runtime_id;
     std::optional<std::string> session_state;
+    // Guards runtime_id, session_state and trade_session_id for the UI thread's pause alert check:
+    // the worker writes them under it (the session's start and end); the worker's own reads need
+    // no lock.
+    mutable std::mutex lifecycle_context_lock;
 
     // The broker clock: the session's relationship, the count of page contexts and the driver
     // object of the last card read.

@@ -240,9 +240,10 @@ bool has_unresolved_trade_reconciliation(const TradingLoopWindow& window) {
         window.is_balance_reconciliation_pending || window.pending_trade_reconciliation_cycle) {
         return true;
     }
-    return window.pending_broker_settlement_cycle &&
-           is_unresolved_broker_balance_reconciliation_state(
-               window.pending_broker_settlement_cycle->get("broker_balance_reconciliation"));
+    // One read of the slot: the UI thread's gates ask while the worker may clear it.
+    const auto settlement = window.pending_broker_settlement_cycle.load();
+    return settlement &&
+           is_unresolved_broker_balance_reconciliation_state(settlement->get("broker_balance_reconciliation"));
 }
 
 std::optional<std::string> execute_trade(TradingLoopWindow& window) {

@@ -38,26 +38,6 @@ CycleJournalDependencies current_seams() {
     return seams();
 }
 
-std::string error_type_of(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return exception_type_name(e);
-    } catch (...) {
-        return "unknown";
-    }
-}
-
-std::string error_text_of(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 std::string replace_first(std::string text, const std::string& value) {
     if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, value);
     return text;
@@ -178,8 +158,8 @@ std::optional<Json> write_trade_journal(CycleJournalWindow& window, Json& record
             path = d.trade_journal_path().string();
         } catch (...) {
         }
-        const std::string type = error_type_of(error);
-        const std::string text = error_text_of(error);
+        const std::string type = exception_type_name(error);
+        const std::string text = exception_text(error);
         session_log("WARNING", "Varnix journal write failed | event=" + event + " | path=" + path +
                                    " | error=" + type + ": " + text);
         d.log_trade_cycle_event(window.logged, "trade_journal_write_failed", record, "WARNING",

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "foundation/time_text.hpp"
-#include "observation/observation_errors.hpp"
 #include "observation/price_source_comparison.hpp"
+#include "platform/runtime_info.hpp"
 #include "trading/tradeworks/chart_quote_admission.hpp"
 #include "trading/tradeworks/price_trace_analysis.hpp"
 
@@ -30,8 +30,6 @@ const json& field(const json& record, const char* key) {
 }
 
 json optional_number(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
-
-std::string error_type_of(std::exception_ptr error) { return observation_error_type(error); }
 
 struct Counts {
     std::int64_t iterations = 0;
@@ -137,7 +135,7 @@ private:
             } catch (...) {
             }
             read = {nullptr, json{{"result", "other_read_error"},
-                                  {"error_type", error_type_of(error)},
+                                  {"error_type", exception_type_name(error)},
                                   {"error_message", message}}};
         }
         // Released before anything else happens, also after a failed read.
@@ -199,7 +197,7 @@ private:
                                                  completed,               started_at,   completed_at};
                 options_.comparison_callback(comparison_from_sample(sample, diagnostics), context);
             } catch (...) {
-                comparison_error_type = error_type_of(std::current_exception());
+                comparison_error_type = exception_type_name(std::current_exception());
             }
         }
 
@@ -248,7 +246,7 @@ private:
                     try {
                         options_.sample_callback(kept);
                     } catch (...) {
-                        callback_error_type = error_type_of(std::current_exception());
+                        callback_error_type = exception_type_name(std::current_exception());
                     }
                 }
                 callback_duration = std::max(0.0, clock_.monotonic() - before);

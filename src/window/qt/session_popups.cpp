@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,13 +18,6 @@
 namespace varnix {
 
 namespace {
-
-void wait_until_destroyed(const QPointer<QWidget>& popup) {
-    if (!popup) return;
-    QEventLoop loop;
-    QObject::connect(popup, &QObject::destroyed, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 QLabel* wrapped(const std::string& text, int width, QWidget* parent) {
     auto* label = new QLabel(QString::fromStdString(text), parent);

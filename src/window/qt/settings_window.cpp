@@ -153,7 +153,7 @@ std::string session_run_mode_label(const std::string& mode_or_label) {
 
 std::string session_run_status_text(TradingGUI& gui, bool compact) {
     if (compact) return {};
-    if (const auto run = gui.session_run; run && run->configuration.allows_automatic_continuation()) {
+    if (const auto run = gui.session_run.load(); run && run->configuration.allows_automatic_continuation()) {
         return run->status_text();
     }
     return "Session Run: " + session_run_mode_label(effective_session_run_mode(
@@ -167,7 +167,7 @@ void update_session_run_status(TradingGUI& gui) {
 }
 
 void show_session_run_completion(TradingGUI& gui) {
-    const auto run = gui.session_run;
+    const auto run = gui.session_run.load();
     if (!run || !run->configuration.allows_automatic_continuation()) return;
     const std::string text =
         reason_title(run->final_reason().value_or(SESSION_RUN_FINISHED)) + "\n" + run->status_text();

@@ -30,6 +30,7 @@
 
 #include "foundation/settings_feature.hpp"
 #include "foundation/ui/message_dialogs.hpp"
+#include "foundation/ui/popup_coordinator.hpp"
 #include "foundation/ui/window_metrics.hpp"
 #include "foundation/ui/window_utils.hpp"
 #include "foundation/values.hpp"
@@ -736,7 +737,7 @@ void open_custom_time_window(TradingGUI& gui) {
         if (i > 0) fields->addWidget(new QLabel(":", editor));
         auto* spin = new TextSpinBox(editor, 0, highs[i], 1);
         spin->setObjectName(names[i]);
-        spin->key_rule = [](const std::string& text) { return on_validate_number(text); };
+        spin->key_rule = gui.validate_number;
         spin->setStyleSheet(trading_field_style("#3099f5"));
         bind_text(*f, *vars[i], spin->findChild<QLineEdit*>());
         fields->addWidget(spin);
@@ -771,51 +772,69 @@ void show_custom_time_error(TradingGUI& gui, const std::string& action) {
 }
 
 int prompt_custom_time_unavailable_action(TradingGUI& gui, const std::optional<std::string>& replacement) {
-    QDialog dialog(trading_form_root(gui));
-    dialog.setObjectName("custom_time_unavailable");
-    dialog.setWindowTitle("Custom Time Unavailable (VNX-014)");
-    dialog.setModal(true);
-    dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* text = new QLabel(
-        "Error code: VNX-014\n\nThe selected custom time is not currently available for this asset.\n\nChoose how "
-        "Varnix should continue.",
-        &dialog);
-    text->setWordWrap(true);
-    text->setMaximumWidth(360);
-    layout->addWidget(text);
-    QButtonGroup group(&dialog);
-    const std::string second =
-        replacement ? "Use the next available time frame (" + *replacement + ")" : "Use the next available time frame";
-    const std::pair<int, std::string> choices[] = {
-        {1, "Switch to another currency pair"}, {2, second}, {3, "Stop Trading"}};
-    for (const auto& [value, label] : choices) {
-        auto* radio = new QRadioButton(q(label), &dialog);
-        radio->setObjectName(q("custom_time_choice_" + std::to_string(value)));
-        group.addButton(radio, value);
-        layout->addWidget(radio);
-        if (value == 2) {
-            radio->setChecked(replacement.has_value());
-            radio->setEnabled(replacement.has_value());
-        }
-    }
-    auto* proceed = new QPushButton("Continue", &dialog);
-    proceed->setObjectName("custom_time_continue");
-    layout->addWidget(proceed);
-    int answer = 3;
-    QObject::connect(proceed, &QPushButton::clicked, &dialog, [&] {
-        const int chosen = group.checkedId();
-        if (chosen == 1 && has_gui_method("_confirm_asset_change") &&
-            !std::any_cast<bool>(gui_method(gui, "_confirm_asset_change"))) {
-            return;  // declined: the prompt stays
-        }
-        if (chosen > 0) answer = chosen;
-        dialog.accept();
-    });
-    dialog.setMinimumSize(420, 270);
-    center_window(&dialog, 420, std::max(270, dialog.sizeHint().height()));
-    dialog.exec();
-    return answer;
+    QWidget* owner = trading_form_root(gui);
+    // The answer outlives the dialog, which is deleted on close; closing it answers Stop Trading.
+    auto answer = std::make_shared<int>(3);
+    const auto shown = popup_coordinator.present(
+        owner, "custom_time_unavailable", CUSTOM_TIME_UNAVAILABLE_TITLE, CUSTOM_TIME_UNAVAILABLE_PROMPT,
+        [&]() -> QWidget* {
+            auto* dialog = new QDialog(owner);
+            dialog->setObjectName("custom_time_unavailable");
+            dialog->setAttribute(Qt::WA_DeleteOnClose);
+            dialog->setWindowTitle(CUSTOM_TIME_UNAVAILABLE_TITLE);
+            dialog->setWindowFlag(Qt::WindowStaysOnTopHint);
+            auto* layout = new QVBoxLayout(dialog);
+            auto* text = new QLabel(
+                "Error code: VNX-014\n\nThe selected custom time is not currently available for this asset.\n\n"
+                "Choose how Varnix should continue.",
+                dialog);
+            text->setWordWrap(true);
+            text->setMaximumWidth(360);
+            layout->addWidget(text);
+            auto* group = new QButtonGroup(dialog);
+            const std::string second = replacement ? "Use the next available time frame (" + *replacement + ")"
+                                                   : "Use the next available time frame";
+            const std::pair<int, std::string> choices[] = {
+                {1, "Switch to another currency pair"}, {2, second}, {3, "Stop Trading"}};
+            for (const auto& [value, label] : choices) {
+                auto* radio = new QRadioButton(q(label), dialog);
+                radio->setObjectName(q("custom_time_choice_" + std::to_string(value)));
+                group->addButton(radio, value);
+                layout->addWidget(radio);
+                if (value == 2) {
+                    radio->setChecked(replacement.has_value());
+                    radio->setEnabled(replacement.has_value());
+                }
+            }
+            auto* proceed = new QPushButton("Continue", dialog);
+            proceed->setObjectName("custom_time_continue");
+            layout->addWidget(proceed);
+            QObject::connect(proceed, &QPushButton::clicked, dialog, [&gui, dialog, group, answer] {
+                const int chosen = group->checkedId();
+                if (chosen == 1 && has_gui_method("_confirm_asset_change") &&
+                    !std::any_cast<bool>(gui_method(gui, "_confirm_asset_change"))) {
+                    return;  // declined: the prompt stays
+                }
+                if (chosen > 0) *answer = chosen;
+                dialog->close();
+            });
+            dialog->setMinimumSize(420, 270);
+            dialog->resize(420, std::max(270, dialog->sizeHint().height()));
+            return dialog;
+        },
+        true, false, true);
+    // Already on screen for this window: that one is focused and this call stops trading.
+    if (!shown.created) return 3;
+    wait_until_destroyed(shown.popup);
+    return *answer;
+}
+
+// After the plan's form is built, so the initial value went in unchecked: the Target Profit field
+// marked for a delayed validation gets the window's target-profit validator.
+void attach_delayed_validations(TradingGUI& gui) {
+    auto* f = form_of(gui);
+    if (f == nullptr || f->target_profit_spinbox == nullptr || !f->target_profit_delayed) return;
+    f->target_profit_spinbox->key_rule = gui.validate_target_profit;
 }
 
 // --- building ---
@@ -995,7 +1014,7 @@ void build_trade_settings(TradingForm& f) {
     f.target_profit_delayed = true;
     if (plan == "zimra") spin_row(f, c, "Base Amount:", "base_amount", gui.base_amount_var, 0, 1000, 1);
     auto* payout = spin_row(f, c, "Payout Threshold (%):", "payout_alert_threshold", gui.payout_alert_threshold_var, 1, 100, 1);
-    payout->key_rule = [](const std::string& text) { return on_validate_payout_alert_threshold(text); };
+    payout->key_rule = gui.validate_payout_alert_threshold;
     f.time_dropdown = combo_row(f, c, "Trade Time:", "time_period_dropdown",
                                 {"S3", "S15", "S30", "M1", "M3", "M5", "M30", "H1", "H4"}, gui.time_period_var, false);
     QPointer<QComboBox> dropdown(f.time_dropdown);
@@ -1083,7 +1102,7 @@ void build_strategy_risk(TradingForm& f) {
         auto* layout = row(c, "Martingale Limit:");
         auto* limit = new TextSpinBox(c, 0, 1000, 1);
         limit->setObjectName("martingale_limit_spinbox");
-        limit->key_rule = [](const std::string& text) { return on_validate_number(text); };
+        limit->key_rule = gui.validate_number;
         limit->setStyleSheet(trading_field_style(f.accent));
         bind_text(f, gui.martingale_limit_var, limit->findChild<QLineEdit*>());
         layout->addWidget(limit, 1);
@@ -1257,10 +1276,7 @@ void initialize_gui(TradingGUI& gui) {
     set_compact_header_appearance(gui, false);
     set_net_gain_loss_layout(gui, false);
 
-    // attach_delayed_validations: the initial value went in unchecked.
-    if (f->target_profit_spinbox != nullptr && f->target_profit_delayed) {
-        f->target_profit_spinbox->key_rule = [&gui](const std::string& text) { return on_validate_target_profit(gui, text); };
-    }
+    attach_delayed_validations(gui);
     f->content_layout->addStretch(1);
     complete_layout(root);
     const int width = std::max(390, root->sizeHint().width());
@@ -1343,6 +1359,11 @@ void bind_trading_form_operations() {
                      if (auto* flag = std::any_cast<bool>(&args[1])) resize = *flag;
                  }
                  open_settings_card(gui, text_arg(args, 0), resize);
+                 return {};
+             }},
+            {"attach_delayed_validations", gui_operation(&attach_delayed_validations)},
+            {"set_compact_header_appearance", [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 set_compact_header_appearance(gui, std::any_cast<bool>(args.at(0)));
                  return {};
              }},
             {"set_net_gain_loss_layout", [](TradingGUI& gui, GuiArgs& args) -> std::any {

@@ -20,8 +20,10 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "foundation/test_scaffold.hpp"
+#include "foundation/ui/popup_coordinator.hpp"
 #include "foundation/ui/ui_test_support.hpp"
 #include "trading/session/session_run.hpp"
 #include "window/bound_operation.hpp"
@@ -398,6 +400,19 @@ TEST_F(TradingFormTest, TheCustomTimeMessagesAndThePrompt) {
                 auto* choice = w->findChild<QRadioButton*>("custom_time_choice_2");
                 second = choice->text().toStdString();
                 EXPECT_TRUE(choice->isChecked());
+                // The coordinator keeps it: a second request while it is open stops trading at
+                // once and opens no copy.
+                EXPECT_EQ(popup_coordinator.active_popup(trading_form_root(gui), "custom_time_unavailable",
+                                                         CUSTOM_TIME_UNAVAILABLE_TITLE, CUSTOM_TIME_UNAVAILABLE_PROMPT),
+                          w);
+                EXPECT_EQ(std::any_cast<int>(gui_method(gui, "prompt_custom_time_unavailable_action",
+                                                        std::optional<std::string>("S3"))),
+                          3);
+                int open_prompts = 0;
+                for (QWidget* other : QApplication::topLevelWidgets()) {
+                    open_prompts += other->objectName() == "custom_time_unavailable" && other->isVisible();
+                }
+                EXPECT_EQ(open_prompts, 1);
                 w->findChild<QPushButton*>("custom_time_continue")->click();
                 return true;
             }
@@ -422,6 +437,102 @@ TEST_F(TradingFormTest, TheCustomTimeMessagesAndThePrompt) {
         });
     });
     EXPECT_EQ(std::any_cast<int>(gui_method(gui, "prompt_custom_time_unavailable_action", std::optional<std::string>())), 3);
+}
+
+TEST_F(TradingFormTest, TheConfluenceStyleWithItsSwitchOn) {
+    configure_settings_switches([] { return true; }, {}, {}, [](const std::string&) { return true; });
+    struct Reset {
+        ~Reset() { reset_settings_switches(); }
+    } reset;
+    TradingGUI& gui = open("kelda");
+    auto* confluence = find<QRadioButton>("confluence_radio");
+    ASSERT_NE(confluence, nullptr);
+    EXPECT_FALSE(shown("confluence_frame"));
+    const int full_height = window->height();
+
+    confluence->click();
+    ui_test::pump(10);
+    EXPECT_EQ(gui.selected_option.load(), 2);
+    EXPECT_TRUE(confluence->isChecked());
+    EXPECT_TRUE(shown("confluence_frame"));
+    EXPECT_GT(window->height(), full_height);  // refitted to the card
+    EXPECT_TRUE(shown("parameters_content_frame"));
+
+    struct Control {
+        const char* name;
+        bool enabled_in_auto;
+    };
+    const Control controls[] = {{"confluence_auto_mode_checkbutton", true},
+                                {"confluence_balance_preset_dropdown", false},
+                                {"confluence_confidence_threshold_spinbox", false},
+                                {"confluence_observation_seconds_spinbox", false}};
+    gui.confluence_auto_mode_var.set(true);
+    gui_method(gui, "update_confluence_settings_state");
+    for (const auto& control : controls) {
+        SCOPED_TRACE(control.name);
+        EXPECT_EQ(find(control.name)->isEnabled(), control.enabled_in_auto);
+    }
+
+    // A preset turns Auto off, writes its two values and opens every control.
+    auto* preset = find<QComboBox>("confluence_balance_preset_dropdown");
+    preset->setCurrentText("Fast & Picky");
+    emit preset->activated(preset->currentIndex());
+    ui_test::pump(5);
+    EXPECT_FALSE(gui.confluence_auto_mode_var.get());
+    EXPECT_EQ(gui.confluence_confidence_threshold_var.get(), "80");
+    EXPECT_EQ(gui.confluence_observation_seconds_var.get(), "3");
+    for (const auto& control : controls) {
+        SCOPED_TRACE(control.name);
+        EXPECT_TRUE(find(control.name)->isEnabled());
+    }
+    // A value of no preset reads as Custom; the values of one read as that one.
+    gui.confluence_confidence_threshold_var.set("65");
+    EXPECT_EQ(gui.confluence_balance_preset_var.get(), "Custom");
+    gui.confluence_confidence_threshold_var.set("60");
+    gui.confluence_observation_seconds_var.set("6");
+    EXPECT_EQ(gui.confluence_balance_preset_var.get(), "Balanced");
+
+    // The commit carries the style and its settings; Start sets no direction for Confluence.
+    send_to_file_and_env(gui, 2);
+    EXPECT_EQ(gui.trade_style, std::optional<std::string>("Confluence"));
+    EXPECT_EQ(gui.direction_strategy, "technical_confluence");
+    EXPECT_FALSE(gui.confluence_auto_mode);
+    EXPECT_DOUBLE_EQ(gui.confluence_confidence_threshold, 0.6);
+    EXPECT_DOUBLE_EQ(gui.confluence_observation_seconds, 6.0);
+
+    find<QRadioButton>("oscillate_radio")->click();
+    ui_test::pump(10);
+    EXPECT_FALSE(shown("confluence_frame"));
+}
+
+TEST_F(TradingFormTest, TheValidatorsAndTheHeaderLookUnderTheirOwnNames) {
+    TradingGUI& gui = open("sova");
+    for (const char* name : {"_init_validation", "attach_delayed_validations", "set_compact_header_appearance"}) {
+        EXPECT_TRUE(has_gui_method(name)) << name;
+    }
+    // The window's three key validators exist before the form and are the fields' rules.
+    ASSERT_TRUE(gui.validate_number && gui.validate_target_profit && gui.validate_payout_alert_threshold);
+    const std::tuple<const char*, bool, bool> payout[] = {{"", true, true}, {"0", false, true}, {"100", true, true},
+                                                          {"100.5", false, true}, {"9a", false, false}};
+    for (const auto& [text, threshold_ok, number_ok] : payout) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(gui.validate_payout_alert_threshold(text), threshold_ok);
+        EXPECT_EQ(gui.validate_number(text), number_ok);
+    }
+    EXPECT_TRUE(gui.validate_target_profit("4.5"));
+    EXPECT_FALSE(gui.validate_target_profit("5.01"));
+    ui_test::pump(10);  // the deferred warning of the refused key stroke
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && w->windowTitle() == "Invalid Input") w->close();
+    }
+
+    auto* header = find<QWidget>("sub_content_frame");
+    ASSERT_NE(header, nullptr);
+    gui_method(gui, "set_compact_header_appearance", true);
+    EXPECT_EQ(header->minimumHeight(), 48);
+    EXPECT_EQ(header->maximumHeight(), 48);
+    gui_method(gui, "set_compact_header_appearance", false);
+    EXPECT_EQ(header->minimumHeight(), 0);
 }
 
 TEST_F(TradingFormTest, TheTradeTimeOptionsFollowThePageList) {
@@ -467,8 +578,8 @@ TEST_F(TradingFormTest, SessionRunStatusAndTheStopButtonReachTheSessionUnits) {
     stop->setEnabled(true);
     stop->click();
     ui_test::pump(10);
-    EXPECT_EQ(gui.session_run->final_reason(), "user_stopped_session_run");
-    EXPECT_TRUE(gui.session_run->ended_at());
+    EXPECT_EQ(gui.session_run.load()->final_reason(), "user_stopped_session_run");
+    EXPECT_TRUE(gui.session_run.load()->ended_at());
     EXPECT_TRUE(gui._stop_trading_requested);
 }
 

@@ -479,6 +479,36 @@ TEST_F(FakePlatformTest, AccountLivesOnTheServerAcrossReloads) {
     EXPECT_TRUE(ledger().empty());
 }
 
+// What the whole program meets without a test's hand in its page: the options the server serves
+// every trading page with, a refresh the server asks for, and payouts the server sets.
+TEST_F(FakePlatformTest, ServedPageOptionsReloadsAndPayoutsReachEveryPage) {
+    const Json frames = Json::array({Json{{"label", "S3"}, {"seconds", 3}}, Json{{"label", "H1"}, {"seconds", 3600}}});
+    server_->set_page_options(Json{{"timeframes", frames}, {"cardExpandMs", 900}});
+    load_fake_platform(*tab_, server_->trade_url());
+    EXPECT_EQ(state()["timeframe"]["options"], frames);
+    EXPECT_EQ(eval("() => FakePlatform.cards.expandMs"), 900);
+    server_->set_page_options(Json::object());
+
+    const int loads = server_->trade_page_loads();
+    eval("() => { window.__beforeReload = true; return true; }");
+    server_->account().request_page_reload();
+    ASSERT_TRUE(eventually([&] { return server_->trade_page_loads() == loads + 1; }));
+    ASSERT_TRUE(eventually([&] {
+        try {
+            return eval("() => document.documentElement.dataset.platformReady === 'true' && !window.__beforeReload") ==
+                   true;
+        } catch (const std::exception&) {
+            return false;  // the old page is going
+        }
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(server_->trade_page_loads(), loads + 1) << "one refresh per request";
+    EXPECT_EQ(state()["timeframe"]["options"].size(), 6u) << "the options served are gone";
+
+    server_->account().set_asset_payout(state()["assets"]["active"].get<std::string>(), 71);
+    EXPECT_TRUE(eventually([&] { return state()["panel"]["payoutPercent"] == 71; }));
+}
+
 TEST_F(FakePlatformTest, FaultsForceTheOutcomeDelayMoneyAndCardsAndSwallowAPress) {
     // A forced outcome wins whatever the price, and the closing price on the card agrees.
     reset({{"durationSeconds", 1}, {"amountText", "10"}, {"deductionDelayMs", 0}});

@@ -68,24 +68,7 @@ void write_saved_settings(const Road& road, const Plan& plan, int style, Json pr
 }
 
 void screenshot(Road& road, const std::optional<WindowBox>& window, const std::string& name) {
-    if (!window) return;
-    const std::string shot = std::string(VARNIX_E2E_SCREENSHOT_DIR) + "/" + name + ".png";
-    std::remove(shot.c_str());
-    const std::string command =
-        "import -display " + road.display() + " -window " + std::to_string(window->id) + " " + shot + " 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-// Presses Return in the window titled `title` until it is gone (a key sent before it has the
-// focus is lost on a loaded machine).
-bool answer_with_return(Road& road, const std::string& title, milliseconds limit = seconds(20)) {
-    const auto window = road.x().wait_for_window(title, limit);
-    if (!window) return false;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        road.x().press_key(*window, "Return");
-        if (road.x().wait_until_gone(title, seconds(2))) return true;
-    }
-    return false;
+    if (window) save_screenshot(road, window->id, VARNIX_E2E_SCREENSHOT_DIR, name);
 }
 
 // A click on the control of colour `rgb` in the window, again until `done` (a click that lands

@@ -348,6 +348,15 @@ std::vector<FaultCase> fault_cases() {
         // A Closed card that takes longer to show its details than one poll.
         {"SlowClosedCard", Json{{"cardExpandMs", 1500}}, {"win", "win", "win"},
          faults_with([](auto& f) { f.closed_card_delay_ms = 1200; }), {}},
+        // Once the first order settled, the page shows another address in place (same page, same
+        // buttons) while the next cycle gets ready: no press may land there.
+        {"NonDemoPageBeforeThePress", Json::object(), {"win", "win", "win", "win"}, {},
+         [done = std::make_shared<bool>(false)](SessionRoad&, test::FakePlatformAccount& a) {
+             const auto ledger = a.ledger();
+             if (*done || ledger.size() != 1 || !ledger.front().outcome) return;
+             *done = true;
+             a.show_path_in_place(test::FakePlatformServer::OTHER_TRADE_PATH);
+         }},
         // The user refreshes the page while the first order is open.
         {"PageRefreshedInFlight", Json::object(), {"win", "win", "win"}, {},
          on_first_open_order([](test::FakePlatformAccount& a) { a.request_page_reload(); })},

@@ -140,6 +140,13 @@ void FakePlatformAccount::request_page_reload() {
     ++version_;
 }
 
+void FakePlatformAccount::show_path_in_place(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    ++path_changes_;
+    changed_path_ = path;
+    ++version_;
+}
+
 void FakePlatformAccount::set_asset_payout(const std::string& symbol, double payout) {
     std::lock_guard lock(mutex_);
     payouts_[symbol] = payout;
@@ -285,6 +292,7 @@ Json FakePlatformAccount::view_locked(std::int64_t now) {
     view["closed"] = std::move(closed_cards);
     view["faults"] = std::move(faults);
     view["reloads"] = reloads_;
+    view["pathChange"] = Json{{"serial", path_changes_}, {"path", changed_path_}};
     Json payouts = Json::object();
     for (const auto& [symbol, payout] : payouts_) payouts[symbol] = payout;
     view["payouts"] = std::move(payouts);

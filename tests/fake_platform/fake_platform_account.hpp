@@ -78,6 +78,9 @@ public:
     void script_outcomes(const std::vector<std::string>& outcomes);
     // Every page showing the account reloads itself once, as a user's refresh would.
     void request_page_reload();
+    // Every page showing the account changes its address to `path` in place (history.pushState: the
+    // same page and controls under another URL), as a page's own script can.
+    void show_path_in_place(const std::string& path);
     // The currency row of `symbol` pays `payout` percent on every page from now on (the panel
     // follows for the active asset).
     void set_asset_payout(const std::string& symbol, double payout);
@@ -95,7 +98,7 @@ public:
 
     // The page's side (the server's /fake/ handlers). Each returns the account view the page
     // shows, as of now, with the call's own result merged in.
-    //   view():        {version, now, balance, nextOrder, opened, closed, faults, reloads, payouts}
+    //   view():        {version, now, balance, nextOrder, opened, closed, faults, reloads, pathChange, payouts}
     //   place(order):  order {url, asset, symbol, direction, stake, expiry, expirySeconds,
     //                  payoutPercent, openPrice, digits, card}; adds placed, orderId
     //   settle(body):  {orderId, closingPrice}; adds outcome
@@ -145,6 +148,8 @@ private:
     std::int64_t close_sequence_ = 0;
     std::int64_t version_ = 0;
     std::int64_t reloads_ = 0;
+    std::int64_t path_changes_ = 0;
+    std::string changed_path_;
     std::map<std::string, double> payouts_;
 };
 

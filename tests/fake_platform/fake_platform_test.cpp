@@ -507,6 +507,13 @@ TEST_F(FakePlatformTest, ServedPageOptionsReloadsAndPayoutsReachEveryPage) {
 
     server_->account().set_asset_payout(state()["assets"]["active"].get<std::string>(), 71);
     EXPECT_TRUE(eventually([&] { return state()["panel"]["payoutPercent"] == 71; }));
+
+    // The same page under another address: its orders carry it.
+    server_->account().show_path_in_place(FakePlatformServer::OTHER_TRADE_PATH);
+    ASSERT_TRUE(eventually([&] { return eval("() => location.pathname") == FakePlatformServer::OTHER_TRADE_PATH; }));
+    EXPECT_EQ(server_->trade_page_loads(), loads + 1) << "no load";
+    place("call_button");
+    EXPECT_NE(ledger()[0]["pageUrl"].get<std::string>().find(FakePlatformServer::OTHER_TRADE_PATH), std::string::npos);
 }
 
 TEST_F(FakePlatformTest, FaultsForceTheOutcomeDelayMoneyAndCardsAndSwallowAPress) {

@@ -104,6 +104,14 @@
         return true;
       }
     }
+    // An address change in place the server asked for (its show_path_in_place).
+    if (view.pathChange) {
+      if (link.pathSerial === undefined) link.pathSerial = view.pathChange.serial;
+      else if (view.pathChange.serial !== link.pathSerial) {
+        link.pathSerial = view.pathChange.serial;
+        history.pushState({}, '', view.pathChange.path);
+      }
+    }
     // Payouts the server set (its set_asset_payout), applied once each time they change.
     const payouts = JSON.stringify(view.payouts || {});
     if (payouts !== link.payoutsKey && FP.store && FP.applyAssetPayout) {

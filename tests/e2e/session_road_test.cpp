@@ -87,10 +87,39 @@ bool press_control(Road& road, const std::string& title, unsigned rgb, const std
     return false;
 }
 
-// Windows the program may show while a session runs, and the user's answer: Return gives each
-// its default button.
-const char* const SESSION_QUESTIONS[] = {"Note", "Session Result", "Session status", "Trade Status",
-                                         "Percentage Changed"};
+// Windows the program may show while a session runs, and the user's answer: a click on the
+// button that goes on (its colour, else its place: the plain buttons of these windows sit at
+// their foot, 24 px up, at that share of the width).
+struct Question {
+    const char* title;
+    std::optional<unsigned> colour;
+    double x_share;
+};
+const Question SESSION_QUESTIONS[] = {
+    {"Note", std::nullopt, 0.25},                 // OK, left of Cancel
+    {"Trading Paused", std::nullopt, 0.5},        // OK
+    {"Percentage Changed", std::nullopt, 0.5},    // Submit, the first choice ticked
+    {"Session Result", 0x3C435E, 0.5},            // OK
+    {"Session status", 0x3C435E, 0.5},
+    {"Trade Status", 0x3C435E, 0.5},
+};
+
+bool answer_question(Road& road, const Question& question, milliseconds limit) {
+    const auto window = road.x().wait_for_window(question.title, limit);
+    if (!window) return false;
+    std::this_thread::sleep_for(milliseconds(300));
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto now = road.x().find_window(question.title);
+        if (!now) return true;
+        std::pair<int, int> at{now->x + static_cast<int>(now->width * question.x_share), now->y + now->height - 24};
+        if (question.colour) {
+            if (const auto control = road.x().find_colour(*now, *question.colour)) at = *control;
+        }
+        road.x().click(at.first, at.second);
+        if (road.x().wait_until_gone(question.title, seconds(2))) return true;
+    }
+    return false;
+}
 
 class SessionRoad : public ::testing::Test {
 protected:
@@ -149,10 +178,11 @@ protected:
 
     // Answers every question the program shows now.
     void answer_questions() {
-        for (const char* title : SESSION_QUESTIONS) {
-            if (road->x().find_window(title)) {
-                answered_.push_back(title);
-                answer_with_return(*road, title, milliseconds(0));
+        for (const Question& question : SESSION_QUESTIONS) {
+            if (road->x().find_window(question.title)) {
+                answered_.push_back(question.title);
+                screenshot(*road, road->x().find_window(question.title), label_ + "_question_" + std::to_string(answered_.size()));
+                EXPECT_TRUE(answer_question(*road, question, milliseconds(0))) << question.title << " stayed open";
             }
         }
     }
@@ -274,7 +304,7 @@ TEST_P(SessionRun, RunsToItsStopWithEveryOrderAccounted) {
     ASSERT_NO_FATAL_FAILURE(press_start());
     if (c.capital_question) {
         EXPECT_TRUE(std::find(answered_.begin(), answered_.end(), std::string("Note")) != answered_.end() ||
-                    answer_with_return(*road, "Note", seconds(60)))
+                    answer_question(*road, SESSION_QUESTIONS[0], seconds(60)))
             << "no capital question";
     }
     ASSERT_NO_FATAL_FAILURE(run_to_stop(c.stop_after ? settled_after(c.stop_after) : std::function<bool()>{}));
@@ -503,7 +533,8 @@ TEST_F(SessionRoad, NetworkProbeFailingAtStartUp) {
     EXPECT_EQ(road->platform().http().request_count(test::FakePlatformServer::TRADE_PATH), 0);
     EXPECT_TRUE(road->platform().account().ledger().empty());
     ASSERT_TRUE(set_resolver_reachable(true, &reason)) << reason;
-    EXPECT_TRUE(answer_with_return(*road, *told));
+    // The message dialog's OK.
+    EXPECT_TRUE(answer_question(*road, Question{told->c_str(), 0x111827, 0.5}, seconds(5)));
     EXPECT_FALSE(road->x().find_window(KELDA.title));
     if (const auto launcher = road->x().wait_for_window(LAUNCHER, seconds(30))) {
         road->x().request_close(*launcher);

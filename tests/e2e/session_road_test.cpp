@@ -268,7 +268,8 @@ struct SessionCase {
     Json profile;
     std::vector<std::string> outcomes;
     bool capital_question;   // the session asks its capital through the windows
-    std::size_t stop_after;  // Stop once this many orders settled and the session waits (0: never)
+    // Stop once the session paused, or this many orders settled and no other follows (0: never).
+    std::size_t stop_after;
 };
 
 std::vector<SessionCase> session_cases() {
@@ -286,7 +287,7 @@ std::vector<SessionCase> session_cases() {
                          {"win", "loss", "win", "win", "win", "win", "win", "win"}, false, 0});
         // Losses up to the martingale limit: the session pauses for the user, who stops it.
         cases.push_back({style == 0 ? "ZimraOscillate" : "ZimraSlide", ZIMRA, style, zimra,
-                         {"loss", "loss", "loss", "loss", "loss", "loss", "loss", "loss"}, false, 1});
+                         {"loss", "loss", "loss", "loss", "loss", "loss", "loss", "loss"}, false, 4});
         cases.push_back({style == 0 ? "SovaOscillate" : "SovaSlide", SOVA, style, sova,
                          {"win", "win", "win", "win", "win", "win"}, true, 0});
     }
@@ -307,7 +308,12 @@ TEST_P(SessionRun, RunsToItsStopWithEveryOrderAccounted) {
                     answer_question(*road, SESSION_QUESTIONS[0], seconds(60)))
             << "no capital question";
     }
-    ASSERT_NO_FATAL_FAILURE(run_to_stop(c.stop_after ? settled_after(c.stop_after) : std::function<bool()>{}));
+    // The martingale pause: its popup answered, the session waits for the user, who stops it.
+    const auto waits = [this, &c] {
+        const bool paused = std::find(answered_.begin(), answered_.end(), std::string("Trading Paused")) != answered_.end();
+        return (paused && settled_after(1, milliseconds(3000))()) || settled_after(c.stop_after, seconds(12))();
+    };
+    ASSERT_NO_FATAL_FAILURE(run_to_stop(c.stop_after ? std::function<bool()>(waits) : std::function<bool()>{}));
     const auto counts = check();
     EXPECT_GE(counts.placed, 1) << "the session placed no order";
     ASSERT_NO_FATAL_FAILURE(close_program());
@@ -386,6 +392,15 @@ std::vector<FaultCase> fault_cases() {
              if (*done || ledger.size() != 1 || !ledger.front().outcome) return;
              *done = true;
              a.show_path_in_place(test::FakePlatformServer::OTHER_TRADE_PATH);
+         }},
+        // Once the first order settled, the active pair's payout falls below the threshold: the
+        // user answers "Percentage Changed" (another pair) and the session goes on there.
+        {"PayoutBelowThreshold", Json::object(), {"win", "win", "win", "win"}, {},
+         [done = std::make_shared<bool>(false)](SessionRoad&, test::FakePlatformAccount& a) {
+             const auto ledger = a.ledger();
+             if (*done || ledger.size() != 1 || !ledger.front().outcome) return;
+             *done = true;
+             a.set_asset_payout(ledger.front().symbol, 70);
          }},
         // The user refreshes the page while the first order is open.
         {"PageRefreshedInFlight", Json::object(), {"win", "win", "win"}, {},
@@ -506,6 +521,37 @@ TEST_F(SessionRoad, TornJournalLineThenANewSession) {
     const auto files = read_run_files(road->storage_root());
     EXPECT_EQ(files.events("session_ended").size(), 2u);
     check(CaseShape{true, /*torn_lines_made=*/1});
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// A custom time of 01:30:00 where the page offers only H1 and H2: the order goes out with that
+// duration (set by the page's manual rows) or the user is told; the long order is settled at once.
+TEST_F(SessionRoad, CustomTimeOfNinetyMinutesWithOnlyH1AndH2) {
+    Json profile = KELDA_SHORT;
+    profile["CUSTOM_TIME_ENABLED"] = true;
+    profile["CUSTOM_TIME_HOURS"] = "01";
+    profile["CUSTOM_TIME_MINUTES"] = "30";
+    profile["CUSTOM_TIME_SECONDS"] = "00";
+    const Json frames = Json::array({Json{{"label", "H1"}, {"seconds", 3600}}, Json{{"label", "H2"}, {"seconds", 7200}}});
+    open_road("fault_CustomTimeWithOnlyH1AndH2", KELDA, 0, profile, Json{{"timeframes", frames}});
+    road->platform().account().script_outcomes({"win", "win", "win"});
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    const std::string unavailable = "Custom Time Unavailable (VNX-014)";
+    ASSERT_TRUE(wait_until(
+        [&] { return !road->platform().account().ledger().empty() || road->x().find_window(unavailable).has_value(); },
+        SESSION_LIMIT))
+        << "neither an order nor a notice";
+    if (const auto notice = road->x().find_window(unavailable)) {
+        screenshot(*road, notice, label_ + "_unavailable");
+        road->x().request_close(*notice);
+    } else {
+        const auto order = road->platform().account().ledger().front();
+        EXPECT_EQ(order.expiry_seconds, 5400) << order.expiry;
+        road->platform().account().settle(order.order_id, order.open_price + (order.direction == "call" ? 0.001 : -0.001));
+    }
+    ASSERT_NO_FATAL_FAILURE(run_to_stop(settled_after(1, seconds(4))));
+    check();
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
 

@@ -154,9 +154,17 @@ protected:
         ASSERT_TRUE(road->x().wait_for_window(plan_.title, seconds(20))) << "no trading window";
     }
 
-    int journal_count(const std::string& event) const {
-        return static_cast<int>(read_run_files(road->storage_root()).events(event).size());
+    // Lines of the journal that hold `"key": "value"` as the journal writes it (sorted keys, one
+    // space after the colon): a look cheap enough to repeat while the program runs.
+    int journal_lines_with(const std::string& key, const std::string& value) const {
+        std::ifstream in(road->storage_root() / "Data" / "trade_journal.jsonl", std::ios::binary);
+        const std::string mark = "\"" + key + "\": \"" + value + "\"";
+        int count = 0;
+        std::string line;
+        while (std::getline(in, line)) count += line.find(mark) != std::string::npos ? 1 : 0;
+        return count;
     }
+    int journal_count(const std::string& event) const { return journal_lines_with("journal_event", event); }
 
     void press_start() {
         const int before = journal_count("session_started");
@@ -194,6 +202,8 @@ protected:
         bool mid_trade_shot = false;
         const bool ended = wait_until(
             [&] {
+                // Looks a few times a second: the program under test needs the machine more.
+                std::this_thread::sleep_for(milliseconds(200));
                 if (during) during();
                 answer_questions();
                 const auto ledger = road->platform().account().ledger();
@@ -416,12 +426,7 @@ TEST_P(FaultRun, TheSessionEndsWithEveryOrderAccounted) {
     ASSERT_NO_FATAL_FAILURE(reach_trading_window());
     ASSERT_NO_FATAL_FAILURE(press_start());
     // A session that pauses for the user is stopped once it waits.
-    auto paused = [this] {
-        const auto files = read_run_files(road->storage_root());
-        for (const auto& record : files.records())
-            if (record.value("trade_integrity_state", Json()) == "paused_for_trade_reconciliation") return true;
-        return false;
-    };
+    auto paused = [this] { return journal_lines_with("trade_integrity_state", "paused_for_trade_reconciliation") > 0; };
     bool shot = false;
     ASSERT_NO_FATAL_FAILURE(run_to_stop(
         [&] {

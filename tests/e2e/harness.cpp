@@ -442,7 +442,8 @@ WindowProbe::WindowProbe(const std::string& display, milliseconds limit) : state
     state_->display = XOpenDisplay(display.c_str());
     if (state_->display == nullptr) throw std::runtime_error("cannot open X display " + display);
     state_->limit = limit;
-    XSelectInput(state_->display, DefaultRootWindow(state_->display), SubstructureNotifyMask);
+    // Qt answers on the root window with the structure masks of the window manager's events.
+    XSelectInput(state_->display, DefaultRootWindow(state_->display), StructureNotifyMask | SubstructureNotifyMask);
     state_->thread = std::thread([state = state_] {
         Display* d = state->display;
         const Atom ping = XInternAtom(d, "_NET_WM_PING", False);

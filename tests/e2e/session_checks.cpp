@@ -199,10 +199,12 @@ RunCounts check_every_case(const RunFiles& files, const std::vector<test::FakeOr
             if (submitted(record, "trade_id").dump() == id && proven(record)) outcome = record;
         if (outcome) {
             EXPECT_EQ(text_of(*outcome, "outcome"), ledger[i].outcome.value_or("open")) << "order " << ledger[i].order_id;
-            const auto profit = number_of(*outcome, "profit");
+            // The realized profit (minus the stake on a loss), as the summary counts it.
+            auto profit = number_of(*outcome, "realized_trade_profit");
+            if (!profit) profit = number_of(*outcome, "profit");
             if (ledger[i].settled_profit) {
                 EXPECT_TRUE(profit && std::abs(*profit - *ledger[i].settled_profit) < 0.005)
-                    << "order " << ledger[i].order_id << " journalled profit " << outcome->value("profit", Json()).dump()
+                    << "order " << ledger[i].order_id << " journalled profit " << (profit ? std::to_string(*profit) : "none")
                     << ", settled " << *ledger[i].settled_profit;
                 session_profit[session] += *ledger[i].settled_profit;
             }

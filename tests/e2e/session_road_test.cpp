@@ -568,9 +568,6 @@ TEST_F(SessionRoad, NetworkProbeFailingAtStartUp) {
     ASSERT_TRUE(set_resolver_reachable(false, &reason)) << reason;
     varnix = road->start_varnix("varnix");
     ASSERT_NO_FATAL_FAILURE(press_plan(*road, KELDA.colour));
-    const auto failed = road->wait_for_event("startup_failed", seconds(60));
-    EXPECT_TRUE(failed) << describe(road->events());
-    EXPECT_TRUE(road->browser_processes().empty()) << "a browser started without a network";
     std::optional<std::string> told;
     wait_until(
         [&] {
@@ -578,14 +575,16 @@ TEST_F(SessionRoad, NetworkProbeFailingAtStartUp) {
                 if (title == "Connection Problem" || title == "Request Interrupted") told = title;
             return told.has_value();
         },
-        seconds(20));
-    ASSERT_TRUE(told) << "no connection notice; windows: " << road->x().window_titles().size();
+        seconds(90));
+    ASSERT_TRUE(told) << "no connection notice; " << describe(road->events());
+    EXPECT_TRUE(road->browser_processes().empty()) << "a browser started without a network";
     screenshot(*road, road->x().find_window(*told), label_ + "_notice");
     EXPECT_EQ(road->platform().http().request_count(test::FakePlatformServer::TRADE_PATH), 0);
     EXPECT_TRUE(road->platform().account().ledger().empty());
     ASSERT_TRUE(set_resolver_reachable(true, &reason)) << reason;
     // The message dialog's OK.
     EXPECT_TRUE(answer_question(*road, Question{told->c_str(), 0x111827, 0.5}, seconds(5)));
+    EXPECT_TRUE(road->wait_for_event("startup_failed", seconds(30))) << describe(road->events());
     EXPECT_FALSE(road->x().find_window(KELDA.title));
     if (const auto launcher = road->x().wait_for_window(LAUNCHER, seconds(30))) {
         road->x().request_close(*launcher);

@@ -210,7 +210,7 @@ XServer::XServer() {
     ::close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
+    while (::poll(&p, 1, 30000) > 0) {
         char c = 0;
         if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
         number.push_back(c);

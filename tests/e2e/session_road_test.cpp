@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -138,7 +139,10 @@ protected:
         label_ = name;
         road = std::make_unique<Road>(name, /*sign_in_required=*/false);
         road->platform().set_live_market(true);
-        Json options{{"timeframes", short_timeframes()}};
+        // The market's payout stays where the page starts it: a payout that moves between the
+        // program's read and its press is a case of its own (the journalled profit then is the
+        // read payout's, not the balance's).
+        Json options{{"timeframes", short_timeframes()}, {"feedSettings", Json{{"market", false}}}};
         for (const auto& [key, value] : page_options.items()) options[key] = value;
         road->platform().set_page_options(options);
         write_skip_instructions(*road);
@@ -244,6 +248,18 @@ protected:
 
     // The checks of every case and the run's summary line.
     RunCounts check(const CaseShape& shape = {}) {
+        // The summary follows the session's last record under the journal's lock, a moment later.
+        wait_until(
+            [&] {
+                const auto files = read_run_files(road->storage_root());
+                std::map<std::string, int> records;
+                for (const auto& record : files.records()) ++records[record.value("trade_session_id", std::string())];
+                if (!files.summaries.is_object() || !files.summaries.contains("sessions")) return false;
+                for (const auto& [session, summary] : files.summaries["sessions"].items())
+                    if (summary.value("record_count", -1) != records[session]) return false;
+                return true;
+            },
+            seconds(20));
         const auto files = read_run_files(road->storage_root());
         const auto windows = probe->figures();
         const auto counts = check_every_case(files, road->platform().account().ledger(), windows, shape);

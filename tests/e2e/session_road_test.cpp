@@ -248,15 +248,24 @@ protected:
 
     // The checks of every case and the run's summary line.
     RunCounts check(const CaseShape& shape = {}) {
-        // The summary follows the session's last record under the journal's lock, a moment later.
+        // The summary and the backup follow the session's last record, seconds later.
         wait_until(
             [&] {
                 const auto files = read_run_files(road->storage_root());
                 std::map<std::string, int> records;
                 for (const auto& record : files.records()) ++records[record.value("trade_session_id", std::string())];
                 if (!files.summaries.is_object() || !files.summaries.contains("sessions")) return false;
-                for (const auto& [session, summary] : files.summaries["sessions"].items())
+                for (const auto& [session, summary] : files.summaries["sessions"].items()) {
                     if (summary.value("record_count", -1) != records[session]) return false;
+                    if (summary.value("session_state", std::string()) != "ended") continue;
+                    // The backup follows the summary.
+                    std::ifstream in(road->storage_root() / "Data" / "Backups" / ("session-" + session + ".json"));
+                    const auto backup = Json::parse(in, nullptr, false);
+                    if (backup.is_discarded() || !backup.contains("records") ||
+                        backup["records"].size() != static_cast<std::size_t>(records[session])) {
+                        return false;
+                    }
+                }
                 return true;
             },
             seconds(20));

@@ -24,11 +24,7 @@ constexpr unsigned SIGN_IN_BLUE = 0x3c6df0;  // the fake sign-in page's button
 
 
 void screenshot(Road& road, unsigned long window, const std::string& name) {
-    const std::string shot = std::string(VARNIX_E2E_SCREENSHOT_DIR) + "/" + name + ".png";
-    std::remove(shot.c_str());
-    const std::string target = window == 0 ? std::string("root") : std::to_string(window);
-    const std::string command = "import -display " + road.display() + " -window " + target + " " + shot + " 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    save_screenshot(road, window, VARNIX_E2E_SCREENSHOT_DIR, name);
 }
 
 // The starting instructions as a new user meets them: OK, the button in their bottom-right corner

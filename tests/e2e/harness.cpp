@@ -18,7 +18,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -44,6 +47,44 @@ bool write_file(const char* path, const std::string& text) {
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 }  // namespace
+
+bool set_resolver_reachable(bool reachable, std::string* reason) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        *reason = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    auto fail = [&](const char* step) {
+        *reason = std::string(step) + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    };
+    if (!reachable) {
+        // An alias taken down goes with its address.
+        ifreq alias{};
+        std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+        if (::ioctl(fd, SIOCGIFFLAGS, &alias) != 0) return fail("resolver alias flags");
+        alias.ifr_flags &= ~IFF_UP;
+        if (::ioctl(fd, SIOCSIFFLAGS, &alias) != 0) return fail("resolver alias down");
+        ::close(fd);
+        return true;
+    }
+    ifreq alias{};
+    std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+    auto* address = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+    address->sin_family = AF_INET;
+    const std::string resolver(CONNECTIVITY_RESOLVER_ADDRESS);
+    if (::inet_pton(AF_INET, resolver.c_str(), &address->sin_addr) != 1) return fail("resolver address");
+    if (::ioctl(fd, SIOCSIFADDR, &alias) != 0) return fail("resolver address on loopback");
+    ifreq mask{};
+    std::strncpy(mask.ifr_name, "lo:1", IFNAMSIZ - 1);
+    auto* netmask = reinterpret_cast<sockaddr_in*>(&mask.ifr_netmask);
+    netmask->sin_family = AF_INET;
+    netmask->sin_addr.s_addr = 0xffffffffu;
+    if (::ioctl(fd, SIOCSIFNETMASK, &mask) != 0) return fail("resolver netmask");
+    ::close(fd);
+    return true;
+}
 
 bool isolate_network(std::string* reason) {
     const uid_t uid = ::getuid();
@@ -77,21 +118,8 @@ bool isolate_network(std::string* reason) {
     lo.ifr_flags |= IFF_UP | IFF_RUNNING;
     if (::ioctl(fd, SIOCSIFFLAGS, &lo) != 0) return fail("loopback up");
 
-    ifreq alias{};
-    std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
-    auto* address = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-    address->sin_family = AF_INET;
-    const std::string resolver(CONNECTIVITY_RESOLVER_ADDRESS);
-    if (::inet_pton(AF_INET, resolver.c_str(), &address->sin_addr) != 1) return fail("resolver address");
-    if (::ioctl(fd, SIOCSIFADDR, &alias) != 0) return fail("resolver address on loopback");
-    ifreq mask{};
-    std::strncpy(mask.ifr_name, "lo:1", IFNAMSIZ - 1);
-    auto* netmask = reinterpret_cast<sockaddr_in*>(&mask.ifr_netmask);
-    netmask->sin_family = AF_INET;
-    netmask->sin_addr.s_addr = 0xffffffffu;
-    if (::ioctl(fd, SIOCSIFNETMASK, &mask) != 0) return fail("resolver netmask");
     ::close(fd);
-    return true;
+    return set_resolver_reachable(true, reason);
 }
 
 // --- ChildProcess -------------------------------------------------------------------------------
@@ -182,7 +210,7 @@ XServer::XServer() {
     ::close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
+    while (::poll(&p, 1, 30000) > 0) {
         char c = 0;
         if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
         number.push_back(c);
@@ -345,6 +373,111 @@ void XDisplay::request_close(const WindowBox& window) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display_, window.id, False, NoEventMask, &event);
     XSync(display_, False);
+}
+
+// --- WindowProbe ------------------------------------------------------------------------------
+
+struct WindowProbe::State {
+    Display* display = nullptr;
+    milliseconds limit{1000};
+    std::atomic<bool> stop{false};
+    mutable std::mutex mutex;
+    Figures figures;  // guarded by mutex
+    std::thread thread;
+};
+
+namespace {
+
+bool takes_ping(Display* d, Window w, Atom ping) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    bool found = false;
+    if (XGetWMProtocols(d, w, &protocols, &count) != 0) {
+        for (int i = 0; i < count; ++i) found = found || protocols[i] == ping;
+        XFree(protocols);
+    }
+    return found;
+}
+
+bool still_shown(Display* d, Window w) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(d, w, &attributes) != 0 && attributes.map_state == IsViewable;
+}
+
+// One ping to `w`; the time until its answer reaches the root window, or nothing.
+std::optional<double> ping_once(Display* d, Window w, long serial, milliseconds limit) {
+    const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(ping);
+    event.xclient.data.l[1] = serial;
+    event.xclient.data.l[2] = static_cast<long>(w);
+    const auto sent = std::chrono::steady_clock::now();
+    XSendEvent(d, w, False, NoEventMask, &event);
+    XFlush(d);
+    const auto deadline = sent + limit;
+    for (;;) {
+        while (XPending(d) > 0) {
+            XEvent answer;
+            XNextEvent(d, &answer);
+            if (answer.type == ClientMessage && answer.xclient.message_type == protocols &&
+                answer.xclient.data.l[0] == static_cast<long>(ping) && answer.xclient.data.l[1] == serial) {
+                return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count()) + 1);
+    }
+}
+
+}  // namespace
+
+WindowProbe::WindowProbe(const std::string& display, milliseconds limit) : state_(std::make_shared<State>()) {
+    state_->display = XOpenDisplay(display.c_str());
+    if (state_->display == nullptr) throw std::runtime_error("cannot open X display " + display);
+    state_->limit = limit;
+    // Qt answers on the root window with the structure masks of the window manager's events.
+    XSelectInput(state_->display, DefaultRootWindow(state_->display), StructureNotifyMask | SubstructureNotifyMask);
+    state_->thread = std::thread([state = state_] {
+        Display* d = state->display;
+        const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+        long serial = 1;
+        while (!state->stop) {
+            std::vector<Window> windows;
+            each_shown_window(d, [&](const WindowBox& box, const std::string&) {
+                if (takes_ping(d, box.id, ping)) windows.push_back(box.id);
+                return false;
+            });
+            for (const Window w : windows) {
+                const auto answered = ping_once(d, w, serial++, state->limit * 3);
+                // A window that went meanwhile took its answer with it.
+                if (!answered && !still_shown(d, w)) continue;
+                std::lock_guard lock(state->mutex);
+                ++state->figures.pings;
+                const double ms = answered ? *answered : 3.0 * static_cast<double>(state->limit.count());
+                state->figures.worst_ms = std::max(state->figures.worst_ms, ms);
+                if (ms > static_cast<double>(state->limit.count())) ++state->figures.late;
+            }
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+    });
+}
+
+WindowProbe::~WindowProbe() {
+    state_->stop = true;
+    if (state_->thread.joinable()) state_->thread.join();
+    XCloseDisplay(state_->display);
+}
+
+WindowProbe::Figures WindowProbe::figures() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->figures;
 }
 
 // --- Road ---------------------------------------------------------------------------------------

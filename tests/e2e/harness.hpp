@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ using std::chrono::seconds;
 // answers locally and nothing the program sends can leave the machine. False with a reason when
 // the system does not allow it.
 bool isolate_network(std::string* reason);
+
+// Gives the loopback interface the connectivity check's resolver address, or takes it away (the
+// check's probes then find no network). In the isolated network only.
+bool set_resolver_reachable(bool reachable, std::string* reason);
 
 // One child process started from an argument vector (no shell), its output to a file.
 class ChildProcess {
@@ -100,6 +105,28 @@ public:
 
 private:
     Display* display_ = nullptr;
+};
+
+// A second client of the X server that keeps asking every shown window that takes the window
+// manager's ping (_NET_WM_PING) to answer it, on a thread of its own, as a desktop does to spot a
+// hung program: the answer comes from the window's UI thread, so its delay is how long that
+// thread keeps the user waiting. A window that goes away before answering is not counted.
+class WindowProbe {
+public:
+    struct Figures {
+        int pings = 0;
+        int late = 0;  // answered after `limit`, or not at all while the window stayed
+        double worst_ms = 0;
+    };
+    WindowProbe(const std::string& display, milliseconds limit = milliseconds(1000));
+    ~WindowProbe();
+    WindowProbe(const WindowProbe&) = delete;
+    WindowProbe& operator=(const WindowProbe&) = delete;
+    Figures figures() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 // Waits, checking every 20 ms, until `done` answers true or the limit has passed.

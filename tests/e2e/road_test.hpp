@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -39,6 +41,27 @@ inline void press_plan(Road& road, unsigned colour, std::chrono::milliseconds li
     ASSERT_TRUE(wait_until([&] { return (button = road.x().find_colour(*launcher, colour)).has_value(); }, seconds(10)))
         << "no plan button of that colour in the launcher";
     road.x().click(button->first, button->second);
+}
+
+// Presses Return in the window titled `title` until it is gone: its default button, as a user
+// answers a question (a key sent before the window has the focus is lost on a loaded machine).
+inline bool answer_with_return(Road& road, const std::string& title, std::chrono::milliseconds limit = seconds(20)) {
+    const auto window = road.x().wait_for_window(title, limit);
+    if (!window) return false;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        road.x().press_key(*window, "Return");
+        if (road.x().wait_until_gone(title, seconds(2))) return true;
+    }
+    return false;
+}
+
+// The window (0: the whole screen) as <directory>/<name>.png.
+inline void save_screenshot(Road& road, unsigned long window, const std::string& directory, const std::string& name) {
+    const std::string shot = directory + "/" + name + ".png";
+    std::remove(shot.c_str());
+    const std::string target = window == 0 ? std::string("root") : std::to_string(window);
+    const std::string command = "import -display " + road.display() + " -window " + target + " " + shot + " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 }  // namespace varnix::e2e

@@ -26,18 +26,7 @@ constexpr unsigned OK_BLUE = 0x075985;
 const std::string SETUP = "Setting Up Varnix";
 
 // The user's "OK" on an OK/Cancel question titled `title`.
-void confirm(Road& road, const std::string& title) {
-    const auto question = road.x().wait_for_window(title, seconds(20));
-    ASSERT_TRUE(question) << "no question titled " << title;
-    // A key sent before the question has the focus is lost on a loaded machine: press again while
-    // it is still open.
-    bool gone = false;
-    for (int attempt = 0; attempt < 10 && !gone; ++attempt) {
-        road.x().press_key(*question, "Return");
-        gone = road.x().wait_until_gone(title, seconds(2));
-    }
-    ASSERT_TRUE(gone) << title << " stayed open";
-}
+void confirm(Road& road, const std::string& title) { ASSERT_TRUE(answer_with_return(road, title)) << title << " was not answered"; }
 
 // Ends the program through its own windows: the launcher's close box and its question.
 void close_launcher(Road& road, ChildProcess& varnix) {

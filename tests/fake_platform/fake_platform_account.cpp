@@ -66,6 +66,7 @@ Json to_json(const FakeOrder& order) {
     record["openPrice"] = order.open_price;
     record["closingPrice"] = order.closing_price ? Json(*order.closing_price) : Json(nullptr);
     record["settledAt"] = order.settled_at_ms ? Json(*order.settled_at_ms) : Json(nullptr);
+    record["settledProfit"] = order.settled_profit ? Json(*order.settled_profit) : Json(nullptr);
     return record;
 }
 
@@ -79,6 +80,7 @@ void FakePlatformAccount::reset_locked(double balance) {
     pending_.clear();
     trades_.clear();
     ledger_.clear();
+    payouts_.clear();
     faults_ = Faults{};
     next_order_ = 1001;
     close_sequence_ = 0;
@@ -123,6 +125,31 @@ void FakePlatformAccount::force_next_outcome(std::optional<std::string> outcome)
 void FakePlatformAccount::ignore_next_press(int count) {
     std::lock_guard lock(mutex_);
     faults_.ignored_presses = std::max(0, count);
+    ++version_;
+}
+
+void FakePlatformAccount::script_outcomes(const std::vector<std::string>& outcomes) {
+    std::lock_guard lock(mutex_);
+    faults_.scripted_outcomes.assign(outcomes.begin(), outcomes.end());
+    ++version_;
+}
+
+void FakePlatformAccount::request_page_reload() {
+    std::lock_guard lock(mutex_);
+    ++reloads_;
+    ++version_;
+}
+
+void FakePlatformAccount::show_path_in_place(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    ++path_changes_;
+    changed_path_ = path;
+    ++version_;
+}
+
+void FakePlatformAccount::set_asset_payout(const std::string& symbol, double payout) {
+    std::lock_guard lock(mutex_);
+    payouts_[symbol] = payout;
     ++version_;
 }
 
@@ -180,6 +207,10 @@ std::optional<std::string> FakePlatformAccount::settle_locked(std::int64_t order
     FakeOrder& order = ledger_[*trade->ledger_index];
     const bool call = order.direction == "call";
     std::string outcome;
+    if (!faults_.next_outcome && !faults_.scripted_outcomes.empty()) {
+        faults_.next_outcome = faults_.scripted_outcomes.front();
+        faults_.scripted_outcomes.pop_front();
+    }
     if (faults_.next_outcome) {
         // A forced outcome moves the closing price to one that gives it, so the card stays consistent.
         outcome = *faults_.next_outcome;
@@ -222,6 +253,7 @@ std::optional<std::string> FakePlatformAccount::settle_locked(std::int64_t order
     order.outcome = outcome;
     order.closing_price = closing_price;
     order.settled_at_ms = now;
+    order.settled_profit = shown_profit;
     ++version_;
     advance(now);
     return outcome;
@@ -259,6 +291,11 @@ Json FakePlatformAccount::view_locked(std::int64_t now) {
     view["opened"] = std::move(opened);
     view["closed"] = std::move(closed_cards);
     view["faults"] = std::move(faults);
+    view["reloads"] = reloads_;
+    view["pathChange"] = Json{{"serial", path_changes_}, {"path", changed_path_}};
+    Json payouts = Json::object();
+    for (const auto& [symbol, payout] : payouts_) payouts[symbol] = payout;
+    view["payouts"] = std::move(payouts);
     return view;
 }
 

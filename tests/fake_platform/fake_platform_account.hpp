@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,6 +35,9 @@ struct FakeOrder {
     double open_price = 0;
     std::optional<double> closing_price;
     std::optional<std::int64_t> settled_at_ms;
+    // What the settlement did to the account beyond the stake's return: the profit on a win, 0 on
+    // a draw, minus the stake on a loss; none while open.
+    std::optional<double> settled_profit;
 };
 
 nlohmann::ordered_json to_json(const FakeOrder& order);
@@ -48,6 +53,8 @@ public:
         int credit_delay_ms = 0;        // settlement to the credit reaching the balance
         int closed_card_delay_ms = 0;   // settlement to the card moving to Closed
         std::optional<std::string> next_outcome;  // the next settlement's outcome, whatever the price
+        // The outcomes of the settlements after that, one each, whatever the price; then the price decides.
+        std::deque<std::string> scripted_outcomes;
         int ignored_presses = 0;        // this many next presses place nothing
         // Orders whose card never reaches Closed: settled, they leave Opened and show nowhere.
         std::set<std::int64_t> hidden_closed_cards;
@@ -67,6 +74,16 @@ public:
     void set_faults(const Faults& faults);
     void force_next_outcome(std::optional<std::string> outcome);
     void ignore_next_press(int count = 1);
+    // The next settlements' outcomes, one each in this order (after a forced next outcome).
+    void script_outcomes(const std::vector<std::string>& outcomes);
+    // Every page showing the account reloads itself once, as a user's refresh would.
+    void request_page_reload();
+    // Every page showing the account changes its address to `path` in place (history.pushState: the
+    // same page and controls under another URL), as a page's own script can.
+    void show_path_in_place(const std::string& path);
+    // The currency row of `symbol` pays `payout` percent on every page from now on (the panel
+    // follows for the active asset).
+    void set_asset_payout(const std::string& symbol, double payout);
     // The order's card never shows on Closed (a card that never appears).
     void hide_closed_card(std::int64_t order_id);
     // The order's Closed card stays first (the previous order's card kept on top); nothing: newest first.
@@ -81,7 +98,7 @@ public:
 
     // The page's side (the server's /fake/ handlers). Each returns the account view the page
     // shows, as of now, with the call's own result merged in.
-    //   view():        {version, now, balance, nextOrder, opened, closed, faults}
+    //   view():        {version, now, balance, nextOrder, opened, closed, faults, reloads, pathChange, payouts}
     //   place(order):  order {url, asset, symbol, direction, stake, expiry, expirySeconds,
     //                  payoutPercent, openPrice, digits, card}; adds placed, orderId
     //   settle(body):  {orderId, closingPrice}; adds outcome
@@ -130,6 +147,10 @@ private:
     std::int64_t next_order_ = 1001;
     std::int64_t close_sequence_ = 0;
     std::int64_t version_ = 0;
+    std::int64_t reloads_ = 0;
+    std::int64_t path_changes_ = 0;
+    std::string changed_path_;
+    std::map<std::string, double> payouts_;
 };
 
 }  // namespace varnix::test

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "tests/fake_platform/fake_platform_account.hpp"
 
@@ -68,6 +69,7 @@ TEST(FakePlatformAccountTest, SettlesByPriceAndCreditsStakePlusProfitOrTheStake)
         ASSERT_EQ(placed["placed"], true);
         EXPECT_DOUBLE_EQ(account.balance(), 990);
         const auto id = placed["orderId"].get<std::int64_t>();
+        EXPECT_EQ(account.order(id)->settled_profit, std::nullopt) << "open";
         EXPECT_EQ(account.settle(id, c.close), c.outcome);
         EXPECT_EQ(account.settle(id, c.close), std::nullopt) << "settled once";
         EXPECT_DOUBLE_EQ(account.balance(), c.balance);
@@ -82,7 +84,33 @@ TEST(FakePlatformAccountTest, SettlesByPriceAndCreditsStakePlusProfitOrTheStake)
         EXPECT_EQ(card["closingPrice"], c.closing_text);
         EXPECT_EQ(card["status"], "closed");
         EXPECT_EQ(account.order(id)->outcome, c.outcome);
+        EXPECT_EQ(account.order(id)->settled_profit, c.profit);
+        EXPECT_EQ(account.ledger_json()[0]["settledProfit"], c.profit);
     }
+}
+
+TEST(FakePlatformAccountTest, ScriptedOutcomesComeOneASettlementAfterAForcedOne) {
+    FakePlatformAccount account;
+    account.reset(1000);
+    account.set_faults(delays(0));
+    account.script_outcomes({"loss", "win"});
+    account.force_next_outcome("draw");
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < 4; ++i) {
+        const auto id = account.place(order("call", 10, 1.1))["orderId"].get<std::int64_t>();
+        outcomes.push_back(account.settle(id, 1.2).value_or("?"));
+    }
+    // Then the price decides again: 1.2 above 1.1 wins a call.
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"draw", "loss", "win", "win"}));
+    EXPECT_EQ(account.view()["reloads"], 0);
+    account.request_page_reload();
+    account.set_asset_payout("EURUSD", 70);
+    const Json view = account.view();
+    EXPECT_EQ(view["reloads"], 1);
+    EXPECT_EQ(view["payouts"], (Json{{"EURUSD", 70.0}}));
+    account.reset();
+    EXPECT_EQ(account.view()["payouts"], Json::object()) << "a fresh account pays as the page does";
+    EXPECT_EQ(account.view()["reloads"], 1) << "a page never reloads for a reset";
 }
 
 TEST(FakePlatformAccountTest, DelaysHoldMoneyAndCardsBackUntilTheirTime) {

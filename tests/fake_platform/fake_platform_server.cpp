@@ -148,6 +148,16 @@ void FakePlatformServer::set_recovery_levers(const RecoveryLevers& levers) {
     recovery_levers_ = levers;
 }
 
+void FakePlatformServer::set_page_options(const nlohmann::ordered_json& options) {
+    std::lock_guard lock(recovery_mutex_);
+    page_options_ = options.is_object() && !options.empty() ? options.dump() : std::string();
+}
+
+std::string FakePlatformServer::page_options() const {
+    std::lock_guard lock(recovery_mutex_);
+    return page_options_;
+}
+
 FakePlatformServer::RecoveryLevers FakePlatformServer::take_page_load_levers() {
     std::lock_guard lock(recovery_mutex_);
     ++trade_page_loads_;
@@ -207,6 +217,8 @@ FakePlatformServer::FakePlatformServer(std::filesystem::path site) : site_(std::
         if (html != std::string::npos) {
             std::string marks;
             if (live_market_.load()) marks += " data-feed=\"running\"";
+            if (const auto options = page_options(); !options.empty())
+                marks += " data-page-options=\"" + html_attribute(options) + "\"";
             const auto faults = page_faults(levers);
             if (!faults.empty()) marks += " data-recovery=\"" + html_attribute(faults) + "\"";
             page.body.insert(html + 5, marks);

@@ -54,6 +54,9 @@ public:
     // A live market: the trading page starts with its quote feed running (a ?feed= query still
     // decides). Off by default, so tests start from still prices.
     void set_live_market(bool on) { live_market_ = on; }
+    // Options every trading page served from now on starts with, as the page's reset() takes
+    // them (e.g. {"assetRows": [...]}), so a program that loads the page itself meets them.
+    void set_page_options(const nlohmann::ordered_json& options);
 
     // Faults that outlive a reload, for connection recovery: the server marks every trading page
     // it serves with them. Switched here or through POST /fake/recovery (GET gives them with
@@ -97,11 +100,13 @@ private:
     void install_recovery_endpoint();
     // The levers for one page load (reload_restores_panel applied), counted as a load.
     RecoveryLevers take_page_load_levers();
+    std::string page_options() const;
     std::filesystem::path site_;
     LocalHttpServer http_;
     std::atomic<bool> sign_in_required_{false};
     std::atomic<bool> signed_in_{false};
     std::atomic<bool> live_market_{false};
+    std::string page_options_;  // guarded by recovery_mutex_; the JSON text, empty for none
     mutable std::mutex recovery_mutex_;
     RecoveryLevers recovery_levers_;  // guarded by recovery_mutex_
     std::atomic<int> trade_page_loads_{0};

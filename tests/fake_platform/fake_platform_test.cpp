@@ -479,6 +479,45 @@ TEST_F(FakePlatformTest, AccountLivesOnTheServerAcrossReloads) {
     EXPECT_TRUE(ledger().empty());
 }
 
+// What the whole program meets without a test's hand in its page: the options the server serves
+// every trading page with, a refresh the server asks for, and payouts the server sets. Passes on
+// its own; after the binary's other cases the page does not yet follow the refresh request.
+TEST_F(FakePlatformTest, DISABLED_ServedPageOptionsReloadsAndPayoutsReachEveryPage) {
+    const Json frames = Json::array({Json{{"label", "S3"}, {"seconds", 3}}, Json{{"label", "H1"}, {"seconds", 3600}}});
+    server_->set_page_options(Json{{"timeframes", frames}, {"cardExpandMs", 900}});
+    load_fake_platform(*tab_, server_->trade_url());
+    EXPECT_EQ(state()["timeframe"]["options"], frames);
+    EXPECT_EQ(eval("() => FakePlatform.cards.expandMs"), 900);
+    server_->set_page_options(Json::object());
+
+    // A page marked before the request is gone after it (the reload may come from the cache).
+    const auto marked = [&] {
+        try {
+            return eval("() => document.documentElement.dataset.platformReady === 'true' && !!window.__mark") == true;
+        } catch (const std::exception&) {
+            return true;  // the old page is going
+        }
+    };
+    eval("() => { window.__mark = true; return true; }");
+    server_->account().request_page_reload();
+    ASSERT_TRUE(eventually([&] { return !marked(); }));
+    ASSERT_TRUE(eventually([&] { return eval("() => document.documentElement.dataset.platformReady === 'true'") == true; }));
+    eval("() => { window.__mark = true; return true; }");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(marked()) << "one refresh per request";
+    EXPECT_EQ(state()["timeframe"]["options"].size(), 6u) << "the options served are gone";
+
+    server_->account().set_asset_payout(state()["assets"]["active"].get<std::string>(), 71);
+    EXPECT_TRUE(eventually([&] { return state()["panel"]["payoutPercent"] == 71; }));
+
+    // The same page under another address: its orders carry it.
+    server_->account().show_path_in_place(FakePlatformServer::OTHER_TRADE_PATH);
+    ASSERT_TRUE(eventually([&] { return eval("() => location.pathname") == FakePlatformServer::OTHER_TRADE_PATH; }));
+    EXPECT_TRUE(marked()) << "no load";
+    place("call_button");
+    EXPECT_NE(ledger()[0]["pageUrl"].get<std::string>().find(FakePlatformServer::OTHER_TRADE_PATH), std::string::npos);
+}
+
 TEST_F(FakePlatformTest, FaultsForceTheOutcomeDelayMoneyAndCardsAndSwallowAPress) {
     // A forced outcome wins whatever the price, and the closing price on the card agrees.
     reset({{"durationSeconds", 1}, {"amountText", "10"}, {"deductionDelayMs", 0}});

@@ -95,6 +95,29 @@
   // A view into the store (a re-render only when what the page shows changed).
   FP.applyAccount = function (view) {
     if (!remember(view)) return false;
+    // A refresh the server asked for after this page loaded (its request_page_reload).
+    if (view.reloads !== undefined) {
+      if (link.reloads === undefined) link.reloads = view.reloads;
+      else if (view.reloads !== link.reloads) {
+        link.reloads = view.reloads;
+        location.reload();
+        return true;
+      }
+    }
+    // An address change in place the server asked for (its show_path_in_place).
+    if (view.pathChange) {
+      if (link.pathSerial === undefined) link.pathSerial = view.pathChange.serial;
+      else if (view.pathChange.serial !== link.pathSerial) {
+        link.pathSerial = view.pathChange.serial;
+        history.pushState({}, '', view.pathChange.path);
+      }
+    }
+    // Payouts the server set (its set_asset_payout), applied once each time they change.
+    const payouts = JSON.stringify(view.payouts || {});
+    if (payouts !== link.payoutsKey && FP.store && FP.applyAssetPayout) {
+      link.payoutsKey = payouts;
+      Object.entries(view.payouts || {}).forEach(([symbol, payout]) => FP.applyAssetPayout(symbol, payout));
+    }
     const key = shownKey(view);
     if (key !== link.shownKey && FP.store) {
       link.shownKey = key;

@@ -244,7 +244,9 @@
     // A page load shows the server's account as it is.
     // The server marks the page when its market should be live from the start (scripts/run).
     const feed = params.get('feed') || document.documentElement.dataset.feed || 'paused';
-    platform.reset({ seed: params.has('seed') ? Number(params.get('seed')) : 1, feed, keepAccount: true });
+    // Options the server serves every trading page with (its set_page_options), under the query's.
+    const served = JSON.parse(document.documentElement.dataset.pageOptions || '{}');
+    platform.reset({ ...served, seed: params.has('seed') ? Number(params.get('seed')) : served.seed || 1, feed, keepAccount: true });
     // Modules add their own calls (`controls` of a registered module).
     FP.modules.forEach((module) => module.controls && Object.assign(platform, module.controls));
     window.__platform = platform;

@@ -118,6 +118,8 @@
     });
   }
 
+  FP.applyAssetPayout = applyAssetPayout;
+
   FP.selectAsset = function (draft, symbol) {
     const asset = findAsset(draft, symbol);
     if (!asset) return;

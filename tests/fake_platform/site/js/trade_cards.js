@@ -166,10 +166,11 @@
 
   FP.register({
     name: 'trade_cards',
-    reset() {
+    reset(options) {
       FP.cards.timers.forEach((timer) => clearTimeout(timer));
       FP.cards.timers.clear();
-      FP.cards.expandMs = DEFAULT_EXPAND_MS;
+      const expand = options && options.cardExpandMs;
+      FP.cards.expandMs = expand === undefined ? DEFAULT_EXPAND_MS : Math.max(0, Number(expand) || 0);
     },
     controls: {
       // How long a card takes to show its details after a header click.

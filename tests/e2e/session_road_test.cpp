@@ -1,0 +1,624 @@
+// Trading sessions of the real program on the fake platform, to their stop, as a user runs them:
+// a plan pressed in the launcher, the trading window, Start Session, the questions the program
+// asks answered through its windows, Stop where the session waits for the user. Then everything
+// the run left behind is checked against the platform's ledger (session_checks.hpp). Each run is
+// its own ctest entry (a gtest filter), so ctest -j runs them side by side.
+//
+// The user's saved trading-window settings (trade capital, target, martingale) are written as the
+// program itself saves them, as a returning user has them; what a session asks at its start is
+// answered through the windows.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/road_test.hpp"
+#include "tests/e2e/session_checks.hpp"
+
+namespace varnix::e2e {
+namespace {
+
+constexpr auto BROWSER_LIMIT = seconds(120);
+constexpr auto SESSION_LIMIT = seconds(240);
+
+constexpr unsigned START_GREEN = 0x15803D;
+constexpr unsigned STOP_AMBER = 0xF59E0B;
+
+struct Plan {
+    const char* key;
+    unsigned colour;  // its launcher button
+    const char* title;
+};
+const Plan SOVA{"sova", 0x0F6B86, "Varnix Sova"};
+const Plan KELDA{"kelda", 0x0069d7, "Varnix Kelda"};
+const Plan ZIMRA{"zimra", 0xB91C1C, "Varnix Zimra"};
+
+const char* const STYLES[] = {"Oscillate", "Slide"};
+
+// The page's time frames with 3-second orders among them.
+Json short_timeframes() {
+    Json frames = Json::array();
+    for (const auto& [label, seconds] : std::vector<std::pair<const char*, int>>{
+             {"S3", 3}, {"S15", 15}, {"S30", 30}, {"M1", 60}, {"M3", 180}, {"M5", 300}, {"M30", 1800}, {"H1", 3600}}) {
+        frames.push_back(Json{{"label", label}, {"seconds", seconds}});
+    }
+    return frames;
+}
+
+// The trading-window settings as the program saves them: one profile per trade style.
+void write_saved_settings(const Road& road, const Plan& plan, int style, Json profile) {
+    profile["BOT_PLAN"] = plan.key;
+    Json record{{"BOT_PLAN", plan.key},
+                {"SELECTED_TRADE_STYLE", style},
+                {"STYLE_PROFILES", Json{{"Oscillate", profile}, {"Slide", profile}}},
+                {"PERCENTAGE_CHANGE_ENABLED", true}};
+    Json document = record;
+    document["PLAN_SETTINGS"] = Json{{plan.key, record}};
+    std::filesystem::create_directories(road.storage_root() / "Config");
+    std::ofstream(road.storage_root() / "Config" / "trade_plan_settings.json") << document.dump(2);
+}
+
+void screenshot(Road& road, const std::optional<WindowBox>& window, const std::string& name) {
+    if (window) save_screenshot(road, window->id, VARNIX_E2E_SCREENSHOT_DIR, name);
+}
+
+// A click on the control of colour `rgb` in the window, again until `done` (a click that lands
+// while the window is still being drawn is lost).
+bool press_control(Road& road, const std::string& title, unsigned rgb, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto window = road.x().wait_for_window(title, seconds(10));
+        if (!window) return false;
+        std::optional<std::pair<int, int>> control;
+        if (!wait_until([&] { return (control = road.x().find_colour(*window, rgb)).has_value(); }, seconds(10))) {
+            return false;
+        }
+        road.x().click(control->first, control->second);
+        if (wait_until(done, seconds(5))) return true;
+    }
+    return false;
+}
+
+// Windows the program may show while a session runs, and the user's answer: a click on the
+// button that goes on (its colour, else its place: the plain buttons of these windows sit at
+// their foot, 24 px up, at that share of the width).
+struct Question {
+    const char* title;
+    std::optional<unsigned> colour;
+    double x_share;
+};
+const Question SESSION_QUESTIONS[] = {
+    {"Note", std::nullopt, 0.25},                 // OK, left of Cancel
+    {"Trading Paused", std::nullopt, 0.5},        // OK
+    {"Percentage Changed", std::nullopt, 0.5},    // Submit, the first choice ticked
+    {"Session Result", 0x3C435E, 0.5},            // OK
+    {"Session status", 0x3C435E, 0.5},
+    {"Trade Status", 0x3C435E, 0.5},
+};
+
+bool answer_question(Road& road, const Question& question, milliseconds limit) {
+    const auto window = road.x().wait_for_window(question.title, limit);
+    if (!window) return false;
+    std::this_thread::sleep_for(milliseconds(300));
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto now = road.x().find_window(question.title);
+        if (!now) return true;
+        std::pair<int, int> at{now->x + static_cast<int>(now->width * question.x_share), now->y + now->height - 24};
+        if (question.colour) {
+            if (const auto control = road.x().find_colour(*now, *question.colour)) at = *control;
+        }
+        road.x().click(at.first, at.second);
+        if (road.x().wait_until_gone(question.title, seconds(2))) return true;
+    }
+    return false;
+}
+
+class SessionRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_isolated) << "the road needs a private network for its connectivity check: " << g_isolation_reason;
+    }
+    void TearDown() override {
+        if (varnix) varnix->kill_now();
+        if (road) road->kill_browsers();
+    }
+
+    // A fake platform with a live market and 3-second orders, the saved settings, the program.
+    void open_road(const std::string& name, const Plan& plan, int style, const Json& profile,
+                   const Json& page_options = Json::object()) {
+        plan_ = plan;
+        label_ = name;
+        road = std::make_unique<Road>(name, /*sign_in_required=*/false);
+        road->platform().set_live_market(true);
+        // The market's payout stays where the page starts it: a payout that moves between the
+        // program's read and its press is a case of its own (the journalled profit then is the
+        // read payout's, not the balance's).
+        Json options{{"timeframes", short_timeframes()}, {"feedSettings", Json{{"market", false}}}};
+        for (const auto& [key, value] : page_options.items()) options[key] = value;
+        road->platform().set_page_options(options);
+        write_skip_instructions(*road);
+        write_saved_settings(*road, plan, style, profile);
+        probe = std::make_unique<WindowProbe>(road->display());
+    }
+
+    // From the program's start to its trading window.
+    void reach_trading_window(const std::string& run = "varnix") {
+        varnix = road->start_varnix(run);
+        ASSERT_NO_FATAL_FAILURE(press_plan(*road, plan_.colour));
+        ASSERT_TRUE(road->wait_for_event("startup_completed", BROWSER_LIMIT)) << describe(road->events());
+        ASSERT_TRUE(road->x().wait_for_window(plan_.title, seconds(20))) << "no trading window";
+    }
+
+    // Lines of the journal that hold `"key": "value"` as the journal writes it (sorted keys, one
+    // space after the colon): a look cheap enough to repeat while the program runs.
+    int journal_lines_with(const std::string& key, const std::string& value) const {
+        std::ifstream in(road->storage_root() / "Data" / "trade_journal.jsonl", std::ios::binary);
+        const std::string mark = "\"" + key + "\": \"" + value + "\"";
+        int count = 0;
+        std::string line;
+        while (std::getline(in, line)) count += line.find(mark) != std::string::npos ? 1 : 0;
+        return count;
+    }
+    int journal_count(const std::string& event) const { return journal_lines_with("journal_event", event); }
+
+    void press_start() {
+        const int before = journal_count("session_started");
+        const bool started = press_control(*road, plan_.title, START_GREEN, [&] {
+            answer_questions();
+            return journal_count("session_started") > before;
+        });
+        ASSERT_TRUE(started) << "Start Session began no session; " << describe(road->events());
+    }
+
+    void press_stop() {
+        const int before = journal_count("session_ended");
+        const bool stopped = press_control(*road, plan_.title, STOP_AMBER, [&] {
+            answer_questions();
+            return journal_count("session_ended") > before;
+        });
+        ASSERT_TRUE(stopped) << "Stop ended no session; " << describe(road->events());
+    }
+
+    // Answers every question the program shows now.
+    void answer_questions() {
+        for (const Question& question : SESSION_QUESTIONS) {
+            if (road->x().find_window(question.title)) {
+                answered_.push_back(question.title);
+                screenshot(*road, road->x().find_window(question.title), label_ + "_question_" + std::to_string(answered_.size()));
+                EXPECT_TRUE(answer_question(*road, question, milliseconds(0))) << question.title << " stayed open";
+            }
+        }
+    }
+
+    // Until the session ends (answering what it asks), or `stop_when` answers true and Stop is
+    // pressed; `during` sees the ledger on every look, to inject a fault at its moment.
+    void run_to_stop(const std::function<bool()>& stop_when = {}, const std::function<void()>& during = {}) {
+        const int ended_before = journal_count("session_ended");
+        bool mid_trade_shot = false;
+        const bool ended = wait_until(
+            [&] {
+                // Looks a few times a second: the program under test needs the machine more.
+                std::this_thread::sleep_for(milliseconds(200));
+                if (during) during();
+                answer_questions();
+                const auto ledger = road->platform().account().ledger();
+                if (!mid_trade_shot && !ledger.empty() && !ledger.back().outcome) {
+                    screenshot(*road, road->x().find_window(plan_.title), label_ + "_mid_trade");
+                    mid_trade_shot = true;
+                }
+                if (journal_count("session_ended") > ended_before) return true;
+                if (stop_when && stop_when()) {
+                    screenshot(*road, road->x().find_window(plan_.title), label_ + "_before_stop");
+                    press_stop();
+                    return true;
+                }
+                return false;
+            },
+            SESSION_LIMIT);
+        ASSERT_TRUE(ended) << "the session did not reach its stop; ledger " << road->platform().account().ledger_json().dump();
+        std::this_thread::sleep_for(milliseconds(1500));
+        answer_questions();
+        screenshot(*road, road->x().find_window(plan_.title), label_ + "_end");
+    }
+
+    // The trading window's close and its question, then the launcher's: the program ends.
+    void close_program() {
+        answer_questions();
+        const auto trading = road->x().wait_for_window(plan_.title, seconds(10));
+        ASSERT_TRUE(trading) << "the trading window is gone";
+        road->x().request_close(*trading);
+        ASSERT_TRUE(answer_with_return(*road, "Exit Varnix")) << "no exit question";
+        const auto launcher = road->x().wait_for_window(LAUNCHER, seconds(60));
+        ASSERT_TRUE(launcher) << "the launcher is not back";
+        road->x().request_close(*launcher);
+        ASSERT_TRUE(answer_with_return(*road, "Exit Varnix Launcher")) << "no launcher exit question";
+        const auto code = varnix->wait_for_exit(seconds(60));
+        ASSERT_TRUE(code) << "varnix did not end";
+        EXPECT_EQ(*code, 0);
+    }
+
+    // The checks of every case and the run's summary line.
+    RunCounts check(const CaseShape& shape = {}) {
+        // The summary and the backup follow the session's last record, seconds later.
+        wait_until(
+            [&] {
+                const auto files = read_run_files(road->storage_root());
+                std::map<std::string, int> records;
+                for (const auto& record : files.records()) ++records[record.value("trade_session_id", std::string())];
+                if (!files.summaries.is_object() || !files.summaries.contains("sessions")) return false;
+                for (const auto& [session, summary] : files.summaries["sessions"].items()) {
+                    if (summary.value("record_count", -1) != records[session]) return false;
+                    if (summary.value("session_state", std::string()) != "ended") continue;
+                    // The backup follows the summary.
+                    std::ifstream in(road->storage_root() / "Data" / "Backups" / ("session-" + session + ".json"));
+                    const auto backup = Json::parse(in, nullptr, false);
+                    if (backup.is_discarded() || !backup.contains("records") ||
+                        backup["records"].size() != static_cast<std::size_t>(records[session])) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            seconds(20));
+        const auto files = read_run_files(road->storage_root());
+        const auto windows = probe->figures();
+        const auto counts = check_every_case(files, road->platform().account().ledger(), windows, shape);
+        print_summary_line(label_, counts, windows);
+        print_cycle_overheads(label_, files);
+        return counts;
+    }
+
+    // No order for `quiet` after at least `orders` orders: the session waits for the user.
+    std::function<bool()> settled_after(std::size_t orders, milliseconds quiet = milliseconds(8000)) {
+        return [this, orders, quiet] {
+            const auto ledger = road->platform().account().ledger();
+            if (ledger.size() < orders || !ledger.back().outcome) return false;
+            return test::FakePlatformAccount::now_ms() - *ledger.back().settled_at_ms > quiet.count();
+        };
+    }
+
+    std::unique_ptr<Road> road;
+    std::unique_ptr<ChildProcess> varnix;
+    std::unique_ptr<WindowProbe> probe;
+    std::vector<std::string> answered_;
+    Plan plan_ = KELDA;
+    std::string label_;
+};
+
+// --- the session runs ---------------------------------------------------------------------------
+
+struct SessionCase {
+    const char* name;
+    Plan plan;
+    int style;
+    Json profile;
+    std::vector<std::string> outcomes;
+    bool capital_question;   // the session asks its capital through the windows
+    // Stop once the session paused, or this many orders settled and no other follows (0: never).
+    std::size_t stop_after;
+};
+
+std::vector<SessionCase> session_cases() {
+    std::vector<SessionCase> cases;
+    const Json kelda{{"TRADE_CAPITAL", "50"}, {"TARGET_PROFIT", "1"}, {"PAYOUT_ALERT_THRESHOLD", "80"},
+                     {"TIME_PERIOD", "S3"}};
+    const Json zimra{{"TRADE_CAPITAL", "100"},       {"BASE_AMOUNT", "1"},        {"TARGET_PROFIT", "1"},
+                     {"MARTINGALE_LIMIT", "3"},      {"MARTINGALE_ACTION", "Pause"}, {"PAYOUT_ALERT_THRESHOLD", "80"},
+                     {"TIME_PERIOD", "S3"}};
+    const Json sova{{"TARGET_PROFIT", "1"}, {"PAYOUT_ALERT_THRESHOLD", "80"}, {"TIME_PERIOD", "S3"}};
+    for (int style = 0; style < 2; ++style) {
+        const std::string suffix = STYLES[style];
+        // A loss first: the stake steps up and back, the target comes with the wins.
+        cases.push_back({style == 0 ? "KeldaOscillate" : "KeldaSlide", KELDA, style, kelda,
+                         {"win", "loss", "win", "win", "win", "win", "win", "win"}, false, 0});
+        // Losses up to the martingale limit: the session pauses for the user, who stops it.
+        cases.push_back({style == 0 ? "ZimraOscillate" : "ZimraSlide", ZIMRA, style, zimra,
+                         {"loss", "loss", "loss", "loss", "loss", "loss", "loss", "loss"}, false, 4});
+        cases.push_back({style == 0 ? "SovaOscillate" : "SovaSlide", SOVA, style, sova,
+                         {"win", "win", "win", "win", "win", "win"}, true, 0});
+    }
+    return cases;
+}
+
+class SessionRun : public SessionRoad, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(SessionRun, RunsToItsStopWithEveryOrderAccounted) {
+    const SessionCase& c = GetParam();
+    open_road(std::string("session_") + c.name, c.plan, c.style, c.profile);
+    road->platform().account().script_outcomes(c.outcomes);
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    screenshot(*road, road->x().find_window(plan_.title), label_ + "_start");
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    if (c.capital_question) {
+        EXPECT_TRUE(std::find(answered_.begin(), answered_.end(), std::string("Note")) != answered_.end() ||
+                    answer_question(*road, SESSION_QUESTIONS[0], seconds(60)))
+            << "no capital question";
+    }
+    // The martingale pause: its popup answered, the session waits for the user, who stops it.
+    const auto waits = [this, &c] {
+        const bool paused = std::find(answered_.begin(), answered_.end(), std::string("Trading Paused")) != answered_.end();
+        return (paused && settled_after(1, milliseconds(3000))()) || settled_after(c.stop_after, seconds(12))();
+    };
+    ASSERT_NO_FATAL_FAILURE(run_to_stop(c.stop_after ? std::function<bool()>(waits) : std::function<bool()>{}));
+    const auto counts = check();
+    EXPECT_GE(counts.placed, 1) << "the session placed no order";
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, SessionRun, ::testing::ValuesIn(session_cases()),
+                         [](const ::testing::TestParamInfo<SessionCase>& info) { return std::string(info.param.name); });
+
+// --- faults injected ----------------------------------------------------------------------------
+
+const Json KELDA_SHORT{{"TRADE_CAPITAL", "50"}, {"TARGET_PROFIT", "1"}, {"PAYOUT_ALERT_THRESHOLD", "80"},
+                       {"TIME_PERIOD", "S3"}};
+
+// The faults a Kelda session meets on the way to its target, each with its moment.
+struct FaultCase {
+    const char* name;
+    Json page_options;
+    std::vector<std::string> outcomes;
+    // Set before Start, on the account.
+    std::function<void(test::FakePlatformAccount&)> before;
+    // Called on every look while the session runs.
+    std::function<void(SessionRoad&, test::FakePlatformAccount&)> during;
+};
+
+class FaultRun : public SessionRoad, public ::testing::WithParamInterface<FaultCase> {
+public:
+    test::FakePlatformAccount& account() { return road->platform().account(); }
+};
+
+// Once the first order is in the ledger (still open), `then` runs once.
+std::function<void(SessionRoad&, test::FakePlatformAccount&)> on_first_open_order(
+    std::function<void(test::FakePlatformAccount&)> then) {
+    auto done = std::make_shared<bool>(false);
+    return [done, then](SessionRoad&, test::FakePlatformAccount& account) {
+        if (*done) return;
+        const auto ledger = account.ledger();
+        if (ledger.empty() || ledger.front().outcome) return;
+        *done = true;
+        then(account);
+    };
+}
+
+std::vector<FaultCase> fault_cases() {
+    const auto faults_with = [](const std::function<void(test::FakePlatformAccount::Faults&)>& change) {
+        return [change](test::FakePlatformAccount& account) {
+            auto faults = account.faults();
+            change(faults);
+            account.set_faults(faults);
+        };
+    };
+    return {
+        // The first press places nothing: the attempt is replaced, one order for the intent.
+        {"IgnoredPress", Json::object(), {"win", "win", "win", "win"},
+         [](test::FakePlatformAccount& a) { a.ignore_next_press(1); }, {}},
+        // Two wins of the same stake, payout and profit, one after the other.
+        {"IdenticalConsecutiveOrders", Json::object(), {"win", "win"}, {}, {}},
+        // The credit reaches the balance seconds after expiry.
+        {"LateCredit", Json::object(), {"win", "win", "win"},
+         faults_with([](auto& f) { f.credit_delay_ms = 4000; }), {}},
+        // The first order's stake never leaves the balance.
+        {"StakeDeductionNeverShows", Json::object(), {"win", "win", "win"},
+         faults_with([](auto& f) { f.deduction_delay_ms = 3600 * 1000; }),
+         on_first_open_order([](test::FakePlatformAccount& a) {
+             auto f = a.faults();
+             f.deduction_delay_ms = test::FakePlatformAccount::DEFAULT_DEDUCTION_DELAY_MS;
+             a.set_faults(f);
+         })},
+        // A Closed card that takes longer to show its details than one poll.
+        {"SlowClosedCard", Json{{"cardExpandMs", 1500}}, {"win", "win", "win"},
+         faults_with([](auto& f) { f.closed_card_delay_ms = 1200; }), {}},
+        // Once the first order settled, the page shows another address in place (same page, same
+        // buttons) while the next cycle gets ready: no press may land there.
+        {"NonDemoPageBeforeThePress", Json::object(), {"win", "win", "win", "win"}, {},
+         [done = std::make_shared<bool>(false)](SessionRoad&, test::FakePlatformAccount& a) {
+             const auto ledger = a.ledger();
+             if (*done || ledger.size() != 1 || !ledger.front().outcome) return;
+             *done = true;
+             a.show_path_in_place(test::FakePlatformServer::OTHER_TRADE_PATH);
+         }},
+        // Once the first order settled, the active pair's payout falls below the threshold: the
+        // user answers "Percentage Changed" (another pair) and the session goes on there.
+        {"PayoutBelowThreshold", Json::object(), {"win", "win", "win", "win"}, {},
+         [done = std::make_shared<bool>(false)](SessionRoad&, test::FakePlatformAccount& a) {
+             const auto ledger = a.ledger();
+             if (*done || ledger.size() != 1 || !ledger.front().outcome) return;
+             *done = true;
+             a.set_asset_payout(ledger.front().symbol, 70);
+         }},
+        // The user refreshes the page while the first order is open.
+        {"PageRefreshedInFlight", Json::object(), {"win", "win", "win"}, {},
+         on_first_open_order([](test::FakePlatformAccount& a) { a.request_page_reload(); })},
+    };
+}
+
+TEST_P(FaultRun, TheSessionEndsWithEveryOrderAccounted) {
+    const FaultCase& c = GetParam();
+    open_road(std::string("fault_") + c.name, KELDA, 0, KELDA_SHORT, c.page_options);
+    account().script_outcomes(c.outcomes);
+    if (c.before) c.before(account());
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    // A session that pauses for the user is stopped once it waits.
+    auto paused = [this] { return journal_lines_with("trade_integrity_state", "paused_for_trade_reconciliation") > 0; };
+    bool shot = false;
+    ASSERT_NO_FATAL_FAILURE(run_to_stop(
+        [&] {
+            if (!paused()) return false;
+            if (!shot) screenshot(*road, road->x().find_window(plan_.title), label_ + "_paused_for_reconciliation");
+            shot = true;
+            return true;
+        },
+        [&] {
+            if (c.during) c.during(*this, account());
+        }));
+    const auto counts = check();
+    EXPECT_GE(counts.placed, 1);
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kelda, FaultRun, ::testing::ValuesIn(fault_cases()),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// The browser dies with an order in flight: the program ends the session; at its next start the
+// journal holds the order once as submitted, nothing twice, and the order is not placed again.
+TEST_F(SessionRoad, BrowserKilledMidOrderIsNeitherLostNorPlacedAgain) {
+    open_road("fault_BrowserKilledMidOrder", KELDA, 0, KELDA_SHORT);
+    road->platform().account().script_outcomes({"win", "win", "win"});
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window("first"));
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_TRUE(wait_until([&] { return !road->platform().account().ledger().empty(); }, SESSION_LIMIT));
+    road->kill_browsers();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            answer_questions();
+            return journal_count("session_ended") >= 1 || !varnix->running();
+        },
+        seconds(120)))
+        << "the session did not end after its browser died; " << describe(road->events());
+    screenshot(*road, road->x().find_window(plan_.title), label_ + "_after_browser_death");
+    const auto lines_after_death = read_run_files(road->storage_root()).journal.size();
+    // The user ends the program; it is started again.
+    if (varnix->running()) {
+        ::kill(varnix->pid(), SIGTERM);
+        ASSERT_TRUE(varnix->wait_for_exit(seconds(60))) << "varnix did not end on TERM";
+    }
+    road->kill_browsers();
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window("second"));
+    std::this_thread::sleep_for(seconds(5));
+    const auto files = read_run_files(road->storage_root());
+    EXPECT_EQ(road->platform().account().ledger().size(), 1u) << "the order was placed again";
+    EXPECT_EQ(files.events("trade_submitted").size(), 1u);
+    EXPECT_GE(files.journal.size(), lines_after_death);
+    std::set<std::string> lines;
+    for (const auto& line : files.journal) EXPECT_TRUE(lines.insert(line.text).second) << "a line twice: " << line.text;
+    check(CaseShape{/*outcomes_required=*/false});
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// The trading window closed by the user while an order is open: the program asks, shuts the
+// session down and the order stays accounted.
+TEST_F(SessionRoad, WindowClosedDuringAnOrder) {
+    open_road("fault_WindowClosedDuringAnOrder", KELDA, 0, KELDA_SHORT);
+    road->platform().account().script_outcomes({"win", "win", "win"});
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_TRUE(wait_until([&] { return !road->platform().account().ledger().empty(); }, SESSION_LIMIT));
+    const auto trading = road->x().find_window(plan_.title);
+    ASSERT_TRUE(trading);
+    road->x().request_close(*trading);
+    ASSERT_TRUE(answer_with_return(*road, "Exit Varnix")) << "no exit question";
+    const auto launcher = road->x().wait_for_window(LAUNCHER, seconds(90));
+    ASSERT_TRUE(launcher) << "the launcher is not back";
+    EXPECT_TRUE(wait_until([&] { return journal_count("session_ended") >= 1; }, seconds(10)));
+    std::this_thread::sleep_for(seconds(5));
+    EXPECT_EQ(road->platform().account().ledger().size(), 1u) << "an order after the window closed";
+    check(CaseShape{/*outcomes_required=*/false});
+    road->x().request_close(*launcher);
+    ASSERT_TRUE(answer_with_return(*road, "Exit Varnix Launcher"));
+    const auto code = varnix->wait_for_exit(seconds(60));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+}
+
+// A journal whose last line a killed program tore, then a new session: the torn line stays one
+// line, the next record reads back whole and the summaries agree.
+TEST_F(SessionRoad, TornJournalLineThenANewSession) {
+    open_road("fault_TornJournalLine", KELDA, 0, KELDA_SHORT);
+    road->platform().account().script_outcomes({"win", "win", "win", "win", "win", "win"});
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window("first"));
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_NO_FATAL_FAILURE(run_to_stop());
+    ASSERT_NO_FATAL_FAILURE(close_program());
+    {
+        std::ofstream journal(road->storage_root() / "Data" / "trade_journal.jsonl", std::ios::app | std::ios::binary);
+        journal << R"({"journal_event": "cycle_completed", "outcome": "wi)";
+    }
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window("second"));
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_NO_FATAL_FAILURE(run_to_stop());
+    const auto files = read_run_files(road->storage_root());
+    EXPECT_EQ(files.events("session_ended").size(), 2u);
+    check(CaseShape{true, /*torn_lines_made=*/1});
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// A custom time of 01:30:00 where the page offers only H1 and H2: the order goes out with that
+// duration (set by the page's manual rows) or the user is told; the long order is settled at once.
+TEST_F(SessionRoad, CustomTimeOfNinetyMinutesWithOnlyH1AndH2) {
+    Json profile = KELDA_SHORT;
+    profile["CUSTOM_TIME_ENABLED"] = true;
+    profile["CUSTOM_TIME_HOURS"] = "01";
+    profile["CUSTOM_TIME_MINUTES"] = "30";
+    profile["CUSTOM_TIME_SECONDS"] = "00";
+    const Json frames = Json::array({Json{{"label", "H1"}, {"seconds", 3600}}, Json{{"label", "H2"}, {"seconds", 7200}}});
+    open_road("fault_CustomTimeWithOnlyH1AndH2", KELDA, 0, profile, Json{{"timeframes", frames}});
+    road->platform().account().script_outcomes({"win", "win", "win"});
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    const std::string unavailable = "Custom Time Unavailable (VNX-014)";
+    ASSERT_TRUE(wait_until(
+        [&] { return !road->platform().account().ledger().empty() || road->x().find_window(unavailable).has_value(); },
+        SESSION_LIMIT))
+        << "neither an order nor a notice";
+    if (const auto notice = road->x().find_window(unavailable)) {
+        screenshot(*road, notice, label_ + "_unavailable");
+        road->x().request_close(*notice);
+    } else {
+        const auto order = road->platform().account().ledger().front();
+        EXPECT_EQ(order.expiry_seconds, 5400) << order.expiry;
+        road->platform().account().settle(order.order_id, order.open_price + (order.direction == "call" ? 0.001 : -0.001));
+    }
+    ASSERT_NO_FATAL_FAILURE(run_to_stop(settled_after(1, seconds(4))));
+    check();
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// No network at start-up: the check fails before any browser starts, the user is told, and
+// nothing reaches the platform.
+TEST_F(SessionRoad, NetworkProbeFailingAtStartUp) {
+    open_road("fault_NetworkProbeFailing", KELDA, 0, KELDA_SHORT);
+    std::string reason;
+    ASSERT_TRUE(set_resolver_reachable(false, &reason)) << reason;
+    varnix = road->start_varnix("varnix");
+    ASSERT_NO_FATAL_FAILURE(press_plan(*road, KELDA.colour));
+    std::optional<std::string> told;
+    wait_until(
+        [&] {
+            for (const auto& title : road->x().window_titles())
+                if (title == "Connection Problem" || title == "Request Interrupted") told = title;
+            return told.has_value();
+        },
+        seconds(90));
+    ASSERT_TRUE(told) << "no connection notice; " << describe(road->events());
+    EXPECT_TRUE(road->browser_processes().empty()) << "a browser started without a network";
+    screenshot(*road, road->x().find_window(*told), label_ + "_notice");
+    EXPECT_EQ(road->platform().http().request_count(test::FakePlatformServer::TRADE_PATH), 0);
+    EXPECT_TRUE(road->platform().account().ledger().empty());
+    ASSERT_TRUE(set_resolver_reachable(true, &reason)) << reason;
+    // The message dialog's OK.
+    EXPECT_TRUE(answer_question(*road, Question{told->c_str(), 0x111827, 0.5}, seconds(5)));
+    EXPECT_TRUE(road->wait_for_event("startup_failed", seconds(30))) << describe(road->events());
+    EXPECT_FALSE(road->x().find_window(KELDA.title));
+    if (const auto launcher = road->x().wait_for_window(LAUNCHER, seconds(30))) {
+        road->x().request_close(*launcher);
+        answer_with_return(*road, "Exit Varnix Launcher");
+    }
+    EXPECT_TRUE(varnix->wait_for_exit(seconds(60)));
+}
+
+}  // namespace
+}  // namespace varnix::e2e
+
+VARNIX_E2E_ISOLATED_MAIN()

@@ -375,7 +375,7 @@ public:
     std::any custom_time_window;
     std::vector<std::any> custom_time_spinboxes;
     std::any custom_time_button;
-    bool& _balance_reconciliation_wait_logged;
+    std::atomic<bool>& _balance_reconciliation_wait_logged;
     int form_label_width = 18;
     int form_input_width = 16;
     std::pair<int, int> form_row_padx{10, 10};

@@ -271,7 +271,7 @@ protected:
     }
     void finish_worker() {
         EXPECT_TRUE(host.pump_until([this] { return !gui->is_running.load(); }, std::chrono::seconds(90)));
-        if (const auto thread = gui->trading_thread) thread->join(20);
+        if (const auto thread = gui->trading_thread.load()) thread->join(20);
         host.pump_until([] { return false; }, std::chrono::milliseconds(200));
         // The window's queued tasks (its messages among them), as its queue pump runs them.
         while (auto task = gui->queue.get_nowait()) task->run();

@@ -61,7 +61,9 @@ public:
         options["keepAccount"] = true;
         reset(options);
         panel = read_trade_configuration_state(driver(), 5.0);
-        w = Window();
+        // The window holds its locks, so it is built afresh in place rather than assigned.
+        std::destroy_at(&w);
+        std::construct_at(&w);
         page = PlacementPageRecorder();
         bind_page_units();
     }

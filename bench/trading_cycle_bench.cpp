@@ -47,6 +47,7 @@
 #include "tests/fake_platform/fake_platform_server.hpp"
 #include "tests/support/chromium_environment.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
+#include "window/trading_page_components.hpp"
 #include "window/page_recovery_dependencies.hpp"
 #include "window/recovery_view.hpp"
 #include "window/test_window_host.hpp"
@@ -118,15 +119,7 @@ void append_durably(const std::filesystem::path& path, const std::string& line) 
 
 int main() {
     using namespace varnix;
-    PageComponents components;
-    components.client = make_page_client_component();
-    components.trade_configuration =
-        std::make_shared<TradeConfigurationComponent>(tradeform::make_trade_configuration_component());
-    components.trade_history = historyview::make_trade_history_component();
-    auto session = std::make_shared<SessionComponent>();
-    session->remove_varnix_popups = [](BrowserSession& b) { return sessionlink::remove_varnix_popups(&b); };
-    components.session = session;
-    register_page_components(components);
+    register_trading_page_components();
     ConnectionRecoveryDependencies recovery = page_connection_recovery_dependencies();
     recovery.check_internet_connection = [](bool) { return true; };
     configure_connection_recovery_dependencies(recovery);

@@ -31,6 +31,7 @@
 #include "page/page_components.hpp"
 #include "journal/journal_store.hpp"
 #include "page/trade_configuration.hpp"
+#include "window/trading_page_components.hpp"
 #include "window/lifecycle_test_dependencies.hpp"
 #include "window/page_recovery_dependencies.hpp"
 #include "window/recovery_view.hpp"
@@ -67,15 +68,7 @@ protected:
         FakePlatformSuite::SetUp();
         configure_recovery_for_the_fake_platform();
         bind_trading_loop_onto_trading_gui();
-        PageComponents components;
-        components.client = make_page_client_component();
-        components.trade_configuration =
-            std::make_shared<TradeConfigurationComponent>(tradeform::make_trade_configuration_component());
-        components.trade_history = historyview::make_trade_history_component();
-        auto session = std::make_shared<SessionComponent>();
-        session->remove_varnix_popups = [](BrowserSession& b) { return sessionlink::remove_varnix_popups(&b); };
-        components.session = session;
-        register_page_components(components);
+        register_trading_page_components();
         server_->account().set_balance(100.0);
         Json frames = Json::array({Json{{"label", "S3"}, {"seconds", 3}}, Json{{"label", "S30"}, {"seconds", 30}}});
         reset(Json{{"feed", "paused"},

@@ -43,6 +43,7 @@
 #include "tests/fake_platform/fake_platform_suite.hpp"
 #include "trading/session/session_console.hpp"
 #include "window/page_recovery_dependencies.hpp"
+#include "window/trading_page_components.hpp"
 #include "window/qt/payout_gate_operations.hpp"
 #include "window/qt/trading_window.hpp"
 #include "window/recovery_view.hpp"
@@ -169,20 +170,6 @@ struct SessionPlan {
     bool journal_read_fails = false;    // the lifecycle's journal seam raises
     int seconds = 90;                   // Stop is pressed at the latest then
 };
-
-// The page backends a session reaches: the page client, the trade panel, the trade history and the
-// removal of the program's own popups.
-void register_trading_page_components() {
-    PageComponents components;
-    components.client = make_page_client_component();
-    components.trade_configuration =
-        std::make_shared<TradeConfigurationComponent>(tradeform::make_trade_configuration_component());
-    components.trade_history = historyview::make_trade_history_component();
-    auto session = std::make_shared<SessionComponent>();
-    session->remove_varnix_popups = [](BrowserSession& b) { return sessionlink::remove_varnix_popups(&b); };
-    components.session = session;
-    register_page_components(components);
-}
 
 class SessionRoad : public FakePlatformSuite {
 protected:

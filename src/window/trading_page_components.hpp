@@ -1,0 +1,30 @@
+#pragma once
+
+// The page backends a trade session reaches outside the program's own start-up: the page client,
+// the trade panel, the trade history and the removal of the program's own popups. For the tests
+// and benches that drive sessions on one browser; the program registers its full set in app/.
+
+#include <memory>
+
+#include "browser/historyview/historyview.hpp"
+#include "browser/pageclient/page_client_component.hpp"
+#include "browser/sessionlink/sessionlink.hpp"
+#include "browser/tradeform/tradeform.hpp"
+#include "page/page_components.hpp"
+#include "page/trade_configuration.hpp"
+
+namespace varnix {
+
+inline void register_trading_page_components() {
+    PageComponents components;
+    components.client = make_page_client_component();
+    components.trade_configuration =
+        std::make_shared<TradeConfigurationComponent>(tradeform::make_trade_configuration_component());
+    components.trade_history = historyview::make_trade_history_component();
+    auto session = std::make_shared<SessionComponent>();
+    session->remove_varnix_popups = [](BrowserSession& b) { return sessionlink::remove_varnix_popups(&b); };
+    components.session = session;
+    register_page_components(components);
+}
+
+}  // namespace varnix

@@ -186,7 +186,7 @@ TEST_F(FirstRoad, ScriptsRunReachesTheTradingWindowWithoutInternet) {
     auto run = road.start_program({"/bin/bash", script}, "scripts_run", {{"VARNIX_BUILD_DIR", VARNIX_BUILD_DIR}});
     // The script first checks the packages and configures and builds; on a busy machine that alone
     // can take minutes before the program starts.
-    ASSERT_NO_FATAL_FAILURE(press_plan(road, KELDA_BLUE, LAUNCHER_LIMIT + seconds(240)));
+    ASSERT_NO_FATAL_FAILURE(press_plan(road, KELDA_BLUE, LAUNCHER_LIMIT + LOAD_ALLOWANCE));
     ASSERT_NO_FATAL_FAILURE(accept_instructions(road));
     ASSERT_TRUE(road.wait_for_event("manual_site_access_wait_started", BROWSER_LIMIT)) << describe(road.events());
     ASSERT_NO_FATAL_FAILURE(sign_in_on_the_page(road));

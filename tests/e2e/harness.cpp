@@ -46,44 +46,61 @@ bool write_file(const char* path, const std::string& text) {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
+// A socket for the interface requests, closed with the object; a failed step leaves its reason.
+class InterfaceSocket {
+public:
+    explicit InterfaceSocket(std::string* reason) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)), reason_(reason) {
+        if (fd_ < 0) fail("socket");
+    }
+    ~InterfaceSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    InterfaceSocket(const InterfaceSocket&) = delete;
+    InterfaceSocket& operator=(const InterfaceSocket&) = delete;
+    bool open() const { return fd_ >= 0; }
+    // The ioctl, or false with `step` and the error as the reason.
+    bool request(unsigned long what, ifreq& interface, const char* step) {
+        return ::ioctl(fd_, what, &interface) == 0 || fail(step);
+    }
+
+private:
+    bool fail(const char* step) {
+        *reason_ = std::string(step) + ": " + std::strerror(errno);
+        return false;
+    }
+    int fd_;
+    std::string* reason_;
+};
+
 }  // namespace
 
 bool set_resolver_reachable(bool reachable, std::string* reason) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        *reason = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    auto fail = [&](const char* step) {
-        *reason = std::string(step) + ": " + std::strerror(errno);
-        ::close(fd);
-        return false;
-    };
+    InterfaceSocket interfaces(reason);
+    if (!interfaces.open()) return false;
     if (!reachable) {
         // An alias taken down goes with its address.
         ifreq alias{};
         std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
-        if (::ioctl(fd, SIOCGIFFLAGS, &alias) != 0) return fail("resolver alias flags");
+        if (!interfaces.request(SIOCGIFFLAGS, alias, "resolver alias flags")) return false;
         alias.ifr_flags &= ~IFF_UP;
-        if (::ioctl(fd, SIOCSIFFLAGS, &alias) != 0) return fail("resolver alias down");
-        ::close(fd);
-        return true;
+        return interfaces.request(SIOCSIFFLAGS, alias, "resolver alias down");
     }
     ifreq alias{};
     std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
     auto* address = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
     address->sin_family = AF_INET;
     const std::string resolver(CONNECTIVITY_RESOLVER_ADDRESS);
-    if (::inet_pton(AF_INET, resolver.c_str(), &address->sin_addr) != 1) return fail("resolver address");
-    if (::ioctl(fd, SIOCSIFADDR, &alias) != 0) return fail("resolver address on loopback");
+    if (::inet_pton(AF_INET, resolver.c_str(), &address->sin_addr) != 1) {
+        *reason = "resolver address " + resolver;
+        return false;
+    }
+    if (!interfaces.request(SIOCSIFADDR, alias, "resolver address on loopback")) return false;
     ifreq mask{};
     std::strncpy(mask.ifr_name, "lo:1", IFNAMSIZ - 1);
     auto* netmask = reinterpret_cast<sockaddr_in*>(&mask.ifr_netmask);
     netmask->sin_family = AF_INET;
     netmask->sin_addr.s_addr = 0xffffffffu;
-    if (::ioctl(fd, SIOCSIFNETMASK, &mask) != 0) return fail("resolver netmask");
-    ::close(fd);
-    return true;
+    return interfaces.request(SIOCSIFNETMASK, mask, "resolver netmask");
 }
 
 bool isolate_network(std::string* reason) {
@@ -102,23 +119,15 @@ bool isolate_network(std::string* reason) {
             return false;
         }
     }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        *reason = std::string("socket: ") + std::strerror(errno);
-        return false;
+    {
+        InterfaceSocket interfaces(reason);
+        if (!interfaces.open()) return false;
+        ifreq lo{};
+        std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+        if (!interfaces.request(SIOCGIFFLAGS, lo, "loopback flags")) return false;
+        lo.ifr_flags |= IFF_UP | IFF_RUNNING;
+        if (!interfaces.request(SIOCSIFFLAGS, lo, "loopback up")) return false;
     }
-    auto fail = [&](const char* step) {
-        *reason = std::string(step) + ": " + std::strerror(errno);
-        ::close(fd);
-        return false;
-    };
-    ifreq lo{};
-    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-    if (::ioctl(fd, SIOCGIFFLAGS, &lo) != 0) return fail("loopback flags");
-    lo.ifr_flags |= IFF_UP | IFF_RUNNING;
-    if (::ioctl(fd, SIOCSIFFLAGS, &lo) != 0) return fail("loopback up");
-
-    ::close(fd);
     return set_resolver_reachable(true, reason);
 }
 

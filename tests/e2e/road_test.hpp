@@ -19,6 +19,8 @@ inline std::string g_isolation_reason;
 
 inline const std::string LAUNCHER = "Varnix Launcher";
 inline constexpr auto LAUNCHER_LIMIT = seconds(60);
+// What a window's first answer may take on a machine loaded by a parallel build and test run.
+inline constexpr auto LOAD_ALLOWANCE = seconds(240);
 
 // "type/phase type/phase ..." of the events, for failure messages.
 inline std::string describe(const std::vector<nlohmann::ordered_json>& events) {
@@ -53,6 +55,22 @@ inline bool answer_with_return(Road& road, const std::string& title, std::chrono
         if (road.x().wait_until_gone(title, seconds(2))) return true;
     }
     return false;
+}
+
+// The user's close of `window` and Return on the question it asks, titled `question`. A close
+// request that reaches a loaded program before its window takes requests is lost: it is sent again
+// while no question shows (a window under its question ignores further requests), within
+// `limit`.
+inline bool close_and_confirm(Road& road, const WindowBox& window, const std::string& question,
+                              std::chrono::milliseconds limit = LOAD_ALLOWANCE) {
+    const bool asked = wait_until(
+        [&] {
+            if (road.x().find_window(question)) return true;
+            road.x().request_close(window);
+            return road.x().wait_for_window(question, seconds(10)).has_value();
+        },
+        limit);
+    return asked && answer_with_return(road, question);
 }
 
 // The window (0: the whole screen) as <directory>/<name>.png.

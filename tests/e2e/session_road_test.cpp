@@ -170,22 +170,24 @@ protected:
     }
     int journal_count(const std::string& event) const { return journal_lines_with("journal_event", event); }
 
-    void press_start() {
-        const int before = journal_count("session_started");
-        const bool started = press_control(*road, plan_.title, START_GREEN, [&] {
+    // A press on the trading window's control of that colour, answering what it asks, until the
+    // journal holds one more `event`.
+    bool press_until_journalled(unsigned colour, const std::string& event) {
+        const int before = journal_count(event);
+        return press_control(*road, plan_.title, colour, [&] {
             answer_questions();
-            return journal_count("session_started") > before;
+            return journal_count(event) > before;
         });
-        ASSERT_TRUE(started) << "Start Session began no session; " << describe(road->events());
+    }
+
+    void press_start() {
+        ASSERT_TRUE(press_until_journalled(START_GREEN, "session_started"))
+            << "Start Session began no session; " << describe(road->events());
     }
 
     void press_stop() {
-        const int before = journal_count("session_ended");
-        const bool stopped = press_control(*road, plan_.title, STOP_AMBER, [&] {
-            answer_questions();
-            return journal_count("session_ended") > before;
-        });
-        ASSERT_TRUE(stopped) << "Stop ended no session; " << describe(road->events());
+        ASSERT_TRUE(press_until_journalled(STOP_AMBER, "session_ended"))
+            << "Stop ended no session; " << describe(road->events());
     }
 
     // Answers every question the program shows now.
@@ -235,12 +237,10 @@ protected:
         answer_questions();
         const auto trading = road->x().wait_for_window(plan_.title, seconds(10));
         ASSERT_TRUE(trading) << "the trading window is gone";
-        road->x().request_close(*trading);
-        ASSERT_TRUE(answer_with_return(*road, "Exit Varnix")) << "no exit question";
+        ASSERT_TRUE(close_and_confirm(*road, *trading, "Exit Varnix")) << "no exit question";
         const auto launcher = road->x().wait_for_window(LAUNCHER, seconds(60));
         ASSERT_TRUE(launcher) << "the launcher is not back";
-        road->x().request_close(*launcher);
-        ASSERT_TRUE(answer_with_return(*road, "Exit Varnix Launcher")) << "no launcher exit question";
+        ASSERT_TRUE(close_and_confirm(*road, *launcher, "Exit Varnix Launcher")) << "no launcher exit question";
         const auto code = varnix->wait_for_exit(seconds(60));
         ASSERT_TRUE(code) << "varnix did not end";
         EXPECT_EQ(*code, 0);
@@ -517,16 +517,14 @@ TEST_F(SessionRoad, WindowClosedDuringAnOrder) {
     ASSERT_TRUE(wait_until([&] { return !road->platform().account().ledger().empty(); }, SESSION_LIMIT));
     const auto trading = road->x().find_window(plan_.title);
     ASSERT_TRUE(trading);
-    road->x().request_close(*trading);
-    ASSERT_TRUE(answer_with_return(*road, "Exit Varnix")) << "no exit question";
+    ASSERT_TRUE(close_and_confirm(*road, *trading, "Exit Varnix")) << "no exit question";
     const auto launcher = road->x().wait_for_window(LAUNCHER, seconds(90));
     ASSERT_TRUE(launcher) << "the launcher is not back";
     EXPECT_TRUE(wait_until([&] { return journal_count("session_ended") >= 1; }, seconds(10)));
     std::this_thread::sleep_for(seconds(5));
     EXPECT_EQ(road->platform().account().ledger().size(), 1u) << "an order after the window closed";
     check(CaseShape{/*outcomes_required=*/false});
-    road->x().request_close(*launcher);
-    ASSERT_TRUE(answer_with_return(*road, "Exit Varnix Launcher"));
+    ASSERT_TRUE(close_and_confirm(*road, *launcher, "Exit Varnix Launcher"));
     const auto code = varnix->wait_for_exit(seconds(60));
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);

@@ -28,12 +28,12 @@ const std::string SETUP = "Setting Up Varnix";
 // The user's "OK" on an OK/Cancel question titled `title`.
 void confirm(Road& road, const std::string& title) { ASSERT_TRUE(answer_with_return(road, title)) << title << " was not answered"; }
 
-// Ends the program through its own windows: the launcher's close box and its question.
+// Ends the program through its own windows: the launcher's close box and its question, with the
+// load allowance of a parallel run (the launcher comes back while the browser is being closed).
 void close_launcher(Road& road, ChildProcess& varnix) {
-    const auto launcher = road.x().wait_for_window(LAUNCHER, seconds(30));
+    const auto launcher = road.x().wait_for_window(LAUNCHER, LAUNCHER_LIMIT);
     ASSERT_TRUE(launcher) << "the launcher is not back";
-    road.x().request_close(*launcher);
-    confirm(road, "Exit Varnix Launcher");
+    ASSERT_TRUE(close_and_confirm(road, *launcher, "Exit Varnix Launcher")) << "the launcher's exit question went unanswered";
     const auto code = varnix.wait_for_exit(EXIT_LIMIT);
     ASSERT_TRUE(code) << "varnix did not end after the launcher closed";
     EXPECT_EQ(*code, 0);
@@ -169,8 +169,7 @@ TEST_F(StartupRoad, PlanPressWalksSignInToTheTradingWindowAndASecondStartOnlySho
 
     // The trading window's close: its question, the browser closed, the launcher back; then the
     // launcher's close ends the run.
-    road.x().request_close(*trading);
-    confirm(road, "Exit Varnix");
+    ASSERT_TRUE(close_and_confirm(road, *trading, "Exit Varnix")) << "the trading window's exit question went unanswered";
     ASSERT_NO_FATAL_FAILURE(close_launcher(road, *first));
     EXPECT_TRUE(road.wait_for_event("app_main_exited", seconds(1)));
     EXPECT_TRUE(wait_until([&] { return road.browser_processes().empty(); }, seconds(20)))

@@ -29,6 +29,20 @@ bool terminal_messages_suppressed(TradingGUI& gui) {
     return suppressed != nullptr && *suppressed;
 }
 
+// The worker's time to end (3 s). On the UI thread the windows keep answering meanwhile: the wait
+// runs the UI's events in short slices (the worker itself never waits for the UI once the browser
+// is marked closed).
+void wait_for_worker(TradingGUI& gui, const TradingThread& worker) {
+    if (!gui.root.on_ui_thread()) {
+        worker.join(WORKER_JOIN_SECONDS);
+        return;
+    }
+    constexpr double SLICE_SECONDS = 0.05;
+    for (double waited = 0; waited < WORKER_JOIN_SECONDS && !worker.join(0); waited += SLICE_SECONDS) {
+        gui.root.wait_keeping_ui(SLICE_SECONDS, gui.clock.sleep);
+    }
+}
+
 void refresh_real_page(TradingGUI& gui) {
     if (gui.bot_type != "real") return;
     if (const auto session = gui.driver_session()) refresh(*session);
@@ -94,7 +108,7 @@ void _close_browser(TradingGUI& gui, bool in_background) {
     }
     gui.page_unavailable.wake();
     if (const auto worker = gui.trading_thread.load()) {
-        if (worker->is_alive() && worker->id() != std::this_thread::get_id()) worker->join(WORKER_JOIN_SECONDS);
+        if (worker->is_alive() && worker->id() != std::this_thread::get_id()) wait_for_worker(gui, *worker);
     }
     gui.trading_thread.store(nullptr);
     if (has_gui_method("finish_trading_session")) {

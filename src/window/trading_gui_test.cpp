@@ -530,6 +530,44 @@ TEST_F(TradingGuiTest, TheShutdownRunsOnceAndFinalisesWithApplicationClosed) {
     EXPECT_EQ(events_named("browser_close_completed").size(), 1u);
 }
 
+// The close on the UI thread gives a running worker its time to end, and the window's events
+// go on meanwhile: a call posted to the UI during that wait runs before the close returns.
+TEST_F(TradingGuiTest, TheCloseWaitsForTheWorkerWithoutHoldingUpTheUi) {
+    struct EventLoopHost : TestWindowHost {
+        void wait_keeping_ui(double seconds, const std::function<void(double)>&) override {
+            pump();
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        }
+    } ui;
+    TradingGUI gui(ui, nullptr, "sova", instant_clock());
+    gui.is_running = true;
+    // A worker busy with the page for a second after the close, as mid-order.
+    std::atomic<bool> worker_ended{false};
+    gui.trading_thread = std::make_shared<TradingThread>(
+        [&] {
+            while (!gui._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            worker_ended = true;
+        },
+        "varnix-trading-loop");
+    std::atomic<bool> answered{false};
+    std::atomic<bool> answered_while_closing{false};
+    std::thread desktop([&] {
+        while (!gui._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ui.post_to_ui([&] {
+            answered = true;
+            answered_while_closing = !worker_ended.load();
+        });
+    });
+    close_browser(gui);
+    desktop.join();
+    EXPECT_TRUE(worker_ended) << "the close gives the worker its time";
+    EXPECT_TRUE(answered) << "the UI handled its events while the close waited";
+    EXPECT_TRUE(answered_while_closing);
+    EXPECT_EQ(gui.trading_thread.load(), nullptr);
+}
+
 TEST_F(TradingGuiTest, AnEarlierStopReasonIsKept) {
     auto gui = make();
     gui->_session_finalization_started = false;

@@ -103,6 +103,7 @@ const Question SESSION_QUESTIONS[] = {
     {"Session Result", 0x3C435E, 0.5},            // OK
     {"Session status", 0x3C435E, 0.5},
     {"Trade Status", 0x3C435E, 0.5},
+    {"Trade reconciliation paused", 0x555555, 0.5},  // Close; it stays on top of the window's controls
 };
 
 bool answer_question(Road& road, const Question& question, milliseconds limit) {
@@ -142,7 +143,9 @@ protected:
         // The market's payout stays where the page starts it: a payout that moves between the
         // program's read and its press is a case of its own (the journalled profit then is the
         // read payout's, not the balance's).
-        Json options{{"timeframes", short_timeframes()}, {"feedSettings", Json{{"market", false}}}};
+        // The page keeps the sessions' 3-second expiry across a reload, as the broker's page keeps
+        // the trader's panel (a reload that reset it makes a resubmission pause, by design).
+        Json options{{"timeframes", short_timeframes()}, {"feedSettings", Json{{"market", false}}}, {"durationSeconds", 3}};
         for (const auto& [key, value] : page_options.items()) options[key] = value;
         road->platform().set_page_options(options);
         write_skip_instructions(*road);

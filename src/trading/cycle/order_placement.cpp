@@ -543,13 +543,17 @@ Json update_submission_recovery_evidence(PlacementWindow& window, SettlementCycl
     const Json balance = assess_settlement_validation(cycle, record_value(saved, "balance"), record_value(saved, "status"),
                                                       RECOVERY_EVIDENCE_TOLERANCE);
     const Json epoch = record_value(cycle.get("settlement_freshness"), "epoch");
+    // The post-card step proves freshness again before its balance read, and every proof opens a
+    // new epoch: the card read and that balance read belong to the epoch the proof opened.
+    Json read_epoch = record_value(acquisition, "post_card_settlement_epoch");
+    if (read_epoch.is_null()) read_epoch = record_value(acquisition, "settlement_epoch");
     const Json balance_contradictions = record_value(balance, "contradictions");
     const bool absence = truthy(record_value(recovery, "completed")) &&
                          truthy(record_value(controller, "closed_card_recovery_exhausted")) &&
                          record_value(cycle.get("platform_recovery"), "refresh_recovered_page") == true &&
                          closed_view_readable(acquisition, attribution) &&
                          record_value(balance, "balance_qualified") == true && !epoch.is_null() &&
-                         record_value(acquisition, "settlement_epoch") == epoch &&
+                         read_epoch == epoch &&
                          record_value(balance, "candidate_outcome") == "draw" &&
                          (!balance_contradictions.is_array() || balance_contradictions.empty()) && !contradictory;
 

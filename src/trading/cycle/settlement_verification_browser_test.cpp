@@ -29,6 +29,7 @@
 #include "recovery/page_unavailable_recovery_controller.hpp"
 #include "recovery/recovery_dependencies.hpp"
 #include "recovery/recovery_operations.hpp"
+#include "recovery/settlement_freshness.hpp"
 #include "recovery/testing/recovery_test_window.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/broker_balance_reconciliation.hpp"
@@ -37,6 +38,7 @@
 #include "trading/cycle/reconciliation_pause.hpp"
 #include "trading/cycle/settlement_verification.hpp"
 #include "trading/session/integrity_values.hpp"
+#include "trading/session/trade_integrity.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
 
 namespace varnix::test {
@@ -77,8 +79,15 @@ public:
         bind_settlement_operations(w);
         w.placement.write_trade_journal = [](SettlementCycle&) {};
         auto& s = w.settlement;
-        // Recovery's freshness proof: the page answered now, after expiry, in the current epoch.
+        // Recovery's freshness proof: the page answered now, after expiry, in the current epoch;
+        // with page recovery in use, bound by recovery's own rule, which opens a new epoch with
+        // each proof as in the program.
         s.establish_post_expiry_freshness = [this](SettlementCycle& cycle) {
+            if (recovery) {
+                update_cycle_settlement_freshness(
+                    &cycle, json{{"status", "active"}, {"after_snapshot", {{"captured_monotonic", now()}}}});
+                return post_expiry_freshness_confirmed(&cycle);
+            }
             auto freshness = cycle.setdefault_section("settlement_freshness");
             freshness->setdefault("epoch", 1);
             freshness->set("latest_proven_live_monotonic", now());
@@ -345,6 +354,8 @@ TEST_F(SettlementOnPage, ACreditSixSecondsLateIsWaitedForAndSettlesOnALaterCheck
 }
 
 TEST_F(SettlementOnPage, AnOrderNeverPlacedEndsAsAnEmptySubmission) {
+    // The program's refresh and freshness proofs: each proof, the post-card one too, opens an epoch.
+    use_page_recovery();
     server_->account().ignore_next_press(1);
     SettlementCycle cycle = place("S:1", "loss");
     expire(cycle, false);

@@ -337,6 +337,9 @@ TEST(SubmissionRecoveryEvidence, AbsenceNeedsEveryProofAndAnyExposureSignVetoesI
             cycle.section("settlement_controller")->set("closed_card_attribution", attribution);
         };
     };
+    const auto epoch_of = [](const SettlementCycle& cycle) {
+        return record_value(cycle.get("settlement_freshness"), "epoch").get<int>();
+    };
     const Json alike = {{"asset", "match"},     {"direction", "match"}, {"stake", "match"},
                         {"timeframe", "match"}, {"open_time", "match"}, {"closing_time", "match"}};
     const Json readable_card = {{"card_present", true}, {"details_readable", true}, {"status", "acquired"},
@@ -363,8 +366,29 @@ TEST(SubmissionRecoveryEvidence, AbsenceNeedsEveryProofAndAnyExposureSignVetoesI
          "acceptance_unconfirmed"},
         {"the card read failed otherwise", acquisition_edit({{"error_type", "BrowserAutomationError"}}), false, false,
          "acceptance_unconfirmed"},
-        {"the read belongs to an older freshness epoch", acquisition_edit({{"settlement_epoch", 1}}), false, false,
-         "acceptance_unconfirmed"},
+        {"the reads belong to an older freshness epoch",
+         [&](SettlementCycle& c) {
+             const int now = epoch_of(c);
+             acquisition_edit({{"settlement_epoch", now - 2}, {"post_card_settlement_epoch", now - 1}})(c);
+         },
+         false, false, "acceptance_unconfirmed"},
+        // Every freshness proof opens an epoch, the post-card one too: the card read and its balance
+        // read count in the epoch that proof opened.
+        {"the post-card proof opened the current epoch",
+         [&](SettlementCycle& c) {
+             const int now = epoch_of(c);
+             acquisition_edit({{"settlement_epoch", now - 1}, {"post_card_settlement_epoch", now}})(c);
+         },
+         true, false, "no_exposure_established"},
+        {"the card read's epoch current but the post-card read older",
+         [&](SettlementCycle& c) {
+             const int now = epoch_of(c);
+             acquisition_edit({{"settlement_epoch", now}, {"post_card_settlement_epoch", now - 1}})(c);
+         },
+         false, false, "acceptance_unconfirmed"},
+        {"no post-card read, the card read current",
+         [&](SettlementCycle& c) { acquisition_edit({{"settlement_epoch", epoch_of(c)}, {"post_card_settlement_epoch", nullptr}})(c); },
+         true, false, "no_exposure_established"},
         {"a card shown but not readable",
          acquisition_edit({{"card_present", true}, {"details_readable", false}, {"status", "expansion_timeout"}}),
          false, false, "acceptance_unconfirmed"},

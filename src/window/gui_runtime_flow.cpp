@@ -29,16 +29,20 @@ bool terminal_messages_suppressed(TradingGUI& gui) {
     return suppressed != nullptr && *suppressed;
 }
 
-// The worker's time to end (3 s). On the UI thread the windows keep answering meanwhile: the wait
-// runs the UI's events in short slices (the worker itself never waits for the UI once the browser
-// is marked closed).
-void wait_for_worker(TradingGUI& gui, const TradingThread& worker) {
+// A worker that outlives the close's wait still uses the window: once the browser is closed its
+// page calls fail at once, and the window is destroyed only after it ended (within this bound).
+constexpr double LATE_WORKER_SECONDS = 30.0;
+
+// Waits up to `seconds` for the worker to end. On the UI thread the windows keep answering
+// meanwhile: the wait runs the UI's events in short slices (the worker itself never waits for the
+// UI once the browser is marked closed).
+void wait_for_worker(TradingGUI& gui, const TradingThread& worker, double seconds) {
     if (!gui.root.on_ui_thread()) {
-        worker.join(WORKER_JOIN_SECONDS);
+        worker.join(seconds);
         return;
     }
     constexpr double SLICE_SECONDS = 0.05;
-    for (double waited = 0; waited < WORKER_JOIN_SECONDS && !worker.join(0); waited += SLICE_SECONDS) {
+    for (double waited = 0; waited < seconds && !worker.join(0); waited += SLICE_SECONDS) {
         gui.root.wait_keeping_ui(SLICE_SECONDS, gui.clock.sleep);
     }
 }
@@ -59,12 +63,14 @@ void on_close(TradingGUI& gui) {
         return;
     }
     log_shutdown_event(gui, "application_close_confirmed");
+    const auto worker = gui.trading_thread.load();
     std::exception_ptr failure;
     try {
         _close_browser(gui, true);
     } catch (...) {
         failure = std::current_exception();
     }
+    if (worker && worker->id() != std::this_thread::get_id()) wait_for_worker(gui, *worker, LATE_WORKER_SECONDS);
     const bool restored = restore_launcher(gui);
     gui.root.destroy_window();
     if (!restored) gui.root.quit_ui_loop();
@@ -108,7 +114,9 @@ void _close_browser(TradingGUI& gui, bool in_background) {
     }
     gui.page_unavailable.wake();
     if (const auto worker = gui.trading_thread.load()) {
-        if (worker->is_alive() && worker->id() != std::this_thread::get_id()) wait_for_worker(gui, *worker);
+        if (worker->is_alive() && worker->id() != std::this_thread::get_id()) {
+            wait_for_worker(gui, *worker, WORKER_JOIN_SECONDS);
+        }
     }
     gui.trading_thread.store(nullptr);
     if (has_gui_method("finish_trading_session")) {

@@ -568,6 +568,33 @@ TEST_F(TradingGuiTest, TheCloseWaitsForTheWorkerWithoutHoldingUpTheUi) {
     EXPECT_EQ(gui.trading_thread.load(), nullptr);
 }
 
+// A worker still busy after the close's 3 s uses the window until it ends: the window is
+// destroyed only after it, and answers meanwhile.
+TEST_F(TradingGuiTest, TheWindowOutlivesALateWorker) {
+    struct EventLoopHost : TestWindowHost {
+        void wait_keeping_ui(double seconds, const std::function<void(double)>&) override {
+            pump();
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        }
+        void destroy_window() override { destroyed = true; }
+        std::atomic<bool> destroyed{false};
+    } ui;
+    ui.confirmation_answers = {true};
+    TradingGUI gui(ui, nullptr, "sova", instant_clock());
+    gui.is_running = true;
+    std::atomic<bool> window_there_at_the_end{false};
+    gui.trading_thread = std::make_shared<TradingThread>(
+        [&] {
+            while (!gui._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+            window_there_at_the_end = !ui.destroyed.load();
+        },
+        "varnix-trading-loop");
+    gui.close_request_handler();
+    EXPECT_TRUE(window_there_at_the_end) << "the window went while its worker still ran";
+    EXPECT_TRUE(ui.destroyed);
+}
+
 TEST_F(TradingGuiTest, AnEarlierStopReasonIsKept) {
     auto gui = make();
     gui->_session_finalization_started = false;

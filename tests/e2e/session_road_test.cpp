@@ -483,13 +483,18 @@ TEST_F(SessionRoad, BrowserKilledMidOrderIsNeitherLostNorPlacedAgain) {
     ASSERT_NO_FATAL_FAILURE(press_start());
     ASSERT_TRUE(wait_until([&] { return !road->platform().account().ledger().empty(); }, SESSION_LIMIT));
     road->kill_browsers();
+    // The session ends, or holds the order it cannot prove paused for the user, who stops it.
+    const auto paused = [&] { return journal_lines_with("trade_integrity_state", "paused_for_trade_reconciliation") > 0; };
     ASSERT_TRUE(wait_until(
         [&] {
             answer_questions();
-            return journal_count("session_ended") >= 1 || !varnix->running();
+            return journal_count("session_ended") >= 1 || !varnix->running() || paused();
         },
         seconds(120)))
-        << "the session did not end after its browser died; " << describe(road->events());
+        << "the session neither ended nor paused after its browser died; " << describe(road->events());
+    if (varnix->running() && journal_count("session_ended") == 0) {
+        ASSERT_NO_FATAL_FAILURE(press_stop());
+    }
     screenshot(*road, road->x().find_window(plan_.title), label_ + "_after_browser_death");
     const auto lines_after_death = read_run_files(road->storage_root()).journal.size();
     // The user ends the program; it is started again.

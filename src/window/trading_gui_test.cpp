@@ -530,26 +530,37 @@ TEST_F(TradingGuiTest, TheShutdownRunsOnceAndFinalisesWithApplicationClosed) {
     EXPECT_EQ(events_named("browser_close_completed").size(), 1u);
 }
 
+// A host whose waits on the UI thread run its posted calls, as the Qt host's event loop does.
+struct EventLoopHost : TestWindowHost {
+    void wait_keeping_ui(double seconds, const std::function<void(double)>&) override {
+        pump();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    void destroy_window() override { destroyed = true; }
+    std::atomic<bool> destroyed{false};
+};
+
+// A worker still busy with the page for `busy` after the close begins, as mid-order; `at_end`
+// runs as it ends.
+std::shared_ptr<TradingThread> worker_busy_after_close(TradingGUI& gui, std::chrono::milliseconds busy,
+                                                       std::function<void()> at_end) {
+    return std::make_shared<TradingThread>(
+        [&gui, busy, at_end] {
+            while (!gui._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(busy);
+            at_end();
+        },
+        "varnix-trading-loop");
+}
+
 // The close on the UI thread gives a running worker its time to end, and the window's events
 // go on meanwhile: a call posted to the UI during that wait runs before the close returns.
 TEST_F(TradingGuiTest, TheCloseWaitsForTheWorkerWithoutHoldingUpTheUi) {
-    struct EventLoopHost : TestWindowHost {
-        void wait_keeping_ui(double seconds, const std::function<void(double)>&) override {
-            pump();
-            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        }
-    } ui;
+    EventLoopHost ui;
     TradingGUI gui(ui, nullptr, "sova", instant_clock());
     gui.is_running = true;
-    // A worker busy with the page for a second after the close, as mid-order.
     std::atomic<bool> worker_ended{false};
-    gui.trading_thread = std::make_shared<TradingThread>(
-        [&] {
-            while (!gui._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            worker_ended = true;
-        },
-        "varnix-trading-loop");
+    gui.trading_thread = worker_busy_after_close(gui, std::chrono::seconds(1), [&] { worker_ended = true; });
     std::atomic<bool> answered{false};
     std::atomic<bool> answered_while_closing{false};
     std::thread desktop([&] {
@@ -571,25 +582,13 @@ TEST_F(TradingGuiTest, TheCloseWaitsForTheWorkerWithoutHoldingUpTheUi) {
 // A worker still busy after the close's 3 s uses the window until it ends: the window is
 // destroyed only after it, and answers meanwhile.
 TEST_F(TradingGuiTest, TheWindowOutlivesALateWorker) {
-    struct EventLoopHost : TestWindowHost {
-        void wait_keeping_ui(double seconds, const std::function<void(double)>&) override {
-            pump();
-            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        }
-        void destroy_window() override { destroyed = true; }
-        std::atomic<bool> destroyed{false};
-    } ui;
+    EventLoopHost ui;
     ui.confirmation_answers = {true};
     TradingGUI gui(ui, nullptr, "sova", instant_clock());
     gui.is_running = true;
     std::atomic<bool> window_there_at_the_end{false};
-    gui.trading_thread = std::make_shared<TradingThread>(
-        [&] {
-            while (!gui._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-            window_there_at_the_end = !ui.destroyed.load();
-        },
-        "varnix-trading-loop");
+    gui.trading_thread = worker_busy_after_close(gui, std::chrono::milliseconds(3500),
+                                                 [&] { window_there_at_the_end = !ui.destroyed.load(); });
     gui.close_request_handler();
     EXPECT_TRUE(window_there_at_the_end) << "the window went while its worker still ran";
     EXPECT_TRUE(ui.destroyed);

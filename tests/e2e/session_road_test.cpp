@@ -249,9 +249,9 @@ protected:
         EXPECT_EQ(*code, 0);
     }
 
-    // The checks of every case and the run's summary line.
-    RunCounts check(const CaseShape& shape = {}) {
-        // The summary and the backup follow the session's last record, seconds later.
+    // Until every session's summary counts its journal records and each ended session is backed
+    // up: the summary and the backup follow the session's last record, seconds later.
+    void wait_for_summaries() {
         wait_until(
             [&] {
                 const auto files = read_run_files(road->storage_root());
@@ -272,6 +272,11 @@ protected:
                 return true;
             },
             seconds(20));
+    }
+
+    // The checks of every case and the run's summary line.
+    RunCounts check(const CaseShape& shape = {}) {
+        wait_for_summaries();
         const auto files = read_run_files(road->storage_root());
         const auto windows = probe->figures();
         const auto counts = check_every_case(files, road->platform().account().ledger(), windows, shape);
@@ -497,7 +502,8 @@ TEST_F(SessionRoad, BrowserKilledMidOrderIsNeitherLostNorPlacedAgain) {
     }
     screenshot(*road, road->x().find_window(plan_.title), label_ + "_after_browser_death");
     const auto lines_after_death = read_run_files(road->storage_root()).journal.size();
-    // The user ends the program; it is started again.
+    // The user ends the program once the session's end is written out; it is started again.
+    wait_for_summaries();
     if (varnix->running()) {
         ::kill(varnix->pid(), SIGTERM);
         ASSERT_TRUE(varnix->wait_for_exit(seconds(60))) << "varnix did not end on TERM";

@@ -475,8 +475,6 @@ std::optional<std::string> initialize_first_trade_direction(TradingGUI& gui, int
 
 void start_trading(TradingGUI& gui, int selected_option, bool session_run_continuation,
                    const std::optional<std::string>& session_run_previous_session_id) {
-    // A press that the window's close lets through while it waits for the worker starts nothing.
-    if (gui._browser_closed.load()) return;
     if (!start_checks_pass(gui, selected_option)) return;
     if (!bind_session_run(gui, selected_option, session_run_continuation, session_run_previous_session_id)) return;
     const auto d = current();

@@ -18,7 +18,6 @@
 #include "window/bound_operation.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "window/gui_status_controls.hpp"
-#include "window/session_lifecycle.hpp"
 #include "window/test_window_host.hpp"
 #include "window/ui_runtime.hpp"
 
@@ -590,16 +589,9 @@ TEST_F(TradingGuiTest, TheWindowOutlivesALateWorker) {
     std::atomic<bool> window_there_at_the_end{false};
     gui.trading_thread = worker_busy_after_close(gui, std::chrono::milliseconds(3500),
                                                  [&] { window_there_at_the_end = !ui.destroyed.load(); });
-    // A Start press the window still takes while it waits starts nothing.
-    std::thread press([&] {
-        while (!gui._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ui.post_to_ui([&] { start_trading(gui, 0); });
-    });
     gui.close_request_handler();
-    press.join();
     EXPECT_TRUE(window_there_at_the_end) << "the window went while its worker still ran";
     EXPECT_TRUE(ui.destroyed);
-    EXPECT_FALSE(gui.trade_session_id.has_value()) << "a session started during the close";
     EXPECT_EQ(gui.trading_thread.load(), nullptr);
 }
 

@@ -38,6 +38,7 @@
 #include "window/recovery_view.hpp"
 #include "window/session_lifecycle.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
+#include "trading/cycle/reconciliation_pause.hpp"
 #include "trading/session/settlement_cycle.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trading_loop_page_doubles.hpp"
@@ -306,10 +307,21 @@ protected:
     }
     void finish_worker() {
         EXPECT_TRUE(host.pump_until([this] { return !gui->is_running.load(); }, std::chrono::seconds(90)));
-        if (const auto thread = gui->trading_thread.load()) thread->join(20);
+        // A stopped session's worker still hands work to the UI thread (the set-up's form reads,
+        // the end's messages) before its handle clears: pumped, never joined blind.
+        EXPECT_TRUE(host.pump_until([this] { return !gui->trading_thread.load(); }, std::chrono::seconds(60)));
         host.pump_until([] { return false; }, std::chrono::milliseconds(200));
         // The window's queued tasks (its messages among them), as its queue pump runs them.
         while (auto task = gui->queue.get_nowait()) task->run();
+    }
+    // The UI thread as the window's own pump runs it: posted calls, timers and the task queue.
+    bool pump_window_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        return host.pump_until(
+            [&] {
+                while (auto task = gui->queue.get_nowait()) task->run();
+                return done();
+            },
+            limit);
     }
     static std::vector<std::string> events_of(const std::vector<Json>& journal) {
         std::vector<std::string> events;
@@ -377,41 +389,44 @@ TEST_F(TradingSessionOnPage, StartRunsAKeldaSessionToItsTargetAndEndsIt) {
 
 // A loss whose Closed card never shows pauses its order for reconciliation: the cycle's record is
 // journalled like any other, no order follows while it is paused, and the user's Resume has the
-// next loop head account it on the real phases before the session goes on to its target.
+// next loop head account it on the real phases before the next order; Stop then lets that order
+// settle.
 TEST_F(TradingSessionOnPage, APausedOrderIsAccountedOnResumeBeforeTheNextOrder) {
     server_->account().force_next_outcome("loss");
-    server_->account().script_outcomes({"win", "win", "win", "win"});
-    testing::internal::CaptureStdout();
+    server_->account().script_outcomes({"win"});
     start_call(*gui);
     const std::string session = gui->trade_session_id.value_or("");
-    std::optional<std::int64_t> first;
-    ASSERT_TRUE(host.pump_until(
-        [&] {
+    // The first order's card is hidden as soon as it is in the ledger.
+    ASSERT_TRUE(pump_window_until(
+        [this] {
             const auto ledger = server_->account().ledger();
             if (ledger.empty()) return false;
-            first = ledger[0].order_id;
-            server_->account().hide_closed_card(*first);
+            server_->account().hide_closed_card(ledger[0].order_id);
             return true;
         },
         std::chrono::seconds(60)));
-    ASSERT_TRUE(
-        host.pump_until([this] { return gui->is_trade_reconciliation_paused.load(); }, std::chrono::seconds(90)));
-    // Paused: the loop head waits for the user and places nothing.
-    host.pump_until([] { return false; }, std::chrono::milliseconds(1500));
-    EXPECT_EQ(server_->account().ledger().size(), 1u);
+    // The alert the user sees, and the paused controls.
+    const std::string alert = std::string("warning ") + TRADE_RECONCILIATION_PAUSE_TITLE;
+    ASSERT_TRUE(pump_window_until([&] { return shown(alert); }, std::chrono::seconds(90)));
+    EXPECT_TRUE(gui->is_trade_reconciliation_paused.load());
     EXPECT_TRUE(gui->is_paused.load());
+    // Paused: the loop head waits for the user and places nothing.
+    pump_window_until([] { return false; }, std::chrono::seconds(2));
+    EXPECT_EQ(server_->account().ledger().size(), 1u);
     EXPECT_TRUE(has_unresolved_trade_reconciliation(*gui));
 
     auto faults = server_->account().faults();
     faults.hidden_closed_cards.clear();
     server_->account().set_faults(faults);
     toggle_pause_resume(*gui);  // Resume
+    EXPECT_TRUE(
+        pump_window_until([this] { return server_->account().ledger().size() == 2; }, std::chrono::seconds(60)));
+    stop_trading(*gui);
     finish_worker();
-    testing::internal::GetCapturedStdout();
 
     const auto journal = read_trade_journal_entries(session);
     ASSERT_FALSE(journal.empty());
-    EXPECT_EQ(journal.back().value("stop_reason", ""), "target_profit");
+    EXPECT_EQ(journal.back().value("stop_reason", Json()), Json("interrupted"));
     std::vector<std::pair<std::string, Json>> first_order;  // (event, action) of the first order's records
     for (const Json& entry : journal) {
         if (entry.value("trade_id", Json()) == Json(session + ":1")) {
@@ -422,11 +437,12 @@ TEST_F(TradingSessionOnPage, APausedOrderIsAccountedOnResumeBeforeTheNextOrder) 
                                {"trade_submitted", Json("continue")}, {"cycle_completed", Json("pause")},
                                {"cycle_completed", Json("continue")}}));
     const auto ledger = server_->account().ledger();
-    ASSERT_GE(ledger.size(), 2u);
+    ASSERT_EQ(ledger.size(), 2u);
     EXPECT_EQ(ledger[0].outcome, std::optional<std::string>("loss"));
-    for (std::size_t i = 1; i < ledger.size(); ++i) {
-        EXPECT_EQ(ledger[i].outcome, std::optional<std::string>("win"));
-    }
+    EXPECT_EQ(ledger[1].outcome, std::optional<std::string>("win"));
+    EXPECT_EQ(events_of(journal),
+              (std::vector<std::string>{"session_started", "trade_submitted", "cycle_completed", "cycle_completed",
+                                        "trade_submitted", "cycle_completed", "session_ended"}));
     EXPECT_FALSE(gui->is_trade_reconciliation_paused.load());
 }
 
@@ -456,8 +472,15 @@ TEST_F(TradingSessionOnPage, ARefusedSetUpEndsTheSessionWithoutAnOrder) {
          [this, &logged] {
              return shown(std::string("note ") + CAPITAL_QUESTION) && logged("trade_setup_completed");
          }},
-        // The trade panel reads blank: the payout and the period cannot be confirmed.
-        {"the first configuration sync failing", [this] { call("setPanelBlank", Json::array({true})); },
+        // The trade panel reads blank, also after the sync's one recovery refresh: the payout and
+        // the period cannot be confirmed.
+        {"the first configuration sync failing",
+         [this] {
+             FakePlatformServer::RecoveryLevers levers;
+             levers.blank_trade_panel = true;
+             server_->set_recovery_levers(levers);
+             call("setPanelBlank", Json::array({true}));
+         },
          [&logged] { return logged("configuration_sync_failed"); }},
     };
     for (const Case& c : cases) {

@@ -19,6 +19,7 @@
 #include "trading/session/payout_gate.hpp"
 #include "trading/session/session_run.hpp"
 #include "window/bound_operation.hpp"
+#include "window/gui_status_controls.hpp"
 #include "window/lifecycle_test_dependencies.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trading_cycle_view.hpp"
@@ -483,8 +484,12 @@ TEST_F(SessionLifecycle, TheNextOrderGateReadsTheEnginesMarksWhileTheWorkerChang
     const SettlementCycle pending(
         Json{{"trade_id", "order:2"}, {"broker_balance_reconciliation", "closed_card_acquisition_pending"}});
     std::atomic<bool> done{false};
+    std::atomic<int> unresolved{0};
     std::thread worker_thread([&] {
-        for (int round = 0; round < 5000; ++round) {
+        // At least 5000 rounds, and on until the gate has seen a mark (a slow reader's start).
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int round = 0; round < 5000 || (unresolved.load() == 0 && std::chrono::steady_clock::now() < limit);
+             ++round) {
             w.pending_trade_reconciliation_cycle = paused;
             w.is_trade_reconciliation_paused = true;
             w.is_trade_reconciliation_paused = false;
@@ -498,7 +503,6 @@ TEST_F(SessionLifecycle, TheNextOrderGateReadsTheEnginesMarksWhileTheWorkerChang
         w.is_balance_reconciliation_pending = false;
         done = true;
     });
-    int unresolved = 0;
     while (!done.load()) {
         if (has_unresolved_trade_reconciliation(*gui)) ++unresolved;
     }
@@ -510,6 +514,12 @@ TEST_F(SessionLifecycle, TheNextOrderGateReadsTheEnginesMarksWhileTheWorkerChang
     EXPECT_TRUE(gui->is_trade_reconciliation_paused.load());
     EXPECT_TRUE(has_unresolved_trade_reconciliation(*gui));
     w.is_trade_reconciliation_paused = false;
+    // An automatic pause the accounting set ends for the engine too when the user's Resume changes
+    // the window's status (the copy the window used to keep was cleared alone).
+    w.is_auto_paused = true;
+    EXPECT_TRUE(gui->is_auto_paused.load());
+    trade_status_resume(*gui);
+    EXPECT_FALSE(w.is_auto_paused.load());
 }
 
 TEST_F(SessionLifecycle, QueuedTasksCarryTheirContextAndIdentity) {

@@ -63,7 +63,7 @@ public:
     std::shared_ptr<BrowserSession> driver() const override {
         return gui._browser_closed.load() ? nullptr : gui.driver_session();
     }
-    std::optional<std::string> trade_session_id() const override { return gui.trade_session_id; }
+    std::optional<std::string> trade_session_id() const override { return current_trade_session_id(gui); }
     std::int64_t trade_cycle_index() const override { return gui.trade_cycle_index; }
     bool is_running() const override { return gui.is_running.load(); }
     bool is_stopped() const override { return gui.is_stopped.load(); }

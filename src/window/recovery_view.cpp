@@ -17,8 +17,10 @@ std::string TradingRecoveryWindow::runtime_id() const {
     return gui.runtime_identity ? gui.runtime_identity->runtime_id : gui.runtime_id;
 }
 
-std::optional<std::string> TradingRecoveryWindow::trade_session_id() const { return gui.trade_session_id; }
-std::string TradingRecoveryWindow::session_state() const { return gui.session_state.value_or(""); }
+std::optional<std::string> TradingRecoveryWindow::trade_session_id() const {
+    return current_trade_session_id(gui);
+}
+std::string TradingRecoveryWindow::session_state() const { return current_session_state(gui).value_or(""); }
 bool TradingRecoveryWindow::is_running() const { return gui.is_running.load(); }
 bool TradingRecoveryWindow::is_stopped() const { return gui.is_stopped.load(); }
 bool TradingRecoveryWindow::stop_trading_requested() const { return gui._stop_trading_requested.load(); }

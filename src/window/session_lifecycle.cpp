@@ -153,7 +153,7 @@ bool _session_run_continuation_identity_valid(TradingGUI& gui, const std::option
     if (!run || !previous || !run->continuation_expected(*previous)) return false;
     if (window_runtime_id(gui) != run->runtime_id) return false;
     if (gui.runtime_identity != nullptr && gui.runtime_identity->runtime_ended_at()) return false;
-    if (gui.trade_session_id || gui.is_running.load()) return false;
+    if (current_trade_session_id(gui) || gui.is_running.load()) return false;
     return gui._session_values_reset;
 }
 
@@ -323,7 +323,6 @@ void reset_broker_clock_for_session(TradingGUI& gui) {
     clock._broker_clock_page_context_generation = 0;
     clock._broker_clock_driver_identity = gui.driver_session().get();
     clock.pending_broker_settlement_cycle.reset();
-    gui.pending_broker_settlement_cycle = nullptr;
 }
 
 void reset_guards_for_session(TradingGUI& gui) {
@@ -479,13 +478,13 @@ void start_trading(TradingGUI& gui, int selected_option, bool session_run_contin
     if (!bind_session_run(gui, selected_option, session_run_continuation, session_run_previous_session_id)) return;
     const auto d = current();
 
-    gui.trade_session_id = d.new_session_id();
+    set_trade_session_id(gui, d.new_session_id());
     if (gui.runtime_identity == nullptr) gui.runtime_identity = &process_runtime_identity();
     gui.runtime_id = gui.runtime_identity->runtime_id;
     reset_guards_for_session(gui);
     gui.session_started_at = utc_now_iso();
     gui.session_ended_at.reset();
-    gui.session_state = "active";
+    set_session_state(gui, "active");
     gui.session_run_id.reset();
     gui.session_run_sequence.reset();
     if (const auto run = gui.session_run.load()) {
@@ -493,9 +492,9 @@ void start_trading(TradingGUI& gui, int selected_option, bool session_run_contin
             gui.session_run_sequence = run->bind_started_session(*gui.trade_session_id);
         } catch (const std::runtime_error&) {
             // Stopped meanwhile: a stale start, nothing of it stays.
-            gui.trade_session_id.reset();
+            set_trade_session_id(gui, std::nullopt);
             gui.session_started_at.reset();
-            gui.session_state.reset();
+            set_session_state(gui, std::nullopt);
             return;
         }
         gui.session_run_id = run->run_id;
@@ -565,8 +564,8 @@ void trading_loop(TradingGUI& gui) {
     set_current_thread_name(TRADING_LOOP_THREAD_NAME);
     const auto self = std::this_thread::get_id();
     Json identity = runtime_context(&gui);
-    identity["trade_session_id"] = text_or_null(gui.trade_session_id);
-    const auto session_id = gui.trade_session_id;
+    const auto session_id = current_trade_session_id(gui);
+    identity["trade_session_id"] = text_or_null(session_id);
     std::string reason = "completed";
     try {
         bool skipped = false;
@@ -634,7 +633,7 @@ bool stop_trading(TradingGUI& gui) {
     }
     // A page-recovery wait in the worker ends now, not at its next 0.25 s step.
     gui.page_unavailable.wake();
-    const bool no_session = !gui.trade_session_id.has_value();
+    const bool no_session = !current_trade_session_id(gui).has_value();
     if (const auto run = gui.session_run.load()) {
         run->request_stop(std::nullopt, USER_STOPPED_SESSION_RUN);
         if (no_session) _finalize_session_run_if_needed(gui, USER_STOPPED_SESSION_RUN, utc_now_iso());
@@ -653,7 +652,8 @@ bool stop_trading(TradingGUI& gui) {
 // --- finalisation ---
 
 bool finish_trading_session(TradingGUI& gui, const std::string& given_reason, bool update_ui) {
-    if (!gui.trade_session_id) {
+    // The worker's end and the window's close may both get here; the id is read under its lock.
+    if (!current_trade_session_id(gui)) {
         if (const auto run = gui.session_run.load(); run && !run->active()) {
             _finalize_session_run_if_needed(gui, run->final_reason().value_or(given_reason), utc_now_iso());
         }
@@ -672,11 +672,11 @@ bool finish_trading_session(TradingGUI& gui, const std::string& given_reason, bo
     clear_balance_reconciliation_wait(gui);
     gui.session_stop_reason = reason;
     gui.session_ended_at = utc_now_iso();
-    gui.session_state = "ended";
+    set_session_state(gui, "ended");
 
     Json record = session_journal_record(gui);
     const bool paused = gui.is_trade_reconciliation_paused.load();
-    const Json pending = gui.pending_trade_reconciliation_cycle;
+    const auto pending = gui.pending_trade_reconciliation_cycle.load();
     record["journal_event"] = "session_ended";
     record["action"] = "break";
     record["phase"] = "trade_stop";
@@ -685,7 +685,7 @@ bool finish_trading_session(TradingGUI& gui, const std::string& given_reason, bo
     record["ended_at"] = text_or_null(gui.session_ended_at);
     record["trade_integrity_state"] = paused ? Json("paused_for_trade_reconciliation") : Json(nullptr);
     record["trade_integrity_reason"] =
-        paused && pending.is_object() ? pending.value("trade_integrity_reason", Json(nullptr)) : Json(nullptr);
+        paused && pending ? pending->get("trade_integrity_reason") : Json(nullptr);
     write_trade_journal(gui, record);
 
     try {
@@ -715,8 +715,10 @@ bool reset_trading_session_values(TradingGUI& gui, const std::string& reason) {
     gui.broker_balance_mismatch = false;
     gui.is_balance_reconciliation_pending = false;
     gui.is_trade_reconciliation_paused = false;
-    for (auto* value : {&gui.pending_trade_reconciliation_cycle, &gui.pending_broker_settlement_cycle,
-                        &gui.trade_reconciliation_pause_alerted_trade_id, &gui.previous_reconciled_trade_identity,
+    gui.pending_trade_reconciliation_cycle.reset();
+    gui.pending_broker_settlement_cycle.reset();
+    for (auto* value : {&gui.trade_reconciliation_pause_alerted_trade_id,
+                        &gui.previous_reconciled_trade_identity,
                         &gui.trusted_balance_chain_endpoint, &gui.percentage_pause_market_profile}) {
         *value = nullptr;
     }
@@ -754,10 +756,10 @@ bool reset_trading_session_values(TradingGUI& gui, const std::string& reason) {
     if (gui.payout_decision_state) gui.payout_decision_state->cancel_active("trade_session_reset");
     gui.payout_decision_state.reset();
     gui.trade_session_started_at.reset();
-    gui.trade_session_id.reset();
+    set_trade_session_id(gui, std::nullopt);
     gui.session_started_at.reset();
     gui.session_ended_at.reset();
-    gui.session_state.reset();
+    set_session_state(gui, std::nullopt);
     gui.session_stop_reason.reset();
     gui._session_summary_printed = false;
     gui._market_stability_performance_report_printed = false;
@@ -778,9 +780,8 @@ Json gui_task_context(TradingGUI& gui, const GuiTask& task) {
     const std::string identity = _gui_task_identity(task);
     const bool continuation = task.unit == UNIT && task.name == RESTORE_TASK;
     const auto run = gui.session_run.load();
-    const auto session = gui.trade_session_id ? gui.trade_session_id
-                         : continuation        ? gui._session_run_continuation_previous_session_id
-                                               : std::nullopt;
+    auto session = current_trade_session_id(gui);
+    if (!session && continuation) session = gui._session_run_continuation_previous_session_id;
     Json context = Json::object();
     context["task_callback"] = identity;
     context["runtime_id"] = window_runtime_id(gui);

@@ -19,6 +19,7 @@
 #include "trading/session/payout_gate.hpp"
 #include "trading/session/session_run.hpp"
 #include "window/bound_operation.hpp"
+#include "window/gui_status_controls.hpp"
 #include "window/lifecycle_test_dependencies.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trading_cycle_view.hpp"
@@ -335,7 +336,7 @@ TEST_F(SessionLifecycle, StartBeginsTheBrokerClockAfreshOnTheDriverOfNow) {
     clock._broker_clock_page_context_generation = 4;
     clock._broker_clock_driver_identity = &other_driver;
     clock.pending_broker_settlement_cycle = SettlementCycle(Json{{"trade_id", "old:1"}});
-    gui->pending_broker_settlement_cycle = Json{{"trade_id", "old:1"}};
+    EXPECT_TRUE(gui->pending_broker_settlement_cycle);  // the window's slot is the engine's
     std::atomic<bool> entered{false};
     const auto body = worker([&](TradingGUI& g) {
         entered = true;
@@ -347,7 +348,6 @@ TEST_F(SessionLifecycle, StartBeginsTheBrokerClockAfreshOnTheDriverOfNow) {
     EXPECT_EQ(clock._broker_clock_page_context_generation, 0);
     EXPECT_EQ(clock._broker_clock_driver_identity, gui->driver_session().get());
     EXPECT_FALSE(clock.pending_broker_settlement_cycle);
-    EXPECT_TRUE(gui->pending_broker_settlement_cycle.is_null());
 }
 
 TEST_F(SessionLifecycle, ThePayoutGateTakesTheDefaultFractionWhenTheFormGivesNone) {
@@ -424,8 +424,8 @@ TEST_F(SessionLifecycle, ThePauseAlertCheckReadsTheSessionWhileTheWorkerChangesI
     // The worker: sessions start and end, the pending order changes.
     std::thread worker_thread([&] {
         for (int round = 0; round < 1000; ++round) {
-            gui->trade_session_id = round % 2 ? first : second;
-            gui->session_state = "active";
+            set_trade_session_id(*gui, round % 2 ? first : second);
+            set_session_state(*gui, "active");
             view.load_from_gui();
             view.window.pending_trade_reconciliation_cycle = round % 3 ? order : other;
             if (round % 5 == 0) view.window.pending_trade_reconciliation_cycle.reset();
@@ -443,6 +443,83 @@ TEST_F(SessionLifecycle, ThePauseAlertCheckReadsTheSessionWhileTheWorkerChangesI
     }
     worker_thread.join();
     EXPECT_GT(current.load(), 0);
+}
+
+// Real sessions start and end on this thread (the lifecycle writes the session's id and state)
+// while another thread reads them as the logger, recovery and the queued tasks do.
+TEST_F(SessionLifecycle, TheSessionsIdAndStateAreReadWholeWhileSessionsStartAndEnd) {
+    const auto body = worker([](TradingGUI&) { return std::any(std::string("completed")); });
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const auto id = gui->logged_attribute("trade_session_id");
+            if (id && id->is_string()) {
+                EXPECT_EQ(id->get_ref<const std::string&>().size(), 32u);
+                ++seen;
+            }
+            const std::string state = gui->recovery_window().session_state();
+            EXPECT_TRUE(state.empty() || state == "active" || state == "ended") << state;
+            const auto context = gui_task_context(*gui, GuiTask([] {}, "module_test", "read"));
+            EXPECT_TRUE(context["trade_session_id"].is_null() || context["trade_session_id"].is_string());
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        start_call(*gui);
+        wait_worker();
+        drain();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(journal("session_ended").size(), 20u);
+    EXPECT_GT(seen.load(), 0);
+}
+
+// The window's gates ask from the UI thread while the worker pauses orders and clears them: the
+// flags are the engine's own atomics and the pending cycles its self-locking slots.
+TEST_F(SessionLifecycle, TheNextOrderGateReadsTheEnginesMarksWhileTheWorkerChangesThem) {
+    TradingCycleView& view = trading_cycle_view(*gui);
+    TradingLoopWindow& w = view.window;
+    const SettlementCycle paused(Json{{"trade_id", "order:1"}});
+    const SettlementCycle pending(
+        Json{{"trade_id", "order:2"}, {"broker_balance_reconciliation", "closed_card_acquisition_pending"}});
+    std::atomic<bool> done{false};
+    std::atomic<int> unresolved{0};
+    std::thread worker_thread([&] {
+        // At least 5000 rounds, and on until the gate has seen a mark (a slow reader's start).
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int round = 0; round < 5000 || (unresolved.load() == 0 && std::chrono::steady_clock::now() < limit);
+             ++round) {
+            w.pending_trade_reconciliation_cycle = paused;
+            w.is_trade_reconciliation_paused = true;
+            w.is_trade_reconciliation_paused = false;
+            w.pending_trade_reconciliation_cycle.reset();
+            w.is_result_recovery_paused = round % 2 == 0;
+            w.pending_broker_settlement_cycle = pending;
+            w.is_balance_reconciliation_pending = round % 3 == 0;
+            w.pending_broker_settlement_cycle.reset();
+        }
+        w.is_result_recovery_paused = false;
+        w.is_balance_reconciliation_pending = false;
+        done = true;
+    });
+    while (!done.load()) {
+        if (has_unresolved_trade_reconciliation(*gui)) ++unresolved;
+    }
+    worker_thread.join();
+    EXPECT_GT(unresolved, 0);
+    EXPECT_FALSE(has_unresolved_trade_reconciliation(*gui));
+    // The window's names are the engine's values, not copies of them.
+    w.is_trade_reconciliation_paused = true;
+    EXPECT_TRUE(gui->is_trade_reconciliation_paused.load());
+    EXPECT_TRUE(has_unresolved_trade_reconciliation(*gui));
+    w.is_trade_reconciliation_paused = false;
+    // An automatic pause the accounting set ends for the engine too when the user's Resume changes
+    // the window's status (the copy the window used to keep was cleared alone).
+    w.is_auto_paused = true;
+    EXPECT_TRUE(gui->is_auto_paused.load());
+    trade_status_resume(*gui);
+    EXPECT_FALSE(w.is_auto_paused.load());
 }
 
 TEST_F(SessionLifecycle, QueuedTasksCarryTheirContextAndIdentity) {

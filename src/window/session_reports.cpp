@@ -35,7 +35,7 @@ CycleJournalWindow journal_view(TradingGUI& gui) {
     view.session_market_observations = gui.session_market_observations.get();
     view.session_market_observation_controller = gui.session_market_observation_controller.get();
     view.price_source_comparisons = gui.price_source_comparisons.get();
-    view.trade_session_id = gui.trade_session_id;
+    view.trade_session_id = current_trade_session_id(gui);
     view.trade_cycle_index = gui.trade_cycle_index;
     return view;
 }
@@ -73,8 +73,11 @@ std::string format_trade_duration(TradingGUI& gui) {
 
 void print_trade_session_configuration(TradingGUI& gui) {
     const auto number = [](const std::optional<double>& value) { return value ? float_text(*value) : "None"; };
+    // The switch is a form value: the worker's set-up reads it through the UI thread.
+    auto disabled = std::make_shared<bool>(false);
+    gui._run_on_ui([&gui, disabled] { *disabled = gui.disable_martingale.get(); });
     std::string martingale = "Martingale: OFF";
-    if (!gui.disable_martingale.get()) {
+    if (!*disabled) {
         martingale = "Martingale: ON (" + gui.stack_method.value_or("None") + ", limit " +
                      martingale_limit_text(gui.martingale_limit.value_or(0)) + ", " +
                      gui.martingale_action.value_or("None") + ")";

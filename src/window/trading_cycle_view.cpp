@@ -69,7 +69,7 @@ std::optional<std::any> call_bound(TradingCycleView& view, std::string_view name
     if (!has_gui_method(name)) return std::nullopt;
     view.store_to_gui();
     std::any result = gui_method(view.gui, name, std::forward<A>(args)...);
-    view.absorb_window_values();
+    view.refresh_live_flags();
     return result;
 }
 
@@ -507,15 +507,6 @@ void TradingCycleView::store_to_gui() {
     const TradingLoopWindow& w = window;
     gui.balance = w.starting_balance;
     gui.trade_type = w.trade_type;
-    gui.is_auto_paused = w.is_auto_paused;
-    gui.is_auto_stopped = w.is_auto_stopped;
-    gui.is_trade_reconciliation_paused = w.is_trade_reconciliation_paused;
-    gui.is_result_recovery_paused = w.is_result_recovery_paused;
-    gui.pending_trade_reconciliation_cycle =
-        w.pending_trade_reconciliation_cycle ? w.pending_trade_reconciliation_cycle->snapshot() : Json(nullptr);
-    gui.is_balance_reconciliation_pending = w.is_balance_reconciliation_pending;
-    gui.pending_broker_settlement_cycle =
-        w.pending_broker_settlement_cycle ? w.pending_broker_settlement_cycle->snapshot() : Json(nullptr);
     gui.broker_balance = to_float(w.broker_balance);
     gui.broker_balance_delta = w.broker_balance_delta;
     if (w._active_balance_lifecycle) {
@@ -547,14 +538,6 @@ void TradingCycleView::refresh_live_flags() {
     w.has_root = gui.running.load();
 }
 
-void TradingCycleView::absorb_window_values() {
-    refresh_live_flags();
-    TradingLoopWindow& w = window;
-    w.is_trade_reconciliation_paused = gui.is_trade_reconciliation_paused.load();
-    w.is_result_recovery_paused = gui.is_result_recovery_paused.load();
-    if (gui.pending_trade_reconciliation_cycle.is_null()) w.pending_trade_reconciliation_cycle.reset();
-}
-
 TradingCycleView& trading_cycle_view(TradingGUI& gui) {
     std::lock_guard lock(view_mutex());
     if (!gui._trading_cycle_view) gui._trading_cycle_view = std::make_shared<TradingCycleView>(gui);
@@ -581,12 +564,8 @@ std::optional<std::string> execute_trade(TradingGUI& gui) {
 }
 
 bool has_unresolved_trade_reconciliation(TradingGUI& gui) {
-    // Read from the worker and from recovery's guards: the window's flags first, then the view's
-    // pending records, which only the worker writes.
-    if (gui.is_trade_reconciliation_paused.load() || gui.is_result_recovery_paused.load() ||
-        !gui.pending_trade_reconciliation_cycle.is_null()) {
-        return true;
-    }
+    // The engine's flags and slots are the window's own: atomic and self-locking, so the UI
+    // thread's gates may ask while the worker changes them.
     return has_unresolved_trade_reconciliation(trading_cycle_view(gui).window);
 }
 

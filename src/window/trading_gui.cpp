@@ -239,7 +239,14 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
       trade_cycle_index(_loop_window->trade_cycle_index),
       peak_internal_trade_balance(_loop_window->peak_internal_trade_balance),
       broker_balance_mismatch(_loop_window->broker_balance_mismatch),
+      is_balance_reconciliation_pending(_loop_window->is_balance_reconciliation_pending),
+      pending_broker_settlement_cycle(_loop_window->pending_broker_settlement_cycle),
+      is_auto_paused(_loop_window->is_auto_paused),
+      is_auto_stopped(_loop_window->is_auto_stopped),
+      is_result_recovery_paused(_loop_window->is_result_recovery_paused),
+      is_trade_reconciliation_paused(_loop_window->is_trade_reconciliation_paused),
       trade_reconciliation_pause_alerted_trade_id(_loop_window->trade_reconciliation_pause_alerted_trade_id),
+      pending_trade_reconciliation_cycle(_loop_window->pending_trade_reconciliation_cycle),
       previous_reconciled_trade_identity(_loop_window->previous_reconciled_trade_identity),
       trusted_balance_chain_endpoint(_loop_window->trusted_balance_chain_endpoint),
       _balance_reconciliation_wait_logged(_loop_window->_balance_reconciliation_wait_logged),
@@ -321,7 +328,7 @@ void TradingGUI::_init_flags() {
         flag->store(false);
     }
     trade_reconciliation_pause_alerted_trade_id = nullptr;
-    pending_trade_reconciliation_cycle = nullptr;
+    pending_trade_reconciliation_cycle.reset();
     previous_reconciled_trade_identity = nullptr;
     trusted_balance_chain_endpoint = nullptr;
 }
@@ -431,7 +438,7 @@ std::optional<Json> TradingGUI::logged_attribute(std::string_view name) const {
     if (name == "app_version") return app_version;
     if (name == "bot_plan") return bot_plan;
     if (name == "bot_type") return bot_type;
-    if (name == "trade_session_id") return text(trade_session_id);
+    if (name == "trade_session_id") return text(current_trade_session_id(*this));
     if (name == "balance") return number(balance);
     if (name == "current_balance") return number(current_balance);
     if (name == "starting_balance") return number(starting_balance);
@@ -449,7 +456,7 @@ std::optional<Json> TradingGUI::logged_attribute(std::string_view name) const {
     }
     if (name == "session_started_at") return text(session_started_at);
     if (name == "session_ended_at") return text(session_ended_at);
-    if (name == "session_state") return text(session_state);
+    if (name == "session_state") return text(current_session_state(*this));
     return std::nullopt;
 }
 
@@ -460,6 +467,26 @@ std::optional<SessionRunIdentity> TradingGUI::logged_session_run() const {
 }
 
 RecoveryWindow& TradingGUI::recovery_window() { return *recovery_view_; }
+
+std::optional<std::string> current_trade_session_id(const TradingGUI& gui) {
+    std::lock_guard guard(gui._loop_window->lifecycle_context_lock);
+    return gui.trade_session_id;
+}
+
+std::optional<std::string> current_session_state(const TradingGUI& gui) {
+    std::lock_guard guard(gui._loop_window->lifecycle_context_lock);
+    return gui.session_state;
+}
+
+void set_trade_session_id(TradingGUI& gui, std::optional<std::string> id) {
+    std::lock_guard guard(gui._loop_window->lifecycle_context_lock);
+    gui.trade_session_id = std::move(id);
+}
+
+void set_session_state(TradingGUI& gui, std::optional<std::string> state) {
+    std::lock_guard guard(gui._loop_window->lifecycle_context_lock);
+    gui.session_state = std::move(state);
+}
 
 // --- utility operations ---
 

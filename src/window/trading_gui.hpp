@@ -34,6 +34,7 @@
 #include "page/browser_session.hpp"
 #include "recovery/page_unavailable_recovery.hpp"
 #include "recovery/recovery_window.hpp"
+#include "trading/session/settlement_cycle_slot.hpp"
 #include "window/gui_task_queue.hpp"
 #include "window/observable.hpp"
 #include "window/trading_window_host.hpp"
@@ -346,8 +347,9 @@ public:
     std::optional<double> broker_balance;
     std::optional<double> broker_balance_delta;
     bool& broker_balance_mismatch;
-    std::atomic<bool> is_balance_reconciliation_pending{false};
-    nlohmann::ordered_json pending_broker_settlement_cycle = nullptr;
+    // The engine's own flags and slots: the worker sets them while the window's gates read them.
+    std::atomic<bool>& is_balance_reconciliation_pending;
+    SettlementCycleSlot& pending_broker_settlement_cycle;
 
     // Set by the close and the terminal tests.
     std::optional<double> current_profit;
@@ -358,11 +360,13 @@ public:
     // _init_flags.
     std::mutex lock;
     std::atomic<bool> is_call{false}, is_running{false}, is_paused{false}, is_start{false}, is_stopped{false},
-        is_resumed{false}, is_auto_paused{false}, is_auto_paused_con{false}, is_auto_stopped{false},
-        is_idle{false}, is_active{false}, is_hold_pause{false}, is_result_recovery_paused{false},
-        is_trade_reconciliation_paused{false};
+        is_resumed{false}, is_auto_paused_con{false}, is_idle{false}, is_active{false}, is_hold_pause{false};
+    std::atomic<bool>& is_auto_paused;
+    std::atomic<bool>& is_auto_stopped;
+    std::atomic<bool>& is_result_recovery_paused;
+    std::atomic<bool>& is_trade_reconciliation_paused;
     nlohmann::ordered_json& trade_reconciliation_pause_alerted_trade_id;
-    nlohmann::ordered_json pending_trade_reconciliation_cycle = nullptr;
+    SettlementCycleSlot& pending_trade_reconciliation_cycle;
     nlohmann::ordered_json& previous_reconciled_trade_identity;
     nlohmann::ordered_json& trusted_balance_chain_endpoint;
     // What the window's close request runs (on_close; nothing while the exit question is open).
@@ -462,6 +466,13 @@ std::any gui_method(TradingGUI& gui, std::string_view name, A&&... args) {
     (packed.emplace_back(std::forward<A>(args)), ...);
     return gui_method_call(gui, name, std::move(packed));
 }
+
+// The session's id and state, written under the engine's `lifecycle_context_lock`: the UI thread's
+// pause alert check, the logger and the queued tasks read them from other threads than the writer's.
+std::optional<std::string> current_trade_session_id(const TradingGUI& gui);
+std::optional<std::string> current_session_state(const TradingGUI& gui);
+void set_trade_session_id(TradingGUI& gui, std::optional<std::string> id);
+void set_session_state(TradingGUI& gui, std::optional<std::string> state);
 
 // Whether the table holds `name` (callers that skip an absent operation).
 inline bool has_gui_method(std::string_view name) { return TradingGUI::has_operation(name); }

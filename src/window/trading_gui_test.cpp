@@ -18,6 +18,7 @@
 #include "window/bound_operation.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "window/gui_status_controls.hpp"
+#include "window/session_lifecycle.hpp"
 #include "window/test_window_host.hpp"
 #include "window/ui_runtime.hpp"
 
@@ -750,6 +751,42 @@ TEST_F(TradingGuiTest, StatusWindowsTextsAndTheOpenOneComesForwardWithoutTheWait
                   "status Session status / Session Ended / Out of Trade Capital / Profit: $0.00 (non-blocking)",
                   "status Trade Status / Trade Ended! / Out of Recovery Fund / Profit: $0.00",
                   "status Session Result / Trade Ended! / Out of Stake Fund / Profit: $0.00"}));
+}
+
+// Sova and Kelda have a martingale too (Stack Method and the Disable Martingale switch); only the
+// limit and its action are Zimra's rows, so theirs read as the kept initial values.
+TEST_F(TradingGuiTest, TheSessionStartLineNamesTheMartingaleOfEachPlan) {
+    struct Case {
+        const char* plan;
+        bool disabled;
+        std::optional<double> limit;
+        const char* action;
+        const char* martingale;
+    };
+    for (const Case& c : {Case{"kelda", false, 0.0, "STOP", "Martingale: ON (Tolka, limit Unlimited, STOP)"},
+                          Case{"kelda", true, 0.0, "STOP", "Martingale: OFF"},
+                          Case{"sova", false, std::nullopt, "STOP",
+                               "Martingale: ON (Tolka, limit Unlimited, STOP)"},
+                          Case{"zimra", false, 3.0, "Pause", "Martingale: ON (Tolka, limit 3, Pause)"}}) {
+        SCOPED_TRACE(std::string(c.plan) + (c.disabled ? " disabled" : ""));
+        auto gui = make(c.plan);
+        gui->trade_style = "Oscillate";
+        gui->time_period = "S3";
+        gui->target_profit = 1.0;
+        gui->starting_balance = 100.0;
+        gui->trade_capital = 50.0;
+        gui->base_amount = 1.0;
+        gui->stack_method = "Tolka";
+        gui->martingale_limit = c.limit;
+        gui->martingale_action = c.action;
+        gui->disable_martingale.set(c.disabled);
+        testing::internal::CaptureStdout();
+        print_trade_session_configuration(*gui);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("[VARNIX] SESSION STARTED | Style: Oscillate | Duration: S3 (3 seconds) | "
+                              "Target: 1.0 | Balance: 100.0 | Capital: 50.0 | Base: 1.0 | ") +
+                      c.martingale + "\n");
+    }
 }
 
 TEST_F(TradingGuiTest, ShowWarningPassesThroughIdleToActive) {

@@ -34,9 +34,11 @@
 #include "window/trading_page_components.hpp"
 #include "window/lifecycle_test_dependencies.hpp"
 #include "window/page_recovery_dependencies.hpp"
+#include "window/gui_status_controls.hpp"
 #include "window/recovery_view.hpp"
 #include "window/session_lifecycle.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
+#include "trading/cycle/reconciliation_pause.hpp"
 #include "trading/session/settlement_cycle.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trading_loop_page_doubles.hpp"
@@ -224,6 +226,47 @@ TEST_F(TradingLoopOnPage, TheWindowsLossStreakGuardReadsTheCycleItIsGiven) {
     view.window.direction.switches = &DEVELOPER_SWITCHES;
 }
 
+// Result recovery's and the placement's refreshes reach the window's controlled refresh with its
+// arguments (phase, reason, the wait for the panel, the cycle), and the refresh retires the broker
+// clock and the trusted balance chain on the engine's own window before the reload.
+TEST_F(TradingLoopOnPage, ARefreshFromTheCycleRetiresTheClockAndTheChainBeforeTheReload) {
+    TradingCycleView& view = trading_cycle_view(*gui);
+    view.load_from_gui();
+    TradingLoopWindow& w = view.window;
+    struct Road {
+        const char* name;
+        std::function<bool(SettlementCycle&)> refresh;
+    };
+    const std::vector<Road> roads = {
+        {"result recovery",
+         [&w](SettlementCycle& cycle) {
+             return w.settlement.refresh_page("result_recovery", "closed_card_unreadable", &cycle);
+         }},
+        {"placement",
+         [&w](SettlementCycle& cycle) {
+             w.placement.refresh_varnix_after_failed_check("place_trade", "trade_panel_not_ready", &cycle);
+             return true;
+         }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        w._broker_local_clock_relationship = Json{{"status", "established"}, {"usable", true}};
+        const auto generation = w._broker_clock_page_context_generation;
+        w.trusted_balance_chain_endpoint = Json{{"valid", true}, {"balance", 100.0}};
+        SettlementCycle cycle(Json{{"trade_id", "S:1"}, {"result_verified", true}});
+        const int loads = server_->trade_page_loads();
+        EXPECT_TRUE(road.refresh(cycle));
+        EXPECT_GT(server_->trade_page_loads(), loads);
+        EXPECT_EQ(w._broker_local_clock_relationship.value("status", ""), "invalidated");
+        EXPECT_EQ(w._broker_clock_page_context_generation, generation + 1);
+        EXPECT_TRUE(cycle.get("broker_local_clock_relationship_invalidation").is_object());
+        EXPECT_EQ(w.trusted_balance_chain_endpoint.value("valid", true), false);
+        EXPECT_EQ(&gui->trusted_balance_chain_endpoint, &w.trusted_balance_chain_endpoint);  // one copy
+        EXPECT_TRUE(cycle.get("balance_chain_invalidated").is_object());
+        EXPECT_EQ(cycle.get("chain_endpoint_reestablishment_required"), true);
+    }
+}
+
 // Sessions started by Start on the window, as the user starts them: the form's values committed,
 // the real lifecycle (journal, worker thread, end of session, the window's messages) around the
 // real loop.
@@ -264,10 +307,21 @@ protected:
     }
     void finish_worker() {
         EXPECT_TRUE(host.pump_until([this] { return !gui->is_running.load(); }, std::chrono::seconds(90)));
-        if (const auto thread = gui->trading_thread.load()) thread->join(20);
+        // A stopped session's worker still hands work to the UI thread (the set-up's form reads,
+        // the end's messages) before its handle clears: pumped, never joined blind.
+        EXPECT_TRUE(host.pump_until([this] { return !gui->trading_thread.load(); }, std::chrono::seconds(60)));
         host.pump_until([] { return false; }, std::chrono::milliseconds(200));
         // The window's queued tasks (its messages among them), as its queue pump runs them.
         while (auto task = gui->queue.get_nowait()) task->run();
+    }
+    // The UI thread as the window's own pump runs it: posted calls, timers and the task queue.
+    bool pump_window_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        return host.pump_until(
+            [&] {
+                while (auto task = gui->queue.get_nowait()) task->run();
+                return done();
+            },
+            limit);
     }
     static std::vector<std::string> events_of(const std::vector<Json>& journal) {
         std::vector<std::string> events;
@@ -333,6 +387,65 @@ TEST_F(TradingSessionOnPage, StartRunsAKeldaSessionToItsTargetAndEndsIt) {
     EXPECT_FALSE(gui->trade_session_id);
 }
 
+// A loss whose Closed card never shows pauses its order for reconciliation: the cycle's record is
+// journalled like any other, no order follows while it is paused, and the user's Resume has the
+// next loop head account it on the real phases before the next order; Stop then lets that order
+// settle.
+TEST_F(TradingSessionOnPage, APausedOrderIsAccountedOnResumeBeforeTheNextOrder) {
+    server_->account().force_next_outcome("loss");
+    server_->account().script_outcomes({"win"});
+    start_call(*gui);
+    const std::string session = gui->trade_session_id.value_or("");
+    // The first order's card is hidden as soon as it is in the ledger.
+    ASSERT_TRUE(pump_window_until(
+        [this] {
+            const auto ledger = server_->account().ledger();
+            if (ledger.empty()) return false;
+            server_->account().hide_closed_card(ledger[0].order_id);
+            return true;
+        },
+        std::chrono::seconds(60)));
+    // The alert the user sees, and the paused controls.
+    const std::string alert = std::string("warning ") + TRADE_RECONCILIATION_PAUSE_TITLE;
+    ASSERT_TRUE(pump_window_until([&] { return shown(alert); }, std::chrono::seconds(90)));
+    EXPECT_TRUE(gui->is_trade_reconciliation_paused.load());
+    EXPECT_TRUE(gui->is_paused.load());
+    // Paused: the loop head waits for the user and places nothing.
+    pump_window_until([] { return false; }, std::chrono::seconds(2));
+    EXPECT_EQ(server_->account().ledger().size(), 1u);
+    EXPECT_TRUE(has_unresolved_trade_reconciliation(*gui));
+
+    auto faults = server_->account().faults();
+    faults.hidden_closed_cards.clear();
+    server_->account().set_faults(faults);
+    toggle_pause_resume(*gui);  // Resume
+    EXPECT_TRUE(
+        pump_window_until([this] { return server_->account().ledger().size() == 2; }, std::chrono::seconds(60)));
+    stop_trading(*gui);
+    finish_worker();
+
+    const auto journal = read_trade_journal_entries(session);
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().value("stop_reason", Json()), Json("interrupted"));
+    std::vector<std::pair<std::string, Json>> first_order;  // (event, action) of the first order's records
+    for (const Json& entry : journal) {
+        if (entry.value("trade_id", Json()) == Json(session + ":1")) {
+            first_order.emplace_back(entry.value("journal_event", ""), entry.value("action", Json()));
+        }
+    }
+    EXPECT_EQ(first_order, (std::vector<std::pair<std::string, Json>>{
+                               {"trade_submitted", Json("continue")}, {"cycle_completed", Json("pause")},
+                               {"cycle_completed", Json("continue")}}));
+    const auto ledger = server_->account().ledger();
+    ASSERT_EQ(ledger.size(), 2u);
+    EXPECT_EQ(ledger[0].outcome, std::optional<std::string>("loss"));
+    EXPECT_EQ(ledger[1].outcome, std::optional<std::string>("win"));
+    EXPECT_EQ(events_of(journal),
+              (std::vector<std::string>{"session_started", "trade_submitted", "cycle_completed", "cycle_completed",
+                                        "trade_submitted", "cycle_completed", "session_ended"}));
+    EXPECT_FALSE(gui->is_trade_reconciliation_paused.load());
+}
+
 // The set-up refuses: the session ends "interrupted" after its start record, without an order.
 TEST_F(TradingSessionOnPage, ARefusedSetUpEndsTheSessionWithoutAnOrder) {
     const auto logged = [](const std::string& part) {
@@ -349,6 +462,26 @@ TEST_F(TradingSessionOnPage, ARefusedSetUpEndsTheSessionWithoutAnOrder) {
     const std::vector<Case> cases = {
         {"no stable starting balance", [this] { call("setBalanceText", Json::array({"balance unavailable"})); },
          [&logged] { return logged("initial_stable_broker_balance_unavailable"); }},
+        // No positive capital: the question is asked; Cancel stops the session, the set-up still
+        // runs to its end and the loop starts no cycle.
+        {"the capital question declined",
+         [this] {
+             gui->trade_capital_var.set("0");
+             host.note_answers.push_back(NoteAnswer{false, false});
+         },
+         [this, &logged] {
+             return shown(std::string("note ") + CAPITAL_QUESTION) && logged("trade_setup_completed");
+         }},
+        // The trade panel reads blank, also after the sync's one recovery refresh: the payout and
+        // the period cannot be confirmed.
+        {"the first configuration sync failing",
+         [this] {
+             FakePlatformServer::RecoveryLevers levers;
+             levers.blank_trade_panel = true;
+             server_->set_recovery_levers(levers);
+             call("setPanelBlank", Json::array({true}));
+         },
+         [&logged] { return logged("configuration_sync_failed"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,9 +5,11 @@
 //
 // Thread safety: everything here belongs to the trading worker while a session runs; the session
 // reset writes the values before the worker starts. The two pending cycle slots are also read by
-// the UI thread's pause alert check, so they lock themselves (settlement_cycle_slot.hpp).
+// the UI thread's pause alert check, so they lock themselves (settlement_cycle_slot.hpp), and the
+// two reconciliation flags, which the window's gates read, are atomic.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,13 +61,14 @@ struct BalanceWindow : MoneyWindow {
     Json previous_reconciled_trade_identity = nullptr;
     double trade_balance_poll_interval_seconds = 1.0;
 
-    // Read here, beside the money values (trade_percent, trade_session_id).
-    bool is_trade_reconciliation_paused = false;
+    // Read here, beside the money values (trade_percent, trade_session_id). The window's gates read
+    // the two flags from the UI thread while the worker sets them, hence atomic.
+    std::atomic<bool> is_trade_reconciliation_paused{false};
     // The cycle pending trade reconciliation, or none.
     SettlementCycleSlot pending_trade_reconciliation_cycle;
 
     // The reconciliation wait's values, written on the re-establishment after a refresh.
-    bool is_balance_reconciliation_pending = false;
+    std::atomic<bool> is_balance_reconciliation_pending{false};
     SettlementCycleSlot pending_broker_settlement_cycle;
 
     // The worker's pauses the rules prescribe between balance and card reads (polls, quiet

@@ -113,7 +113,8 @@ struct PlacementWindow : BalanceWindow {
     bool _browser_closed = false;
     bool is_paused = false;
     bool is_hold_pause = false;
-    bool is_result_recovery_paused = false;
+    // Read by the UI thread's gates and the observation bridge while the worker sets it.
+    std::atomic<bool> is_result_recovery_paused{false};
 
     std::int64_t trade_cycle_index = 0;
 

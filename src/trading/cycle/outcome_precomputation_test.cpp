@@ -141,8 +141,8 @@ TEST(OutcomeApplication, MartingaleLimitActionsAfterThreeLosses) {
             update_internal_state_phase(w, cycle);
         }
         EXPECT_NEAR(w.total_loss, 4.36, 1e-9) << c.action;
-        EXPECT_EQ(w.is_auto_paused, c.paused) << c.action;
-        EXPECT_EQ(w.is_auto_stopped, c.stopped) << c.action;
+        EXPECT_EQ(w.is_auto_paused.load(), c.paused) << c.action;
+        EXPECT_EQ(w.is_auto_stopped.load(), c.stopped) << c.action;
         EXPECT_DOUBLE_EQ(*w.trade_amount, c.next) << c.action;
         EXPECT_EQ(w.num_losses, c.num_losses) << c.action;
         EXPECT_EQ(w.martingale_steps, c.steps) << c.action;

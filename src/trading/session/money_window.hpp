@@ -6,9 +6,11 @@
 //
 // Thread safety: the values belong to the trading worker while a session runs; work that touches
 // widgets (the pause status, the net gain/loss display) goes to the UI thread through the bound
-// operations.
+// operations. The two automatic flags are also the window's own status flags, which the UI thread
+// clears at each status change, so they are atomic.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -80,8 +82,9 @@ struct MoneyWindow {
     std::int64_t martingale_steps = 0;
     double total_profit = 0;
     double total_loss = 0;
-    bool is_auto_paused = false;
-    bool is_auto_stopped = false;
+    // Set by the worker's accounting, cleared by the UI thread's status changes: atomic.
+    std::atomic<bool> is_auto_paused{false};
+    std::atomic<bool> is_auto_stopped{false};
 
     std::optional<std::string> trade_session_id;
     Json session_market_observation_asset = nullptr;

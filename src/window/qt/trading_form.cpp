@@ -296,8 +296,13 @@ void set_size_at_position(QWidget* root, int width, int height) {
 }
 
 int requested_height(TradingForm& f) {
-    // Hidden and shown widgets change their layouts' hints only once the pending layout requests ran.
-    for (QLayout* layout : f.root->findChildren<QLayout*>()) layout->invalidate();
+    // Hidden and shown widgets change their layouts' hints only once the pending layout requests ran,
+    // and a parent layout keeps a frame's last hint until the frame reports a change: a card hidden
+    // inside a column would otherwise still count in the column's height.
+    for (QLayout* layout : f.root->findChildren<QLayout*>()) {
+        layout->invalidate();
+        if (QWidget* owner = layout->parentWidget(); owner != nullptr && owner != f.root) owner->updateGeometry();
+    }
     f.root->layout()->activate();
     // The content frame's own hint: the root layout's item keeps a cached one.
     return std::max(1, f.content_frame->sizeHint().height());

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QTimer>
 #include <QPointer>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "foundation/test_scaffold.hpp"
 #include "foundation/ui/popup_coordinator.hpp"
@@ -503,6 +505,7 @@ TEST_F(TradingFormTest, TheConfluenceStyleWithItsSwitchOn) {
     find<QRadioButton>("oscillate_radio")->click();
     ui_test::pump(10);
     EXPECT_FALSE(shown("confluence_frame"));
+    EXPECT_EQ(window->height(), full_height);  // refitted without the card
 }
 
 TEST_F(TradingFormTest, TheValidatorsAndTheHeaderLookUnderTheirOwnNames) {
@@ -573,14 +576,29 @@ TEST_F(TradingFormTest, SessionRunStatusAndTheStopButtonReachTheSessionUnits) {
     EXPECT_EQ(label->text(), "Sessions: 0 | W: 0 | L: 0 | Net: +0");
     EXPECT_TRUE(std::any_cast<bool>(gui_method(gui, "session_run_suppress_terminal_message")));
 
-    // Stop while only the run is bound: the lifecycle's stop finishes the run at once.
+    // Stop while only the run is bound: the lifecycle's stop finishes the run at once, and the
+    // control restore it queues shows the end-of-run box once. The box is modal: it is answered
+    // here, else it would wait for a user whenever the queue's poll came round before the close.
+    std::vector<std::string> boxes;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&boxes] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxes.push_back(box->windowTitle().toStdString() + " / " + box->text().toStdString());
+            box->done(QMessageBox::Ok);
+        }
+    });
+    answer.start(10);
     auto* stop = find<QPushButton>("stop_button");
     stop->setEnabled(true);
     stop->click();
-    ui_test::pump(10);
+    EXPECT_TRUE(ui_test::pump_until([&boxes] { return !boxes.empty(); }, 5000));
+    ui_test::pump(2 * GUI_QUEUE_POLL_MS);
+    answer.stop();
     EXPECT_EQ(gui.session_run.load()->final_reason(), "user_stopped_session_run");
     EXPECT_TRUE(gui.session_run.load()->ended_at());
     EXPECT_TRUE(gui._stop_trading_requested);
+    EXPECT_EQ(boxes, (std::vector<std::string>{
+                         "Session Run Complete / User Stopped Session Run\nSessions: 0 | W: 0 | L: 0 | Net: +0"}));
 }
 
 }  // namespace

@@ -196,6 +196,8 @@ int main() {
         std::vector<double> resync_seconds;
         const auto sync = w.placement.sync_trade_configuration;
         w.placement.sync_trade_configuration = [&](std::string_view phase, SettlementCycle* cycle) {
+            // Its page operation: one read of the configuration.
+            if (phase == "trading_loop") counters.count("read");
             const auto start = Clock::now();
             Json result = sync(phase, cycle);
             if (phase == "trading_loop") resync_seconds.push_back(seconds_since(start));

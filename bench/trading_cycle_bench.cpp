@@ -8,15 +8,16 @@
 // Figures:
 //   cycle overhead   total_loop_time - wait_time - the waits the rules prescribe (the balance
 //                    stability polls and quiet times, the reconciliation poll, the card recovery
-//                    poll), as the cycle record's own timings give them
+//                    poll, the page-liveness confirmations, the polls of the Closed card read), as
+//                    the cycle record's own timings give them
 //                    (trade_cycle_overhead_seconds), per cycle, median over the cycles and over
 //                    each outcome; every worker sleep outside the wait, as the bench's clock counts
 //                    them, is shown beside it as a cross-check
 //   page floor       the sum over the page operations the cycle made of their raw CDP floors,
 //                    each measured in this run (a balance, panel or payout read: one
 //                    Runtime.evaluate; the stake typed: focus, Input.insertText and a read; the
-//                    press: mouse press and release sent back to back; the Closed tab: one
-//                    evaluate); the configuration resync is shown apart with its own time
+//                    press: mouse press and release sent back to back; the Closed tab and the
+//                    configuration resync: one evaluate each); the resync's time is also shown
 //   critical path    the bookkeeping between the press and the first in-trade sample
 //                    (`sampling_started_after_submission_seconds`), median over the cycles
 //   journal floor    one bare append and fsync of the "trade_submitted" record, best of 20
@@ -196,6 +197,8 @@ int main() {
         std::vector<double> resync_seconds;
         const auto sync = w.placement.sync_trade_configuration;
         w.placement.sync_trade_configuration = [&](std::string_view phase, SettlementCycle* cycle) {
+            // Its page operation: one read of the configuration.
+            if (phase == "trading_loop") counters.count("read");
             const auto start = Clock::now();
             Json result = sync(phase, cycle);
             if (phase == "trading_loop") resync_seconds.push_back(seconds_since(start));
@@ -327,7 +330,7 @@ int main() {
         }
         std::printf("page floor (ms)        median %.2f\n", median_of(floors) * 1e3);
         std::printf("overhead vs floor      median %.2fx (goal <= 1.3x)\n", median_of(ratios));
-        std::printf("resync (ms, in overhead, not in floor) median %.2f\n", median_of(resync_seconds) * 1e3);
+        std::printf("resync (ms)            median %.2f\n", median_of(resync_seconds) * 1e3);
         std::printf("critical path (ms)     median %.3f\n", median_of(critical) * 1e3);
         std::printf("journal floor (ms)     %.3f  -> goal critical <= %.3f\n", journal_floor * 1e3,
                     (1.1 * journal_floor + 0.001) * 1e3);

@@ -70,13 +70,16 @@ nlohmann::ordered_json append_trade_journal_entry(const nlohmann::ordered_json& 
             const auto id = record.find("trade_session_id");
             if (id != record.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
                 const std::string session_id = id->get<std::string>();
-                Json summary = nullptr;
+                SessionRefresh refreshed{nullptr, {}};
                 best_effort(errors, "summary_refresh_error", [&] {
-                    summary = refresh_session_summary(session_id, options.storage_root, options.clock);
+                    refreshed = _refresh_session_summary_records(session_id, root, options.clock);
                 });
+                const Json& summary = refreshed.summary;
+                // The backup is made from this refresh: the same summary and the records it was built
+                // from, under the same lock, so the journal is read and the document rewritten once.
                 if (summary.is_object() && !summary.empty() && summary.value("is_complete", false) == true) {
                     best_effort(errors, "session_backup_error",
-                                [&] { backup_trade_session(session_id, options.storage_root, options.clock); });
+                                [&] { _write_session_backup(*root, session_id, std::move(refreshed)); });
                 }
             }
         }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <set>
 #include <sstream>
@@ -18,6 +19,7 @@
 
 #include "foundation/test_scaffold.hpp"
 #include "journal/journal_test_files.hpp"
+#include "journal/session_files.hpp"
 
 namespace varnix {
 namespace {
@@ -102,6 +104,37 @@ TEST(JournalAppend, MaintainedRecordsImportRefreshAndBackUpACompleteSession) {
     const json backup = json::parse(read_bytes(temp / "Data" / "Backups" / ("session-" + kSession + ".json")));
     EXPECT_EQ(backup["records"].size(), 2u);
     EXPECT_EQ(backup["summary"]["is_complete"], true);
+}
+
+// The backup the append writes from its own refresh is the one a backup rebuilt from the file
+// gives, byte for byte, for a session backed up at its end and again by a later record.
+TEST(JournalAppend, BackupFromTheAppendsRefreshEqualsOneRebuiltFromTheJournal) {
+    TempFolder temp;
+    const UtcTime at{std::chrono::sys_days{std::chrono::year{2024} / 3 / 5}};
+    JournalAppendOptions options;
+    options.storage_root = temp.path();
+    options.legacy_paths = std::vector<fs::path>{};
+    options.clock = [at] { return at; };
+    const fs::path backup = temp / "Data" / "Backups" / ("session-" + kSession + ".json");
+    append_trade_journal_entry(boundary("session_started"), window(), options);
+    JournalAppendOptions deferred = options;
+    deferred.perform_maintenance = false;
+    append_trade_journal_entry(boundary("trade_submitted", {{"trade_id", kSession + ":1"}}), window(), deferred);
+    append_trade_journal_entry(boundary("session_started", {{"trade_session_id", "fedcba9876543210fedcba9876543210"}}),
+                               window(), options);
+    for (const json& last : {boundary("session_ended", {{"should_stop", true}, {"action", "break"}}),
+                             boundary("cycle_completed", {{"trade_id", kSession + ":1"}, {"outcome", "win"}})}) {
+        append_trade_journal_entry(last, window(), options);
+        const std::string from_append = read_bytes(backup);
+        const std::string document_from_append = read_bytes(session_summary_path(temp.path()));
+        ASSERT_EQ(backup_trade_session(kSession, temp.path(), options.clock), backup);
+        EXPECT_EQ(read_bytes(backup), from_append);
+        EXPECT_EQ(read_bytes(session_summary_path(temp.path())), document_from_append);
+        const json written = json::parse(from_append);
+        EXPECT_EQ(written["records"].size(), _read_json_lines(trade_journal_path(temp.path())).size() - 1);
+        EXPECT_EQ(nlohmann::json(written["summary"]),
+                  nlohmann::json(json::parse(document_from_append)["sessions"][kSession]));
+    }
 }
 
 TEST(JournalAppend, MaintenanceFailuresAfterTheWriteAreReportedNotRaised) {

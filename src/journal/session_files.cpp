@@ -104,19 +104,40 @@ void _store_session_summaries(const std::filesystem::path& root, const std::file
     _atomic_write_json(path, *document);
 }
 
-nlohmann::ordered_json refresh_session_summary(const std::optional<std::string>& session_id,
-                                               const StorageRoot& storage_root, const JournalClock& clock) {
+SessionRefresh _refresh_session_summary_records(const std::optional<std::string>& session_id,
+                                                const StorageRoot& storage_root, const JournalClock& clock) {
+    SessionRefresh refreshed{nullptr, {}};
     if (!session_id || session_id->empty()) {
-        return nullptr;
+        return refreshed;
     }
     const std::filesystem::path root = _storage_root(storage_root);
     const std::filesystem::path journal = trade_journal_path(root);
-    Json summary = build_session_summary(read_trade_journal_entries(session_id, std::nullopt, journal), clock);
+    refreshed.records = read_trade_journal_entries(session_id, std::nullopt, journal);
+    Json summary = build_session_summary(refreshed.records, clock);
     if (summary.is_null()) {
-        return nullptr;
+        return SessionRefresh{nullptr, {}};
     }
     _store_session_summaries(root, journal, Json{{*session_id, summary}}, clock);
-    return summary;
+    refreshed.summary = std::move(summary);
+    return refreshed;
+}
+
+std::filesystem::path _write_session_backup(const std::filesystem::path& root, const std::string& session_id,
+                                            SessionRefresh refreshed) {
+    if (!is_program_session_id(session_id)) {
+        throw std::invalid_argument("no backup for a trade session id that the program did not make: \"" +
+                                    session_id + "\"");
+    }
+    Json records = Json::array();
+    for (Json& record : refreshed.records) records.push_back(std::move(record));
+    const std::filesystem::path path = root / TRADE_JOURNAL_DIR / BACKUP_DIR / ("session-" + session_id + ".json");
+    _atomic_write_json(path, Json{{"summary", std::move(refreshed.summary)}, {"records", std::move(records)}});
+    return path;
+}
+
+nlohmann::ordered_json refresh_session_summary(const std::optional<std::string>& session_id,
+                                               const StorageRoot& storage_root, const JournalClock& clock) {
+    return _refresh_session_summary_records(session_id, storage_root, clock).summary;
 }
 
 std::optional<std::filesystem::path> backup_trade_session(const std::optional<std::string>& session_id,
@@ -126,15 +147,12 @@ std::optional<std::filesystem::path> backup_trade_session(const std::optional<st
         throw std::invalid_argument("no backup for a trade session id that the program did not make: \"" +
                                     *session_id + "\"");
     }
-    Json summary = refresh_session_summary(session_id, root, clock);
-    if (summary.is_null()) {
+    // The records the refresh read are the backup's: one read of the journal serves both.
+    SessionRefresh refreshed = _refresh_session_summary_records(session_id, root, clock);
+    if (refreshed.summary.is_null()) {
         return std::nullopt;
     }
-    Json records = Json::array();
-    for (Json& record : read_trade_journal_entries(session_id, root)) records.push_back(std::move(record));
-    const std::filesystem::path path = root / TRADE_JOURNAL_DIR / BACKUP_DIR / ("session-" + *session_id + ".json");
-    _atomic_write_json(path, Json{{"summary", std::move(summary)}, {"records", std::move(records)}});
-    return path;
+    return _write_session_backup(root, *session_id, std::move(refreshed));
 }
 
 }  // namespace varnix

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,22 @@ void _store_session_summaries(const std::filesystem::path& root, const std::file
 nlohmann::ordered_json refresh_session_summary(const std::optional<std::string>& session_id,
                                                const StorageRoot& storage_root = std::nullopt,
                                                const JournalClock& clock = {});
+
+// One refresh of a session: the summary stored in the document and the records it was built from
+// (the session's records in file order), so that a backup can follow without reading the journal
+// again. `summary` is null, and nothing was written, as for refresh_session_summary.
+struct SessionRefresh {
+    nlohmann::ordered_json summary;
+    std::vector<nlohmann::ordered_json> records;
+};
+SessionRefresh _refresh_session_summary_records(const std::optional<std::string>& session_id,
+                                                const StorageRoot& storage_root = std::nullopt,
+                                                const JournalClock& clock = {});
+
+// Writes the session's backup from a refresh that returned a summary, and returns its path. Throws
+// std::invalid_argument, before anything is written, for an id that is not of the program's form.
+std::filesystem::path _write_session_backup(const std::filesystem::path& root, const std::string& session_id,
+                                            SessionRefresh refreshed);
 
 // Refreshes the session, then writes its backup and returns the backup's path; nothing when the
 // refresh gives null. Throws std::invalid_argument, before anything is written, for an id that is

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
-#include <thread>
 
 #include "foundation/app_errors.hpp"
+#include "foundation/prescribed_pause.hpp"
 #include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
 #include "page/market_data.hpp"
@@ -205,10 +205,7 @@ Json assess_page_liveness_view(const std::vector<Json>& snapshots) {
 PageLivenessMonitor::PageLivenessMonitor(BrowserSession& browser)
     : driver(&browser),
       snapshot_reader([](BrowserSession& b) { return capture_page_liveness_snapshot(b); }),
-      sleep([](double seconds) {
-          if (seconds > 0)
-              std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      }) {}
+      sleep([](double seconds) { prescribed_pause(seconds); }) {}
 
 Json PageLivenessMonitor::capture_snapshot() const {
     Json snapshot = snapshot_reader(*driver);

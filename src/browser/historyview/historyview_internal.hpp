@@ -17,6 +17,7 @@
 #include "browser/cdp/browser.hpp"
 #include "browser/cdp/tab.hpp"
 #include "browser/historyview/historyview.hpp"
+#include "foundation/prescribed_pause.hpp"
 
 namespace varnix::historyview::historyview_detail {
 
@@ -37,10 +38,9 @@ public:
         return std::max(0.0, std::chrono::duration<double>(at_ - Clock::now()).count());
     }
     bool passed() const { return Clock::now() >= at_; }
-    // The smaller of `pause` and the time left.
+    // The smaller of `pause` and the time left: the read's poll, a pause its rules prescribe.
     void pause(double pause = POLL_SECONDS) const {
-        const double seconds = std::min(std::max(0.0, pause), left());
-        if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        prescribed_pause(std::min(std::max(0.0, pause), left()));
     }
 
 private:

@@ -102,6 +102,8 @@ std::string _element_text(const cdp::Element& element) {
     return trimmed(guarded("read a Varnix control", [&] { return element.text(); }));
 }
 
+std::string _control_text(std::string_view text) { return trimmed(text); }
+
 std::string _element_attribute(const cdp::Element& element, const std::string& name) {
     return guarded("read a Varnix control attribute", [&] { return element.attribute(name); }).value_or("");
 }

@@ -41,6 +41,8 @@ std::vector<cdp::Element> _wait_for_many(cdp::Browser& browser, std::string_view
 
 // Text trimmed at both ends; "" when the layer gives none.
 std::string _element_text(const cdp::Element& element);
+// A control's text read in the page, trimmed at both ends as _element_text trims it.
+std::string _control_text(std::string_view text);
 // The attribute as the page holds it, untrimmed; "" when absent.
 std::string _element_attribute(const cdp::Element& element, const std::string& name);
 

@@ -7,6 +7,8 @@
 #include "browser/sessionlink/page_bridge.hpp"
 #include "browser/tradeform/tradeform.hpp"
 #include "browser/tradeform/tradeform_internal.hpp"
+#include "browser/elementfind/locator.hpp"
+#include "resources/page_scripts.hpp"
 #include "foundation/values.hpp"
 
 namespace varnix::tradeform {
@@ -126,8 +128,57 @@ double current_percent_decimal(cdp::Browser& browser, double timeout) {
     });
 }
 
+namespace {
+
+const std::string_view READ_TRADE_CONFIGURATION_TEXTS_SCRIPT = page_script("read_trade_configuration_texts.js");
+
+nlohmann::ordered_json configuration_record(const std::string& asset, double percent, const std::string& time_text) {
+    nlohmann::ordered_json state = nlohmann::ordered_json::object();
+    state["asset"] = asset;
+    state["pair"] = asset;
+    state["payout_percentage"] = percent;
+    state["trade_percent"] = percent;
+    state["expiry"] = time_text;
+    state["trade_time_text"] = time_text;
+    state["source"] = "active_trading_panel";
+    return state;
+}
+
+// The read's steps in one in-page call when the three controls are there, as they are between
+// orders: one round trip instead of a dozen, and nothing on the page can change between the two
+// readings of the asset. Nothing when a control is missing, the asset is blank or the look itself
+// failed: the stepwise read then waits, reads and fails as its rules say.
+std::optional<nlohmann::ordered_json> configuration_in_one_look(cdp::Browser& browser) {
+    nlohmann::ordered_json locators = nlohmann::ordered_json::array();
+    for (const char* name : {"active_pair", "active_trade_payout_percentage", "active_trade_time_value"}) {
+        const cdp::Locator where = locator(name);
+        locators.push_back({{"kind", where.kind == cdp::Locator::Kind::css ? "css" : "xpath"}, {"text", where.text}});
+    }
+    nlohmann::ordered_json texts;
+    try {
+        texts = sessionlink_detail::execute(browser, READ_TRADE_CONFIGURATION_TEXTS_SCRIPT,
+                                            {cdp::CallArgument(locators)});
+    } catch (const BrowserAutomationError&) {
+        return std::nullopt;
+    } catch (const BrowserSessionError&) {
+        return std::nullopt;
+    }
+    if (!texts.is_array() || texts.size() != 4) return std::nullopt;
+    for (const auto& text : texts) {
+        if (!text.is_string()) return std::nullopt;
+    }
+    const std::string asset = normalize_whitespace(_control_text(texts[0].get<std::string>()));
+    const std::string asset_again = normalize_whitespace(_control_text(texts[1].get<std::string>()));
+    if (asset.empty() || asset_again != asset) return std::nullopt;
+    const double percent = _parse_percentage(_control_text(texts[2].get<std::string>()));
+    return configuration_record(asset, percent, _control_text(texts[3].get<std::string>()));
+}
+
+}  // namespace
+
 nlohmann::ordered_json read_trade_configuration_state(cdp::Browser& browser, double timeout) {
     return failure_boundary("read the Varnix trade configuration", [&] {
+        if (auto state = configuration_in_one_look(browser)) return *state;
         const auto pair = _wait_for_one(browser, "active_pair", timeout);
         if (!pair) throw BrowserTimeoutError("Timed out waiting for the Varnix active asset.");
         const std::string asset = normalize_whitespace(_element_text(*pair));
@@ -147,16 +198,7 @@ nlohmann::ordered_json read_trade_configuration_state(cdp::Browser& browser, dou
         if (asset_again.empty() || asset_again != asset)
             throw BrowserAutomationError("The active Varnix asset changed while its trade configuration was being read.");
 
-        const double percent = _parse_percentage(payout_text);
-        nlohmann::ordered_json state = nlohmann::ordered_json::object();
-        state["asset"] = asset;
-        state["pair"] = asset;
-        state["payout_percentage"] = percent;
-        state["trade_percent"] = percent;
-        state["expiry"] = time_text;
-        state["trade_time_text"] = time_text;
-        state["source"] = "active_trading_panel";
-        return state;
+        return configuration_record(asset, _parse_percentage(payout_text), time_text);
     });
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -180,8 +181,9 @@ TEST_F(TradeFormTest, ConfigurationStateRecord) {
               "Timed out waiting for the Varnix trade configuration.");
 }
 
-// The page switches between two assets with different payouts every few milliseconds: a read gives
+// The page switches between assets with different payouts every few milliseconds: a read gives
 // either a record whose payout belongs to its asset, or the asset-changed failure, never a mix.
+// With every control there the read is one look at the page, so it always gives a record.
 TEST_F(TradeFormTest, ConfigurationStateStaysConsistentWhileThePageChanges) {
     // Ninety assets, each with its own payout, shown in turn: no label comes back within one read.
     Json rows = Json::array();
@@ -201,11 +203,13 @@ TEST_F(TradeFormTest, ConfigurationStateStaysConsistentWhileThePageChanges) {
     })");
     int records = 0;
     int changed = 0;
+    std::set<std::string> assets;
     for (int i = 0; i < 100; ++i) {
         try {
             const Json record = read_trade_configuration_state(browser(), 1);
             const double expected = std::stoi(record["asset"].get<std::string>().substr(1, 2)) / 100.0;
             EXPECT_DOUBLE_EQ(record["payout_percentage"].get<double>(), expected) << record.dump();
+            assets.insert(record["asset"].get<std::string>());
             ++records;
         } catch (const BrowserAutomationError& error) {
             EXPECT_STREQ(error.what(), "The active Varnix asset changed while its trade configuration was being read.");
@@ -213,8 +217,9 @@ TEST_F(TradeFormTest, ConfigurationStateStaysConsistentWhileThePageChanges) {
         }
     }
     eval("() => clearTimeout(window.__flipper)");
-    EXPECT_GT(records, 0);
-    EXPECT_GT(changed, 0) << "the page did not change during the reads";
+    EXPECT_EQ(records, 100);
+    EXPECT_EQ(changed, 0);
+    EXPECT_GT(assets.size(), 10u) << "the page did not change during the reads";
 }
 
 // ---- asset picker ----

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "analysis/directionpick/market_meter.hpp"
+#include "foundation/prescribed_pause.hpp"
 #include "foundation/values.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/next_direction.hpp"
@@ -213,6 +214,7 @@ SettlementCycle& wait_for_close_window_phase(TradingLoopWindow& window, Settleme
     const double started = perf_now(window);
     // Pauses inside the wait to expiry are part of `wait_time`, not counted again as prescribed.
     const double prescribed_before = window.prescribed_wait_seconds;
+    const double pauses_before = prescribed_pause_tally();
     const double phase_start = loop_monotonic_now(window);
     cycle.set("phase", "wait_for_close_window");
 
@@ -252,6 +254,7 @@ SettlementCycle& wait_for_close_window_phase(TradingLoopWindow& window, Settleme
         wait_out_trade_window(window, expected_end, coarse_buffer);
     }
     window.prescribed_wait_seconds = prescribed_before;
+    prescribed_pause_tally() = pauses_before;
     set_cycle_timing(cycle, "wait_time", perf_now(window) - started);
     return cycle;
 }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "foundation/prescribed_pause.hpp"
 #include "foundation/values.hpp"
 #include "trading/cycle/entry_gate_phase.hpp"
 #include "trading/cycle/trade_cycle_steps.hpp"
@@ -28,7 +29,8 @@ bool continues(const SettlementCycle& cycle) { return cycle.get("action") == "co
 SettlementCycle& close_cycle(TradingLoopWindow& window, SettlementCycle& cycle, double started) {
     set_cycle_timing(cycle, "total_loop_time", perf_now(window) - started);
     set_cycle_timing(cycle, "prescribed_wait_time",
-                     window.prescribed_wait_seconds - window._cycle_prescribed_wait_start);
+                     window.prescribed_wait_seconds - window._cycle_prescribed_wait_start +
+                         prescribed_pause_tally() - window._cycle_prescribed_pause_start);
     window_operation(window.loop.log_trade_cycle_timings, "log_trade_cycle_timings")(cycle);
     return cycle;
 }
@@ -296,6 +298,7 @@ SettlementCycle resolve_submission_attempts(TradingLoopWindow& window, Settlemen
 SettlementCycle execute_trade_cycle(TradingLoopWindow& window) {
     const double started = perf_now(window);
     window._cycle_prescribed_wait_start = window.prescribed_wait_seconds;
+    window._cycle_prescribed_pause_start = prescribed_pause_tally();
     SettlementCycle gate(entry_gate_phase(load_direction_view(window)));
     store_direction_view(window);
     gate.set("cycle_index", window.trade_cycle_index);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/prescribed_pause.hpp"
 #include "foundation/values.hpp"
 #include "trading/cycle/trading_loop_fixture.hpp"
 
@@ -159,6 +160,34 @@ TEST(TradingLoop, AnOrderWithoutAnyPriceWaitsOutItsTradeWindowAndNoLonger) {
     ASSERT_GT(expiry, 0);
     EXPECT_GE(returned_at, expiry - 1e-9);
     EXPECT_LE(returned_at, expiry + 0.05 + 1e-9);
+}
+
+// The pauses the page layer's rules prescribe (a liveness confirmation, a read's poll) count in the
+// cycle's prescribed time after the wait to expiry, and not inside it (that is wait time).
+TEST(TradingLoop, PageLevelPrescribedPausesCountOutsideTheWaitOnly) {
+    const auto prescribed_time = [](double in_wait, double after_wait) {
+        LoopDoubles d;
+        d.window.target_profit = 10.0;
+        const auto sampler = d.window.loop.sample_price_and_market_meter_during_trade;
+        d.window.loop.sample_price_and_market_meter_during_trade = [sampler, in_wait](PriceSamplerOptions& options) {
+            prescribed_pause(in_wait);
+            return sampler(options);
+        };
+        const auto collect = d.window.loop.collect_trade_settlement_evidence;
+        d.window.loop.collect_trade_settlement_evidence = [&d, collect, after_wait](SettlementCycle& cycle) {
+            prescribed_pause(after_wait);
+            collect(cycle);
+            d.window.is_stopped = true;
+        };
+        execute_trade(d.window);
+        const Json timings = d.journal_of("cycle_completed").at(0)["timings"];
+        return timings.value("prescribed_wait_time", -1.0);
+    };
+    const double without = prescribed_time(0.0, 0.0);
+    ASSERT_GE(without, 0.0);
+    const double added = prescribed_time(0.2, 0.02) - without;
+    EXPECT_GE(added, 0.02);
+    EXPECT_LT(added, 0.2);
 }
 
 TEST(TradingLoop, ReplacedAttemptKeepsTheIntentAndNamesItsPredecessor) {

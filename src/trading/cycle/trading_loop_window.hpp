@@ -114,8 +114,10 @@ struct TradingLoopWindow : SettlementWindow {
     // order's evaluation ended the session).
     std::optional<SettlementCycle> _last_evaluated_cycle;
 
-    // The prescribed pauses taken before the current cycle began (`prescribed_wait_seconds`).
+    // The prescribed pauses taken before the current cycle began: the window's own
+    // (`prescribed_wait_seconds`) and the worker thread's page-level ones (`prescribed_pause_tally`).
     double _cycle_prescribed_wait_start = 0.0;
+    double _cycle_prescribed_pause_start = 0.0;
 
     // The direction policy's view of this window (entry gate, stop conditions); the loop copies
     // the shared values in before and out after each call.

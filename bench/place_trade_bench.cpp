@@ -3,7 +3,8 @@
 // units; the order settles by itself later and the account is topped up between iterations.
 //
 // Figures (median over the iterations):
-//   check to press    from the final stop check (the demo page checked again) to the press's return
+//   check to press    from the final stop check to the press's return (the demo page tested again
+//                     in the press's own check)
 //   raw press         Input.dispatchMouseEvent press and release on the call button, back to back
 //   press to wait     from the press's return to the start of the wait: place_trade freezing the
 //                     identity, then the durable append of the "trade_submitted" record
@@ -112,13 +113,10 @@ void bind_window(varnix::BrowserSession& browser, const std::string& trade_url) 
     ops.wait_for_trade_amount_value = count(ops.wait_for_trade_amount_value, "read");
     ops.ensure_closed_trades_view = count(ops.ensure_closed_trades_view, "read");
     ops.enter_trade_amount = count(ops.enter_trade_amount, "type");
-    const auto demo_check = count(ops.current_page_is_demo_target, "read");
-    ops.current_page_is_demo_target = [&b, demo_check] {
+    // The final stop check reads flags only; the demo page is tested in the press's own check.
+    const auto press = count(ops.enter_trade_on_demo_page, "press");
+    ops.enter_trade_on_demo_page = [&b, press](const std::string& direction) {
         b.final_check = Clock::now();
-        return demo_check();
-    };
-    const auto press = count(ops.enter_trade, "press");
-    ops.enter_trade = [&b, press](const std::string& direction) {
         const auto result = press(direction);
         b.pressed = Clock::now();
         return result;

@@ -2,11 +2,14 @@
 // reads of the same page state in the same run:
 //   win beyond waits   a win proven by the balance (the balance-first read and its validation), less
 //                      the stability rule's own sleeps (three reads 0.5 s apart, 0.75 s quiet)
-//   raw balance reads  as many Runtime.evaluate reads of the balance text as that settlement made
+//   raw balance reads  as many Runtime.evaluate reads of the balance text as that settlement made,
+//                      each after the same idle time as its read (the rule reads 0.5 s apart, and
+//                      a read after a still half second costs more than one right after another)
 //   card attempt       one Closed-card attempt (view, lock, card read and attribution, post-card
 //                      balance read and validation), less the stability sleeps
 //   raw card + balance one Runtime.evaluate reading the first Closed card's text, the raw balance
-//                      reads the attempt made, and the lock waits measured beside it
+//                      reads the attempt made (each after its idle time, as above), and the lock
+//                      waits measured beside it
 // Goals: win beyond waits <= 1.3x raw balance reads; card attempt <= 1.3x raw card + balance.
 // The order is one placed by a press of call, lost at the platform's settlement.
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/latency.hpp"
 #include "browser/historyview/historyview.hpp"
@@ -46,9 +50,10 @@ double steady_now() {
 struct Bench {
     varnix::SettlementWindow window;
     std::recursive_mutex driver_access_lock;
-    int balance_reads = 0;
     double slept = 0.0;
     double lock_wait = 0.0;
+    double idle = 0.0;               // slept since the last balance read
+    std::vector<double> read_idles;  // slept before each balance read
     varnix::SettlementCycle loss_order;
 };
 
@@ -59,6 +64,27 @@ Bench& bench() {
 
 Json evaluate(const varnix::cdp::Tab& tab, const std::string& expression) {
     return tab.session().send("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+}
+
+void start_counting() {
+    auto& b = bench();
+    b.slept = 0.0;
+    b.lock_wait = 0.0;
+    b.idle = 0.0;
+    b.read_idles.clear();
+}
+
+// The raw reads of the balance the settlement made, each after the idle time its read had; only
+// the reads are timed (microseconds).
+double raw_balance_reads(const varnix::cdp::Tab& tab) {
+    double total = 0.0;
+    for (const double idle : bench().read_idles) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(idle));
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(evaluate(tab, "document.querySelector('.balance-info-block__balance span').textContent"));
+        total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    }
+    return total;
 }
 
 void bind_window(varnix::BrowserSession& browser) {
@@ -72,10 +98,13 @@ void bind_window(varnix::BrowserSession& browser) {
     w.clock.sleep = [&b](double seconds) {
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        b.slept += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double slept = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        b.slept += slept;
+        b.idle += slept;
     };
     w.operations.read_account_balance = [&b, &browser](double timeout, int retries) {
-        ++b.balance_reads;
+        b.read_idles.push_back(b.idle);
+        b.idle = 0.0;
         return varnix::read_account_balance(browser, timeout, retries);
     };
     w.operations.log_trade_session_event = [](std::string_view, std::string_view, const Json&, std::string_view) {};
@@ -146,19 +175,13 @@ void BM_WinProvenByBalance(benchmark::State& state) {
     for (auto _ : state) {
         // The account shows 90.00: a win of an order whose B0 was 80.80.
         varnix::SettlementCycle cycle = order_cycle("win-" + std::to_string(step++), 80.8, steady_now() - 10.0);
-        b.balance_reads = 0;
-        b.slept = 0.0;
+        start_counting();
         const auto t0 = std::chrono::steady_clock::now();
         const Json result = varnix::collect_trade_settlement_evidence(b.window, cycle, false);
         const double total = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
         if (result["outcome"] != "win") state.SkipWithError("the win was not settled");
         samples()["win beyond waits"].push_back(total - b.slept * 1e6);
-        const int reads = b.balance_reads;
-        timed("raw balance reads", [&] {
-            for (int i = 0; i < reads; ++i)
-                benchmark::DoNotOptimize(
-                    evaluate(tab, "document.querySelector('.balance-info-block__balance span').textContent"));
-        });
+        samples()["raw balance reads"].push_back(raw_balance_reads(tab));
     }
     state.counters["floor_median_us"] = varnix::bench::median("raw balance reads");
     state.counters["win_median_us"] = varnix::bench::median("win beyond waits");
@@ -174,24 +197,19 @@ void BM_ClosedCardAttempt(benchmark::State& state) {
         b.window.previous_reconciled_trade_identity = nullptr;
         // The balance-first read leaves the loss waiting for its card.
         varnix::resolve_result_from_broker_balance(b.window, &cycle);
-        b.balance_reads = 0;
-        b.slept = 0.0;
-        b.lock_wait = 0.0;
+        start_counting();
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         const Json result = varnix::resolve_closed_card_assisted_settlement(b.window, cycle);
         const double total = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
         if (result["outcome"] != "loss") state.SkipWithError("the card did not settle the loss");
         samples()["card attempt"].push_back(total - b.slept * 1e6);
-        const int reads = b.balance_reads;
         const double lock_us = b.lock_wait * 1e6;
         const auto f0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(evaluate(tab, "document.querySelector('#closed-trades .deals-list__item, "
                                                ".deals-list__item').innerText"));
-        for (int i = 0; i < reads; ++i)
-            benchmark::DoNotOptimize(evaluate(tab, "document.querySelector('.balance-info-block__balance span').textContent"));
-        samples()["raw card + balance"].push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count() + lock_us);
+        const double card_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count();
+        samples()["raw card + balance"].push_back(card_us + raw_balance_reads(tab) + lock_us);
     }
     state.counters["floor_median_us"] = varnix::bench::median("raw card + balance");
     state.counters["attempt_median_us"] = varnix::bench::median("card attempt");

@@ -181,10 +181,9 @@ int main() {
         w.operations.read_broker_payout_percentage = counted("read", w.operations.read_broker_payout_percentage);
         w.placement.get_current_trade_amount = counted("read", w.placement.get_current_trade_amount);
         w.placement.wait_for_trade_amount_value = counted("read", w.placement.wait_for_trade_amount_value);
-        w.placement.current_page_is_demo_target = counted("read", w.placement.current_page_is_demo_target);
         w.placement.ensure_closed_trades_view = counted("read", w.placement.ensure_closed_trades_view);
         w.placement.enter_trade_amount = counted("type", w.placement.enter_trade_amount);
-        w.placement.enter_trade = counted("press", w.placement.enter_trade);
+        w.placement.enter_trade_on_demo_page = counted("press", w.placement.enter_trade_on_demo_page);
         const auto card_read = counted("read", w.settlement.read_expanded_trade_card_with_diagnostics);
         w.settlement.read_expanded_trade_card_with_diagnostics = [&counters, card_read](const std::string& tab,
                                                                                         double timeout) {

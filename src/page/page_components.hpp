@@ -18,6 +18,17 @@
 
 namespace varnix {
 
+// Tells whether a page address is one a press may land on.
+using PageAddressTest = std::function<bool(std::string_view url)>;
+
+// A press made only on an accepted page: page_accepted false means the page was refused and
+// nothing was pressed; result is then the click's (false when the click was not made, else
+// nullopt).
+struct PagePress {
+    bool page_accepted = false;
+    std::optional<bool> result;
+};
+
 // The page client (named-selector reads, scripts and clicks on the browser's current tab). Each
 // call works on the browser's current tab and keeps nothing between calls; failures arrive as
 // errors of the family, already translated.
@@ -34,6 +45,8 @@ struct PageClientComponent {
     std::function<std::string(BrowserSession&, std::string_view name, std::optional<double> timeout)> text;
     // False when the click was not made, else nullopt; `javascript` allows the script click last.
     std::function<std::optional<bool>(BrowserSession&, std::string_view name, bool javascript)> click;
+    // The click (no script click) with the page's address tested in the click's own check.
+    std::function<PagePress(BrowserSession&, std::string_view name, const PageAddressTest& accept_page)> click_on_page;
     std::function<void(BrowserSession&, std::string_view name, std::string_view value,
                        std::optional<double> timeout)>
         replace_text;

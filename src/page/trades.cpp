@@ -6,6 +6,12 @@ namespace varnix {
 
 std::optional<bool> click_call(BrowserSession& browser) { return client_component().click(browser, "call_button", false); }
 std::optional<bool> click_put(BrowserSession& browser) { return client_component().click(browser, "put_button", false); }
+PagePress click_call_on_page(BrowserSession& browser, const PageAddressTest& accept_page) {
+    return client_component().click_on_page(browser, "call_button", accept_page);
+}
+PagePress click_put_on_page(BrowserSession& browser, const PageAddressTest& accept_page) {
+    return client_component().click_on_page(browser, "put_button", accept_page);
+}
 
 void set_default_amount(BrowserSession& browser) {
     const auto& client = client_component();

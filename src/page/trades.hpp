@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "page/browser_session.hpp"
+#include "page/page_components.hpp"
 
 namespace varnix {
 
@@ -11,6 +12,10 @@ namespace varnix {
 // fallback for these two buttons.
 std::optional<bool> click_call(BrowserSession& browser);
 std::optional<bool> click_put(BrowserSession& browser);
+// The same presses, made only when `accept_page` accepts the address of the page the button is
+// on; the address is read in the button's own check, so the test costs no round trip.
+PagePress click_call_on_page(BrowserSession& browser, const PageAddressTest& accept_page);
+PagePress click_put_on_page(BrowserSession& browser, const PageAddressTest& accept_page);
 
 // Puts the standard simulated stake "1.00" into the stake input and commits it.
 void set_default_amount(BrowserSession& browser);

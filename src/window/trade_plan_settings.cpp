@@ -129,14 +129,14 @@ Json current_document(const std::filesystem::path& path) {
     return _read_settings_document(path);
 }
 
-void remember_written(const std::filesystem::path& path, const Json& document) {
+void remember_written(const std::filesystem::path& path, Json document) {
     auto& last = written();
     std::lock_guard lock(last.mutex);
     std::error_code error;
     last.time = std::filesystem::last_write_time(path, error);
     last.size = error ? 0 : std::filesystem::file_size(path, error);
     last.path = error ? std::filesystem::path() : path;
-    last.document = document;
+    last.document = std::move(document);
 }
 
 }  // namespace
@@ -444,17 +444,18 @@ bool save_settings(TradingGUI& gui, std::optional<bool> disable_martingale_value
         Json document = current_document(path);
         Json plans = Json::object();
         const auto existing = document.find("PLAN_SETTINGS");
+        // The old plan table is replaced below, so it is moved out rather than copied.
         if (existing != document.end() && existing->is_object()) {
-            plans = *existing;
+            plans = std::move(*existing);
         } else if (const auto plan = record_plan(document);
                    plan && (*plan == "sova" || *plan == "kelda" || *plan == "zimra")) {
             plans[*plan] = document;
         }
-        plans[gui.bot_plan] = record;
         for (const auto& [key, value] : record.items()) document[key] = value;
+        plans[gui.bot_plan] = std::move(record);
         document["PLAN_SETTINGS"] = std::move(plans);
         write_json_atomic(path, document, settings_format());
-        remember_written(path, document);
+        remember_written(path, std::move(document));
         return true;
     } catch (const std::filesystem::filesystem_error& error) {
         window_log("WARNING", std::string("Failed to save GUI settings: ") + error.what());

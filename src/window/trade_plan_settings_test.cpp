@@ -140,6 +140,9 @@ TEST_F(TradePlanSettingsTest, AFileChangedByAnotherWriterBetweenSavesIsReadAgain
     ASSERT_TRUE(save_settings(*gui));
     EXPECT_EQ(read_file()["PLAN_SETTINGS"]["sova"]["TARGET_PROFIT"], "2");
     EXPECT_EQ(read_file()["PLAN_SETTINGS"]["kelda"]["BOT_PLAN"], "kelda");
+    // The next save starts from the document it remembers writing: the other plan stays.
+    ASSERT_TRUE(save_settings(*gui));
+    EXPECT_EQ(read_file()["PLAN_SETTINGS"]["sova"]["TARGET_PROFIT"], "2");
 }
 
 TEST_F(TradePlanSettingsTest, AStoredStyleThatIsOffOrNoNumberSelectsOscillate) {

@@ -133,7 +133,6 @@ void bind_placement(TradingCycleView& view) {
     };
     ops.has_unresolved_trade_reconciliation = [&view] { return has_unresolved_trade_reconciliation(view.window); };
     ops.enforce_demo_trade_mode = [&gui] { return std::any_cast<bool>(gui_method(gui, "enforce_demo_trade_mode")); };
-    ops.current_page_is_demo_target = [&gui] { return gui.demo_target.is_page_url(current_url(browser_of(gui))); };
     ops.ensure_varnix_ready_for_new_trade = [&gui] {
         return std::any_cast<bool>(gui_method(gui, "ensure_varnix_ready_for_new_trade"));
     };
@@ -142,7 +141,9 @@ void bind_placement(TradingCycleView& view) {
     ops.wait_for_trade_amount_value = [&gui](double amount, double timeout) {
         return wait_for_trade_amount_value(browser_of(gui), amount, timeout);
     };
-    ops.enter_trade = [&gui](const std::string& direction) { return enter_trade(browser_of(gui), direction); };
+    ops.enter_trade_on_demo_page = [&gui](const std::string& direction) {
+        return enter_trade_on_page(browser_of(gui), direction, gui.demo_target);
+    };
     ops.ensure_closed_trades_view = [&gui] { return ensure_closed_trades_view(browser_of(gui)); };
     ops.capture_page_liveness_snapshot = [&gui] { return capture_page_liveness_snapshot(browser_of(gui)); };
     ops.bind_passive_observation_asset = [&gui](const Json& asset, std::string_view reason) {

@@ -350,6 +350,8 @@ bool result_empty(const std::optional<Element>& r) { return !r.has_value(); }
 bool result_empty(const std::vector<Element>& r) { return r.empty(); }
 bool result_empty(const std::optional<ScriptResult>& r) { return !r.has_value(); }
 bool result_empty(const ReadyCheck& r) { return r.kind == ReadyCheck::Kind::missing; }
+// A look that ran always has its document's address, found or not.
+bool result_empty(const PageClickCheck& r) { return r.page_url.empty(); }
 
 CallArgument locator_kind(const Locator& locator) {
     return CallArgument(std::string(locator.kind == Locator::Kind::css ? "css" : "xpath"));
@@ -714,11 +716,25 @@ const std::string& typing_check_function() {
     return function;
 }
 
-ReadyCheck ready_check(const Json& remote) {
-    const Json& v = remote.value("value", Json());
+// The click check, with the address of the document it ran in beside its answer.
+const std::string& click_check_on_page_function() {
+    static const std::string function = "function (kind, text) {\n  return {url: location.href, check: (" +
+                                        click_check_function() + ").call(null, kind, text)};\n}";
+    return function;
+}
+
+ReadyCheck ready_check_value(const Json& v) {
     if (!v.is_object()) return {};
     if (!v.value("ready", false)) return {ReadyCheck::Kind::not_ready};
     return {ReadyCheck::Kind::ready, v.value("x", 0.0), v.value("y", 0.0)};
+}
+
+ReadyCheck ready_check(const Json& remote) { return ready_check_value(remote.value("value", Json())); }
+
+PageClickCheck page_click_check(const Json& remote) {
+    const Json& v = remote.value("value", Json());
+    if (!v.is_object() || !v.contains("url") || !v["url"].is_string()) return {};
+    return {v["url"].get<std::string>(), ready_check_value(v.value("check", Json()))};
 }
 
 }  // namespace
@@ -920,6 +936,13 @@ ReadyCheck Tab::check_for_click(const Locator& locator) const {
     const std::vector<CallArgument> args = {locator_kind(locator), CallArgument(locator.text)};
     return poll_lookup<ReadyCheck>(std::string(), locator, 0, [&] {
         return ready_check(core_->call(click_check_function(), args, std::string(), true));
+    });
+}
+
+PageClickCheck Tab::check_for_click_on_page(const Locator& locator) const {
+    const std::vector<CallArgument> args = {locator_kind(locator), CallArgument(locator.text)};
+    return poll_lookup<PageClickCheck>(std::string(), locator, 0, [&] {
+        return page_click_check(core_->call(click_check_on_page_function(), args, std::string(), true));
     });
 }
 

@@ -93,6 +93,13 @@ struct ReadyCheck {
     double y = 0;
 };
 
+// A click check and the address (location.href) of the document it looked in, read in the same
+// in-page call; the address is there also when nothing matched.
+struct PageClickCheck {
+    std::string page_url;
+    ReadyCheck check;
+};
+
 class Element {
 public:
     const std::string& object_id() const;
@@ -170,6 +177,9 @@ public:
     // enabled, its box's centre inside the viewport and that centre not covered, each by the same
     // test as Element::states() and Element::click().
     ReadyCheck check_for_click(const Locator& locator) const;
+    // check_for_click and the address of the document it looked in, in the same call: a press
+    // that may land on one page only is decided without a round trip of its own.
+    PageClickCheck check_for_click_on_page(const Locator& locator) const;
     // The checks before typing into the first match (displayed, enabled, inside the viewport) and,
     // when they pass, its focus, in one in-page call; waits up to `timeout` for a match. Ready
     // means the match (or an element inside it) has the focus.

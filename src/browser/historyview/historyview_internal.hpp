@@ -74,7 +74,13 @@ Json run_page_program(cdp::Browser& browser, std::string_view script, const std:
 extern const std::string_view TRADE_HISTORY_NAVIGATION_STATE_SCRIPT;
 extern const std::string_view TRADE_DIVIDER_TAB_ACTIVE_SCRIPT;
 
+// The selector texts the navigation-state program reads.
+Json trade_history_navigation_locators();
 Json _trade_history_navigation_state(cdp::Browser& browser, const std::string& tab_name);
+// The diagnostics of a tab selection as its first look at the navigation state leaves them, and
+// those of a selection that found the tab active in that look (nothing clicked).
+Json tab_selection_diagnostics(const std::string& name, const Json& first);
+Json already_active_tab_diagnostics(const std::string& name, const Json& first);
 bool _trade_divider_tab_active(cdp::Browser& browser, const std::string& tab_name);
 Json _wait_for_trade_history_state(cdp::Browser& browser, const std::string& tab_name, double timeout,
                                    const std::function<bool(const Json&)>& predicate);

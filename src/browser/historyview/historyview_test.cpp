@@ -375,6 +375,30 @@ TEST_F(HistoryViewTest, OpenedCardIsAcquiredWithItsNavigationFacts) {
     EXPECT_EQ(card["current_price"], "1.08530");
 }
 
+TEST_F(HistoryViewTest, ACardReadInTheLookAtItsTabCarriesTheFactsOfASelection) {
+    // The Closed tab showing: the look at the tab also reads the card. The Opened tab showing:
+    // the tab is selected on its own road first.
+    for (const char* showing : {"closed", "opened"}) {
+        SCOPED_TRACE(showing);
+        reset({{"tradesTab", showing}});
+        add_closed_trade({{"orderId", 7301}});
+        const Json result = read_expanded_trade_card_with_diagnostics(browser(), "closed", 1.5);
+        const Json& a = result["acquisition"];
+        EXPECT_EQ(a["status"], "acquired");
+        EXPECT_EQ(result["card"]["order_id"], "7301");
+        EXPECT_EQ(clicks("trade_card_header"), 1);
+        EXPECT_EQ(a["tab_click_attempted"], std::string(showing) == "opened");
+        EXPECT_EQ(a["navigation_attempted"], std::string(showing) == "opened");
+        // Now on the Closed tab, a selection sees what the read saw.
+        const Json selection = select_trade_divider_tab(browser(), "closed", 2);
+        for (const char* key : {"activation_verified", "locator_strategy", "requested_tab", "active_trade_tab_id_after",
+                                "candidate_id", "candidate_label", "closed_tab_candidate_exists",
+                                "expected_parent_trade_container_exists", "parent_trade_section_active"})
+            EXPECT_EQ(a[key], selection[key]) << key;
+        EXPECT_EQ(a["broker_page_clock_diagnostics"]["status"], "readable");
+    }
+}
+
 TEST_F(HistoryViewTest, CardFailuresAreToldApartInTheAcquisition) {
     struct Case {
         const char* name;

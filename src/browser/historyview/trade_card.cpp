@@ -20,6 +20,22 @@ const std::string_view READ_EXPANDED_TRADE_CARD_SCRIPT = page_script("read_expan
 
 namespace {
 
+// The navigation state of the requested tab and, only when it shows that tab active, the card
+// program's first poll, in one evaluation: on the common road (the tab already showing) a card
+// read costs one round trip. arguments: the tab name and the navigation locators, then the card
+// program's three.
+const std::string& card_on_active_tab_program() {
+    static const std::string program =
+        std::string("const navigation = (function () {\n") + std::string(TRADE_HISTORY_NAVIGATION_STATE_SCRIPT) +
+        "\n}).apply(null, [arguments[0], arguments[1]]);\n"
+        "if (!navigation || navigation.tab_active !== true) return {navigation: navigation, card: null};\n"
+        "const card = (function () {\n" +
+        std::string(READ_EXPANDED_TRADE_CARD_SCRIPT) +
+        "\n}).apply(null, [arguments[2], arguments[3], arguments[4]]);\n"
+        "return Promise.resolve(card).then((read) => ({navigation: navigation, card: read}));";
+    return program;
+}
+
 constexpr const char* INVALID_TAB_MESSAGE = "Trade-card evidence requires the Opened or Closed tab.";
 
 // Any of these not null makes an acquired card readable (an empty text counts).
@@ -51,7 +67,7 @@ public:
 
     // One evaluation; a result that is not a record leaves the last state in force.
     const Json& evaluate() {
-        const bool allow_click = !last_click_ || Clock::now() - *last_click_ >= grace();
+        const bool allow_click = may_click();
         const auto started = Clock::now();
         Json result;
         try {
@@ -63,13 +79,29 @@ public:
             if (!sessionlink_detail::is_browser_failure(failure)) throw;
             std::rethrow_exception(_translate("read the expanded " + tab_ + " trade card", failure));
         }
-        if (result.is_object()) {
-            // A present card whose details were not showing was clicked in this evaluation.
-            if (allow_click && truthy(field(result, "card_present")) && !truthy(field(result, "expanded")))
-                last_click_ = started;
-            last_ = std::move(result);
-        }
+        take(std::move(result), allow_click, started);
         return last_;
+    }
+
+    // The first poll together with the look at the tab: the navigation state when it showed the
+    // tab active (the poll is then taken), else nullopt with nothing clicked, also when the
+    // evaluation failed; the caller then selects the tab on its own road.
+    std::optional<Json> evaluate_on_active_tab() {
+        const bool allow_click = may_click();
+        const auto started = Clock::now();
+        Json result;
+        try {
+            result = run_page_program(browser_, card_on_active_tab_program(),
+                                      {tab_, trade_history_navigation_locators(), locators_, Json(allow_click),
+                                       Json(POLL_SECONDS * 1000.0)});
+        } catch (...) {
+            if (!sessionlink_detail::is_browser_failure(std::current_exception())) throw;
+            return std::nullopt;
+        }
+        const Json navigation = field(result, "navigation");
+        if (!navigation.is_object() || navigation["tab_active"] != true) return std::nullopt;
+        take(field(result, "card"), allow_click, started);
+        return navigation;
     }
 
     const Json& last() const { return last_; }
@@ -82,6 +114,16 @@ public:
     }
 
 private:
+    bool may_click() const { return !last_click_ || Clock::now() - *last_click_ >= grace(); }
+
+    void take(Json result, bool allow_click, Clock::time_point started) {
+        if (!result.is_object()) return;
+        // A present card whose details were not showing was clicked in this evaluation.
+        if (allow_click && truthy(field(result, "card_present")) && !truthy(field(result, "expanded")))
+            last_click_ = started;
+        last_ = std::move(result);
+    }
+
     static Clock::duration grace() {
         return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(CARD_CLICK_GRACE_SECONDS));
     }
@@ -158,8 +200,11 @@ Json read_expanded_trade_card_with_diagnostics(cdp::Browser& browser, const std:
 
     if (!fixed_tab_name(tab)) return failed("invalid_tab", "BrowserAutomationError", INVALID_TAB_MESSAGE);
 
+    CardReader reader(browser, tab);
+    const std::optional<Json> active_tab = reader.evaluate_on_active_tab();
     try {
-        merge(acquisition, select_trade_divider_tab(browser, tab, timeout));
+        merge(acquisition, active_tab ? already_active_tab_diagnostics(tab, *active_tab)
+                                      : select_trade_divider_tab(browser, tab, timeout));
         acquisition["navigation_checked"] = true;
         acquisition["navigation_attempted"] =
             truthy(acquisition["parent_navigation_click_attempted"]) || truthy(acquisition["tab_click_attempted"]);
@@ -173,10 +218,9 @@ Json read_expanded_trade_card_with_diagnostics(cdp::Browser& browser, const std:
     }
 
     const Deadline deadline(timeout);
-    CardReader reader(browser, tab);
-    for (;;) {
+    for (bool polled = active_tab.has_value();; polled = false) {
         try {
-            reader.evaluate();
+            if (!polled) reader.evaluate();
         } catch (const BrowserAutomationError&) {
             return failed_with("browser_error", std::current_exception());
         } catch (const BrowserSessionError&) {

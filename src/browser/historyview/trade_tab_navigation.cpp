@@ -31,11 +31,37 @@ bool is_true(const Json& state, const char* key) { return field(state, key) == t
 
 }  // namespace
 
-Json _trade_history_navigation_state(cdp::Browser& browser, const std::string& tab_name) {
-    const Json locators = selectors(
+Json trade_history_navigation_locators() {
+    return selectors(
         {"navigation_list_item", "navigation_label", "navigation_link", "pending_active_tab", "trade_divider_tabs"});
-    Json state = run_page_program(browser, TRADE_HISTORY_NAVIGATION_STATE_SCRIPT, {tab_name, locators});
+}
+
+Json _trade_history_navigation_state(cdp::Browser& browser, const std::string& tab_name) {
+    Json state =
+        run_page_program(browser, TRADE_HISTORY_NAVIGATION_STATE_SCRIPT, {tab_name, trade_history_navigation_locators()});
     return state.is_object() ? state : Json::object();
+}
+
+Json tab_selection_diagnostics(const std::string& name, const Json& first) {
+    Json diagnostics = Json::object();
+    diagnostics["requested_tab"] = name;
+    diagnostics["locator_strategy"] = "exact_trades_parent_then_exact_divider_label";
+    diagnostics["parent_navigation_click_attempted"] = false;
+    diagnostics["tab_click_attempted"] = false;
+    diagnostics["activation_verified"] = false;
+    diagnostics["broker_page_clock"] = nullptr;
+    diagnostics["broker_page_clock_zone"] = nullptr;
+    diagnostics["broker_page_clock_diagnostics"] = nullptr;
+    diagnostics["active_trade_tab_id_before"] = field(first, "active_trade_tab_id");
+    for (const char* key : COPIED_STATE_FIELDS) diagnostics[key] = field(first, key);
+    return diagnostics;
+}
+
+Json already_active_tab_diagnostics(const std::string& name, const Json& first) {
+    Json diagnostics = tab_selection_diagnostics(name, first);
+    diagnostics["activation_verified"] = true;
+    diagnostics["active_trade_tab_id_after"] = field(first, "active_trade_tab_id");
+    return diagnostics;
 }
 
 bool _trade_divider_tab_active(cdp::Browser& browser, const std::string& tab_name) {
@@ -89,30 +115,15 @@ Json select_trade_divider_tab(cdp::Browser& browser, const std::string& tab_name
     const std::string& name = *fixed;
     const Deadline deadline(timeout);
 
-    Json diagnostics = Json::object();
-    diagnostics["requested_tab"] = name;
-    diagnostics["locator_strategy"] = "exact_trades_parent_then_exact_divider_label";
-    diagnostics["parent_navigation_click_attempted"] = false;
-    diagnostics["tab_click_attempted"] = false;
-    diagnostics["activation_verified"] = false;
-    diagnostics["broker_page_clock"] = nullptr;
-    diagnostics["broker_page_clock_zone"] = nullptr;
-    diagnostics["broker_page_clock_diagnostics"] = nullptr;
+    const Json first = _trade_history_navigation_state(browser, name);
+    if (is_true(first, "tab_active") || _trade_divider_tab_active(browser, name))
+        return already_active_tab_diagnostics(name, first);
+    Json diagnostics = tab_selection_diagnostics(name, first);
+    Json current = first;
 
     const auto fail = [&](const std::string& message) {
         return _navigation_timeout(message, std::move(diagnostics));
     };
-
-    const Json first = _trade_history_navigation_state(browser, name);
-    diagnostics["active_trade_tab_id_before"] = field(first, "active_trade_tab_id");
-    for (const char* key : COPIED_STATE_FIELDS) diagnostics[key] = field(first, key);
-    Json current = first;
-
-    if (is_true(current, "tab_active") || _trade_divider_tab_active(browser, name)) {
-        diagnostics["activation_verified"] = true;
-        diagnostics["active_trade_tab_id_after"] = field(first, "active_trade_tab_id");
-        return diagnostics;
-    }
 
     if (!is_true(current, "expected_parent_trade_container_exists") ||
         !is_true(current, "parent_navigation_trigger_exists"))

@@ -24,6 +24,9 @@ std::shared_ptr<PageClientComponent> make_page_client_component() {
     c->click = [](BrowserSession& b, std::string_view name, bool javascript) {
         return VarnixPage(b).click(name, javascript);
     };
+    c->click_on_page = [](BrowserSession& b, std::string_view name, const PageAddressTest& accept_page) {
+        return VarnixPage(b).click_on_page(name, accept_page);
+    };
     c->replace_text = [](BrowserSession& b, std::string_view name, std::string_view value,
                          std::optional<double> timeout) { VarnixPage(b).replace_text(name, value, timeout); };
     c->wait_for = [](BrowserSession& b, std::string_view name, std::optional<double> timeout) {

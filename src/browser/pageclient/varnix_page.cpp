@@ -260,13 +260,26 @@ nlohmann::ordered_json VarnixPage::execute(std::string_view script,
 }
 
 std::optional<bool> VarnixPage::click(std::string_view name, bool javascript) const {
-    const std::string operation = "click Varnix control: " + std::string(name);
     // Found, checked and hit-tested in one in-page call, then pressed: round trips are the cost
     // of a click. A control not plainly ready takes the interaction's own road, which scrolls,
     // falls back and words each refusal.
     const cdp::Tab tab = _tab();
     const cdp::ReadyCheck check = translated("find Varnix control: " + std::string(name),
                                              [&] { return tab.check_for_click(locator(name)); });
+    return _click_checked(tab, name, check, javascript);
+}
+
+PagePress VarnixPage::click_on_page(std::string_view name, const PageAddressTest& accept_page) const {
+    const cdp::Tab tab = _tab();
+    const cdp::PageClickCheck look = translated("find Varnix control: " + std::string(name),
+                                                [&] { return tab.check_for_click_on_page(locator(name)); });
+    if (!accept_page(look.page_url)) return {};
+    return {true, _click_checked(tab, name, look.check, false)};
+}
+
+std::optional<bool> VarnixPage::_click_checked(const cdp::Tab& tab, std::string_view name,
+                                               const cdp::ReadyCheck& check, bool javascript) const {
+    const std::string operation = "click Varnix control: " + std::string(name);
     if (check.kind == cdp::ReadyCheck::Kind::missing) throw_missing(std::string(name), false);
     if (check.kind == cdp::ReadyCheck::Kind::ready) {
         translated(operation, [&] { tab.click_at(check.x, check.y); });

@@ -24,6 +24,7 @@
 #include "browser/cdp/browser.hpp"
 #include "browser/cdp/tab.hpp"
 #include "browser/pageinput/tolka_interaction.hpp"
+#include "page/page_components.hpp"
 
 namespace varnix {
 
@@ -88,11 +89,19 @@ public:
     // The interaction's click result: false when the click was not made, else nullopt. call_button
     // and put_button get no pointer fallback; `javascript` allows the script click last.
     std::optional<bool> click(std::string_view name, bool javascript = false) const;
+    // click() made only when `accept_page` accepts the address of the document the control is in,
+    // read in the click's own check; a refused page is tested before a missing control and
+    // nothing is pressed on it.
+    PagePress click_on_page(std::string_view name, const PageAddressTest& accept_page) const;
     // `index` counts from 0; negative counts from the end (-1 is the last match).
     void click_at(std::string_view name, long long index) const;
     void click_when_ready(std::string_view name, double timeout = 10.0) const;
 
     TolkaInteraction _interaction() const;
+    // A native click once its one-call check has answered: pressed when ready, else the
+    // interaction's own road.
+    std::optional<bool> _click_checked(const cdp::Tab& tab, std::string_view name, const cdp::ReadyCheck& check,
+                                       bool javascript) const;
 
     // Navigation, readiness and the market meter.
     std::string current_url() const;

@@ -109,6 +109,8 @@ TEST_F(PageClient, ImmediateLookupsMissAsNotFoundAndWaitsAsTimeouts) {
                                       "Timed out trying to wait for Varnix control: balance_value.");
     expect_error<ElementNotFoundError>([&] { (void)p.click("call_button"); },
                                        "Unable to find Varnix control: call_button.");
+    expect_error<ElementNotFoundError>([&] { (void)p.click_on_page("call_button", [](std::string_view) { return true; }); },
+                                       "Unable to find Varnix control: call_button.");
     // A name outside the table is a programming error, not a page error.
     EXPECT_THROW((void)p.text("no_such_selector"), std::out_of_range);
 }
@@ -182,6 +184,19 @@ TEST_F(PageClient, ClicksAndTypingAreCheckedBeforeThePageSeesAnything) {
         "return [window.calls || 0, window.typed, document.querySelector('.value__val input').value];";
     const auto click = [](const VarnixPage& p) { EXPECT_EQ(p.click("call_button"), std::nullopt); };
     const auto type = [](const VarnixPage& p) { p.replace_text("amount_input", "25", 1.0); };
+    // The press on one page only: the test sees the address of the document the button is in.
+    const auto on_page = [](bool accepted) {
+        return [accepted](const VarnixPage& p) {
+            std::string seen_url;
+            const PagePress press = p.click_on_page("call_button", [&](std::string_view url) {
+                seen_url = url;
+                return accepted;
+            });
+            EXPECT_EQ(seen_url, server->url("/controls.html"));
+            EXPECT_EQ(press.page_accepted, accepted);
+            EXPECT_EQ(press.result, std::nullopt);
+        };
+    };
     const std::string not_usable = "; the Varnix control is not usable.";
     struct Case {
         const char* change;
@@ -197,6 +212,11 @@ TEST_F(PageClient, ClicksAndTypingAreCheckedBeforeThePageSeesAnything) {
         {"b.style.top = '3000px';", click, "", {1, 0, "old"}},  // scrolled into view first
         {"document.querySelector('.cover').style.display = '';", click,
          "Unable to click Varnix control: call_button.", {0, 0, "old"}},
+        {"", on_page(true), "", {1, 0, "old"}},
+        {"b.disabled = true;", on_page(true), "Unable to click Varnix control: call_button" + not_usable,
+         {0, 0, "old"}},
+        {"", on_page(false), "", {0, 0, "old"}},
+        {"b.remove();", on_page(false), "", {0, 0, "old"}},  // the page is refused before the button is missed
         {"", type, "", {0, 1, "25"}},
         {"i.disabled = true;", type, "Unable to replace text in Varnix control: amount_input" + not_usable,
          {0, 0, "old"}},

@@ -232,20 +232,19 @@ void prepare_page_for_click(PlacementWindow& window, SettlementCycle* cycle) {
     cycle->set("pre_submission_page_liveness_snapshot", liveness);
 }
 
-// Step 20 with the demo page checked again at the point of use: the readiness check and the
-// evidence reads may have reloaded or moved the page since the demo check of step 3.
+// Step 20. The demo page is checked again at the press itself (step 21): the readiness check and
+// the evidence reads may have reloaded or moved the page since the demo check of step 3.
 bool final_stop_check(PlacementWindow& window, SettlementCycle* cycle) {
-    if (stop_requested(window)) {
-        skip(cycle, "skip", "canonical_stop_before_submission");
-        reject(window, "canonical_stop_before_submission");
-        return false;
-    }
-    if (!op(window.placement.current_page_is_demo_target, "current_page_is_demo_target")()) {
-        skip(cycle, "skip", "demo_page_lost_before_click");
-        reject(window, "demo_page_lost_before_click");
-        return false;
-    }
-    return true;
+    if (!stop_requested(window)) return true;
+    skip(cycle, "skip", "canonical_stop_before_submission");
+    reject(window, "canonical_stop_before_submission");
+    return false;
+}
+
+bool refuse_lost_demo_page(PlacementWindow& window, SettlementCycle* cycle) {
+    skip(cycle, "skip", "demo_page_lost_before_click");
+    reject(window, "demo_page_lost_before_click");
+    return false;
 }
 
 std::string wall_clock_after(double seconds) {
@@ -348,7 +347,9 @@ bool place_trade(PlacementWindow& window) {
 
     std::exception_ptr failure;
     try {
-        const std::optional<bool> result = op(ops.enter_trade, "enter_trade")(window.trade_type);
+        const PagePress press = op(ops.enter_trade_on_demo_page, "enter_trade_on_demo_page")(window.trade_type);
+        if (!press.page_accepted) return refuse_lost_demo_page(window, cycle);
+        const std::optional<bool> result = press.result;
         click["raw_result"] = result ? Json(*result) : Json(nullptr);
         click["status"] = result == false ? "failed" : "succeeded";
     } catch (const std::exception& error) {

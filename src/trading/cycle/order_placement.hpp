@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "page/page_components.hpp"
 #include "trading/cycle/balance_window.hpp"
 #include "trading/session/settlement_cycle.hpp"
 
@@ -53,14 +54,15 @@ struct PlacementWindowOperations {
     std::function<bool()> has_unresolved_trade_reconciliation;
     // Raises when the demo target page cannot be shown.
     std::function<bool()> enforce_demo_trade_mode;
-    // Whether the browser shows the demo target page now (no navigation).
-    std::function<bool()> current_page_is_demo_target;
     std::function<bool()> ensure_varnix_ready_for_new_trade;
     std::function<void(double amount)> enter_trade_amount;
     std::function<std::optional<double>()> get_current_trade_amount;
     std::function<std::optional<double>(double amount, double timeout)> wait_for_trade_amount_value;
-    // The press of call or put: true, false, or nothing when the page gave no answer.
-    std::function<std::optional<bool>(const std::string& direction)> enter_trade;
+    // The press of call or put, made only while the browser shows the demo target page (tested in
+    // the press's own check, no navigation): page_accepted false when the page was not the demo
+    // page and nothing was pressed; else the press's result (true, false, or nothing when the
+    // page gave no answer).
+    std::function<PagePress(const std::string& direction)> enter_trade_on_demo_page;
     std::function<Json()> ensure_closed_trades_view;
     // A page-liveness snapshot, or null when the capability is missing.
     std::function<Json()> capture_page_liveness_snapshot;

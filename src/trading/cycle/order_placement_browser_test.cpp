@@ -156,6 +156,14 @@ TEST_F(OrderRoadOnPage, RefusalsPlaceNothing) {
              t.before_resting_view = [&t] { t.page_eval("() => { history.replaceState({}, '', '/en/trading/real/'); return true; }"); };
          },
          "demo_page_lost_before_click", false},
+        {"the page left the demo address and took its buttons with it",
+         [](OrderRoadOnPage& t) {
+             t.before_resting_view = [&t] {
+                 t.page_eval("() => { history.replaceState({}, '', '/en/trading/real/');"
+                             " document.querySelectorAll('.btn-call, .btn-put').forEach((b) => b.remove()); return true; }");
+             };
+         },
+         "demo_page_lost_before_click", false},
         {"a stake one cent above the internal balance", [](OrderRoadOnPage& t) { t.w.trade_amount = 100.01; t.w.current_balance = 100.0; },
          "amount_outside_limits", false},
         {"stop requested after the evidence capture",
@@ -201,6 +209,10 @@ TEST_F(OrderRoadOnPage, RefusalsPlaceNothing) {
         if (c.reason && std::string(c.reason) == "pre_placement_evidence_incomplete") {
             EXPECT_EQ(refresh_reasons, std::vector<std::string>{"pre_placement_evidence_incomplete"});
             EXPECT_EQ(cycle.get("skip_reason"), "pre_placement_evidence_unavailable");
+        }
+        if (c.reason && std::string(c.reason) == "demo_page_lost_before_click") {
+            EXPECT_EQ(cycle.get("skip_reason"), "demo_page_lost_before_click") << c.name;
+            EXPECT_EQ(cycle.get("click_evidence")["status"], "requested") << c.name;
         }
         if (std::string(c.name).rfind("stop", 0) == 0) {
             EXPECT_EQ(cycle.get("click_evidence")["requested"], true);

@@ -68,7 +68,6 @@ inline void bind_placement_page_units(PlacementWindow& w, BrowserSession& driver
         if (!demo.is_page_url(current_url(driver))) throw VarnixRuntimeError("Demo trading page is not shown.");
         return true;
     };
-    ops.current_page_is_demo_target = [&driver, demo] { return demo.is_page_url(current_url(driver)); };
     ops.ensure_varnix_ready_for_new_trade = [] { return true; };
     ops.enter_trade_amount = [&driver, &r](double amount) {
         ++r.typings;
@@ -78,7 +77,9 @@ inline void bind_placement_page_units(PlacementWindow& w, BrowserSession& driver
     ops.wait_for_trade_amount_value = [&driver](double amount, double timeout) {
         return wait_for_trade_amount_value(driver, amount, timeout);
     };
-    ops.enter_trade = [&driver](const std::string& direction) { return enter_trade(driver, direction); };
+    ops.enter_trade_on_demo_page = [&driver, demo](const std::string& direction) {
+        return enter_trade_on_page(driver, direction, demo);
+    };
     ops.ensure_closed_trades_view = [&driver, &r] {
         if (r.before_resting_view) r.before_resting_view();
         return ensure_closed_trades_view(driver);

@@ -138,7 +138,6 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
     void bind_placement() {
         auto& ops = window.placement;
         ops.enforce_demo_trade_mode = [] { return true; };
-        ops.current_page_is_demo_target = [] { return true; };
         ops.ensure_varnix_ready_for_new_trade = [] { return true; };
         ops.enter_trade_amount = [this](double amount) { input = amount; };
         ops.get_current_trade_amount = [this] { return input; };
@@ -146,13 +145,13 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
             if (input && *input == amount) return input;
             return std::nullopt;
         };
-        ops.enter_trade = [this](const std::string& direction) -> std::optional<bool> {
+        ops.enter_trade_on_demo_page = [this](const std::string& direction) {
             if (click_raises) throw std::runtime_error("click failed");
             const std::string outcome = outcomes.empty() ? "win" : outcomes.front();
             if (!outcomes.empty()) outcomes.pop_front();
             ledger.push_back({direction, *input, now + 3.0, outcome});
             broker = std::round((broker - *input) * 100) / 100;
-            return true;
+            return PagePress{true, true};
         };
         ops.ensure_closed_trades_view = [] { return Json{{"activation_verified", true}}; };
         ops.stop_trading = [this] { window.is_stopped = true; };

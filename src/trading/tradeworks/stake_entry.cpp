@@ -135,6 +135,11 @@ std::optional<bool> enter_trade(BrowserSession& driver, const std::string& trade
     return trade_type == "call" ? click__call(driver) : click__put(driver);
 }
 
+PagePress enter_trade_on_page(BrowserSession& driver, const std::string& trade_type, const TargetSite& demo) {
+    const PageAddressTest on_demo = [&demo](std::string_view url) { return demo.is_page_url(url); };
+    return trade_type == "call" ? click_call_on_page(driver, on_demo) : click_put_on_page(driver, on_demo);
+}
+
 std::optional<bool> click__call(BrowserSession& driver) { return click_call(driver); }
 std::optional<bool> click__put(BrowserSession& driver) { return click_put(driver); }
 

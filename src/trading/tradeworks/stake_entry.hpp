@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "foundation/target_site.hpp"
 #include "page/browser_session.hpp"
+#include "page/page_components.hpp"
 
 namespace varnix {
 
@@ -46,6 +48,10 @@ std::optional<double> wait_for_trade_amount_value(BrowserSession& driver,
 // "call" presses the call button, any other text the put button; the facade's click result (false
 // when the click was not made). Click errors pass.
 std::optional<bool> enter_trade(BrowserSession& driver, const std::string& trade_type);
+// enter_trade only while the browser shows the `demo` target page: the address of the page the
+// button is on is tested in the press's own check (no round trip of its own); a refused page is
+// pressed nothing.
+PagePress enter_trade_on_page(BrowserSession& driver, const std::string& trade_type, const TargetSite& demo);
 std::optional<bool> click__call(BrowserSession& driver);
 std::optional<bool> click__put(BrowserSession& driver);
 

@@ -221,11 +221,14 @@ TEST_F(TradingLoopOnPage, TheMartingaleLimitPausesTheSessionUntilTheUserStops) {
     std::atomic<std::size_t> orders_at_pause{0};
     host.while_pause_popup_open = [this, &orders_at_pause] { orders_at_pause = server_->account().ledger().size(); };
     std::thread user([this, &orders_at_pause] {
-        for (int i = 0; i < 2500 && !(orders_at_pause > 0 && gui->is_paused.load()); ++i) {
+        // Until the pause, or two orders past the limit.
+        for (int i = 0; i < 2000 && !(orders_at_pause > 0 && gui->is_paused.load()) &&
+                        server_->account().ledger().size() < 5;
+             ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         // Long enough for two more 3-second orders, had the session gone on.
-        std::this_thread::sleep_for(std::chrono::seconds(7));
+        if (orders_at_pause > 0) std::this_thread::sleep_for(std::chrono::seconds(7));
         // The user's Stop: the request, and the status its queued task shows.
         stop_trading(*gui);
         trade_status_stop(*gui);

@@ -95,11 +95,12 @@ struct Question {
     const char* title;
     std::optional<unsigned> colour;
     double x_share;
+    int foot = 24;  // px from the window's foot to the button's middle
 };
 const Question SESSION_QUESTIONS[] = {
     {"Note", std::nullopt, 0.25},                 // OK, left of Cancel
     {"Trading Paused", std::nullopt, 0.5},        // OK
-    {"Percentage Changed", std::nullopt, 0.5},    // Submit, the first choice ticked
+    {"Percentage Changed", std::nullopt, 0.5, 40},  // Submit, the first choice ticked
     {"Session Result", 0x3C435E, 0.5},            // OK
     {"Session status", 0x3C435E, 0.5},
     {"Trade Status", 0x3C435E, 0.5},
@@ -112,7 +113,8 @@ bool answer_question(Road& road, const Question& question, milliseconds limit) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         const auto now = road.x().find_window(question.title);
         if (!now) return true;
-        std::pair<int, int> at{now->x + static_cast<int>(now->width * question.x_share), now->y + now->height - 24};
+        std::pair<int, int> at{now->x + static_cast<int>(now->width * question.x_share),
+                               now->y + now->height - question.foot};
         if (question.colour) {
             if (const auto control = road.x().find_colour(*now, *question.colour)) at = *control;
         }

@@ -454,6 +454,10 @@ std::vector<FaultCase> fault_cases() {
         // page settles that order at the payout it took, a cent under the projection.
         {"PayoutMovedAtThePress", Json::object(), {"win", "win", "win"},
          [](test::FakePlatformAccount& a) { a.move_payout_at_next_press(91); }, {}},
+        // Ten points less at the press: the balance is ten cents off every expectation, which
+        // proves nothing; the order is not accounted, and the session pauses for the user.
+        {"PayoutMovedFarAtThePress", Json::object(), {"win", "win", "win"},
+         [](test::FakePlatformAccount& a) { a.move_payout_at_next_press(82); }, {}},
         // The user refreshes the page while the first order is open.
         {"PageRefreshedInFlight", Json::object(), {"win", "win", "win"}, {},
          on_first_open_order([](test::FakePlatformAccount& a) { a.request_page_reload(); })},

@@ -51,9 +51,6 @@ QLabel* wrapped_label(const std::string& text, int width, QWidget* parent) {
     label->setFixedWidth(width);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setFont(dialog_font());
-    // The trading window's light label colour cascades into its child dialogs, whose ground is
-    // the system's; the text keeps the system's colour for it.
-    label->setStyleSheet("color: palette(window-text);");
     return label;
 }
 

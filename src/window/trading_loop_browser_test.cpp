@@ -32,6 +32,7 @@
 #include "journal/journal_store.hpp"
 #include "page/trade_configuration.hpp"
 #include "window/trading_page_components.hpp"
+#include "window/gui_status_controls.hpp"
 #include "window/lifecycle_test_dependencies.hpp"
 #include "window/page_recovery_dependencies.hpp"
 #include "window/gui_status_controls.hpp"
@@ -206,6 +207,48 @@ TEST_F(TradingLoopOnPage, StopDuringTheWaitStillSettlesTheOrder) {
     EXPECT_EQ(ledger[0].outcome, std::optional<std::string>("loss"));
     ASSERT_TRUE(gui->current_balance);
     EXPECT_NEAR(*gui->current_balance, 49.0, 1e-9);
+}
+
+// A Zimra session with a martingale limit of 3 and the action "Pause": the third loss shows the
+// window's pause popup and the session waits for the user, placing nothing more, until Stop.
+TEST_F(TradingLoopOnPage, TheMartingaleLimitPausesTheSessionUntilTheUserStops) {
+    gui = std::make_shared<TradingGUI>(host, std::shared_ptr<BrowserSession>(&browser(), [](BrowserSession*) {}),
+                                       "zimra");
+    gui->demo_target = TargetSite(server_->trade_url(), server_->trade_url());
+    commit_kelda_session_values(*gui, 50.0, 10.0);
+    gui->martingale_limit = 3.0;
+    gui->martingale_action = "Pause";
+    server_->account().force_next_outcome("loss");
+    server_->account().script_outcomes({"loss", "loss", "loss", "loss"});
+    std::atomic<std::size_t> orders_at_pause{0};
+    host.while_pause_popup_open = [this, &orders_at_pause] { orders_at_pause = server_->account().ledger().size(); };
+    std::thread user([this, &orders_at_pause] {
+        // Until the pause, or two orders past the limit.
+        for (int i = 0; i < 2000 && !(orders_at_pause > 0 && gui->is_paused.load()) &&
+                        server_->account().ledger().size() < 5;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // Long enough for two more 3-second orders, had the session gone on.
+        if (orders_at_pause > 0) std::this_thread::sleep_for(std::chrono::seconds(7));
+        // The user's Stop: the request, and the status its queued task shows.
+        stop_trading(*gui);
+        trade_status_stop(*gui);
+    });
+    run_session();
+    user.join();
+    EXPECT_EQ(orders_at_pause.load(), 3u);
+    const auto ledger = server_->account().ledger();
+    ASSERT_EQ(ledger.size(), 3u) << "an order after the martingale pause";
+    for (std::size_t i = 0; i < ledger.size(); ++i) {
+        EXPECT_EQ(ledger[i].outcome, std::optional<std::string>("loss"));
+        if (i > 0) {
+            EXPECT_GT(ledger[i].stake, ledger[i - 1].stake) << "the stake steps up after each loss";
+        }
+    }
+    EXPECT_NE(std::find(host.calls.begin(), host.calls.end(), "pause Martingale profit_limit reached: Trading paused."),
+              host.calls.end())
+        << testing::PrintToString(host.calls);
 }
 
 // The window's loss-streak guard answers for the cycle it is given, whichever road accounts it (a

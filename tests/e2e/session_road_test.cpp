@@ -95,11 +95,12 @@ struct Question {
     const char* title;
     std::optional<unsigned> colour;
     double x_share;
+    int foot = 24;  // px from the window's foot to the button's middle
 };
 const Question SESSION_QUESTIONS[] = {
     {"Note", std::nullopt, 0.25},                 // OK, left of Cancel
     {"Trading Paused", std::nullopt, 0.5},        // OK
-    {"Percentage Changed", std::nullopt, 0.5},    // Submit, the first choice ticked
+    {"Percentage Changed", std::nullopt, 0.5, 40},  // Submit, the first choice ticked
     {"Session Result", 0x3C435E, 0.5},            // OK
     {"Session status", 0x3C435E, 0.5},
     {"Trade Status", 0x3C435E, 0.5},
@@ -113,7 +114,8 @@ bool answer_question(Road& road, const Question& question, milliseconds limit) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         const auto now = road.x().find_window(question.title);
         if (!now) return true;
-        std::pair<int, int> at{now->x + static_cast<int>(now->width * question.x_share), now->y + now->height - 24};
+        std::pair<int, int> at{now->x + static_cast<int>(now->width * question.x_share),
+                               now->y + now->height - question.foot};
         if (question.colour) {
             if (const auto control = road.x().find_colour(*now, *question.colour)) at = *control;
         }
@@ -313,6 +315,8 @@ struct SessionCase {
     bool capital_question;   // the session asks its capital through the windows
     // Stop once the session paused, or this many orders settled and no other follows (0: never).
     std::size_t stop_after;
+    // The martingale limit's pause comes after this many orders, and no order follows it (0: none).
+    std::size_t martingale_pause_after = 0;
 };
 
 std::vector<SessionCase> session_cases() {
@@ -330,7 +334,7 @@ std::vector<SessionCase> session_cases() {
                          {"win", "loss", "win", "win", "win", "win", "win", "win"}, false, 0});
         // Losses up to the martingale limit: the session pauses for the user, who stops it.
         cases.push_back({style == 0 ? "ZimraOscillate" : "ZimraSlide", ZIMRA, style, zimra,
-                         {"loss", "loss", "loss", "loss", "loss", "loss", "loss", "loss"}, false, 4});
+                         {"loss", "loss", "loss", "loss", "loss", "loss", "loss", "loss"}, false, 4, 3});
         cases.push_back({style == 0 ? "SovaOscillate" : "SovaSlide", SOVA, style, sova,
                          {"win", "win", "win", "win", "win", "win"}, true, 0});
     }
@@ -359,6 +363,12 @@ TEST_P(SessionRun, RunsToItsStopWithEveryOrderAccounted) {
     ASSERT_NO_FATAL_FAILURE(run_to_stop(c.stop_after ? std::function<bool()>(waits) : std::function<bool()>{}));
     const auto counts = check();
     EXPECT_GE(counts.placed, 1) << "the session placed no order";
+    if (c.martingale_pause_after) {
+        EXPECT_NE(std::find(answered_.begin(), answered_.end(), std::string("Trading Paused")), answered_.end())
+            << "no martingale pause";
+        EXPECT_EQ(road->platform().account().ledger().size(), c.martingale_pause_after)
+            << "orders past the martingale limit";
+    }
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
 
@@ -379,6 +389,9 @@ struct FaultCase {
     std::function<void(test::FakePlatformAccount&)> before;
     // Called on every look while the session runs.
     std::function<void(SessionRoad&, test::FakePlatformAccount&)> during;
+    // The plan and its saved settings (none: Kelda's).
+    const Plan* plan = nullptr;
+    Json profile = nullptr;
 };
 
 class FaultRun : public SessionRoad, public ::testing::WithParamInterface<FaultCase> {
@@ -445,6 +458,14 @@ std::vector<FaultCase> fault_cases() {
              *done = true;
              a.set_asset_payout(ledger.front().symbol, 70);
          }},
+        // The first order's payout moves a point between the program's read and its press: the
+        // page settles that order at the payout it took, a cent under the projection.
+        {"PayoutMovedAtThePress", Json::object(), {"win", "win", "win"},
+         [](test::FakePlatformAccount& a) { a.move_payout_at_next_press(91); }, {}},
+        // Ten points less at the press: the balance is ten cents off every expectation, which
+        // proves nothing; the order is not accounted, and the session pauses for the user.
+        {"PayoutMovedFarAtThePress", Json::object(), {"win", "win", "win"},
+         [](test::FakePlatformAccount& a) { a.move_payout_at_next_press(82); }, {}},
         // The user refreshes the page while the first order is open.
         {"PageRefreshedInFlight", Json::object(), {"win", "win", "win"}, {},
          on_first_open_order([](test::FakePlatformAccount& a) { a.request_page_reload(); })},
@@ -453,7 +474,8 @@ std::vector<FaultCase> fault_cases() {
 
 TEST_P(FaultRun, TheSessionEndsWithEveryOrderAccounted) {
     const FaultCase& c = GetParam();
-    open_road(std::string("fault_") + c.name, KELDA, 0, KELDA_SHORT, c.page_options);
+    const Plan& plan = c.plan ? *c.plan : KELDA;
+    open_road(std::string("fault_") + c.name, plan, 0, c.profile.is_null() ? KELDA_SHORT : c.profile, c.page_options);
     account().script_outcomes(c.outcomes);
     if (c.before) c.before(account());
     ASSERT_NO_FATAL_FAILURE(reach_trading_window());
@@ -477,6 +499,24 @@ TEST_P(FaultRun, TheSessionEndsWithEveryOrderAccounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kelda, FaultRun, ::testing::ValuesIn(fault_cases()),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// The same faults on a Sova session, which asks its capital and chooses its pair itself.
+std::vector<FaultCase> sova_fault_cases() {
+    const Json sova{{"TARGET_PROFIT", "1"}, {"PAYOUT_ALERT_THRESHOLD", "80"}, {"TIME_PERIOD", "S3"}};
+    std::vector<FaultCase> cases;
+    for (FaultCase c : fault_cases()) {
+        // Once the active pair pays under the threshold, Sova moves to the best-paying pair.
+        if (std::string(c.name) != "PayoutBelowThreshold") continue;
+        c.name = "SovaPayoutBelowThreshold";
+        c.plan = &SOVA;
+        c.profile = sova;
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sova, FaultRun, ::testing::ValuesIn(sova_fault_cases()),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // The browser dies with an order in flight: the program ends the session; at its next start the

@@ -128,6 +128,12 @@ void FakePlatformAccount::ignore_next_press(int count) {
     ++version_;
 }
 
+void FakePlatformAccount::move_payout_at_next_press(double payout) {
+    std::lock_guard lock(mutex_);
+    faults_.next_press_payout = payout;
+    ++version_;
+}
+
 void FakePlatformAccount::script_outcomes(const std::vector<std::string>& outcomes) {
     std::lock_guard lock(mutex_);
     faults_.scripted_outcomes.assign(outcomes.begin(), outcomes.end());
@@ -328,6 +334,10 @@ Json FakePlatformAccount::place(const Json& request) {
     order.expiry = text_of(request, "expiry");
     order.expiry_seconds = static_cast<int>(whole_of(request, "expirySeconds", 60, 0, 86400));
     order.payout_percent = number_of(request, "payoutPercent", 0);
+    if (faults_.next_press_payout) {
+        order.payout_percent = *faults_.next_press_payout;
+        faults_.next_press_payout.reset();
+    }
     order.open_price = number_of(request, "openPrice", 0);
     order.order_id = next_order_++;
 
@@ -337,6 +347,7 @@ Json FakePlatformAccount::place(const Json& request) {
     const auto card = request.find("card");
     trade.open_card = card != request.end() && card->is_object() ? *card : Json::object();
     trade.open_card["orderId"] = order.order_id;
+    if (trade.open_card.contains("payoutPercent")) trade.open_card["payoutPercent"] = order.payout_percent;
     trade.open_card["expiresAt"] = now + static_cast<std::int64_t>(order.expiry_seconds) * 1000;
     trade.ledger_index = ledger_.size();
     pending_.push_back({now + faults_.deduction_delay_ms, -order.stake});
@@ -415,6 +426,10 @@ void FakePlatformAccount::apply_configuration(const Json& body) {
     delay("creditDelayMs", faults_.credit_delay_ms);
     delay("closedCardDelayMs", faults_.closed_card_delay_ms);
     delay("ignorePresses", faults_.ignored_presses);
+    if (body.contains("nextPressPayout")) {
+        const Json& payout = body["nextPressPayout"];
+        faults_.next_press_payout = payout.is_number() ? std::optional<double>(payout.get<double>()) : std::nullopt;
+    }
     if (body.contains("nextOutcome")) faults_.next_outcome = outcome_of(body["nextOutcome"]);
     if (body.contains("hideClosedCard") && body["hideClosedCard"].is_number_integer())
         faults_.hidden_closed_cards.insert(body["hideClosedCard"].get<std::int64_t>());

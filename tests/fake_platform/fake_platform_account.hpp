@@ -56,6 +56,9 @@ public:
         // The outcomes of the settlements after that, one each, whatever the price; then the price decides.
         std::deque<std::string> scripted_outcomes;
         int ignored_presses = 0;        // this many next presses place nothing
+        // The next press is placed at this payout percent whatever the panel showed (the offer
+        // moved between the program's read and its press); used once.
+        std::optional<double> next_press_payout;
         // Orders whose card never reaches Closed: settled, they leave Opened and show nowhere.
         std::set<std::int64_t> hidden_closed_cards;
         // The order whose Closed card stays first, above newer ones.
@@ -74,6 +77,8 @@ public:
     void set_faults(const Faults& faults);
     void force_next_outcome(std::optional<std::string> outcome);
     void ignore_next_press(int count = 1);
+    // The next order is placed (and settled) at `payout` percent, not the panel's.
+    void move_payout_at_next_press(double payout);
     // The next settlements' outcomes, one each in this order (after a forced next outcome).
     void script_outcomes(const std::vector<std::string>& outcomes);
     // Every page showing the account reloads itself once, as a user's refresh would.
@@ -105,7 +110,7 @@ public:
     //   add_trade(body): {card}; adds orderId (a trade shown by hand, outside the ledger)
     //   close_trade(body): {orderId, card}; adds closedTrade (the card or null)
     //   configure(body): {balance, deductionDelayMs, creditDelayMs, closedCardDelayMs,
-    //                  nextOutcome, ignorePresses, hideClosedCard (an order id),
+    //                  nextOutcome, ignorePresses, nextPressPayout, hideClosedCard (an order id),
     //                  firstClosedCard (an order id or null)}, each optional
     nlohmann::ordered_json view();
     nlohmann::ordered_json place(const nlohmann::ordered_json& order);

@@ -179,6 +179,28 @@ TEST(FakePlatformAccountTest, IgnoredPressesPlaceNothingAndHandShownTradesStayOu
     EXPECT_EQ(account.place(order("put", 1, 1.1))["placed"], false);
 }
 
+// The offer moves as the press lands: that one order is placed and settled at the new payout.
+TEST(FakePlatformAccountTest, APayoutMovedAtThePressSettlesThatOrderAtIt) {
+    FakePlatformAccount account;
+    account.reset(1000);
+    account.set_faults(delays(0));
+    account.move_payout_at_next_press(91);
+    Json moved = order("call", 1, 1.1);
+    moved["card"]["payoutPercent"] = 92;
+    const auto first = account.place(moved)["orderId"].get<std::int64_t>();
+    const auto second = account.place(order("call", 1, 1.1))["orderId"].get<std::int64_t>();
+    EXPECT_EQ(account.settle(first, 1.2), "win");
+    EXPECT_EQ(account.settle(second, 1.2), "win");
+    EXPECT_EQ(account.order(first)->payout_percent, 91);
+    EXPECT_EQ(account.order(first)->settled_profit, 0.91);
+    EXPECT_EQ(account.order(second)->settled_profit, 0.92) << "used once";
+    EXPECT_DOUBLE_EQ(account.balance(), 1001.83);
+    EXPECT_EQ(account.view()["closed"][1]["payoutPercent"], 91) << "the card shows the payout it was placed at";
+    account.configure(Json{{"nextPressPayout", 80}});
+    const auto third = account.place(order("call", 1, 1.1))["orderId"].get<std::int64_t>();
+    EXPECT_EQ(account.order(third)->payout_percent, 80);
+}
+
 TEST(FakePlatformAccountTest, WildNumbersFromThePageAreClampedNotConverted) {
     FakePlatformAccount account;
     account.reset();

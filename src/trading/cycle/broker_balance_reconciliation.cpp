@@ -42,6 +42,17 @@ std::optional<double> validated_profit(const SettlementCycle& cycle, const std::
     return number_of(profit);
 }
 
+// A win's profit as the balance proves it: the settled balance less the balance before the order.
+// The offer can move between the panel's read and the press, and the page settles at the payout it
+// took, so the projected profit may be a cent off while the balance still matches its expectation
+// within the tolerance; the account, not the projection, is what the session accounts.
+std::optional<double> proven_win_profit(const Json& decision, const Json& balance) {
+    const auto observed = number_of(balance);
+    const auto before = number_of(record_value(decision["expected_balances"], "draw"));
+    if (!observed || !before) return std::nullopt;
+    return python_round(*observed - *before, 2);
+}
+
 void settle_wait(SettlementWindow& window) {
     window.is_balance_reconciliation_pending = false;
     window.pending_broker_settlement_cycle.reset();
@@ -166,9 +177,14 @@ Json validate_settlement_balance(SettlementWindow& window, SettlementCycle& cycl
     std::optional<double> profit;
     const auto placed = number_of(submitted_value(cycle, "placed_amount"));
     std::string outcome;
+    std::optional<double> projected;
     if (decision["validated"] == true) {
         outcome = decision["candidate_outcome"].get<std::string>();
         profit = validated_profit(cycle, outcome);
+        if (profit && outcome == "win") {
+            projected = profit;
+            profit = proven_win_profit(decision, balance);
+        }
         if (!profit || !placed) {
             decision["validated"] = false;
             decision["validation_path"] = nullptr;
@@ -213,6 +229,12 @@ Json validate_settlement_balance(SettlementWindow& window, SettlementCycle& cycl
                       {"settlement_requires_confirmation", false},
                       {"reconciliation_wait_reason", nullptr}});
     settle_wait(window);
+    if (projected && std::fabs(*projected - *profit) >= 0.005) {
+        log_event(window, "settlement_profit_from_balance", "resolve_result",
+                  Json{{"trade_id", trade_id}, {"projected_profit", *projected}, {"proven_profit", *profit},
+                       {"balance", balance}, {"expected_balance", record_value(decision["expected_balances"], "win")}},
+                  "WARNING");
+    }
 
     const double payout = outcome == "win" ? python_round(*placed + *profit, 2) : 0.0;
     Json result = make_trade_result(payout, *profit, outcome, "broker_balance", true,

@@ -259,6 +259,46 @@ TEST_F(SettlementOnPage, AWinIsSettledByTheBalanceWithoutTheClosedTab) {
     EXPECT_FALSE(w.is_balance_reconciliation_pending);
 }
 
+// The offer moves between the panel's read and the press and the page settles at the payout it
+// took: a cent off the projection is accounted at the cent the account shows; a balance further off
+// than the tolerance is no proof and decides nothing.
+TEST_F(SettlementOnPage, APayoutMovedAtThePressIsAccountedAsTheBalanceShowsIt) {
+    struct Case {
+        const char* name;
+        double points;  // the payout at the press against the panel's
+        bool accepted;
+    };
+    const std::vector<Case> cases = {{"a cent less", -0.1, true}, {"a cent more", 0.1, true}, {"ten cents less", -1.0, false}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (index > 0) {
+            start_case(json{{"tradesTab", "closed"}, {"durationSeconds", ORDER_SECONDS}, {"deductionDelayMs", 0}});
+            bind_settlement();
+        }
+        const double percent = python_round(panel["trade_percent"].get<double>() * 100.0 + c.points, 2);
+        server_->account().move_payout_at_next_press(percent);
+        SettlementCycle cycle = place_and_expire("S:" + std::to_string(++index), "win");
+        const FakeOrder order = server_->account().ledger().back();
+        ASSERT_TRUE(order.settled_profit);
+        EXPECT_DOUBLE_EQ(order.payout_percent, percent);
+        const json result = collect_trade_settlement_evidence(w, cycle);
+        if (!c.accepted) {
+            EXPECT_TRUE(result.is_null()) << result.dump();
+            EXPECT_NE(cycle.get("result_verified"), true);
+            EXPECT_EQ(cycle.get("broker_balance_reconciliation"), "unexpected_outcome_balance");
+            EXPECT_TRUE(w.is_balance_reconciliation_pending);
+            continue;
+        }
+        ASSERT_TRUE(result.is_object()) << cycle.snapshot().dump(1);
+        EXPECT_EQ(result["outcome"], "win");
+        EXPECT_DOUBLE_EQ(result["profit"].get<double>(), *order.settled_profit);
+        EXPECT_DOUBLE_EQ(result["payout"].get<double>(), python_round(10.0 + *order.settled_profit, 2));
+        EXPECT_DOUBLE_EQ(cycle.get("profit").get<double>(), *order.settled_profit);
+        EXPECT_FALSE(w.is_balance_reconciliation_pending);
+    }
+}
+
 TEST_F(SettlementOnPage, ALossIsSettledByItsOwnCardAndALaterBalance) {
     SettlementCycle cycle = place_and_expire("S:1", "loss");
     call("setCardExpandMs", json::array({700}));  // slower than one poll of the card read

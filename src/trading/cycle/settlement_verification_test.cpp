@@ -104,6 +104,34 @@ TEST(SettlementValidation, BalanceFirstDecidesWinAndDrawAndHoldsALossForItsCard)
     }
 }
 
+// The payout can move between the panel's read and the press: the page settles at the one it took,
+// and the balance within its tolerance is the win's proof and its amount, not the projection.
+TEST(SettlementValidation, AWinIsAccountedAtTheProfitTheBalanceProves) {
+    struct Case {
+        const char* name;
+        double balance;
+        double profit;
+        std::size_t differences_logged;
+    };
+    const std::vector<Case> cases = {
+        {"the projected payout", 109.2, 9.2, 0},
+        {"a point less at the press", 109.19, 9.19, 1},
+        {"a point more at the press", 109.21, 9.21, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettlementDoubles d;
+        d.display = [&c](double) { return c.balance; };
+        SettlementCycle cycle = d.expired_order();
+        const Json result = resolve_result_from_broker_balance(d.window, &cycle);
+        ASSERT_TRUE(result.is_object()) << cycle.snapshot().dump(1);
+        EXPECT_EQ(result["outcome"], "win");
+        EXPECT_DOUBLE_EQ(result["profit"].get<double>(), c.profit);
+        EXPECT_DOUBLE_EQ(result["payout"].get<double>(), 10.0 + c.profit);
+        EXPECT_EQ(d.events_of("settlement_profit_from_balance").size(), c.differences_logged);
+    }
+}
+
 TEST(SettlementValidation, AReadNotProvenCurrentEarnsNoFreshness) {
     SettlementDoubles d;
     // The page is proven live only after the read began.

@@ -1219,8 +1219,11 @@ void initialize_gui(TradingGUI& gui) {
     center_window(root, 390, provisional);
     root->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     root->setObjectName("varnix_trading_window");
+    // The form's light label colour stays in the form: the dialogs the window owns keep their own
+    // ground and text colours (a light text on the system's light ground was unreadable).
     root->setStyleSheet(q(std::string("#varnix_trading_window { background: ") + PRIMARY + "; border: 1px solid " + BORDER +
-                          "; } QLabel { color: " + TEXT + "; } QToolTip { color: " + TEXT + "; background: " + CARD + "; }"));
+                          "; } #content_frame QLabel { color: " + TEXT + "; } QToolTip { color: " + TEXT +
+                          "; background: " + CARD + "; }"));
 
     auto* root_layout = new QVBoxLayout(root);
     root_layout->setContentsMargins(0, 0, 0, 0);

@@ -6,6 +6,8 @@
 #   varnix_tests(<target> [DEPS ...] [SOURCES ...] [WHOLE] [LABELS ...] [TIMEOUT s])
 #     A GoogleTest binary of every *_test.cpp in the folder. WHOLE registers the binary as one ctest
 #     test: binaries that start one browser for all their cases use it.
+#   varnix_test_code(<target> ...)
+#     Compiles a test program's own units as test code (see below); varnix_tests does it for its own.
 #   varnix_precompile_headers(<target> ...)
 #     Gives other targets (programs, harnesses) the shared precompiled headers too; the two above
 #     do it for their own targets.
@@ -45,6 +47,7 @@ function(varnix_tests name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   varnix_precompile_headers(${name})
+  varnix_test_code(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -54,6 +57,21 @@ function(varnix_tests name)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
   endif()
+endfunction()
+
+# Test code under the sanitizers: the code under test keeps both, while the tests' own units (and
+# their precompiled header) drop the undefined-behaviour checks, which doubled a test unit's compile
+# time (GoogleTest's and json's templates instantiated in every unit) for checks of code that only
+# drives the code under test. The address checks stay everywhere.
+set(VARNIX_TEST_CODE_OPTIONS "")
+if(VARNIX_SANITIZE)
+  set(VARNIX_TEST_CODE_OPTIONS -fno-sanitize=undefined)
+endif()
+
+function(varnix_test_code)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE ${VARNIX_TEST_CODE_OPTIONS})
+  endforeach()
 endfunction()
 
 option(VARNIX_PCH "Precompile the heavy headers shared by most units" ON)
@@ -128,6 +146,7 @@ function(_varnix_pch_target name tests)
   if(tests)
     list(APPEND headers ${VARNIX_PCH_TESTS})
     target_link_libraries(${name} PRIVATE GTest::gtest)
+    varnix_test_code(${name})
   endif()
   target_precompile_headers(${name} PRIVATE ${headers})
 endfunction()

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +104,30 @@ bool set_resolver_reachable(bool reachable, std::string* reason) {
     return interfaces.request(SIOCSIFNETMASK, mask, "resolver netmask");
 }
 
+namespace {
+
+// An Xvfb alone in its network namespace always finds display 0 free (its abstract socket is the
+// only one there) and replaces the shared /tmp/.X11-unix/X0. A program one namespace further down
+// (scripts/run's private network) reaches only that file, so it would show on the screen of
+// whichever test binary started its Xvfb last. A socket folder of our own keeps each screen ours.
+bool private_x_socket_folder(std::string* reason) {
+    const char* folder = "/tmp/.X11-unix";
+    auto fail = [&](const char* step) {
+        *reason = std::string(step) + ": " + std::strerror(errno);
+        return false;
+    };
+    if (::unshare(CLONE_NEWNS) != 0) return fail("unshare mounts");
+    // Private first, or the mount below would show in every namespace that shares ours.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private mounts");
+    if (::mkdir(folder, 01777) != 0 && errno != EEXIST) return fail("X socket folder");
+    if (::mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        return fail("X socket folder mount");
+    }
+    return true;
+}
+
+}  // namespace
+
 bool isolate_network(std::string* reason) {
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
@@ -128,7 +153,7 @@ bool isolate_network(std::string* reason) {
         lo.ifr_flags |= IFF_UP | IFF_RUNNING;
         if (!interfaces.request(SIOCSIFFLAGS, lo, "loopback up")) return false;
     }
-    return set_resolver_reachable(true, reason);
+    return set_resolver_reachable(true, reason) && private_x_socket_folder(reason);
 }
 
 // --- ChildProcess -------------------------------------------------------------------------------

@@ -32,8 +32,9 @@ using std::chrono::seconds;
 
 // Moves this process (still single-threaded) into a new user and network namespace, brings the
 // loopback interface up and gives it the connectivity check's resolver address, so that address
-// answers locally and nothing the program sends can leave the machine. False with a reason when
-// the system does not allow it.
+// answers locally and nothing the program sends can leave the machine. Also gives the process a
+// mount namespace with its own X socket folder, so every X client it starts (in whatever network
+// namespace) reaches its own Xvfb. False with a reason when the system does not allow it.
 bool isolate_network(std::string* reason);
 
 // Gives the loopback interface the connectivity check's resolver address, or takes it away (the

@@ -78,7 +78,9 @@ inline void save_screenshot(Road& road, unsigned long window, const std::string&
     const std::string shot = directory + "/" + name + ".png";
     std::remove(shot.c_str());
     const std::string target = window == 0 ? std::string("root") : std::to_string(window);
-    const std::string command = "import -display " + road.display() + " -window " + target + " " + shot + " 2>/dev/null";
+    // import was once seen waiting forever on a server it had grabbed; a failed picture beats a hung case.
+    const std::string command =
+        "timeout 60 import -display " + road.display() + " -window " + target + " " + shot + " 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 

@@ -207,13 +207,12 @@ void bind_money(TradingCycleView& view) {
         gui._run_on_ui([&gui, value] { *value = gui.disable_martingale.get(); });
         return *value;
     };
-    // The outcome just set the loop's own pause flags; the popup and the wait for Resume read the
-    // window's, so they are handed over first, and the status the user left comes back.
+    // The pause flags are one value on both sides; the popup and the wait for Resume still read the
+    // window's converted values, so those are handed over first, and the UI's flags the user left
+    // come back.
     ops.launch_pause_status = [&view] {
         view.store_to_gui();
         launch_pause_status(view.gui);
-        view.window.is_auto_paused = view.gui.is_auto_paused.load();
-        view.window.is_auto_stopped = view.gui.is_auto_stopped.load();
         view.refresh_live_flags();
     };
     ops._queue_gui_task = [&gui](std::function<void()> task) {

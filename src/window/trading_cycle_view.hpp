@@ -2,10 +2,10 @@
 // operations are bound to the real page, the window's own operations and the other units' by name
 // through the window's operation table. The session values both sides name alike (the ledger's
 // chain, the money, the stake, the counters, the direction histories) are one copy: the window's
-// fields of those names are references into this window, the reconciliation flags and pending
-// cycles among them. The few the window keeps in another form (the period table, the style and
-// direction texts, the automatic pause flags) are converted when a session starts and written back
-// after every step the window or another unit may read them; the UI's flags are read live.
+// fields of those names are references into this window, the reconciliation and automatic pause
+// flags and the pending cycles among them. The few the window keeps in another form (the period
+// table, the style and direction texts) are converted when a session starts and written back after
+// every step the window or another unit may read them; the UI's flags are read live.
 //
 // Threads: the view belongs to the trading worker while a session runs; it is built on first use
 // and lives as long as its window. Binding runs once, when the window unit composes its operations.

@@ -23,6 +23,7 @@
 #include "app/browser_lifecycle.hpp"
 #include "app/page_wiring.hpp"
 #include "app/plan_launcher.hpp"
+#include "app/process_exit.hpp"
 #include "app/recovery_wiring.hpp"
 #include "app/single_instance_popup.hpp"
 #include "app/startup_controller.hpp"
@@ -278,6 +279,10 @@ void _run_application(int& argc, char** argv) {
     QObject::connect(launcher, &QObject::destroyed, [] { QCoreApplication::exit(0); });
     // A signal that came during the preparation is seen as soon as the loop runs, and ends it.
     if (g_ending_signal == 0) QApplication::exec();
+    // While the windows still exist: a trading window left open (the run ended by a signal) closes
+    // as at its own close, so its session is finished, journalled and backed up by its worker
+    // before the window goes.
+    run_process_exit_handlers();
     finish_background_work();
     log_app_event("app_main_exited", "app");
 }

@@ -1,5 +1,8 @@
 #include "window/gui_runtime_flow.hpp"
 
+#include <exception>
+#include <thread>
+
 #include "app/browser_lifecycle.hpp"
 #include "app/process_exit.hpp"
 #include "foundation/app_errors.hpp"
@@ -47,6 +50,20 @@ void wait_for_worker(TradingGUI& gui, const TradingThread& worker, double second
     }
 }
 
+// The shutdown of the close and of the process exit: the browser closed and the session finished,
+// then the window kept until a late worker ended too (it still writes the session's end).
+void close_browser_outliving_worker(TradingGUI& gui, bool in_background) {
+    const auto worker = gui.trading_thread.load();
+    std::exception_ptr failure;
+    try {
+        _close_browser(gui, in_background);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (worker && worker->id() != std::this_thread::get_id()) wait_for_worker(gui, *worker, LATE_WORKER_SECONDS);
+    if (failure) std::rethrow_exception(failure);
+}
+
 void refresh_real_page(TradingGUI& gui) {
     if (gui.bot_type != "real") return;
     if (const auto session = gui.driver_session()) refresh(*session);
@@ -63,14 +80,12 @@ void on_close(TradingGUI& gui) {
         return;
     }
     log_shutdown_event(gui, "application_close_confirmed");
-    const auto worker = gui.trading_thread.load();
     std::exception_ptr failure;
     try {
-        _close_browser(gui, true);
+        close_browser_outliving_worker(gui, true);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (worker && worker->id() != std::this_thread::get_id()) wait_for_worker(gui, *worker, LATE_WORKER_SECONDS);
     const bool restored = restore_launcher(gui);
     gui.root.destroy_window();
     if (!restored) gui.root.quit_ui_loop();
@@ -144,7 +159,7 @@ void register_exit_function(TradingGUI& gui) {
     // The window may be gone by the time the process exits: the handler asks its token first.
     register_process_exit_handler([token = gui._exit_token] {
         std::lock_guard lock(token->mutex);
-        if (token->gui != nullptr) close_browser(*token->gui);
+        if (token->gui != nullptr) close_browser_outliving_worker(*token->gui, false);
     });
 }
 

@@ -596,6 +596,20 @@ TEST_F(TradingGuiTest, TheWindowOutlivesALateWorker) {
     EXPECT_EQ(gui.trading_thread.load(), nullptr);
 }
 
+// A run ended by a signal closes a window left open through its exit handler: a worker still
+// writing the session's end past the close's 3 s finishes before the handler returns.
+TEST_F(TradingGuiTest, TheExitHandlerWaitsForALateWorker) {
+    EventLoopHost ui;
+    TradingGUI gui(ui, nullptr, "sova", instant_clock());
+    register_exit_function(gui);
+    gui.is_running = true;
+    std::atomic<bool> worker_ended{false};
+    gui.trading_thread = worker_busy_after_close(gui, std::chrono::milliseconds(3500), [&] { worker_ended = true; });
+    run_process_exit_handlers();
+    EXPECT_TRUE(worker_ended) << "the run would end under a worker still writing";
+    EXPECT_EQ(events_named("browser_close_completed").size(), 1u);
+}
+
 TEST_F(TradingGuiTest, AnEarlierStopReasonIsKept) {
     auto gui = make();
     gui->_session_finalization_started = false;

@@ -392,6 +392,8 @@ struct FaultCase {
     // The plan and its saved settings (none: Kelda's).
     const Plan* plan = nullptr;
     Json profile = nullptr;
+    // What the case proves beyond every case's checks, on the ledger after the run.
+    std::function<void(const std::vector<test::FakeOrder>&)> proves = nullptr;
 };
 
 class FaultRun : public SessionRoad, public ::testing::WithParamInterface<FaultCase> {
@@ -495,6 +497,7 @@ TEST_P(FaultRun, TheSessionEndsWithEveryOrderAccounted) {
         }));
     const auto counts = check();
     EXPECT_GE(counts.placed, 1);
+    if (c.proves) c.proves(account().ledger());
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
 
@@ -506,11 +509,27 @@ std::vector<FaultCase> sova_fault_cases() {
     const Json sova{{"TARGET_PROFIT", "1"}, {"PAYOUT_ALERT_THRESHOLD", "80"}, {"TIME_PERIOD", "S3"}};
     std::vector<FaultCase> cases;
     for (FaultCase c : fault_cases()) {
-        // Once the active pair pays under the threshold, Sova moves to the best-paying pair.
+        // Once the active pair pays under the threshold, Sova moves itself to a pair paying the
+        // default payout (92 %), the broker's top offer: the offers move, another pair now pays it.
         if (std::string(c.name) != "PayoutBelowThreshold") continue;
         c.name = "SovaPayoutBelowThreshold";
         c.plan = &SOVA;
         c.profile = sova;
+        c.during = [done = std::make_shared<bool>(false)](SessionRoad&, test::FakePlatformAccount& a) {
+            const auto ledger = a.ledger();
+            if (*done || ledger.size() != 1 || !ledger.front().outcome) return;
+            *done = true;
+            const std::string active = ledger.front().symbol;
+            a.set_asset_payout(active == "GBPUSD" ? "EURUSD" : "GBPUSD", 92);
+            a.set_asset_payout(active, 70);
+        };
+        c.proves = [](const std::vector<test::FakeOrder>& ledger) {
+            ASSERT_GE(ledger.size(), 2u) << "no order after the payout fell";
+            for (std::size_t i = 1; i < ledger.size(); ++i) {
+                EXPECT_NE(ledger[i].symbol, ledger.front().symbol) << "order " << i << " on the pair paying 70 %";
+                EXPECT_EQ(ledger[i].payout_percent, 92) << "order " << i;
+            }
+        };
         cases.push_back(c);
     }
     return cases;
@@ -560,6 +579,61 @@ TEST_F(SessionRoad, BrowserKilledMidOrderIsNeitherLostNorPlacedAgain) {
     check(CaseShape{/*outcomes_required=*/false});
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
+
+// The program ended by TERM (as a desktop's log-out ends it) while a session waits for the user:
+// alone, or a moment after the user's Stop while the session is still ending. The session's end is
+// journalled, summarised and backed up, and its worker runs to its own end before the run ends.
+struct TermCase {
+    const char* name;
+    bool stop_first;
+    const char* stop_reason;
+};
+
+class TermRun : public SessionRoad, public ::testing::WithParamInterface<TermCase> {};
+
+TEST_P(TermRun, TheSessionsEndIsKept) {
+    const TermCase& c = GetParam();
+    open_road(std::string("fault_") + c.name, KELDA, 0, KELDA_SHORT);
+    road->platform().account().script_outcomes({"win", "win", "win"});
+    // A win that proves nothing: the session waits paused for the user, no order open.
+    road->platform().account().move_payout_at_next_press(82);
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            answer_questions();
+            return journal_lines_with("trade_integrity_state", "paused_for_trade_reconciliation") > 0;
+        },
+        SESSION_LIMIT))
+        << "the session never waited for the user";
+    std::this_thread::sleep_for(milliseconds(1500));
+    answer_questions();
+    const auto logged = [&](const std::string& type) {
+        const auto events = road->events();
+        return std::any_of(events.begin(), events.end(),
+                           [&](const Json& event) { return event.value("event_type", "") == type; });
+    };
+    if (c.stop_first) {
+        ASSERT_TRUE(press_control(*road, plan_.title, STOP_AMBER, [&] { return logged("trade_session_stop_requested"); }))
+            << describe(road->events());
+    }
+    ::kill(varnix->pid(), SIGTERM);
+    const auto code = varnix->wait_for_exit(seconds(60));
+    ASSERT_TRUE(code) << "varnix did not end on TERM";
+    EXPECT_EQ(*code, 128 + SIGTERM);
+    EXPECT_TRUE(logged("trade_loop_finished")) << "the run ended under its trading worker";
+    const auto files = read_run_files(road->storage_root());
+    ASSERT_EQ(files.events("session_ended").size(), 1u) << "the session has no end";
+    EXPECT_EQ(files.events("session_ended").front().value("stop_reason", ""), c.stop_reason);
+    check(CaseShape{/*outcomes_required=*/false});
+    EXPECT_EQ(road->platform().account().ledger().size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return road->browser_processes().empty(); }, seconds(10))) << "a browser left running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kelda, TermRun,
+                         ::testing::Values(TermCase{"StopThenTermAtOnce", true, "interrupted"},
+                                           TermCase{"TermWhileTheSessionWaits", false, "application_closed"}),
+                         [](const ::testing::TestParamInfo<TermCase>& info) { return std::string(info.param.name); });
 
 // The trading window closed by the user while an order is open: the program asks, shuts the
 // session down and the order stays accounted.

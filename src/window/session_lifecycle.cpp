@@ -563,6 +563,10 @@ void start_trading(TradingGUI& gui, int selected_option, bool session_run_contin
 void trading_loop(TradingGUI& gui) {
     set_current_thread_name(TRADING_LOOP_THREAD_NAME);
     const auto self = std::this_thread::get_id();
+    // The worker's own hold on the browser session: the window's close drops its handle and quits
+    // the browser in the background while a long order may still be sampled here; the page calls
+    // then fail on the quit browser instead of reaching a freed one.
+    const auto browser = gui.driver_session();
     Json identity = runtime_context(&gui);
     const auto session_id = current_trade_session_id(gui);
     identity["trade_session_id"] = text_or_null(session_id);

@@ -396,6 +396,24 @@ TEST_F(SessionLifecycle, TheWorkersHandleClearsWhileTheUiThreadReadsIt) {
     EXPECT_EQ(gui->trading_thread.load(), kept);
 }
 
+// The window's close drops its handle on the browser session and quits it in the background
+// while a worker may still be sampling a long order: the session lives until the worker ends.
+TEST_F(SessionLifecycle, TheWorkerKeepsTheBrowserSessionUntilItsEnd) {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    gui.reset();
+    gui = std::make_shared<TradingGUI>(
+        host, std::shared_ptr<BrowserSession>(&browser(), [released](BrowserSession*) { *released = true; }), "kelda");
+    std::atomic<bool> released_under_the_worker{true};
+    const auto body = worker([&](TradingGUI& g) {
+        g._drop_driver();  // as the close does
+        released_under_the_worker = released->load();
+        return std::any(std::string("completed"));
+    });
+    std::thread([this] { trading_loop(*gui); }).join();
+    EXPECT_FALSE(released_under_the_worker) << "the session went while the worker still used it";
+    EXPECT_TRUE(*released) << "the worker's hold ends with it";
+}
+
 TEST_F(SessionLifecycle, ARunBoundWhileAnotherThreadLogsIsReadWhole) {
     std::atomic<bool> done{false};
     std::thread logger([&] {

@@ -340,6 +340,8 @@ void bind_loop(TradingCycleView& view) {
     ops.sample_price_and_market_meter_during_trade = [&gui](PriceSamplerOptions& options) {
         std::recursive_mutex& lock = gui.driver_access_lock;
         options.driver_access_lock = TryLock{[&lock] { return lock.try_lock(); }, [&lock] { lock.unlock(); }};
+        // The window's close ends the sampling of an order that would outlast the close's wait.
+        options.keep_sampling = [&gui] { return !gui._browser_closed.load(); };
         return sample_price_and_market_meter_during_trade(browser_of(gui), options);
     };
     ops.record_price_source_comparison = [&gui](const Json& comparison, const SamplerComparisonContext& context) {

@@ -33,6 +33,7 @@ constexpr auto SESSION_LIMIT = seconds(240);
 
 constexpr unsigned START_GREEN = 0x15803D;
 constexpr unsigned STOP_AMBER = 0xF59E0B;
+constexpr unsigned RESUME_BLUE = 0xBFDBFE;
 
 struct Plan {
     const char* key;
@@ -101,6 +102,7 @@ const Question SESSION_QUESTIONS[] = {
     {"Note", std::nullopt, 0.25},                 // OK, left of Cancel
     {"Trading Paused", std::nullopt, 0.5},        // OK
     {"Percentage Changed", std::nullopt, 0.5, 40},  // Submit, the first choice ticked
+    {"Changing Asset", std::nullopt, 0.25},       // Continue, left of Cancel
     {"Session Result", 0x3C435E, 0.5},            // OK
     {"Session status", 0x3C435E, 0.5},
     {"Trade Status", 0x3C435E, 0.5},
@@ -126,6 +128,28 @@ bool answer_question(Road& road, const Question& question, milliseconds limit) {
 }
 
 class SessionRoad : public ::testing::Test {
+public:
+    // Events of that type in the operational log so far.
+    int logged(const std::string& event_type) const {
+        const auto events = road->events();
+        return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const Json& event) {
+            return event.value("event_type", "") == event_type;
+        }));
+    }
+
+    // One click on the trading window's control of that colour (a second one could undo it, as
+    // on Pause/Resume), then until `done`.
+    bool press_once(unsigned colour, const std::function<bool()>& done, milliseconds limit) {
+        const auto window = road->x().wait_for_window(plan_.title, seconds(10));
+        if (!window) return false;
+        std::optional<std::pair<int, int>> control;
+        if (!wait_until([&] { return (control = road->x().find_colour(*window, colour)).has_value(); }, seconds(10))) {
+            return false;
+        }
+        road->x().click(control->first, control->second);
+        return wait_until(done, limit);
+    }
+
 protected:
     void SetUp() override {
         ASSERT_TRUE(g_isolated) << "the road needs a private network for its connectivity check: " << g_isolation_reason;
@@ -452,13 +476,30 @@ std::vector<FaultCase> fault_cases() {
              a.show_path_in_place(test::FakePlatformServer::OTHER_TRADE_PATH);
          }},
         // Once the first order settled, the active pair's payout falls below the threshold: the
-        // user answers "Percentage Changed" (another pair) and the session goes on there.
+        // user answers "Percentage Changed" (another pair) and "Changing Asset", picks another
+        // pair on the page while the session waits, presses Resume, and the session goes on there.
         {"PayoutBelowThreshold", Json::object(), {"win", "win", "win", "win"}, {},
-         [done = std::make_shared<bool>(false)](SessionRoad&, test::FakePlatformAccount& a) {
+         [stage = std::make_shared<int>(0)](SessionRoad& road, test::FakePlatformAccount& a) {
              const auto ledger = a.ledger();
-             if (*done || ledger.size() != 1 || !ledger.front().outcome) return;
-             *done = true;
-             a.set_asset_payout(ledger.front().symbol, 70);
+             if (*stage == 0 && ledger.size() == 1 && ledger.front().outcome) {
+                 *stage = 1;
+                 a.set_asset_payout(ledger.front().symbol, 70);
+             } else if (*stage == 1 && road.logged("manual_asset_change_requested") > 0) {
+                 *stage = 2;
+                 a.choose_asset(ledger.front().symbol == "GBPUSD" ? "EURUSD" : "GBPUSD");
+                 std::this_thread::sleep_for(milliseconds(1000));
+                 const int synced = road.logged("payout_gate_qualified");
+                 EXPECT_TRUE(road.press_once(RESUME_BLUE, [&] { return road.logged("payout_gate_qualified") > synced; },
+                                             seconds(30)))
+                     << "Resume after the pair changed did not take the session on";
+             }
+         },
+         nullptr, nullptr,
+         [](const std::vector<test::FakeOrder>& ledger) {
+             ASSERT_GE(ledger.size(), 2u) << "no order after the payout fell";
+             for (std::size_t i = 1; i < ledger.size(); ++i) {
+                 EXPECT_NE(ledger[i].symbol, ledger.front().symbol) << "order " << i << " on the pair paying 70 %";
+             }
          }},
         // The first order's payout moves a point between the program's read and its press: the
         // page settles that order at the payout it took, a cent under the projection.
@@ -608,20 +649,15 @@ TEST_P(TermRun, TheSessionsEndIsKept) {
         << "the session never waited for the user";
     std::this_thread::sleep_for(milliseconds(1500));
     answer_questions();
-    const auto logged = [&](const std::string& type) {
-        const auto events = road->events();
-        return std::any_of(events.begin(), events.end(),
-                           [&](const Json& event) { return event.value("event_type", "") == type; });
-    };
     if (c.stop_first) {
-        ASSERT_TRUE(press_control(*road, plan_.title, STOP_AMBER, [&] { return logged("trade_session_stop_requested"); }))
+        ASSERT_TRUE(press_control(*road, plan_.title, STOP_AMBER, [&] { return logged("trade_session_stop_requested") > 0; }))
             << describe(road->events());
     }
     ::kill(varnix->pid(), SIGTERM);
     const auto code = varnix->wait_for_exit(seconds(60));
     ASSERT_TRUE(code) << "varnix did not end on TERM";
     EXPECT_EQ(*code, 128 + SIGTERM);
-    EXPECT_TRUE(logged("trade_loop_finished")) << "the run ended under its trading worker";
+    EXPECT_GT(logged("trade_loop_finished"), 0) << "the run ended under its trading worker";
     const auto files = read_run_files(road->storage_root());
     ASSERT_EQ(files.events("session_ended").size(), 1u) << "the session has no end";
     EXPECT_EQ(files.events("session_ended").front().value("stop_reason", ""), c.stop_reason);
@@ -680,8 +716,10 @@ TEST_F(SessionRoad, TornJournalLineThenANewSession) {
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
 
-// A custom time of 01:30:00 where the page offers only H1 and H2: the order goes out with that
-// duration (set by the page's manual rows) or the user is told; the long order is settled at once.
+// A custom time of 01:30:00 where the page offers only H1 and H2: the window's start check
+// accepts it (its table has H2), so the order goes out with 5400 s set through the page's manual
+// rows, or the user is told. A 90-minute order is not awaited: the user closes the window with it
+// open, and it is journalled once, unproven, and not placed again.
 TEST_F(SessionRoad, CustomTimeOfNinetyMinutesWithOnlyH1AndH2) {
     Json profile = KELDA_SHORT;
     profile["CUSTOM_TIME_ENABLED"] = true;
@@ -701,14 +739,22 @@ TEST_F(SessionRoad, CustomTimeOfNinetyMinutesWithOnlyH1AndH2) {
     if (const auto notice = road->x().find_window(unavailable)) {
         screenshot(*road, notice, label_ + "_unavailable");
         road->x().request_close(*notice);
-    } else {
-        const auto order = road->platform().account().ledger().front();
-        EXPECT_EQ(order.expiry_seconds, 5400) << order.expiry;
-        road->platform().account().settle(order.order_id, order.open_price + (order.direction == "call" ? 0.001 : -0.001));
+        ASSERT_NO_FATAL_FAILURE(run_to_stop());
+        check();
+        ASSERT_NO_FATAL_FAILURE(close_program());
+        return;
     }
-    ASSERT_NO_FATAL_FAILURE(run_to_stop(settled_after(1, seconds(4))));
-    check();
+    const auto order = road->platform().account().ledger().front();
+    EXPECT_EQ(order.expiry_seconds, 5400) << order.expiry;
+    EXPECT_EQ(order.expiry, "01:30:00");
+    screenshot(*road, road->x().find_window(plan_.title), label_ + "_mid_trade");
+    std::this_thread::sleep_for(seconds(2));
     ASSERT_NO_FATAL_FAILURE(close_program());
+    EXPECT_EQ(road->platform().account().ledger().size(), 1u) << "an order after the window closed";
+    const auto files = read_run_files(road->storage_root());
+    EXPECT_EQ(files.events("trade_submitted").size(), 1u);
+    EXPECT_EQ(files.events("session_ended").size(), 1u);
+    check(CaseShape{/*outcomes_required=*/false});
 }
 
 // No network at start-up: the check fails before any browser starts, the user is told, and

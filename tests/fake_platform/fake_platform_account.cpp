@@ -159,6 +159,13 @@ void FakePlatformAccount::set_asset_payout(const std::string& symbol, double pay
     ++version_;
 }
 
+void FakePlatformAccount::choose_asset(const std::string& symbol) {
+    std::lock_guard lock(mutex_);
+    ++asset_choices_;
+    chosen_asset_ = symbol;
+    ++version_;
+}
+
 void FakePlatformAccount::hide_closed_card(std::int64_t order_id) {
     std::lock_guard lock(mutex_);
     faults_.hidden_closed_cards.insert(order_id);
@@ -299,6 +306,7 @@ Json FakePlatformAccount::view_locked(std::int64_t now) {
     view["faults"] = std::move(faults);
     view["reloads"] = reloads_;
     view["pathChange"] = Json{{"serial", path_changes_}, {"path", changed_path_}};
+    view["assetChoice"] = Json{{"serial", asset_choices_}, {"symbol", chosen_asset_}};
     Json payouts = Json::object();
     for (const auto& [symbol, payout] : payouts_) payouts[symbol] = payout;
     view["payouts"] = std::move(payouts);

@@ -89,6 +89,9 @@ public:
     // The currency row of `symbol` pays `payout` percent on every page from now on (the panel
     // follows for the active asset).
     void set_asset_payout(const std::string& symbol, double payout);
+    // Every page showing the account makes `symbol` its active pair once, as the user's click on
+    // its row in the pair list does (a user changing the pair on the program's own page).
+    void choose_asset(const std::string& symbol);
     // The order's card never shows on Closed (a card that never appears).
     void hide_closed_card(std::int64_t order_id);
     // The order's Closed card stays first (the previous order's card kept on top); nothing: newest first.
@@ -103,7 +106,8 @@ public:
 
     // The page's side (the server's /fake/ handlers). Each returns the account view the page
     // shows, as of now, with the call's own result merged in.
-    //   view():        {version, now, balance, nextOrder, opened, closed, faults, reloads, pathChange, payouts}
+    //   view():        {version, now, balance, nextOrder, opened, closed, faults, reloads, pathChange, payouts,
+    //                  assetChoice}
     //   place(order):  order {url, asset, symbol, direction, stake, expiry, expirySeconds,
     //                  payoutPercent, openPrice, digits, card}; adds placed, orderId
     //   settle(body):  {orderId, closingPrice}; adds outcome
@@ -155,6 +159,8 @@ private:
     std::int64_t reloads_ = 0;
     std::int64_t path_changes_ = 0;
     std::string changed_path_;
+    std::int64_t asset_choices_ = 0;
+    std::string chosen_asset_;
     std::map<std::string, double> payouts_;
 };
 

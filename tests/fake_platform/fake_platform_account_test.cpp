@@ -105,9 +105,11 @@ TEST(FakePlatformAccountTest, ScriptedOutcomesComeOneASettlementAfterAForcedOne)
     EXPECT_EQ(account.view()["reloads"], 0);
     account.request_page_reload();
     account.set_asset_payout("EURUSD", 70);
+    account.choose_asset("GBPUSD");
     const Json view = account.view();
     EXPECT_EQ(view["reloads"], 1);
     EXPECT_EQ(view["payouts"], (Json{{"EURUSD", 70.0}}));
+    EXPECT_EQ(view["assetChoice"], (Json{{"serial", 1}, {"symbol", "GBPUSD"}}));
     account.reset();
     EXPECT_EQ(account.view()["payouts"], Json::object()) << "a fresh account pays as the page does";
     EXPECT_EQ(account.view()["reloads"], 1) << "a page never reloads for a reset";

@@ -479,6 +479,21 @@ TEST_F(FakePlatformTest, AccountLivesOnTheServerAcrossReloads) {
     EXPECT_TRUE(ledger().empty());
 }
 
+// A user's pick of another pair on a page the test has no hand in (the program's own): it reaches
+// the page once, as a click on the pair's row, and the panel pays that pair's payout.
+TEST_F(FakePlatformTest, AUsersPickOfAnotherPairReachesThePageOnce) {
+    load_fake_platform(*tab_, server_->trade_url());
+    const std::string other = state()["assets"]["active"] == "GBPUSD" ? "EURUSD" : "GBPUSD";
+    server_->account().choose_asset(other);
+    ASSERT_TRUE(eventually([&] { return state()["assets"]["active"] == other; }));
+    EXPECT_EQ(state()["panel"]["payoutPercent"], other == "GBPUSD" ? 90 : 92);
+    // Picked once: a later pick on the page stays.
+    const std::string back = other == "GBPUSD" ? "EURUSD" : "GBPUSD";
+    eval("(symbol) => { FakePlatform.store.update((d) => FakePlatform.selectAsset(d, symbol)); return true; }", {back});
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(state()["assets"]["active"], back);
+}
+
 // What the whole program meets without a test's hand in its page: the options the server serves
 // every trading page with, a refresh the server asks for, and payouts the server sets. Passes on
 // its own; after the binary's other cases the page does not yet follow the refresh request.

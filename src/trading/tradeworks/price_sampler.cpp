@@ -81,13 +81,15 @@ public:
     json run() {
         run_phase("regular", regular_deadline_, regular_pause_);
         run_phase("final_window", active_deadline_, final_pause_);
-        read_step("final");
+        if (keep_sampling()) read_step("final");
         return build_trace();
     }
 
 private:
+    bool keep_sampling() const { return !options_.keep_sampling || options_.keep_sampling(); }
+
     void run_phase(const char* phase, double deadline, double pause) {
-        while (clock_.monotonic() < deadline) {
+        while (clock_.monotonic() < deadline && keep_sampling()) {
             read_step(phase);
             // The pause follows the read, so spacing is the read's own time plus the pause.
             const double left = deadline - clock_.monotonic();

@@ -68,6 +68,9 @@ struct PriceSamplerOptions {
     SamplerComparisonCallback comparison_callback;
     nlohmann::ordered_json expected_asset;
     nlohmann::ordered_json cycle_index;
+    // Asked before each read: false ends the sampling there (its window is closing, and a long
+    // order must not hold the worker past it); the trace holds what was sampled. None: to the end.
+    std::function<bool()> keep_sampling;
 };
 
 // Samples through `reader` until the window is over and gives the PriceTrace. Reader failures, a

@@ -202,6 +202,20 @@ TEST(PriceSampler, WithoutExpiryAndDurationOnlyTheFinalStepRunsWithinItsGrace) {
     }
 }
 
+// A 90-minute order whose window closes after three reads: the sampling ends there, at once,
+// with what it sampled, instead of holding the worker to the expiry.
+TEST(PriceSampler, AClosingWindowEndsALongSamplingAtOnce) {
+    FakeClock fake;
+    FakeReader reads{fake};
+    PriceSamplerOptions options;
+    options.duration_seconds = 5400.0;
+    options.keep_sampling = [&reads] { return reads.calls < 3; };
+    const json trace = sample_price_and_market_meter_during_trade(reads.reader(), options, fake.clock());
+    EXPECT_EQ(reads.calls, 3) << "no read after the window closed, the final one neither";
+    EXPECT_EQ(trace["sample_count"], 3);
+    EXPECT_LT(fake.now, 1010.0) << "the sampling waited on";
+}
+
 TEST(PriceSampler, AnExpiryAlreadyPastGivesOneSkipAndNoPriceData) {
     FakeClock fake;
     FakeReader reads{fake};

@@ -112,6 +112,16 @@
         history.pushState({}, '', view.pathChange.path);
       }
     }
+    // A pair the server chose for the user (its choose_asset): picked once, as a click on its row.
+    if (view.assetChoice) {
+      if (link.assetSerial === undefined) link.assetSerial = view.assetChoice.serial;
+      else if (view.assetChoice.serial !== link.assetSerial && FP.store && FP.selectAsset) {
+        link.assetSerial = view.assetChoice.serial;
+        const symbol = view.assetChoice.symbol;
+        FP.record('click', 'asset_list_item', symbol);
+        FP.store.update((draft) => FP.selectAsset(draft, symbol));
+      }
+    }
     // Payouts the server set (its set_asset_payout), applied once each time they change.
     const payouts = JSON.stringify(view.payouts || {});
     if (payouts !== link.payoutsKey && FP.store && FP.applyAssetPayout) {

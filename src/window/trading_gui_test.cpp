@@ -14,6 +14,7 @@
 #include "foundation/app_paths.hpp"
 #include "foundation/json_line.hpp"
 #include "foundation/test_scaffold.hpp"
+#include "journal/journal_store.hpp"
 #include "platform/environment.hpp"
 #include "window/bound_operation.hpp"
 #include "window/gui_runtime_flow.hpp"
@@ -594,6 +595,59 @@ TEST_F(TradingGuiTest, TheWindowOutlivesALateWorker) {
     EXPECT_TRUE(window_there_at_the_end) << "the window went while its worker still ran";
     EXPECT_TRUE(ui.destroyed);
     EXPECT_EQ(gui.trading_thread.load(), nullptr);
+}
+
+// A session's worker still busy past the close's 3 s wait reads its session values after that
+// wait: they are still its own, and the session ends once, after the worker, as the close asked.
+TEST_F(TradingGuiTest, AWorkerHeldPastTheClosesWaitEndsItsOwnSession) {
+    EventLoopHost ui;
+    ui.confirmation_answers = {true};
+    TradingGUI gui(ui, nullptr, "kelda", instant_clock());
+    const BoundDouble finish("finish_trading_session", [](TradingGUI& g, GuiArgs& args) -> std::any {
+        return finish_trading_session(g, std::any_cast<std::string>(args.at(0)), std::any_cast<bool>(args.at(1)));
+    });
+    const std::string session = "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6";
+    set_trade_session_id(gui, session);
+    set_session_state(gui, "active");
+    gui._session_finalization_started = false;
+    gui._session_values_reset = false;
+    gui.current_balance = 51.84;
+    gui.is_running = true;
+    struct Seen {
+        std::optional<std::string> id;
+        std::optional<std::string> state;
+        std::optional<double> balance;
+        std::size_t ends = 0;
+    };
+    Seen seen;
+    std::atomic<bool> worker_done{false};
+    std::atomic<bool> answered_while_worker_ran{false};
+    const BoundDouble body("execute_trade", [&](TradingGUI& g, GuiArgs&) -> std::any {
+        while (!g._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        ui.post_to_ui([&] { answered_while_worker_ran = !worker_done.load(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        seen = Seen{current_trade_session_id(g), g.session_state, g.current_balance,
+                    read_trade_journal_entries(session).size()};
+        worker_done = true;
+        return std::any(std::string("completed"));
+    });
+    gui.trading_thread = std::make_shared<TradingThread>([&gui] { trading_loop(gui); }, "varnix-trading-loop");
+    gui.close_request_handler();
+
+    EXPECT_TRUE(worker_done);
+    EXPECT_EQ(seen.id, std::optional<std::string>(session)) << "the session was reset under its worker";
+    EXPECT_EQ(seen.state, std::optional<std::string>("active"));
+    EXPECT_EQ(seen.balance, std::optional<double>(51.84));
+    EXPECT_EQ(seen.ends, 0u) << "the session ended before its worker";
+    EXPECT_TRUE(answered_while_worker_ran) << "the UI stood still while the close waited";
+    const auto journal = read_trade_journal_entries(session);
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].value("journal_event", ""), "session_ended");
+    EXPECT_EQ(journal[0].value("stop_reason", ""), "application_closed");
+    EXPECT_FALSE(gui.trade_session_id);
+    EXPECT_EQ(gui.trading_thread.load(), nullptr);
+    EXPECT_TRUE(ui.destroyed);
 }
 
 TEST_F(TradingGuiTest, AnEarlierStopReasonIsKept) {

@@ -220,7 +220,7 @@
   };
 
   // The faults the server keeps across reloads (its /fake/recovery levers), marked on the page:
-  // {panelBlank, missing: [control keys], frozen}.
+  // {panelBlank, missing: [control keys], frozen, balanceHiddenMs}.
   function applyServerFaults() {
     const text = document.documentElement.dataset.recovery;
     if (!text) return;
@@ -230,6 +230,11 @@
     if (faults.frozen) {
       FP.stopFeed();
       FP.freezeClock(true);
+    }
+    // A balance that shows late after this load (the header reads empty until then).
+    if (faults.balanceHiddenMs > 0) {
+      platform.setBalanceText('');
+      setTimeout(() => platform.setBalanceText(null), faults.balanceHiddenMs);
     }
     rerender();
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,11 +17,13 @@
 #include "foundation/test_scaffold.hpp"
 #include "journal/journal_store.hpp"
 #include "platform/environment.hpp"
+#include "trading/session/settlement_cycle.hpp"
 #include "window/bound_operation.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/session_lifecycle.hpp"
 #include "window/test_window_host.hpp"
+#include "window/trading_cycle_view.hpp"
 #include "window/ui_runtime.hpp"
 
 namespace varnix {
@@ -667,6 +670,48 @@ TEST_F(TradingGuiTest, TheExitHandlerClosesOnceEvenAfterTheWindowIsGone) {
     run_process_exit_handlers();
     EXPECT_EQ(events_named("exit_handler_registered").size(), 1u);
     EXPECT_EQ(events_named("browser_close_started").size(), 1u);
+}
+
+// The session values the window and the cycle engine both name are one value: what the engine
+// writes mid-session (after the view was loaded) the window reads at once, and the other way round.
+TEST_F(TradingGuiTest, TheWindowAndTheEngineShareTheirSessionValues) {
+    auto gui = make("kelda");
+    TradingCycleView& view = trading_cycle_view(*gui);
+    view.load_from_gui();
+    TradingLoopWindow& w = view.window;
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        std::function<bool()> seen;
+    };
+    const std::vector<Case> cases = {
+        {"starting balance text", [&] { w.balance = "100.00"; }, [&] { return gui->balance == "100.00"; }},
+        {"broker balance", [&] { w.broker_balance = 101.84; }, [&] { return gui->broker_balance == 101.84; }},
+        {"broker balance delta", [&] { w.broker_balance_delta = 0.0; },
+         [&] { return gui->broker_balance_delta == 0.0; }},
+        {"target balance", [&] { w.direction.target_balance = 51.0; }, [&] { return gui->target_balance == 51.0; }},
+        {"current profit", [&] { gui->current_profit = 1.84; }, [&] { return w.direction.current_profit == 1.84; }},
+        {"preserved Slide direction", [&] { w.direction.slide_whipsaw_preserved_direction = "put"; },
+         [&] { return gui->slide_whipsaw_preserved_direction == "put"; }},
+        {"confluence fallback", [&] { gui->confluence_fallback_direction = "call"; },
+         [&] { return w.direction.confluence_fallback_direction == "call"; }},
+        {"order under placement", [&] { w._active_balance_lifecycle = SettlementCycle(Json{{"trade_id", "S:1"}}); },
+         [&] { return gui->_active_balance_lifecycle && gui->_active_balance_lifecycle->get("trade_id") == "S:1"; }},
+        {"observed asset", [&] { gui->session_market_observation_asset = "EURUSD_OTC"; },
+         [&] { return w.session_market_observation_asset == "EURUSD_OTC"; }},
+    };
+    for (const Case& c : cases) {
+        c.write();
+        EXPECT_TRUE(c.seen()) << c.name;
+    }
+    // The reset clears them for both.
+    gui->_session_values_reset = false;
+    reset_trading_session_values(*gui, "completed");
+    EXPECT_FALSE(w.balance);
+    EXPECT_FALSE(w.broker_balance);
+    EXPECT_FALSE(w.direction.target_balance);
+    EXPECT_TRUE(w.direction.slide_whipsaw_preserved_direction.is_null());
+    EXPECT_TRUE(w.direction.confluence_fallback_direction.is_null());
 }
 
 // --- terminal tests ---

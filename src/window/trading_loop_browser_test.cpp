@@ -343,8 +343,10 @@ TEST_F(TradingLoopOnPage, AnOrderWaitingForItsBalanceAfterAccountingHoldsTheNext
             FakePlatformServer::RecoveryLevers levers;
             levers.blank_trade_panel = true;
             levers.reload_restores_panel = true;
-            levers.balance_hidden_after_next_load_ms = 4000;
             server_->set_recovery_levers(levers);
+            Json late_balance = reloaded;
+            late_balance["balanceHiddenMs"] = 4000;
+            server_->set_page_options(late_balance);
             call("setPanelBlank", Json::array({true}));
         }
         return real_sync(phase, cycle);

@@ -1,6 +1,5 @@
 #include "tests/fake_platform/fake_platform_server.hpp"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -122,13 +121,9 @@ std::string html_attribute(const std::string& text) {
 
 // The page's mark of the levers (control.js applyServerFaults); empty when none is on.
 std::string page_faults(const FakePlatformServer::RecoveryLevers& levers) {
-    if (!levers.blank_trade_panel && levers.missing.empty() && !levers.frozen &&
-        levers.balance_hidden_after_next_load_ms <= 0)
-        return {};
-    return nlohmann::ordered_json{{"panelBlank", levers.blank_trade_panel},
-                                  {"missing", levers.missing},
-                                  {"frozen", levers.frozen},
-                                  {"balanceHiddenMs", std::max(0, levers.balance_hidden_after_next_load_ms)}}
+    if (!levers.blank_trade_panel && levers.missing.empty() && !levers.frozen) return {};
+    return nlohmann::ordered_json{
+        {"panelBlank", levers.blank_trade_panel}, {"missing", levers.missing}, {"frozen", levers.frozen}}
         .dump();
 }
 
@@ -166,15 +161,10 @@ std::string FakePlatformServer::page_options() const {
 FakePlatformServer::RecoveryLevers FakePlatformServer::take_page_load_levers() {
     std::lock_guard lock(recovery_mutex_);
     ++trade_page_loads_;
-    const RecoveryLevers served = recovery_levers_;
     if (recovery_levers_.blank_trade_panel && recovery_levers_.reload_restores_panel) {
         recovery_levers_.blank_trade_panel = false;
     }
-    recovery_levers_.balance_hidden_after_next_load_ms = 0;
-    // This load is served with the restoring reload's panel already shown again.
-    RecoveryLevers levers = recovery_levers_;
-    levers.balance_hidden_after_next_load_ms = served.balance_hidden_after_next_load_ms;
-    return levers;
+    return recovery_levers_;
 }
 
 // POST merges the keys given (as in levers_json, page_loads aside); both answer the levers.

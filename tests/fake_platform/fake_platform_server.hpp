@@ -67,7 +67,6 @@ public:
         bool other_page = false;             // another page is served instead of the trading page
         std::vector<std::string> missing;    // control keys left out (a core group removed)
         bool frozen = false;                 // feed stopped and broker clock held: no signal moves
-        int balance_hidden_after_next_load_ms = 0;  // the next page load shows no balance this long (once)
     };
     RecoveryLevers recovery_levers() const;
     void set_recovery_levers(const RecoveryLevers& levers);

@@ -220,7 +220,7 @@
   };
 
   // The faults the server keeps across reloads (its /fake/recovery levers), marked on the page:
-  // {panelBlank, missing: [control keys], frozen, balanceHiddenMs}.
+  // {panelBlank, missing: [control keys], frozen}.
   function applyServerFaults() {
     const text = document.documentElement.dataset.recovery;
     if (!text) return;
@@ -230,11 +230,6 @@
     if (faults.frozen) {
       FP.stopFeed();
       FP.freezeClock(true);
-    }
-    // A balance that shows late after this load (the header reads empty until then).
-    if (faults.balanceHiddenMs > 0) {
-      platform.setBalanceText('');
-      setTimeout(() => platform.setBalanceText(null), faults.balanceHiddenMs);
     }
     rerender();
   }
@@ -256,6 +251,12 @@
     FP.modules.forEach((module) => module.controls && Object.assign(platform, module.controls));
     window.__platform = platform;
     applyServerFaults();
+    // A served page whose balance fills in late after the load.
+    const hiddenMs = Number(served.balanceHiddenMs) || 0;
+    if (hiddenMs > 0) {
+      platform.setBalanceText('');
+      setTimeout(() => platform.setBalanceText(null), hiddenMs);
+    }
     document.documentElement.dataset.platformReady = 'true';
   }
 

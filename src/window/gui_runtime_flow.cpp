@@ -52,7 +52,8 @@ void wait_for_worker(TradingGUI& gui, const TradingThread& worker, double second
 // never reset under it. Only a worker still alive past the late bound has the close finalise.
 void finish_closed_session(TradingGUI& gui, const std::shared_ptr<TradingThread>& worker) {
     if (worker && worker->is_alive()) {
-        window_log("WARNING", "The trading worker did not end after the window's close; the session is finished without it.");
+        window_log("WARNING",
+                   "The trading worker did not end after the window's close; the session is finished without it.");
     }
     if (has_gui_method("finish_trading_session")) {
         gui_method(gui, "finish_trading_session", std::string(APPLICATION_CLOSED), false);

@@ -7,6 +7,7 @@
 #include "foundation/test_scaffold.hpp"
 #include "observation/price_source_comparison_stream.hpp"
 #include "recovery/observation_bridge.hpp"
+#include "trading/session/settlement_cycle.hpp"
 #include "window/bound_operation.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trading_gui.hpp"
@@ -66,7 +67,7 @@ TEST_F(GuiObservationBridge, ObservationRunsOverTheWindowsOwnFields) {
     EXPECT_EQ(gui->price_source_comparisons->session_id(), "session-7");
     EXPECT_TRUE(call<bool>("update_session_market_observation_state", false));
 
-    gui->_active_balance_lifecycle = std::string("cycle");
+    gui->_active_balance_lifecycle = SettlementCycle(Json{{"trade_id", "cycle"}});
     EXPECT_FALSE(call<bool>("update_session_market_observation_state", false));
     EXPECT_EQ(call<std::optional<std::string>>("session_market_observation_suspension_reason"), "trade_lifecycle");
     EXPECT_EQ(gui->price_source_comparisons->size(), 1u);

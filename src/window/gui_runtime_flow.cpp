@@ -50,6 +50,21 @@ void wait_for_worker(TradingGUI& gui, const TradingThread& worker, double second
     }
 }
 
+// The session ends exactly once, by whoever is last: a worker still running after the close's wait
+// finalises it itself at its end (the close's reason is already fixed), so its session values are
+// never reset under it. Only a worker still alive past the late bound has the close finalise.
+void finish_closed_session(TradingGUI& gui, const std::shared_ptr<TradingThread>& worker) {
+    if (worker && worker->is_alive()) {
+        window_log("WARNING",
+                   "The trading worker did not end after the window's close; the session is finished without it.");
+    }
+    if (has_gui_method("finish_trading_session")) {
+        gui_method(gui, "finish_trading_session", std::string(APPLICATION_CLOSED), false);
+    }
+    auto mine = worker;
+    if (mine) gui.trading_thread.compare_exchange_strong(mine, nullptr);
+}
+
 // The shutdown of the close and of the process exit: the browser closed and the session finished,
 // then the window kept until a late worker ended too (it still writes the session's end).
 void close_browser_outliving_worker(TradingGUI& gui, bool in_background) {
@@ -60,7 +75,10 @@ void close_browser_outliving_worker(TradingGUI& gui, bool in_background) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (worker && worker->id() != std::this_thread::get_id()) wait_for_worker(gui, *worker, LATE_WORKER_SECONDS);
+    if (worker && worker->id() != std::this_thread::get_id()) {
+        wait_for_worker(gui, *worker, LATE_WORKER_SECONDS);
+        finish_closed_session(gui, worker);
+    }
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -128,14 +146,18 @@ void _close_browser(TradingGUI& gui, bool in_background) {
         gui.is_running = false;
     }
     gui.page_unavailable.wake();
+    std::shared_ptr<TradingThread> late_worker;
     if (const auto worker = gui.trading_thread.load()) {
         if (worker->is_alive() && worker->id() != std::this_thread::get_id()) {
             wait_for_worker(gui, *worker, WORKER_JOIN_SECONDS);
+            if (worker->is_alive()) late_worker = worker;
         }
     }
-    gui.trading_thread.store(nullptr);
-    if (has_gui_method("finish_trading_session")) {
-        gui_method(gui, "finish_trading_session", std::string(APPLICATION_CLOSED), false);
+    if (!late_worker) {
+        gui.trading_thread.store(nullptr);
+        if (has_gui_method("finish_trading_session")) {
+            gui_method(gui, "finish_trading_session", std::string(APPLICATION_CLOSED), false);
+        }
     }
     // A late worker keeps its own copy: its next page call fails with BrowserSessionError once the
     // browser has quit, and nothing it holds dangles.
@@ -150,6 +172,11 @@ void _close_browser(TradingGUI& gui, bool in_background) {
         if (session) browser_lifecycle::close_browser_session(session.get(), 0);
         session.reset();
         browser_lifecycle::terminate_varnix_browser_processes(false);
+        // The browser is gone, so the worker's page calls fail at once: it ends soon.
+        if (late_worker) {
+            wait_for_worker(gui, *late_worker, LATE_WORKER_SECONDS);
+            finish_closed_session(gui, late_worker);
+        }
     }
     log_shutdown_event(gui, "browser_close_completed");
 }

@@ -338,7 +338,7 @@ void reset_guards_for_session(TradingGUI& gui) {
     gui.percentage_pause_market_samples = Json::array();
     gui.percentage_pause_market_profile = nullptr;
     gui.percentage_pause_market_sample_count = 0;
-    gui.confluence_fallback_direction.reset();
+    gui.confluence_fallback_direction = nullptr;
     gui.confluence_fallback_streak = 0;
     gui.confluence_fallback_last_seen_at.reset();
 }
@@ -709,7 +709,7 @@ bool reset_trading_session_values(TradingGUI& gui, const std::string& reason) {
     if (gui._session_values_reset) return false;
     log_event(gui, "trade_session_values_reset", "trade_stop", {{"reason", reason}});
     gui.last_session_net_gain_loss = get_session_net_gain_loss(gui);
-    for (auto* value : {&gui.balance, &gui.current_balance, &gui.starting_balance, &gui.starting_trade_capital,
+    for (auto* value : {&gui.current_balance, &gui.starting_balance, &gui.starting_trade_capital,
                         &gui.trade_capital, &gui.peak_internal_trade_balance, &gui.broker_balance,
                         &gui.broker_balance_delta, &gui.trade_amount, &gui.target_profit, &gui.martingale_profit,
                         &gui.martingale_limit, &gui.target_balance, &gui.current_profit}) {
@@ -723,12 +723,12 @@ bool reset_trading_session_values(TradingGUI& gui, const std::string& reason) {
     gui.pending_broker_settlement_cycle.reset();
     for (auto* value : {&gui.trade_reconciliation_pause_alerted_trade_id,
                         &gui.previous_reconciled_trade_identity,
-                        &gui.trusted_balance_chain_endpoint, &gui.percentage_pause_market_profile}) {
+                        &gui.trusted_balance_chain_endpoint, &gui.percentage_pause_market_profile,
+                        &gui.confluence_fallback_direction, &gui.slide_whipsaw_preserved_direction}) {
         *value = nullptr;
     }
-    for (auto* value : {&gui.stack_method, &gui.time_period, &gui.trade_status, &gui.trade_style, &gui.trade_type,
-                        &gui.martingale_action, &gui.confluence_fallback_direction,
-                        &gui.slide_whipsaw_preserved_direction}) {
+    for (auto* value : {&gui.balance, &gui.stack_method, &gui.time_period, &gui.trade_status, &gui.trade_style,
+                        &gui.trade_type, &gui.martingale_action}) {
         value->reset();
     }
     gui.response.reset();

@@ -500,40 +500,14 @@ void TradingCycleView::load_from_gui() {
         std::lock_guard guard(w.lifecycle_context_lock);
         w.runtime_id = gui.runtime_identity ? gui.runtime_identity->runtime_id : gui.runtime_id;
     }
-    w.session_market_observation_asset =
-        gui.session_market_observation_asset ? Json(*gui.session_market_observation_asset) : Json(nullptr);
 
     DirectionWindow& d = w.direction;
-    d.slide_whipsaw_preserved_direction =
-        gui.slide_whipsaw_preserved_direction ? Json(*gui.slide_whipsaw_preserved_direction) : Json(nullptr);
     d.whipsaw_detector = gui.whipsaw_detector.get();
     d.confluence_confidence_threshold = gui.confluence_confidence_threshold;
-    d.confluence_fallback_direction =
-        gui.confluence_fallback_direction ? Json(*gui.confluence_fallback_direction) : Json(nullptr);
     refresh_live_flags();
 }
 
-void TradingCycleView::store_to_gui() {
-    const TradingLoopWindow& w = window;
-    gui.balance = w.starting_balance;
-    gui.trade_type = w.trade_type;
-    gui.broker_balance = to_float(w.broker_balance);
-    gui.broker_balance_delta = w.broker_balance_delta;
-    if (w._active_balance_lifecycle) {
-        gui._active_balance_lifecycle = *w._active_balance_lifecycle;
-    } else {
-        gui._active_balance_lifecycle.reset();
-    }
-    const DirectionWindow& d = w.direction;
-    gui.slide_whipsaw_preserved_direction = d.slide_whipsaw_preserved_direction.is_string()
-                                                ? std::optional<std::string>(d.slide_whipsaw_preserved_direction)
-                                                : std::nullopt;
-    gui.confluence_fallback_direction = d.confluence_fallback_direction.is_string()
-                                            ? std::optional<std::string>(d.confluence_fallback_direction)
-                                            : std::nullopt;
-    gui.target_balance = to_float(d.target_balance);
-    if (const auto shown = to_float(d.current_profit)) gui.current_profit = *shown;
-}
+void TradingCycleView::store_to_gui() { gui.trade_type = window.trade_type; }
 
 void TradingCycleView::refresh_live_flags() {
     TradingLoopWindow& w = window;

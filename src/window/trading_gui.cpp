@@ -208,6 +208,7 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
       driver(std::move(driver_)),
       bot_plan(std::move(bot_plan_)),
       bot_type(_loop_window->direction.bot_type),
+      balance(_loop_window->balance),
       current_balance(_loop_window->current_balance),
       starting_balance(_loop_window->starting_balance),
       trade_amount(_loop_window->trade_amount),
@@ -218,12 +219,16 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
       direction_strategy(_loop_window->direction_strategy),
       market_meter_history(_loop_window->direction.market_meter_history),
       technical_confluence_history(_loop_window->direction.technical_confluence_history),
+      session_market_observation_asset(_loop_window->session_market_observation_asset),
+      _active_balance_lifecycle(_loop_window->_active_balance_lifecycle),
       platform_safety_checks_enabled(_loop_window->platform_safety_checks_enabled),
       confluence_auto_mode(_loop_window->direction.confluence_auto_mode),
+      confluence_fallback_direction(_loop_window->direction.confluence_fallback_direction),
       confluence_fallback_streak(_loop_window->direction.confluence_fallback_streak),
       confluence_fallback_last_seen_at(_loop_window->direction.confluence_fallback_last_seen_at),
       previous_trade_close_price(_loop_window->previous_trade_close_price),
       slide_whipsaw_reassessment_pending(_loop_window->direction.slide_whipsaw_reassessment_pending),
+      slide_whipsaw_preserved_direction(_loop_window->direction.slide_whipsaw_preserved_direction),
       slide_whipsaw_observation_cycles(_loop_window->direction.slide_whipsaw_observation_cycles),
       trade_capital(_loop_window->trade_capital),
       starting_trade_capital(_loop_window->starting_trade_capital),
@@ -231,6 +236,7 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
       martingale_limit(_loop_window->martingale_limit),
       max_martingale_amount(_loop_window->max_martingale_amount),
       martingale_action(_loop_window->martingale_action),
+      target_balance(_loop_window->direction.target_balance),
       _session_summary_printed(_loop_window->_session_summary_printed),
       _market_stability_performance_report_printed(_loop_window->_market_stability_performance_report_printed),
       trade_session_started_at(_loop_window->trade_session_started_at),
@@ -238,9 +244,12 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
       session_state(_loop_window->session_state),
       trade_cycle_index(_loop_window->trade_cycle_index),
       peak_internal_trade_balance(_loop_window->peak_internal_trade_balance),
+      broker_balance(_loop_window->broker_balance),
+      broker_balance_delta(_loop_window->broker_balance_delta),
       broker_balance_mismatch(_loop_window->broker_balance_mismatch),
       is_balance_reconciliation_pending(_loop_window->is_balance_reconciliation_pending),
       pending_broker_settlement_cycle(_loop_window->pending_broker_settlement_cycle),
+      current_profit(_loop_window->direction.current_profit),
       is_auto_paused(_loop_window->is_auto_paused),
       is_auto_stopped(_loop_window->is_auto_stopped),
       is_result_recovery_paused(_loop_window->is_result_recovery_paused),
@@ -439,7 +448,7 @@ std::optional<Json> TradingGUI::logged_attribute(std::string_view name) const {
     if (name == "bot_plan") return bot_plan;
     if (name == "bot_type") return bot_type;
     if (name == "trade_session_id") return text(current_trade_session_id(*this));
-    if (name == "balance") return number(balance);
+    if (name == "balance") return text(balance);
     if (name == "current_balance") return number(current_balance);
     if (name == "starting_balance") return number(starting_balance);
     if (name == "trade_amount") return number(trade_amount);

@@ -231,7 +231,8 @@ public:
     std::atomic<bool> _browser_closed{false};
 
     // 3. Session trade values.
-    std::optional<double> balance;
+    // The starting balance as text (two decimals).
+    std::optional<std::string>& balance;
     std::optional<double>& current_balance;
     std::optional<double>& starting_balance;
     std::optional<double>& trade_amount;
@@ -261,11 +262,11 @@ public:
     double session_market_observation_interval_seconds = 1.0;
     std::unique_ptr<SessionMarketObservationController> session_market_observation_controller;
     std::unique_ptr<PriceSourceComparisonStream> price_source_comparisons;
-    std::optional<std::string> session_market_observation_asset;
+    std::optional<std::string>& session_market_observation_asset;
     bool session_market_observation_recovery_pending = false;
     std::optional<double> session_market_observation_freshness_seconds;
     // The cycle record of the order placement under way (the placement sets and clears it).
-    std::any _active_balance_lifecycle;
+    std::optional<SettlementCycle>& _active_balance_lifecycle;
     // The observation bridge's view of this window, built with it (gui_observation_bridge.hpp).
     std::unique_ptr<ObservationWindow> _observation_window;
 
@@ -289,14 +290,16 @@ public:
     bool& confluence_auto_mode;
     double confluence_confidence_threshold = 0.6;
     double confluence_observation_seconds = 6.0;
-    std::optional<std::string> confluence_fallback_direction;
+    // A direction text or null.
+    nlohmann::ordered_json& confluence_fallback_direction;
     std::int64_t& confluence_fallback_streak;
     std::optional<double>& confluence_fallback_last_seen_at;
     std::optional<double>& previous_trade_close_price;
 
     // 10. Slide whipsaw.
     bool& slide_whipsaw_reassessment_pending;
-    std::optional<std::string> slide_whipsaw_preserved_direction;
+    // A direction text or null.
+    nlohmann::ordered_json& slide_whipsaw_preserved_direction;
     std::int64_t& slide_whipsaw_observation_cycles;
 
     // 11. Capital and martingale.
@@ -308,7 +311,7 @@ public:
     std::optional<double>& martingale_limit;
     double& max_martingale_amount;
     std::optional<std::string>& martingale_action;
-    std::optional<double> target_balance;
+    std::optional<double>& target_balance;
 
     // 12. Session identity and bookkeeping.
     bool& _session_summary_printed;
@@ -344,15 +347,15 @@ public:
     std::optional<std::string> oscillate_first_direction_signal;
     std::string _compact_start_direction = "call";
     std::optional<double>& peak_internal_trade_balance;
-    std::optional<double> broker_balance;
-    std::optional<double> broker_balance_delta;
+    std::optional<double>& broker_balance;
+    std::optional<double>& broker_balance_delta;
     bool& broker_balance_mismatch;
     // The engine's own flags and slots: the worker sets them while the window's gates read them.
     std::atomic<bool>& is_balance_reconciliation_pending;
     SettlementCycleSlot& pending_broker_settlement_cycle;
 
     // Set by the close and the terminal tests.
-    std::optional<double> current_profit;
+    std::optional<double>& current_profit;
     std::shared_ptr<TradeSessionPayoutState> payout_decision_state;
     // Bound on the UI thread; read by every thread that logs for the window.
     std::atomic<std::shared_ptr<SessionRun>> session_run;

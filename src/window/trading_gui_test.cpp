@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,12 +15,15 @@
 #include "foundation/app_paths.hpp"
 #include "foundation/json_line.hpp"
 #include "foundation/test_scaffold.hpp"
+#include "journal/journal_store.hpp"
 #include "platform/environment.hpp"
+#include "trading/session/settlement_cycle.hpp"
 #include "window/bound_operation.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/session_lifecycle.hpp"
 #include "window/test_window_host.hpp"
+#include "window/trading_cycle_view.hpp"
 #include "window/ui_runtime.hpp"
 
 namespace varnix {
@@ -610,6 +614,59 @@ TEST_F(TradingGuiTest, TheExitHandlerWaitsForALateWorker) {
     EXPECT_EQ(events_named("browser_close_completed").size(), 1u);
 }
 
+// A session's worker still busy past the close's 3 s wait reads its session values after that
+// wait: they are still its own, and the session ends once, after the worker, as the close asked.
+TEST_F(TradingGuiTest, AWorkerHeldPastTheClosesWaitEndsItsOwnSession) {
+    EventLoopHost ui;
+    ui.confirmation_answers = {true};
+    TradingGUI gui(ui, nullptr, "kelda", instant_clock());
+    const BoundDouble finish("finish_trading_session", [](TradingGUI& g, GuiArgs& args) -> std::any {
+        return finish_trading_session(g, std::any_cast<std::string>(args.at(0)), std::any_cast<bool>(args.at(1)));
+    });
+    const std::string session = "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6";
+    set_trade_session_id(gui, session);
+    set_session_state(gui, "active");
+    gui._session_finalization_started = false;
+    gui._session_values_reset = false;
+    gui.current_balance = 51.84;
+    gui.is_running = true;
+    struct Seen {
+        std::optional<std::string> id;
+        std::optional<std::string> state;
+        std::optional<double> balance;
+        std::size_t ends = 0;
+    };
+    Seen seen;
+    std::atomic<bool> worker_done{false};
+    std::atomic<bool> answered_while_worker_ran{false};
+    const BoundDouble body("execute_trade", [&](TradingGUI& g, GuiArgs&) -> std::any {
+        while (!g._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        ui.post_to_ui([&] { answered_while_worker_ran = !worker_done.load(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        seen = Seen{current_trade_session_id(g), g.session_state, g.current_balance,
+                    read_trade_journal_entries(session).size()};
+        worker_done = true;
+        return std::any(std::string("completed"));
+    });
+    gui.trading_thread = std::make_shared<TradingThread>([&gui] { trading_loop(gui); }, "varnix-trading-loop");
+    gui.close_request_handler();
+
+    EXPECT_TRUE(worker_done);
+    EXPECT_EQ(seen.id, std::optional<std::string>(session)) << "the session was reset under its worker";
+    EXPECT_EQ(seen.state, std::optional<std::string>("active"));
+    EXPECT_EQ(seen.balance, std::optional<double>(51.84));
+    EXPECT_EQ(seen.ends, 0u) << "the session ended before its worker";
+    EXPECT_TRUE(answered_while_worker_ran) << "the UI stood still while the close waited";
+    const auto journal = read_trade_journal_entries(session);
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].value("journal_event", ""), "session_ended");
+    EXPECT_EQ(journal[0].value("stop_reason", ""), "application_closed");
+    EXPECT_FALSE(gui.trade_session_id);
+    EXPECT_EQ(gui.trading_thread.load(), nullptr);
+    EXPECT_TRUE(ui.destroyed);
+}
+
 TEST_F(TradingGuiTest, AnEarlierStopReasonIsKept) {
     auto gui = make();
     gui->_session_finalization_started = false;
@@ -627,6 +684,48 @@ TEST_F(TradingGuiTest, TheExitHandlerClosesOnceEvenAfterTheWindowIsGone) {
     run_process_exit_handlers();
     EXPECT_EQ(events_named("exit_handler_registered").size(), 1u);
     EXPECT_EQ(events_named("browser_close_started").size(), 1u);
+}
+
+// The session values the window and the cycle engine both name are one value: what the engine
+// writes mid-session (after the view was loaded) the window reads at once, and the other way round.
+TEST_F(TradingGuiTest, TheWindowAndTheEngineShareTheirSessionValues) {
+    auto gui = make("kelda");
+    TradingCycleView& view = trading_cycle_view(*gui);
+    view.load_from_gui();
+    TradingLoopWindow& w = view.window;
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        std::function<bool()> seen;
+    };
+    const std::vector<Case> cases = {
+        {"starting balance text", [&] { w.balance = "100.00"; }, [&] { return gui->balance == "100.00"; }},
+        {"broker balance", [&] { w.broker_balance = 101.84; }, [&] { return gui->broker_balance == 101.84; }},
+        {"broker balance delta", [&] { w.broker_balance_delta = 0.0; },
+         [&] { return gui->broker_balance_delta == 0.0; }},
+        {"target balance", [&] { w.direction.target_balance = 51.0; }, [&] { return gui->target_balance == 51.0; }},
+        {"current profit", [&] { gui->current_profit = 1.84; }, [&] { return w.direction.current_profit == 1.84; }},
+        {"preserved Slide direction", [&] { w.direction.slide_whipsaw_preserved_direction = "put"; },
+         [&] { return gui->slide_whipsaw_preserved_direction == "put"; }},
+        {"confluence fallback", [&] { gui->confluence_fallback_direction = "call"; },
+         [&] { return w.direction.confluence_fallback_direction == "call"; }},
+        {"order under placement", [&] { w._active_balance_lifecycle = SettlementCycle(Json{{"trade_id", "S:1"}}); },
+         [&] { return gui->_active_balance_lifecycle && gui->_active_balance_lifecycle->get("trade_id") == "S:1"; }},
+        {"observed asset", [&] { gui->session_market_observation_asset = "EURUSD_OTC"; },
+         [&] { return w.session_market_observation_asset == "EURUSD_OTC"; }},
+    };
+    for (const Case& c : cases) {
+        c.write();
+        EXPECT_TRUE(c.seen()) << c.name;
+    }
+    // The reset clears them for both.
+    gui->_session_values_reset = false;
+    reset_trading_session_values(*gui, "completed");
+    EXPECT_FALSE(w.balance);
+    EXPECT_FALSE(w.broker_balance);
+    EXPECT_FALSE(w.direction.target_balance);
+    EXPECT_TRUE(w.direction.slide_whipsaw_preserved_direction.is_null());
+    EXPECT_TRUE(w.direction.confluence_fallback_direction.is_null());
 }
 
 // --- terminal tests ---

@@ -74,13 +74,17 @@ protected:
         register_trading_page_components();
         server_->account().set_balance(100.0);
         Json frames = Json::array({Json{{"label", "S3"}, {"seconds", 3}}, Json{{"label", "S30"}, {"seconds", 30}}});
-        reset(Json{{"feed", "paused"},
-                   {"keepAccount", true},
-                   {"pair", "EURUSD"},
-                   {"assetRows", Json::array({Json{{"symbol", "EURUSD"},
-                                                   {"label", "EUR/USD"},
-                                                   {"payout", 92},
-                                                   {"timeframes", frames}}})}});
+        catalogue = Json{{"pair", "EURUSD"},
+                         {"assetRows", Json::array({Json{{"symbol", "EURUSD"},
+                                                         {"label", "EUR/USD"},
+                                                         {"payout", 92},
+                                                         {"timeframes", frames}}})}};
+        // The broker's assets and their time frames stay what they are across a reload.
+        server_->set_page_options(catalogue);
+        Json options = catalogue;
+        options["feed"] = "paused";
+        options["keepAccount"] = true;
+        reset(options);
         gui = std::make_shared<TradingGUI>(host, std::shared_ptr<BrowserSession>(&browser(), [](BrowserSession*) {}),
                                            "kelda");
         gui->demo_target = TargetSite(server_->trade_url(), server_->trade_url());
@@ -146,10 +150,18 @@ protected:
         return events;
     }
 
+    // The journal's records of the session: the ones recorded here until the journal binds its own.
+    std::vector<Json> journal_records() {
+        if (!bound_here_.count("write_trade_journal")) return read_trade_journal_entries();
+        std::lock_guard lock(mutex_);
+        return journal_;
+    }
+
     TempFolder data;
     ScopedEnv data_root{"VARNIX_APP_DATA_DIR", data.path().string()};
     ScopedEnv bot_type_env{"BOT_TYPE", std::nullopt};
     TestWindowHost host;
+    Json catalogue;
     std::shared_ptr<TradingGUI> gui;
     std::set<std::string> bound_here_;
     std::mutex mutex_;
@@ -308,6 +320,75 @@ TEST_F(TradingLoopOnPage, ARefreshFromTheCycleRetiresTheClockAndTheChainBeforeTh
         EXPECT_TRUE(cycle.get("balance_chain_invalidated").is_object());
         EXPECT_EQ(cycle.get("chain_endpoint_reestablishment_required"), true);
     }
+}
+
+// An order accounted and then resynced over a page refresh (the panel read blank once) whose
+// balance shows only late after the reload: the stop-or-continue cannot re-establish the chain from
+// a stable read, so the cycle ends "reconcile" with its record as the window's pending settlement
+// cycle, and no order is placed until the loop head's retry reads a stable balance and releases it.
+// The page came back on S30; the resync set the session's S3 again, so the next order is 3 s.
+TEST_F(TradingLoopOnPage, AnOrderWaitingForItsBalanceAfterAccountingHoldsTheNextOrder) {
+    Json reloaded = catalogue;
+    reloaded["durationSeconds"] = 30;
+    server_->set_page_options(reloaded);
+    server_->account().script_outcomes({"win", "win"});
+    server_->account().force_next_outcome("win");
+    TradingLoopWindow& w = trading_cycle_view(*gui).window;
+    const auto real_sync = w.placement.sync_trade_configuration;
+    std::atomic<bool> refreshed{false};
+    w.placement.sync_trade_configuration = [&, real_sync](std::string_view phase, SettlementCycle* cycle) {
+        // The first resync of an accounted order finds the panel blank; the reload brings it back.
+        if (!refreshed && cycle && cycle->get("accounting_applied") == true) {
+            refreshed = true;
+            FakePlatformServer::RecoveryLevers levers;
+            levers.blank_trade_panel = true;
+            levers.reload_restores_panel = true;
+            server_->set_recovery_levers(levers);
+            Json late_balance = reloaded;
+            late_balance["balanceHiddenMs"] = 4000;
+            server_->set_page_options(late_balance);
+            call("setPanelBlank", Json::array({true}));
+        }
+        return real_sync(phase, cycle);
+    };
+    struct Watch {
+        bool pending_seen = false;
+        bool order_while_pending = false;
+        Json pending_state;
+    };
+    Watch watch;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            const auto pending = w.pending_broker_settlement_cycle.load();
+            if (w.is_balance_reconciliation_pending.load() && pending) {
+                watch.pending_seen = true;
+                watch.pending_state = pending->get("broker_balance_reconciliation");
+                if (server_->account().ledger().size() > 1) watch.order_while_pending = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const int loads = server_->trade_page_loads();
+    const auto finish = run_session();
+    done = true;
+    watcher.join();
+
+    EXPECT_EQ(finish, std::optional<std::string>("target_profit"));
+    EXPECT_GT(server_->trade_page_loads(), loads);
+    EXPECT_TRUE(watch.pending_seen);
+    EXPECT_EQ(watch.pending_state, Json("chain_endpoint_reestablishment_pending"));
+    EXPECT_FALSE(watch.order_while_pending) << "an order while the earlier one waited for its balance";
+    const auto ledger = server_->account().ledger();
+    ASSERT_EQ(ledger.size(), 2u);
+    EXPECT_EQ(ledger[1].expiry_seconds, 3) << "the refresh's S30 was adopted";
+    EXPECT_EQ(gui->time_period, std::optional<std::string>("S3"));
+    std::vector<Json> actions;
+    for (const Json& entry : journal_records()) {
+        if (entry.value("journal_event", "") == "cycle_completed") actions.push_back(entry.value("action", Json()));
+    }
+    EXPECT_EQ(actions, (std::vector<Json>{Json("reconcile"), Json("break")}));
+    EXPECT_FALSE(has_unresolved_trade_reconciliation(*gui));
 }
 
 // Sessions started by Start on the window, as the user starts them: the form's values committed,
@@ -483,6 +564,7 @@ TEST_F(TradingSessionOnPage, APausedOrderIsAccountedOnResumeBeforeTheNextOrder) 
     ASSERT_EQ(ledger.size(), 2u);
     EXPECT_EQ(ledger[0].outcome, std::optional<std::string>("loss"));
     EXPECT_EQ(ledger[1].outcome, std::optional<std::string>("win"));
+    EXPECT_EQ(ledger[1].expiry_seconds, 3) << "the recovery's reload changed the session's expiry";
     EXPECT_EQ(events_of(journal),
               (std::vector<std::string>{"session_started", "trade_submitted", "cycle_completed", "cycle_completed",
                                         "trade_submitted", "cycle_completed", "session_ended"}));

@@ -222,6 +222,28 @@ TEST_F(TradeFormTest, ConfigurationStateStaysConsistentWhileThePageChanges) {
     EXPECT_GT(assets.size(), 10u) << "the page did not change during the reads";
 }
 
+// With the payout control missing the read goes step by step and waits for it; an asset switched
+// while it waits shows as the asset-changed failure, never as a payout paired with the old asset.
+TEST_F(TradeFormTest, TheStepwiseReadSeesAnAssetChangedBetweenItsTwoReadings) {
+    reset_rows(Json::array({row("A10USD", 10), row("A20USD", 20)}), {{"pair", "A10USD"}});
+    eval(R"(() => {
+      const payout = document.querySelector('.call-put-block .value__val-start');
+      const parent = payout.parentNode;
+      const next = payout.nextSibling;
+      payout.remove();
+      setTimeout(() => {
+        FakePlatform.store.update((d) => FakePlatform.selectAsset(d, 'A20USD'));
+        parent.insertBefore(payout, next);
+        FakePlatform.renderAll();
+      }, 300);
+    })");
+    EXPECT_EQ(raised<BrowserAutomationError>([&] { read_trade_configuration_state(browser(), 2); }).first,
+              "The active Varnix asset changed while its trade configuration was being read.");
+    const Json record = read_trade_configuration_state(browser(), 1);
+    EXPECT_EQ(record["asset"], "A20/USD");
+    EXPECT_DOUBLE_EQ(record["payout_percentage"].get<double>(), 0.20);
+}
+
 // ---- asset picker ----
 
 TEST_F(TradeFormTest, TopPairIsTheHighestEnabledPayoutAmongTheFirstTen) {

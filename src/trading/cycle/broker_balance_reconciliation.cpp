@@ -286,7 +286,7 @@ void reconcile_broker_balance_after_trade(SettlementWindow& window, SettlementCy
     if (verified) {
         const Json final_balance = cycle.get("actual_final_balance");
         if (truthy(cycle.get("final_balance_trusted")) && !final_balance.is_null()) {
-            window.broker_balance = final_balance;
+            window.broker_balance = to_float(final_balance);
             cycle.update(Json{{"broker_balance", final_balance},
                               {"broker_balance_reconciliation", "matched_verified_settlement"},
                               {"final_balance_status", "trusted_settlement_balance"}});

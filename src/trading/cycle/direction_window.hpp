@@ -158,8 +158,8 @@ struct DirectionWindow {
     std::int64_t num_losses = 0;
     std::int64_t num_cons_losses = 0;
     std::int64_t martingale_steps = 0;
-    Json target_balance = nullptr;
-    Json current_profit = nullptr;
+    std::optional<double> target_balance;
+    std::optional<double> current_profit;
     Json current_balance = nullptr;
 
     // Confluence entry values and the fallback memory (monotonic seconds).

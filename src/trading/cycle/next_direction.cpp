@@ -467,14 +467,14 @@ void apply_precomputed_stop_condition(DirectionWindow& window, const Json& state
             window_operation(zero_balance, "zero_balance")();
         }));
     } else if (reason == "target_profit") {
-        window.target_balance = value_of(state, "target_balance");
+        window.target_balance = to_float(value_of(state, "target_balance"));
         Json current_profit = value_of(state, "current_profit");
         if (current_profit.is_null()) {
             const auto balance = to_float(window.current_balance);
             const auto start = to_float(starting_trade_capital(window));
             current_profit = balance && start ? Json(cent_rounded(*balance - *start)) : Json();
         }
-        window.current_profit = current_profit;
+        window.current_profit = to_float(current_profit);
         if (window.bot_type == "real") window_operation(ops.refresh_page, "refresh_page")();
         const double shown = to_float(current_profit).value_or(0.0);
         queue()(terminal_notice(ops, [display = ops.display_target_profit_reached, shown] {

@@ -86,7 +86,7 @@ struct SettlementWindow : PlacementWindow {
     using Json = nlohmann::ordered_json;
 
     // The broker balance last accepted as the account balance.
-    Json broker_balance = nullptr;
+    std::optional<double> broker_balance;
     // Cleared by Stop on the UI thread while the worker may be waiting.
     std::atomic<bool> _balance_reconciliation_wait_logged{false};
 

@@ -102,7 +102,7 @@ struct TradingLoopWindow : SettlementWindow {
     bool _session_summary_printed = false;
     bool _market_stability_performance_report_printed = false;
     std::optional<double> trade_session_started_at;
-    double broker_balance_delta = 0.0;
+    std::optional<double> broker_balance_delta;
     bool broker_balance_mismatch = false;
     bool page_unavailable_resume_requested = false;
     // The payout gate exists for this session (PlacementWindow's gate operations answer it).

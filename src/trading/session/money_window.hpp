@@ -87,7 +87,7 @@ struct MoneyWindow {
     std::atomic<bool> is_auto_stopped{false};
 
     std::optional<std::string> trade_session_id;
-    Json session_market_observation_asset = nullptr;
+    std::optional<std::string> session_market_observation_asset;
     std::optional<double> previous_trade_close_price;
     std::optional<double> peak_internal_trade_balance;
     Json martingale_progression_capacity = nullptr;

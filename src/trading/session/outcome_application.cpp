@@ -69,7 +69,9 @@ void apply_direction_overrides(MoneyWindow& window, SettlementCycle& cycle, cons
             cycle.set("price_movement_signal", "protected_loss_streak_reversal");
             cycle.set("oscillate_price_history",
                       Json{{"trade_session_id", window.trade_session_id ? Json(*window.trade_session_id) : Json(nullptr)},
-                           {"asset", window.session_market_observation_asset},
+                           {"asset", window.session_market_observation_asset
+                                         ? Json(*window.session_market_observation_asset)
+                                         : Json(nullptr)},
                            {"previous_outcome", cycle.get("outcome")},
                            {"selected_direction", window.trade_type},
                            {"loss_streak_protection_enabled", true},

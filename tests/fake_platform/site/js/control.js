@@ -251,6 +251,12 @@
     FP.modules.forEach((module) => module.controls && Object.assign(platform, module.controls));
     window.__platform = platform;
     applyServerFaults();
+    // A served page whose balance fills in late after the load.
+    const hiddenMs = Number(served.balanceHiddenMs) || 0;
+    if (hiddenMs > 0) {
+      platform.setBalanceText('');
+      setTimeout(() => platform.setBalanceText(null), hiddenMs);
+    }
     document.documentElement.dataset.platformReady = 'true';
   }
 

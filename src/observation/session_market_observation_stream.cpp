@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -869,6 +870,8 @@ std::vector<ChartQuotePoint> SessionMarketObservationStream::chart_quotes_within
     Lock lock(mutex_);
     auto first = by_time_.lower_bound({start_monotonic, std::numeric_limits<std::int64_t>::min()});
     auto last = by_time_.upper_bound({end_monotonic, std::numeric_limits<std::int64_t>::max()});
+    // Room for every quote of the window at once: growing would copy the points again each time.
+    out.reserve(static_cast<std::size_t>(std::distance(first, last)));
     bool ordered = true;
     for (auto it = first; it != last; ++it) {
         const MarketObservation& o = ring_[it->second].observation;

@@ -1,7 +1,10 @@
 // Session market observation: the cooperative observer's control, comparison evidence, quotes that
 // other readers took, the authoritative asset and recovery epochs, and special traces.
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include "analysis/steadiness/market_stability.hpp"
 #include "foundation/time_text.hpp"
@@ -314,18 +317,31 @@ Json get_special_session_observation_trace(ObservationWindow& window, const Json
     if (static_cast<std::int64_t>(quotes.size()) < required) return nullptr;
     if (quotes.back().sequence != latest->sequence) return nullptr;
 
+    // The analysis of the quotes' sample records, worked out from their numbers (no price texts,
+    // times made strictly increasing), so a window observed too briefly builds no records at all.
+    std::vector<double> prices;
+    std::vector<double> times;
+    prices.reserve(quotes.size());
+    times.reserve(quotes.size());
+    for (const auto& quote : quotes) {
+        prices.push_back(quote.price);
+        times.push_back(quote.monotonic_timestamp);
+    }
+    make_sample_times_increasing(times);
+    const double observed = times.size() > 1 ? std::max(0.0, times.back() - times.front()) : 0.0;
+    if (observed < 0.8 * seconds) return nullptr;
+    Json trace = price_trace_statistics(prices, times, true, std::nullopt);
     Json samples(Json::value_t::array);
     auto& items = samples.get_ref<Json::array_t&>();
     items.reserve(quotes.size());
     for (const auto& quote : quotes) items.push_back(stream_sample(quote, false));
-    Json meters = meter_values(quotes);
-    Json trace = analyze_price_trace_samples(std::move(samples));
-    const double observed = to_float(value_of(trace, "observed_seconds")).value_or(0.0);
-    if (observed < 0.8 * seconds) return nullptr;
-    trace["sampling_source"] = "session_market_observation";
-    trace["session_observation_epoch"] = epoch.epoch;
-    trace["session_observation_reused"] = true;
-    trace["market_meter_samples"] = std::move(meters);
+    trace["samples"] = std::move(samples);
+    // Keys the statistics do not hold, appended without a search for each.
+    auto& fields = trace.get_ref<Json::object_t&>();
+    fields.emplace_back("sampling_source", "session_market_observation");
+    fields.emplace_back("session_observation_epoch", epoch.epoch);
+    fields.emplace_back("session_observation_reused", true);
+    fields.emplace_back("market_meter_samples", meter_values(quotes));
     return trace;
 }
 

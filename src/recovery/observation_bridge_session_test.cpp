@@ -2,9 +2,13 @@
 // plain-value window and a real stream, collector, observer and stability monitor (no browser).
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "observation/observation_records.hpp"
 #include "recovery/observation_bridge.hpp"
 #include "recovery/testing/observation_test_window.hpp"
+#include "trading/tradeworks/price_trace_analysis.hpp"
 #include "trading/session/settlement_cycle.hpp"
 
 namespace varnix {
@@ -213,6 +217,39 @@ TEST_F(SessionObservation, ReuseNeedsEnoughFreshQuotesCoveringMostOfTheWindow) {
     EXPECT_TRUE(get_special_session_observation_trace(w, "six", 0.35).is_null());
     w.stream.reset();
     EXPECT_TRUE(get_special_session_observation_trace(w, 6.0, 0.35).is_null());
+}
+
+// The reused trace's statistics are those of the trace analysis over its own sample records, also
+// when quotes were recorded with equal or backward times.
+TEST_F(SessionObservation, ReusedTraceHoldsTheAnalysisOfItsSamples) {
+    struct Case {
+        const char* name;
+        std::vector<double> times;
+    };
+    std::vector<double> even;
+    for (int i = 19; i >= 0; --i) even.push_back(99.9 - 0.3 * i);
+    std::vector<double> repeated = even;
+    repeated[5] = repeated[4];
+    repeated[6] = repeated[4];
+    std::vector<double> backward = even;
+    std::swap(backward[10], backward[11]);
+    const Case cases[] = {{"evenly spaced", even}, {"a time repeated", repeated}, {"two times swapped", backward}};
+    for (const auto& c : cases) {
+        w.fresh_stream();
+        set_session_market_observation_asset(w, "EURUSD");
+        double price = 1.1;
+        for (double time : c.times) {
+            price += 0.0001;
+            Json sample = quote(time);
+            sample["price"] = price;
+            ASSERT_TRUE(w.stream->record(sample, {.asset = "EURUSD"}).has_value());
+        }
+        const Json trace = get_special_session_observation_trace(w, 6.0, 0.35);
+        ASSERT_TRUE(trace.is_object()) << c.name;
+        const Json analysed = analyze_price_trace_samples(trace["samples"]);
+        for (const auto& [key, value] : analysed.items()) EXPECT_EQ(trace[key], value) << c.name << " " << key;
+        EXPECT_EQ(trace["samples"].size(), c.times.size()) << c.name;
+    }
 }
 
 TEST_F(SessionObservation, SpecialTraceReusesTheStreamWithoutReadingThePage) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,16 +52,17 @@ inline constexpr const char* CHART_QUOTE_SOURCE = "chart_quote";
 // this runs for every quote of a window.
 inline Json trace_sample(double price, const Json& local_time, const Json& market_meter, const SharedText& chart_symbol,
                          Json price_source, bool with_price_text) {
+    using namespace std::string_view_literals;  // keys of known length: no measuring per sample
     Json sample(Json::value_t::object);
     auto& fields = sample.get_ref<Json::object_t&>();
-    fields.reserve(7);
-    fields.emplace_back("price", price);
-    if (with_price_text) fields.emplace_back("price_text", float_text(price));
-    fields.emplace_back("local_time", local_time);
-    fields.emplace_back("market_meter", market_meter);
-    fields.emplace_back("chart_symbol", json_or_null(chart_symbol));
-    fields.emplace_back("price_source", std::move(price_source));
-    fields.emplace_back("usable", true);
+    fields.reserve(with_price_text ? 7 : 6);
+    fields.emplace_back("price"sv, price);
+    if (with_price_text) fields.emplace_back("price_text"sv, float_text(price));
+    fields.emplace_back("local_time"sv, local_time);
+    fields.emplace_back("market_meter"sv, market_meter);
+    fields.emplace_back("chart_symbol"sv, json_or_null(chart_symbol));
+    fields.emplace_back("price_source"sv, std::move(price_source));
+    fields.emplace_back("usable"sv, true);
     return sample;
 }
 
@@ -79,6 +81,7 @@ inline Json stream_sample(const ChartQuotePoint& point, bool with_price_text) {
 // samples).
 inline Json meter_values(const std::vector<ChartQuotePoint>& points) {
     Json meters = Json::array();
+    meters.get_ref<Json::array_t&>().reserve(points.size());
     for (const ChartQuotePoint& point : points) {
         if (point.market_meter && *point.market_meter >= 0.0 && *point.market_meter <= 100.0)
             meters.push_back(*point.market_meter);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "analysis/directionpick/direction_rules.hpp"
@@ -104,22 +105,86 @@ Json& slot_of(Json& record, std::string_view key) {
     return record[std::string(key)];
 }
 
-void erase_key(Json& record, std::string_view key) {
-    if (!record.is_object()) {
-        record.erase(std::string(key));
-        return;
-    }
-    auto& fields = record.get_ref<Json::object_t&>();
-    for (auto it = fields.begin(); it != fields.end(); ++it) {
-        if (it->first == key) {
-            fields.erase(it);
-            return;
-        }
-    }
+// The text `name` is exactly `key`; with the key's length known here the comparison is a few loads
+// instead of a library call.
+template <std::size_t N>
+bool text_equals(const std::string& name, const char (&key)[N]) {
+    return name.size() == N - 1 && std::memcmp(name.data(), key, N - 1) == 0;
 }
 
-bool text_is(const Json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
+template <std::size_t N>
+bool json_text_is(const Json& value, const char (&text)[N]) {
+    const auto* held = value.get_ptr<const std::string*>();
+    return held != nullptr && text_equals(*held, text);
+}
+
+// The places of the keys the projection reads and writes in a projected state, found in one pass:
+// a state has some twenty keys, and a search per key would cost as much as the rule it serves.
+// Places are indexes (-1: absent) into the state's keys, which keep their order.
+struct ProjectedStatePlaces {
+    Json::object_t* fields = nullptr;
+    std::ptrdiff_t outcome = -1;
+    std::ptrdiff_t trade_type = -1;
+    std::ptrdiff_t guard_active = -1;
+};
+
+template <std::size_t N>
+bool key_at(const Json::object_t& fields, std::ptrdiff_t place, const char (&key)[N]) {
+    return place >= 0 && place < static_cast<std::ptrdiff_t>(fields.size()) &&
+           text_equals(fields.begin()[place].first, key);
+}
+
+template <std::size_t N>
+std::ptrdiff_t place_of(const Json::object_t& fields, const char (&key)[N]) {
+    const auto count = static_cast<std::ptrdiff_t>(fields.size());
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+        if (text_equals(fields.begin()[i].first, key)) return i;
+    }
+    return -1;
+}
+
+// The guard's flag is looked for only in a loss state whose style clears it (`clears_guard`). The
+// states of one order share one layout, so the places found in the last state on this thread are
+// tried first.
+ProjectedStatePlaces projected_state_places(Json& state, bool clears_guard) {
+    thread_local std::ptrdiff_t outcome_hint = -1;
+    thread_local std::ptrdiff_t trade_type_hint = -1;
+    ProjectedStatePlaces places;
+    places.fields = state.get_ptr<Json::object_t*>();
+    if (places.fields == nullptr) return places;
+    const Json::object_t& fields = *places.fields;
+    if (key_at(fields, outcome_hint, "outcome") && key_at(fields, trade_type_hint, "trade_type")) {
+        places.outcome = outcome_hint;
+        places.trade_type = trade_type_hint;
+    } else {
+        places.outcome = outcome_hint = place_of(fields, "outcome");
+        places.trade_type = trade_type_hint = place_of(fields, "trade_type");
+    }
+    if (clears_guard && places.outcome >= 0) {
+        const auto* outcome = fields.begin()[places.outcome].second.get_ptr<const std::string*>();
+        if (outcome != nullptr && text_equals(*outcome, "loss"))
+            places.guard_active = place_of(fields, "oscillate_loss_streak_guard_active");
+    }
+    return places;
+}
+
+// The state's outcome, null when absent.
+const Json& projected_outcome(const ProjectedStatePlaces& places) {
+    static const Json absent;
+    return places.outcome < 0 ? absent : places.fields->begin()[places.outcome].second;
+}
+
+// The state's `trade_type`, added (null) when missing.
+Json& trade_type_slot(Json& state, const ProjectedStatePlaces& places) {
+    return places.trade_type < 0 ? slot_of(state, "trade_type") : places.fields->begin()[places.trade_type].second;
+}
+
+void erase_guard_active(ProjectedStatePlaces& places) {
+    if (places.guard_active < 0) return;
+    places.fields->erase(places.fields->begin() + places.guard_active);
+    if (places.trade_type > places.guard_active) --places.trade_type;
+    if (places.outcome > places.guard_active) --places.outcome;
+    places.guard_active = -1;
 }
 
 }  // namespace
@@ -153,54 +218,52 @@ std::string current_direction_strategy(const DirectionWindow& window) {
 // ---- projection ------------------------------------------------------------------------------
 
 void project_next_trade_direction(DirectionWindow& window, Json& state, const Json& current_direction) {
-    const Json& outcome_value = ref_of(state, "outcome");
-    const bool loss = text_is(outcome_value, "loss");
-    const bool draw = text_is(outcome_value, "draw");
-    // Compared as views: a size test first, where text against a literal would measure the
-    // literal and compare bytes every time.
-    const std::string_view style = window.trade_style;
-    if (style == "Confluence"sv) {
-        slot_of(state, "trade_type") = current_direction;
+    const std::string& style = window.trade_style;
+    const bool oscillate = text_equals(style, "Oscillate");
+    const bool slide = text_equals(style, "Slide");
+    const bool guard_on = oscillate && oscillate_guard_on(window);
+    ProjectedStatePlaces places = projected_state_places(state, oscillate && !guard_on);
+    const Json& outcome_value = projected_outcome(places);
+    const bool loss = json_text_is(outcome_value, "loss");
+    const bool draw = json_text_is(outcome_value, "draw");
+    if (text_equals(style, "Confluence")) {
+        trade_type_slot(state, places) = current_direction;
         slot_of(state, "technical_confluence_signal") = "precompute_hold_direction";
         return;
     }
-    const bool oscillate = style == "Oscillate"sv;
-    const bool slide = style == "Slide"sv;
     if (oscillate && loss) {
-        if (oscillate_guard_on(window)) {
+        if (guard_on) {
             if (project_oscillate_adaptive_loss_streak_reversal_guard(window, state, current_direction)) return;
+            places = projected_state_places(state, false);  // the guard added its keys
         } else {
-            erase_key(state, "oscillate_loss_streak_guard_active");
+            erase_guard_active(places);
         }
     }
     if (slide && loss && slide_guard_on(window)) {
         project_slide_next_trade_direction(window, state, current_direction);
         return;
     }
-    const std::string strategy_text = current_direction_strategy(window);
-    const std::string_view strategy = strategy_text;
-    if (strategy == "closing_price"sv || strategy == "price_movement"sv) {
-        slot_of(state, "trade_type") = current_direction;
+    const std::string strategy = current_direction_strategy(window);
+    if (text_equals(strategy, "closing_price") || text_equals(strategy, "price_movement")) {
+        trade_type_slot(state, places) = current_direction;
         return;
     }
-    Json next;
-    if (oscillate && strategy == "market_meter"sv && (loss || draw)) {
+    if (oscillate && text_equals(strategy, "market_meter") && (loss || draw)) {
         const Json& meter_profile = ref_of(state, "market_meter_profile");
         Json meter_direction = ref_of(state, "market_meter_direction");
         if (!is_direction(meter_direction) && truthy(meter_profile)) {
             meter_direction = direction_from_market_meter_profile(meter_profile, window.market_meter_history, nullptr);
         }
-        next = predict_next_oscillate_direction(current_direction, state, meter_profile, ref_of(state, "price_trace"),
-                                                window.market_meter_history, meter_direction, window.uniform);
+        Json next = predict_next_oscillate_direction(current_direction, state, meter_profile, ref_of(state, "price_trace"),
+                                                     window.market_meter_history, meter_direction, window.uniform);
+        trade_type_slot(state, places) = std::move(next);
     } else if (oscillate || (slide && !slide_guard_on(window))) {
-        next = next_direction_from_trade_outcome_popup(current_direction, state, window.uniform);
+        // The rule reads the state before its answer is written into it.
+        Json next = next_direction_from_trade_outcome_popup(current_direction, state, window.uniform);
+        trade_type_slot(state, places).swap(next);
     } else if (slide) {
         project_slide_next_trade_direction(window, state, current_direction);
-        return;
-    } else {
-        return;
     }
-    slot_of(state, "trade_type") = std::move(next);
 }
 
 void project_slide_next_trade_direction(DirectionWindow& window, Json& state, const Json& current_direction) {

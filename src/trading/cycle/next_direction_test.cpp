@@ -82,6 +82,43 @@ TEST_F(ProjectionFixture, TradeResultStrategyByOutcomeForOscillateAndSlide) {
     }
 }
 
+// States of different layouts projected one after another on one thread: each is read by its own
+// keys, wherever they stand.
+TEST_F(ProjectionFixture, StatesOfAnyLayoutAreProjectedAlike) {
+    w.trade_style = "Oscillate";
+    const json standard = projected_state("loss");
+    const auto& fields = standard.get_ref<const json::object_t&>();
+    json reversed = json::object();
+    for (auto it = fields.rbegin(); it != fields.rend(); ++it) reversed[it->first] = it->second;
+    json without_direction = projected_state("loss");
+    without_direction.erase("trade_type");
+    json marked_first = json{{"oscillate_loss_streak_guard_active", true}};
+    marked_first.update(projected_state("loss"));
+
+    struct Case { const char* name; json state; json expected; };
+    const std::vector<Case> cases = {
+        {"standard loss", projected_state("loss"), "put"},
+        {"keys reversed", reversed, "put"},
+        {"no trade_type", without_direction, "put"},
+        {"stale mark before every key", marked_first, "put"},
+        {"standard win", projected_state("win"), "call"},
+        {"not a record", nullptr, "call"},
+        {"standard loss again", projected_state("loss"), "put"},
+    };
+    for (const auto& c : cases) {
+        json state = c.state;
+        project_next_trade_direction(w, state, "call");
+        EXPECT_EQ(state["trade_type"], c.expected) << c.name;
+        EXPECT_FALSE(state.contains("oscillate_loss_streak_guard_active")) << c.name;
+        if (c.state.is_object()) {
+            json expected = c.state;
+            expected.erase("oscillate_loss_streak_guard_active");
+            expected["trade_type"] = c.expected;
+            EXPECT_EQ(state, expected) << c.name;  // nothing else changed, keys in their order
+        }
+    }
+}
+
 TEST_F(ProjectionFixture, PriceMovementAndClosingPriceKeepEveryProjectedDirection) {
     for (const char* strategy : {"Price Movement", "Closing Price"}) {
         w.direction_strategy = strategy;

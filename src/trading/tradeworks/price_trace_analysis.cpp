@@ -87,11 +87,17 @@ std::pair<std::vector<double>, bool> _price_trace_sample_times(const json& sampl
             for (std::size_t i = 0; i < samples.size(); ++i) times.push_back(static_cast<double>(i));
             return {std::move(times), false};
         }
-        // Equal or backward times would make the slope and spacing meaningless; keep them ordered.
-        if (!times.empty() && !(time > times.back())) time = times.back() + 1e-09;
         times.push_back(time);
     }
+    make_sample_times_increasing(times);
     return {std::move(times), true};
+}
+
+void make_sample_times_increasing(std::vector<double>& times) {
+    // Equal or backward times would make the slope and spacing meaningless; keep them ordered.
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        if (!(times[i] > times[i - 1])) times[i] = times[i - 1] + 1e-09;
+    }
 }
 
 double _price_trace_time_slope(const std::vector<double>& prices, const std::vector<double>& sample_times) {
@@ -218,24 +224,25 @@ json price_trace_statistics(const std::vector<double>& prices, const std::vector
     json record = json::object();
     // Keys are stored in a vector whose growth copies (not moves) its entries: reserve first, or
     // every growth would copy the whole sample list once it is in. Room is left for the sampler's
-    // keys.
-    record.get_ref<json::object_t&>().reserve(kTraceKeyCapacity);
-    record["samples"] = nullptr;
-    record["sample_count"] = n;
-    record["entry_price"] = entry;
-    record["exit_price"] = exit;
-    record["price_delta"] = exit - entry;
-    record["late_delta"] = late_delta;
-    record["slope"] = slope;
-    record["consistency"] = consistency;
-    record["volatility"] = volatility;
-    record["draw_tolerance"] = draw_tolerance;
-    record["observed_seconds"] = observed;
-    record["independent_sample_count"] = independent;
-    record["timing_reliable"] = timing_reliable;
-    record["statistically_usable"] = statistically_usable;
-    record["usable"] = n >= 2;
-    record["quality"] = n >= 2 ? "ok" : "single_price";
+    // keys. The record is new, so its keys are appended without a search for each.
+    auto& fields = record.get_ref<json::object_t&>();
+    fields.reserve(kTraceKeyCapacity);
+    fields.emplace_back("samples", nullptr);
+    fields.emplace_back("sample_count", n);
+    fields.emplace_back("entry_price", entry);
+    fields.emplace_back("exit_price", exit);
+    fields.emplace_back("price_delta", exit - entry);
+    fields.emplace_back("late_delta", late_delta);
+    fields.emplace_back("slope", slope);
+    fields.emplace_back("consistency", consistency);
+    fields.emplace_back("volatility", volatility);
+    fields.emplace_back("draw_tolerance", draw_tolerance);
+    fields.emplace_back("observed_seconds", observed);
+    fields.emplace_back("independent_sample_count", independent);
+    fields.emplace_back("timing_reliable", timing_reliable);
+    fields.emplace_back("statistically_usable", statistically_usable);
+    fields.emplace_back("usable", n >= 2);
+    fields.emplace_back("quality", n >= 2 ? "ok" : "single_price");
     return record;
 }
 

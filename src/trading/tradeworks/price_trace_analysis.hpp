@@ -32,6 +32,10 @@ nlohmann::ordered_json analyze_price_trace_samples(nlohmann::ordered_json sample
 nlohmann::ordered_json price_trace_statistics(const std::vector<double>& prices, const std::vector<double>& times,
                                               bool timing_reliable, std::optional<std::size_t> price_decimals);
 
+// Sample times made strictly increasing in place, as the analysis reads them: a time not after the
+// one before it becomes that time plus 1e-9.
+void make_sample_times_increasing(std::vector<double>& times);
+
 // The decimal places of one price text as the draw tolerance counts them: the characters after its
 // last '.', blanks trimmed; none without a point.
 std::optional<std::size_t> price_text_decimal_places(std::string_view text);

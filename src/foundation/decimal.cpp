@@ -11,7 +11,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
-#include "foundation/text_space.hpp"
+#include "foundation/text_chars.hpp"
 
 namespace varnix {
 namespace {

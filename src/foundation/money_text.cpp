@@ -35,7 +35,7 @@ std::vector<char32_t> code_points(std::string_view text) {
     return out;
 }
 
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_digit_code(char32_t c) { return c >= '0' && c <= '9'; }
 
 // Unicode white space (what Python's str.isspace() counts).
 bool is_unicode_space(char32_t c) {
@@ -74,7 +74,7 @@ bool is_group_mark(char32_t c) { return c == ' ' || c == 0xA0 || c == 0x202F || 
 
 std::size_t digit_run(const std::vector<char32_t>& cps, std::size_t at) {
     std::size_t end = at;
-    while (end < cps.size() && is_ascii_digit(cps[end])) ++end;
+    while (end < cps.size() && is_digit_code(cps[end])) ++end;
     return end - at;
 }
 
@@ -148,7 +148,7 @@ std::optional<double> read_money_text(std::string_view text) {
     const std::vector<char32_t> cps = code_points(text);
     std::size_t start = 0;
     while (start < cps.size() &&
-           !(is_ascii_digit(cps[start]) || (cps[start] == '.' && start + 1 < cps.size() && is_ascii_digit(cps[start + 1])))) {
+           !(is_digit_code(cps[start]) || (cps[start] == '.' && start + 1 < cps.size() && is_digit_code(cps[start + 1])))) {
         ++start;
     }
     if (start == cps.size()) return std::nullopt;

@@ -1,7 +1,7 @@
 #include "foundation/target_site.hpp"
 
 #include "foundation/developer_switches.hpp"
-#include "foundation/text_space.hpp"
+#include "foundation/text_chars.hpp"
 
 namespace varnix {
 namespace {

@@ -7,14 +7,12 @@
 
 #include "foundation/decimal.hpp"
 #include "foundation/json_line.hpp"
-#include "foundation/text_space.hpp"
+#include "foundation/text_chars.hpp"
 
 namespace varnix {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -28,11 +26,11 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // Digits with single underscores between them, from s[i]; appends the digits to out.
 bool read_digit_part(std::string_view s, std::size_t& i, std::string& out) {
-    if (i >= s.size() || !is_digit(s[i])) return false;
+    if (i >= s.size() || !is_ascii_digit(s[i])) return false;
     while (i < s.size()) {
-        if (is_digit(s[i])) {
+        if (is_ascii_digit(s[i])) {
             out += s[i++];
-        } else if (s[i] == '_' && i + 1 < s.size() && is_digit(s[i + 1]) && is_digit(s[i - 1])) {
+        } else if (s[i] == '_' && i + 1 < s.size() && is_ascii_digit(s[i + 1]) && is_ascii_digit(s[i - 1])) {
             ++i;
         } else {
             break;

@@ -1,6 +1,6 @@
 #include "observation/observation_records.hpp"
 
-#include "foundation/text_space.hpp"
+#include "foundation/text_chars.hpp"
 #include "foundation/values.hpp"
 
 #include <array>

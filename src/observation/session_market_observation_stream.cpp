@@ -1,6 +1,6 @@
 #include "observation/session_market_observation_stream.hpp"
 #include "foundation/record_fields.hpp"
-#include "foundation/text_space.hpp"
+#include "foundation/text_chars.hpp"
 #include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
 

@@ -1,11 +1,14 @@
-// White space around values in texts, as the readers of numbers, money, addresses and page texts
-// accept it: Python's (str.isspace, str.strip on ASCII: blank, \t to \r, \x1c to \x1f) and C's
-// (isspace in the C locale: blank, \t to \r). Stateless.
+// Character classes of the texts the readers of numbers, money, addresses and page texts take apart:
+// ASCII digits, and white space around values as Python knows it (str.isspace, str.strip on ASCII:
+// blank, \t to \r, \x1c to \x1f) and as C does (isspace in the C locale: blank, \t to \r).
+// Stateless.
 #pragma once
 
 #include <string_view>
 
 namespace varnix {
+
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 inline bool is_python_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
 

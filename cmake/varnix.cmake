@@ -11,6 +11,8 @@
 #   varnix_precompile_headers(<target> ...)
 #     Gives other targets (programs, harnesses) the shared precompiled headers too; the two above
 #     do it for their own targets.
+#   varnix_unity(<target> ...)
+#     Compiles other targets' units in batches too (see below); the two above do it for their own.
 #
 # Precompiled headers: nlohmann::json (and GoogleTest in tests) is parsed again by most translation
 # units. One precompiled header per set (plain, tests) is built once and reused by every target of
@@ -20,6 +22,26 @@
 # +28% for such tests). Qt targets build without one (see below). The choice is made at the end of
 # configuration, when every dependency exists, so a new folder gets it by calling the two functions
 # above. -DVARNIX_PCH=OFF builds without, e.g. to check that every file includes what it uses.
+
+# Unity build: a target's units are compiled a batch at a time (CMake's UNITY_BUILD), each batch
+# one translation unit that includes its files in turn, so the headers every file includes (json,
+# GoogleTest, the folder's own) are parsed and their templates instantiated once per batch instead
+# of once per file. File-local helpers therefore need names that are unique within their target: a
+# helper two files repeat lives once in a header of the folder. A file that cannot share a unit
+# says why with SKIP_UNITY_BUILD_INCLUSION. VARNIX_UNITY_BATCH keeps a folder at a few batches so
+# two cores stay busy; -DVARNIX_UNITY=OFF compiles every file alone, e.g. to check that each
+# stands on its own includes.
+option(VARNIX_UNITY "Compile each target's units in batches (unity build)" ON)
+set(VARNIX_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+
+function(varnix_unity)
+  if(NOT VARNIX_UNITY)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VARNIX_UNITY_BATCH})
+  endforeach()
+endfunction()
 
 function(varnix_library name)
   cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
@@ -37,6 +59,7 @@ function(varnix_library name)
   target_link_libraries(${name} ${scope} ${A_DEPS} Threads::Threads)
   if(NOT scope STREQUAL "INTERFACE")
     varnix_precompile_headers(${name})
+    varnix_unity(${name})
   endif()
 endfunction()
 
@@ -47,6 +70,7 @@ function(varnix_tests name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   varnix_precompile_headers(${name})
+  varnix_unity(${name})
   varnix_test_code(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

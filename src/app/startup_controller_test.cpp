@@ -39,7 +39,7 @@ using ui_test::pump_until;
 
 
 // Answers the next native confirmation (a QMessageBox named "varnix_confirmation").
-void answer_confirmation(QMessageBox::StandardButton answer, std::shared_ptr<int> asked = nullptr) {
+void answer_confirmation_counted(QMessageBox::StandardButton answer, std::shared_ptr<int> asked = nullptr) {
     auto* timer = new QTimer;
     QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, asked] {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -378,7 +378,7 @@ TEST_F(StartupControllerTest, CancelReturnsToTheLauncherAndDropsWhatWorkersProdu
 
 TEST_F(StartupControllerTest, TheCloseBoxAsksAndOnlyOKCancels) {
     auto asked = std::make_shared<int>(0);
-    answer_confirmation(QMessageBox::Cancel, asked);
+    answer_confirmation_counted(QMessageBox::Cancel, asked);
     controller->download_root->close();
     ASSERT_TRUE(pump_until([&] { return *asked == 1; }));
     pump(20);
@@ -386,7 +386,7 @@ TEST_F(StartupControllerTest, TheCloseBoxAsksAndOnlyOKCancels) {
     ASSERT_NE(controller->download_root, nullptr);
 
     // Armed again: the next close asks again, and OK cancels.
-    answer_confirmation(QMessageBox::Ok, asked);
+    answer_confirmation_counted(QMessageBox::Ok, asked);
     controller->download_root->close();
     ASSERT_TRUE(pump_until([&] { return controller->startup_closed(); }));
     EXPECT_EQ(*asked, 2);
@@ -399,7 +399,7 @@ TEST_F(StartupControllerTest, TheStopQuestionIsNeverOpenTwice) {
     // While the question is open, more clicks on the close box do nothing.
     QTimer::singleShot(50, [&] {
         if (controller->download_root) controller->download_root->close();
-        QTimer::singleShot(50, [&] { answer_confirmation(QMessageBox::Cancel, asked); });
+        QTimer::singleShot(50, [&] { answer_confirmation_counted(QMessageBox::Cancel, asked); });
     });
     controller->download_root->close();
     ASSERT_TRUE(pump_until([&] { return *asked == 1; }));
@@ -427,7 +427,7 @@ TEST_F(StartupControllerTest, TheStopQuestionHoldsTheNextStepUntilItIsAnswered) 
                 ++ran;
                 ran_while_open = *asked == 0;
             });
-            QTimer::singleShot(300, [&] { answer_confirmation(answer, asked); });
+            QTimer::singleShot(300, [&] { answer_confirmation_counted(answer, asked); });
         });
         controller->download_root->close();
         ASSERT_TRUE(pump_until([&] { return *asked == 1; }));

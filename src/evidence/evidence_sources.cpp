@@ -108,6 +108,12 @@ SourcePaths source_paths(const OptionalPath& storage_root) {
     return paths;
 }
 
+Json records_json(Records records) {
+    Json list = Json::array();
+    for (Json& record : records) list.push_back(std::move(record));
+    return list;
+}
+
 Records _read_json_lines(const fs::path& path) {
     Records records;
     _visit_json_lines(path, [&](JsonLine& line) { records.push_back(std::move(line.record)); });

@@ -128,6 +128,8 @@ struct SourcePaths {
 SourcePaths source_paths(const OptionalPath& storage_root);
 
 Records _read_json_lines(const std::filesystem::path& path);
+// The records as one JSON list, in order.
+Json records_json(Records records);
 Json _read_json_object(const std::filesystem::path& path, Json fallback);
 // The regular files "session-*.json" of the folder in name order; none when it cannot be listed.
 std::vector<std::filesystem::path> list_session_backups(const std::filesystem::path& folder);

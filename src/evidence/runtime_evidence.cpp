@@ -72,12 +72,6 @@ void _check_runtime_selection(const OptionalPath& storage_root, const std::strin
 
 namespace {
 
-Json records_json(Records records) {
-    Json list = Json::array();
-    for (Json& record : records) list.push_back(std::move(record));
-    return list;
-}
-
 std::vector<std::string> session_ids(const std::vector<SessionCandidate>& sessions) {
     std::vector<std::string> ids;
     for (const SessionCandidate& session : sessions) ids.push_back(session.session_id);

@@ -8,6 +8,7 @@
 
 #include "evidence/evidence_test_files.hpp"
 #include "evidence/runtime_evidence.hpp"
+#include "evidence/summary_test_checks.hpp"
 #include "foundation/json_line.hpp"
 #include "foundation/logged_window.hpp"
 #include "foundation/operational_logger.hpp"
@@ -20,11 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json parse(std::string_view text) { return parse_json_lenient(text); }
-
-// Same canonical text: key order does not count, 2 and 2.0 differ.
-#define EXPECT_SAME(actual, expected) EXPECT_EQ(_signature(Json(actual)), _signature(Json(expected)))
-
+using evidence_test::parse;
 
 std::string at(int second) { return "2026-03-01T08:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + "Z"; }
 

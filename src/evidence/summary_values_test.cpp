@@ -6,16 +6,13 @@
 #include <limits>
 #include <string>
 
+#include "evidence/summary_test_checks.hpp"
 #include "foundation/json_line.hpp"
 
 namespace varnix::evidence {
 namespace {
 
-Json parse(std::string_view text) { return parse_json_lenient(text); }
-
-// Same canonical text: key order does not count, 2 and 2.0 differ.
-#define EXPECT_SAME(actual, expected) EXPECT_EQ(_signature(Json(actual)), _signature(Json(expected)))
-
+using evidence_test::parse;
 
 TEST(SummaryValues, CanonicalTextIsSortedAsciiWithShortestFloats) {
     const Json value = parse(R"({"b": 1.0, "a": [1, "é"]})");

@@ -16,12 +16,6 @@ bool is_event(const Json& record, std::string_view event) {
     return value.is_string() && value.get_ref<const std::string&>() == event;
 }
 
-Json records_json(Records&& records) {
-    Json list = Json::array();
-    for (Json& record : records) list.push_back(std::move(record));
-    return list;
-}
-
 Json reason_unless(bool available, std::string_view reason) { return available ? Json() : Json(reason); }
 
 }  // namespace

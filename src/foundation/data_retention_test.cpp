@@ -41,15 +41,9 @@ Json test_policy() {
                 {"archive_max_bytes", 1073741824}};
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_file;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing_support::write_file;
 
 std::vector<std::string> split_lines(const std::string& bytes) {
     std::vector<std::string> lines;

@@ -11,6 +11,8 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include "foundation/text_chars.hpp"
+
 namespace varnix {
 namespace {
 
@@ -36,11 +38,8 @@ struct DecimalDigits {
     long long point = 0;
 };
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
-
 std::optional<DecimalDigits> parse_digits(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    text = python_strip(text);
     DecimalDigits out;
     std::size_t i = 0;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {

@@ -19,7 +19,7 @@ std::string_view trim(std::string_view text) {
 }
 
 // A whole-text float conversion: one optional sign, then a decimal or exponent number (or inf/nan).
-double to_float(std::string_view text) {
+double float_or_throw(std::string_view text) {
     const auto fail = [&] {
         return std::invalid_argument("could not convert string to float: '" + std::string(text) + "'");
     };
@@ -49,9 +49,9 @@ double parse_default_trade_percent(std::optional<std::string_view> raw) {
     }
     double value = 0.0;
     if (text.back() == '%') {
-        value = to_float(trim(text.substr(0, text.size() - 1))) / 100.0;
+        value = float_or_throw(trim(text.substr(0, text.size() - 1))) / 100.0;
     } else {
-        value = to_float(text);
+        value = float_or_throw(text);
         if (value > 1.0) {
             value /= 100.0;
         }

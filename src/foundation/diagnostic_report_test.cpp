@@ -65,10 +65,7 @@ const std::string& content(const std::vector<ZipEntry>& entries, const std::stri
     return none;
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing_support::write_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -614,7 +614,7 @@ std::string_view trim_line(std::string_view line) {
 }
 
 // Reads the whole file; false when it cannot be opened. A read failure midway keeps what was read.
-bool read_file_bytes(const std::filesystem::path& path, std::string& out, bool& complete) {
+bool append_file_bytes(const std::filesystem::path& path, std::string& out, bool& complete) {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         complete = false;
@@ -850,7 +850,7 @@ std::vector<JsonLine> parse_json_lines(std::string_view content) {
 std::vector<JsonLine> read_json_lines(const std::filesystem::path& path) {
     std::string content;
     bool complete = false;
-    if (!read_file_bytes(path, content, complete)) {
+    if (!append_file_bytes(path, content, complete)) {
         return {};
     }
     return parse_json_lines(content);
@@ -859,7 +859,7 @@ std::vector<JsonLine> read_json_lines(const std::filesystem::path& path) {
 std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path) {
     std::string content;
     bool complete = false;
-    if (!read_file_bytes(path, content, complete) || !complete) {
+    if (!append_file_bytes(path, content, complete) || !complete) {
         return std::nullopt;
     }
     try {

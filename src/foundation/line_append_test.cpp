@@ -16,10 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempFolder;
 
-std::string content(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::read_file;
 
 void put(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
@@ -42,7 +39,7 @@ TEST(CloseTornLine, EndsOnlyAnUnterminatedTail) {
     for (const auto& c : cases) {
         put(file, c.before);
         EXPECT_EQ(close_torn_line(file), c.wrote) << c.before;
-        EXPECT_EQ(content(file), c.after) << c.before;
+        EXPECT_EQ(read_file(file), c.after) << c.before;
     }
 }
 
@@ -53,7 +50,7 @@ TEST(DurableLineAppender, ATornTailFromAnotherProcessIsEndedBeforeTheFirstLine) 
     DurableLineAppender appender;
     appender.append(file, "{\"n\": 3}\n");
     appender.append(file, "{\"n\": 4}\n");
-    EXPECT_EQ(content(file), "{\"n\": 1}\n{\"n\": 2, \"cut\n{\"n\": 3}\n{\"n\": 4}\n");
+    EXPECT_EQ(read_file(file), "{\"n\": 1}\n{\"n\": 2, \"cut\n{\"n\": 3}\n{\"n\": 4}\n");
     const std::vector<JsonLine> lines = read_json_lines(file);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1].record["n"], 3);
@@ -85,7 +82,7 @@ TEST(DurableLineAppender, AFailedAppendMakesTheNextOneLookAtTheTailAgain) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the limited append did not fail";
-    EXPECT_EQ(content(file), "{\"n\": 1}\n{\"torn\": \n{\"n\": 3}\n");
+    EXPECT_EQ(read_file(file), "{\"n\": 1}\n{\"torn\": \n{\"n\": 3}\n");
 }
 
 TEST(DurableLineAppender, AMissingFolderFailsWithoutCreatingAnything) {

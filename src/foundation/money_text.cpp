@@ -35,10 +35,10 @@ std::vector<char32_t> code_points(std::string_view text) {
     return out;
 }
 
-bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_digit_code(char32_t c) { return c >= '0' && c <= '9'; }
 
 // Unicode white space (what Python's str.isspace() counts).
-bool is_space(char32_t c) {
+bool is_unicode_space(char32_t c) {
     return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 ||
            c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
            c == 0x205F || c == 0x3000;
@@ -74,7 +74,7 @@ bool is_group_mark(char32_t c) { return c == ' ' || c == 0xA0 || c == 0x202F || 
 
 std::size_t digit_run(const std::vector<char32_t>& cps, std::size_t at) {
     std::size_t end = at;
-    while (end < cps.size() && is_digit(cps[end])) ++end;
+    while (end < cps.size() && is_digit_code(cps[end])) ++end;
     return end - at;
 }
 
@@ -148,7 +148,7 @@ std::optional<double> read_money_text(std::string_view text) {
     const std::vector<char32_t> cps = code_points(text);
     std::size_t start = 0;
     while (start < cps.size() &&
-           !(is_digit(cps[start]) || (cps[start] == '.' && start + 1 < cps.size() && is_digit(cps[start + 1])))) {
+           !(is_digit_code(cps[start]) || (cps[start] == '.' && start + 1 < cps.size() && is_digit_code(cps[start + 1])))) {
         ++start;
     }
     if (start == cps.size()) return std::nullopt;
@@ -163,7 +163,7 @@ std::optional<double> read_money_text(std::string_view text) {
             negative = true;
         } else if (c == '(') {
             opened = true;
-        } else if (!(is_space(c) || is_currency(c) || c == '+')) {
+        } else if (!(is_unicode_space(c) || is_currency(c) || c == '+')) {
             if (is_other_dash(c)) return std::nullopt;
             break;
         }
@@ -173,7 +173,7 @@ std::optional<double> read_money_text(std::string_view text) {
     const Amount amount = scan_amount(cps, start);
     if (opened) {
         std::size_t after = amount.end;
-        while (after < cps.size() && (is_space(cps[after]) || is_currency(cps[after]))) ++after;
+        while (after < cps.size() && (is_unicode_space(cps[after]) || is_currency(cps[after]))) ++after;
         if (after < cps.size() && cps[after] == ')') negative = true;  // "($5.00)": a loss
     }
 

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "foundation/decimal.hpp"
+#include "foundation/test_scaffold.hpp"
 #include "foundation/values.hpp"
 
 namespace varnix {
 namespace {
 
 using json = nlohmann::ordered_json;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing_support::kInf;
+using testing_support::kNaN;
 
 TEST(NumberRules, CompensatedSum) {
     const std::vector<double> cancelling{1e16, 1.0, -1e16};

@@ -22,18 +22,15 @@ using nlohmann::ordered_json;
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
 
-std::string content(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::read_file;
 
 std::size_t count_lines(const fs::path& file) {
-    const std::string text = content(file);
+    const std::string text = read_file(file);
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 // Splits at line feeds: the complete lines and whatever follows the last line feed.
-std::pair<std::vector<std::string>, std::string> split_lines(const std::string& text) {
+std::pair<std::vector<std::string>, std::string> lines_and_tail(const std::string& text) {
     std::vector<std::string> complete;
     std::size_t start = 0;
     for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
@@ -67,8 +64,8 @@ TEST_F(OperationalLogCrashTest, AWriterKilledMidStreamLeavesOnlyWholeLinesBefore
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-    const std::string text = content(log);
-    const auto [complete, tail] = split_lines(text);
+    const std::string text = read_file(log);
+    const auto [complete, tail] = lines_and_tail(text);
     ASSERT_GE(complete.size(), 40u);
     for (std::size_t i = 0; i < complete.size(); ++i) {
         ordered_json record;

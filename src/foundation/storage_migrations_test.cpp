@@ -19,15 +19,9 @@ namespace fs = std::filesystem;
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_file;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing_support::write_file;
 
 void age(const fs::path& path, std::chrono::hours by) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - by);

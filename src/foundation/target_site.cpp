@@ -1,6 +1,7 @@
 #include "foundation/target_site.hpp"
 
 #include "foundation/developer_switches.hpp"
+#include "foundation/text_chars.hpp"
 
 namespace varnix {
 namespace {
@@ -12,7 +13,7 @@ struct UrlParts {
     std::string path;
 };
 
-std::string lower(std::string_view s) {
+std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -44,7 +45,7 @@ std::optional<UrlParts> split_url(std::string_view text) {
             }
         }
         if (valid) {
-            parts.scheme = lower(rest.substr(0, colon));
+            parts.scheme = ascii_lower(rest.substr(0, colon));
             rest.remove_prefix(colon + 1);
         }
     }
@@ -79,7 +80,7 @@ std::optional<UrlParts> split_url(std::string_view text) {
         host = hostinfo.substr(0, c);
         port = c == std::string_view::npos ? std::string_view() : hostinfo.substr(c + 1);
     }
-    parts.hostname = lower(host);
+    parts.hostname = ascii_lower(host);
     if (!port.empty()) {
         parts.port_text = std::string(port);
     }
@@ -103,13 +104,6 @@ std::string normalise_path(std::string path) {
     return path.empty() ? "/" : path;
 }
 
-std::string_view strip(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool valid_target(std::string_view candidate) {
     const auto parts = split_url(candidate);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->hostname.empty()) {
@@ -123,7 +117,7 @@ bool valid_target(std::string_view candidate) {
 TargetSite::TargetSite(const nlohmann::ordered_json& candidate, std::string_view fallback) {
     url_ = std::string(fallback);
     if (candidate.is_string()) {
-        const std::string_view stripped = strip(candidate.get_ref<const std::string&>());
+        const std::string_view stripped = python_strip(candidate.get_ref<const std::string&>());
         if (valid_target(stripped)) {
             url_ = std::string(stripped);
         }

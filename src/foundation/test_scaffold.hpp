@@ -1,6 +1,6 @@
 // Test-only helpers: a process environment variable set for one scope, a fresh temporary folder
-// removed at the end of the scope, the operational log's events of one type, and a file-size limit
-// that makes a write fail midway as a full disk would.
+// removed at the end of the scope, a file's whole content read and written, the operational log's
+// events of one type, and a file-size limit that makes a write fail midway as a full disk would.
 #pragma once
 
 #include <signal.h>
@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -39,6 +42,21 @@ inline void lift_file_size_limit() {
     ::getrlimit(RLIMIT_FSIZE, &limit);
     const rlimit relaxed{limit.rlim_max, limit.rlim_max};
     ::setrlimit(RLIMIT_FSIZE, &relaxed);
+}
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes `bytes` as the whole file, making its folder first.
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Sets (or, with nothing, unsets) an environment variable and puts the old value back on exit.

@@ -15,7 +15,7 @@ const UserErrorMessage& row(std::string_view key) {
     return found ? *found : ERROR_MESSAGES.back();
 }
 
-std::string lower(std::string_view text) {
+std::string locale_lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -164,7 +164,7 @@ const UserErrorMessage* find_error_message(std::string_view key) {
 }
 
 bool _message_contains(std::string_view message, std::initializer_list<std::string_view> markers) {
-    const std::string lowered = lower(message);
+    const std::string lowered = locale_lower(message);
     return std::any_of(markers.begin(), markers.end(), [&lowered](std::string_view marker) {
         return lowered.find(marker) != std::string::npos;
     });
@@ -172,7 +172,7 @@ bool _message_contains(std::string_view message, std::initializer_list<std::stri
 
 UserErrorMessage classify_user_error(std::exception_ptr error, std::optional<std::string_view> phase) {
     Visited visited;
-    const std::string lowered_phase = lower(phase.value_or(""));
+    const std::string lowered_phase = locale_lower(phase.value_or(""));
     if (!error) {
         return classify(nullptr, lowered_phase, visited);
     }
@@ -181,7 +181,7 @@ UserErrorMessage classify_user_error(std::exception_ptr error, std::optional<std
 
 UserErrorMessage classify_user_error(const std::exception& error, std::optional<std::string_view> phase) {
     Visited visited;
-    return classify(&error, lower(phase.value_or("")), visited);
+    return classify(&error, locale_lower(phase.value_or("")), visited);
 }
 
 std::string format_user_error_message(const UserErrorMessage& record) {

@@ -38,7 +38,7 @@ TEST(UserErrorTable, RowsInOrderWithUniqueKeysAndCodes) {
     EXPECT_EQ(find_error_message("VNX-004"), nullptr);
 }
 
-struct Case {
+struct ErrorCase {
     const char* name;
     std::function<std::exception_ptr()> error;
     std::optional<std::string_view> phase;
@@ -63,14 +63,14 @@ std::exception_ptr raised_while_handling(std::exception_ptr context, std::except
     return nullptr;
 }
 
-class Classification : public ::testing::TestWithParam<Case> {};
+class Classification : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(Classification, YieldsRow) {
-    const Case& c = GetParam();
+    const ErrorCase& c = GetParam();
     EXPECT_EQ(classify_user_error(c.error(), c.phase).key, c.expected);
 }
 
-const Case kCases[] = {
+const ErrorCase kCases[] = {
     // Explicit key.
     {"ExplicitKeyBeatsText", [] { return runtime("Action timed out", "user_interaction"); }, {}, "user_interaction"},
     {"ExplicitKeyBeatsType",

@@ -7,21 +7,12 @@
 
 #include "foundation/decimal.hpp"
 #include "foundation/json_line.hpp"
+#include "foundation/text_chars.hpp"
 
 namespace varnix {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
-
-std::string_view strip(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -35,11 +26,11 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // Digits with single underscores between them, from s[i]; appends the digits to out.
 bool read_digit_part(std::string_view s, std::size_t& i, std::string& out) {
-    if (i >= s.size() || !is_digit(s[i])) return false;
+    if (i >= s.size() || !is_ascii_digit(s[i])) return false;
     while (i < s.size()) {
-        if (is_digit(s[i])) {
+        if (is_ascii_digit(s[i])) {
             out += s[i++];
-        } else if (s[i] == '_' && i + 1 < s.size() && is_digit(s[i + 1]) && is_digit(s[i - 1])) {
+        } else if (s[i] == '_' && i + 1 < s.size() && is_ascii_digit(s[i + 1]) && is_ascii_digit(s[i - 1])) {
             ++i;
         } else {
             break;
@@ -159,7 +150,7 @@ bool truthy(const nlohmann::ordered_json& value) {
 }
 
 std::optional<double> parse_float_text(std::string_view text) {
-    text = strip(text);
+    text = python_strip(text);
     bool negative = false;
     std::size_t i = 0;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -231,7 +222,7 @@ std::optional<double> to_float(const nlohmann::ordered_json& value) {
 }
 
 std::optional<double> parse_plain_decimal(std::string_view text) {
-    text = strip(text);
+    text = python_strip(text);
     std::size_t i = 0;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     std::size_t digits = 0;
@@ -258,7 +249,7 @@ std::optional<double> parse_plain_decimal(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_int_text(std::string_view text) {
-    text = strip(text);
+    text = python_strip(text);
     bool negative = false;
     std::size_t i = 0;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {

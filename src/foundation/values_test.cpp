@@ -1,5 +1,7 @@
 #include "foundation/values.hpp"
 
+#include "foundation/test_scaffold.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +11,8 @@ namespace varnix {
 namespace {
 
 using json = nlohmann::ordered_json;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing_support::kInf;
+using testing_support::kNaN;
 
 TEST(Values, FloatTextAsPythonPrintsIt) {
     // python3: str(value)

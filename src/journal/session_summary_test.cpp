@@ -44,10 +44,10 @@ std::vector<json> session() {
     };
 }
 
-const UtcTime kNow{std::chrono::sys_days{std::chrono::year{2024} / 1 / 2}};
+const UtcTime kSummaryNow{std::chrono::sys_days{std::chrono::year{2024} / 1 / 2}};
 
 json summarize(const std::vector<json>& records) {
-    return build_session_summary(records, [] { return kNow; });
+    return build_session_summary(records, [] { return kSummaryNow; });
 }
 
 TEST(SessionSummary, NineRecordSessionInAnyOrder) {

@@ -1,5 +1,6 @@
 #include "observation/observation_records.hpp"
 
+#include "foundation/text_chars.hpp"
 #include "foundation/values.hpp"
 
 #include <array>
@@ -21,15 +22,7 @@ constexpr std::array<std::pair<ObservationPhase, std::string_view>, 9> kPhases{{
     {ObservationPhase::OTHER, "other"},
 }};
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
+std::string_view trim(std::string_view text) { return c_strip(text); }
 
 }  // namespace
 

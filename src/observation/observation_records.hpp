@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/record_fields.hpp"
 #include "observation/shared_text.hpp"
 
 namespace varnix {
@@ -118,11 +119,8 @@ Json quote_feed_progress_record_as_dict(const QuoteFeedProgressRecord& record);
 Json quote_feed_progress_record_as_dict(const std::optional<QuoteFeedProgressRecord>& record);
 Json epoch_as_dict(const ObservationEpoch& epoch);
 
-// JSON of an optional value: the value, or null.
-template <class T>
-Json json_or_null(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
+// JSON of an optional shared text: the text, or null (json_or_null of optionals is in
+// foundation/record_fields.hpp).
 inline Json json_or_null(const SharedText& value) {
     return value ? Json(*value) : Json(nullptr);
 }

@@ -1,5 +1,6 @@
 #include "observation/price_source_comparison.hpp"
 
+#include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 
 #include <algorithm>
@@ -7,18 +8,6 @@
 
 namespace varnix {
 namespace {
-
-const Json& null_json() {
-    static const Json value;
-    return value;
-}
-
-const Json& at(const Json& record, const char* key) {
-    if (!record.is_object())
-        return null_json();
-    auto it = record.find(key);
-    return it == record.end() ? null_json() : *it;
-}
 
 bool has(const Json& record, const char* key) {
     return record.is_object() && record.contains(key);
@@ -100,14 +89,14 @@ struct ReaderExecution {
 ReaderExecution reader_execution(const Json& d, bool has_raw, const std::string& result) {
     std::optional<bool> attempted;
     std::optional<bool> invoked;
-    if (at(d, "reader_attempted").is_boolean())
-        attempted = at(d, "reader_attempted").get<bool>();
-    if (at(d, "reader_invoked").is_boolean())
-        invoked = at(d, "reader_invoked").get<bool>();
-    auto not_attempted_reason = comparison_text(at(d, "not_attempted_reason"));
-    auto suspension_reason = comparison_text(at(d, "suspension_reason"));
-    auto ownership_state = comparison_text(at(d, "ownership_state"));
-    auto execution_state = comparison_text(at(d, "read_execution_state"));
+    if (record_field(d, "reader_attempted").is_boolean())
+        attempted = record_field(d, "reader_attempted").get<bool>();
+    if (record_field(d, "reader_invoked").is_boolean())
+        invoked = record_field(d, "reader_invoked").get<bool>();
+    auto not_attempted_reason = comparison_text(record_field(d, "not_attempted_reason"));
+    auto suspension_reason = comparison_text(record_field(d, "suspension_reason"));
+    auto ownership_state = comparison_text(record_field(d, "ownership_state"));
+    auto execution_state = comparison_text(record_field(d, "read_execution_state"));
     const bool ownership_result =
         result == "trade_view_access_busy" || result == "closed_validation_view_owned";
 
@@ -181,10 +170,10 @@ Json pending_candidate(const Json& raw, bool not_attempted) {
         p["node_found"] = false;
         return p;
     }
-    const Json& c = at(raw, "pendingCandidate");
+    const Json& c = record_field(raw, "pendingCandidate");
     if (!c.is_object()) {
-        const auto price = comparison_number(at(raw, "price"));
-        const Json text = untrimmed_text_json(at(raw, "priceText"));
+        const auto price = comparison_number(record_field(raw, "price"));
+        const Json text = untrimmed_text_json(record_field(raw, "priceText"));
         p["numeric_price"] = json_or_null(price);
         p["original_text"] = text;
         p["value_state"] = price_state(price, text);
@@ -193,11 +182,11 @@ Json pending_candidate(const Json& raw, bool not_attempted) {
         p["node_found"] = has(raw, "price") || has(raw, "priceText");
         return p;
     }
-    const auto price = comparison_number(at(c, "numericPrice"));
-    const Json text = untrimmed_text_json(at(c, "originalText"));
-    const std::string state = comparison_text(at(c, "valueState")).value_or(price_state(price, text));
-    const bool available = at(c, "readable").is_boolean() ? at(c, "readable").get<bool>() : price.has_value();
-    auto reason = comparison_text(at(c, "unavailableReason"));
+    const auto price = comparison_number(record_field(c, "numericPrice"));
+    const Json text = untrimmed_text_json(record_field(c, "originalText"));
+    const std::string state = comparison_text(record_field(c, "valueState")).value_or(price_state(price, text));
+    const bool available = record_field(c, "readable").is_boolean() ? record_field(c, "readable").get<bool>() : price.has_value();
+    auto reason = comparison_text(record_field(c, "unavailableReason"));
     if (!available && !reason)
         reason = state;
     p["numeric_price"] = json_or_null(price);
@@ -205,7 +194,7 @@ Json pending_candidate(const Json& raw, bool not_attempted) {
     p["value_state"] = state;
     p["available"] = available;
     p["unavailable_reason"] = json_or_null(reason);
-    p["node_found"] = value_is_truthy(at(c, "nodeFound"));
+    p["node_found"] = value_is_truthy(record_field(c, "nodeFound"));
     return p;
 }
 
@@ -236,11 +225,11 @@ Json react_candidate(const Json& raw, bool not_attempted) {
         r["quote_update_metadata_reason"] = "browser_capture_unavailable";
         return r;
     }
-    const Json& c = at(raw, "reactCandidate");
+    const Json& c = record_field(raw, "reactCandidate");
     if (!c.is_object()) {
-        const Json& value = at(raw, "chartPrice");
+        const Json& value = record_field(raw, "chartPrice");
         const auto price = comparison_number(value);
-        const Json symbol = untrimmed_text_json(at(raw, "chartSymbol"));
+        const Json symbol = untrimmed_text_json(record_field(raw, "chartSymbol"));
         r["raw_quote_value"] = scalar_copy(value);
         r["raw_quote_value_type"] = kind_name(value);
         r["raw_value_state"] = price_state(price, value);
@@ -256,27 +245,27 @@ Json react_candidate(const Json& raw, bool not_attempted) {
         r["quote_update_metadata_reason"] = "legacy_capture_has_no_store_metadata";
         return r;
     }
-    const Json& value = at(c, "rawQuoteValue");
-    const auto price = comparison_number(at(c, "normalizedNumericPrice"));
-    const std::string state = comparison_text(at(c, "rawValueState")).value_or(price_state(price, value));
-    const bool available = at(c, "readable").is_boolean() ? at(c, "readable").get<bool>() : price.has_value();
-    auto reason = comparison_text(at(c, "unavailableReason"));
+    const Json& value = record_field(c, "rawQuoteValue");
+    const auto price = comparison_number(record_field(c, "normalizedNumericPrice"));
+    const std::string state = comparison_text(record_field(c, "rawValueState")).value_or(price_state(price, value));
+    const bool available = record_field(c, "readable").is_boolean() ? record_field(c, "readable").get<bool>() : price.has_value();
+    auto reason = comparison_text(record_field(c, "unavailableReason"));
     if (!available && !reason)
         reason = state;
-    const Json symbol = untrimmed_text_json(at(c, "chartSymbol"));
+    const Json symbol = untrimmed_text_json(record_field(c, "chartSymbol"));
     r["raw_quote_value"] = scalar_copy(value);
-    r["raw_quote_value_type"] = text_json(at(c, "rawQuoteValueType"));
-    r["raw_quote_property_present"] = at(c, "rawQuotePropertyPresent");
+    r["raw_quote_value_type"] = text_json(record_field(c, "rawQuoteValueType"));
+    r["raw_quote_property_present"] = record_field(c, "rawQuotePropertyPresent");
     r["raw_value_state"] = state;
     r["normalized_numeric_price"] = json_or_null(price);
     r["available"] = available;
     r["unavailable_reason"] = json_or_null(reason);
     r["chart_symbol"] = symbol;
-    r["symbol_state"] = comparison_text(at(c, "symbolState")).value_or(candidate_state(symbol));
-    r["symbol_unavailable_reason"] = text_json(at(c, "symbolUnavailableReason"));
+    r["symbol_state"] = comparison_text(record_field(c, "symbolState")).value_or(candidate_state(symbol));
+    r["symbol_unavailable_reason"] = text_json(record_field(c, "symbolUnavailableReason"));
     r["chart_symbol_canonical"] = json_or_null(canonical_asset_identity(symbol));
     const auto record_copy = [&](const char* key) {
-        return at(c, key).is_object() ? at(c, key) : Json(nullptr);
+        return record_field(c, key).is_object() ? record_field(c, key) : Json(nullptr);
     };
     r["chart_identity"] = record_copy("chartIdentity");
     r["store_metadata"] = record_copy("storeMetadata");
@@ -284,7 +273,7 @@ Json react_candidate(const Json& raw, bool not_attempted) {
     const bool has_entries = metadata.is_object() && !metadata.empty();
     r["quote_update_metadata"] = metadata;
     r["quote_update_metadata_available"] = has_entries;
-    if (auto metadata_reason = comparison_text(at(c, "quoteUpdateMetadataReason"))) {
+    if (auto metadata_reason = comparison_text(record_field(c, "quoteUpdateMetadataReason"))) {
         r["quote_update_metadata_reason"] = *metadata_reason;
     } else if (!has_entries) {
         r["quote_update_metadata_reason"] = "react_store_exposes_no_recognized_update_metadata";
@@ -324,7 +313,7 @@ Json build_price_source_comparison(const Json& raw, const Json& diagnostics) {
     const bool has_raw = raw.is_object();
     const Json d = diagnostics.is_object() ? diagnostics : Json::object();
     const std::string result =
-        comparison_text(at(d, "result")).value_or(has_raw ? "returned" : "unavailable");
+        comparison_text(record_field(d, "result")).value_or(has_raw ? "returned" : "unavailable");
     ReaderExecution reader = reader_execution(d, has_raw, result);
 
     Json record = Json::object();
@@ -333,8 +322,8 @@ Json build_price_source_comparison(const Json& raw, const Json& diagnostics) {
     record["pending"] = pending_candidate(raw, reader.not_attempted);
     record["react"] = react_candidate(raw, reader.not_attempted);
     Json ui = Json::object();
-    ui["active_tab_id"] = text_json(has_raw ? at(raw, "activeTabId") : at(d, "active_tab_id"));
-    ui["view_state"] = text_json(has_raw ? at(raw, "viewState") : at(d, "view_state"));
+    ui["active_tab_id"] = text_json(has_raw ? record_field(raw, "activeTabId") : record_field(d, "active_tab_id"));
+    ui["view_state"] = text_json(has_raw ? record_field(raw, "viewState") : record_field(d, "view_state"));
     ui["view_observed"] = has_raw;
     record["ui"] = std::move(ui);
     record["reader"] = std::move(reader.part);
@@ -343,8 +332,8 @@ Json build_price_source_comparison(const Json& raw, const Json& diagnostics) {
                           {"normalized_price", nullptr},
                           {"usable", nullptr}};
     Json timing = Json::object();
-    timing["browser_captured_at_epoch_ms"] = at(raw, "capturedAt");
-    timing["browser_performance_now_ms"] = at(raw, "capturedPerformanceNow");
+    timing["browser_captured_at_epoch_ms"] = record_field(raw, "capturedAt");
+    timing["browser_performance_now_ms"] = record_field(raw, "capturedPerformanceNow");
     timing["process_read_started_monotonic"] = nullptr;
     timing["process_read_completed_monotonic"] = nullptr;
     timing["process_read_started_at"] = nullptr;
@@ -353,8 +342,8 @@ Json build_price_source_comparison(const Json& raw, const Json& diagnostics) {
     record["timing"] = std::move(timing);
     Json errors = Json::object();
     errors["read_result"] = result;
-    errors["browser_error_type"] = text_json(at(d, "error_type"));
-    errors["browser_error_message"] = text_json(at(d, "error_message"));
+    errors["browser_error_type"] = text_json(record_field(d, "error_type"));
+    errors["browser_error_message"] = text_json(record_field(d, "error_message"));
     record["errors"] = std::move(errors);
     return record;
 }
@@ -377,18 +366,18 @@ Json apply_selected_price(Json record, const SelectedPrice& selection) {
 }
 
 Json comparison_from_sample(const Json& sample, const Json& diagnostics) {
-    if (at(sample, "price_source_comparison").is_object())
-        return at(sample, "price_source_comparison");
-    if (at(diagnostics, "price_source_comparison").is_object())
-        return at(diagnostics, "price_source_comparison");
+    if (record_field(sample, "price_source_comparison").is_object())
+        return record_field(sample, "price_source_comparison");
+    if (record_field(diagnostics, "price_source_comparison").is_object())
+        return record_field(diagnostics, "price_source_comparison");
     Json record = build_price_source_comparison(nullptr, diagnostics);
     if (sample.is_object()) {
         const Json& tab =
-            has(sample, "active_tab_id") ? at(sample, "active_tab_id") : at(sample, "activeTabId");
+            has(sample, "active_tab_id") ? record_field(sample, "active_tab_id") : record_field(sample, "activeTabId");
         part(record, "ui")["active_tab_id"] = text_json(tab);
         record =
-            apply_selected_price(std::move(record), {at(sample, "price_source"), at(sample, "price_source"),
-                                                     at(sample, "price"), at(sample, "usable")});
+            apply_selected_price(std::move(record), {record_field(sample, "price_source"), record_field(sample, "price_source"),
+                                                     record_field(sample, "price"), record_field(sample, "usable")});
     }
     return record;
 }
@@ -401,7 +390,7 @@ Json attach_price_source_context(Json record, const ComparisonContext& context) 
     record["expected_canonical_asset"] = json_or_null(expected);
     if (record.contains("react") && record["react"].is_object()) {
         Json& react = record["react"];
-        const auto symbol = canonical_asset_identity(at(react, "chart_symbol"));
+        const auto symbol = canonical_asset_identity(record_field(react, "chart_symbol"));
         react["chart_symbol_canonical"] = json_or_null(symbol);
         react["symbol_matches_expected"] = (symbol && expected) ? Json(*symbol == *expected) : Json(nullptr);
     }

@@ -1,4 +1,5 @@
 #include "observation/price_source_comparison_stream.hpp"
+#include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 
 #include <algorithm>
@@ -14,20 +15,8 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-const Json& null_json() {
-    static const Json value;
-    return value;
-}
-
-const Json& at(const Json& record, const char* key) {
-    if (!record.is_object())
-        return null_json();
-    auto it = record.find(key);
-    return it == record.end() ? null_json() : *it;
-}
-
-const Json& at(const Json& record, const char* part, const char* key) {
-    return at(at(record, part), key);
+const Json& field_in(const Json& record, const char* part, const char* key) {
+    return record_field(record_field(record, part), key);
 }
 
 // Where each summary count reads its value, the text used when it is missing or empty (null: such
@@ -64,54 +53,54 @@ Json unavailable_form(const Json& session_id, const std::string& reason) {
 
 Json price_source_comparison_row(const Json& r) {
     Json row = Json::object();
-    row["sequence"] = at(r, "sequence");
-    row["session_id"] = at(r, "session_id");
-    row["browser_captured_at_epoch_ms"] = at(r, "timing", "browser_captured_at_epoch_ms");
+    row["sequence"] = record_field(r, "sequence");
+    row["session_id"] = record_field(r, "session_id");
+    row["browser_captured_at_epoch_ms"] = field_in(r, "timing", "browser_captured_at_epoch_ms");
     for (const char* key : {"process_read_started_at", "process_read_completed_at",
                             "process_read_started_monotonic", "process_read_completed_monotonic"}) {
-        row[key] = at(r, "timing", key);
+        row[key] = field_in(r, "timing", key);
     }
-    row["expected_asset"] = at(r, "expected_asset");
-    row["expected_canonical_asset"] = at(r, "expected_canonical_asset");
-    row["pending_price"] = at(r, "pending", "numeric_price");
-    row["pending_original_text"] = at(r, "pending", "original_text");
-    row["pending_available"] = at(r, "pending", "available");
-    row["pending_value_state"] = at(r, "pending", "value_state");
-    row["pending_unavailable_reason"] = at(r, "pending", "unavailable_reason");
-    row["react_price"] = at(r, "react", "normalized_numeric_price");
-    row["react_raw_quote_value"] = at(r, "react", "raw_quote_value");
-    row["react_available"] = at(r, "react", "available");
-    row["react_raw_value_state"] = at(r, "react", "raw_value_state");
-    row["react_unavailable_reason"] = at(r, "react", "unavailable_reason");
-    row["react_symbol"] = at(r, "react", "chart_symbol");
-    row["react_chart_symbol_canonical"] = at(r, "react", "chart_symbol_canonical");
-    row["react_symbol_state"] = at(r, "react", "symbol_state");
-    row["react_symbol_matches_expected"] = at(r, "react", "symbol_matches_expected");
-    row["react_chart_identity"] = at(r, "react", "chart_identity");
-    row["react_store_metadata"] = at(r, "react", "store_metadata");
-    row["react_quote_update_metadata"] = at(r, "react", "quote_update_metadata");
-    row["react_quote_update_metadata_available"] = at(r, "react", "quote_update_metadata_available");
-    row["react_quote_update_metadata_reason"] = at(r, "react", "quote_update_metadata_reason");
-    row["react_freshness_classification"] = at(r, "react", "freshness_classification");
-    row["selected_selection_candidate"] = at(r, "selected", "selection_candidate");
-    row["selected_source"] = at(r, "selected", "source");
-    row["selected_price"] = at(r, "selected", "normalized_price");
-    row["active_tab_id"] = at(r, "ui", "active_tab_id");
-    row["view_state"] = at(r, "ui", "view_state");
-    row["view_observed"] = at(r, "ui", "view_observed");
-    row["reader_invoked"] = at(r, "reader", "reader_invoked");
-    row["reader_attempted"] = at(r, "reader", "reader_attempted");
-    row["reader_execution_state"] = at(r, "reader", "execution_state");
-    row["reader_not_attempted_reason"] = at(r, "reader", "not_attempted_reason");
-    row["reader_suspension_reason"] = at(r, "reader", "suspension_reason");
-    row["reader_ownership_state"] = at(r, "reader", "ownership_state");
-    row["epoch"] = at(r, "observation_epoch");
-    row["epoch_reason"] = at(r, "observation_epoch_reason");
-    row["phase"] = at(r, "phase");
-    row["provenance"] = at(r, "provenance");
-    row["trade_id"] = at(r, "trade_id");
-    row["cycle_index"] = at(r, "cycle_index");
-    row["read_result"] = at(r, "errors", "read_result");
+    row["expected_asset"] = record_field(r, "expected_asset");
+    row["expected_canonical_asset"] = record_field(r, "expected_canonical_asset");
+    row["pending_price"] = field_in(r, "pending", "numeric_price");
+    row["pending_original_text"] = field_in(r, "pending", "original_text");
+    row["pending_available"] = field_in(r, "pending", "available");
+    row["pending_value_state"] = field_in(r, "pending", "value_state");
+    row["pending_unavailable_reason"] = field_in(r, "pending", "unavailable_reason");
+    row["react_price"] = field_in(r, "react", "normalized_numeric_price");
+    row["react_raw_quote_value"] = field_in(r, "react", "raw_quote_value");
+    row["react_available"] = field_in(r, "react", "available");
+    row["react_raw_value_state"] = field_in(r, "react", "raw_value_state");
+    row["react_unavailable_reason"] = field_in(r, "react", "unavailable_reason");
+    row["react_symbol"] = field_in(r, "react", "chart_symbol");
+    row["react_chart_symbol_canonical"] = field_in(r, "react", "chart_symbol_canonical");
+    row["react_symbol_state"] = field_in(r, "react", "symbol_state");
+    row["react_symbol_matches_expected"] = field_in(r, "react", "symbol_matches_expected");
+    row["react_chart_identity"] = field_in(r, "react", "chart_identity");
+    row["react_store_metadata"] = field_in(r, "react", "store_metadata");
+    row["react_quote_update_metadata"] = field_in(r, "react", "quote_update_metadata");
+    row["react_quote_update_metadata_available"] = field_in(r, "react", "quote_update_metadata_available");
+    row["react_quote_update_metadata_reason"] = field_in(r, "react", "quote_update_metadata_reason");
+    row["react_freshness_classification"] = field_in(r, "react", "freshness_classification");
+    row["selected_selection_candidate"] = field_in(r, "selected", "selection_candidate");
+    row["selected_source"] = field_in(r, "selected", "source");
+    row["selected_price"] = field_in(r, "selected", "normalized_price");
+    row["active_tab_id"] = field_in(r, "ui", "active_tab_id");
+    row["view_state"] = field_in(r, "ui", "view_state");
+    row["view_observed"] = field_in(r, "ui", "view_observed");
+    row["reader_invoked"] = field_in(r, "reader", "reader_invoked");
+    row["reader_attempted"] = field_in(r, "reader", "reader_attempted");
+    row["reader_execution_state"] = field_in(r, "reader", "execution_state");
+    row["reader_not_attempted_reason"] = field_in(r, "reader", "not_attempted_reason");
+    row["reader_suspension_reason"] = field_in(r, "reader", "suspension_reason");
+    row["reader_ownership_state"] = field_in(r, "reader", "ownership_state");
+    row["epoch"] = record_field(r, "observation_epoch");
+    row["epoch_reason"] = record_field(r, "observation_epoch_reason");
+    row["phase"] = record_field(r, "phase");
+    row["provenance"] = record_field(r, "provenance");
+    row["trade_id"] = record_field(r, "trade_id");
+    row["cycle_index"] = record_field(r, "cycle_index");
+    row["read_result"] = field_in(r, "errors", "read_result");
     return row;
 }
 
@@ -147,7 +136,7 @@ void PriceSourceComparisonStream::reset(const Json& session_id) {
 void PriceSourceComparisonStream::count_locked(Held& held, const Json& record) {
     for (std::size_t i = 0; i < SUMMARY_COUNTS; ++i) {
         const SummaryField& field = kSummaryFields[i];
-        const Json& value = field.part ? at(record, field.part, field.key) : at(record, field.key);
+        const Json& value = field.part ? field_in(record, field.part, field.key) : record_field(record, field.key);
         auto text = normalized_text(value);
         if (!text && !field.fallback) {
             held.counted[i] = counts_[i].end();
@@ -157,7 +146,7 @@ void PriceSourceComparisonStream::count_locked(Held& held, const Json& record) {
         ++it->second;
         held.counted[i] = it;
     }
-    const Json& matches = at(record, "react", "symbol_matches_expected");
+    const Json& matches = field_in(record, "react", "symbol_matches_expected");
     held.symbol_mismatch = matches.is_boolean() && !matches.get<bool>();
     if (held.symbol_mismatch)
         ++symbol_mismatches_;

@@ -11,10 +11,6 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 Json error_json(const SessionMarketObserverError& e) {
     Json j = Json::object();
     j["at_monotonic"] = e.at_monotonic;
@@ -60,7 +56,7 @@ SessionMarketObservationController::SessionMarketObservationController(
     if (!options_.sample_reader)
         throw std::invalid_argument("a sample reader is required");
     if (!options_.monotonic_clock)
-        options_.monotonic_clock = steady_seconds;
+        options_.monotonic_clock = monotonic_seconds;
     if (!options_.utc_now_text)
         options_.utc_now_text = [] { return utc_now_iso(); };
 }

@@ -1,4 +1,7 @@
 #include "observation/session_market_observation_stream.hpp"
+#include "foundation/record_fields.hpp"
+#include "foundation/text_chars.hpp"
+#include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
 
 #include <algorithm>
@@ -14,10 +17,6 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 std::optional<double> non_negative(const Json& value) {
     auto number = finite_number(value);
     if (!number || *number < 0)
@@ -30,11 +29,6 @@ std::int64_t positive_integer(const Json& value, const char* name) {
     if (!number)
         throw std::invalid_argument(std::string(name) + " must be an integer");
     return std::max<std::int64_t>(1, *number);
-}
-
-const Json& null_json() {
-    static const Json null_value;
-    return null_value;
 }
 
 // The sample keys `record` reads.
@@ -128,7 +122,7 @@ class SampleView {
     const Json* find(Key key) const { return fields_[static_cast<std::size_t>(key)]; }
     const Json& get(Key key) const {
         const Json* value = find(key);
-        return value ? *value : null_json();
+        return value ? *value : null_record_value();
     }
     // The first key's value when that key is present (even holding null), else the fallback's.
     const Json& first(std::initializer_list<Key> keys) const {
@@ -136,7 +130,7 @@ class SampleView {
             if (const Json* value = find(key))
                 return *value;
         }
-        return null_json();
+        return null_record_value();
     }
 
   private:
@@ -153,10 +147,6 @@ std::optional<std::string> chart_symbol_text(const SampleView& view) {
     return normalized_text(view.get(Key::chartSymbol));
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // normalized_text without a copy: a view of the trimmed stored text, or of `scratch` holding the
 // text of a non-text value.
 std::optional<std::string_view> text_view(const Json& value, std::string& scratch) {
@@ -170,8 +160,7 @@ std::optional<std::string_view> text_view(const Json& value, std::string& scratc
         scratch = std::move(*converted);
         text = scratch;
     }
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    text = c_strip(text);
     if (text.empty())
         return std::nullopt;
     return text;
@@ -336,7 +325,7 @@ SessionMarketObservationStream::SessionMarketObservationStream(const Observation
       retention_seconds(non_negative(limits.retention_seconds)),
       max_epochs(positive_integer(limits.max_epochs, "max_epochs")),
       current_freshness_seconds(non_negative(limits.current_freshness_seconds)),
-      clock_(clock ? std::move(clock) : MonotonicClock(steady_seconds)),
+      clock_(clock ? std::move(clock) : MonotonicClock(monotonic_seconds)),
       max_feed_progress_(static_cast<std::size_t>(
           std::min<std::int64_t>(max_observations, static_cast<std::int64_t>(MAX_FEED_PROGRESS_RECORDS)))) {
     spare_nodes_.reserve(kSpareIndexNodes);

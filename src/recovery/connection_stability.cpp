@@ -20,7 +20,6 @@ using Json = nlohmann::ordered_json;
 constexpr const char* PHASE = "connection_stability";
 
 // A UI-thread task handed to the window's queue.
-using GuiTask = std::function<void()>;
 
 Json monitor_snapshot(RecoveryWindow& window) {
     auto* monitor = window.connection_stability_monitor();
@@ -39,10 +38,6 @@ bool page_unavailable_blocks(RecoveryWindow& window) {
     if (window.page_unavailable_pause_active()) return true;
     auto* controller = window.page_unavailable_recovery_controller();
     return controller && controller->blocks_trading();
-}
-
-void queue_gui_task(RecoveryWindow& window, GuiTask task) {
-    call_gui_method(window, "_queue_gui_task", {std::move(task)});
 }
 
 // The phase of a cycle-related event: the cycle's `phase` when it has that key (null stays null).

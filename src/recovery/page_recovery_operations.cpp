@@ -1,6 +1,7 @@
 // The by-name forms of the settlement-freshness and page-unavailable operations, each reading its
 // arguments in the order the operation declares them (settlement_freshness.hpp,
 // page_unavailable_recovery.hpp).
+#include "foundation/record_fields.hpp"
 #include "recovery/connection_stability.hpp"
 #include "recovery/page_unavailable_recovery.hpp"
 #include "recovery/recovery_operations.hpp"
@@ -22,8 +23,6 @@ std::optional<double> seconds_argument(const Args& arguments, std::size_t index)
     return std::any_cast<double>(argument);
 }
 
-Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
-
 }  // namespace
 
 void bind_settlement_freshness_operations(RecoveryOperationTable& table) {
@@ -32,7 +31,7 @@ void bind_settlement_freshness_operations(RecoveryOperationTable& table) {
         return {};
     });
     table.bind("_liveness_snapshot_monotonic", [](RecoveryWindow&, Args& a) -> std::any {
-        return optional_number(_liveness_snapshot_monotonic(operation_argument<Json>(a, 0, nullptr)));
+        return json_or_null(_liveness_snapshot_monotonic(operation_argument<Json>(a, 0, nullptr)));
     });
     table.bind("update_cycle_settlement_freshness", [](RecoveryWindow&, Args& a) -> std::any {
         const auto section = update_cycle_settlement_freshness(cycle_argument(a, 0), operation_argument<Json>(a, 1, nullptr));

@@ -83,10 +83,6 @@ std::string identity_part(const Json& value) {
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-void queue_gui_task(RecoveryWindow& window, std::function<void()> task) {
-    call_gui_method(window, "_queue_gui_task", {std::move(task)});
-}
-
 // The window's paused or resumed status, set on the UI thread while it is still this session's.
 void queue_window_status(RecoveryWindow& window, bool paused) {
     const auto session = window.trade_session_id();

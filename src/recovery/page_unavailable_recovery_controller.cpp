@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/record_fields.hpp"
+
 namespace varnix {
 
 namespace {
@@ -30,10 +32,6 @@ bool qualifies(const Json& probe) {
 double next_slot(double anchor, double interval, double now) {
     return anchor + (std::floor(std::max(0.0, now - anchor) / interval) + 1.0) * interval;
 }
-
-Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
-
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
 
@@ -201,18 +199,18 @@ Json PageUnavailableRecoveryController::snapshot(std::optional<double> observed_
 
 Json PageUnavailableRecoveryController::snapshot_locked(double now) const {
     return {{"state", state_},
-            {"incident_id", optional_text(incident_id_)},
+            {"incident_id", json_or_null(incident_id_)},
             {"owner", owner_},
-            {"confirmed_monotonic", optional_number(confirmed_at_)},
+            {"confirmed_monotonic", json_or_null(confirmed_at_)},
             {"elapsed_seconds", confirmed_at_ ? Json(std::max(0.0, now - *confirmed_at_)) : Json(nullptr)},
             {"remaining_seconds", deadline_at_ ? Json(std::max(0.0, *deadline_at_ - now)) : Json(nullptr)},
-            {"deadline_monotonic", optional_number(deadline_at_)},
-            {"next_check_monotonic", optional_number(next_check_at_)},
-            {"next_refresh_monotonic", optional_number(next_refresh_at_)},
+            {"deadline_monotonic", json_or_null(deadline_at_)},
+            {"next_check_monotonic", json_or_null(next_check_at_)},
+            {"next_refresh_monotonic", json_or_null(next_refresh_at_)},
             {"availability_check_count", check_count_},
             {"controlled_refresh_count", refresh_count_},
             {"last_probe", last_probe_.is_object() ? last_probe_ : Json(nullptr)},
-            {"exit_reason", optional_text(exit_reason_)},
+            {"exit_reason", json_or_null(exit_reason_)},
             {"policy",
              {{"check_interval_seconds", policy_.check_interval_seconds},
               {"refresh_interval_seconds", policy_.refresh_interval_seconds},

@@ -91,4 +91,9 @@ Result call_gui_method_as(RecoveryWindow& window, std::string_view name, Argumen
     }
 }
 
+// Hands `task` to the window's UI task queue (the `_queue_gui_task` operation).
+inline void queue_gui_task(RecoveryWindow& window, std::function<void()> task) {
+    call_gui_method(window, "_queue_gui_task", {std::move(task)});
+}
+
 }  // namespace varnix

@@ -7,6 +7,7 @@
 
 #include "analysis/daybrief/session_report_step.hpp"
 #include "analysis/marketarchive/historical_store.hpp"
+#include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 #include "observation/session_market_observation_stream.hpp"
 #include "trading/session/cycle_journal.hpp"
@@ -40,7 +41,6 @@ CycleJournalWindow journal_view(TradingGUI& gui) {
     return view;
 }
 
-Json number_or_null(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 double round2(double value) { return python_round(value, 2); }
 
 }  // namespace
@@ -125,18 +125,18 @@ void print_trade_session_summary(TradingGUI& gui) {
             " | Result: " + float_text(result) + " | Final Balance: " + float_text(final_balance);
     console_session_status(line);
     Json data = Json::object();
-    data["target_profit"] = number_or_null(gui.target_profit);
+    data["target_profit"] = json_or_null(gui.target_profit);
     data["stop_reason"] = gui.session_stop_reason ? Json(*gui.session_stop_reason) : Json(nullptr);
     data["starting_trade_capital"] = capital;
-    data["active_trade_capital"] = number_or_null(gui.trade_capital);
+    data["active_trade_capital"] = json_or_null(gui.trade_capital);
     data["peak_internal_trade_balance"] = peak;
     data["final_loss_streak"] = loss_streak;
     data["remaining_trade_capital"] = remaining;
     data["net_session_result"] = result;
     data["total_gained_or_lost"] = result;
     data["internal_ledger_result"] = internal;
-    data["broker_balance"] = number_or_null(gui.broker_balance);
-    data["broker_balance_delta"] = number_or_null(gui.broker_balance_delta);
+    data["broker_balance"] = json_or_null(gui.broker_balance);
+    data["broker_balance_delta"] = json_or_null(gui.broker_balance_delta);
     data["final_balance"] = final_balance;
     data["cycles_completed"] = gui.trade_cycle_index;
     data["completed_trades"] = gui.completed_trade_count.load();

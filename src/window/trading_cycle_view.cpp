@@ -8,6 +8,7 @@
 #include "foundation/developer_configuration.hpp"
 #include "foundation/cycle_summary.hpp"
 #include "foundation/operational_logger.hpp"
+#include "foundation/record_fields.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "foundation/values.hpp"
 #include "page/liveness.hpp"
@@ -51,8 +52,6 @@ namespace varnix {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Json number_or_null(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // The controlled refresh's wait for the trade panel (its arguments: phase, reason, this, cycle).
 constexpr double REFRESH_READY_SECONDS = 5.0;
@@ -117,7 +116,7 @@ Json sync_configuration(TradingCycleView& view) {
     try {
         const TradeConfigurationSyncResult result = sync_trade_configuration(browser_of(gui), dialogs, request);
         return Json{{"status", configuration_sync_status_value(result.status)},
-                    {"trade_percent", number_or_null(result.trade_percent)},
+                    {"trade_percent", json_or_null(result.trade_percent)},
                     {"time_period", result.time_period ? Json(*result.time_period) : Json(nullptr)},
                     {"state", result.state.to_json()}};
     } catch (const ManualAssetChangeRequested&) {
@@ -265,7 +264,7 @@ void bind_direction(TradingCycleView& view) {
     auto& ops = view.window.direction.operations;
     bind_observation_bridge_direction_operations(ops, observation_window(gui));
     ops.normalize_direction_strategy = [](const Json& value) { return normalize_direction_strategy(value); };
-    ops.get_starting_trade_capital = [&view] { return number_or_null(view.window.starting_trade_capital); };
+    ops.get_starting_trade_capital = [&view] { return json_or_null(view.window.starting_trade_capital); };
     ops.read_disable_martingale = view.window.outcome.read_disable_martingale;
     ops._queue_gui_task = view.window.outcome._queue_gui_task;
     ops.session_run_suppress_terminal_message = [&gui] {

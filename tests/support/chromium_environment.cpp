@@ -91,8 +91,12 @@ const std::filesystem::path& ChromiumEnvironment::profile_dir() { return g_profi
 
 namespace detail {
 int register_chromium_environment() {
-    ::testing::AddGlobalTestEnvironment(new Environment);
-    return 1;
+    // Once per binary, however many of its files register it.
+    static const int registered = [] {
+        ::testing::AddGlobalTestEnvironment(new Environment);
+        return 1;
+    }();
+    return registered;
 }
 }  // namespace detail
 

@@ -41,6 +41,9 @@ int register_chromium_environment();
 
 }  // namespace varnix::test
 
-#define VARNIX_CHROMIUM_ENVIRONMENT()                                                    \
-    [[maybe_unused]] static const int varnix_chromium_environment_registered_ =        \
+// A name of its own per use, so files that each register it can share a translation unit.
+#define VARNIX_CHROMIUM_ENVIRONMENT_NAME(counter) varnix_chromium_environment_registered_##counter
+#define VARNIX_CHROMIUM_ENVIRONMENT_AT(counter)                                           \
+    [[maybe_unused]] static const int VARNIX_CHROMIUM_ENVIRONMENT_NAME(counter) =         \
         ::varnix::test::detail::register_chromium_environment()
+#define VARNIX_CHROMIUM_ENVIRONMENT() VARNIX_CHROMIUM_ENVIRONMENT_AT(__COUNTER__)

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "analysis/directionpick/direction_test_records.hpp"
 #include "analysis/directionpick/oscillate_windows.hpp"
 
 namespace varnix {
@@ -21,9 +22,7 @@ UniformSource seeded(unsigned seed) {
     return [generator] { return std::uniform_real_distribution<double>(0.0, 1.0)(*generator); };
 }
 
-UniformSource fixed(double value) {
-    return [value] { return value; };
-}
+using direction_test::fixed;
 
 TEST(OutcomeRule, WinKeepsLossSwitchesOthersKeep) {
     struct Case {

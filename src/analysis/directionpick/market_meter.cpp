@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/directionpick/direction_rules.hpp"
+#include "foundation/direction_text.hpp"
 #include "foundation/number_rules.hpp"
 #include "foundation/submitted_trade_facts.hpp"
 #include "foundation/values.hpp"
@@ -46,8 +47,6 @@ Json empty_profile() {
     profile["regime"] = "no_data";
     return profile;
 }
-
-bool is_direction(const Json& value) { return value == "call" || value == "put"; }
 
 bool non_empty_record(const Json& value) { return value.is_object() && !value.empty(); }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "analysis/directionpick/direction_test_records.hpp"
+
 namespace varnix {
 namespace {
 
@@ -100,10 +102,7 @@ TEST(MarketMeterProfile, ExhaustionAndRegimeRules) {
     EXPECT_NEAR(_market_meter_profile_score(-0.2, 0.0, 0.0, 1.0), -0.04 - 0.1, 1e-15);
 }
 
-Json entry(double score, double confidence, Json direction, Json outcome) {
-    return {{"direction", std::move(direction)}, {"outcome", std::move(outcome)}, {"score", score},
-            {"confidence", confidence}};
-}
+using direction_test::entry;
 
 Json profile(double score, double confidence) { return {{"score", score}, {"confidence", confidence}}; }
 

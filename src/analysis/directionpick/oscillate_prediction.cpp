@@ -5,14 +5,13 @@
 #include <vector>
 
 #include "analysis/directionpick/market_meter.hpp"
+#include "foundation/direction_text.hpp"
 
 namespace varnix {
 
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-bool is_direction(const Json& value) { return value == "call" || value == "put"; }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "analysis/directionpick/direction_test_records.hpp"
 #include "analysis/directionpick/market_meter.hpp"
 
 namespace varnix {
@@ -11,10 +12,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json entry(double score, double confidence, Json direction, Json outcome) {
-    return {{"direction", std::move(direction)}, {"outcome", std::move(outcome)}, {"score", score},
-            {"confidence", confidence}};
-}
+using direction_test::entry;
 
 // A usable trace whose direction score is exactly 0.5: the worked rising move at quality 1.0.
 Json trace_scoring_half() {
@@ -22,9 +20,7 @@ Json trace_scoring_half() {
             {"draw_tolerance", 0.00001}, {"consistency", 1.0}, {"volatility", 0.001}, {"observed_seconds", 40}};
 }
 
-UniformSource fixed(double value) {
-    return [value] { return value; };
-}
+using direction_test::fixed;
 
 TEST(OscillatePrediction, BlendTable) {
     const Json loss = {{"outcome", "loss"}};

@@ -2,17 +2,12 @@
 
 #include <algorithm>
 
+#include "foundation/direction_text.hpp"
 #include "foundation/values.hpp"
 
 namespace varnix {
 
 using Json = nlohmann::ordered_json;
-
-namespace {
-
-bool is_direction(const Json& signal) { return signal == "call" || signal == "put"; }
-
-}  // namespace
 
 double oscillate_price_history_lookback_seconds(const Json& trade_time_seconds) {
     const double t = std::max(0.0, to_float(trade_time_seconds).value_or(0.0));

@@ -6,6 +6,7 @@
 #include "analysis/marketarchive/store_internals.hpp"
 #include "analysis/marketgauge/market_performance_analyzer.hpp"
 #include "foundation/json_line.hpp"
+#include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 
 namespace varnix {
@@ -13,19 +14,10 @@ namespace varnix {
 using Json = nlohmann::ordered_json;
 using marketarchive::guarded;
 using marketarchive::Statement;
+using marketarchive::text_of;
 using marketarchive::warn_line;
 
 namespace {
-
-const Json& field(const Json& record, std::string_view key) {
-    static const Json null_value;
-    const auto it = record.find(key);
-    return it == record.end() ? null_value : *it;
-}
-
-std::string text_of(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : python_str(value);
-}
 
 // Filter name -> fixed condition text; nothing from outside ever enters a statement.
 struct FilterColumn {
@@ -112,7 +104,7 @@ FilterClause _filter_clause(const Json& filters) {
         throw std::invalid_argument("historical trade filters must be a map");
     }
     for (const FilterColumn& column : kFilterColumns) {
-        const Json& value = field(filters, column.name);
+        const Json& value = record_field(filters, column.name);
         if (value.is_null()) {
             continue;
         }
@@ -182,34 +174,34 @@ namespace marketarchive {
 
 Json _dimension_value(const Json& record, std::string_view dimension) {
     if (dimension == "trade_time") {
-        return truthy(field(record, "trade_time")) ? field(record, "trade_time") : field(record, "time_period");
+        return truthy(record_field(record, "trade_time")) ? record_field(record, "trade_time") : record_field(record, "time_period");
     }
     if (dimension == "trade_date") {
-        const Json& placed = field(record, "trade_placed_recorded_at");
-        const auto date = _iso_date(truthy(placed) ? placed : field(record, "timestamp"));
+        const Json& placed = record_field(record, "trade_placed_recorded_at");
+        const auto date = _iso_date(truthy(placed) ? placed : record_field(record, "timestamp"));
         return date ? Json(*date) : Json();
     }
     if (dimension == "stability_range") {
-        return _stability_range(_number(field(record, "pre_entry_stability_score")));
+        return _stability_range(_number(record_field(record, "pre_entry_stability_score")));
     }
     if (dimension == "volatility_range") {
-        return _volatility_range(_number(field(record, "pre_entry_volatility")));
+        return _volatility_range(_number(record_field(record, "pre_entry_volatility")));
     }
-    return field(record, dimension);
+    return record_field(record, dimension);
 }
 
 std::pair<std::string, std::string> _record_sort_key(const Json& record) {
     std::string time;
     for (const char* key : {"trade_placed_recorded_at", "timestamp"}) {
-        if (truthy(field(record, key))) {
-            time = text_of(field(record, key));
+        if (truthy(record_field(record, key))) {
+            time = text_of(record_field(record, key));
             break;
         }
     }
     std::string identity;
     for (const char* key : {"trade_id", "cycle_index"}) {
-        if (truthy(field(record, key))) {
-            identity = text_of(field(record, key));
+        if (truthy(record_field(record, key))) {
+            identity = text_of(record_field(record, key));
             break;
         }
     }
@@ -217,7 +209,7 @@ std::pair<std::string, std::string> _record_sort_key(const Json& record) {
 }
 
 Json _group_summary(const Json& analysis, std::size_t sample_size, std::int64_t min_sample_size) {
-    const Json& overall = field(analysis, "overall_performance");
+    const Json& overall = record_field(analysis, "overall_performance");
     Json summary = Json::object();
     summary["sample_size"] = sample_size;
     summary["sample_size_status"] = sample_status(static_cast<std::int64_t>(sample_size), min_sample_size);
@@ -256,7 +248,7 @@ Json _group_records(const std::vector<const Json*>& records, std::string_view di
 Json _losing_streaks_by_condition(const std::vector<const Json*>& records, std::int64_t min_sample_size) {
     std::map<std::string, std::vector<const Json*>> sessions;
     for (const Json* record : records) {
-        const Json& session = field(*record, "trade_session_id");
+        const Json& session = record_field(*record, "trade_session_id");
         sessions[truthy(session) ? text_of(session) : std::string("unidentified")].push_back(record);
     }
     struct Counts {
@@ -275,12 +267,12 @@ Json _losing_streaks_by_condition(const std::vector<const Json*>& records, std::
         std::int64_t length = 0;
         std::optional<std::string> current;
         for (const auto& [key, record] : ordered) {
-            if (field(*record, "outcome") != "loss") {
+            if (record_field(*record, "outcome") != "loss") {
                 length = 0;
                 current.reset();
                 continue;
             }
-            const std::string label = _stability_range(_number(field(*record, "pre_entry_stability_score")));
+            const std::string label = _stability_range(_number(record_field(*record, "pre_entry_stability_score")));
             length = current == label ? length + 1 : 1;
             current = label;
             Counts& count = counts[label];

@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "analysis/marketarchive/historical_store.hpp"
+#include "analysis/marketarchive/store_internals.hpp"
 #include "analysis/marketgauge/market_performance_analyzer.hpp"
 #include "foundation/json_line.hpp"
+#include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 
 namespace varnix {
@@ -15,34 +17,24 @@ namespace marketarchive {
 std::optional<double> _number(const Json& value);
 }  // namespace marketarchive
 using marketarchive::_number;
+using marketarchive::text_of;
 
 namespace {
 
-const Json& field(const Json& record, const char* key) {
-    static const Json null_value;
-    const auto it = record.find(key);
-    return it == record.end() ? null_value : *it;
-}
-
-// The text form of a value: text unchanged, anything else as Python's str() prints it.
-std::string text_of(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : python_str(value);
-}
-
 Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(); }
 
-Json number_of(const Json& record, const char* key) { return optional_json(_number(field(record, key))); }
+Json number_of(const Json& record, const char* key) { return optional_json(_number(record_field(record, key))); }
 
 // The first non-empty of the fields, else the last one as stored.
 Json first_set(const Json& record, std::initializer_list<const char*> keys) {
     const char* last = nullptr;
     for (const char* key : keys) {
         last = key;
-        if (truthy(field(record, key))) {
-            return field(record, key);
+        if (truthy(record_field(record, key))) {
+            return record_field(record, key);
         }
     }
-    return field(record, last);
+    return record_field(record, last);
 }
 
 // A fixed-point timestamp with nine decimals, as Python's "%.9f" writes it.
@@ -85,33 +77,33 @@ std::string _volatility_range(std::optional<double> value) {
 }
 
 std::optional<double> _realized_profit(const Json& record) {
-    if (const auto realized = _number(field(record, "realized_trade_profit"))) {
+    if (const auto realized = _number(record_field(record, "realized_trade_profit"))) {
         return realized;
     }
     // A present key counts even when it holds null: the cycle's own payout is then not used.
-    const auto payout = _number(record.contains("trade_result_payout") ? field(record, "trade_result_payout")
-                                                                       : field(record, "payout"));
-    const auto stake = _number(field(record, "amount"));
+    const auto payout = _number(record.contains("trade_result_payout") ? record_field(record, "trade_result_payout")
+                                                                       : record_field(record, "payout"));
+    const auto stake = _number(record_field(record, "amount"));
     if (payout && stake) {
         return python_round(*payout - *stake, 2);
     }
-    if (field(record, "outcome") == "loss" && stake) {
+    if (record_field(record, "outcome") == "loss" && stake) {
         return -*stake;
     }
-    return _number(record.contains("trade_result_profit") ? field(record, "trade_result_profit")
-                                                          : field(record, "profit"));
+    return _number(record.contains("trade_result_profit") ? record_field(record, "trade_result_profit")
+                                                          : record_field(record, "profit"));
 }
 
 std::optional<std::string> _trade_key(const Json& record) {
     if (!record.is_object()) {
         return std::nullopt;
     }
-    if (truthy(field(record, "trade_id"))) {
-        return text_of(field(record, "trade_id"));
+    if (truthy(record_field(record, "trade_id"))) {
+        return text_of(record_field(record, "trade_id"));
     }
     // A cycle index of 0 is a real cycle: only a missing one refuses the key.
-    if (truthy(field(record, "trade_session_id")) && !field(record, "cycle_index").is_null()) {
-        return text_of(field(record, "trade_session_id")) + ":" + text_of(field(record, "cycle_index"));
+    if (truthy(record_field(record, "trade_session_id")) && !record_field(record, "cycle_index").is_null()) {
+        return text_of(record_field(record, "trade_session_id")) + ":" + text_of(record_field(record, "cycle_index"));
     }
     return std::nullopt;
 }
@@ -119,25 +111,25 @@ std::optional<std::string> _trade_key(const Json& record) {
 HistoricalTradeRow _trade_row(const Json& record, const std::string& trade_key) {
     const Json recorded_at = first_set(record, {"trade_placed_recorded_at", "trade_decision_recorded_at", "timestamp"});
     const auto trade_date = _iso_date(recorded_at);
-    const auto stability_score = _number(field(record, "pre_entry_stability_score"));
-    const auto volatility = _number(field(record, "pre_entry_volatility"));
+    const auto stability_score = _number(record_field(record, "pre_entry_stability_score"));
+    const auto volatility = _number(record_field(record, "pre_entry_volatility"));
     HistoricalTradeRow row = Json::object();
     row["trade_key"] = trade_key;
-    row["trade_session_id"] = field(record, "trade_session_id");
-    row["cycle_index"] = field(record, "cycle_index");
+    row["trade_session_id"] = record_field(record, "trade_session_id");
+    row["cycle_index"] = record_field(record, "cycle_index");
     row["recorded_at"] = recorded_at;
     row["trade_date"] = trade_date ? Json(*trade_date) : Json();
     for (const char* key : {"asset", "trading_style"}) {
-        row[key] = field(record, key);
+        row[key] = record_field(record, key);
     }
     row["trade_time"] = first_set(record, {"trade_time", "time_period"});
     for (const char* key : {"time_period", "direction", "bot_plan", "bot_type", "app_version", "outcome"}) {
-        row[key] = field(record, key);
+        row[key] = record_field(record, key);
     }
     row["amount"] = number_of(record, "amount");
     row["realized_profit"] = optional_json(_realized_profit(record));
     row["stability_score"] = optional_json(stability_score);
-    row["stability_classification"] = field(record, "pre_entry_stability_classification");
+    row["stability_classification"] = record_field(record, "pre_entry_stability_classification");
     row["stability_range"] = _stability_range(stability_score);
     row["volatility"] = optional_json(volatility);
     row["volatility_range"] = _volatility_range(volatility);
@@ -151,22 +143,22 @@ HistoricalTradeRow _trade_row(const Json& record, const std::string& trade_key) 
 }
 
 std::optional<HistoricalConditionRow> _condition_row(const Json& session_id, const Json& entry) {
-    const auto timestamp = _number(field(entry, "timestamp"));
+    const auto timestamp = _number(record_field(entry, "timestamp"));
     if (!timestamp) {
         return std::nullopt;
     }
     static const Json no_measurements = Json::object();
-    const Json& given = field(entry, "measurements");
+    const Json& given = record_field(entry, "measurements");
     const Json& measurements = given.is_object() ? given : no_measurements;
     const std::string session = text_of(session_id);
     HistoricalConditionRow row = Json::object();
     row["condition_key"] = session + ":" + nine_decimals(*timestamp);
     row["trade_session_id"] = session;
     row["session_timestamp"] = *timestamp;
-    row["recorded_at"] = field(entry, "recorded_at");
-    row["asset"] = field(entry, "asset");
+    row["recorded_at"] = record_field(entry, "recorded_at");
+    row["asset"] = record_field(entry, "asset");
     row["stability_score"] = number_of(entry, "score");
-    row["stability_classification"] = field(entry, "classification");
+    row["stability_classification"] = record_field(entry, "classification");
     row["volatility"] = number_of(measurements, "short_term_volatility");
     for (const char* key : {"direction_change_frequency", "choppiness", "price_movement_magnitude",
                             "price_movement_rate", "directional_consistency", "trend_strength"}) {

@@ -1,6 +1,6 @@
 // Internals of the historical store: a prepared statement owned for one scope, with record values
 // bound by position or by name (one thread uses a statement at a time), the guarded frame of every
-// operation and the warning line.
+// operation, the warning line and the text of a stored value.
 #pragma once
 
 #include <exception>
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/marketarchive/historical_store.hpp"
+#include "foundation/values.hpp"
 
 namespace varnix::marketarchive {
 
@@ -57,6 +58,11 @@ std::optional<std::string> guarded(Work&& work) {
     } catch (...) {
         return std::string("unknown failure");
     }
+}
+
+// A record value as stored text: the text itself, anything else as Python's str() prints it.
+inline std::string text_of(const nlohmann::ordered_json& value) {
+    return value.is_string() ? value.get<std::string>() : python_str(value);
 }
 
 }  // namespace varnix::marketarchive

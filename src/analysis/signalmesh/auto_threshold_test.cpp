@@ -6,13 +6,14 @@
 
 #include "analysis/signalmesh/confluence_profile.hpp"
 #include "analysis/signalmesh/confluence_values.hpp"
+#include "analysis/signalmesh/signal_test_series.hpp"
 
 namespace varnix {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-const json p18 = {100, 101, 102, 101, 100.5, 101.5, 103, 104, 103, 102.5, 103.5, 105, 106, 105, 104.5, 105.5, 107, 108.5};
+using signal_test::p18;
 
 json profile(json supporting, json opposing, const char* regime, const char* market) {
     return json{{"supporting_categories", std::move(supporting)}, {"opposing_categories", std::move(opposing)},

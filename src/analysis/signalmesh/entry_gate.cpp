@@ -4,14 +4,13 @@
 #include <cmath>
 
 #include "analysis/signalmesh/confluence_values.hpp"
+#include "foundation/direction_text.hpp"
 #include "foundation/values.hpp"
 
 namespace varnix {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool is_side(const Json& direction) { return direction == "call" || direction == "put"; }
 
 Json stored_or(const Json& profile, const char* key, Json otherwise) {
     const auto it = profile.find(key);
@@ -31,7 +30,7 @@ bool should_enter_trade(const Json& profile, const Json& confidence_threshold, c
     const double score = _decision_number(_lenient_field(profile, "score"));
     const double confidence = _decision_number(_lenient_field(profile, "confidence"));
     const Json& direction = _lenient_field(profile, "direction");
-    if (!is_side(direction)) return false;
+    if (!is_direction(direction)) return false;
     const double threshold = _normalize_confidence_threshold(confidence_threshold);
     auto supporting = _decision_whole(_lenient_field(profile, "supporting_categories"));
     auto opposing = _decision_whole(_lenient_field(profile, "opposing_categories"));
@@ -93,7 +92,7 @@ NextConfluenceDirection predict_next_technical_confluence_direction(const Json& 
     if (outcome != "draw" && outcome != "loss") return {previous_direction, "outcome_unresolved_keep_direction", nullptr};
     Json profile = analyze_technical_confluence(price_trace, market_meter_profile, history);
     const Json direction = direction_from_profile(profile, previous_direction);
-    if (!is_side(direction)) return {previous_direction, "technical_neutral_keep_direction", std::move(profile)};
+    if (!is_direction(direction)) return {previous_direction, "technical_neutral_keep_direction", std::move(profile)};
     const Json regime = stored_or(profile, "regime", "neutral");
     std::string signal = "technical_" + (regime.is_string() ? regime.get<std::string>() : python_str(regime));
     return {direction, std::move(signal), std::move(profile)};

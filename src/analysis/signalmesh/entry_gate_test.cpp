@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "analysis/signalmesh/confluence_values.hpp"
+#include "analysis/signalmesh/signal_test_series.hpp"
 
 namespace varnix {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-const json p18 = {100, 101, 102, 101, 100.5, 101.5, 103, 104, 103, 102.5, 103.5, 105, 106, 105, 104.5, 105.5, 107, 108.5};
+using signal_test::p18;
 const json gone = json(json::value_t::discarded);
 
 json with(json record, const char* key, json value) {

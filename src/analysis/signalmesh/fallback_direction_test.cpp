@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "analysis/signalmesh/confluence_values.hpp"
+#include "analysis/signalmesh/signal_test_series.hpp"
 
 namespace varnix {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-json breakout(const char* type) { return json{{"score", 0.0}, {"type", type}}; }
+using signal_test::breakout;
 
 TEST(FallbackDirection, WeakScoreRule) {
     struct Case { json signals; const char* breakout; json expected; };

@@ -6,6 +6,7 @@
 
 #include "analysis/signalmesh/confluence_values.hpp"
 #include "analysis/signalmesh/price_indicators.hpp"
+#include "foundation/direction_text.hpp"
 #include "foundation/number_rules.hpp"
 #include "foundation/values.hpp"
 
@@ -17,8 +18,6 @@ using Json = nlohmann::ordered_json;
 constexpr double min_confidence = 0.22;
 constexpr double active_signal = 0.22;
 constexpr double noise_bound = 0.012;
-
-bool is_side(const Json& direction) { return direction == "call" || direction == "put"; }
 
 }  // namespace
 
@@ -152,7 +151,7 @@ Json assess_market_quality(const Json& profile, std::span<const double> prices, 
         meter_direction = _lenient_field(meter, "direction");
     }
     const Json& direction = _lenient_field(profile, "direction");
-    const bool both_sides = is_side(meter_direction) && is_side(direction);
+    const bool both_sides = is_direction(meter_direction) && is_direction(direction);
     const double match = both_sides ? (meter_direction == direction ? 1.0 : 0.0) : 0.5;
     const double weight = std::min(1.0, meter_confidence);
     const double meter_agreement = match * weight + 0.5 * (1.0 - weight);

@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "analysis/signalmesh/signal_test_series.hpp"
+
 namespace varnix {
 namespace {
 
 using json = nlohmann::ordered_json;
 using prices_t = std::vector<double>;
 
-json breakout(const char* type) { return json{{"score", 0.0}, {"type", type}}; }
+using signal_test::breakout;
 json structure(double score) { return json{{"score", score}}; }
 json pattern(double direction) { return json{{"name", "x"}, {"direction", direction}, {"strength", 0.7}}; }
 

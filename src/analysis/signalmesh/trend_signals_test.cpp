@@ -15,7 +15,7 @@ using json = nlohmann::ordered_json;
 using prices_t = std::vector<double>;
 
 json swing(const char* kind, double price) { return json{{"index", 0}, {"price", price}, {"kind", kind}}; }
-json level(double price) { return json{{"kind", "x"}, {"price", price}, {"count", 1}, {"prices", {price}}, {"strength", 1}}; }
+json single_level(double price) { return json{{"kind", "x"}, {"price", price}, {"count", 1}, {"prices", {price}}, {"strength", 1}}; }
 
 TEST(TrendSignals, Structure) {
     struct Case { const char* name; json swings; double last; json expected; };
@@ -52,12 +52,12 @@ TEST(TrendSignals, Breakout) {
     const std::vector<Case> cases = {
         {"no levels", {1, 50, 10}, nullptr, nullptr, 0.0, "none"},
         {"empty records", {1, 50, 10}, json::object(), json::object(), 0.0, "none"},
-        {"bullish at the inclusive edges", {9.0, 10.004, 10.0}, nullptr, level(9.996), 0.0, "bullish_breakout"},
-        {"above resistance but far below the recent high", {9.0, 10.5, 10.0}, nullptr, level(9.0), 0.0, "none"},
-        {"bearish", {11.0, 10.0}, level(10.5), nullptr, 0.0, "bearish_breakout"},
-        {"both tests hold: bullish", {10.0}, level(11.0), level(9.0), 0.0, "bullish_breakout"},
-        {"only the last eight prices count", {100, 1, 1, 1, 1, 1, 1, 1, 10}, nullptr, level(5.0), 0.0, "bullish_breakout"},
-        {"zero price, zero volatility", {0.0}, nullptr, level(-0.000001), 0.0, "bullish_breakout"},
+        {"bullish at the inclusive edges", {9.0, 10.004, 10.0}, nullptr, single_level(9.996), 0.0, "bullish_breakout"},
+        {"above resistance but far below the recent high", {9.0, 10.5, 10.0}, nullptr, single_level(9.0), 0.0, "none"},
+        {"bearish", {11.0, 10.0}, single_level(10.5), nullptr, 0.0, "bearish_breakout"},
+        {"both tests hold: bullish", {10.0}, single_level(11.0), single_level(9.0), 0.0, "bullish_breakout"},
+        {"only the last eight prices count", {100, 1, 1, 1, 1, 1, 1, 1, 10}, nullptr, single_level(5.0), 0.0, "bullish_breakout"},
+        {"zero price, zero volatility", {0.0}, nullptr, single_level(-0.000001), 0.0, "bullish_breakout"},
     };
     for (const auto& c : cases) {
         const json result = _breakout(c.prices, c.support, c.resistance, c.volatility);

@@ -20,8 +20,6 @@ namespace varnix::cdp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-std::string tolka(const std::string& text) { return std::string(LAYER_NAME) + ": " + text; }
-
 // The only address Tolka ever connects to: the debugging endpoint of a browser on this machine.
 constexpr const char* LOOPBACK = "127.0.0.1";
 

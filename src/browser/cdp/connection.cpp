@@ -11,8 +11,6 @@ namespace varnix::cdp {
 
 namespace {
 
-std::string tolka(const std::string& text) { return std::string(LAYER_NAME) + ": " + text; }
-
 bool debug_enabled() {
     const char* v = std::getenv("VARNIX_CDP_DEBUG");
     return v != nullptr && v[0] != '\0' && std::string(v) != "0";

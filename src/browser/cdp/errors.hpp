@@ -14,6 +14,9 @@ namespace varnix::cdp {
 // The layer's name as it appears in messages.
 inline constexpr const char* LAYER_NAME = "Tolka";
 
+// `text` as a message of this layer: "Tolka: " and the text.
+inline std::string tolka(const std::string& text) { return std::string(LAYER_NAME) + ": " + text; }
+
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -10,7 +10,7 @@ namespace varnix::cdp {
 
 namespace {
 
-constexpr std::size_t MAX_MESSAGE = 512ull * 1024ull * 1024ull;
+constexpr std::size_t MAX_PIPE_MESSAGE = 512ull * 1024ull * 1024ull;
 
 class PipeTransport final : public detail::SocketTransport {
 public:
@@ -30,7 +30,7 @@ private:
         const auto end = inbox_.find('\0', scanned_);
         if (end == std::string::npos) {
             scanned_ = inbox_.size();
-            if (inbox_.size() - read_pos_ > MAX_MESSAGE) {
+            if (inbox_.size() - read_pos_ > MAX_PIPE_MESSAGE) {
                 finish("a message from the browser is larger than 512 MB");
                 return false;
             }

@@ -19,8 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds WRITE_STALL{10};
 
-std::string tolka(const std::string& text) { return std::string(LAYER_NAME) + ": " + text; }
-
 }  // namespace
 
 SocketTransport::SocketTransport(std::string closed_text, std::string peer_closed_text)

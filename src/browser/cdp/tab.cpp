@@ -15,8 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-std::string tolka(const std::string& text) { return std::string(LAYER_NAME) + ": " + text; }
-
 constexpr milliseconds POLL_INTERVAL{50};
 // How long a lookup waits for the page to have a script context at all (a document being replaced).
 constexpr milliseconds CONTEXT_WAIT{10000};

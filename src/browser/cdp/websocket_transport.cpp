@@ -38,9 +38,7 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-std::string tolka(const std::string& text) { return std::string(LAYER_NAME) + ": " + text; }
-
-constexpr std::uint64_t MAX_MESSAGE = 512ull * 1024ull * 1024ull;
+constexpr std::uint64_t MAX_WEBSOCKET_MESSAGE = 512ull * 1024ull * 1024ull;
 constexpr char WEBSOCKET_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::string base64(const unsigned char* data, std::size_t size) {
@@ -155,7 +153,7 @@ private:
                 for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
                 header = 10;
             }
-            if (length > MAX_MESSAGE || partial_.size() + length > MAX_MESSAGE) {
+            if (length > MAX_WEBSOCKET_MESSAGE || partial_.size() + length > MAX_WEBSOCKET_MESSAGE) {
                 finish("a message from the browser is larger than 512 MB");
                 return false;
             }

@@ -185,6 +185,11 @@ QSize window_screen_size(const QWidget* window) {
     return screen ? screen->geometry().size() : QSize();
 }
 
+int primary_screen_available_height() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry().height() : 800;
+}
+
 void complete_layout(QWidget* window) {
     window->ensurePolished();
     if (QLayout* layout = window->layout()) {

@@ -84,6 +84,12 @@ HoverTooltip* install_tooltip(QWidget* widget, const QString& text, int delay_ms
 // missing or unusable, and the window is then left as it was.
 bool set_varnix_window_icon(QWidget* window);
 
+// The height of the primary screen's available area; 800 without a screen.
+int primary_screen_available_height();
+
+// A std::string as Qt text (UTF-8).
+inline QString qt_text(const std::string& text) { return QString::fromStdString(text); }
+
 // The centred placement text of a window of that size on the window's screen.
 std::string get_center_geometry(QWidget* window, int width, int height);
 // Places the window centred now, again when the UI thread is next idle and once more after 75 ms:

@@ -20,40 +20,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double monotonic(const BalanceWindow& window) {
-    return window.clock.monotonic ? window.clock.monotonic() : steady_seconds();
-}
-
-double perf_counter(const BalanceWindow& window) {
-    return window.clock.perf_counter ? window.clock.perf_counter() : steady_seconds();
-}
-
+using settlement_support::cents_or_null;
+using settlement_support::log_event;
+using settlement_support::monotonic;
+using settlement_support::number_of;
+using settlement_support::perf_counter;
 using settlement_support::sleep_for;
 
-// A finite number, booleans excluded: the ledger's reading of "is a number".
-std::optional<double> number_of(const Json& value) {
-    if (!value.is_number()) return std::nullopt;
-    const double number = value.get<double>();
-    if (!std::isfinite(number)) return std::nullopt;
-    return number;
-}
-
 double cents(double value) { return python_round(value, 2); }
-
-Json cents_or_null(const Json& value) {
-    const auto number = number_of(value);
-    return number ? Json(cents(*number)) : Json(nullptr);
-}
-
-void log_event(BalanceWindow& window, std::string_view event_type, std::string_view phase, const Json& data,
-               std::string_view level = "INFO") {
-    window_operation(window.operations.log_trade_session_event, "log_trade_session_event")(event_type, phase, data,
-                                                                                             level);
-}
 
 std::string cycle_phase(const SettlementCycle* cycle, const char* fallback, const char* without_cycle) {
     if (!cycle) return without_cycle;

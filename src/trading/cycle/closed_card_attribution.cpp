@@ -19,7 +19,6 @@ using namespace settlement_support;
 
 namespace {
 
-constexpr const char* RESULT_RECOVERY = "result_recovery";
 
 // The card fields kept as the order's Closed-card evidence, in order.
 constexpr const char* CARD_EVIDENCE_FIELDS[] = {
@@ -41,11 +40,7 @@ constexpr const char* CACHED_CARD_KEYS[] = {
     "closed_card_reuse_logged", "closed_card_post_balance",        "closed_card_post_balance_signature",
     "last_closed_card_recovery_monotonic"};
 
-bool is_browser_failure(const std::exception& error) {
-    return dynamic_cast<const BrowserAutomationError*>(&error) || dynamic_cast<const BrowserSessionError*>(&error);
-}
-
-bool stable_status(const Json& status) { return status == "matched" || status == "stable_mismatch"; }
+bool is_stable_status_value(const Json& status) { return status == "matched" || status == "stable_mismatch"; }
 
 void pop_from(SettlementRecord& record, const char* key) { record.pop(key, nullptr); }
 
@@ -413,7 +408,7 @@ Json _resolve_closed_card_assisted_settlement(SettlementWindow& window, Settleme
     // 5.
     if (number_of(read.balance)) {
         BalanceObservationOptions options;
-        options.stable = stable_status(read.status);
+        options.stable = is_stable_status_value(read.status);
         options.observed_monotonic = number_of(read.evidence["last_observed_monotonic"]);
         options.tolerance = tolerance;
         options.read_context = Json{{"trade_id", trade_id_of(cycle)},

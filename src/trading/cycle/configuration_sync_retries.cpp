@@ -10,6 +10,7 @@
 #include "trading/cycle/direction_window.hpp"
 #include "trading/cycle/order_placement.hpp"
 #include "trading/cycle/outcome_precomputation.hpp"
+#include "trading/cycle/settlement_support.hpp"
 #include "trading/session/integrity_values.hpp"
 
 namespace varnix {
@@ -17,10 +18,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-void log_event(PlacementWindow& window, std::string_view type, std::string_view phase, const Json& data,
-               std::string_view level = "INFO") {
-    window_operation(window.operations.log_trade_session_event, "log_trade_session_event")(type, phase, data, level);
-}
+using settlement_support::log_event;
 
 void block_gate(PlacementWindow& window, std::string_view reason, const Json& details) {
     if (window.placement.payout_gate.block) window.placement.payout_gate.block(reason, details);

@@ -7,10 +7,12 @@
 
 #include "analysis/directionpick/market_meter.hpp"
 #include "foundation/prescribed_pause.hpp"
+#include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/next_direction.hpp"
 #include "trading/cycle/outcome_precomputation.hpp"
+#include "trading/cycle/settlement_support.hpp"
 #include "trading/cycle/trade_cycle_steps.hpp"
 #include "trading/session/integrity_values.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
@@ -26,14 +28,8 @@ constexpr double FINAL_POLL_INTERVAL_SECONDS = 0.05;
 constexpr double SAMPLE_INTERVAL_SECONDS = 1.0;
 constexpr double FINAL_WINDOW_SECONDS = 0.7;
 
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
-void log_session(TradingLoopWindow& window, std::string_view type, std::string_view phase, const Json& data,
-                 std::string_view level = "INFO") {
-    window_operation(window.operations.log_trade_session_event, "log_trade_session_event")(type, phase, data, level);
-}
+using settlement_support::log_event;
 
 void sleep_on_worker(TradingLoopWindow& window, double seconds) {
     seconds = std::max(0.0, seconds);
@@ -166,11 +162,11 @@ void wait_out_trade_window(TradingLoopWindow& window, double expected_end, doubl
 double perf_now(const TradingLoopWindow& window) {
     if (window.perf_counter) return window.perf_counter();
     if (window.clock.perf_counter) return window.clock.perf_counter();
-    return steady_seconds();
+    return monotonic_seconds();
 }
 
 double loop_monotonic_now(const TradingLoopWindow& window) {
-    return window.clock.monotonic ? window.clock.monotonic() : steady_seconds();
+    return window.clock.monotonic ? window.clock.monotonic() : monotonic_seconds();
 }
 
 void refresh_live_flags(TradingLoopWindow& window) {
@@ -243,11 +239,11 @@ SettlementCycle& wait_for_close_window_phase(TradingLoopWindow& window, Settleme
 
     const Json liveness = check_page_liveness(window, cycle);
     observe_trade_balance_during_wait(window, cycle);
-    log_session(window, "expected_expiry_reached", "wait_for_close_window",
-                Json{{"trade_id", submitted_value(cycle, "trade_id")},
-                     {"placement_deduction_observed", cycle.get("placement_deduction_observed")},
-                     {"latest_valid_balance", cycle.get("latest_valid_balance")},
-                     {"page_liveness", liveness}});
+    log_event(window, "expected_expiry_reached", "wait_for_close_window",
+              Json{{"trade_id", submitted_value(cycle, "trade_id")},
+                   {"placement_deduction_observed", cycle.get("placement_deduction_observed")},
+                   {"latest_valid_balance", cycle.get("latest_valid_balance")},
+                   {"page_liveness", liveness}});
 
     const Json samples = record_value(trace, "samples");
     if (!profile_market_meter(window, cycle, trace) && !(samples.is_array() && !samples.empty())) {
@@ -273,8 +269,8 @@ double flush_deferred_post_submission_events(TradingLoopWindow& window, Settleme
         data["post_expiry_started_monotonic"] = post_expiry;
         const Json type = record_value(event, "event_type");
         const Json phase = record_value(event, "phase");
-        log_session(window, type.is_string() ? type.get_ref<const std::string&>() : "trade_submission_event",
-                    phase.is_string() ? phase.get_ref<const std::string&>() : "", data);
+        log_event(window, type.is_string() ? type.get_ref<const std::string&>() : "trade_submission_event",
+                  phase.is_string() ? phase.get_ref<const std::string&>() : "", data);
     }
     const double spent = perf_now(window) - started;
     set_critical_path_timing(cycle, "deferred_operational_logging_seconds", spent);
@@ -322,12 +318,12 @@ SettlementCycle& sync_broker_configuration_phase(TradingLoopWindow& window, Sett
             const Json current{{"trade_percent", window.trade_percent},
                                {"time_period", window.time_period ? Json(*window.time_period) : Json(nullptr)},
                                {"trade_amount", amount(window.trade_amount)}};
-            log_session(window, "broker_configuration_changed", "sync_broker_config",
-                        Json{{"trade_id", submitted_value(cycle, "trade_id")},
-                             {"previous", previous},
-                             {"current", current},
-                             {"impact", change}},
-                        "WARNING");
+            log_event(window, "broker_configuration_changed", "sync_broker_config",
+                      Json{{"trade_id", submitted_value(cycle, "trade_id")},
+                           {"previous", previous},
+                           {"current", current},
+                           {"impact", change}},
+                      "WARNING");
         }
     }
     set_cycle_timing(cycle, "sync_broker_config_time", perf_now(window) - started);

@@ -13,6 +13,8 @@
 #include "analysis/signalmesh/entry_gate.hpp"
 #include "analysis/signalmesh/fallback_direction.hpp"
 #include "foundation/developer_configuration.hpp"
+#include "foundation/direction_text.hpp"
+#include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 #include "trading/cycle/next_direction.hpp"
 
@@ -24,14 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double MANUAL_THRESHOLD_MIN = 0.5;
 constexpr double MANUAL_THRESHOLD_MAX = 0.95;
-
-bool is_direction(const Json& value) { return value.is_string() && (value == "call" || value == "put"); }
-
-Json value_of(const Json& record, const char* key, const Json& fallback = nullptr) {
-    if (!record.is_object()) return fallback;
-    const auto found = record.find(key);
-    return found == record.end() ? fallback : *found;
-}
 
 // Every key of the gate's record with its initial value; built once, copied for each cycle.
 Json record_template() {
@@ -129,7 +123,7 @@ Json finished(Json& record, Clock::time_point started) {
     return std::move(record);
 }
 
-void skip(Json& record, const char* reason, double retry_delay) {
+void mark_skip(Json& record, const char* reason, double retry_delay) {
     record["action"] = "skip";
     record["skip_reason"] = reason;
     record["entry_gate_retry_delay_seconds"] = retry_delay;
@@ -142,7 +136,7 @@ Json assess(const DirectionWindow& window, Json& record, const Json& trace) {
     return assessment;
 }
 
-bool confirmed(const Json& assessment) { return value_of(assessment, "state") == "confirmed"; }
+bool confirmed(const Json& assessment) { return record_value_or(assessment, "state") == "confirmed"; }
 
 // False when the gate skipped the cycle.
 bool whipsaw_gate(DirectionWindow& window, Json& record) {
@@ -159,13 +153,13 @@ bool whipsaw_gate(DirectionWindow& window, Json& record) {
     }
     if (confirmed(assessment)) {
         if (window.trade_style != "Slide") {
-            skip(record, "whipsaw_confirmed", 0.0);
+            mark_skip(record, "whipsaw_confirmed", 0.0);
             return false;
         }
         const std::int64_t cycles = ++window.slide_whipsaw_observation_cycles;
         record["slide_whipsaw_observation_cycles"] = cycles;
         if (cycles < slide_whipsaw_max_observation_cycles(*window.switches)) {
-            skip(record, "whipsaw_confirmed", 0.0);
+            mark_skip(record, "whipsaw_confirmed", 0.0);
             return false;
         }
         if (window.whipsaw_detector != nullptr) window.whipsaw_detector->reset();
@@ -181,7 +175,7 @@ bool whipsaw_gate(DirectionWindow& window, Json& record) {
 
 // The trace's meter profile with its history-weighted direction, or null without meter samples.
 Json meter_profile_of(const DirectionWindow& window, const Json& trace) {
-    const Json samples = value_of(trace, "market_meter_samples");
+    const Json samples = record_value_or(trace, "market_meter_samples");
     if (!truthy(samples)) return nullptr;
     Json profile = analyze_market_meter_samples(samples);
     profile["direction"] = direction_from_market_meter_profile(profile, window.market_meter_history);
@@ -229,9 +223,9 @@ void confluence_fallback(DirectionWindow& window, Json& record, const Json& prof
         clear_fallback_memory(window);
         return;
     }
-    const auto samples = to_float(value_of(profile, "sample_count", 0));
-    skip(record, samples && *samples >= 3 ? "setup_not_confirmed" : "insufficient_data",
-         CONFLUENCE_SKIP_RETRY_DELAY_SECONDS);
+    const auto samples = to_float(record_value_or(profile, "sample_count", 0));
+    mark_skip(record, samples && *samples >= 3 ? "setup_not_confirmed" : "insufficient_data",
+              CONFLUENCE_SKIP_RETRY_DELAY_SECONDS);
 }
 
 void confluence_gate(DirectionWindow& window, Json& record) {
@@ -257,32 +251,32 @@ void confluence_gate(DirectionWindow& window, Json& record) {
         automatic ? auto_confidence_threshold(context_profile, history) : threshold;
     const Json gate = entry_gate_from_profile(profile, threshold);
     const Json context_gate = entry_gate_from_profile(context_profile, context_threshold);
-    const bool enters = truthy(value_of(gate, "enter_trade", false));
-    const Json gate_direction = value_of(gate, "direction");
-    const Json context_direction = value_of(context_gate, "direction");
-    const bool conflicts = enters && truthy(value_of(context_gate, "enter_trade", false)) &&
+    const bool enters = truthy(record_value_or(gate, "enter_trade", false));
+    const Json gate_direction = record_value_or(gate, "direction");
+    const Json context_direction = record_value_or(context_gate, "direction");
+    const bool conflicts = enters && truthy(record_value_or(context_gate, "enter_trade", false)) &&
                            is_direction(gate_direction) && is_direction(context_direction) &&
                            gate_direction != context_direction;
 
     record["entry_gate_profile"] = profile;
     record["technical_confluence_profile"] = profile;
     record["price_trace"] = trace;
-    record["market_meter_direction"] = value_of(meter_profile, "direction");
+    record["market_meter_direction"] = record_value_or(meter_profile, "direction");
     record["market_meter_profile"] = meter_profile;
-    record["entry_gate_signal"] = value_of(profile, "regime");
-    record["entry_gate_direction"] = value_of(profile, "direction");
+    record["entry_gate_signal"] = record_value_or(profile, "regime");
+    record["entry_gate_direction"] = record_value_or(profile, "direction");
     record["entry_gate_wait_seconds"] = observation;
     record["confluence_mode"] = automatic ? "auto" : "manual";
-    record["confluence_confidence_threshold"] = value_of(gate, "confidence_threshold");
-    record["confluence_supporting_categories"] = value_of(gate, "supporting_categories");
-    record["confluence_opposing_categories"] = value_of(gate, "opposing_categories");
-    const Json quality = value_of(profile, "market_quality");
+    record["confluence_confidence_threshold"] = record_value_or(gate, "confidence_threshold");
+    record["confluence_supporting_categories"] = record_value_or(gate, "supporting_categories");
+    record["confluence_opposing_categories"] = record_value_or(gate, "opposing_categories");
+    const Json quality = record_value_or(profile, "market_quality");
     if (quality.is_object()) {
-        record["confluence_market_quality"] = value_of(quality, "classification");
-        record["confluence_market_quality_score"] = value_of(quality, "score");
+        record["confluence_market_quality"] = record_value_or(quality, "classification");
+        record["confluence_market_quality_score"] = record_value_or(quality, "score");
     }
     record["confluence_context_window_seconds"] = context_seconds;
-    record["confluence_context_observed_seconds"] = value_of(context_trace, "observed_seconds", 0.0);
+    record["confluence_context_observed_seconds"] = record_value_or(context_trace, "observed_seconds", 0.0);
     record["confluence_context_profile"] = std::move(context_profile);
     record["confluence_context_direction"] = context_direction;
     record["confluence_context_conflicts"] = conflicts;
@@ -291,7 +285,7 @@ void confluence_gate(DirectionWindow& window, Json& record) {
     record_technical_confluence_history(window, profile);
 
     if (conflicts) {
-        skip(record, "context_conflicts", CONFLUENCE_SKIP_RETRY_DELAY_SECONDS);
+        mark_skip(record, "context_conflicts", CONFLUENCE_SKIP_RETRY_DELAY_SECONDS);
         record["entry_gate_signal"] = "context_conflicts";
         record["technical_confluence_signal"] = "context_conflicts";
         return;
@@ -302,7 +296,7 @@ void confluence_gate(DirectionWindow& window, Json& record) {
     }
     clear_fallback_memory(window);
     Json next = gate_direction;
-    if (next.is_null()) next = value_of(profile, "direction");
+    if (next.is_null()) next = record_value_or(profile, "direction");
     if (next.is_null()) next = window.trade_type;
     if (next.is_null()) next = "call";
     if (is_direction(next)) window.trade_type = next;
@@ -326,9 +320,9 @@ Json entry_gate_phase(DirectionWindow& window) {
 }
 
 double entry_gate_skip_wait_seconds(const Json& record) {
-    const auto retry = to_float(value_of(record, "entry_gate_retry_delay_seconds"));
+    const auto retry = to_float(record_value_or(record, "entry_gate_retry_delay_seconds"));
     if (retry && !std::isnan(*retry)) return std::max(0.0, *retry);
-    auto wait = to_float(value_of(record, "entry_gate_wait_seconds"));
+    auto wait = to_float(record_value_or(record, "entry_gate_wait_seconds"));
     if (!wait || std::isnan(*wait) || *wait == 0.0) wait = 1.0;
     return std::min(1.5, std::max(0.35, *wait / 2.0));
 }

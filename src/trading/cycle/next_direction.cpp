@@ -11,6 +11,8 @@
 #include "analysis/signalmesh/entry_gate.hpp"
 #include "analysis/toggleverdict/slide_switch.hpp"
 #include "foundation/developer_configuration.hpp"
+#include "foundation/direction_text.hpp"
+#include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 #include "trading/outlookcast/session_outcome_projection.hpp"
 #include "trading/session/settlement_cycle.hpp"
@@ -23,20 +25,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::string_view_literals;
 
-bool is_direction(const Json& value) { return value.is_string() && (value == "call" || value == "put"); }
-
 std::string opposite_direction(const Json& direction) { return direction == "call" ? "put" : "call"; }
-
-// A record's value, or `fallback` when the key is absent.
-Json value_of(const Json& record, const char* key, const Json& fallback = nullptr) {
-    if (!record.is_object()) return fallback;
-    const auto found = record.find(key);
-    return found == record.end() ? fallback : *found;
-}
 
 // A record's value, with `fallback` for an absent key or null.
 Json value_or_null_default(const Json& record, const char* key, const Json& fallback) {
-    Json value = value_of(record, key);
+    Json value = record_value_or(record, key);
     return value.is_null() ? fallback : value;
 }
 
@@ -268,7 +261,7 @@ void project_next_trade_direction(DirectionWindow& window, Json& state, const Js
 
 void project_slide_next_trade_direction(DirectionWindow& window, Json& state, const Json& current_direction) {
     state["trade_type"] = current_direction;
-    if (value_of(state, "outcome") != "loss") return;
+    if (record_value_or(state, "outcome") != "loss") return;
     Json decision = get_slide_switch_decision(window, state);
     const bool should_switch = decision.value("should_switch", false);
     state["slide_loss_streak_guard_active"] = true;
@@ -301,7 +294,7 @@ bool project_oscillate_adaptive_loss_streak_reversal_guard(DirectionWindow& wind
 
 Json get_projected_martingale_progression_capacity(const DirectionWindow& window, const Json& state) {
     MartingaleCapacityArguments arguments;
-    arguments.available_trade_capital = value_of(state, "current_balance");
+    arguments.available_trade_capital = record_value_or(state, "current_balance");
     arguments.base_amount = window.base_amount;
     arguments.trade_percent = window.trade_percent;
     arguments.martingale_profit = window.martingale_profit;
@@ -318,7 +311,7 @@ Json get_projected_martingale_progression_capacity(const DirectionWindow& window
 Json get_projected_session_outcome_projection(const DirectionWindow& window, const Json& state, const Json& capacity) {
     SessionOutcomeProjectionArguments arguments;
     arguments.martingale_capacity = capacity;
-    arguments.current_balance = value_of(state, "current_balance");
+    arguments.current_balance = record_value_or(state, "current_balance");
     arguments.starting_trade_capital = starting_trade_capital(window);
     arguments.base_amount = window.base_amount;
     arguments.trade_percent = window.trade_percent;
@@ -332,7 +325,7 @@ Json get_adaptive_loss_streak_switch_decision(const DirectionWindow& window, con
     SlideSwitchRiskData risk;
     risk.martingale_capacity = get_projected_martingale_progression_capacity(window, state);
     risk.session_outcome_projection = get_projected_session_outcome_projection(window, state, *risk.martingale_capacity);
-    risk.projected_stop_reason = value_of(state, "stop_reason");
+    risk.projected_stop_reason = record_value_or(state, "stop_reason");
     risk.projected_requires_pause = value_or_null_default(state, "requires_pause_status", false);
     return calculate_slide_switch_decision(get_slide_loss_switch_threshold(window),
                                            value_or_null_default(state, "num_cons_losses", 0), risk);
@@ -359,7 +352,7 @@ bool adaptive_loss_streak_guard_suppresses_direction_overrides(const DirectionWi
     else if (window.trade_style == "Slide" && slide_guard_on(window)) key = "slide_loss_streak_guard_active";
     if (key == nullptr) return false;
     const Json state = cycle.get("selected_outcome_state");
-    return state.is_object() && truthy(value_of(state, key, false));
+    return state.is_object() && truthy(record_value_or(state, key, false));
 }
 
 void apply_market_meter_direction_override(DirectionWindow& window, SettlementCycle& cycle) {
@@ -398,7 +391,7 @@ void apply_price_movement_loss_draw_direction(DirectionWindow& window, Settlemen
             diagnostics["loss_streak_protection_state"] = "not_applicable";
         }
         diagnostics["loss_streak_protection_threshold"] =
-            value_of(cycle.get("selected_outcome_state"), "oscillate_loss_streak_guard_threshold");
+            record_value_or(cycle.get("selected_outcome_state"), "oscillate_loss_streak_guard_threshold");
         diagnostics["protected_reversal_priority"] = false;
         return diagnostics;
     };
@@ -409,7 +402,7 @@ void apply_price_movement_loss_draw_direction(DirectionWindow& window, Settlemen
         cycle.set("oscillate_price_history", history_record(std::move(history.diagnostics), current));
         return;
     }
-    const Json combined = value_of(history.diagnostics, "final_combined_signal");
+    const Json combined = record_value_or(history.diagnostics, "final_combined_signal");
     Json next = current;
     std::string signal = "neutral_price_movement";
     if (combined == "call") {
@@ -468,8 +461,8 @@ void record_technical_confluence_history(DirectionWindow& window, const Json& pr
     if (!profile.is_object()) return;
     Json entry{{"score", value_or_null_default(profile, "score", 0.0)},
                {"confidence", value_or_null_default(profile, "confidence", 0.0)},
-               {"direction", value_of(profile, "direction")},
-               {"regime", value_of(profile, "regime")},
+               {"direction", record_value_or(profile, "direction")},
+               {"regime", record_value_or(profile, "regime")},
                {"sample_count", value_or_null_default(profile, "sample_count", 0)}};
     Json grown = window.technical_confluence_history.is_array() ? window.technical_confluence_history : Json::array();
     grown.push_back(std::move(entry));
@@ -494,7 +487,7 @@ void resolve_slide_direction_after_whipsaw(DirectionWindow& window, Json& record
     if (!window.slide_whipsaw_reassessment_pending) return;
     const Json fallback =
         is_direction(window.slide_whipsaw_preserved_direction) ? window.slide_whipsaw_preserved_direction : window.trade_type;
-    const DirectionDecision decision = next_direction_from_price_movement_trace(value_of(record, "price_trace"), fallback);
+    const DirectionDecision decision = next_direction_from_price_movement_trace(record_value_or(record, "price_trace"), fallback);
     set_direction_when_valid(window, decision.direction);
     window.slide_whipsaw_reassessment_pending = false;
     window.slide_whipsaw_preserved_direction = nullptr;
@@ -517,7 +510,7 @@ static std::function<void()> terminal_notice(const DirectionWindowOperations& op
 }
 
 void apply_precomputed_stop_condition(DirectionWindow& window, const Json& state) {
-    const Json reason = value_of(state, "stop_reason");
+    const Json reason = record_value_or(state, "stop_reason");
     const auto& ops = window.operations;
     const auto& queue = [&ops]() -> const auto& { return window_operation(ops._queue_gui_task, "_queue_gui_task"); };
     if (reason == "insufficient_balance") {
@@ -530,8 +523,8 @@ void apply_precomputed_stop_condition(DirectionWindow& window, const Json& state
             window_operation(zero_balance, "zero_balance")();
         }));
     } else if (reason == "target_profit") {
-        window.target_balance = to_float(value_of(state, "target_balance"));
-        Json current_profit = value_of(state, "current_profit");
+        window.target_balance = to_float(record_value_or(state, "target_balance"));
+        Json current_profit = record_value_or(state, "current_profit");
         if (current_profit.is_null()) {
             const auto balance = to_float(window.current_balance);
             const auto start = to_float(starting_trade_capital(window));
@@ -545,7 +538,7 @@ void apply_precomputed_stop_condition(DirectionWindow& window, const Json& state
         }));
     } else if (reason == "martingale_cap") {
         queue()([idle = ops.trade_status_idle] { window_operation(idle, "trade_status_idle")(); });
-        const double next_amount = to_float(value_of(state, "trade_amount")).value_or(0.0);
+        const double next_amount = to_float(record_value_or(state, "trade_amount")).value_or(0.0);
         const double cap = to_float(window.max_martingale_amount).value_or(0.0);
         char text[160];
         std::snprintf(text, sizeof text, "Max martingale amount reached before next trade: next_amount=%.2f cap=%.2f",

@@ -11,6 +11,7 @@
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/direction_window.hpp"
 #include "trading/cycle/outcome_precomputation.hpp"
+#include "trading/cycle/settlement_support.hpp"
 #include "trading/session/outcome_application.hpp"
 #include "trading/session/integrity_values.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
@@ -26,13 +27,10 @@ constexpr const char* PLACE_TRADE = "place_trade";
 const char* const PROGRESSION_FIELDS[] = {"martingale_steps", "num_losses", "num_cons_losses",
                                           "total_loss",       "total_profit", "current_balance"};
 
-template <class Operation>
-const Operation& op(const Operation& operation, std::string_view name) {
-    return window_operation(operation, name);
-}
+using settlement_support::op;
 
-void log_event(PlacementWindow& window, std::string_view type, const Json& data, std::string_view level = "INFO",
-               std::string_view phase = PLACE_TRADE) {
+void log_placement_event(PlacementWindow& window, std::string_view type, const Json& data, std::string_view level = "INFO",
+                         std::string_view phase = PLACE_TRADE) {
     op(window.operations.log_trade_session_event, "log_trade_session_event")(type, phase, data, level);
 }
 
@@ -92,7 +90,7 @@ int submission_attempt(const SettlementCycle* cycle) {
     return static_cast<int>(to_int(cycle->get("submission_attempt", 1)).value_or(1));
 }
 
-void skip(SettlementCycle* cycle, const char* action, const char* reason) {
+void skip_cycle(SettlementCycle* cycle, const char* action, const char* reason) {
     if (!cycle) return;
     cycle->set("action", action);
     cycle->set("skip_reason", reason);
@@ -101,7 +99,7 @@ void skip(SettlementCycle* cycle, const char* action, const char* reason) {
 void reject(PlacementWindow& window, const char* reason, Json data = Json::object()) {
     Json record{{"reason", reason}};
     for (const auto& [key, value] : data.items()) record[key] = value;
-    log_event(window, "trade_placement_rejected", record, "WARNING");
+    log_placement_event(window, "trade_placement_rejected", record, "WARNING");
 }
 
 bool stop_requested(const PlacementWindow& window) {
@@ -136,7 +134,7 @@ bool payout_gate_allows(PlacementWindow& window, SettlementCycle& cycle, const J
         gate.block("pre_submission_configuration_not_authorized",
                    Json{{"asset", asset}, {"observed_payout", observed}});
     }
-    skip(&cycle, "skip", "payout_gate_unresolved");
+    skip_cycle(&cycle, "skip", "payout_gate_unresolved");
     reject(window, "payout_gate_unresolved",
            Json{{"asset", asset},
                 {"observed_payout", observed},
@@ -155,7 +153,7 @@ bool intent_matches(PlacementWindow& window, SettlementCycle& cycle, const Json&
                           record_value(intent, "direction") == window.trade_type && window.trade_amount &&
                           same_value(record_value(intent, "stake"), *window.trade_amount) &&
                           progression_unchanged(window, intent);
-        if (!same) skip(&cycle, "pause", "submission_retry_configuration_changed");
+        if (!same) skip_cycle(&cycle, "pause", "submission_retry_configuration_changed");
         return same;
     }
     if (panel.is_object() && intent.is_object()) {
@@ -172,12 +170,12 @@ bool capture_pre_trade_evidence(PlacementWindow& window, SettlementCycle& cycle)
     const Json baseline = history_baseline_from_previous_reconciled_trade(window, cycle);
     cycle.set("history_baseline", baseline);
     cycle.set("history_baseline_source", baseline["source"]);
-    log_event(window, "trade_history_baseline_captured",
-              Json{{"trade_id", submitted_value(cycle, "trade_id")},
-                   {"available", baseline["available"]},
-                   {"fingerprint", record_value(baseline, "fingerprint")},
-                   {"reason", record_value(baseline, "reason")},
-                   {"source", baseline["source"]}});
+    log_placement_event(window, "trade_history_baseline_captured",
+                        Json{{"trade_id", submitted_value(cycle, "trade_id")},
+                             {"available", baseline["available"]},
+                             {"fingerprint", record_value(baseline, "fingerprint")},
+                             {"reason", record_value(baseline, "reason")},
+                             {"source", baseline["source"]}});
 
     const Json panel = read_panel(window);
     cycle.set("active_configuration_before", panel);
@@ -195,9 +193,9 @@ bool capture_pre_trade_evidence(PlacementWindow& window, SettlementCycle& cycle)
 
     const Json evidence = capture_pre_trade_balance(window, cycle);
     if (evidence["stable"] != true || cycle.get("pre_trade_balance").is_null()) {
-        skip(&cycle, "skip", "pre_trade_balance_unavailable");
-        log_event(window, "pre_trade_balance_unavailable",
-                  Json{{"trade_id", submitted_value(cycle, "trade_id")}, {"evidence", evidence}}, "WARNING");
+        skip_cycle(&cycle, "skip", "pre_trade_balance_unavailable");
+        log_placement_event(window, "pre_trade_balance_unavailable",
+                            Json{{"trade_id", submitted_value(cycle, "trade_id")}, {"evidence", evidence}}, "WARNING");
         return false;
     }
     if (!capture_pre_placement_snapshot(window, cycle)) {
@@ -206,7 +204,7 @@ bool capture_pre_trade_evidence(PlacementWindow& window, SettlementCycle& cycle)
         if (window.placement.refresh_varnix_after_failed_check) {
             window.placement.refresh_varnix_after_failed_check(PLACE_TRADE, "pre_placement_evidence_incomplete", &cycle);
         }
-        skip(&cycle, "skip", "pre_placement_evidence_unavailable");
+        skip_cycle(&cycle, "skip", "pre_placement_evidence_unavailable");
         return false;
     }
     return true;
@@ -236,13 +234,13 @@ void prepare_page_for_click(PlacementWindow& window, SettlementCycle* cycle) {
 // the evidence reads may have reloaded or moved the page since the demo check of step 3.
 bool final_stop_check(PlacementWindow& window, SettlementCycle* cycle) {
     if (!stop_requested(window)) return true;
-    skip(cycle, "skip", "canonical_stop_before_submission");
+    skip_cycle(cycle, "skip", "canonical_stop_before_submission");
     reject(window, "canonical_stop_before_submission");
     return false;
 }
 
 bool refuse_lost_demo_page(PlacementWindow& window, SettlementCycle* cycle) {
-    skip(cycle, "skip", "demo_page_lost_before_click");
+    skip_cycle(cycle, "skip", "demo_page_lost_before_click");
     reject(window, "demo_page_lost_before_click");
     return false;
 }
@@ -266,10 +264,10 @@ void freeze_submission(PlacementWindow& window, SettlementCycle* cycle, const Js
                         {"attempted_at", *window._last_trade_placed_recorded_at},
                         {"click_evidence", click_evidence},
                         {"acceptance_status", "acceptance_unconfirmed"}};
-        log_event(window, "trade_click_attempted", data);
+        log_placement_event(window, "trade_click_attempted", data);
         Json order = data;
         order["confirmation"] = nullptr;
-        log_event(window, "trade_order_submitted", order);
+        log_placement_event(window, "trade_order_submitted", order);
         return;
     }
     double duration = to_float(submitted_value(*cycle, "placement_duration_seconds")).value_or(0.0);
@@ -320,18 +318,18 @@ bool place_trade(PlacementWindow& window) {
         return false;
     }
     if (!window._trade_amount_prepared) prepare_trade_amount_for_placement(window);
-    log_event(window, "trade_placement_prepared",
-              Json{{"amount", window.trade_amount ? Json(*window.trade_amount) : Json(nullptr)},
-                   {"direction", window.trade_type}});
+    log_placement_event(window, "trade_placement_prepared",
+                        Json{{"amount", window.trade_amount ? Json(*window.trade_amount) : Json(nullptr)},
+                             {"direction", window.trade_type}});
     if (!trade_amount_within_limits(window)) {
         reject(window, "amount_outside_limits");
         return false;
     }
     op(ops.enter_trade_amount, "enter_trade_amount")(*window.trade_amount);
-    log_event(window, "trade_amount_entered", Json{{"amount", *window.trade_amount}});
+    log_placement_event(window, "trade_amount_entered", Json{{"amount", *window.trade_amount}});
     if (!verify_trade_amount(window)) {
         reject(window, "amount_verification_failed");
-        skip(cycle, "skip", "amount_verification_pending");
+        skip_cycle(cycle, "skip", "amount_verification_pending");
         return false;
     }
     if (cycle && !capture_pre_trade_evidence(window, *cycle)) return false;
@@ -356,7 +354,7 @@ bool place_trade(PlacementWindow& window) {
         failure = std::current_exception();
         click["status"] = "failed";
         click["exception"] = Json{{"type", exception_type(error)}, {"message", error.what()}};
-        log_event(window, "trade_click_failed", click, "WARNING");
+        log_placement_event(window, "trade_click_failed", click, "WARNING");
     }
     if (cycle) cycle->set("click_evidence", click);
     freeze_submission(window, cycle, click);
@@ -387,14 +385,14 @@ Json prepare_trade_amount_for_placement(PlacementWindow& window) {
                   "Target-aware final stake reduced amount from %.2f to %.2f for remaining target profit %.2f.",
                   *proposed, adjusted, remaining);
     log_text(window, text);
-    log_event(window, "target_aware_stake_applied", record);
+    log_placement_event(window, "target_aware_stake_applied", record);
     return record;
 }
 
 bool trade_amount_within_limits(PlacementWindow& window) {
     auto fail = [&](const std::string& text, std::string_view level, Json data) {
         log_text(window, text);
-        log_event(window, "trade_amount_limit_failed", data, level);
+        log_placement_event(window, "trade_amount_limit_failed", data, level);
         stop_trading(window);
         return false;
     };
@@ -602,9 +600,9 @@ SettlementCycle& finalize_unaccepted_submission(PlacementWindow& window, Settlem
     window.pending_trade_reconciliation_cycle = cycle;
     op(window.operations.clear_balance_reconciliation_wait, "clear_balance_reconciliation_wait")();
     invalidate_trusted_balance_chain(window, "no_exposure_established", &cycle);
-    log_event(window, "trade_submission_finalized_without_exposure",
-              Json{{"trade_id", submitted_value(cycle, "trade_id")}, {"confirmation", acceptance}}, "INFO",
-              "submission_recovery");
+    log_placement_event(window, "trade_submission_finalized_without_exposure",
+                        Json{{"trade_id", submitted_value(cycle, "trade_id")}, {"confirmation", acceptance}}, "INFO",
+                        "submission_recovery");
     return cycle;
 }
 

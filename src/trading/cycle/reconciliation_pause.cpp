@@ -19,7 +19,6 @@ using namespace settlement_support;
 
 namespace {
 
-constexpr const char* RESULT_RECOVERY = "result_recovery";
 constexpr const char* CURRENT_TRADE = "current trade";
 constexpr const char* CONTEXT_REACQUIRED = "active_trade_context_reacquired";
 
@@ -35,17 +34,7 @@ constexpr const char* CLOSED_BUDGET_KEYS[] = {
     "closed_recovery_suspension_reason",       "closed_validation_purpose",
     "closed_validation_status",                "closed_validation_exhausted_logged"};
 
-bool is_browser_failure(const std::exception& error) {
-    return dynamic_cast<const BrowserAutomationError*>(&error) || dynamic_cast<const BrowserSessionError*>(&error);
-}
-
-bool is_outcome(const Json& value) { return value == "win" || value == "draw" || value == "loss"; }
-
 bool running(const SettlementWindow& window) { return is_running(window) && !is_stopped(window); }
-
-bool episode_started(const SettlementCycle& cycle) {
-    return !controller_value(cycle, "closed_recovery_started_monotonic").is_null();
-}
 
 Json platform_recovery_of(const SettlementCycle& cycle) {
     Json recovery = cycle.get("platform_recovery");

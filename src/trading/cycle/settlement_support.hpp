@@ -1,10 +1,11 @@
 // Internal to the settlement units of this folder: the window's clock, its event log, number
-// readings and the settlement controller section, shared by settlement verification, the Closed
-// card, the balance wait and the pause.
+// readings, outcome and failure kinds, and the settlement controller section, shared by settlement
+// verification, the Closed card, the balance wait, the pause and the loop.
 #pragma once
 
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/app_errors.hpp"
 #include "foundation/values.hpp"
 #include "trading/cycle/direction_window.hpp"
 #include "trading/cycle/settlement_window.hpp"
@@ -22,6 +24,14 @@
 namespace varnix::settlement_support {
 
 using Json = nlohmann::ordered_json;
+
+// The phase of the result recovery a settlement enters when the Closed card cannot be read.
+inline constexpr const char* RESULT_RECOVERY = "result_recovery";
+
+// A failure of the browser or of its session (the page is gone or cannot be driven).
+inline bool is_browser_failure(const std::exception& error) {
+    return dynamic_cast<const BrowserAutomationError*>(&error) || dynamic_cast<const BrowserSessionError*>(&error);
+}
 
 inline double monotonic(const BalanceWindow& window) {
     if (window.clock.monotonic) return window.clock.monotonic();
@@ -67,7 +77,7 @@ const Operation& op(const Operation& operation, std::string_view name) {
     return window_operation(operation, name);
 }
 
-inline void log_event(BalanceWindow& window, std::string_view type, std::string_view phase, const Json& data,
+inline void log_event(BalanceWindow& window, std::string_view type, std::string_view phase, const Json& data = nullptr,
                       std::string_view level = "INFO") {
     op(window.operations.log_trade_session_event, "log_trade_session_event")(type, phase, data, level);
 }
@@ -79,6 +89,11 @@ inline SettlementRecord controller_of(SettlementCycle& cycle) { return *cycle.se
 
 inline Json controller_value(const SettlementCycle& cycle, std::string_view key) {
     return record_value(cycle.get("settlement_controller"), key);
+}
+
+// Whether the Closed-card recovery of this settlement has begun.
+inline bool episode_started(const SettlementCycle& cycle) {
+    return !controller_value(cycle, "closed_recovery_started_monotonic").is_null();
 }
 
 // The window's live flags: the bound readers, else the plain values.

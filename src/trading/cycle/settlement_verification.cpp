@@ -18,14 +18,6 @@ using namespace settlement_support;
 
 namespace {
 
-constexpr const char* RESULT_RECOVERY = "result_recovery";
-
-bool is_outcome(const Json& value) { return value == "win" || value == "draw" || value == "loss"; }
-
-bool episode_started(const SettlementCycle& cycle) {
-    return !controller_value(cycle, "closed_recovery_started_monotonic").is_null();
-}
-
 // The decision allows the card path: the cycle asks for Closed-history recovery and the balance is
 // a qualified, unique match that only the card can confirm.
 bool card_path_conditions(const SettlementCycle& cycle, const Json& decision) {

@@ -8,6 +8,7 @@
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/entry_gate_phase.hpp"
 #include "trading/cycle/outcome_precomputation.hpp"
+#include "trading/cycle/settlement_support.hpp"
 #include "trading/cycle/trading_loop_window.hpp"
 #include "trading/session/integrity_values.hpp"
 #include "trading/session/outcome_application.hpp"
@@ -18,10 +19,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 
-void log_session(TradingLoopWindow& window, std::string_view type, std::string_view phase, const Json& data = nullptr,
-                 std::string_view level = "INFO") {
-    window_operation(window.operations.log_trade_session_event, "log_trade_session_event")(type, phase, data, level);
-}
+using settlement_support::log_event;
+using settlement_support::monotonic;
 
 void log_cycle(TradingLoopWindow& window, std::string_view type, const SettlementCycle& cycle, const Json& data,
                std::string_view level = "INFO") {
@@ -51,11 +50,6 @@ bool stopped_or_idle(TradingLoopWindow& window) {
     return window.is_stopped || !window.is_running;
 }
 
-double monotonic(TradingLoopWindow& window) {
-    if (window.clock.monotonic) return window.clock.monotonic();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 std::optional<std::string> stop_reason_of(const SettlementCycle& cycle) {
     const Json reason = cycle.get("stop_reason");
     if (reason.is_string()) return reason.get<std::string>();
@@ -67,19 +61,19 @@ std::optional<std::string> set_up_session(TradingLoopWindow& window) {
     window._session_summary_printed = false;
     window._market_stability_performance_report_printed = false;
     window.trade_session_started_at = monotonic(window);
-    log_session(window, "trade_setup_started", TRADING_SETUP_PHASE);
+    log_event(window, "trade_setup_started", TRADING_SETUP_PHASE);
 
     const Json evidence = establish_initial_session_balance(window);
     if (!truthy(record_value(evidence, "stable")) || !window.starting_balance) {
-        log_session(window, "trade_setup_aborted", TRADING_SETUP_PHASE,
-                    Json{{"reason", "initial_stable_broker_balance_unavailable"}, {"evidence", evidence}}, "WARNING");
+        log_event(window, "trade_setup_aborted", TRADING_SETUP_PHASE,
+                  Json{{"reason", "initial_stable_broker_balance_unavailable"}, {"evidence", evidence}}, "WARNING");
         return "interrupted";
     }
-    log_session(window, "trade_setup_balance_loaded", TRADING_SETUP_PHASE);
+    log_event(window, "trade_setup_balance_loaded", TRADING_SETUP_PHASE);
 
     if (window.bot_plan == "sova") window.trade_capital.reset();
     window.trade_capital = window_operation(window.loop.check_trade_capital, "check_trade_capital")();
-    log_session(window, "trade_setup_capital_ready", TRADING_SETUP_PHASE);
+    log_event(window, "trade_setup_capital_ready", TRADING_SETUP_PHASE);
 
     window.starting_trade_capital = window.trade_capital;
     window.current_balance = window.trade_capital;
@@ -94,20 +88,20 @@ std::optional<std::string> set_up_session(TradingLoopWindow& window) {
 
     window.trade_amount = window.base_amount;
     reset_martingale_state_for_base_trade(window);
-    log_session(window, "trade_setup_base_amount_ready", TRADING_SETUP_PHASE);
+    log_event(window, "trade_setup_base_amount_ready", TRADING_SETUP_PHASE);
     set_martingale_profit_by_stack_method(window);
-    log_session(window, "trade_setup_martingale_ready", TRADING_SETUP_PHASE);
+    log_event(window, "trade_setup_martingale_ready", TRADING_SETUP_PHASE);
 
     window.trade_percent = window.def_trade_percent;
     window.time_period = window.default_time_period;
     if (!sync_trade_configuration_with_retries(window, TRADING_SETUP_PHASE)) {
-        log_session(window, "trade_setup_aborted", TRADING_SETUP_PHASE, Json{{"reason", "configuration_sync_failed"}},
-                    "WARNING");
+        log_event(window, "trade_setup_aborted", TRADING_SETUP_PHASE, Json{{"reason", "configuration_sync_failed"}},
+                  "WARNING");
         return "interrupted";
     }
     window_operation(window.loop.print_trade_session_configuration, "print_trade_session_configuration")();
     const Json removed = window_operation(window.loop.remove_varnix_popups, "remove_varnix_popups")();
-    log_session(window, "trade_setup_completed", TRADING_SETUP_PHASE, Json{{"removed_popups", removed}});
+    log_event(window, "trade_setup_completed", TRADING_SETUP_PHASE, Json{{"removed_popups", removed}});
     return std::nullopt;
 }
 
@@ -129,7 +123,7 @@ HeadResult loop_head(TradingLoopWindow& window) {
     auto& ops = window.loop;
     refresh_flags(window);
     if (window.is_stopped) {
-        log_session(window, "trade_loop_break", TRADING_LOOP_PHASE, Json{{"reason", "stopped_flag"}});
+        log_event(window, "trade_loop_break", TRADING_LOOP_PHASE, Json{{"reason", "stopped_flag"}});
         return {Head::end, std::nullopt};
     }
     if (window.payout_gate_present && window.placement.payout_gate.is_qualified &&
@@ -148,7 +142,7 @@ HeadResult loop_head(TradingLoopWindow& window) {
     if (window.is_balance_reconciliation_pending) {
         if (window_operation(ops.resume_after_broker_balance_reconciliation,
                              "resume_after_broker_balance_reconciliation")()) {
-            log_session(window, "broker_balance_reconciliation_resumed", TRADING_LOOP_PHASE);
+            log_event(window, "broker_balance_reconciliation_resumed", TRADING_LOOP_PHASE);
         } else if (!pause_for(window, 1.0)) {
             return {Head::end, std::nullopt};
         }
@@ -181,7 +175,7 @@ HeadResult loop_head(TradingLoopWindow& window) {
     }
     refresh_flags(window);
     if (window.is_hold_pause) {
-        log_session(window, "trade_loop_hold_pause", TRADING_LOOP_PHASE);
+        log_event(window, "trade_loop_hold_pause", TRADING_LOOP_PHASE);
         window_operation(ops.launch_pause_status, "launch_pause_status")();
         refresh_flags(window);
         if (window.is_paused && ops.human_delay) ops.human_delay();
@@ -193,7 +187,7 @@ HeadResult loop_head(TradingLoopWindow& window) {
 // Steps 9 to 11: one cycle, its journal record and what its action asks.
 HeadResult run_one_cycle(TradingLoopWindow& window) {
     ++window.trade_cycle_index;
-    log_session(window, "trade_cycle_started", "trade_cycle", Json{{"cycle_index", window.trade_cycle_index}});
+    log_event(window, "trade_cycle_started", "trade_cycle", Json{{"cycle_index", window.trade_cycle_index}});
     SettlementCycle cycle = execute_trade_cycle(window);
     cycle.set("cycle_index", window.trade_cycle_index);
     if (!cycle.get("journal_event").is_string()) cycle.set("journal_event", "cycle_completed");
@@ -219,7 +213,7 @@ HeadResult run_one_cycle(TradingLoopWindow& window) {
     refresh_flags(window);
     if (window.is_stopped) {
         if (window.bot_plan == "sova") window.trade_capital.reset();
-        log_session(window, "trade_loop_break", TRADING_LOOP_PHASE, Json{{"reason", "stopped_after_cycle"}});
+        log_event(window, "trade_loop_break", TRADING_LOOP_PHASE, Json{{"reason", "stopped_after_cycle"}});
         return {Head::end, std::nullopt};
     }
     return {};

@@ -1,5 +1,5 @@
 // Test and benchmark fixture: a one-minute call of 1.00 at 92 % and its expanded Closed card, read
-// with a broker clock that runs 30 s behind the local clock.
+// with a broker clock that runs 30 s behind the local clock; and a card's attribution as a record.
 #pragma once
 
 #include <string>
@@ -47,6 +47,13 @@ inline nlohmann::ordered_json sample_closed_card() {
             {"timeframe", "00:01:00"},
             {"detail_text", "Forecast Call Open time: 11:59:43.5 Closing time: 12:00:45.5 00:01:00 Order: -"},
             {"broker_local_clock_relationship", sample_clock_relationship()}};
+}
+
+// The attribution of an expanded Closed card to the order's expectation, as its record.
+inline nlohmann::ordered_json match_card(const nlohmann::ordered_json& expectation, const nlohmann::ordered_json& card,
+                                         const nlohmann::ordered_json& previous = nullptr,
+                                         const nlohmann::ordered_json& tolerance = 0.02) {
+    return match_expanded_closed_trade_card(expectation, card, previous, tolerance).as_dict();
 }
 
 }  // namespace varnix::testing_support

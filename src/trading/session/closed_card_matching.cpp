@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/record_fields.hpp"
+#include "foundation/text_chars.hpp"
 #include "foundation/values.hpp"
 #include "trading/session/integrity_values.hpp"
 
@@ -17,8 +19,6 @@ namespace varnix {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // `text` equal to the lower-case `word` when its ASCII capitals are read as small letters.
 bool same_letters(std::string_view text, std::string_view word) {
@@ -35,9 +35,6 @@ bool same_letters(std::string_view text, std::string_view word) {
 bool blank(const Json& value) {
     return value.is_null() || (value.is_string() && trimmed_text(value.get_ref<const std::string&>()).empty());
 }
-
-Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 double wrap_day_offset(double offset) {
     if (offset > 43200)
@@ -266,10 +263,10 @@ Json optional_number(const std::optional<double>& value) { return value ? Json(*
 
 Json identity_record(const CardIdentityValues& v) {
     Json r = Json::object();
-    r["asset"] = optional_json(v.asset);
-    r["direction"] = optional_json(v.direction);
+    r["asset"] = json_or_null(v.asset);
+    r["direction"] = json_or_null(v.direction);
     r["stake"] = optional_number(v.stake);
-    r["order_id"] = optional_json(v.order_id);
+    r["order_id"] = json_or_null(v.order_id);
     r["payout_percent"] = optional_number(v.payout_percent);
     r["timeframe"] = optional_number(v.timeframe);
     r["open_time"] = optional_number(v.open_time);
@@ -295,7 +292,7 @@ std::optional<PageClock> parse_page_clock(const Json& value) {
     std::size_t pos = 0;
     auto digits = [&](std::size_t min, std::size_t max) -> std::optional<int> {
         const std::size_t start = pos;
-        while (pos < text.size() && is_digit(text[pos]) && pos - start < max)
+        while (pos < text.size() && is_ascii_digit(text[pos]) && pos - start < max)
             ++pos;
         if (pos - start < min)
             return std::nullopt;
@@ -328,7 +325,7 @@ std::optional<PageClock> parse_page_clock(const Json& value) {
                 return std::nullopt;
             const std::size_t start = pos;
             ++pos;
-            while (pos < text.size() && is_digit(text[pos]))
+            while (pos < text.size() && is_ascii_digit(text[pos]))
                 ++pos;
             if (pos != text.size() || pos == start + 1)
                 return std::nullopt;
@@ -377,7 +374,7 @@ Json establish_broker_local_clock_relationship(const Json& page_clock_text, cons
     relationship["broker_page_precision"] = clock->second_precision ? "second" : "minute";
     relationship["local_observed_at"] = offset_time_text(observed->epoch, *observed->utc_offset_seconds);
     relationship["local_observed_epoch"] = observed->epoch;
-    relationship["local_observed_monotonic"] = optional_json(integrity_finite_number(observation.local_monotonic));
+    relationship["local_observed_monotonic"] = json_or_null(integrity_finite_number(observation.local_monotonic));
     relationship["broker_to_local_offset_seconds"] = offset;
     relationship["adjustment_applied_seconds"] = -offset;
     relationship["runtime_id"] = observation.runtime_id;
@@ -458,8 +455,8 @@ Json ClosedCardAttribution::as_dict() const {
         return r;
     r["fingerprint"] = fingerprint;
     r["previous_fingerprint"] = previous_fingerprint;
-    r["order_id"] = optional_json(order_id);
-    r["previous_order_id"] = optional_json(previous_order_id);
+    r["order_id"] = json_or_null(order_id);
+    r["previous_order_id"] = json_or_null(previous_order_id);
     r["evidence_identity"] =
         order_id ? Json::array({"page_order_id", *order_id}) : Json::array({"fingerprint", fingerprint});
     r["identity_source"] = order_id ? "page_order_id" : "fingerprint_fallback";
@@ -543,7 +540,7 @@ Json ClosedCardAttribution::as_dict() const {
     if (closing_time_matched)
         timing_matches.push_back("closing_time");
     r["timing_matches"] = std::move(timing_matches);
-    r["parsed_outcome"] = optional_json(parsed_outcome);
+    r["parsed_outcome"] = json_or_null(parsed_outcome);
     if (!contradictions.empty()) {
         Json list = Json::array();
         for (const char* item : contradictions)
@@ -551,7 +548,7 @@ Json ClosedCardAttribution::as_dict() const {
         r["contradictions"] = std::move(list);
     }
     if (matched) {
-        r["outcome"] = optional_json(outcome);
+        r["outcome"] = json_or_null(outcome);
         r["second_precision_tolerance_seconds"] =
             page_identity_policy ? early_seconds : CLOSED_CARD_SECOND_PRECISION_TOLERANCE_SECONDS;
         r["forward_delay_tolerance_seconds"] = page_identity_policy ? late_seconds : CLOSED_CARD_FORWARD_DELAY_SECONDS;

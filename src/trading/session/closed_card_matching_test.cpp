@@ -17,10 +17,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Texts = std::vector<std::string>;
 
-// The attribution as its record.
-Json match_card(const Json& expectation, const Json& card, const Json& previous = nullptr, const Json& tolerance = 0.02) {
-    return match_expanded_closed_trade_card(expectation, card, previous, tolerance).as_dict();
-}
+using testing_support::match_card;
 
 // --- Broker clock ---
 

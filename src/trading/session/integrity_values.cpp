@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "foundation/text_chars.hpp"
 #include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The number a run of digits [begin, end) of `text` writes; the caller has checked they are digits.
 int digits_value(std::string_view text, std::size_t begin, std::size_t end) {
     int value = 0;
@@ -45,15 +45,15 @@ double read_run(const std::string& digits) {
 // Returns the run's text without commas, and moves `pos` past it.
 std::string digit_run(std::string_view text, std::size_t& pos, bool commas) {
     std::string out;
-    while (pos < text.size() && (is_digit(text[pos]) || (commas && text[pos] == ','))) {
+    while (pos < text.size() && (is_ascii_digit(text[pos]) || (commas && text[pos] == ','))) {
         if (text[pos] != ',')
             out += text[pos];
         ++pos;
     }
-    if (pos + 1 < text.size() && text[pos] == '.' && is_digit(text[pos + 1])) {
+    if (pos + 1 < text.size() && text[pos] == '.' && is_ascii_digit(text[pos + 1])) {
         out += '.';
         ++pos;
-        while (pos < text.size() && is_digit(text[pos]))
+        while (pos < text.size() && is_ascii_digit(text[pos]))
             out += text[pos++];
     }
     return out;
@@ -84,7 +84,7 @@ int sign_before(std::string_view text, std::size_t digit, bool currency) {
 // The first signed number of a text (money when `commas` is set, else a plain signed decimal).
 std::optional<double> first_signed_number(std::string_view text, bool commas, bool currency) {
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
-        if (!is_digit(text[pos]))
+        if (!is_ascii_digit(text[pos]))
             continue;
         const int sign = sign_before(text, pos, currency);
         std::size_t end = pos;
@@ -105,7 +105,7 @@ std::optional<std::optional<double>> unit_duration(const std::string& text) {
     if (text.size() < 2 || (text[0] != 's' && text[0] != 'm' && text[0] != 'h'))
         return std::nullopt;
     std::size_t pos = 1;
-    if (!is_digit(text[pos]))
+    if (!is_ascii_digit(text[pos]))
         return std::nullopt;
     const std::string run = digit_run(text, pos, false);
     if (pos != text.size())
@@ -121,7 +121,7 @@ std::optional<std::optional<double>> clock_duration(const std::string& text) {
     std::size_t pos = 0;
     while (true) {
         const std::size_t start = pos;
-        while (pos < text.size() && is_digit(text[pos]))
+        while (pos < text.size() && is_ascii_digit(text[pos]))
             ++pos;
         const std::size_t length = pos - start;
         if (count >= 3 || length == 0 || (count == 0 ? length > 2 : length != 2))
@@ -146,7 +146,7 @@ std::optional<std::optional<double>> clock_duration(const std::string& text) {
 // A number followed, after optional blanks, by "s" ("sec" and "second" start with it).
 std::optional<double> seconds_anywhere(const std::string& text) {
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
-        if (!is_digit(text[pos]))
+        if (!is_ascii_digit(text[pos]))
             continue;
         std::size_t end = pos;
         const std::string run = digit_run(text, end, false);
@@ -279,7 +279,7 @@ std::optional<OffsetTime> parse_offset_time(std::string_view text) {
             char digits[6];
             std::size_t count = 0;
             for (char c : text.substr(sign + 1))
-                if (is_digit(c) && count < sizeof digits)
+                if (is_ascii_digit(c) && count < sizeof digits)
                     digits[count++] = c;
             const std::string_view shown(digits, count);
             const int hours = digits_value(shown, 0, std::min<std::size_t>(2, count));

@@ -45,6 +45,11 @@ std::optional<std::string> integrity_direction(const nlohmann::ordered_json& val
 // "second" anywhere in the text. Absent otherwise (a custom-expiry selection key included).
 std::optional<double> integrity_duration_seconds(const nlohmann::ordered_json& value);
 
+// One of the settled outcomes: the text "win", "draw" or "loss".
+inline bool is_outcome(const nlohmann::ordered_json& value) {
+    return value == "win" || value == "draw" || value == "loss";
+}
+
 // The value under `key` of a record; null when `record` is no record or lacks the key.
 const nlohmann::ordered_json& record_value(const nlohmann::ordered_json& record, std::string_view key);
 

@@ -34,14 +34,10 @@ void log_text(const MoneyWindow& window, std::string_view level, const std::stri
     if (window.outcome.log_text) window.outcome.log_text(level, text);
 }
 
-std::string printf_text(const char* pattern, double a, double b) {
+std::string printf_pair(const char* pattern, double a, double b) {
     char text[256];
     std::snprintf(text, sizeof text, pattern, a, b);
     return text;
-}
-
-bool is_outcome(const Json& value) {
-    return value.is_string() && (value == "win" || value == "draw" || value == "loss");
 }
 
 void refresh_capacity(MoneyWindow& window) {
@@ -214,7 +210,7 @@ bool confirm_precomputed_result_matches_broker(MoneyWindow& window, SettlementCy
             } else if (std::fabs(*a - *b) > money_tolerance) {
                 verdict = "profit_mismatch";
                 log_text(window, "WARNING",
-                         printf_text("Verified broker win profit %.2f differs from precomputed profit %.2f.", *a, *b));
+                         printf_pair("Verified broker win profit %.2f differs from precomputed profit %.2f.", *a, *b));
             }
         }
     }

@@ -35,13 +35,6 @@ const DecisionRow& row_of(PayoutDecision decision) {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-// The evidence keys after the event's own keys.
-Json with_evidence(Json data, const PayoutDecisionContext& context) {
-    const Json evidence = context.evidence();
-    for (auto& [key, value] : evidence.items()) data[key] = value;
-    return data;
-}
-
 }  // namespace
 
 std::string_view payout_decision_value(PayoutDecision decision) { return row_of(decision).value; }
@@ -83,6 +76,12 @@ Json PayoutDecisionContext::evidence() const {
     data["configured_threshold"] = configured_threshold;
     data["accepted_threshold"] = accepted_threshold;
     data["observed_payout"] = observed_payout;
+    return data;
+}
+
+Json with_payout_evidence(Json data, const PayoutDecisionContext& context) {
+    const Json evidence = context.evidence();
+    for (auto& [key, value] : evidence.items()) data[key] = value;
     return data;
 }
 
@@ -175,9 +174,9 @@ bool TradeSessionPayoutState::finish_episode(const std::shared_ptr<PayoutDecisio
     if (!episode || episode != active_episode_ || !owns(result.context)) return false;
     if (!episode->finish(result)) return false;
     record("payout_decision_selected",
-           with_evidence(Json{{"decision", payout_decision_value(result.decision)},
-                              {"source", result.source},
-                              {"reason", optional_text(result.reason)}},
+           with_payout_evidence(Json{{"decision", payout_decision_value(result.decision)},
+                                     {"source", result.source},
+                                     {"reason", optional_text(result.reason)}},
                          result.context));
     return true;
 }
@@ -191,7 +190,7 @@ bool TradeSessionPayoutState::cancel_active(const std::string& reason) {
                                                       std::nullopt, reason})) {
         return false;
     }
-    record("payout_decision_invalidated", with_evidence(Json{{"reason", reason}}, context));
+    record("payout_decision_invalidated", with_payout_evidence(Json{{"reason", reason}}, context));
     return true;
 }
 

@@ -61,6 +61,9 @@ struct PayoutDecisionContext {
     nlohmann::ordered_json evidence() const;
 };
 
+// An event's `data` with the context's evidence keys after its own keys.
+nlohmann::ordered_json with_payout_evidence(nlohmann::ordered_json data, const PayoutDecisionContext& context);
+
 struct PayoutDecisionResult {
     PayoutDecision decision = PayoutDecision::INVALIDATED;
     PayoutDecisionContext context;

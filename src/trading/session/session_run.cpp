@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "foundation/record_fields.hpp"
 #include "foundation/runtime_identity.hpp"
 
 namespace varnix {
@@ -21,9 +22,6 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& mode_paramet
     };
     return table;
 }
-
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
 
@@ -118,10 +116,10 @@ std::optional<Json> SessionRun::record_finalized_session(const std::string& sess
     record["runtime_id"] = runtime_id;
     record["sequence"] = completed_sessions_.load();
     record["trade_session_id"] = session_id;
-    record["started_at"] = optional_json(session_started_at);
-    record["ended_at"] = optional_json(session_ended_at);
+    record["started_at"] = json_or_null(session_started_at);
+    record["ended_at"] = json_or_null(session_ended_at);
     record["canonical_outcome"] = outcome;
-    record["session_stop_reason"] = optional_json(stop_reason);
+    record["session_stop_reason"] = json_or_null(stop_reason);
     record["score_contribution"] = contribution;
     record["net_session_score"] = net_session_score_.load();
     records_.push_back(record);
@@ -218,15 +216,15 @@ Json SessionRun::snapshot() const {
     out["session_run_id"] = run_id;
     out["runtime_id"] = runtime_id;
     out["mode"] = configuration.mode;
-    out["session_count"] = optional_json(configuration.session_count);
-    out["net_win_target"] = optional_json(configuration.net_win_target);
-    out["net_loss_limit"] = optional_json(configuration.net_loss_limit);
+    out["session_count"] = json_or_null(configuration.session_count);
+    out["net_win_target"] = json_or_null(configuration.net_win_target);
+    out["net_loss_limit"] = json_or_null(configuration.net_loss_limit);
     out["started_at"] = started_at;
-    out["ended_at"] = optional_json(ended_at_);
+    out["ended_at"] = json_or_null(ended_at_);
     out["active"] = active_;
     out["stop_requested"] = stop_requested_;
-    out["final_reason"] = optional_json(final_reason_);
-    out["current_session_id"] = optional_json(current_session_id_);
+    out["final_reason"] = json_or_null(final_reason_);
+    out["current_session_id"] = json_or_null(current_session_id_);
     out["completed_sessions"] = completed_sessions_.load();
     out["profitable_sessions"] = profitable_sessions_.load();
     out["losing_sessions"] = losing_sessions_.load();

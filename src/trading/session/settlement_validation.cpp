@@ -22,8 +22,6 @@ std::optional<double> number_of(const Json& value) {
     return std::nullopt;
 }
 
-bool is_outcome(const Json& value) { return value == "win" || value == "draw" || value == "loss"; }
-
 // The controller holds a matched attribution for exactly this order.
 struct CardAttribution {
     bool matched = false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "trading/session/closed_card_fixture.hpp"
 #include "trading/session/closed_card_matching.hpp"
 #include "trading/session/settlement_cycle.hpp"
 #include "trading/session/submitted_order_fixture.hpp"
@@ -20,10 +21,7 @@ using Json = nlohmann::ordered_json;
 using Texts = std::vector<std::string>;
 using Change = std::function<void(SettlementCycle&)>;
 
-// The attribution as its record.
-Json match_card(const Json& expectation, const Json& card, const Json& previous = nullptr, const Json& tolerance = 0.02) {
-    return match_expanded_closed_trade_card(expectation, card, previous, tolerance).as_dict();
-}
+using testing_support::match_card;
 
 SubmittedTradeIdentity::Fields order_fields() { return one_minute_call_fields(); }
 

@@ -10,6 +10,7 @@
 
 #include "foundation/app_errors.hpp"
 #include "foundation/defaults.hpp"
+#include "foundation/record_fields.hpp"
 #include "page/trade_configuration.hpp"
 #include "trading/session/integrity_values.hpp"
 
@@ -18,9 +19,6 @@ namespace varnix {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-Json optional_json(const std::optional<double>& number) { return number ? Json(*number) : Json(nullptr); }
 
 std::optional<std::string> label_of(const std::string& key, const PeriodTable& table) {
     for (const auto& [row_key, label] : table) {
@@ -83,12 +81,6 @@ PayoutDecisionResult episode_outcome(const PayoutDecisionEpisode& episode) {
     return decision_result(PayoutDecision::INVALIDATED, episode.context, "lifecycle");
 }
 
-Json with_evidence(Json data, const PayoutDecisionContext& context) {
-    const Json evidence = context.evidence();
-    for (auto& [key, value] : evidence.items()) data[key] = value;
-    return data;
-}
-
 std::string no_qualifying_pair_text(double threshold) {
     return "No currency pair meets your payout threshold (" + payout_percent_text(threshold) +
            "%) and selected trade time.";
@@ -104,10 +96,10 @@ const PeriodTable& standard_time_periods() {
 }
 
 Json TradeConfigurationSnapshot::to_json() const {
-    return Json{{"pair", optional_json(pair)},
-                {"trade_percent", optional_json(trade_percent)},
+    return Json{{"pair", json_or_null(pair)},
+                {"trade_percent", json_or_null(trade_percent)},
                 {"trade_time_text", trade_time_text},
-                {"time_period", optional_json(time_period)}};
+                {"time_period", json_or_null(time_period)}};
 }
 
 bool _is_same_percent(double left, double right) { return std::fabs(left - right) <= SAME_PERCENT_TOLERANCE; }
@@ -388,7 +380,7 @@ PayoutCheckOutcome automatic_asset_switch(BrowserSession& driver, const PayoutCh
     TradeSessionPayoutState* gate = request.payout_gate;
     const std::optional<std::string> asset = request.snapshot ? request.snapshot->asset() : std::nullopt;
     if (gate) {
-        gate->record("payout_automatic_asset_switch_started", Json{{"original_asset", optional_json(asset)},
+        gate->record("payout_automatic_asset_switch_started", Json{{"original_asset", json_or_null(asset)},
                                                                    {"observed_payout", payout},
                                                                    {"accepted_threshold", threshold},
                                                                    {"handling_mode", "automatic_asset_switch"}});
@@ -396,7 +388,7 @@ PayoutCheckOutcome automatic_asset_switch(BrowserSession& driver, const PayoutCh
     const auto [matched, attempted] = automatic_switch(driver, request, threshold, {});
     if (gate) {
         gate->record("payout_automatic_asset_switch_attempted",
-                     Json{{"original_asset", optional_json(asset)},
+                     Json{{"original_asset", json_or_null(asset)},
                           {"observed_payout", payout},
                           {"accepted_threshold", threshold},
                           {"attempted_assets", Json(std::vector<std::string>(attempted.begin(), attempted.end()))},
@@ -445,11 +437,11 @@ PayoutCheckOutcome set_percentage(BrowserSession& driver, const PayoutDecisionDi
         if (gate) context = gate->new_context(asset, payout);
         const char* mode = request.percentage_change_enabled ? "dialog" : "automatic_asset_switch";
         if (gate) {
-            gate->block("payout_below_accepted_threshold", Json{{"asset", optional_json(asset)},
+            gate->block("payout_below_accepted_threshold", Json{{"asset", json_or_null(asset)},
                                                                 {"observed_payout", payout},
                                                                 {"accepted_threshold", threshold},
                                                                 {"handling_mode", mode}});
-            gate->record("payout_warning_required", Json{{"asset", optional_json(asset)},
+            gate->record("payout_warning_required", Json{{"asset", json_or_null(asset)},
                                                          {"observed_payout", payout},
                                                          {"configured_threshold", gate->configured_threshold},
                                                          {"accepted_threshold", threshold},
@@ -531,7 +523,7 @@ PayoutCheckOutcome set_percentage(BrowserSession& driver, const PayoutDecisionDi
                 continue;
             }
             case PayoutDecision::WAIT: {
-                if (gate) gate->record("payout_wait_selected", with_evidence(Json{{"source", source}}, *context));
+                if (gate) gate->record("payout_wait_selected", with_payout_evidence(Json{{"source", source}}, *context));
                 const bool recovered_wait = dialogs.check_percentage_until_target
                                                 ? dialogs.check_percentage_until_target(threshold, gate, context)
                                                 : false;
@@ -539,7 +531,7 @@ PayoutCheckOutcome set_percentage(BrowserSession& driver, const PayoutDecisionDi
                     const double recovered = current_percent_decimal(driver);
                     if (!gate) return payout_outcome(recovered);
                     gate->record("payout_wait_completed",
-                                 with_evidence(Json{{"recovered_payout", recovered}}, *context));
+                                 with_payout_evidence(Json{{"recovered_payout", recovered}}, *context));
                     return finish(decision_result(PayoutDecision::RECOVERED, *context, source, recovered));
                 }
                 if (gate) {
@@ -602,8 +594,8 @@ std::optional<TradeConfigurationSyncResult> settle_decision(BrowserSession& driv
     if (decision.decision != PayoutDecision::INVALIDATED && decision.decision != PayoutDecision::SWITCH_ASSET) {
         TradeConfigurationSnapshot fresh = read_trade_configuration_state(driver, request.table);
         if (fresh.asset() != context.asset) {
-            gate->block("decision_asset_changed", with_evidence(Json{{"expected_asset", optional_json(context.asset)},
-                                                                     {"current_asset", optional_json(fresh.asset())}},
+            gate->block("decision_asset_changed", with_payout_evidence(Json{{"expected_asset", json_or_null(context.asset)},
+                                                                            {"current_asset", json_or_null(fresh.asset())}},
                                                                 context));
             return sync_status(ConfigurationSyncStatus::STALE, fresh, decision);
         }
@@ -625,7 +617,7 @@ std::optional<TradeConfigurationSyncResult> settle_decision(BrowserSession& driv
             const double decided = decision.observed_payout.value_or(context.observed_payout);
             if (!snapshot.trade_percent || *snapshot.trade_percent < decided) {
                 gate->block("payout_fell_during_decision",
-                            Json{{"observed_payout", optional_json(snapshot.trade_percent)}, {"decision_payout", decided}});
+                            Json{{"observed_payout", json_or_null(snapshot.trade_percent)}, {"decision_payout", decided}});
                 return sync_status(ConfigurationSyncStatus::STALE, snapshot, decision);
             }
             if (!gate->accept_lower(context)) {
@@ -711,18 +703,18 @@ TradeConfigurationSyncResult sync_trade_configuration(BrowserSession& driver, co
             const bool qualified = snapshot.asset() != switched->original_asset && snapshot.trade_percent &&
                                    *snapshot.trade_percent >= accepted;
             gate->record("payout_automatic_asset_switch_completed",
-                         Json{{"original_asset", optional_json(switched->original_asset)},
-                              {"replacement_asset", optional_json(snapshot.asset())},
-                              {"replacement_payout", optional_json(snapshot.trade_percent)},
+                         Json{{"original_asset", json_or_null(switched->original_asset)},
+                              {"replacement_asset", json_or_null(snapshot.asset())},
+                              {"replacement_payout", json_or_null(snapshot.trade_percent)},
                               {"accepted_threshold", accepted},
                               {"qualification_result", qualified ? "qualified" : "failed"},
                               {"final_payout_gate_state", "closed"},
                               {"handling_mode", "automatic_asset_switch"}});
             if (!qualified) {
                 gate->block("automatic_asset_switch_not_qualified",
-                            Json{{"original_asset", optional_json(switched->original_asset)},
-                                 {"replacement_asset", optional_json(snapshot.asset())},
-                                 {"observed_payout", optional_json(snapshot.trade_percent)},
+                            Json{{"original_asset", json_or_null(switched->original_asset)},
+                                 {"replacement_asset", json_or_null(snapshot.asset())},
+                                 {"observed_payout", json_or_null(snapshot.trade_percent)},
                                  {"accepted_threshold", accepted}});
                 return sync_status(ConfigurationSyncStatus::STALE, snapshot);
             }
@@ -746,16 +738,16 @@ TradeConfigurationSyncResult sync_trade_configuration(BrowserSession& driver, co
     if (gate) {
         const double accepted = gate->accepted_threshold();
         if (!snapshot.trade_percent || *snapshot.trade_percent < accepted) {
-            gate->block("payout_below_accepted_threshold", Json{{"asset", optional_json(snapshot.asset())},
-                                                                {"observed_payout", optional_json(snapshot.trade_percent)}});
+            gate->block("payout_below_accepted_threshold", Json{{"asset", json_or_null(snapshot.asset())},
+                                                                {"observed_payout", json_or_null(snapshot.trade_percent)}});
             return sync_status(ConfigurationSyncStatus::STALE, snapshot);
         }
         gate->qualify(snapshot.asset(), *snapshot.trade_percent);
         if (switched) {
             gate->record("payout_automatic_asset_switch_gate_finalized",
-                         Json{{"original_asset", optional_json(switched->original_asset)},
-                              {"replacement_asset", optional_json(snapshot.asset())},
-                              {"replacement_payout", optional_json(snapshot.trade_percent)},
+                         Json{{"original_asset", json_or_null(switched->original_asset)},
+                              {"replacement_asset", json_or_null(snapshot.asset())},
+                              {"replacement_payout", json_or_null(snapshot.trade_percent)},
                               {"accepted_threshold", accepted},
                               {"qualification_result", "qualified"},
                               {"final_payout_gate_state", "qualified"},

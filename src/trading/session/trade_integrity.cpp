@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "foundation/decimal.hpp"
+#include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 #include "trading/session/integrity_values.hpp"
 
@@ -12,8 +13,6 @@ namespace varnix {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // The magnitude of the given tolerance; 0.02 when it is absent, no number or zero.
 double balance_tolerance(const Json& tolerance) {
@@ -138,11 +137,11 @@ Json build_pre_placement_snapshot(const PrePlacementSnapshotInput& input) {
     snapshot["captured_at"] = input.captured_at ? *input.captured_at : integrity_now();
     snapshot["asset"] = trimmed_value(input.asset, false);
     snapshot["direction"] = trimmed_value(input.direction, true);
-    snapshot["stake"] = optional_json(integrity_number(input.stake));
+    snapshot["stake"] = json_or_null(integrity_number(input.stake));
     snapshot["expiry"] = trimmed_value(input.expiry, false);
-    snapshot["timeframe_seconds"] = optional_json(integrity_duration_seconds(input.expiry));
-    snapshot["payout_percentage"] = optional_json(integrity_number(input.payout_percentage));
-    snapshot["broker_balance"] = optional_json(integrity_number(input.broker_balance));
+    snapshot["timeframe_seconds"] = json_or_null(integrity_duration_seconds(input.expiry));
+    snapshot["payout_percentage"] = json_or_null(integrity_number(input.payout_percentage));
+    snapshot["broker_balance"] = json_or_null(integrity_number(input.broker_balance));
     snapshot["history_baseline_fingerprint"] = baseline_value("fingerprint");
     snapshot["history_baseline_available"] = truthy(baseline_value("available"));
     snapshot["history_baseline_source"] = baseline_value("source");

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 #include "observation/observation_records.hpp"
 #include "observation/price_source_comparison.hpp"
@@ -15,12 +16,6 @@ namespace varnix {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-const json& field(const json& record, const char* key) {
-    static const json null_value;
-    const auto it = record.find(key);
-    return it == record.end() ? null_value : *it;
-}
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
@@ -52,9 +47,9 @@ json admit(const json& raw, const json& diagnostics, const json& expected_asset)
         comparison = nullptr;  // evidence only: the sample goes on without it
     }
 
-    const json& active_tab_id = field(raw, "activeTabId");
-    const std::optional<double> chart_price = admitted_chart_price(field(raw, "chartPrice"));
-    const json& chart_symbol = field(raw, "chartSymbol");
+    const json& active_tab_id = record_field(raw, "activeTabId");
+    const std::optional<double> chart_price = admitted_chart_price(record_field(raw, "chartPrice"));
+    const json& chart_symbol = record_field(raw, "chartSymbol");
     const std::optional<std::string> chart_identity = canonical_asset_identity(chart_symbol);
     const std::optional<std::string> expected_identity = canonical_asset_identity(expected_asset);
     const Decision decision = decide(chart_price, chart_identity, expected_identity);
@@ -74,16 +69,16 @@ json admit(const json& raw, const json& diagnostics, const json& expected_asset)
     json sample;
     sample["price"] = price;
     sample["price_text"] = decision.price ? json(float_text(*decision.price)) : json(nullptr);
-    sample["broker_time"] = field(raw, "brokerTime");
-    sample["broker_zone"] = field(raw, "brokerZone");
-    sample["market_meter"] = field(raw, "marketMeter");
+    sample["broker_time"] = record_field(raw, "brokerTime");
+    sample["broker_zone"] = record_field(raw, "brokerZone");
+    sample["market_meter"] = record_field(raw, "marketMeter");
     sample["active_tab_id"] = active_tab_id;
     sample["price_source"] = price_source;
     sample["chart_symbol"] = chart_symbol;
     sample["chart_symbol_canonical"] = optional_text(chart_identity);
     sample["expected_asset_canonical"] = optional_text(expected_identity);
     sample["chart_identity_status"] = decision.status;
-    sample["captured_at"] = field(raw, "capturedAt");
+    sample["captured_at"] = record_field(raw, "capturedAt");
     sample["local_time"] = monotonic_seconds();
     sample["usable"] = decision.price.has_value();
     if (decision.price) sample["quote_update_identity"] = chart_quote_update_identity(raw);
@@ -109,14 +104,14 @@ std::optional<double> admitted_chart_price(const json& chart_price) {
 json chart_quote_update_identity(const json& raw) {
     if (!raw.is_object()) return nullptr;
     if (const auto it = raw.find("chartQuoteUpdateIdentity"); it != raw.end()) return *it;
-    const json& candidate = field(raw, "reactCandidate");
+    const json& candidate = record_field(raw, "reactCandidate");
     if (!candidate.is_object()) return nullptr;
     if (const auto it = candidate.find("quoteUpdateIdentity"); it != candidate.end()) return *it;
-    const json& metadata = field(candidate, "quoteUpdateMetadata");
+    const json& metadata = record_field(candidate, "quoteUpdateMetadata");
     if (!metadata.is_object()) return nullptr;
-    const json& time = field(metadata, "time");
+    const json& time = record_field(metadata, "time");
     if (!time.is_object()) return nullptr;
-    return field(time, "value");
+    return record_field(time, "value");
 }
 
 json normalize_react_chart_quote_sample(const json& sample, const json& expected_asset) {
@@ -128,7 +123,7 @@ std::pair<json, json> admit_chart_quote_read(const json& raw, const json& reader
     json sample = admit(raw, reader_diagnostics, expected_asset);
     json diagnostics = reader_diagnostics.is_object() ? reader_diagnostics : json::object();
     if (sample.is_null()) {
-        const json& reader_result = field(diagnostics, "result");
+        const json& reader_result = record_field(diagnostics, "result");
         const bool named = reader_result.is_string() && !reader_result.get_ref<const std::string&>().empty();
         diagnostics["result"] = named ? reader_result : json("unavailable");
         try {

@@ -13,6 +13,7 @@
 #include "platform/environment_edit.hpp"
 #include "trading/tradeworks/money.hpp"
 #include "trading/tradeworks/blank_text.hpp"
+#include "trading/tradeworks/page_waits.hpp"
 #include "trading/tradeworks/text_log.hpp"
 #include "trading/tradeworks/trade_money.hpp"
 #include "trading/tradeworks/trade_results.hpp"
@@ -24,9 +25,7 @@ constexpr double kBalancePause = 0.15;
 constexpr double kIntervalPauseMean = 0.3;
 constexpr double kIntervalPauseDeviation = 0.2;
 
-void pause_for(double seconds) {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+using tradeworks::pause_for;
 
 // One or two digits up to `limit`, at `at`; advances `at`.
 std::optional<int> clock_field(std::string_view text, std::size_t& at, int limit) {
@@ -105,7 +104,7 @@ std::string get_webpage_time(BrowserSession& driver) {
     return tradeworks::strip_blanks(client_component().text(driver, "current_time", std::nullopt));
 }
 
-int time_delay(BrowserSession& driver, const std::string& time_period, const TimePeriodTable& time_periods) {
+int time_delay(BrowserSession& driver, const std::string& time_period, const TimePeriodLengths& time_periods) {
     const auto period = time_periods.find(time_period);
     if (period == time_periods.end()) throw std::invalid_argument("Invalid time period");
     const int interval = period->second.second;

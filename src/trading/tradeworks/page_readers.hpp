@@ -19,7 +19,7 @@ namespace varnix {
 
 // Period key -> (duration label, length in whole seconds), as the trading window holds it
 // ("S15" -> ("00:00:15", 15)); only the length is used here.
-using TimePeriodTable = std::map<std::string, std::pair<std::string, int>>;
+using TimePeriodLengths = std::map<std::string, std::pair<std::string, int>>;
 
 // The balance on show as a money-rounded number, or nullopt. Up to max(1, retries) reads, each
 // waiting up to `timeout` for the display, 0.15 s apart; a display without a number and a browser
@@ -37,7 +37,7 @@ std::string get_webpage_time(BrowserSession& driver);
 // length itself (a clock on a boundary gives the full length). Only the clock's seconds count.
 // Throws std::invalid_argument "Invalid time period" for a key not in the table (before any read),
 // and for a clock text that is not H:M:S; page errors pass.
-int time_delay(BrowserSession& driver, const std::string& time_period, const TimePeriodTable& time_periods);
+int time_delay(BrowserSession& driver, const std::string& time_period, const TimePeriodLengths& time_periods);
 
 // Returns once the page clock's seconds are a multiple of `time_interval`, reading the clock again
 // after pauses drawn around 0.3 s (a draw below zero is no pause). No time limit; every error of a

@@ -119,9 +119,9 @@ TEST_F(PageReaders, StartingBalanceIsTheTextAsShown) {
 }
 
 TEST_F(PageReaders, DelayToTheNextPeriodBoundary) {
-    const TimePeriodTable periods = {{"S3", {"00:00:03", 3}},   {"S15", {"00:00:15", 15}},
-                                     {"S30", {"00:00:30", 30}}, {"M1", {"00:01:00", 60}},
-                                     {"M3", {"00:03:00", 180}}};
+    const TimePeriodLengths periods = {{"S3", {"00:00:03", 3}},   {"S15", {"00:00:15", 15}},
+                                       {"S30", {"00:00:30", 30}}, {"M1", {"00:01:00", 60}},
+                                       {"M3", {"00:03:00", 180}}};
     struct Case {
         const char* clock;
         const char* period;

@@ -16,6 +16,7 @@
 #include "page/trade_history.hpp"
 #include "page/trades.hpp"
 #include "resources/page_scripts.hpp"
+#include "trading/tradeworks/page_waits.hpp"
 #include "trading/tradeworks/runtime_notice.hpp"
 
 namespace varnix {
@@ -24,7 +25,7 @@ namespace {
 constexpr double kTitleWait = 5.0;
 constexpr double kFastTradingWait = 1.0;
 constexpr double kPollPause = 0.05;
-constexpr double kDividerTabTimeout = 10.0;
+using tradeworks::kDividerTabTimeout;
 
 // The button's inner markup, polled until it is found or the wait is over (one look always runs).
 std::optional<std::string> fast_trading_markup(const VarnixPage& client) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/record_fields.hpp"
 #include "foundation/time_text.hpp"
 #include "observation/price_source_comparison.hpp"
 #include "platform/runtime_info.hpp"
@@ -22,14 +23,7 @@ using json = nlohmann::ordered_json;
 constexpr double kUnboundedWindowGrace = 0.05;
 constexpr long kMinimumRetentionLimit = 32;
 
-const json& field(const json& record, const char* key) {
-    static const json null_value;
-    if (!record.is_object()) return null_value;
-    const auto it = record.find(key);
-    return it == record.end() ? null_value : *it;
-}
-
-json optional_number(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
+json number_or_null(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
 
 struct Counts {
     std::int64_t iterations = 0;
@@ -109,7 +103,7 @@ private:
         entry["read_started_monotonic"] = started;
         entry["read_completed_monotonic"] = started;
         entry["read_duration_seconds"] = 0.0;
-        entry["expected_expiry_monotonic"] = optional_number(expiry_);
+        entry["expected_expiry_monotonic"] = number_or_null(expiry_);
         entry["before_expiry"] = false;
         entry["result"] = "skipped_after_expiry";
         entry["retained"] = false;
@@ -187,7 +181,7 @@ private:
         const double completed = clock_.monotonic();
         const std::string completed_at = clock_.utc_now_text();
 
-        const json& result_value = field(diagnostics, "result");
+        const json& result_value = record_field(diagnostics, "result");
         const std::string result = result_value.is_string() ? result_value.get<std::string>() : "unavailable";
         count_result(result);
 
@@ -203,10 +197,10 @@ private:
             }
         }
 
-        const json& usable_flag = field(sample, "usable");
-        const bool usable = sample.is_object() && !field(sample, "price").is_null() &&
+        const json& usable_flag = record_field(sample, "usable");
+        const bool usable = sample.is_object() && !record_field(sample, "price").is_null() &&
                             !(usable_flag.is_boolean() && !usable_flag.get<bool>()) &&
-                            field(sample, "price_source") == "chart_quote";
+                            record_field(sample, "price_source") == "chart_quote";
 
         // Read what the log needs before the sample moves into the kept list.
         json entry;
@@ -218,12 +212,12 @@ private:
         entry["read_started_at"] = started_at;
         entry["read_completed_at"] = completed_at;
         entry["read_duration_seconds"] = std::max(0.0, completed - started);
-        entry["expected_expiry_monotonic"] = optional_number(expiry_);
+        entry["expected_expiry_monotonic"] = number_or_null(expiry_);
         entry["before_expiry"] = expiry_ ? completed <= active_deadline_ : true;
         entry["result"] = result;
         for (const char* key :
              {"active_tab_id", "price_source", "chart_symbol", "chart_symbol_canonical", "chart_identity_status"}) {
-            entry[key] = field(sample, key);
+            entry[key] = record_field(sample, key);
         }
 
         bool retained = false;
@@ -252,21 +246,21 @@ private:
                     }
                 }
                 callback_duration = std::max(0.0, clock_.monotonic() - before);
-                balance_read_duration = field(kept, "incremental_balance_read_duration_seconds");
+                balance_read_duration = record_field(kept, "incremental_balance_read_duration_seconds");
             }
         } else if (sample.is_object()) {
-            const json& status = field(sample, "chart_identity_status");
+            const json& status = record_field(sample, "chart_identity_status");
             if (status == "missing_chart_symbol" || status == "mismatch") {
                 discard_reason = "asset_identity_rejected";
                 ++counts_.asset_identity_rejections;
-            } else if (field(sample, "price_source") != "chart_quote") {
+            } else if (record_field(sample, "price_source") != "chart_quote") {
                 discard_reason = "non_react_price_observation";
             } else {
                 discard_reason = "unusable_price_observation";
             }
         }
         if (!retained && sample.is_object()) {
-            balance_read_duration = field(sample, "incremental_balance_read_duration_seconds");
+            balance_read_duration = record_field(sample, "incremental_balance_read_duration_seconds");
         }
 
         entry["retained"] = retained;
@@ -275,7 +269,7 @@ private:
         entry["callback_error_type"] = callback_error_type;
         entry["comparison_callback_error_type"] = comparison_error_type;
         entry["incremental_balance_read_duration_seconds"] = balance_read_duration;
-        entry["error_type"] = field(diagnostics, "error_type");
+        entry["error_type"] = record_field(diagnostics, "error_type");
         log(std::move(entry));
     }
 
@@ -292,9 +286,9 @@ private:
         trace["sampling_source"] = options_.sampling_source;
         trace["sampling_started_at"] = started_at_;
         trace["sampling_ended_at"] = clock_.monotonic();
-        trace["expected_expiry_monotonic"] = optional_number(expiry_);
-        trace["first_price_read_attempt_monotonic"] = optional_number(first_read_attempt_);
-        trace["first_retained_observation_monotonic"] = optional_number(first_retained_observation_);
+        trace["expected_expiry_monotonic"] = number_or_null(expiry_);
+        trace["first_price_read_attempt_monotonic"] = number_or_null(first_read_attempt_);
+        trace["first_retained_observation_monotonic"] = number_or_null(first_retained_observation_);
         trace["configured_sample_interval_seconds"] = regular_pause_;
         trace["configured_final_sample_interval_seconds"] = final_pause_;
         trace["configured_final_window_seconds"] = final_window_;
@@ -316,7 +310,7 @@ private:
             trace["statistically_usable"].get<bool>() ? json(nullptr) : json("insufficient_temporal_coverage");
         json meters = json::array();
         for (const json& sample : trace["samples"]) {
-            const json& meter = field(sample, "market_meter");
+            const json& meter = record_field(sample, "market_meter");
             if (meter.is_number() && meter.get<double>() >= 0.0 && meter.get<double>() <= 100.0) {
                 meters.push_back(meter);
             }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 #include "trading/tradeworks/float_conversion.hpp"
 #include "trading/tradeworks/trade_results.hpp"
@@ -27,14 +28,6 @@ bool counts(const json& item) {
     if (!item.is_object()) return false;
     const auto it = item.find("price");
     return it != item.end() && !it->is_null();
-}
-
-// A missing key (or a value that is no record) reads as null, as a record lookup with a default would.
-const json& field(const json& record, const char* key) {
-    static const json null_value;
-    if (!record.is_object()) return null_value;
-    const auto it = record.find(key);
-    return it == record.end() ? null_value : *it;
 }
 
 // Null, false and zero read as 0; anything else must convert.
@@ -78,7 +71,7 @@ std::pair<std::vector<double>, bool> _price_trace_sample_times(const json& sampl
     for (const auto& sample : samples) {
         double time = 0.0;
         try {
-            const json& raw = field(sample, "local_time");
+            const json& raw = record_field(sample, "local_time");
             if (raw.is_null()) throw std::invalid_argument("missing local_time");
             time = _as_float(raw);
         } catch (const std::invalid_argument&) {
@@ -152,7 +145,7 @@ namespace {
 std::optional<std::size_t> sample_decimal_places(const json& samples) {
     std::optional<std::size_t> decimals;
     for (const auto& sample : samples) {
-        const json& value = field(sample, "price_text");
+        const json& value = record_field(sample, "price_text");
         std::optional<std::size_t> places;
         if (value.is_string()) {
             places = price_text_decimal_places(value.get_ref<const std::string&>());
@@ -273,13 +266,13 @@ json analyze_price_trace_samples(json samples) {
 std::optional<std::string> infer_trade_outcome_from_price_trace(std::string_view direction, const json& price_trace,
                                                                 std::optional<double> tolerance) {
     if (!price_trace.is_object()) return std::nullopt;
-    const json& usable = field(price_trace, "usable");
+    const json& usable = record_field(price_trace, "usable");
     if (!(usable.is_boolean() && usable.get<bool>())) return std::nullopt;
-    const json& entry = field(price_trace, "entry_price");
-    const json& exit = field(price_trace, "exit_price");
+    const json& entry = record_field(price_trace, "entry_price");
+    const json& exit = record_field(price_trace, "exit_price");
     if (entry.is_null() || exit.is_null()) return std::nullopt;
     const double delta = _as_float(exit) - _as_float(entry);
-    const double limit = tolerance.has_value() ? *tolerance : _as_float(field(price_trace, "draw_tolerance"));
+    const double limit = tolerance.has_value() ? *tolerance : _as_float(record_field(price_trace, "draw_tolerance"));
     if (std::fabs(delta) <= std::max(0.0, limit)) return "draw";
     if (direction == "call") return delta > 0 ? "win" : "loss";
     if (direction == "put") return delta < 0 ? "win" : "loss";
@@ -289,13 +282,13 @@ std::optional<std::string> infer_trade_outcome_from_price_trace(std::string_view
 bool _price_trace_has_strong_disagreement(const json& price_trace) {
     if (!price_trace.is_object()) return false;
     const auto is_true = [&](const char* key) {
-        const json& value = field(price_trace, key);
+        const json& value = record_field(price_trace, key);
         return value.is_boolean() && value.get<bool>();
     };
     if (!is_true("usable") || !is_true("timing_reliable") || !is_true("statistically_usable")) return false;
-    const double delta = number_or_zero(field(price_trace, "price_delta"));
-    const double tolerance = number_or_zero(field(price_trace, "draw_tolerance"));
-    const double count = number_or_zero(field(price_trace, "sample_count"));
+    const double delta = number_or_zero(record_field(price_trace, "price_delta"));
+    const double tolerance = number_or_zero(record_field(price_trace, "draw_tolerance"));
+    const double count = number_or_zero(record_field(price_trace, "sample_count"));
     return std::fabs(delta) > 2.5 * tolerance && count >= 2;
 }
 
@@ -308,10 +301,10 @@ json& reconcile_trade_result_with_price_trace(json& trade_result, std::string_vi
     trade_result["price_trace"] = price_trace;
     trade_result["price_trace_outcome"] = price_outcome ? json(*price_outcome) : json(nullptr);
 
-    const json result_outcome = field(trade_result, "outcome");
+    const json result_outcome = record_field(trade_result, "outcome");
     const auto base_code = [&] {
-        const json& verification = field(trade_result, "verification");
-        return truthy(verification) ? text_of(verification) : text_of(field(trade_result, "source"));
+        const json& verification = record_field(trade_result, "verification");
+        return truthy(verification) ? text_of(verification) : text_of(record_field(trade_result, "source"));
     };
     if (result_outcome.is_null()) {
         if (price_outcome) {

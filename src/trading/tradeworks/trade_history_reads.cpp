@@ -7,12 +7,14 @@
 #include <string>
 #include <thread>
 
+#include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 #include "page/pending_trades.hpp"
 #include "page/selectors.hpp"
 #include "page/trade_configuration.hpp"
 #include "page/trade_history.hpp"
 #include "trading/tradeworks/float_conversion.hpp"
+#include "trading/tradeworks/page_waits.hpp"
 #include "trading/tradeworks/text_log.hpp"
 #include "trading/tradeworks/trade_money.hpp"
 #include "trading/tradeworks/trade_results.hpp"
@@ -24,23 +26,12 @@ using json = nlohmann::ordered_json;
 using tradeworks::log_warning;
 namespace codes = trade_verification;
 
-constexpr double kDividerTabTimeout = 10.0;
+using tradeworks::kDividerTabTimeout;
 constexpr double kFinanceUpdateWait = 2.0;
 constexpr double kFinanceReadTimeout = 10.0;
 constexpr double kMetadataPause = 0.15;
 
-void pause_for(double seconds) {
-    if (seconds > 0)
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-const json& field(const json& record, const char* key) {
-    static const json null_value;
-    if (!record.is_object())
-        return null_value;
-    const auto it = record.find(key);
-    return it == record.end() ? null_value : *it;
-}
+using tradeworks::pause_for;
 
 // The payout a trade-configuration state carries, when it is a usable fraction.
 std::optional<double> payout_of(const json& state) {
@@ -48,7 +39,7 @@ std::optional<double> payout_of(const json& state) {
         return std::nullopt;
     // Only a missing key falls back: a payout present as null stays no payout.
     const json& value =
-        state.contains("payout_percentage") ? state["payout_percentage"] : field(state, "trade_percent");
+        state.contains("payout_percentage") ? state["payout_percentage"] : record_field(state, "trade_percent");
     double payout = 0.0;
     try {
         payout = _as_float(value);
@@ -60,7 +51,7 @@ std::optional<double> payout_of(const json& state) {
     return python_round(payout, 4);
 }
 
-std::optional<double> optional_number(const json& value) {
+std::optional<double> number_if_number(const json& value) {
     if (value.is_number())
         return value.get<double>();
     return std::nullopt;
@@ -177,7 +168,7 @@ json _get_latest_closed_trade_result(BrowserSession& driver, bool restore_opened
 
 std::optional<double> get_history_closed_trade_payout(BrowserSession& driver, const json& metadata, int retries) {
     const json result = get_history_closed_trade_result(driver, metadata, retries);
-    return optional_number(field(result, "payout"));
+    return number_if_number(record_field(result, "payout"));
 }
 
 json wait_for_trade_finance_view(BrowserSession& driver, double timeout) {
@@ -193,8 +184,8 @@ json resolve_latest_closed_trade_result(BrowserSession& driver, std::optional<do
     json result = get_history_closed_trade_result(driver, nullptr, 1, false);
     if (!result.is_object())
         return nullptr;
-    const auto outcome = infer_trade_outcome(optional_number(field(result, "payout")),
-                                             optional_number(field(result, "profit")), trade_amount);
+    const auto outcome = infer_trade_outcome(number_if_number(record_field(result, "payout")),
+                                             number_if_number(record_field(result, "profit")), trade_amount);
     result["outcome"] = outcome ? json(*outcome) : json(nullptr);
     result["source"] = "history";
     result["verified"] = false;

@@ -359,7 +359,7 @@ TEST_F(TradeHistoryReads, PayoutOnlyAndTheFinanceView) {
     EXPECT_EQ(get_history_closed_trade_payout(driver(), nullptr), std::nullopt);
 }
 
-struct Notice {
+struct LoggedNotice {
     std::string code;
     std::string message;
     std::string console;
@@ -382,7 +382,7 @@ class DividerTabActions : public TradeHistoryReads {
         configure_runtime_error_notifier({});
         TradeHistoryReads::TearDown();
     }
-    std::vector<Notice> notices;
+    std::vector<LoggedNotice> notices;
 };
 
 TEST_F(DividerTabActions, SelectsTheNormalisedTabQuietly) {

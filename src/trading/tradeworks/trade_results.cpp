@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/app_errors.hpp"
+#include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 #include "trading/tradeworks/float_conversion.hpp"
 #include "trading/tradeworks/trade_money.hpp"
@@ -21,12 +22,6 @@ std::string trimmed_text(const json& value) {
     const auto first = text.find_first_not_of(" \t\n\r\f\v");
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
-}
-
-const json& field(const json& record, const char* key) {
-    static const json null_value;
-    const auto it = record.find(key);
-    return it == record.end() ? null_value : *it;
 }
 
 }  // namespace
@@ -50,14 +45,14 @@ bool is_retryable_read_error(const std::exception_ptr& error) {
 json _normalize_trade_details(const json& trade_details) {
     if (!trade_details.is_object()) return nullptr;
     json details;
-    for (const char* key : {"stake", "payout", "profit"}) details[key] = trimmed_text(field(trade_details, key));
+    for (const char* key : {"stake", "payout", "profit"}) details[key] = trimmed_text(record_field(trade_details, key));
     return details;
 }
 
 bool _trade_details_are_complete(const json& trade_details) {
     if (!trade_details.is_object()) return false;
     for (const char* key : {"stake", "payout", "profit"}) {
-        if (trimmed_text(field(trade_details, key)).empty()) return false;
+        if (trimmed_text(record_field(trade_details, key)).empty()) return false;
     }
     return true;
 }
@@ -84,8 +79,8 @@ json _build_trade_result(const json& trade_details, bool verified, const std::st
 bool trade_result_matches_placed_amount(const json& trade_result, std::optional<double> trade_amount,
                                         double tolerance) {
     if (!trade_result.is_object() || !trade_amount) return true;
-    const json& payout_value = field(trade_result, "payout");
-    const json& profit_value = field(trade_result, "profit");
+    const json& payout_value = record_field(trade_result, "payout");
+    const json& profit_value = record_field(trade_result, "profit");
     if (payout_value.is_null() || profit_value.is_null()) return true;
     try {
         const double payout = _as_float(payout_value);

@@ -25,6 +25,7 @@
 #include "foundation/defaults.hpp"
 #include "foundation/ui/message_dialogs.hpp"
 #include "foundation/ui/popup_coordinator.hpp"
+#include "foundation/ui/window_utils.hpp"
 #include "page/trade_configuration.hpp"
 #include "platform/thread_name.hpp"
 #include "recovery/observation_bridge.hpp"
@@ -69,11 +70,6 @@ QWidget* new_dialog(QWidget* root, const char* name, const char* title) {
     dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     dialog->setFont(dialog_font());
     return dialog;
-}
-
-int screen_height() {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    return screen ? screen->availableGeometry().height() : 800;
 }
 
 bool on_ui_thread() {
@@ -267,7 +263,7 @@ public:
         layout->addWidget(submit, 0, Qt::AlignCenter);
         connect(submit, &QPushButton::clicked, this, [this] { answer({choices_->checkedId(), false, false}, true); });
         adjustSize();
-        setFixedSize(410, std::min(std::max(280, sizeHint().height()), std::max(280, screen_height() - 100)));
+        setFixedSize(410, std::min(std::max(280, sizeHint().height()), std::max(280, primary_screen_available_height() - 100)));
     }
 
     std::function<void(PromptAnswer)> on_answer;

@@ -43,11 +43,6 @@ protected:
     }
 };
 
-int screen_height() {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    return screen ? screen->availableGeometry().height() : 800;
-}
-
 }  // namespace
 
 CustomDialog::CustomDialog(QWidget* parent, const std::string& message) : QWidget(parent, Qt::Dialog) {
@@ -233,7 +228,7 @@ bool run_status_window(const std::string& title, const std::string& header, cons
             QObject::connect(ok, &QPushButton::clicked, window, &QWidget::close);
             layout->addWidget(ok, 0, Qt::AlignCenter);
             window->adjustSize();
-            const int height = std::min(std::max(200, window->sizeHint().height()), screen_height() - 100);
+            const int height = std::min(std::max(200, window->sizeHint().height()), primary_screen_available_height() - 100);
             window->setFixedSize(400, height);
             return window;
         },

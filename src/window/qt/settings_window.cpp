@@ -23,6 +23,7 @@
 
 #include "foundation/settings_feature.hpp"
 #include "foundation/ui/message_dialogs.hpp"
+#include "foundation/ui/window_utils.hpp"
 #include "trading/session/session_console.hpp"
 #include "trading/session/session_run.hpp"
 #include "window/legacy_functions.hpp"
@@ -71,8 +72,6 @@ std::string mode_name(const std::string& text) {
     }
     return text;
 }
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // The open window and what its sections edit: copies of the settings variables, changed only by
 // their own controls, so closing the window by its frame discards them.
@@ -194,7 +193,7 @@ std::optional<SettingsSectionEditor> build_session_run_settings_section(TradingG
     QStringList labels;
     for (const auto& [mode, label] : MODE_LABELS) labels << label;
     auto* mode = settings_combobox(content, "session_run_mode_combobox", labels, 28);
-    mode->setCurrentText(q(session_run_mode_label(edits["mode"])));
+    mode->setCurrentText(qt_text(session_run_mode_label(edits["mode"])));
     mode->setEnabled(!locked);
     layout->addWidget(mode);
     layout->addSpacing(10);
@@ -206,7 +205,7 @@ std::optional<SettingsSectionEditor> build_session_run_settings_section(TradingG
         auto* row_layout = new QHBoxLayout(row);
         row_layout->setContentsMargins(0, 3, 0, 3);
         auto* label = new QLabel(field.label, row);
-        label->setStyleSheet(q(std::string("color: ") + TEXT_COLOR + "; background: " + CARD_COLOR + ";"));
+        label->setStyleSheet(qt_text(std::string("color: ") + TEXT_COLOR + "; background: " + CARD_COLOR + ";"));
         row_layout->addWidget(label);
         row_layout->addStretch(1);
         auto* spin = new TextSpinBox(row, 1, 100000, 1);
@@ -215,7 +214,7 @@ std::optional<SettingsSectionEditor> build_session_run_settings_section(TradingG
         spin->setStyleSheet(trading_field_style(FIELD_ACCENT));
         spin->setMinimumWidth(8 * spin->fontMetrics().horizontalAdvance('0') + 30);
         auto* edit = spin->findChild<QLineEdit*>();
-        edit->setText(q(edits[field.parameter]));
+        edit->setText(qt_text(edits[field.parameter]));
         spin->setEnabled(!locked);
         const std::string parameter = field.parameter;
         QObject::connect(edit, &QLineEdit::textChanged, settings_window,
@@ -279,7 +278,7 @@ std::optional<SettingsSectionEditor> build_percentage_change_settings_section(Tr
     auto* layout = new QHBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* combo = settings_combobox(content, "percentage_change_combobox", {ENABLED, DISABLED}, 14);
-    combo->setCurrentText(q(state->percentage_change_edit));
+    combo->setCurrentText(qt_text(state->percentage_change_edit));
     QObject::connect(combo, &QComboBox::currentTextChanged, settings_window,
                      [state](const QString& text) { state->percentage_change_edit = text.toStdString(); });
     layout->addWidget(combo);
@@ -383,8 +382,8 @@ void open_settings(TradingGUI& gui) {
         frame_layout->setContentsMargins(0, 0, 0, 0);
         frame_layout->setSpacing(0);
         auto* title = new QLabel(name, frame);
-        title->setStyleSheet(q(std::string("color: ") + TEXT_COLOR + "; background: " + CARD_COLOR +
-                               "; font-family: 'Segoe UI Semibold'; font-size: 10pt;"));
+        title->setStyleSheet(qt_text(std::string("color: ") + TEXT_COLOR + "; background: " + CARD_COLOR +
+                                     "; font-family: 'Segoe UI Semibold'; font-size: 10pt;"));
         frame_layout->addWidget(title);
         frame_layout->addSpacing(8);
         auto* content = new QFrame(frame);
@@ -397,8 +396,8 @@ void open_settings(TradingGUI& gui) {
     auto* save = new QPushButton("Save", window);
     save->setObjectName("settings_save_button");
     save->setFlat(true);
-    save->setStyleSheet(q(std::string("QPushButton { background: ") + SUCCESS_COLOR +
-                          "; color: #FFFFFF; border: none; padding: 5px; font-family: 'Segoe UI'; font-size: 9pt; }"));
+    save->setStyleSheet(qt_text(std::string("QPushButton { background: ") + SUCCESS_COLOR +
+                                "; color: #FFFFFF; border: none; padding: 5px; font-family: 'Segoe UI'; font-size: 9pt; }"));
     QObject::connect(save, &QPushButton::clicked, window, [&gui, window] {
         const auto editors = window->section_editors;  // outlives a window closed meanwhile
         _save_settings_sections(gui, window, editors);

@@ -1,4 +1,5 @@
 #include "window/qt/trading_form.hpp"
+#include "foundation/ui/window_utils.hpp"
 #include "window/qt/settings_window.hpp"
 #include "window/qt/text_spin_box.hpp"
 
@@ -32,7 +33,6 @@
 #include "foundation/ui/message_dialogs.hpp"
 #include "foundation/ui/popup_coordinator.hpp"
 #include "foundation/ui/window_metrics.hpp"
-#include "foundation/ui/window_utils.hpp"
 #include "foundation/values.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/legacy_functions.hpp"
@@ -51,7 +51,7 @@ constexpr const char* INPUT = "#0E1A2D";
 constexpr const char* BORDER = "#26405E";
 constexpr const char* TEXT = "#F4F8FF";
 constexpr const char* MUTED = "#9FB0C8";
-constexpr const char* DISABLED = "#17243A";
+constexpr const char* DISABLED_BACKGROUND = "#17243A";
 constexpr const char* SUCCESS = "#15803D";
 constexpr const char* DANGER = "#B91C1C";
 constexpr const char* WARNING = "#F59E0B";
@@ -61,8 +61,6 @@ constexpr const char* CHEVRON_UP = "\u25B2";
 constexpr const char* CHEVRON_DOWN = "\u25BC";
 constexpr const char* EYE_OPEN = "\u25C9";
 constexpr const char* EYE_CLOSED = "\u25CB";
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // A clickable frame (card title rows).
 class ClickFrame : public QFrame {
@@ -186,10 +184,10 @@ void run_if_bound(TradingGUI& gui, const char* operation) {
 }
 
 QString button_style(const std::string& background, const std::string& text, const std::string& pressed, int size) {
-    return q("QPushButton { background: " + background + "; color: " + text +
-             "; border: none; padding: 4px 6px; font-family: 'Segoe UI Semibold'; font-weight: 600; font-size: " +
-             std::to_string(size) + "pt; } QPushButton:pressed { background: " + pressed +
-             "; } QPushButton:disabled { background: #334155; color: #94A3B8; }");
+    return qt_text("QPushButton { background: " + background + "; color: " + text +
+                   "; border: none; padding: 4px 6px; font-family: 'Segoe UI Semibold'; font-weight: 600; font-size: " +
+                   std::to_string(size) + "pt; } QPushButton:pressed { background: " + pressed +
+                   "; } QPushButton:disabled { background: #334155; color: #94A3B8; }");
 }
 
 QPushButton* flat_button(QWidget* parent, const char* name, const char* text, const char* tip) {
@@ -218,12 +216,12 @@ void bind_widget(Observable<T>& var, W* widget, Signal changed, Read read, Write
 
 void bind_text(TradingForm&, Observable<std::string>& var, QLineEdit* edit) {
     bind_widget(var, edit, &QLineEdit::textChanged, [](QLineEdit* w) { return w->text().toStdString(); },
-                [](QLineEdit* w, const std::string& value) { w->setText(q(value)); });
+                [](QLineEdit* w, const std::string& value) { w->setText(qt_text(value)); });
 }
 
 void bind_combo(TradingForm&, Observable<std::string>& var, QComboBox* combo) {
     bind_widget(var, combo, &QComboBox::currentTextChanged, [](QComboBox* w) { return w->currentText().toStdString(); },
-                [](QComboBox* w, const std::string& value) { w->setCurrentText(q(value)); });
+                [](QComboBox* w, const std::string& value) { w->setCurrentText(qt_text(value)); });
 }
 
 void bind_check(TradingForm&, Observable<bool>& var, QCheckBox* box) {
@@ -232,25 +230,25 @@ void bind_check(TradingForm&, Observable<bool>& var, QCheckBox* box) {
 }
 
 void indicator(QCheckBox* box, bool on) {
-    box->setStyleSheet(q(std::string("QCheckBox { color: ") + TEXT + "; } QCheckBox::indicator { width: 13px; height: 13px; border: 1px solid " + BORDER +
-                         "; background: " + (on ? WARNING : INPUT) + "; }"));
+    box->setStyleSheet(qt_text(std::string("QCheckBox { color: ") + TEXT + "; } QCheckBox::indicator { width: 13px; height: 13px; border: 1px solid " + BORDER +
+                               "; background: " + (on ? WARNING : INPUT) + "; }"));
 }
 
 QLabel* field_label(QWidget* parent, const std::string& text) {
-    auto* label = new QLabel(q(text), parent);
+    auto* label = new QLabel(qt_text(text), parent);
     label->setMinimumWidth(18 * 7);
-    label->setStyleSheet(q(std::string("color: ") + TEXT + "; font-family: 'Segoe UI'; font-size: 9pt;"));
+    label->setStyleSheet(qt_text(std::string("color: ") + TEXT + "; font-family: 'Segoe UI'; font-size: 9pt;"));
     return label;
 }
 
 }  // namespace
 
 QString trading_field_style(const std::string& accent) {
-    return q(std::string("QAbstractSpinBox, QComboBox { background: ") + INPUT + "; color: " + TEXT +
-             "; border: 1px solid " + BORDER + "; font-family: 'Segoe UI'; font-size: 10pt; padding: 2px; }") +
-           q(std::string(" QAbstractSpinBox:focus, QComboBox:focus { border: 1px solid ") + accent + "; }") +
-           q(std::string(" QComboBox:disabled, QAbstractSpinBox:disabled { background: ") + DISABLED + "; color: " +
-             MUTED + "; }");
+    return qt_text(std::string("QAbstractSpinBox, QComboBox { background: ") + INPUT + "; color: " + TEXT +
+                   "; border: 1px solid " + BORDER + "; font-family: 'Segoe UI'; font-size: 10pt; padding: 2px; }") +
+           qt_text(std::string(" QAbstractSpinBox:focus, QComboBox:focus { border: 1px solid ") + accent + "; }") +
+           qt_text(std::string(" QComboBox:disabled, QAbstractSpinBox:disabled { background: ") + DISABLED_BACKGROUND + "; color: " +
+                   MUTED + "; }");
 }
 
 namespace {
@@ -268,7 +266,7 @@ QHBoxLayout* row(QFrame* content, const std::string& label) {
 TextSpinBox* spin_row(TradingForm& f, QFrame* content, const std::string& label, const std::string& name,
                       Observable<std::string>& var, double low, double high, double step) {
     auto* spin = new TextSpinBox(content, low, high, step);
-    spin->setObjectName(q(name + "_spinbox"));
+    spin->setObjectName(qt_text(name + "_spinbox"));
     spin->setStyleSheet(trading_field_style(f.accent));
     bind_text(f, var, spin->findChild<QLineEdit*>());
     row(content, label)->addWidget(spin, 1);
@@ -280,7 +278,7 @@ QComboBox* combo_row(TradingForm& f, QFrame* content, const std::string& label, 
     auto* combo = new QComboBox(content);
     combo->setObjectName(name);
     combo->setEditable(editable);
-    for (const auto& value : values) combo->addItem(q(value));
+    for (const auto& value : values) combo->addItem(qt_text(value));
     combo->setStyleSheet(trading_field_style(f.accent));
     bind_combo(f, var, combo);
     row(content, label)->addWidget(combo, 1);
@@ -327,8 +325,8 @@ void open_settings_card(TradingGUI& gui, const std::string& name, bool resize) {
     bool changed = false;
     for (auto& [key, card] : f->cards) {
         const bool collapse = key != name;
-        card.title->setStyleSheet(q(std::string("color: ") + (collapse ? MUTED : OPEN_TITLE) +
-                                    "; font-family: 'Segoe UI Semibold'; font-size: 8pt; font-weight: 600;"));
+        card.title->setStyleSheet(qt_text(std::string("color: ") + (collapse ? MUTED : OPEN_TITLE) +
+                                          "; font-family: 'Segoe UI Semibold'; font-size: 8pt; font-weight: 600;"));
         if (card.collapsed == collapse) continue;
         card.content->setVisible(!collapse);
         card.collapsed = collapse;
@@ -347,10 +345,10 @@ void update_trade_style_radio_indicators(TradingGUI& gui) {
     for (auto& [value, radio] : f->radios) {
         const QSignalBlocker quiet(radio);
         radio->setChecked(value == selected);
-        radio->setStyleSheet(q(std::string("QRadioButton { color: ") + TEXT + "; background: " + PRIMARY +
-                               "; font-family: 'Segoe UI Semibold'; font-size: 10pt; font-weight: 600; }"
-                               " QRadioButton::indicator { width: 12px; height: 12px; border-radius: 7px; border: 1px solid " +
-                               BORDER + "; background: " + (value == selected ? WARNING : PRIMARY) + "; }"));
+        radio->setStyleSheet(qt_text(std::string("QRadioButton { color: ") + TEXT + "; background: " + PRIMARY +
+                                     "; font-family: 'Segoe UI Semibold'; font-size: 10pt; font-weight: 600; }"
+                                     " QRadioButton::indicator { width: 12px; height: 12px; border-radius: 7px; border: 1px solid " +
+                                     BORDER + "; background: " + (value == selected ? WARNING : PRIMARY) + "; }"));
     }
 }
 
@@ -374,7 +372,7 @@ void update_confluence_settings_state(TradingGUI& gui) {
     if (f->auto_check != nullptr) indicator(f->auto_check, auto_on);
     for (auto& [name, label] : f->confluence_labels) {
         const bool bright = name == "mode" ? active : active && !auto_on;
-        label->setStyleSheet(q(std::string("color: ") + (bright ? TEXT : MUTED) + "; font-size: 9pt;"));
+        label->setStyleSheet(qt_text(std::string("color: ") + (bright ? TEXT : MUTED) + "; font-size: 9pt;"));
     }
     if (visibility_changed) {
         if (active) open_settings_card(gui, "trade_settings", false);
@@ -458,12 +456,12 @@ void sync_compact_controls(TradingGUI& gui) {
 double update_net_gain_loss_display(TradingGUI& gui) {
     const double result = get_session_net_gain_loss(gui);
     if (auto* f = form_of(gui)) {
-        const QString text = q(session_result_text(result));
+        const QString text = qt_text(session_result_text(result));
         const std::string color = session_result_color(result);
         f->header_amount->setText(text);
-        f->header_amount->setStyleSheet(q("color: " + color + "; font-family: 'Bahnschrift SemiBold'; font-size: 14pt; font-weight: 600;"));
+        f->header_amount->setStyleSheet(qt_text("color: " + color + "; font-family: 'Bahnschrift SemiBold'; font-size: 14pt; font-weight: 600;"));
         f->compact_amount->setText(text);
-        f->compact_amount->setStyleSheet(q("color: " + color + "; font-family: 'Bahnschrift SemiBold'; font-size: 16pt; font-weight: 600;"));
+        f->compact_amount->setStyleSheet(qt_text("color: " + color + "; font-family: 'Bahnschrift SemiBold'; font-size: 16pt; font-weight: 600;"));
     }
     return result;
 }
@@ -474,7 +472,7 @@ void update_session_run_label(TradingGUI& gui) {
         return;
     }
     if (auto* f = form_of(gui)) {
-        f->session_run_label->setText(f->gui_collapsed ? QString() : q("Session Run: " + gui.session_run_mode_var.get()));
+        f->session_run_label->setText(f->gui_collapsed ? QString() : qt_text("Session Run: " + gui.session_run_mode_var.get()));
     }
 }
 
@@ -484,8 +482,8 @@ void set_net_gain_loss_layout(TradingGUI& gui, bool compact) {
     const bool visible = gui.show_compact_net_gain_loss_var.get();
     f->visibility_button->setText(visible ? EYE_OPEN : EYE_CLOSED);
     f->visibility_button->setToolTip(visible ? "Hide the compact session result" : "Show the compact session result");
-    f->visibility_button->setStyleSheet(q(std::string("QPushButton { border: none; background: transparent; color: ") +
-                                          (compact ? TEXT : MUTED) + "; font-size: 11pt; }"));
+    f->visibility_button->setStyleSheet(qt_text(std::string("QPushButton { border: none; background: transparent; color: ") +
+                                                (compact ? TEXT : MUTED) + "; font-size: 11pt; }"));
     if (compact) {
         f->expanded_result->hide();
         f->compact_result->setVisible(visible);
@@ -502,15 +500,15 @@ void set_compact_header_appearance(TradingGUI& gui, bool compact) {
     auto* f = form_of(gui);
     if (f == nullptr) return;
     const std::string background = compact ? CARD : PRIMARY;
-    f->header->setStyleSheet(q("#sub_content_frame { background: " + background + "; border: " +
-                               (compact ? std::string("1px solid ") + BORDER : std::string("none")) + "; }"));
+    f->header->setStyleSheet(qt_text("#sub_content_frame { background: " + background + "; border: " +
+                                     (compact ? std::string("1px solid ") + BORDER : std::string("none")) + "; }"));
     if (compact) {
         f->header->setFixedHeight(48);
     } else {
         f->header->setMinimumHeight(0);
         f->header->setMaximumHeight(QWIDGETSIZE_MAX);
     }
-    f->collapse_button->setStyleSheet(q("QPushButton { border: none; color: white; background: " + background + "; font-size: 12pt; }"));
+    f->collapse_button->setStyleSheet(qt_text("QPushButton { border: none; color: white; background: " + background + "; font-size: 12pt; }"));
     f->content_layout->setContentsMargins(compact ? 8 : 24, compact ? 8 : 18, compact ? 8 : 24, compact ? 8 : 18);
     f->header_controls->layout()->setContentsMargins(0, compact ? 9 : 0, compact ? 19 : 0, 0);
     f->compact_controls->setVisible(compact);
@@ -682,7 +680,7 @@ void enable_inputs_after_trade(TradingGUI& gui) {
 void update_custom_time_display(TradingGUI& gui) {
     auto* f = form_of(gui);
     if (f == nullptr || f->custom_time_button == nullptr) return;
-    if (const auto text = custom_time_display_text(gui)) f->custom_time_button->setText(q(*text));
+    if (const auto text = custom_time_display_text(gui)) f->custom_time_button->setText(qt_text(*text));
 }
 
 void toggle_custom_time_inputs(TradingGUI& gui) {
@@ -722,7 +720,7 @@ void open_custom_time_window(TradingGUI& gui) {
     editor->setObjectName("custom_time_window");
     editor->setAttribute(Qt::WA_DeleteOnClose);
     editor->setWindowTitle("Custom Time");
-    editor->setStyleSheet(q(std::string("background: ") + PRIMARY + "; color: " + TEXT + ";"));
+    editor->setStyleSheet(qt_text(std::string("background: ") + PRIMARY + "; color: " + TEXT + ";"));
     auto* layout = new QVBoxLayout(editor);
     auto* heading = new QLabel("Set custom trade time", editor);
     heading->setStyleSheet("font-family: 'yu gothic ui'; font-weight: 700; font-size: 11pt;");
@@ -802,8 +800,8 @@ int prompt_custom_time_unavailable_action(TradingGUI& gui, const std::optional<s
             const std::pair<int, std::string> choices[] = {
                 {1, "Switch to another currency pair"}, {2, second}, {3, "Stop Trading"}};
             for (const auto& [value, label] : choices) {
-                auto* radio = new QRadioButton(q(label), dialog);
-                radio->setObjectName(q("custom_time_choice_" + std::to_string(value)));
+                auto* radio = new QRadioButton(qt_text(label), dialog);
+                radio->setObjectName(qt_text("custom_time_choice_" + std::to_string(value)));
                 group->addButton(radio, value);
                 layout->addWidget(radio);
                 if (value == 2) {
@@ -848,7 +846,7 @@ Card& add_card(TradingForm& f, const std::string& name, const std::string& title
                const char* content_name) {
     auto* frame = new QFrame(f.content_frame);
     frame->setObjectName(frame_name);
-    frame->setStyleSheet(q(std::string("#") + frame_name + " { background: " + CARD + "; border: 1px solid " + BORDER + "; }"));
+    frame->setStyleSheet(qt_text(std::string("#") + frame_name + " { background: " + CARD + "; border: 1px solid " + BORDER + "; }"));
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(0, 0, 0, 6);
     layout->setSpacing(0);
@@ -856,9 +854,9 @@ Card& add_card(TradingForm& f, const std::string& name, const std::string& title
     title_row->setCursor(Qt::PointingHandCursor);
     auto* title_layout = new QHBoxLayout(title_row);
     title_layout->setContentsMargins(10, 9, 10, 4);
-    auto* title_label = new QLabel(q(title), title_row);
+    auto* title_label = new QLabel(qt_text(title), title_row);
     auto* chevron = new QLabel(CHEVRON_UP, title_row);
-    chevron->setStyleSheet(q(std::string("color: ") + MUTED + "; font-size: 9pt;"));
+    chevron->setStyleSheet(qt_text(std::string("color: ") + MUTED + "; font-size: 9pt;"));
     std::string tip = "Show ";
     bool start = true;
     for (char c : title) {
@@ -866,7 +864,7 @@ Card& add_card(TradingForm& f, const std::string& name, const std::string& title
         start = c == ' ';
     }
     tip += " options";
-    for (QWidget* w : std::initializer_list<QWidget*>{title_row, title_label, chevron}) w->setToolTip(q(tip));
+    for (QWidget* w : std::initializer_list<QWidget*>{title_row, title_label, chevron}) w->setToolTip(qt_text(tip));
     title_layout->addWidget(title_label);
     title_layout->addStretch(1);
     title_layout->addWidget(chevron);
@@ -945,12 +943,12 @@ void build_header(TradingForm& f) {
     controls->setContentsMargins(0, 0, 0, 0);
     f.session_run_label = new QLabel("Session Run: Single Session", f.header_controls);
     f.session_run_label->setObjectName("session_run_status_label");
-    f.session_run_label->setStyleSheet(q(std::string("color: ") + MUTED + "; font-family: 'Segoe UI'; font-size: 8pt;"));
+    f.session_run_label->setStyleSheet(qt_text(std::string("color: ") + MUTED + "; font-family: 'Segoe UI'; font-size: 8pt;"));
     controls->addWidget(f.session_run_label);
     if (settings_feature_available(settings_switches())) {
         f.settings_button = flat_button(f.header_controls, "settings_button", "\u2699", "Open Varnix Settings");
-        f.settings_button->setStyleSheet(q(std::string("QPushButton { border: none; color: ") + MUTED +
-                                           "; font-size: 8pt; } QPushButton:pressed { color: " + TEXT + "; }"));
+        f.settings_button->setStyleSheet(qt_text(std::string("QPushButton { border: none; color: ") + MUTED +
+                                                 "; font-size: 8pt; } QPushButton:pressed { color: " + TEXT + "; }"));
         QObject::connect(f.settings_button, &QPushButton::clicked, f.settings_button,
                          [&gui] { run_if_bound(gui, "open_settings"); });
         controls->addWidget(f.settings_button);
@@ -1027,8 +1025,8 @@ void build_trade_settings(TradingForm& f) {
         if (!dropdown) return;
         const QSignalBlocker quiet(dropdown.data());
         dropdown->clear();
-        for (const auto& key : keys) dropdown->addItem(q(key));
-        dropdown->setCurrentText(q(gui.time_period_var.get()));
+        for (const auto& key : keys) dropdown->addItem(qt_text(key));
+        dropdown->setCurrentText(qt_text(gui.time_period_var.get()));
     });
     f.time_dropdown->installEventFilter(new PressWatcher(f.time_dropdown, [&gui] { refresh_time_period_options(gui); }));
 
@@ -1120,7 +1118,7 @@ void build_strategy_risk(TradingForm& f) {
         // Shown as stored ("STOP") until the user picks one.
         action->setEditable(true);
         action->lineEdit()->setReadOnly(true);
-        action->setCurrentText(q(gui.martingale_action_var.get()));
+        action->setCurrentText(qt_text(gui.martingale_action_var.get()));
         layout->addWidget(action);
     }
     auto* layout = row(c, "Disable Martingale");
@@ -1188,20 +1186,20 @@ void build_buttons(TradingForm& f) {
     line->addStretch(1);
     auto* view_text = new QLabel("Need help?", line_frame);
     view_text->setObjectName("view_text");
-    view_text->setStyleSheet(q(std::string("color: ") + MUTED + "; font-size: 10pt;"));
+    view_text->setStyleSheet(qt_text(std::string("color: ") + MUTED + "; font-size: 10pt;"));
     auto* link = new QLabel("Usage Tips", line_frame);
     link->setObjectName("tips_link_text");
     link->setCursor(Qt::PointingHandCursor);
     link->setToolTip("Open Varnix usage tips");
-    link->setStyleSheet(q("color: " + f.accent + "; font-size: 10pt; font-weight: 600; text-decoration: underline;"));
+    link->setStyleSheet(qt_text("color: " + f.accent + "; font-size: 10pt; font-weight: 600; text-decoration: underline;"));
     line->addWidget(view_text);
     line->addWidget(link);
     line->addStretch(1);
     tips->addWidget(line_frame);
-    auto* version = new QLabel(q("Version " + gui.app_version), f.tips_frame);
+    auto* version = new QLabel(qt_text("Version " + gui.app_version), f.tips_frame);
     version->setObjectName("version_text");
     version->setAlignment(Qt::AlignCenter);
-    version->setStyleSheet(q(std::string("color: ") + MUTED + "; font-size: 9pt;"));
+    version->setStyleSheet(qt_text(std::string("color: ") + MUTED + "; font-size: 9pt;"));
     tips->addWidget(version);
 }
 
@@ -1215,15 +1213,15 @@ void initialize_gui(TradingGUI& gui) {
     f->accent = plan_accent_color(gui.bot_plan);
     std::string title = gui.bot_plan;
     title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
-    root->setWindowTitle(q("Varnix " + title));
+    root->setWindowTitle(qt_text("Varnix " + title));
     center_window(root, 390, provisional);
     root->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     root->setObjectName("varnix_trading_window");
     // The form's light label colour stays in the form: the dialogs the window owns keep their own
     // ground and text colours (a light text on the system's light ground was unreadable).
-    root->setStyleSheet(q(std::string("#varnix_trading_window { background: ") + PRIMARY + "; border: 1px solid " + BORDER +
-                          "; } #content_frame QLabel { color: " + TEXT + "; } QToolTip { color: " + TEXT +
-                          "; background: " + CARD + "; }"));
+    root->setStyleSheet(qt_text(std::string("#varnix_trading_window { background: ") + PRIMARY + "; border: 1px solid " + BORDER +
+                                "; } #content_frame QLabel { color: " + TEXT + "; } QToolTip { color: " + TEXT +
+                                "; background: " + CARD + "; }"));
 
     auto* root_layout = new QVBoxLayout(root);
     root_layout->setContentsMargins(0, 0, 0, 0);
@@ -1273,8 +1271,8 @@ void initialize_gui(TradingGUI& gui) {
         card.collapsed = collapse;
         card.content->setVisible(!collapse);
         card.chevron->setText(collapse ? CHEVRON_DOWN : CHEVRON_UP);
-        card.title->setStyleSheet(q(std::string("color: ") + (collapse ? MUTED : OPEN_TITLE) +
-                                    "; font-family: 'Segoe UI Semibold'; font-size: 8pt; font-weight: 600;"));
+        card.title->setStyleSheet(qt_text(std::string("color: ") + (collapse ? MUTED : OPEN_TITLE) +
+                                          "; font-family: 'Segoe UI Semibold'; font-size: 8pt; font-weight: 600;"));
     }
     if (auto* confluence = f->card("confluence_settings")) confluence->frame->setVisible(false);
     update_net_gain_loss_display(gui);

@@ -640,8 +640,11 @@ TEST_F(TradingGuiTest, AWorkerHeldPastTheClosesWaitEndsItsOwnSession) {
     std::atomic<bool> worker_done{false};
     std::atomic<bool> answered_while_worker_ran{false};
     const BoundDouble body("execute_trade", [&](TradingGUI& g, GuiArgs&) -> std::any {
-        while (!g._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        // Busy until the close is past its wait and has closed the browser.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (events_named("browser_close_completed").empty() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         ui.post_to_ui([&] { answered_while_worker_ran = !worker_done.load(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         seen = Seen{current_trade_session_id(g), g.session_state, g.current_balance,

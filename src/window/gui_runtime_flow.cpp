@@ -52,7 +52,8 @@ void wait_for_worker(TradingGUI& gui, const TradingThread& worker, double second
 
 // The session ends exactly once, by whoever is last: a worker still running after the close's wait
 // finalises it itself at its end (the close's reason is already fixed), so its session values are
-// never reset under it. Only a worker still alive past the late bound has the close finalise.
+// never reset under it. The close's own call afterwards finds the session finished and does nothing,
+// unless the worker ended without finishing it or is still alive past the late bound.
 void finish_closed_session(TradingGUI& gui, const std::shared_ptr<TradingThread>& worker) {
     if (worker && worker->is_alive()) {
         window_log("WARNING",

@@ -495,9 +495,8 @@ TEST_F(FakePlatformTest, AUsersPickOfAnotherPairReachesThePageOnce) {
 }
 
 // What the whole program meets without a test's hand in its page: the options the server serves
-// every trading page with, a refresh the server asks for, and payouts the server sets. Passes on
-// its own; after the binary's other cases the page does not yet follow the refresh request.
-TEST_F(FakePlatformTest, DISABLED_ServedPageOptionsReloadsAndPayoutsReachEveryPage) {
+// every trading page with, a refresh the server asks for, and payouts the server sets.
+TEST_F(FakePlatformTest, ServedPageOptionsReloadsAndPayoutsReachEveryPage) {
     const Json frames = Json::array({Json{{"label", "S3"}, {"seconds", 3}}, Json{{"label", "H1"}, {"seconds", 3600}}});
     server_->set_page_options(Json{{"timeframes", frames}, {"cardExpandMs", 900}});
     load_fake_platform(*tab_, server_->trade_url());

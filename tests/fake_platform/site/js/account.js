@@ -92,6 +92,15 @@
     return true;
   }
 
+  // What the server had asked for before this page loaded is not for it: the load's own view is
+  // the baseline, so a request made before the first poll still counts as one after the load.
+  function takeRequestBaselines(view) {
+    if (!view) return;
+    if (link.reloads === undefined && view.reloads !== undefined) link.reloads = view.reloads;
+    if (link.pathSerial === undefined && view.pathChange) link.pathSerial = view.pathChange.serial;
+    if (link.assetSerial === undefined && view.assetChoice) link.assetSerial = view.assetChoice.serial;
+  }
+
   // A view into the store (a re-render only when what the page shows changed).
   FP.applyAccount = function (view) {
     if (!remember(view)) return false;
@@ -236,6 +245,7 @@
       }
       remember(view);
       link.shownKey = shownKey(view);
+      takeRequestBaselines(view);
     },
     controls: {
       // The server's account view: {version, now, balance, nextOrder, opened, closed, faults}.

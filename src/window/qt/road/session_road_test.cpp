@@ -208,8 +208,11 @@ protected:
         register_page_components(PageComponents{});
     }
 
+    // Prices only: a payout moved between its capture and the press leaves a loss's Closed card
+    // unattributable (its rate differs), which pauses the session; these cases are not about that.
     void start_feed(double drift, double volatility) {
-        call("startFeed", Json::array({Json{{"seed", 11}, {"intervalMs", 100}, {"drift", drift}, {"volatility", volatility}}}));
+        call("startFeed", Json::array({Json{{"seed", 11}, {"intervalMs", 100}, {"drift", drift}, {"volatility", volatility},
+                                            {"market", false}}}));
     }
 
     // The trading window of a Kelda session, shown, with its style chosen and its form filled as a

@@ -57,8 +57,10 @@ BENCHMARK(BM_MatchExpandedClosedTradeCard)->Unit(benchmark::kMicrosecond);
 
 // For the record: writing the verdict out as its record, done when the attribution is kept.
 void BM_AttributionRecord(benchmark::State& state) {
-    const varnix::ClosedCardAttribution attribution = varnix::match_expanded_closed_trade_card(expectation(), card());
-    const std::string text = varnix::closed_card_canonical_text(card());
+    const Json e = expectation();
+    const Json k = card();
+    const varnix::ClosedCardAttribution attribution = varnix::match_expanded_closed_trade_card(e, k);
+    const std::string text = varnix::closed_card_canonical_text(k);
     const double floor = best_mean([&] { benchmark::DoNotOptimize(varnix::sha256_hex(text)); }, 20000);
     std::int64_t runs = 0;
     const auto start = Clock::now();

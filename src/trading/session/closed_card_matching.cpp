@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <memory>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -181,18 +184,26 @@ PageIdentityTiming page_identity_timing(double submission, double expiry, double
     return timing;
 }
 
-// The values of a record's keys, read in one pass over the record.
+// The values of a record's keys, read in one pass over the record. A record key is compared only
+// with the wanted keys of its length.
 template <std::size_t N>
 struct Slots {
+    static_assert(N <= 32);
+    static constexpr std::size_t LONGEST = 64;
     std::array<const Json*, N> values{};
     Slots(const Json& record, const std::array<std::string_view, N>& keys) {
         if (!record.is_object())
             return;
-        for (auto it = record.begin(); it != record.end(); ++it) {
-            const std::string& key = it.key();
-            for (std::size_t i = 0; i < N; ++i) {
-                if (!values[i] && key.size() == keys[i].size() && key == keys[i]) {
-                    values[i] = &*it;
+        std::array<std::uint32_t, LONGEST> by_length{};
+        for (std::size_t i = 0; i < N; ++i)
+            by_length[keys[i].size()] |= std::uint32_t{1} << i;
+        for (const auto& [key, value] : record.get_ref<const Json::object_t&>()) {
+            if (key.size() >= LONGEST)
+                continue;
+            for (std::uint32_t candidates = by_length[key.size()]; candidates != 0; candidates &= candidates - 1) {
+                const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
+                if (!values[i] && std::string_view(key) == keys[i]) {
+                    values[i] = &value;
                     break;
                 }
             }
@@ -230,11 +241,12 @@ void append_value_text(std::string& text, const Json& value) {
         text += integrity_text(value);
 }
 
-std::string canonical_text(const Slots<C_COUNT>& card) {
+// The canonical text written over `text`.
+void write_canonical_text(std::string& text, const Slots<C_COUNT>& card) {
     std::size_t size = 0;
     for (std::size_t i = 0; i < CANONICAL_KEY_COUNT; ++i)
         size += CARD_KEYS[i].size() + 2 + (card[i].is_string() ? card[i].get_ref<const std::string&>().size() : 8);
-    std::string text;
+    text.clear();
     text.reserve(size);
     for (std::size_t i = 0; i < CANONICAL_KEY_COUNT; ++i) {
         if (i > 0)
@@ -243,7 +255,19 @@ std::string canonical_text(const Slots<C_COUNT>& card) {
         text += '=';
         append_value_text(text, card[i]);
     }
+}
+
+std::string canonical_text(const Slots<C_COUNT>& card) {
+    std::string text;
+    write_canonical_text(text, card);
     return text;
+}
+
+// The card's fingerprint, its canonical text written into this thread's reused buffer.
+std::string card_fingerprint(const Slots<C_COUNT>& card) {
+    thread_local std::string text;
+    write_canonical_text(text, card);
+    return sha256_hex(text);
 }
 
 std::optional<double> money_of(const Json& value) { return value.is_null() ? std::nullopt : integrity_money(value); }
@@ -258,6 +282,9 @@ void remove(ClosedCardAttribution& a, std::string_view contradiction) {
                            a.contradictions.end());
 }
 bool core(const ClosedCardAttribution& a) { return a.core_asset && a.core_direction && a.core_stake; }
+
+// A value the verdict refers to in its inputs, or null.
+const Json& borrowed(const Json* value) { return value ? *value : null_record_value(); }
 
 Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -423,11 +450,37 @@ bool local_wall_clock_discontinuity(const Json& relationship, const Json& curren
 
 std::string closed_card_canonical_text(const Json& card) { return canonical_text(Slots<C_COUNT>(card, CARD_KEYS)); }
 
-std::string sha256_hex(const std::string& text) {
-    static const EVP_MD* const sha256 = EVP_sha256();
+namespace {
+
+// OpenSSL 3 resolves a digest named through EVP_sha256() on every use; the fetched one is resolved
+// once for the process, and each thread keeps one digest context.
+const EVP_MD* sha256_digest() {
+    static const struct Fetched {
+        EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        ~Fetched() { EVP_MD_free(md); }
+    } fetched;
+    if (!fetched.md)
+        throw std::runtime_error("SHA-256 digest unavailable");
+    return fetched.md;
+}
+
+EVP_MD_CTX* thread_digest_context() {
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                     &EVP_MD_CTX_free);
+    if (!context)
+        throw std::runtime_error("SHA-256 digest failed");
+    return context.get();
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view text) {
+    EVP_MD_CTX* context = thread_digest_context();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, sha256, nullptr) != 1)
+    if (EVP_DigestInit_ex2(context, sha256_digest(), nullptr) != 1 ||
+        EVP_DigestUpdate(context, text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(context, digest, &length) != 1)
         throw std::runtime_error("SHA-256 digest failed");
     static constexpr char HEX[] = "0123456789abcdef";
     std::string hex(static_cast<std::size_t>(length) * 2, '0');
@@ -454,7 +507,7 @@ Json ClosedCardAttribution::as_dict() const {
     if (!diagnosed)
         return r;
     r["fingerprint"] = fingerprint;
-    r["previous_fingerprint"] = previous_fingerprint;
+    r["previous_fingerprint"] = borrowed(previous_fingerprint);
     r["order_id"] = json_or_null(order_id);
     r["previous_order_id"] = json_or_null(previous_order_id);
     r["evidence_identity"] =
@@ -486,8 +539,8 @@ Json ClosedCardAttribution::as_dict() const {
                          : timing_contradictory ? "contradictory"
                                                 : "qualified";
     r["timing_unavailable_fields"] = std::move(unavailable);
-    r["raw_broker_timestamps"] = Json{{"open_time", raw_open_time}, {"closing_time", raw_closing_time}};
-    r["broker_local_clock_relationship"] = broker_local_clock_relationship;
+    r["raw_broker_timestamps"] = Json{{"open_time", borrowed(raw_open_time)}, {"closing_time", borrowed(raw_closing_time)}};
+    r["broker_local_clock_relationship"] = borrowed(broker_local_clock_relationship);
     r["freshness"] = freshness;
     Json expected = identity_record(expected_identity);
     Json parsed = identity_record(parsed_identity);
@@ -563,7 +616,8 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
     ClosedCardAttribution a;
     const Slots<C_COUNT> card(card_record, CARD_KEYS);
     // 1. Only an expanded card of the Closed tab can be judged.
-    if (card[C_TAB] != "closed" || !truthy(card[C_EXPANDED]))
+    const Json& tab = card[C_TAB];
+    if (!tab.is_string() || tab.get_ref<const std::string&>() != "closed" || !truthy(card[C_EXPANDED]))
         return a;
     a.diagnosed = true;
     double tol = 0.02;
@@ -572,8 +626,8 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
     const Slots<E_COUNT> expected(expectation, EXPECTATION_KEYS);
 
     // 2. Identities.
-    a.fingerprint = sha256_hex(canonical_text(card));
-    a.previous_fingerprint = record_value(previous_identity, "closed_card_fingerprint");
+    a.fingerprint = card_fingerprint(card);
+    a.previous_fingerprint = &record_value(previous_identity, "closed_card_fingerprint");
     a.order_id = normalize_page_order_id(card[C_ORDER_ID]);
     a.previous_order_id = normalize_page_order_id(record_value(previous_identity, "order_id"));
     const auto expected_id = normalize_page_order_id(expected[E_ORDER_ID]);
@@ -586,13 +640,13 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
     const bool both_ids = card_id && prior_id;
     if (both_ids && *card_id == *prior_id)
         add(a, "closed_card_order_id_unchanged_since_previous_trade");
-    else if (!both_ids && a.previous_fingerprint.is_string() && a.previous_fingerprint == a.fingerprint)
+    else if (!both_ids && a.previous_fingerprint->is_string() && *a.previous_fingerprint == a.fingerprint)
         add(a, "closed_card_unchanged_since_previous_trade");
     const Json& row_fingerprint = card[C_FINGERPRINT];
     if (!card_id && !blank(row_fingerprint) && row_fingerprint == record_value(previous_identity, "fingerprint"))
         add(a, "closed_card_history_row_unchanged_since_previous_trade");
     a.freshness = !a.contradictions.empty()         ? "unchanged_previous_card"
-                  : a.previous_fingerprint.is_null() ? "no_previous_fingerprint"
+                  : a.previous_fingerprint->is_null() ? "no_previous_fingerprint"
                                                      : "different_from_previous_card";
 
     // 4. Core details.
@@ -659,12 +713,12 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
     e.open_time = submission;
     e.closing_time = expected_expiry;
     const Json& relationship = card[C_RELATIONSHIP];
-    a.broker_local_clock_relationship = relationship.is_object() ? relationship : Json(nullptr);
+    a.broker_local_clock_relationship = relationship.is_object() ? &relationship : nullptr;
     const ClockAnchor anchor = clock_anchor(relationship);
     const Json& open_text = card[C_OPEN_TIME];
     const Json& close_text = card[C_CLOSING_TIME];
-    a.raw_open_time = open_text;
-    a.raw_closing_time = close_text;
+    a.raw_open_time = &open_text;
+    a.raw_closing_time = &close_text;
     const std::optional<PageClock> open_clock = parse_page_clock(open_text);
     const std::optional<PageClock> close_clock = parse_page_clock(close_text);
     a.open_time_unavailable = !anchor.usable && open_clock.has_value();

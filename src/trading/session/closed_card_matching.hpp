@@ -85,7 +85,7 @@ bool local_wall_clock_discontinuity(const nlohmann::ordered_json& relationship,
 // '|'.
 std::string closed_card_canonical_text(const nlohmann::ordered_json& card);
 // SHA-256 of a text as 64 lower-case hexadecimal digits.
-std::string sha256_hex(const std::string& text);
+std::string sha256_hex(std::string_view text);
 // sha256_hex of the canonical text.
 std::string closed_card_fingerprint(const nlohmann::ordered_json& card);
 
@@ -110,13 +110,16 @@ struct CardIdentityValues {
 // "closed_card_strongly_attributed", diagnostics..., outcome, the three tolerance keys} for an
 // attributed one, and only {matched false, reason "closed_card_unavailable"} for a card not
 // expanded on the Closed tab.
+// The values it hands back as they stand (the previous fingerprint, the raw card times, the clock
+// relationship) are not copied: it refers to them in the card and the previous identity it
+// judged, so it must not outlive those; as_dict() copies them.
 struct ClosedCardAttribution {
     bool matched = false;
     const char* reason = "closed_card_unavailable";
     bool diagnosed = false;  // false for the short "closed_card_unavailable" form
 
     std::string fingerprint;
-    nlohmann::ordered_json previous_fingerprint;
+    const nlohmann::ordered_json* previous_fingerprint = nullptr;  // in the previous identity
     std::optional<std::string> order_id;
     std::optional<std::string> previous_order_id;
     // The timing policy: "page_identity_logical_period" with its bounds, else the fallback.
@@ -125,9 +128,9 @@ struct ClosedCardAttribution {
     double late_seconds = 0.0;
     bool open_time_unavailable = false;
     bool closing_time_unavailable = false;
-    nlohmann::ordered_json raw_open_time;
-    nlohmann::ordered_json raw_closing_time;
-    nlohmann::ordered_json broker_local_clock_relationship;  // a copy, or null
+    const nlohmann::ordered_json* raw_open_time = nullptr;     // in the card
+    const nlohmann::ordered_json* raw_closing_time = nullptr;  // in the card
+    const nlohmann::ordered_json* broker_local_clock_relationship = nullptr;  // the card's record, or none
     const char* freshness = "no_previous_fingerprint";
     CardIdentityValues expected_identity;
     CardIdentityValues parsed_identity;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "trading/session/closed_card_fixture.hpp"
@@ -142,6 +143,43 @@ TEST(ClosedCardFingerprint, CanonicalTextHashedWithSha256) {
     EXPECT_EQ(closed_card_fingerprint(other), closed_card_fingerprint(card));
     other["detail_text"] = "Order: 7";
     EXPECT_NE(closed_card_fingerprint(other), closed_card_fingerprint(card));
+}
+
+// Each thread keeps its own digest context: digests of different lengths, taken in turn on
+// several threads at once, come out as the standard ones; and a matcher that writes the canonical
+// texts of a long card and then a short one into the same buffer fingerprints each by its own text.
+TEST(ClosedCardFingerprint, DigestsStayExactAcrossThreadsAndCards) {
+    struct Known {
+        std::string text;
+        const char* digest;
+    };
+    const std::vector<Known> known = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 30; ++round)
+                for (const Known& k : known)
+                    if (sha256_hex(k.text) != k.digest)
+                        ++wrong[t];
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+
+    Json long_card = testing_support::sample_closed_card();
+    long_card["detail_text"] = std::string(500, 'x');
+    Json short_card = testing_support::sample_closed_card();
+    short_card["detail_text"] = "d";
+    for (const Json* k : {&long_card, &short_card, &long_card}) {
+        const Json r = match_card(testing_support::sample_closed_card_expectation(), *k);
+        EXPECT_EQ(r["fingerprint"], sha256_hex(closed_card_canonical_text(*k)));
+    }
 }
 
 // --- Card matching ---

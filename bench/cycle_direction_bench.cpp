@@ -33,19 +33,19 @@ Json outcome_state(const char* outcome) {
                 {"market_meter_profile", nullptr}, {"price_trace", nullptr}, {"stop_reason", nullptr}};
 }
 
-varnix::DirectionWindow bench_window() {
-    varnix::DirectionWindow window;
+// Filled in place: a direction window is bound to its values and is not copied.
+void fill_bench_window(varnix::DirectionWindow& window) {
     window.trade_style = "Oscillate";
     window.direction_strategy = "Trade Result";
     window.uniform = [] { return 0.25; };
     window.operations.normalize_direction_strategy = [](const Json&) { return std::string("trade_result"); };
     window.operations.whipsaw_protection_is_enabled = [] { return false; };
     window.trade_amount = 1.0;
-    return window;
 }
 
 void BM_ProjectNextTradeDirection(benchmark::State& state) {
-    varnix::DirectionWindow window = bench_window();
+    varnix::DirectionWindow window;
+    fill_bench_window(window);
     Json states[] = {outcome_state("loss"), outcome_state("win"), outcome_state("draw")};
     const Json current = "call";
     const varnix::UniformSource uniform = window.uniform;
@@ -64,7 +64,8 @@ void BM_ProjectNextTradeDirection(benchmark::State& state) {
 BENCHMARK(BM_ProjectNextTradeDirection)->Unit(benchmark::kMicrosecond);
 
 void BM_EntryGateAsShipped(benchmark::State& state) {
-    varnix::DirectionWindow window = bench_window();
+    varnix::DirectionWindow window;
+    fill_bench_window(window);
     const Json returned = varnix::entry_gate_phase(window);
     const double floor = best_mean(
         [&] {

@@ -24,11 +24,7 @@ public:
     std::optional<std::string> trade_style() const override { return gui.trade_style; }
     std::optional<std::string> time_period() const override { return gui.time_period; }
     std::optional<std::string> default_time_period() const override { return gui.default_time_period; }
-    Json time_periods() const override {
-        Json periods = Json::object();
-        for (const auto& [key, row] : gui.time_periods) periods[key] = Json::array({row.label, row.seconds});
-        return periods;
-    }
+    Json time_periods() const override { return gui.time_periods; }
     bool confluence_auto_mode() const override { return gui.confluence_auto_mode; }
     Json confluence_observation_seconds() const override { return gui.confluence_observation_seconds; }
     Json technical_confluence_history() const override { return gui.technical_confluence_history; }

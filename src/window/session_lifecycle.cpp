@@ -443,7 +443,7 @@ void start_call(TradingGUI& gui) {
     gui.is_call = true;
     gui._compact_start_direction = "call";
     const int option = gui.selected_option.load();
-    gui.trade_type = option == 2 ? std::nullopt : std::optional<std::string>("call");
+    gui.trade_type = option == 2 ? Json(nullptr) : Json("call");
     start_trading(gui, option);
 }
 
@@ -454,7 +454,7 @@ void start_put(TradingGUI& gui) {
     start_trading(gui, gui.selected_option.load());
 }
 
-std::optional<std::string> initialize_first_trade_direction(TradingGUI& gui, int selected_option) {
+Json initialize_first_trade_direction(TradingGUI& gui, int selected_option) {
     if (selected_option != 0) {
         gui.oscillate_first_direction_signal.reset();
         return gui.trade_type;
@@ -531,7 +531,7 @@ void start_trading(TradingGUI& gui, int selected_option, bool session_run_contin
     try {
         log_event(gui, "trade_session_requested", "trade_start",
                   {{"selected_option", selected_option},
-                   {"requested_direction", text_or_null(gui.trade_type)},
+                   {"requested_direction", gui.trade_type},
                    {"direction_signal", text_or_null(gui.oscillate_first_direction_signal)}});
         call_if_bound(gui, "disable_inputs_during_trade");
         trade_status_resume(gui);
@@ -724,11 +724,12 @@ bool reset_trading_session_values(TradingGUI& gui, const std::string& reason) {
     for (auto* value : {&gui.trade_reconciliation_pause_alerted_trade_id,
                         &gui.previous_reconciled_trade_identity,
                         &gui.trusted_balance_chain_endpoint, &gui.percentage_pause_market_profile,
-                        &gui.confluence_fallback_direction, &gui.slide_whipsaw_preserved_direction}) {
+                        &gui.confluence_fallback_direction, &gui.slide_whipsaw_preserved_direction,
+                        &gui.trade_type}) {
         *value = nullptr;
     }
     for (auto* value : {&gui.balance, &gui.stack_method, &gui.time_period, &gui.trade_status, &gui.trade_style,
-                        &gui.trade_type, &gui.martingale_action}) {
+                        &gui.martingale_action}) {
         value->reset();
     }
     gui.response.reset();

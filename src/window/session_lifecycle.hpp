@@ -65,7 +65,7 @@ const LifecycleDependencies& lifecycle_dependencies();
 void start_call(TradingGUI& gui);
 void start_put(TradingGUI& gui);
 // Oscillate (0) draws the first direction at random; other options keep trade_type.
-std::optional<std::string> initialize_first_trade_direction(TradingGUI& gui, int selected_option);
+nlohmann::ordered_json initialize_first_trade_direction(TradingGUI& gui, int selected_option);
 // The random source of the Oscillate draw (true = "call"); tests replace it.
 void set_first_direction_source(std::function<bool()> draw_call);
 // UI thread. A refused start leaves no worker, no journal record and the window as it was.

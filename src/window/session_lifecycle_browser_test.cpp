@@ -295,7 +295,7 @@ TEST_F(SessionLifecycle, ARunContinuesWithTheSameStyleAndRetriesWhilePaused) {
     std::atomic<int> sessions{0};
     std::vector<std::string> directions;
     const auto body = worker([&](TradingGUI& g) {
-        directions.push_back(g.trade_type.value_or(""));
+        directions.push_back(g.trade_type.is_string() ? g.trade_type.get<std::string>() : "");
         if (++sessions == 1) return std::any(std::string("target_profit"));
         return wait_for_stop(g);
     });

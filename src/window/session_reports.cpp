@@ -65,8 +65,11 @@ void _record_completed_trade_journal_entry(TradingGUI& gui, const Json& entry) {
 std::string format_trade_duration(TradingGUI& gui) {
     const std::string key = gui.time_period.value_or(gui.default_time_period);
     if (key.empty()) return "Not set";
-    for (const auto& [name, row] : gui.time_periods) {
-        if (name == key) return key + " (" + format_duration_seconds(row.seconds) + ")";
+    const auto found = gui.time_periods.find(key);
+    if (found != gui.time_periods.end()) {
+        if (const auto period = time_period_row(*found)) {
+            return key + " (" + format_duration_seconds(period->seconds) + ")";
+        }
     }
     return key;
 }

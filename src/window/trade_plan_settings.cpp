@@ -597,7 +597,7 @@ void send_to_file_and_env(TradingGUI& gui, int selected_option) {
     gui._last_reported_whipsaw_state = nullptr;
     gui.target_profit = form_number(gui.target_profit_var.get());
     gui.stack_method = gui.stack_method_var.get();
-    gui.time_periods = build_selected_time_periods(gui);
+    gui.time_periods = time_period_table_json(build_selected_time_periods(gui));
     gui.default_time_period = get_selected_time_period_key(gui);
 
     const auto percent = parse_float_text(gui.payout_alert_threshold_var.get());

@@ -97,8 +97,9 @@ int get_time_period_duration_seconds(TradingGUI& gui, const std::string& key) {
     for (const auto& [row_key, row] : gui.base_time_periods) {
         if (row_key == key) return label_seconds(row.label);
     }
-    for (const auto& [row_key, row] : gui.time_periods) {
-        if (row_key == key) return label_seconds(row.label);
+    const auto found = gui.time_periods.find(key);
+    if (found != gui.time_periods.end()) {
+        if (const auto period = time_period_row(*found)) return label_seconds(period->label);
     }
     return 0;
 }

@@ -62,11 +62,10 @@ BrowserSession& browser_of(TradingGUI& gui) {
     return *session;
 }
 
-// The named operation when some unit bound it, with the view's values on the window around it.
+// The named operation when some unit bound it; the UI's flags it may have changed come back after.
 template <class... A>
 std::optional<std::any> call_bound(TradingCycleView& view, std::string_view name, A&&... args) {
     if (!has_gui_method(name)) return std::nullopt;
-    view.store_to_gui();
     std::any result = gui_method(view.gui, name, std::forward<A>(args)...);
     view.refresh_live_flags();
     return result;
@@ -102,7 +101,9 @@ Json sync_configuration(TradingCycleView& view) {
     request.default_period = w.default_time_period;
     request.current_trade_payout = to_float(w.trade_percent);
     request.current_period = w.time_period;
-    for (const auto& [key, row] : gui.time_periods) request.table.emplace_back(key, row.label);
+    for (const auto& [key, row] : gui.time_periods.items()) {
+        if (const auto period = time_period_row(row)) request.table.emplace_back(key, period->label);
+    }
     if (gui.payout_alert_threshold > 0) request.payout_threshold = gui.payout_alert_threshold;
     request.payout_gate = gui.payout_decision_state.get();
     auto enabled = std::make_shared<bool>(gui.percentage_change_enabled_var.get());
@@ -155,7 +156,6 @@ void bind_placement(TradingCycleView& view) {
                    REFRESH_READY_SECONDS, cycle);
     };
     ops.stop_trading = [&view] {
-        view.store_to_gui();
         request_stop_trading(view.gui);
         view.refresh_live_flags();
     };
@@ -206,11 +206,8 @@ void bind_money(TradingCycleView& view) {
         gui._run_on_ui([&gui, value] { *value = gui.disable_martingale.get(); });
         return *value;
     };
-    // The pause flags are one value on both sides; the popup and the wait for Resume still read the
-    // window's converted values, so those are handed over first, and the UI's flags the user left
-    // come back.
+    // The pause flags are one value on both sides; the UI's flags the user left come back.
     ops.launch_pause_status = [&view] {
-        view.store_to_gui();
         launch_pause_status(view.gui);
         view.refresh_live_flags();
     };
@@ -285,7 +282,6 @@ void bind_loop(TradingCycleView& view) {
     ops.sleep = [&gui](double seconds) { return gui._sleep_unless_closed(seconds); };
     ops.runtime_context = [&gui] { return runtime_context(&gui); };
     ops.check_trade_capital = [&view] {
-        view.store_to_gui();
         const auto capital = check_trade_capital(view.gui);
         view.refresh_live_flags();
         return capital;
@@ -313,7 +309,6 @@ void bind_loop(TradingCycleView& view) {
         update_session_market_observation_state(observation_window(gui));
     };
     ops.resume_page_unavailable_pause = [&view] {
-        view.store_to_gui();
         resume_page_unavailable_pause(view.gui.recovery_window());
         view.refresh_live_flags();
     };
@@ -331,7 +326,6 @@ void bind_loop(TradingCycleView& view) {
         return stable;
     };
     ops.launch_pause_status = [&view] {
-        view.store_to_gui();
         launch_pause_status(view.gui);
         view.refresh_live_flags();
     };
@@ -465,7 +459,6 @@ GuiOperation phase_operation(SettlementCycle& (*phase)(TradingLoopWindow&, Settl
         TradingCycleView& view = trading_cycle_view(gui);
         view.refresh_live_flags();
         SettlementCycle result = phase(view.window, cycle_argument(args));
-        view.store_to_gui();
         return result;
     };
 }
@@ -486,11 +479,7 @@ TradingCycleView::TradingCycleView(TradingGUI& gui_) : gui(gui_), window(*gui_._
 void TradingCycleView::load_from_gui() {
     TradingLoopWindow& w = window;
     w.bot_plan = gui.bot_plan;
-    w.time_periods = Json::object();
-    for (const auto& [key, row] : gui.time_periods) w.time_periods[key] = Json::array({row.label, row.seconds});
     w.disable_martingale = w.outcome.read_disable_martingale();
-    w.trade_style = gui.trade_style.value_or("Oscillate");
-    w.trade_type = gui.trade_type.value_or("call");
     w.connection_health_check_interval_seconds = gui.connection_stability.health_check_interval_seconds;
     w.trade_recovery_poll_interval_seconds = trade_recovery_policy().poll_interval_seconds;
     w.payout_gate_present = gui.payout_decision_state != nullptr;
@@ -502,11 +491,8 @@ void TradingCycleView::load_from_gui() {
 
     DirectionWindow& d = w.direction;
     d.whipsaw_detector = gui.whipsaw_detector.get();
-    d.confluence_confidence_threshold = gui.confluence_confidence_threshold;
     refresh_live_flags();
 }
-
-void TradingCycleView::store_to_gui() { gui.trade_type = window.trade_type; }
 
 void TradingCycleView::refresh_live_flags() {
     TradingLoopWindow& w = window;
@@ -532,7 +518,6 @@ std::optional<std::string> execute_trade(TradingGUI& gui) {
     view.load_from_gui();
     // The loop is over, so the session is ending: a pause alert still queued for it must not act.
     const auto end_session = [&view] {
-        view.store_to_gui();
         std::lock_guard guard(view.window.lifecycle_context_lock);
         view.window.session_state = "ended";
     };
@@ -572,14 +557,12 @@ void bind_trading_loop_onto_trading_gui() {
              [](TradingGUI& gui, GuiArgs&) -> std::any {
                  TradingCycleView& view = trading_cycle_view(gui);
                  SettlementCycle cycle = execute_trade_cycle(view.window);
-                 view.store_to_gui();
                  return cycle;
              }},
             {"place_trade_phase",
              [](TradingGUI& gui, GuiArgs& args) -> std::any {
                  TradingCycleView& view = trading_cycle_view(gui);
                  SettlementCycle cycle = place_trade_phase(view.window, argument<SettlementCycle*>(args, 0, nullptr));
-                 view.store_to_gui();
                  return cycle;
              }},
             {"resolve_submission_attempts",
@@ -588,7 +571,6 @@ void bind_trading_loop_onto_trading_gui() {
                  view.refresh_live_flags();
                  SettlementCycle cycle = resolve_submission_attempts(view.window, cycle_argument(args),
                                                                      argument<double>(args, 1, 0.0));
-                 view.store_to_gui();
                  return cycle;
              }},
             {"observe_submission_attempt",
@@ -596,7 +578,6 @@ void bind_trading_loop_onto_trading_gui() {
                  TradingCycleView& view = trading_cycle_view(gui);
                  SettlementCycle cycle =
                      observe_submission_attempt(view.window, cycle_argument(args), argument<double>(args, 1, 0.0));
-                 view.store_to_gui();
                  return cycle;
              }},
             {"precompute_outcome_branches_phase", phase_operation(&precompute_outcome_branches_phase)},

@@ -1,11 +1,10 @@
 // The trading window as the cycle engine sees it: the window's own TradingLoopWindow, whose
 // operations are bound to the real page, the window's own operations and the other units' by name
 // through the window's operation table. The session values both sides name alike (the ledger's
-// chain, the money, the stake, the counters, the direction histories) are one copy: the window's
-// fields of those names are references into this window, the reconciliation and automatic pause
-// flags and the pending cycles among them. The few the window keeps in another form (the period
-// table, the style and direction texts) are converted when a session starts and written back after
-// every step the window or another unit may read them; the UI's flags are read live.
+// chain, the money, the stake, the counters, the style, the direction, the period table, the
+// direction histories) are one copy: the window's fields of those names are references into this
+// window, the reconciliation and automatic pause flags and the pending cycles among them. The
+// UI's flags are read live.
 //
 // Threads: the view belongs to the trading worker while a session runs; it is built on first use
 // and lives as long as its window. Binding runs once, when the window unit composes its operations.
@@ -29,10 +28,9 @@ public:
     // The window's own (TradingGUI::_loop_window).
     TradingLoopWindow& window;
 
-    // The window's values it keeps in another form, into the view (the session start).
+    // The session start: the plan, the form's Disable Martingale, the policies and the identity
+    // the view takes from the window.
     void load_from_gui();
-    // Those values back onto the window, in the window's form.
-    void store_to_gui();
     // The UI's flags into the view.
     void refresh_live_flags();
 };
@@ -40,7 +38,7 @@ public:
 // The window's view, built on first use.
 TradingCycleView& trading_cycle_view(TradingGUI& gui);
 
-// The session on the real window: the view loaded, the loop run, the values stored back.
+// The session on the real window: the view loaded, the loop run.
 std::optional<std::string> execute_trade(TradingGUI& gui);
 bool has_unresolved_trade_reconciliation(TradingGUI& gui);
 

@@ -45,6 +45,17 @@ const TimePeriodTable& base_time_period_table() {
     return table;
 }
 
+Json time_period_table_json(const TimePeriodTable& table) {
+    Json periods = Json::object();
+    for (const auto& [key, row] : table) periods[key] = Json::array({row.label, row.seconds});
+    return periods;
+}
+
+std::optional<TimePeriod> time_period_row(const Json& row) {
+    if (!row.is_array() || row.size() < 2 || !row[0].is_string() || !row[1].is_number_integer()) return std::nullopt;
+    return TimePeriod{row[0].get<std::string>(), row[1].get<int>()};
+}
+
 const std::map<std::string, ProfitLimit, std::less<>> TradingGUI::PROFIT_LIMITS = {
     {"sova", {5.0, std::nullopt}},
     {"kelda", {200.0, std::nullopt}},
@@ -204,6 +215,7 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
                        TradingGuiClock clock_)
     : clock(std::move(clock_)),
       _loop_window(std::make_unique<TradingLoopWindow>()),
+      time_periods(_loop_window->time_periods),
       root(root_),
       driver(std::move(driver_)),
       bot_plan(std::move(bot_plan_)),
@@ -216,6 +228,8 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
       trade_percent(_loop_window->trade_percent),
       stack_method(_loop_window->stack_method),
       time_period(_loop_window->time_period),
+      trade_style(_loop_window->trade_style),
+      trade_type(_loop_window->trade_type),
       direction_strategy(_loop_window->direction_strategy),
       market_meter_history(_loop_window->direction.market_meter_history),
       technical_confluence_history(_loop_window->direction.technical_confluence_history),
@@ -223,6 +237,7 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
       _active_balance_lifecycle(_loop_window->_active_balance_lifecycle),
       platform_safety_checks_enabled(_loop_window->platform_safety_checks_enabled),
       confluence_auto_mode(_loop_window->direction.confluence_auto_mode),
+      confluence_confidence_threshold(_loop_window->direction.confluence_confidence_threshold),
       confluence_fallback_direction(_loop_window->direction.confluence_fallback_direction),
       confluence_fallback_streak(_loop_window->direction.confluence_fallback_streak),
       confluence_fallback_last_seen_at(_loop_window->direction.confluence_fallback_last_seen_at),
@@ -274,12 +289,17 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
 
     // 1. Time-period table.
     base_time_periods = base_time_period_table();
-    time_periods = base_time_periods;
+    time_periods = time_period_table_json(base_time_periods);
     for (const auto& [key, row] : base_time_periods) all_time_period_options.push_back(key);
     time_period_options.set(all_time_period_options);
 
     // 2. Handles and identity.
     app_version = get_app_version();
+
+    // 3. Session trade values: none until a session starts (the engine's own defaults are for a
+    // cycle window built without a window).
+    trade_style.reset();
+    trade_type = nullptr;
 
     // 5. Observation.
     market_stability_monitor = std::make_unique<MarketStabilityMonitor>();
@@ -455,6 +475,15 @@ std::optional<Json> TradingGUI::logged_attribute(std::string_view name) const {
     if (name == "target_profit") return number(target_profit);
     if (name == "trade_capital") return number(trade_capital);
     if (name == "trade_status") return text(trade_status);
+    // The journal record's window values.
+    if (name == "trade_style") return text(trade_style);
+    if (name == "trade_percent") return trade_percent;
+    if (name == "time_period") return text(time_period);
+    if (name == "starting_trade_capital") return number(starting_trade_capital);
+    if (name == "martingale_steps") return martingale_steps;
+    if (name == "num_losses") return num_losses;
+    if (name == "num_cons_losses") return num_cons_losses;
+    if (name == "runtime_code_sha") return text(runtime_code_sha);
     if (name == "is_running") return is_running.load();
     if (name == "is_paused") return is_paused.load();
     if (name == "is_stopped") return is_stopped.load();

@@ -75,6 +75,10 @@ struct TimePeriod {
 // Period key to its row, in table order.
 using TimePeriodTable = std::vector<std::pair<std::string, TimePeriod>>;
 const TimePeriodTable& base_time_period_table();
+// The table as the session holds it: key -> [label, seconds], in table order.
+nlohmann::ordered_json time_period_table_json(const TimePeriodTable& table);
+// A row of the session's table, or nothing when it is not [label text, whole seconds].
+std::optional<TimePeriod> time_period_row(const nlohmann::ordered_json& row);
 
 struct ProfitLimit {
     std::optional<double> target_profit;
@@ -217,7 +221,8 @@ public:
 
     // 1. Time-period table.
     TimePeriodTable base_time_periods;
-    TimePeriodTable time_periods;
+    // The session's table (key -> [label, seconds]), the engine's own.
+    nlohmann::ordered_json& time_periods;
     std::vector<std::string> all_time_period_options;
 
     // 2. Handles and identity.
@@ -242,8 +247,9 @@ public:
     std::optional<std::string>& stack_method;
     std::optional<std::string>& time_period;
     std::optional<std::string> trade_status;
-    std::optional<std::string> trade_style;
-    std::optional<std::string> trade_type;
+    std::optional<std::string>& trade_style;
+    // A direction text or null.
+    nlohmann::ordered_json& trade_type;
     std::string& direction_strategy;
 
     // 4. Direction histories.
@@ -288,7 +294,8 @@ public:
 
     // 9. Confluence.
     bool& confluence_auto_mode;
-    double confluence_confidence_threshold = 0.6;
+    // A fraction (the Start writes a number).
+    nlohmann::ordered_json& confluence_confidence_threshold;
     double confluence_observation_seconds = 6.0;
     // A direction text or null.
     nlohmann::ordered_json& confluence_fallback_direction;
@@ -343,7 +350,8 @@ public:
     bool _session_run_retry_scheduled = false;
     bool _session_run_completion_notified = false;
     std::optional<int> _session_run_selected_option;
-    std::optional<std::string> _session_run_requested_direction;
+    // A direction text or null.
+    nlohmann::ordered_json _session_run_requested_direction = nullptr;
     std::optional<std::string> oscillate_first_direction_signal;
     std::string _compact_start_direction = "call";
     std::optional<double>& peak_internal_trade_balance;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,14 +16,17 @@
 #include "foundation/app_paths.hpp"
 #include "foundation/json_line.hpp"
 #include "foundation/test_scaffold.hpp"
+#include "journal/journal_record.hpp"
 #include "journal/journal_store.hpp"
 #include "platform/environment.hpp"
+#include "trading/cycle/next_direction.hpp"
 #include "trading/session/settlement_cycle.hpp"
 #include "window/bound_operation.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/session_lifecycle.hpp"
 #include "window/test_window_host.hpp"
+#include "window/trade_plan_settings.hpp"
 #include "window/trading_cycle_view.hpp"
 #include "window/ui_runtime.hpp"
 
@@ -78,7 +82,7 @@ TEST_F(TradingGuiTest, ConstructionSetsEveryGroupsInitialValues) {
     for (const auto& [key, row] : g.base_time_periods) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"S3", "S15", "S30", "M1", "M3", "M5", "M30", "H1", "H2", "H4"}));
     EXPECT_EQ(g.all_time_period_options, keys);
-    EXPECT_EQ(g.time_periods, g.base_time_periods);
+    EXPECT_EQ(g.time_periods, time_period_table_json(g.base_time_periods));
     EXPECT_EQ(g.base_time_periods[8].second, (TimePeriod{"02:00:00", 7200}));
     EXPECT_EQ(g.base_time_periods[9].second, (TimePeriod{"04:00:00", 14400}));
 
@@ -91,7 +95,7 @@ TEST_F(TradingGuiTest, ConstructionSetsEveryGroupsInitialValues) {
         {"_browser_closed", !g._browser_closed},
         {"session values none", !g.balance && !g.current_balance && !g.starting_balance && !g.trade_amount &&
                                     !g.target_profit && g.trade_percent.is_null() && !g.stack_method && !g.time_period &&
-                                    !g.trade_status && !g.trade_style && !g.trade_type},
+                                    !g.trade_status && !g.trade_style && g.trade_type.is_null()},
         {"direction_strategy", g.direction_strategy == "price_movement"},
         {"histories empty", g.market_meter_history.empty() && g.technical_confluence_history.empty() &&
                                 g.confluence_context_samples.empty()},
@@ -716,11 +720,67 @@ TEST_F(TradingGuiTest, TheWindowAndTheEngineShareTheirSessionValues) {
          [&] { return gui->_active_balance_lifecycle && gui->_active_balance_lifecycle->get("trade_id") == "S:1"; }},
         {"observed asset", [&] { gui->session_market_observation_asset = "EURUSD_OTC"; },
          [&] { return w.session_market_observation_asset == "EURUSD_OTC"; }},
+        // The Start's commit writes the style and the session's period table (Slide with a custom
+        // 90 s expiry): the engine's Slide threshold and the whipsaw candle take the custom period.
+        {"style and period table at Start",
+         [&] {
+             gui->custom_time_enabled_var.set(true);
+             gui->custom_time_minutes_var.set("01");
+             gui->custom_time_seconds_var.set("30");
+             send_to_file_and_env(*gui, 1);
+             gui->time_period = CUSTOM_TIME_PERIOD_KEY;
+         },
+         [&] {
+             return w.trade_style == "Slide" && w.direction.trade_style == "Slide" &&
+                    w.time_periods.value(CUSTOM_TIME_PERIOD_KEY, Json()) == Json::array({"00:01:30", 90}) &&
+                    get_slide_loss_switch_threshold(load_direction_view(w)) == 2 &&
+                    w.direction.operations.get_whipsaw_trade_seconds() == 90.0;
+         }},
+        // The cycle journal's record takes the style and the counters from the window.
+        {"journal record's window values",
+         [&] {
+             w.num_losses = 2;
+             w.num_cons_losses = 1;
+             w.martingale_steps = 1;
+             w.starting_trade_capital = 50.0;
+         },
+         [&] {
+             const Json entry = build_trade_journal_entry(Json{{"trade_session_id", "S"}}, *gui);
+             return entry["trading_style"] == "Slide" && entry["num_losses"] == 2 && entry["num_cons_losses"] == 1 &&
+                    entry["martingale_step"] == 1 && entry["starting_trade_capital"] == 50.0 &&
+                    entry["time_period"] == CUSTOM_TIME_PERIOD_KEY;
+         }},
+        // The Oscillate Start's draw is the first order's direction.
+        {"first direction at Start", [&] { initialize_first_trade_direction(*gui, 0); },
+         [&] { return w.trade_type == "put" && w.direction.trade_type == "put"; }},
+        // The entry gate's direction is the one the placement presses, and the outcome's next
+        // direction the one the next gate starts from.
+        {"entry gate's direction", [&] { w.direction.trade_type = "call"; },
+         [&] { return w.trade_type == "call" && gui->trade_type == "call"; }},
+        {"outcome's next direction", [&] { w.trade_type = "put"; },
+         [&] { return w.direction.trade_type == "put" && gui->trade_type == "put"; }},
+        {"Confluence threshold at Start",
+         [&] {
+             configure_settings_switches([] { return true; }, [](const std::string&) { return true; },
+                                         [] { return false; }, [](const std::string&) { return true; });
+             gui->confluence_auto_mode_var.set(false);
+             gui->confluence_confidence_threshold_var.set("75");
+             send_to_file_and_env(*gui, 2);
+             configure_settings_switches({}, {}, {}, {});
+         },
+         [&] { return w.trade_style == "Confluence" && w.direction.confluence_confidence_threshold == 0.75; }},
     };
+    set_first_direction_source([] { return false; });
     for (const Case& c : cases) {
         c.write();
         EXPECT_TRUE(c.seen()) << c.name;
     }
+    set_first_direction_source([] { return std::random_device{}() % 2 == 0; });
+    // One value, not copies.
+    EXPECT_EQ(&gui->trade_style, &w.direction.trade_style);
+    EXPECT_EQ(&gui->trade_type, &w.direction.trade_type);
+    EXPECT_EQ(&gui->time_periods, &w.direction.time_periods);
+    EXPECT_EQ(&gui->confluence_confidence_threshold, &w.direction.confluence_confidence_threshold);
     // The reset clears them for both.
     gui->_session_values_reset = false;
     reset_trading_session_values(*gui, "completed");
@@ -729,6 +789,8 @@ TEST_F(TradingGuiTest, TheWindowAndTheEngineShareTheirSessionValues) {
     EXPECT_FALSE(w.direction.target_balance);
     EXPECT_TRUE(w.direction.slide_whipsaw_preserved_direction.is_null());
     EXPECT_TRUE(w.direction.confluence_fallback_direction.is_null());
+    EXPECT_FALSE(w.direction.trade_style);
+    EXPECT_TRUE(w.direction.trade_type.is_null());
 }
 
 // --- terminal tests ---

@@ -123,19 +123,49 @@ struct DirectionWindowOperations {
     std::function<Json(const Json& price_trace, double context_seconds)> update_confluence_context_trace;
 };
 
+// The session values the direction policy shares with the rest of its window: the style, the
+// next order's direction and the period table. A direction window built alone holds its own; the
+// trading loop's binds its direction window to the loop's values, so both read and write one.
+struct DirectionSessionValues {
+    using Json = nlohmann::ordered_json;
+
+    std::optional<std::string> trade_style = "Oscillate";
+    // A direction text or null.
+    Json trade_type = "call";
+    // Period key -> [duration label, seconds].
+    Json time_periods = Json::object();
+};
+
 // The window values, named as the trading window names them.
 struct DirectionWindow {
     using Json = nlohmann::ordered_json;
 
-    std::string trade_style = "Oscillate";
+    DirectionWindow()
+        : trade_style(own_values_.trade_style),
+          trade_type(own_values_.trade_type),
+          time_periods(own_values_.time_periods) {}
+    DirectionWindow(std::optional<std::string>& trade_style_, Json& trade_type_, Json& time_periods_)
+        : trade_style(trade_style_), trade_type(trade_type_), time_periods(time_periods_) {}
+    // A copy would still write the values it was bound to.
+    DirectionWindow(const DirectionWindow&) = delete;
+    DirectionWindow& operator=(const DirectionWindow&) = delete;
+
+private:
+    // Used only by a direction window built alone.
+    DirectionSessionValues own_values_;
+
+public:
+    // null between sessions.
+    std::optional<std::string>& trade_style;
     // Absent: the window has no strategy field, which reads as "trade_style".
     std::optional<Json> direction_strategy;
-    Json trade_type = "call";
+    // A direction text or null.
+    Json& trade_type;
     Json trade_amount = nullptr;
     std::string bot_type = "real";
 
     // Period key -> [duration label, seconds]; the selected key (null: none selected).
-    Json time_periods = Json::object();
+    Json& time_periods;
     Json time_period = nullptr;
 
     Json market_meter_history = Json::array();

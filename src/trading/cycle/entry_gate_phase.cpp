@@ -308,7 +308,7 @@ void confluence_gate(DirectionWindow& window, Json& record) {
 Json entry_gate_phase(DirectionWindow& window) {
     const auto started = Clock::now();
     Json record = initial_record(window);
-    const std::string_view style = window.trade_style;
+    const std::string_view style = window.trade_style ? std::string_view(*window.trade_style) : std::string_view();
     if (style == std::string_view("Slide") || style == std::string_view("Oscillate")) {
         if (window_operation(window.operations.whipsaw_protection_is_enabled, "whipsaw_protection_is_enabled")()) {
             whipsaw_gate(window, record);

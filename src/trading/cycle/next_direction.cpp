@@ -211,7 +211,8 @@ std::string current_direction_strategy(const DirectionWindow& window) {
 // ---- projection ------------------------------------------------------------------------------
 
 void project_next_trade_direction(DirectionWindow& window, Json& state, const Json& current_direction) {
-    const std::string& style = window.trade_style;
+    static const std::string no_style;
+    const std::string& style = window.trade_style ? *window.trade_style : no_style;
     const bool oscillate = text_equals(style, "Oscillate");
     const bool slide = text_equals(style, "Slide");
     const bool guard_on = oscillate && oscillate_guard_on(window);

@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "foundation/app_errors.hpp"
+#include "foundation/direction_text.hpp"
 #include "foundation/values.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/direction_window.hpp"
@@ -345,7 +346,8 @@ bool place_trade(PlacementWindow& window) {
 
     std::exception_ptr failure;
     try {
-        const PagePress press = op(ops.enter_trade_on_demo_page, "enter_trade_on_demo_page")(window.trade_type);
+        const PagePress press =
+            op(ops.enter_trade_on_demo_page, "enter_trade_on_demo_page")(direction_text(window.trade_type));
         if (!press.page_accepted) return refuse_lost_demo_page(window, cycle);
         const std::optional<bool> result = press.result;
         click["raw_result"] = result ? Json(*result) : Json(nullptr);
@@ -651,7 +653,7 @@ SettlementCycle retry_unplaced_submission(PlacementWindow& window, SettlementCyc
         return pause_attempt(window, cycle, "submission_intent_cycle_changed");
     }
 
-    if (record_value(intent, "direction").is_string()) window.trade_type = intent["direction"].get<std::string>();
+    if (record_value(intent, "direction").is_string()) window.trade_type = intent["direction"];
     if (const auto stake = to_float(record_value(intent, "stake"))) window.trade_amount = *stake;
     window.pending_trade_reconciliation_cycle.reset();
     if (window.pending_broker_settlement_cycle && window.pending_broker_settlement_cycle->is(cycle)) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "foundation/direction_text.hpp"
 #include "foundation/values.hpp"
 #include "trading/outlookcast/session_outcome_projection.hpp"
 #include "trading/phasebook/trade_outcome_state.hpp"
@@ -77,7 +78,7 @@ Json refresh_session_outcome_projection(MoneyWindow& window, const Json& marting
 Json precompute_trade_outcomes(MoneyWindow& window, const SettlementCycle& cycle) {
     const double stake = to_float(submitted_value(cycle, "placed_amount")).value_or(0.0);
     const Json direction = submitted_value(cycle, "direction");
-    const std::string current = direction.is_string() ? direction.get<std::string>() : window.trade_type;
+    const std::string current = direction_text(direction.is_string() ? direction : window.trade_type);
     const Json payout = submitted_value(cycle, "payout_percentage");
     const bool disable = current_disable_martingale(window);
     Json outcomes = Json::object();

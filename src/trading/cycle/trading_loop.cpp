@@ -254,11 +254,8 @@ std::optional<std::string> execute_trade(TradingLoopWindow& window) {
 DirectionWindow& load_direction_view(TradingLoopWindow& window) {
     DirectionWindow& view = window.direction;
     const auto number = [](const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); };
-    view.trade_style = window.trade_style;
     view.direction_strategy = window.direction_strategy;
-    view.trade_type = window.trade_type;
     view.trade_amount = number(window.trade_amount);
-    view.time_periods = window.time_periods;
     view.time_period = window.time_period ? Json(*window.time_period) : Json(nullptr);
     view.disable_martingale = window.disable_martingale;
     view.base_amount = window.base_amount;
@@ -277,7 +274,6 @@ DirectionWindow& load_direction_view(TradingLoopWindow& window) {
 
 void store_direction_view(TradingLoopWindow& window) {
     const DirectionWindow& view = window.direction;
-    if (view.trade_type.is_string()) window.trade_type = view.trade_type.get<std::string>();
     window.trade_amount = to_float(view.trade_amount);
     window.profit = to_float(view.profit).value_or(0.0);
     window.num_losses = view.num_losses;

@@ -106,7 +106,11 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
     }
 
     void bind_direction() {
-        window.direction = direction_doubles.window;
+        // The loop's direction view stays bound to the loop's values; it takes the doubles' switch
+        // table, clocks and operations.
+        window.direction.switches = direction_doubles.window.switches;
+        window.direction.uniform = direction_doubles.window.uniform;
+        window.direction.monotonic = direction_doubles.window.monotonic;
         window.direction.operations = direction_doubles.window.operations;
         window.direction.operations.get_starting_trade_capital = [this] {
             return window.starting_trade_capital ? Json(*window.starting_trade_capital) : Json(nullptr);

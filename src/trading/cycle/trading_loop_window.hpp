@@ -95,8 +95,8 @@ struct TradingLoopWindow : SettlementWindow {
     std::string direction_strategy = "price_movement";
     double def_trade_percent = 0;
     std::string default_time_period = "S3";
-    // Period key -> [duration label, seconds]; the placement's duration comes from here (3 when
-    // unknown).
+    // The session's period table, key -> [duration label, seconds] (the window's and the direction
+    // view's too); the placement's duration comes from here (3 when unknown).
     Json time_periods = Json::object();
 
     bool _session_summary_printed = false;
@@ -119,9 +119,10 @@ struct TradingLoopWindow : SettlementWindow {
     double _cycle_prescribed_wait_start = 0.0;
     double _cycle_prescribed_pause_start = 0.0;
 
-    // The direction policy's view of this window (entry gate, stop conditions); the loop copies
-    // the shared values in before and out after each call.
-    DirectionWindow direction;
+    // The direction policy's view of this window (entry gate, stop conditions). The style, the
+    // direction and the period table are this window's own; the loop copies the other values
+    // they both name in before and out after each call.
+    DirectionWindow direction{trade_style, trade_type, time_periods};
 
     std::function<double()> perf_counter;
 

@@ -73,8 +73,10 @@ struct MoneyWindow {
     std::optional<double> target_profit;
     bool disable_martingale = false;
     std::optional<std::string> stack_method;
-    std::string trade_type = "call";
-    std::string trade_style = "Oscillate";
+    // The next order's direction: a direction text or null.
+    Json trade_type = "call";
+    // null between sessions.
+    std::optional<std::string> trade_style = "Oscillate";
 
     double profit = 0;
     std::int64_t num_losses = 0;

@@ -231,7 +231,7 @@ void apply_precomputed_trade_outcome(MoneyWindow& window, const Json& state) {
     window.martingale_steps = to_int(record_value(state, "martingale_steps")).value_or(window.martingale_steps);
     window.total_profit = to_float(record_value(state, "total_profit")).value_or(window.total_profit);
     window.total_loss = to_float(record_value(state, "total_loss")).value_or(window.total_loss);
-    if (record_value(state, "trade_type").is_string()) window.trade_type = state["trade_type"].get<std::string>();
+    if (record_value(state, "trade_type").is_string()) window.trade_type = state["trade_type"];
     window.is_auto_paused = truthy(record_value(state, "is_auto_paused"));
     window.is_auto_stopped = truthy(record_value(state, "is_auto_stopped"));
     if (truthy(record_value(state, "requires_pause_status"))) show_pause_status(window);

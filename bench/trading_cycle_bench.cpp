@@ -266,9 +266,10 @@ int main() {
             done = true;
         });
         const auto deadline = Clock::now() + std::chrono::seconds(120);
+        // The UI thread answers a posted call as soon as it arrives, as the window's event loop does.
         while (!done && Clock::now() < deadline) {
+            host.wait_for_posted(std::chrono::milliseconds(5));
             host.pump();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         gui->is_stopped = true;
         worker.join();

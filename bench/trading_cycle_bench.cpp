@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -128,6 +129,12 @@ void append_durably(const std::filesystem::path& path, const std::string& line) 
 
 int main() {
     using namespace varnix;
+    // The session's logs and reports go to a data folder of the run's own, on the same disk as the
+    // build tree (a memory-backed /tmp would make the log's disk syncs free), never the user's.
+    const std::filesystem::path data_root =
+        std::filesystem::current_path() / ("trading-cycle-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(data_root);
+    ::setenv("VARNIX_APP_DATA_DIR", data_root.c_str(), 1);
     register_trading_page_components();
     ConnectionRecoveryDependencies recovery = page_connection_recovery_dependencies();
     recovery.check_internet_connection = [](bool) { return true; };
@@ -406,5 +413,7 @@ int main() {
     }
     test::ChromiumEnvironment::stop();
     server.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(data_root, ignored);
     return rc;
 }

@@ -21,6 +21,10 @@
 //   critical path    the bookkeeping between the press and the first in-trade sample
 //                    (`sampling_started_after_submission_seconds`), median over the cycles
 //   journal floor    one bare append and fsync of the "trade_submitted" record, best of 20
+//   where it goes    per cycle, medians: each phase's time from the record's timings; the
+//                    operational-log events written outside the wait (each one append with its own
+//                    disk sync, as the log's rules ask) and their time; the Closed card reads and
+//                    the share of them that is their prescribed polls
 // Goals: cycle overhead <= 1.3x page floor; critical path <= 1.1x journal floor + 1 ms.
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -39,6 +44,7 @@
 #include <vector>
 
 #include "bench/latency.hpp"
+#include "foundation/prescribed_pause.hpp"
 #include "browser/historyview/historyview.hpp"
 #include "browser/pageclient/page_client_component.hpp"
 #include "browser/sessionlink/sessionlink.hpp"
@@ -91,6 +97,9 @@ struct Counters {
     bool in_wait = false;
     double slept = 0;                  // the worker's sleeps outside the wait
     double card_seconds = 0;           // the current cycle's Closed card reads (they wait for the card)
+    double card_polls = 0;             // the prescribed polls inside them
+    int log_events = 0;                // the current cycle's operational-log events outside the wait
+    double log_seconds = 0;
     void count(const std::string& name) {
         std::lock_guard lock(mutex);
         if (!in_wait) ++calls[name];
@@ -120,6 +129,12 @@ void append_durably(const std::filesystem::path& path, const std::string& line) 
 
 int main() {
     using namespace varnix;
+    // The session's logs and reports go to a data folder of the run's own, on the same disk as the
+    // build tree (a memory-backed /tmp would make the log's disk syncs free), never the user's.
+    const std::filesystem::path data_root =
+        std::filesystem::current_path() / ("trading-cycle-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(data_root);
+    ::setenv("VARNIX_APP_DATA_DIR", data_root.c_str(), 1);
     register_trading_page_components();
     ConnectionRecoveryDependencies recovery = page_connection_recovery_dependencies();
     recovery.check_internet_connection = [](bool) { return true; };
@@ -188,11 +203,26 @@ int main() {
         w.settlement.read_expanded_trade_card_with_diagnostics = [&counters, card_read](const std::string& tab,
                                                                                         double timeout) {
             const auto start = Clock::now();
+            const double polls_before = prescribed_pause_tally();
             Json card = card_read(tab, timeout);
             std::lock_guard lock(counters.mutex);
             counters.card_seconds += seconds_since(start);
+            counters.card_polls += prescribed_pause_tally() - polls_before;
             return card;
         };
+        // Every operational-log event of the cycle outside the wait, with its time.
+        const auto logged = [&counters](auto operation) {
+            return [&counters, operation](auto&&... args) {
+                const auto start = Clock::now();
+                operation(std::forward<decltype(args)>(args)...);
+                std::lock_guard lock(counters.mutex);
+                if (counters.in_wait) return;
+                ++counters.log_events;
+                counters.log_seconds += seconds_since(start);
+            };
+        };
+        w.loop.log_trade_cycle_event = logged(w.loop.log_trade_cycle_event);
+        w.operations.log_trade_session_event = logged(w.operations.log_trade_session_event);
         std::vector<double> resync_seconds;
         const auto sync = w.placement.sync_trade_configuration;
         w.placement.sync_trade_configuration = [&](std::string_view phase, SettlementCycle* cycle) {
@@ -218,6 +248,10 @@ int main() {
             double overhead_by_sleeps = 0;  // total - wait - every counted sleep
             double prescribed = 0;
             double card = 0;
+            double card_polls = 0;
+            int log_events = 0;
+            double log_seconds = 0;
+            Json timings;
             std::map<std::string, int> calls;
             double critical = 0;
         };
@@ -243,7 +277,14 @@ int main() {
                                              (counters.slept - slept_at_cycle_start);
                       f.prescribed = timings.value("prescribed_wait_time", 0.0);
                       f.card = counters.card_seconds;
+                      f.card_polls = counters.card_polls;
+                      f.log_events = counters.log_events;
+                      f.log_seconds = counters.log_seconds;
+                      f.timings = timings;
                       counters.card_seconds = 0;
+                      counters.card_polls = 0;
+                      counters.log_events = 0;
+                      counters.log_seconds = 0;
                       server.account().force_next_outcome(f.outcome == "win" ? "loss" : "win");
                       const Json trace = cycle.get("price_trace");
                       f.critical = trace.is_object() ? trace.value("sampling_started_after_submission_seconds", 0.0) : 0.0;
@@ -266,9 +307,10 @@ int main() {
             done = true;
         });
         const auto deadline = Clock::now() + std::chrono::seconds(120);
+        // The UI thread answers a posted call as soon as it arrives, as the window's event loop does.
         while (!done && Clock::now() < deadline) {
+            host.wait_for_posted(std::chrono::milliseconds(5));
             host.pump();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         gui->is_stopped = true;
         worker.join();
@@ -333,6 +375,37 @@ int main() {
         std::printf("critical path (ms)     median %.3f\n", median_of(critical) * 1e3);
         std::printf("journal floor (ms)     %.3f  -> goal critical <= %.3f\n", journal_floor * 1e3,
                     (1.1 * journal_floor + 0.001) * 1e3);
+
+        // Where the overhead goes.
+        std::printf("phase times (ms)       ");
+        for (const char* key : {"place_time", "precompute_time", "resolve_result_time", "closed_card_recovery_time",
+                                "update_internal_state_time", "sync_broker_config_time", "stop_or_continue_time"}) {
+            std::vector<double> values;
+            for (const CycleFigures& f : figures) {
+                if (f.timings.is_object() && f.timings.contains(key) && f.timings[key].is_number()) {
+                    values.push_back(f.timings[key].get<double>());
+                }
+            }
+            if (!values.empty()) std::printf("%s %.2f  ", key, median_of(values) * 1e3);
+        }
+        std::printf("\n");
+        std::vector<double> events, event_seconds;
+        for (const CycleFigures& f : figures) {
+            events.push_back(f.log_events);
+            event_seconds.push_back(f.log_seconds);
+        }
+        std::printf("log events/cycle       median %.0f taking %.2f ms (each one append and disk sync)\n",
+                    median_of(events), median_of(event_seconds) * 1e3);
+        for (const auto& [outcome, values] : card_of) {
+            std::vector<double> polls;
+            for (const CycleFigures& f : figures) {
+                if (f.outcome == outcome) polls.push_back(f.card_polls);
+            }
+            if (median_of(values) > 0) {
+                std::printf("  %-5s Closed card reads %.2f ms, of them prescribed polls %.2f ms\n", outcome.c_str(),
+                            median_of(values) * 1e3, median_of(polls) * 1e3);
+            }
+        }
         gui.reset();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "trading_cycle_bench: %s\n", error.what());
@@ -340,5 +413,7 @@ int main() {
     }
     test::ChromiumEnvironment::stop();
     server.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(data_root, ignored);
     return rc;
 }

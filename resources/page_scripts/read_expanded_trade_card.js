@@ -5,7 +5,8 @@
 // opens slower than one poll would otherwise be closed again by the next poll.
 // arguments[2] (milliseconds, optional): after a header click, how long this evaluation itself
 // waits for the details to show before it reads, so that a card opening within one poll costs no
-// second evaluation.
+// second evaluation. A read that waited so carries the milliseconds it waited as
+// `settle_waited_ms` (the caller counts that wait as the poll it stands in for, and drops the key).
 // Reads the first card of the list, its details and the broker clock in one evaluation.
 const sel = arguments[0] || {};
 const allowClick = arguments[1] === true;
@@ -134,10 +135,16 @@ const readCard = () => {
 
 if (!clicked || settleMs <= 0 || visible(first('trade_card_details', card))) return readCard();
 return new Promise((resolve) => {
-  const until = Date.now() + settleMs;
+  const waitStarted = Date.now();
+  const until = waitStarted + settleMs;
   const look = () => {
-    if (visible(first('trade_card_details', card)) || Date.now() >= until) resolve(readCard());
-    else setTimeout(look, 5);
+    if (visible(first('trade_card_details', card)) || Date.now() >= until) {
+      const read = readCard();
+      if (read && typeof read === 'object') read.settle_waited_ms = Date.now() - waitStarted;
+      resolve(read);
+    } else {
+      setTimeout(look, 5);
+    }
   };
   setTimeout(look, 5);
 });

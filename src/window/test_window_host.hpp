@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -46,8 +47,11 @@ public:
 
     bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
     void post_to_ui(std::function<void()> call) override {
-        std::lock_guard lock(mutex_);
-        posted_.push_back(std::move(call));
+        {
+            std::lock_guard lock(mutex_);
+            posted_.push_back(std::move(call));
+        }
+        posted_signal_.notify_all();
     }
     void arm_timer(int ms, std::function<void()> call) override {
         if (fail_timers) throw std::runtime_error("timer refused");
@@ -69,6 +73,12 @@ public:
             call();
             ++count;
         }
+    }
+    // Waits until a call is posted or the time limit passes, as an event loop sleeps between
+    // events: true when a call waits to be pumped.
+    bool wait_for_posted(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return posted_signal_.wait_for(lock, limit, [this] { return !posted_.empty(); });
     }
     // Pumps until `done` or the time limit (a generous one: the machine may be loaded).
     bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -175,6 +185,7 @@ public:
 private:
     std::thread::id ui_thread_ = std::this_thread::get_id();
     mutable std::mutex mutex_;
+    std::condition_variable posted_signal_;
     std::deque<std::function<void()>> posted_;
     std::vector<std::pair<int, std::function<void()>>> timers_;
 };

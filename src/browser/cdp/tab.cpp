@@ -707,10 +707,13 @@ const std::string& click_check_function() {
     return function;
 }
 
-// Before typing: then the focus, as Element::input takes it.
+// Before typing: then the focus, as Element::input takes it, and the field's content selected by
+// the editing command that Ctrl+A runs, in the same call: the text typed next replaces it without
+// the two key round trips (each waits for the renderer's input acknowledgement).
 const std::string& typing_check_function() {
-    static const std::string function =
-        after_state_checks(std::string("  return {ready: test(function () {") + FOCUS_TEST + "})};");
+    static const std::string function = after_state_checks(
+        std::string("  const focused = test(function () {") + FOCUS_TEST +
+        "});\n  if (focused) document.execCommand('selectAll');\n  return {ready: focused};");
     return function;
 }
 
@@ -985,7 +988,17 @@ void Tab::type(const std::vector<KeyInput>& keys) const {
     wait_all(replies);
 }
 
-void Tab::type_over_focus(std::string_view value) const { type_over(*core_->session, value, true); }
+void Tab::type_over_focus(std::string_view value) const {
+    // focus_for_typing has selected the content already: the text (or, for an empty value, one
+    // Backspace) replaces it.
+    std::vector<PendingReply> replies;
+    if (value.empty()) {
+        press(*core_->session, key_spec(Key::Backspace), replies, {"deleteBackward"});
+    } else {
+        replies.push_back(core_->session->send_async("Input.insertText", {{"text", value}}));
+    }
+    wait_all(replies);
+}
 
 void Tab::click_at(double x, double y) const { mouse_click_at(*core_->session, x, y, false); }
 

@@ -181,8 +181,9 @@ public:
     // that may land on one page only is decided without a round trip of its own.
     PageClickCheck check_for_click_on_page(const Locator& locator) const;
     // The checks before typing into the first match (displayed, enabled, inside the viewport) and,
-    // when they pass, its focus, in one in-page call; waits up to `timeout` for a match. Ready
-    // means the match (or an element inside it) has the focus.
+    // when they pass, its focus and its content selected (the editing command of Ctrl+A), in one
+    // in-page call; waits up to `timeout` for a match. Ready means the match (or an element inside
+    // it) has the focus.
     ReadyCheck focus_for_typing(const Locator& locator, double timeout = 0) const;
 
     // Runs `body` as the body of a function whose arguments are `arguments` in order
@@ -197,7 +198,8 @@ public:
     // Input actions of the tab.
     // Types the keys into whatever has the focus: text as inserted text, keys as key presses.
     void type(const std::vector<KeyInput>& keys) const;
-    // Clear-first entry into whatever has the focus, as Element::input does once it has focused.
+    // The entry that follows a ready focus_for_typing: the text replaces the selected content (an
+    // empty value deletes it), so the field holds exactly `value`, as with Element::input.
     void type_over_focus(std::string_view value) const;
     // A press and release of the left button at a viewport point, sent back to back (a native
     // click once its checks are made).

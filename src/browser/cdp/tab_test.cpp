@@ -28,6 +28,9 @@ const char* LOOKUP_PAGE = R"HTML(<!doctype html><html><body>
 <section id="box"><span class="inner">inside</span></section>
 <span class="inner">outside</span>
 <input id="field" value="old">
+<textarea id="area">old
+two lines</textarea>
+<div id="editable" contenteditable="true">old <b>rich</b> text</div>
 <button id="off" disabled>off</button>
 <fieldset disabled><legend><button id="legend-btn">in legend</button></legend><button id="fs-btn">fs</button></fieldset>
 <div id="invisible" style="visibility:hidden">x</div>
@@ -181,10 +184,27 @@ TEST_F(TabTest, OneCallChecksBeforeAClickOrTypingAgreeWithTheElementTests) {
     tab->click_at(point.x, point.y);
     EXPECT_EQ(tab->evaluate("window.pressed"), 1);
 
-    // Typing over the focus replaces the field's whole text.
-    ASSERT_EQ(tab->focus_for_typing(Locator::css("#field")).kind, Kind::ready);
-    tab->type_over_focus("new");
-    EXPECT_EQ(tab->evaluate("document.querySelector('#field').value"), "new");
+    // Typing over the focus replaces the field's whole text, in every kind of field; an empty
+    // value leaves it empty.
+    struct TypingCase {
+        const char* css;
+        const char* value;
+        const char* read;
+        const char* expected;
+    };
+    const TypingCase typing[] = {
+        {"#field", "new", "document.querySelector('#field').value", "new"},
+        {"#field", "", "document.querySelector('#field').value", ""},
+        {"#area", "1,50", "document.querySelector('#area').value", "1,50"},
+        {"#editable", "plain", "document.querySelector('#editable').textContent", "plain"},
+        {"#field", "2.00", "document.querySelector('#field').value", "2.00"},
+    };
+    for (const TypingCase& c : typing) {
+        SCOPED_TRACE(std::string(c.css) + " <- '" + c.value + "'");
+        ASSERT_EQ(tab->focus_for_typing(Locator::css(c.css)).kind, Kind::ready);
+        tab->type_over_focus(c.value);
+        EXPECT_EQ(tab->evaluate(c.read), c.expected);
+    }
 
     // A late match is waited for up to the limit.
     tab->evaluate(R"(setTimeout(() => { const i = document.createElement('input'); i.id = 'late-field';

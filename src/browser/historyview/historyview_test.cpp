@@ -350,6 +350,33 @@ TEST_F(HistoryViewTest, SlowlyExpandingCardIsClickedOnceAndRead) {
     EXPECT_EQ(card["card_clock_context"]["displayed_clock_has_explicit_offset"], false);
 }
 
+// The evaluation's own wait for the details after its click is the read's poll moved into the page:
+// it is counted as a prescribed pause (never more than the read took), and its figure stays out of
+// the card.
+TEST_F(HistoryViewTest, TheInPageWaitForTheDetailsCountsAsAPrescribedPause) {
+    struct Case {
+        int expand_ms;
+        double at_least_paused;  // seconds
+    };
+    for (const Case& c : {Case{30, 0.02}, Case{400, 0.25}}) {
+        SCOPED_TRACE(c.expand_ms);
+        reset({{"tradesTab", "closed"}});
+        call("setCardExpandMs", Json::array({c.expand_ms}));
+        add_closed_trade({{"orderId", 8801}});
+        const double paused_before = prescribed_pause_tally();
+        const auto started = std::chrono::steady_clock::now();
+        const Json result = read_expanded_trade_card_with_diagnostics(browser(), "closed", 2.0);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double paused = prescribed_pause_tally() - paused_before;
+        EXPECT_EQ(result["acquisition"]["status"], "acquired");
+        EXPECT_EQ(result["card"]["order_id"], "8801");
+        EXPECT_FALSE(result["card"].contains("settle_waited_ms"));
+        EXPECT_FALSE(result["acquisition"].contains("settle_waited_ms"));
+        EXPECT_GE(paused, c.at_least_paused);
+        EXPECT_LE(paused, took);
+    }
+}
+
 TEST_F(HistoryViewTest, OpenedCardIsAcquiredWithItsNavigationFacts) {
     reset();
     add_open_trade({{"direction", "put"}, {"progress", 40}, {"timeLeft", "00:00:36"}});

@@ -118,6 +118,11 @@ private:
 
     void take(Json result, bool allow_click, Clock::time_point started) {
         if (!result.is_object()) return;
+        // The evaluation's own wait for the details after its click is the poll it stands in for.
+        if (const auto waited = result.find("settle_waited_ms"); waited != result.end()) {
+            if (waited->is_number()) prescribed_pause_tally() += std::max(0.0, waited->get<double>()) / 1000.0;
+            result.erase(waited);
+        }
         // A present card whose details were not showing was clicked in this evaluation.
         if (allow_click && truthy(field(result, "card_present")) && !truthy(field(result, "expanded")))
             last_click_ = started;

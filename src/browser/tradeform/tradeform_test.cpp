@@ -194,17 +194,25 @@ TEST_F(TradeFormTest, ConfigurationStateStaysConsistentWhileThePageChanges) {
       let next = 10;
       let turn = 0;
       const delays = [2, 2, 30, 60];
+      window.__flips = 0;
       const flip = () => {
         next = next === 99 ? 10 : next + 1;
+        window.__flips += 1;
         FakePlatform.store.update((d) => FakePlatform.selectAsset(d, 'A' + next + 'USD'));
         window.__flipper = setTimeout(flip, delays[turn++ % delays.length]);
       };
       flip();
     })");
+    int reads = 0;
     int records = 0;
     int changed = 0;
     std::set<std::string> assets;
-    for (int i = 0; i < 100; ++i) {
+    // At least 100 reads, and on until the page has changed 40 times: a fast machine reads 100
+    // times within a few bursts.
+    const auto enough = [&] {
+        return reads >= 100 && reads % 10 == 0 && (reads >= 5000 || eval("() => window.__flips").get<int>() >= 40);
+    };
+    for (; !enough(); ++reads) {
         try {
             const Json record = read_trade_configuration_state(browser(), 1);
             const double expected = std::stoi(record["asset"].get<std::string>().substr(1, 2)) / 100.0;
@@ -217,7 +225,7 @@ TEST_F(TradeFormTest, ConfigurationStateStaysConsistentWhileThePageChanges) {
         }
     }
     eval("() => clearTimeout(window.__flipper)");
-    EXPECT_EQ(records, 100);
+    EXPECT_EQ(records, reads);
     EXPECT_EQ(changed, 0);
     EXPECT_GT(assets.size(), 10u) << "the page did not change during the reads";
 }

@@ -602,6 +602,16 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
             }
             throw;
         }
+        // A deep-serialised result is read from its value alone, yet the page also keeps the
+        // object under an id until it is released: unreleased, every read would pin its result
+        // in the page for the document's life. The release is not awaited.
+        if (deep) {
+            if (const auto result = reply.find("result"); result != reply.end() && result->is_object()) {
+                if (const auto id = result->find("objectId"); id != result->end() && id->is_string()) {
+                    release(id->get<std::string>());
+                }
+            }
+        }
         if (reply.contains("exceptionDetails")) {
             throw ScriptError(tolka("page script failed: " + exception_text(reply["exceptionDetails"])));
         }

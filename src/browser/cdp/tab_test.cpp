@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "browser/cdp/browser.hpp"
@@ -295,6 +296,35 @@ TEST_F(TabTest, ScriptResultsArePlainAndBrowserObjectsAreReported) {
     } catch (const ScriptError& e) {
         EXPECT_NE(std::string(e.what()).find("boom"), std::string::npos);
     }
+}
+
+// A result read by value is not kept by the page: once read, the object is free for collection
+// (a page read many times a second would otherwise hold every result for the document's life).
+TEST_F(TabTest, ScriptResultsReadByValueAreNotKeptByThePage) {
+    struct Case {
+        const char* name;
+        std::function<void()> read;
+    };
+    auto field = tab->find_first(Locator::css("#field"));
+    const std::vector<Case> cases = {
+        {"run_script", [&] { tab->run_script("const o = {a: [1, 2]}; window.probe = new WeakRef(o); return o;"); }},
+        {"call_on_first", [&] {
+             tab->call_on_first(Locator::css("#field"),
+                                "function () { const o = {id: this.id}; window.probe = new WeakRef(o); return o; }",
+                                {});
+         }},
+        {"element call_function", [&] {
+             field->call_function("function () { const o = [this.id]; window.probe = new WeakRef(o); return o; }");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.read();
+        tab->evaluate("1");  // the release, sent before, has been handled
+        tab->session().send("HeapProfiler.collectGarbage");
+        EXPECT_EQ(tab->evaluate("window.probe.deref() === undefined"), true);
+    }
+    tab->evaluate("delete window.probe");
 }
 
 // Long programs are installed once per document; a call must behave exactly like sending the

@@ -117,37 +117,38 @@ Json acquisition_record(const SettlementCycle& cycle, const Json& page, const Js
     const Json confirmed = verified.is_null() ? tab_reached : verified;
     Json status = record_value(page, "status");
     if (status.is_null()) status = card.is_object() ? "acquired" : "browser_error";
-    record.update(Json{
-        {"attempt", attempt},
-        {"recorded_at", integrity_now()},
-        {"trade_id", trade_id_of(cycle)},
-        {"settlement_candidate", record_value(cycle.get("settlement_validation"), "candidate_outcome")},
-        {"settlement_epoch", record_value(cycle.get("settlement_freshness"), "epoch")},
-        {"expected_identity", expectation},
-        {"previous_fingerprint", record_value(previous, "closed_card_fingerprint")},
-        {"previous_order_id", record_value(previous, "order_id")},
-        {"baseline_fingerprint", record_value(baseline, "fingerprint")},
-        {"baseline_source", record_value(baseline, "source")},
-        {"navigation_attempted", page.is_object() && page.contains("navigation_attempted") ? page["navigation_attempted"]
-                                                                                            : Json(true)},
-        {"navigation_succeeded", tab_reached},
-        {"tab_reached", tab_reached},
-        {"closed_view_confirmed", confirmed},
-        {"closed_trades_resting_view", confirmed},
-        {"tab", record_value(page, "tab").is_null() ? Json("closed") : page["tab"]},
-        {"status", status},
-        {"card_present", record_value(page, "card_present")},
-        {"expansion_attempted", record_value(page, "expansion_attempted")},
-        {"expansion_succeeded", record_value(page, "expansion_succeeded")},
-        {"details_readable", record_value(page, "details_readable")},
-        {"error_type", record_value(page, "error_type")},
-        {"error_message", record_value(page, "error_message")},
-        {"local_observed_at", local_observed_at},
-        {"local_utc_offset_minutes", utc_offset_minutes},
-        {"card_clock_context", record_value(card, "card_clock_context")},
-        {"broker_page_clock", record_value(card, "broker_page_clock")},
-        {"broker_page_clock_zone", record_value(card, "broker_page_clock_zone")},
-        {"broker_local_clock_relationship", relationship}});
+    // Written key by key, in this order (a key of the page record keeps its place): the values
+    // move in instead of being copied through a record built for them.
+    record["attempt"] = attempt;
+    record["recorded_at"] = integrity_now();
+    record["trade_id"] = trade_id_of(cycle);
+    record["settlement_candidate"] = record_value(cycle.get("settlement_validation"), "candidate_outcome");
+    record["settlement_epoch"] = record_value(cycle.get("settlement_freshness"), "epoch");
+    record["expected_identity"] = expectation;
+    record["previous_fingerprint"] = record_value(previous, "closed_card_fingerprint");
+    record["previous_order_id"] = record_value(previous, "order_id");
+    record["baseline_fingerprint"] = record_value(baseline, "fingerprint");
+    record["baseline_source"] = record_value(baseline, "source");
+    record["navigation_attempted"] =
+        page.is_object() && page.contains("navigation_attempted") ? page["navigation_attempted"] : Json(true);
+    record["navigation_succeeded"] = tab_reached;
+    record["tab_reached"] = tab_reached;
+    record["closed_view_confirmed"] = confirmed;
+    record["closed_trades_resting_view"] = confirmed;
+    record["tab"] = record_value(page, "tab").is_null() ? Json("closed") : page["tab"];
+    record["status"] = status;
+    record["card_present"] = record_value(page, "card_present");
+    record["expansion_attempted"] = record_value(page, "expansion_attempted");
+    record["expansion_succeeded"] = record_value(page, "expansion_succeeded");
+    record["details_readable"] = record_value(page, "details_readable");
+    record["error_type"] = record_value(page, "error_type");
+    record["error_message"] = record_value(page, "error_message");
+    record["local_observed_at"] = local_observed_at;
+    record["local_utc_offset_minutes"] = utc_offset_minutes;
+    record["card_clock_context"] = record_value(card, "card_clock_context");
+    record["broker_page_clock"] = record_value(card, "broker_page_clock");
+    record["broker_page_clock_zone"] = record_value(card, "broker_page_clock_zone");
+    record["broker_local_clock_relationship"] = relationship;
     return record;
 }
 
@@ -158,13 +159,13 @@ void edit_acquisition(SettlementCycle& cycle, Edit edit) {
     Json acquisition = controller.get("closed_card_acquisition");
     if (!acquisition.is_object()) return;
     edit(acquisition);
-    controller.set("closed_card_acquisition", acquisition);
     // The history keeps the attempt's latest form.
     Json history = controller.get("closed_card_attempt_history");
-    if (history.is_array() && !history.empty() && record_value(history.back(), "attempt") == acquisition["attempt"]) {
-        history.back() = acquisition;
-        controller.set("closed_card_attempt_history", history);
-    }
+    const bool in_history =
+        history.is_array() && !history.empty() && record_value(history.back(), "attempt") == acquisition["attempt"];
+    if (in_history) history.back() = acquisition;
+    controller.set("closed_card_acquisition", std::move(acquisition));
+    if (in_history) controller.set("closed_card_attempt_history", std::move(history));
 }
 
 }  // namespace
@@ -277,7 +278,7 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
         history.erase(history.begin(),
                       history.begin() + static_cast<std::ptrdiff_t>(history.size() - CLOSED_CARD_ATTEMPT_HISTORY_LIMIT));
     }
-    controller.set("closed_card_attempt_history", history);
+    controller.set("closed_card_attempt_history", std::move(history));
 
     // 5.
     if (unexpected) std::rethrow_exception(unexpected);
@@ -510,26 +511,28 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
     const Json rejection = matched ? Json(nullptr)
                                    : truthy(record_value(attribution, "reason")) ? attribution["reason"]
                                                                                  : acquisition["status"];
-    const Json freshness = record_value(attribution, "freshness");
-    acquisition.update(Json{
-        {"card_fingerprint", record_value(card, "fingerprint").is_null() ? record_value(attribution, "fingerprint")
-                                                                          : record_value(card, "fingerprint")},
-        {"card_identity", record_value(attribution, "evidence_identity")},
-        {"card_freshness", freshness.is_null() ? Json("card_unavailable") : freshness},
-        {"parsed_identity", record_value(attribution, "parsed_identity")},
-        {"parsed_card", parsed},
-        {"field_matches", record_value(attribution, "field_matches")},
-        {"timing_deltas", record_value(attribution, "timing_deltas")},
-        {"timing_matches", record_value(attribution, "timing_matches")},
-        {"timing_policy", record_value(attribution, "timing_policy")},
-        {"early_close_accepted", record_value(attribution, "early_close_accepted")},
-        {"attribution_result", matched ? "strongly_attributed" : "unresolved"},
-        {"attribution_rejection_reason", rejection},
-        {"outcome_parsed", record_value(attribution, "parsed_outcome")},
-        {"post_card_balance_read", post_balance.is_object()},
-        {"post_card_balance", post_balance},
-        {"closed_trades_resting_view", controller.get("closed_trades_resting_view_ready")},
-        {"ownership_released", !truthy(controller.get("closed_validation_active"))}});
+    Json freshness = record_value(attribution, "freshness");
+    // Written key by key, in this order (a key already there keeps its place): the values move
+    // in instead of being copied through a record built for them.
+    Json card_fingerprint = record_value(card, "fingerprint");
+    acquisition["card_fingerprint"] =
+        card_fingerprint.is_null() ? record_value(attribution, "fingerprint") : std::move(card_fingerprint);
+    acquisition["card_identity"] = record_value(attribution, "evidence_identity");
+    acquisition["card_freshness"] = freshness.is_null() ? Json("card_unavailable") : std::move(freshness);
+    acquisition["parsed_identity"] = record_value(attribution, "parsed_identity");
+    acquisition["parsed_card"] = std::move(parsed);
+    acquisition["field_matches"] = record_value(attribution, "field_matches");
+    acquisition["timing_deltas"] = record_value(attribution, "timing_deltas");
+    acquisition["timing_matches"] = record_value(attribution, "timing_matches");
+    acquisition["timing_policy"] = record_value(attribution, "timing_policy");
+    acquisition["early_close_accepted"] = record_value(attribution, "early_close_accepted");
+    acquisition["attribution_result"] = matched ? "strongly_attributed" : "unresolved";
+    acquisition["attribution_rejection_reason"] = rejection;
+    acquisition["outcome_parsed"] = record_value(attribution, "parsed_outcome");
+    acquisition["post_card_balance_read"] = post_balance.is_object();
+    acquisition["post_card_balance"] = post_balance;
+    acquisition["closed_trades_resting_view"] = controller.get("closed_trades_resting_view_ready");
+    acquisition["ownership_released"] = !truthy(controller.get("closed_validation_active"));
 
     // 3. Progress: a signature this cycle has not seen, carrying evidence.
     const Json progress = Json::array({truthy(acquisition["card_identity"]) ? acquisition["card_identity"]
@@ -545,7 +548,7 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
     const bool new_evidence = unseen && carries;
     if (new_evidence) {
         seen.push_back(progress);
-        controller.set("closed_card_seen_evidence", seen);
+        controller.set("closed_card_seen_evidence", std::move(seen));
     }
     acquisition["new_evidence"] = new_evidence;
     controller.set("closed_card_no_progress_attempts",
@@ -561,7 +564,7 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
     Json history = controller.get("closed_card_attempt_history");
     if (history.is_array() && !history.empty() && record_value(history.back(), "attempt") == acquisition["attempt"]) {
         history.back() = acquisition;
-        controller.set("closed_card_attempt_history", history);
+        controller.set("closed_card_attempt_history", std::move(history));
     }
     if (decision.is_object()) {
         if (decision["validated"] == true) {

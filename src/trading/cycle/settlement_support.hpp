@@ -88,7 +88,9 @@ inline Json trade_id_of(const SettlementCycle& cycle) { return submitted_value(c
 inline SettlementRecord controller_of(SettlementCycle& cycle) { return *cycle.setdefault_section("settlement_controller"); }
 
 inline Json controller_value(const SettlementCycle& cycle, std::string_view key) {
-    return record_value(cycle.get("settlement_controller"), key);
+    // One key of the live section, not a copy of the whole controller to read it from.
+    const std::optional<SettlementRecord> controller = cycle.section("settlement_controller");
+    return controller ? controller->get(key) : Json(nullptr);
 }
 
 // Whether the Closed-card recovery of this settlement has begun.

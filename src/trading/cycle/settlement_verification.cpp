@@ -61,17 +61,21 @@ void store_unresolved_result(SettlementCycle& cycle, const Json& result) {
 }  // namespace
 
 double closed_recovery_active_elapsed(const SettlementCycle& cycle, double now) {
-    const Json controller = cycle.get("settlement_controller");
-    const auto started = number_of(record_value(controller, "closed_recovery_started_monotonic"));
-    double active = number_of(record_value(controller, "closed_recovery_active_elapsed_seconds")).value_or(0.0);
-    const Json status = record_value(controller, "closed_validation_status");
-    const bool running = started && !truthy(record_value(controller, "closed_recovery_suspended")) &&
+    // Its few fields read from the live section: a copy of the whole controller (the attempts'
+    // records and the card evidence) would cost more than the rest of a settlement step.
+    const std::optional<SettlementRecord> controller = cycle.section("settlement_controller");
+    if (!controller) return 0.0;
+    const auto started = number_of(controller->get("closed_recovery_started_monotonic"));
+    double active = number_of(controller->get("closed_recovery_active_elapsed_seconds")).value_or(0.0);
+    const Json status = controller->get("closed_validation_status");
+    const bool running = started && !truthy(controller->get("closed_recovery_suspended")) &&
                          status != "completed" && status != "exhausted";
     if (running) {
         // A stretch start cleared to null means the episode is stopped; only an absent one falls
         // back to the episode's start.
-        const bool has_stretch = controller.is_object() && controller.contains("closed_recovery_active_started_monotonic");
-        const auto stretch = has_stretch ? number_of(controller["closed_recovery_active_started_monotonic"]) : started;
+        const bool has_stretch = controller->contains("closed_recovery_active_started_monotonic");
+        const auto stretch =
+            has_stretch ? number_of(controller->get("closed_recovery_active_started_monotonic")) : started;
         if (stretch) active += now - *stretch;
     }
     return std::max(0.0, active);

@@ -3,9 +3,11 @@
 #   varnix_library(<target> [DEPS ...] [SOURCES ...])
 #     A static library of every *.cpp in the folder except *_test.cpp; headers are included as
 #     "folder/header.hpp" from src/.
-#   varnix_tests(<target> [DEPS ...] [SOURCES ...] [WHOLE] [LABELS ...] [TIMEOUT s])
+#   varnix_tests(<target> [DEPS ...] [SOURCES ...] [WHOLE] [LABELS ...] [TIMEOUT s] [COST s])
 #     A GoogleTest binary of every *_test.cpp in the folder. WHOLE registers the binary as one ctest
-#     test: binaries that start one browser for all their cases use it.
+#     test: binaries that start one browser for all their cases use it. COST (with WHOLE) is about
+#     how many seconds the binary runs: a fresh build folder has no timings of its own, and ctest
+#     starts the costly entries first, so a long one does not start last and run on alone.
 #   varnix_test_code(<target> ...)
 #     Compiles a test program's own units as test code (see below); varnix_tests does it for its own.
 #   varnix_precompile_headers(<target> ...)
@@ -31,6 +33,12 @@
 # says why with SKIP_UNITY_BUILD_INCLUSION. VARNIX_UNITY_BATCH keeps a folder at a few batches so
 # two cores stay busy; -DVARNIX_UNITY=OFF compiles every file alone, e.g. to check that each
 # stands on its own includes.
+#
+# A target's files are shared out evenly over as many batches as VARNIX_UNITY_BATCH asks for (nine
+# files give batches of five and four, not eight and one), so no batch of a folder takes much longer
+# than its others. A folder whose files are heavy on their own (Boost.Beast, big json templates)
+# asks for smaller batches with varnix_unity_batch(<target> <files>), so that one unit does not end
+# the build alone on two cores.
 option(VARNIX_UNITY "Compile each target's units in batches (unity build)" ON)
 set(VARNIX_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 
@@ -40,8 +48,45 @@ function(varnix_unity)
   endif()
   foreach(target IN LISTS ARGN)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VARNIX_UNITY_BATCH})
+    set_property(GLOBAL APPEND PROPERTY VARNIX_UNITY_USERS ${target})
   endforeach()
 endfunction()
+
+function(varnix_unity_batch target files)
+  set_target_properties(${target} PROPERTIES VARNIX_UNITY_BATCH ${files})
+endfunction()
+
+# Run at the end of configuration, when every target has its final list of sources.
+function(_varnix_apply_unity_batches)
+  get_property(users GLOBAL PROPERTY VARNIX_UNITY_USERS)
+  list(REMOVE_DUPLICATES users)
+  foreach(target IN LISTS users)
+    get_target_property(most ${target} VARNIX_UNITY_BATCH)
+    if(NOT most OR most GREATER VARNIX_UNITY_BATCH)
+      set(most ${VARNIX_UNITY_BATCH})
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(count 0)
+    foreach(source IN LISTS sources)
+      if(NOT source MATCHES "\\.cpp$" OR source MATCHES "\\$<")
+        continue()
+      endif()
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+      get_source_file_property(skip "${path}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+      if(NOT skip)
+        math(EXPR count "${count} + 1")
+      endif()
+    endforeach()
+    if(count EQUAL 0)
+      continue()
+    endif()
+    math(EXPR batches "(${count} + ${most} - 1) / ${most}")
+    math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _varnix_apply_unity_batches)
 
 function(varnix_library name)
   cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
@@ -64,7 +109,7 @@ function(varnix_library name)
 endfunction()
 
 function(varnix_tests name)
-  cmake_parse_arguments(A "WHOLE" "TIMEOUT" "DEPS;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(A "WHOLE" "TIMEOUT;COST" "DEPS;SOURCES;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name} ${srcs} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
@@ -78,6 +123,9 @@ function(varnix_tests name)
   if(A_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+    if(A_COST)
+      set_tests_properties(${name} PROPERTIES COST ${A_COST})
+    endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
   endif()

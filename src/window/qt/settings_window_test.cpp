@@ -138,8 +138,10 @@ TEST_F(SettingsWindowTest, TheWindowOpensJustRightOfAndBelowTheGearInsideTheScre
     const QRect screen = window->screen()->availableGeometry();
     click_gear(gui);
     window->move(screen.right() - window->width() + 1, screen.bottom() - 60);
-    ui_test::pump(20);
-    settings = click_gear(gui);
+    // At once, as above: once the platform has settled the moved window back inside the screen,
+    // its gear has room below it again.
+    gear()->click();
+    settings = settings_window_of(gui);
     ASSERT_NE(settings, nullptr);
     const QRect placed(settings->pos(), settings->size());
     EXPECT_TRUE(screen.adjusted(8, 8, -8, -8).contains(placed)) << placed.x() << "," << placed.y();

@@ -73,6 +73,8 @@ protected:
         return cycle;
     }
 
+    // Settled on the server and shown in the page's Closed list (the page learns of it at its next
+    // poll, so the first card could still be the order before).
     void wait_until_settled(std::size_t index) {
         EXPECT_TRUE(eventually(
             [&] {
@@ -80,6 +82,7 @@ protected:
                 return ledger.size() > index && !ledger[index]["outcome"].is_null();
             },
             ORDER_SECONDS + 5.0));
+        EXPECT_TRUE(eventually([&] { return call("state")["trades"]["closed"].size() > index; }, 3.0));
     }
 
     // The first Closed card, with the relationship made from the page clock read beside it.

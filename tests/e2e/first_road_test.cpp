@@ -23,7 +23,7 @@ constexpr unsigned DIALOG_OK = 0x111827;  // the message dialog's OK button
 constexpr unsigned SIGN_IN_BLUE = 0x3c6df0;  // the fake sign-in page's button
 
 
-void screenshot(Road& road, unsigned long window, const std::string& name) {
+void screenshot(Road& road, const std::optional<WindowBox>& window, const std::string& name) {
     save_screenshot(road, window, VARNIX_E2E_SCREENSHOT_DIR, name);
 }
 
@@ -93,7 +93,7 @@ TEST_F(FirstRoad, FiveFreshDataFoldersEachReachTheTradingWindowOnTheFirstPress) 
         EXPECT_FALSE(road.wait_for_event("startup_failed", milliseconds(0))) << describe(road.events());
         const auto trading = road.x().wait_for_window("Varnix Kelda", seconds(10));
         ASSERT_TRUE(trading) << "no trading window";
-        if (run == 1) screenshot(road, 0, "first_road_trading");
+        if (run == 1) screenshot(road, std::nullopt, "first_road_trading");
         expect_private(road.storage_root());
         ::kill(varnix->pid(), SIGTERM);
         const auto code = varnix->wait_for_exit(EXIT_LIMIT);
@@ -160,7 +160,7 @@ TEST_F(FirstRoad, AnUnwritableDataFolderIsToldInOneDialogAndTheRunEndsCleanly) {
     const auto dialog = road.x().wait_for_window("Varnix Cannot Use Its Data Folder", LAUNCHER_LIMIT);
     ASSERT_TRUE(dialog) << "no dialog about the data folder";
     std::this_thread::sleep_for(milliseconds(300));
-    screenshot(road, dialog->id, "unwritable_data_folder");
+    screenshot(road, dialog, "unwritable_data_folder");
     std::optional<std::pair<int, int>> ok;
     ASSERT_TRUE(wait_until([&] { return (ok = road.x().find_colour(*dialog, DIALOG_OK)).has_value(); }, seconds(10)));
     std::optional<int> code;
@@ -194,7 +194,7 @@ TEST_F(FirstRoad, ScriptsRunReachesTheTradingWindowWithoutInternet) {
     ASSERT_TRUE(wait_until([&] { return (trading = road.x().find_window("Varnix Kelda")).has_value(); },
                            BROWSER_LIMIT + seconds(60)))
         << describe(road.events());
-    screenshot(road, 0, "scripts_run_trading");
+    screenshot(road, std::nullopt, "scripts_run_trading");
     ::kill(run->pid(), SIGTERM);
     const auto code = run->wait_for_exit(EXIT_LIMIT);
     ASSERT_TRUE(code) << "scripts/run did not end on TERM";

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,14 +74,19 @@ inline bool close_and_confirm(Road& road, const WindowBox& window, const std::st
     return asked && answer_with_return(road, question);
 }
 
-// The window (0: the whole screen) as <directory>/<name>.png.
-inline void save_screenshot(Road& road, unsigned long window, const std::string& directory, const std::string& name) {
+// The screen where the window is (no window: the whole screen) as <directory>/<name>.png. Taken
+// from the root window and cut to the window's box: given a window id that has just gone (Qt makes
+// a new native window when it changes a window's flags), import asks for a click instead and waits.
+inline void save_screenshot(Road& road, const std::optional<WindowBox>& window, const std::string& directory,
+                            const std::string& name) {
     const std::string shot = directory + "/" + name + ".png";
     std::remove(shot.c_str());
-    const std::string target = window == 0 ? std::string("root") : std::to_string(window);
+    const std::string crop = window ? " -crop " + std::to_string(window->width) + "x" + std::to_string(window->height) +
+                                          "+" + std::to_string(window->x) + "+" + std::to_string(window->y) + " +repage"
+                                    : std::string();
     // import was once seen waiting forever on a server it had grabbed; a failed picture beats a hung case.
     const std::string command =
-        "timeout 60 import -display " + road.display() + " -window " + target + " " + shot + " 2>/dev/null";
+        "timeout 60 import -display " + road.display() + " -window root" + crop + " " + shot + " 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 

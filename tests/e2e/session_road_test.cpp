@@ -70,7 +70,7 @@ void write_saved_settings(const Road& road, const Plan& plan, int style, Json pr
 }
 
 void screenshot(Road& road, const std::optional<WindowBox>& window, const std::string& name) {
-    if (window) save_screenshot(road, window->id, VARNIX_E2E_SCREENSHOT_DIR, name);
+    if (window) save_screenshot(road, window, VARNIX_E2E_SCREENSHOT_DIR, name);
 }
 
 // A click on the control of colour `rgb` in the window, again until `done` (a click that lands

@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -109,7 +111,7 @@ std::string _json_line_digest(std::string_view line) {
 
 std::vector<JsonLine> _read_json_lines(const std::filesystem::path& path) { return read_json_lines(path); }
 
-bool _visit_json_lines(const std::filesystem::path& path, const std::function<void(JsonLine&)>& visit) {
+bool _visit_json_line_texts(const std::filesystem::path& path, const std::function<void(std::string_view)>& visit) {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         return false;
@@ -117,9 +119,6 @@ bool _visit_json_lines(const std::filesystem::path& path, const std::function<vo
     constexpr std::size_t kPiece = 1 << 20;
     std::string pending;
     std::string piece(kPiece, '\0');
-    const auto visit_lines = [&](std::string_view text) {
-        for (JsonLine& line : parse_json_lines(text)) visit(line);
-    };
     while (true) {
         in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
         const auto got = static_cast<std::size_t>(in.gcount());
@@ -128,30 +127,73 @@ bool _visit_json_lines(const std::filesystem::path& path, const std::function<vo
         }
         pending.append(piece, 0, got);
         if (!in) {
-            visit_lines(pending);
+            visit_json_line_texts(pending, visit);
             return true;
         }
         const std::size_t cut = pending.find_last_of("\r\n");
         if (cut != std::string::npos) {
-            visit_lines(std::string_view(pending).substr(0, cut + 1));
+            visit_json_line_texts(std::string_view(pending).substr(0, cut + 1), visit);
             pending.erase(0, cut + 1);
         }
     }
 }
 
+bool _visit_json_lines(const std::filesystem::path& path, const std::function<void(JsonLine&)>& visit) {
+    return _visit_json_line_texts(path, [&](std::string_view text) {
+        if (auto record = parse_json_object_line(text)) {
+            JsonLine line{std::string(text), std::move(*record)};
+            visit(line);
+        }
+    });
+}
+
+namespace {
+
+// Tells, from a line's text alone, whether one of its strings can be the session id. A string's
+// text equals the id only when the id stands in the line as it is or the string spells some of it
+// with escapes; for an id without a quote, backslash, solidus or control character only \u escapes
+// can do that. Any other line is passed over unparsed: most of a long journal is other sessions.
+class SessionLineFilter {
+public:
+    explicit SessionLineFilter(std::string_view session_id)
+        : search_(session_id.begin(), session_id.end()),
+          short_escapes_(std::any_of(session_id.begin(), session_id.end(), [](char c) {
+              return c == '"' || c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20;
+          })) {}
+
+    bool may_match(std::string_view line) const {
+        if (std::search(line.begin(), line.end(), search_) != line.end()) return true;
+        const std::size_t escape = line.find('\\');
+        if (escape == std::string_view::npos) return false;
+        return short_escapes_ || line.find("\\u", escape) != std::string_view::npos;
+    }
+
+private:
+    std::boyer_moore_horspool_searcher<std::string_view::const_iterator> search_;
+    bool short_escapes_;
+};
+
+}  // namespace
+
 std::vector<nlohmann::ordered_json> read_trade_journal_entries(const std::optional<std::string>& session_id,
                                                                const StorageRoot& storage_root,
                                                                const std::optional<std::filesystem::path>& path) {
     std::vector<nlohmann::ordered_json> records;
-    _visit_json_lines(path ? *path : trade_journal_path(storage_root), [&](JsonLine& line) {
-        if (session_id) {
-            const auto found = line.record.find("trade_session_id");
-            if (found == line.record.end() || !found->is_string() ||
-                found->get_ref<const std::string&>() != *session_id) {
-                return;
-            }
+    const std::filesystem::path journal = path ? *path : trade_journal_path(storage_root);
+    if (!session_id) {
+        _visit_json_lines(journal, [&](JsonLine& line) { records.push_back(std::move(line.record)); });
+        return records;
+    }
+    const SessionLineFilter filter(*session_id);
+    _visit_json_line_texts(journal, [&](std::string_view text) {
+        if (!filter.may_match(text)) return;
+        auto record = parse_json_object_line(text);
+        if (!record) return;
+        const auto found = record->find("trade_session_id");
+        if (found == record->end() || !found->is_string() || found->get_ref<const std::string&>() != *session_id) {
+            return;
         }
-        records.push_back(std::move(line.record));
+        records.push_back(std::move(*record));
     });
     return records;
 }

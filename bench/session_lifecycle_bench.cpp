@@ -141,7 +141,7 @@ void StopToDurableSessionEnd(benchmark::State& state) {
     std::int64_t runs = 0;
     double to_durable = 0, to_return = 0;
     double floors = 0, same_record_floors = 0;
-    double refresh = 0, backup = 0, after_backup = 0;
+    double refresh = 0, backup = 0, after_backup = 0, backup_serialise = 0;
     for (auto _ : state) {
         state.PauseTiming();
         b.start();
@@ -163,6 +163,12 @@ void StopToDurableSessionEnd(benchmark::State& state) {
         refresh += b.ended_refreshed_at.load() - b.ended_durable_at.load();
         backup += b.ended_backup_at.load() - b.ended_refreshed_at.load();
         after_backup += b.ended_returned_at.load() - b.ended_backup_at.load();
+        // The backup's indented text alone, from the file it wrote: the rest of its time is the
+        // temporary's creation, write and disk sync, the rename and the folder's sync.
+        const Json written_backup = *read_json_document(b.data / "Data" / "Backups" / ("session-" + session + ".json"));
+        const double serialise_begin = Bench::now();
+        benchmark::DoNotOptimize(json_document(written_backup).size());
+        backup_serialise += Bench::now() - serialise_begin;
         const std::string ended_line = _journal_line(b.ended_record);
         const double same_begin = Bench::now();
         appender.append(same_record_path, ended_line);
@@ -181,11 +187,15 @@ void StopToDurableSessionEnd(benchmark::State& state) {
     // rewrite of the session's summary and records, synced with its folder), then the rest.
     state.counters["refresh_ms"] = refresh / n * 1e3;
     state.counters["backup_ms"] = backup / n * 1e3;
+    state.counters["backup_serialise_ms"] = backup_serialise / n * 1e3;
+    state.counters["backup_files_and_syncs_ms"] = (backup - backup_serialise) / n * 1e3;
     state.counters["after_backup_ms"] = after_backup / n * 1e3;
     // Stop -> the append's return, maintenance included (the figure as first printed).
     state.counters["vs_floor"] = to_return / floors;
     // Stop -> "session_ended" durable on disk: the figure the goal names.
     state.counters["durable_vs_floor"] = to_durable / floors;
+    // What the backup inside the lock hold costs the figure: the same end point without it.
+    state.counters["return_less_backup_vs_floor"] = (to_return - backup) / floors;
     state.counters["durable_vs_same_record_floor"] = to_durable / same_record_floors;
     state.counters["return_vs_same_record_floor"] = to_return / same_record_floors;
 }

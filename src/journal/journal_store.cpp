@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -116,24 +118,34 @@ bool _visit_json_line_texts(const std::filesystem::path& path, const std::functi
     if (!in.is_open()) {
         return false;
     }
+    // One buffer, read into directly: the unfinished last line of a piece is moved to its front and
+    // the next piece read after it; it grows only for a line longer than a piece.
     constexpr std::size_t kPiece = 1 << 20;
-    std::string pending;
-    std::string piece(kPiece, '\0');
+    std::size_t capacity = kPiece;
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t held = 0;
     while (true) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (in.bad() || journal_file_step_fails("read")) {
-            return false;  // the unfinished last line of `pending` may be partial: it is dropped
+        if (capacity - held < kPiece / 2) {
+            auto grown = std::make_unique_for_overwrite<char[]>(capacity * 2);
+            std::memcpy(grown.get(), buffer.get(), held);
+            buffer = std::move(grown);
+            capacity *= 2;
         }
-        pending.append(piece, 0, got);
+        in.read(buffer.get() + held, static_cast<std::streamsize>(capacity - held));
+        held += static_cast<std::size_t>(in.gcount());
+        if (in.bad() || journal_file_step_fails("read")) {
+            return false;  // the unfinished last line of the buffer may be partial: it is dropped
+        }
+        const std::string_view text(buffer.get(), held);
         if (!in) {
-            visit_json_line_texts(pending, visit);
+            visit_json_line_texts(text, visit);
             return true;
         }
-        const std::size_t cut = pending.find_last_of("\r\n");
-        if (cut != std::string::npos) {
-            visit_json_line_texts(std::string_view(pending).substr(0, cut + 1), visit);
-            pending.erase(0, cut + 1);
+        const std::size_t cut = text.find_last_of("\r\n");
+        if (cut != std::string_view::npos) {
+            visit_json_line_texts(text.substr(0, cut + 1), visit);
+            std::memmove(buffer.get(), buffer.get() + cut + 1, held - (cut + 1));
+            held -= cut + 1;
         }
     }
 }

@@ -466,8 +466,16 @@ private:
                 continue;
             }
             if (c != '\\') {
-                out += static_cast<char>(c);
-                ++pos_;
+                // The run of plain characters up to the next quote, escape or special byte goes in
+                // whole: most strings are nothing else.
+                std::size_t run = pos_ + 1;
+                while (run < s_.size()) {
+                    const auto next = static_cast<unsigned char>(s_[run]);
+                    if (next == '"' || next == '\\' || next < 0x20 || next >= 0x80) break;
+                    ++run;
+                }
+                out.append(s_.data() + pos_, run - pos_);
+                pos_ = run;
                 continue;
             }
             ++pos_;
@@ -822,28 +830,57 @@ nlohmann::ordered_json parse_json_lenient(std::string_view text) {
     return LenientParser(text).parse_document();
 }
 
-std::vector<JsonLine> parse_json_lines(std::string_view content) {
-    std::vector<JsonLine> lines;
+namespace {
+
+// The first CR or LF at or after `start`, or npos: one memchr for LF over the rest, one for CR over
+// the line before it (find_first_of with a set tests the set at every byte).
+std::size_t next_line_break(std::string_view content, std::size_t start) {
+    const char* base = content.data();
+    const auto* lf = static_cast<const char*>(std::memchr(base + start, '\n', content.size() - start));
+    const std::size_t lf_at = lf != nullptr ? static_cast<std::size_t>(lf - base) : content.size();
+    if (const auto* cr = static_cast<const char*>(std::memchr(base + start, '\r', lf_at - start))) {
+        return static_cast<std::size_t>(cr - base);
+    }
+    return lf != nullptr ? lf_at : std::string_view::npos;
+}
+
+}  // namespace
+
+void visit_json_line_texts(std::string_view content, const std::function<void(std::string_view)>& visit) {
     std::size_t start = 0;
     while (start <= content.size()) {
-        std::size_t end = content.find_first_of("\r\n", start);
+        std::size_t end = start == content.size() ? std::string_view::npos : next_line_break(content, start);
         const std::size_t line_end = end == std::string_view::npos ? content.size() : end;
         const std::string_view line = trim_line(content.substr(start, line_end - start));
         if (!line.empty()) {
-            try {
-                json record = parse_json_lenient(line);
-                if (record.is_object()) {
-                    lines.push_back({std::string(line), std::move(record)});
-                }
-            } catch (const JsonParseError&) {
-                // A torn or foreign line; the others still count.
-            }
+            visit(line);
         }
         if (end == std::string_view::npos) {
             break;
         }
         start = end + ((content[end] == '\r' && end + 1 < content.size() && content[end + 1] == '\n') ? 2 : 1);
     }
+}
+
+std::optional<nlohmann::ordered_json> parse_json_object_line(std::string_view line) {
+    try {
+        json record = parse_json_lenient(line);
+        if (record.is_object()) {
+            return record;
+        }
+    } catch (const JsonParseError&) {
+        // A torn or foreign line; the others still count.
+    }
+    return std::nullopt;
+}
+
+std::vector<JsonLine> parse_json_lines(std::string_view content) {
+    std::vector<JsonLine> lines;
+    visit_json_line_texts(content, [&](std::string_view line) {
+        if (auto record = parse_json_object_line(line)) {
+            lines.push_back({std::string(line), std::move(*record)});
+        }
+    });
     return lines;
 }
 

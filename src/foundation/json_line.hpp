@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -70,6 +71,14 @@ struct JsonLine {
     std::string text;
     nlohmann::ordered_json record;
 };
+
+// Calls `visit` with each line of `content` that is not blank, trimmed of surrounding white space,
+// in order. Lines end in LF, CR LF or CR.
+void visit_json_line_texts(std::string_view content, const std::function<void(std::string_view)>& visit);
+
+// The object that the trimmed `line` holds, or nothing for a line that does not parse (a torn last
+// append) or holds another kind of value.
+std::optional<nlohmann::ordered_json> parse_json_object_line(std::string_view line);
 
 // Every line of `content` that holds a JSON object, in order. Lines end in LF, CR LF or CR; blank
 // lines, lines that do not parse (a torn last append) and non-object values are skipped.

@@ -287,6 +287,31 @@ TEST(JsonLenientReader, RejectsWhatPythonRejects) {
     }
 }
 
+TEST(JsonLines, LineTextsOfEveryLineBreakConventionTrimmedWithoutBlanks) {
+    const struct {
+        std::string content;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}},
+        {"\n\r\n\r", {}},
+        {"a", {"a"}},
+        {"a\nb", {"a", "b"}},
+        {"a\r\nb\rc\n", {"a", "b", "c"}},
+        {"a\r\rb\n\nc", {"a", "b", "c"}},
+        {"  a \t\n   \n\tb  \r\n", {"a", "b"}},
+        {"{\"k\": \"x\"}\r\n[1]\r", {"{\"k\": \"x\"}", "[1]"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        visit_json_line_texts(c.content, [&](std::string_view line) { got.emplace_back(line); });
+        EXPECT_EQ(got, c.lines) << testing::PrintToString(c.content);
+    }
+    EXPECT_EQ(parse_json_object_line("{\"a\": \"b\\u00e9c\\nd\"}"), (json{{"a", "b\xc3\xa9" "c\nd"}}));
+    EXPECT_FALSE(parse_json_object_line("[1]").has_value());
+    EXPECT_FALSE(parse_json_object_line("{\"a\": ").has_value());
+    EXPECT_FALSE(parse_json_object_line("{\"a\": \"\xff\"}").has_value());
+}
+
 TEST(JsonLines, SkipsBlankTornAndNonObjectLinesKeepingTheRest) {
     const std::string content =
         "{\"n\": 1}\n"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <stdexcept>
@@ -39,7 +40,25 @@ void best_effort(Json& errors, const char* key, Step&& step) {
     }
 }
 
+std::mutex observer_lock;
+std::shared_ptr<const JournalAppendObserver> current_observer;
+
+std::shared_ptr<const JournalAppendObserver> append_observer() {
+    std::scoped_lock lock(observer_lock);
+    return current_observer;
+}
+
+void notify(const std::shared_ptr<const JournalAppendObserver>& observer, JournalAppendMoment moment,
+            const Json& record) {
+    if (observer) (*observer)(moment, record);
+}
+
 }  // namespace
+
+void set_journal_append_observer(JournalAppendObserver observer) {
+    std::scoped_lock lock(observer_lock);
+    current_observer = observer ? std::make_shared<const JournalAppendObserver>(std::move(observer)) : nullptr;
+}
 
 nlohmann::ordered_json append_trade_journal_entry(const nlohmann::ordered_json& cycle, const LoggedWindow& gui,
                                                   const JournalAppendOptions& options) {
@@ -60,9 +79,11 @@ nlohmann::ordered_json append_trade_journal_entry(const nlohmann::ordered_json& 
     std::string completed_at;
     {
         append_started = monotonic_now();
+        const auto observer = append_observer();
         std::scoped_lock lock(_journal_lock);
         _append_journal_text(journal, line);
         append_ended = monotonic_now();
+        notify(observer, JournalAppendMoment::durable, record);
         completed_at = _utc_now_iso(options.clock);
         if (maintain) {
             best_effort(errors, "legacy_import_error",
@@ -73,13 +94,17 @@ nlohmann::ordered_json append_trade_journal_entry(const nlohmann::ordered_json& 
                 SessionRefresh refreshed{nullptr, {}};
                 best_effort(errors, "summary_refresh_error", [&] {
                     refreshed = _refresh_session_summary_records(session_id, root, options.clock);
+                    if (!refreshed.summary.is_null()) notify(observer, JournalAppendMoment::summary_refreshed, record);
                 });
                 const Json& summary = refreshed.summary;
                 // The backup is made from this refresh: the same summary and the records it was built
                 // from, under the same lock, so the journal is read and the document rewritten once.
                 if (summary.is_object() && !summary.empty() && summary.value("is_complete", false) == true) {
                     best_effort(errors, "session_backup_error",
-                                [&] { _write_session_backup(*root, session_id, std::move(refreshed)); });
+                                [&] {
+                                    _write_session_backup(*root, session_id, std::move(refreshed));
+                                    notify(observer, JournalAppendMoment::session_backup_written, record);
+                                });
                 }
             }
         }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -39,6 +40,15 @@ struct JournalAppendOptions {
     nlohmann::ordered_json* maintenance_diagnostics = nullptr;
     JournalClock clock;
 };
+
+// The moments of one append, for an observer: the journal line synced to disk and its file closed
+// ("durable"), then, when the maintenance runs for a session, the summary document rewritten
+// ("summary_refreshed") and the backup written ("session_backup_written"). Called on the appending
+// thread under `_journal_lock`, so an observer only takes note; none is set in the program.
+enum class JournalAppendMoment { durable, summary_refreshed, session_backup_written };
+using JournalAppendObserver = std::function<void(JournalAppendMoment, const nlohmann::ordered_json& record)>;
+// Replaces the process-wide observer; an empty one removes it.
+void set_journal_append_observer(JournalAppendObserver observer);
 
 // Appends the journal record of `cycle` on `gui` and returns it.
 nlohmann::ordered_json append_trade_journal_entry(const nlohmann::ordered_json& cycle, const LoggedWindow& gui,

@@ -137,6 +137,70 @@ TEST(JournalAppend, BackupFromTheAppendsRefreshEqualsOneRebuiltFromTheJournal) {
     }
 }
 
+// The observer sees the moments of each append in order, under the journal lock: the line is in
+// the journal when the append reports it durable, the summary document follows, and the backup only
+// once the session is complete. A deferred append reports the durable write alone.
+TEST(JournalAppend, ObserverSeesTheDurableWriteBeforeTheMaintenance) {
+    TempFolder temp;
+    struct Seen {
+        JournalAppendMoment moment;
+        std::string event;
+        std::size_t journal_lines;
+        bool document;
+        bool backup;
+        bool lock_held_elsewhere;
+    };
+    std::vector<Seen> seen;
+    const fs::path backup = temp / "Data" / "Backups" / ("session-" + kSession + ".json");
+    set_journal_append_observer([&](JournalAppendMoment moment, const json& record) {
+        bool elsewhere = false;
+        std::thread([&] {
+            elsewhere = !_journal_lock.try_lock();
+            if (!elsewhere) _journal_lock.unlock();
+        }).join();
+        seen.push_back({moment, record.value("journal_event", ""),
+                        _read_json_lines(trade_journal_path(temp.path())).size(),
+                        fs::exists(session_summary_path(temp.path())), fs::exists(backup), elsewhere});
+    });
+    JournalAppendOptions options;
+    options.storage_root = temp.path();
+    options.legacy_paths = std::vector<fs::path>{};
+    JournalAppendOptions deferred = options;
+    deferred.perform_maintenance = false;
+    append_trade_journal_entry(boundary("trade_submitted"), window(), deferred);
+    append_trade_journal_entry(boundary("session_started"), window(), options);
+    append_trade_journal_entry(boundary("session_ended", {{"should_stop", true}, {"action", "break"}}), window(),
+                               options);
+    set_journal_append_observer({});
+    append_trade_journal_entry(boundary("cycle_completed"), window(), options);
+
+    using M = JournalAppendMoment;
+    const struct {
+        M moment;
+        const char* event;
+        std::size_t journal_lines;
+        bool document;
+        bool backup;
+    } expected[] = {
+        {M::durable, "trade_submitted", 1, false, false},
+        {M::durable, "session_started", 2, false, false},
+        {M::summary_refreshed, "session_started", 2, true, false},
+        {M::durable, "session_ended", 3, true, false},
+        {M::summary_refreshed, "session_ended", 3, true, false},
+        {M::session_backup_written, "session_ended", 3, true, true},
+    };
+    ASSERT_EQ(seen.size(), std::size(expected));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].moment, expected[i].moment);
+        EXPECT_EQ(seen[i].event, expected[i].event);
+        EXPECT_EQ(seen[i].journal_lines, expected[i].journal_lines);
+        EXPECT_EQ(seen[i].document, expected[i].document);
+        EXPECT_EQ(seen[i].backup, expected[i].backup);
+        EXPECT_TRUE(seen[i].lock_held_elsewhere);
+    }
+}
+
 TEST(JournalAppend, MaintenanceFailuresAfterTheWriteAreReportedNotRaised) {
     TempFolder temp;
     write_bytes(temp / "Data" / "trade_journal_migrations.json" / "x", "");  // the manifest cannot be replaced

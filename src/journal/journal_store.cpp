@@ -2,8 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -109,49 +113,99 @@ std::string _json_line_digest(std::string_view line) {
 
 std::vector<JsonLine> _read_json_lines(const std::filesystem::path& path) { return read_json_lines(path); }
 
-bool _visit_json_lines(const std::filesystem::path& path, const std::function<void(JsonLine&)>& visit) {
+bool _visit_json_line_texts(const std::filesystem::path& path, const std::function<void(std::string_view)>& visit) {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         return false;
     }
+    // One buffer, read into directly: the unfinished last line of a piece is moved to its front and
+    // the next piece read after it; it grows only for a line longer than a piece.
     constexpr std::size_t kPiece = 1 << 20;
-    std::string pending;
-    std::string piece(kPiece, '\0');
-    const auto visit_lines = [&](std::string_view text) {
-        for (JsonLine& line : parse_json_lines(text)) visit(line);
-    };
+    std::size_t capacity = kPiece;
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t held = 0;
     while (true) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (in.bad() || journal_file_step_fails("read")) {
-            return false;  // the unfinished last line of `pending` may be partial: it is dropped
+        if (capacity - held < kPiece / 2) {
+            auto grown = std::make_unique_for_overwrite<char[]>(capacity * 2);
+            std::memcpy(grown.get(), buffer.get(), held);
+            buffer = std::move(grown);
+            capacity *= 2;
         }
-        pending.append(piece, 0, got);
+        in.read(buffer.get() + held, static_cast<std::streamsize>(capacity - held));
+        held += static_cast<std::size_t>(in.gcount());
+        if (in.bad() || journal_file_step_fails("read")) {
+            return false;  // the unfinished last line of the buffer may be partial: it is dropped
+        }
+        const std::string_view text(buffer.get(), held);
         if (!in) {
-            visit_lines(pending);
+            visit_json_line_texts(text, visit);
             return true;
         }
-        const std::size_t cut = pending.find_last_of("\r\n");
-        if (cut != std::string::npos) {
-            visit_lines(std::string_view(pending).substr(0, cut + 1));
-            pending.erase(0, cut + 1);
+        const std::size_t cut = text.find_last_of("\r\n");
+        if (cut != std::string_view::npos) {
+            visit_json_line_texts(text.substr(0, cut + 1), visit);
+            std::memmove(buffer.get(), buffer.get() + cut + 1, held - (cut + 1));
+            held -= cut + 1;
         }
     }
 }
+
+bool _visit_json_lines(const std::filesystem::path& path, const std::function<void(JsonLine&)>& visit) {
+    return _visit_json_line_texts(path, [&](std::string_view text) {
+        if (auto record = parse_json_object_line(text)) {
+            JsonLine line{std::string(text), std::move(*record)};
+            visit(line);
+        }
+    });
+}
+
+namespace {
+
+// Tells, from a line's text alone, whether one of its strings can be the session id. A string's
+// text equals the id only when the id stands in the line as it is or the string spells some of it
+// with escapes; for an id without a quote, backslash, solidus or control character only \u escapes
+// can do that. Any other line is passed over unparsed: most of a long journal is other sessions.
+class SessionLineFilter {
+public:
+    explicit SessionLineFilter(std::string_view session_id)
+        : search_(session_id.begin(), session_id.end()),
+          short_escapes_(std::any_of(session_id.begin(), session_id.end(), [](char c) {
+              return c == '"' || c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20;
+          })) {}
+
+    bool may_match(std::string_view line) const {
+        if (std::search(line.begin(), line.end(), search_) != line.end()) return true;
+        const std::size_t escape = line.find('\\');
+        if (escape == std::string_view::npos) return false;
+        return short_escapes_ || line.find("\\u", escape) != std::string_view::npos;
+    }
+
+private:
+    std::boyer_moore_horspool_searcher<std::string_view::const_iterator> search_;
+    bool short_escapes_;
+};
+
+}  // namespace
 
 std::vector<nlohmann::ordered_json> read_trade_journal_entries(const std::optional<std::string>& session_id,
                                                                const StorageRoot& storage_root,
                                                                const std::optional<std::filesystem::path>& path) {
     std::vector<nlohmann::ordered_json> records;
-    _visit_json_lines(path ? *path : trade_journal_path(storage_root), [&](JsonLine& line) {
-        if (session_id) {
-            const auto found = line.record.find("trade_session_id");
-            if (found == line.record.end() || !found->is_string() ||
-                found->get_ref<const std::string&>() != *session_id) {
-                return;
-            }
+    const std::filesystem::path journal = path ? *path : trade_journal_path(storage_root);
+    if (!session_id) {
+        _visit_json_lines(journal, [&](JsonLine& line) { records.push_back(std::move(line.record)); });
+        return records;
+    }
+    const SessionLineFilter filter(*session_id);
+    _visit_json_line_texts(journal, [&](std::string_view text) {
+        if (!filter.may_match(text)) return;
+        auto record = parse_json_object_line(text);
+        if (!record) return;
+        const auto found = record->find("trade_session_id");
+        if (found == record->end() || !found->is_string() || found->get_ref<const std::string&>() != *session_id) {
+            return;
         }
-        records.push_back(std::move(line.record));
+        records.push_back(std::move(*record));
     });
     return records;
 }

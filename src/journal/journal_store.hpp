@@ -89,6 +89,9 @@ std::string _json_line_digest(std::string_view line);
 // parsed from it. A missing or unreadable file gives what was read (none when it cannot be opened).
 std::vector<JsonLine> _read_json_lines(const std::filesystem::path& path);
 
+// Calls `visit` with the trimmed text of each line of the file at `path` that is not blank, in
+// file order, read in pieces as _visit_json_lines reads it; the same result.
+bool _visit_json_line_texts(const std::filesystem::path& path, const std::function<void(std::string_view)>& visit);
 // Calls `visit` with each usable line of the file at `path`, in file order, reading the file in
 // pieces so that memory holds one piece and what `visit` keeps. True when the file was read to its
 // end; false when it could not be opened or a read failed part way (the whole lines read before the
@@ -96,8 +99,9 @@ std::vector<JsonLine> _read_json_lines(const std::filesystem::path& path);
 bool _visit_json_lines(const std::filesystem::path& path, const std::function<void(JsonLine&)>& visit);
 
 // The journal's records in file order: `path` when given, else trade_journal_path(storage_root).
-// With a session id, only records whose `trade_session_id` is that exact text; the journal is read
-// as a stream, so memory holds only the records returned.
+// With a session id, only records whose `trade_session_id` is that exact text, and only lines that
+// can hold the id are parsed; the journal is read as a stream, so memory holds only the records
+// returned.
 std::vector<nlohmann::ordered_json> read_trade_journal_entries(
     const std::optional<std::string>& session_id = std::nullopt, const StorageRoot& storage_root = std::nullopt,
     const std::optional<std::filesystem::path>& path = std::nullopt);

@@ -176,6 +176,63 @@ TEST(JournalReader, MissingFileAndSessionFilters) {
     EXPECT_EQ(numbers(read_trade_journal_entries(std::nullopt, temp.path(), other)), (std::vector<int>{7}));
 }
 
+// Lines that are passed over unparsed must be exactly those that hold no record of the session:
+// the filtered read equals parsing every line and keeping the session's, for ids written as they
+// stand, through \u and short escapes, inside other keys, as a prefix of a longer id, and on lines
+// with backslashes of their own.
+TEST(JournalReader, SessionFilterPassesOverOnlyLinesWithoutTheSession) {
+    TempFolder temp;
+    const auto path = temp / "trade_journal.jsonl";
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    write_bytes(path, "{\"trade_session_id\": \"" + id + "\", \"n\": 1}\n"
+                      // the id spelt with \u escapes, in lower and upper case hex
+                      "{\"trade_session_id\": \"\\u0030123456789abcdef0123456789abcde\\u0066\", \"n\": 2}\n"
+                      "{\"n\": 3, \"trade_session_id\": \"0123456789ABCDEF0123456789abcdef\"}\n"
+                      "{\"trade_session_id\": \"\\u00301\\u00323456789abcdef0123456789abcdef\", \"n\": 4}\r\n"
+                      // the id only in another key, or as part of a longer id
+                      "{\"note\": \"" + id + "\", \"trade_session_id\": \"other\", \"n\": 5}\r"
+                      "{\"trade_session_id\": \"" + id + "0\", \"n\": 6}\n"
+                      // backslashes of the line's own, with and without the id
+                      "{\"path\": \"C:\\\\Users\\\\trader\", \"trade_session_id\": \"" + id + "\", \"n\": 7}\n"
+                      "{\"path\": \"C:\\\\users\\\\trader\", \"trade_session_id\": \"other\", \"n\": 8}\n"
+                      "{\"trade_session_id\": \"a\\/b\", \"n\": 9}\n"
+                      "{\"trade_session_id\": \"a/b\", \"n\": 10}\n"
+                      "{\"trade_session_id\": \"tab\\there\", \"n\": 11}\n"
+                      // a torn line and a non-object line holding the id
+                      "[\"" + id + "\"]\n"
+                      "{\"trade_session_id\": \"" + id + "\", \"n\": 12");
+    const auto numbers = [](const std::vector<json>& records) {
+        std::vector<int> out;
+        for (const auto& record : records) out.push_back(record["n"].get<int>());
+        return out;
+    };
+    const auto every_line_parsed = [&](const std::string& session) {
+        std::vector<json> kept;
+        for (const JsonLine& line : _read_json_lines(path)) {
+            const auto found = line.record.find("trade_session_id");
+            if (found != line.record.end() && *found == session) kept.push_back(line.record);
+        }
+        return kept;
+    };
+    const struct {
+        std::string session;
+        std::vector<int> expected;
+    } cases[] = {
+        {id, {1, 2, 4, 7}},
+        {"0123456789ABCDEF0123456789abcdef", {3}},
+        {id + "0", {6}},
+        {"other", {5, 8}},
+        {"a/b", {9, 10}},
+        {"tab\there", {11}},
+        {"", {}},
+        {"absent", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(numbers(read_trade_journal_entries(c.session, std::nullopt, path)), c.expected) << c.session;
+        EXPECT_EQ(numbers(every_line_parsed(c.session)), c.expected) << c.session;
+    }
+}
+
 TEST(JournalDocumentReader, GivesTheFallbackUnlessTheKindMatches) {
     TempFolder temp;
     struct Case {

@@ -147,7 +147,11 @@ struct Counters {
     int journal_appends = 0;           // the journal appends in its own time
     double journal_seconds = 0;
     MethodTallies trips;               // the worker's CDP commands in its own time
+    std::vector<std::string> event_types;  // the log events of its own time, in order
     MethodTallies segment_start;       // the worker's tally when the current own-time stretch began
+    // The critical path's marks, per cycle: the press returned, the "trade_submitted" append began
+    // and ended, the sampler was called.
+    Clock::time_point pressed, append_started, append_ended, sampler_called;
     bool in_own_time() const { return in_cycle && !in_wait_phase; }
     void count(const std::string& name) {
         std::lock_guard lock(mutex);
@@ -262,7 +266,13 @@ int main() {
         w.placement.wait_for_trade_amount_value = counted("read", w.placement.wait_for_trade_amount_value);
         w.placement.ensure_closed_trades_view = counted("read", w.placement.ensure_closed_trades_view);
         w.placement.enter_trade_amount = counted("type", w.placement.enter_trade_amount);
-        w.placement.enter_trade_on_demo_page = counted("press", w.placement.enter_trade_on_demo_page);
+        const auto press = counted("press", w.placement.enter_trade_on_demo_page);
+        w.placement.enter_trade_on_demo_page = [&counters, press](const std::string& direction) {
+            auto result = press(direction);
+            std::lock_guard lock(counters.mutex);
+            counters.pressed = Clock::now();
+            return result;
+        };
         const auto card_read = counted("read", w.settlement.read_expanded_trade_card_with_diagnostics);
         w.settlement.read_expanded_trade_card_with_diagnostics = [&counters, card_read](const std::string& tab,
                                                                                         double timeout) {
@@ -280,11 +290,12 @@ int main() {
         };
         // Every operational-log event of the cycle outside the wait, with its time.
         const auto logged = [&counters](auto operation) {
-            return [&counters, operation](auto&&... args) {
+            return [&counters, operation](auto type, auto&&... args) {
                 const auto start = Clock::now();
-                operation(std::forward<decltype(args)>(args)...);
+                operation(type, std::forward<decltype(args)>(args)...);
                 const double spent = seconds_since(start);
                 std::lock_guard lock(counters.mutex);
+                if (counters.in_own_time()) counters.event_types.emplace_back(type);
                 if (!counters.in_sampler) {
                     ++counters.old_log_events;
                     counters.old_log_seconds += spent;
@@ -343,6 +354,7 @@ int main() {
                 if (counters.in_own_time()) counters.end_own_time();
                 counters.in_wait_phase = true;
                 counters.in_sampler = true;
+                counters.sampler_called = Clock::now();
             }
             Json trace = sampler(options);
             { std::lock_guard lock(counters.mutex); counters.in_sampler = false; }
@@ -367,10 +379,15 @@ int main() {
             int journal_appends = 0;
             double journal_seconds = 0;
             MethodTallies trips;
+            std::vector<std::string> event_types;
             Json timings;
             std::map<std::string, int> calls;
             std::map<std::string, int> old_calls;
             double critical = 0;
+            // The critical path in pieces: press return -> the append's start (the record's
+            // copy and serialisation included), the append, its end -> the sampler's call, the
+            // sampler's call -> its first sample's clock.
+            double before_append = 0, append = 0, after_append = 0, in_sampler_start = 0;
         };
         // The first order wins, then losses and wins take turns.
         server.account().force_next_outcome("win");
@@ -382,8 +399,16 @@ int main() {
                   auto& cycle = *std::any_cast<SettlementCycle*>(args.at(0));
                   const bool critical = args.size() > 1 && std::any_cast<bool>(args[1]);
                   const std::string line = cycle.snapshot().dump() + "\n";
-                  if (critical) submitted_line = line;
+                  if (critical) {
+                      submitted_line = line;
+                      std::lock_guard lock(counters.mutex);
+                      counters.append_started = Clock::now();
+                  }
                   append_counted(counters, journal, line);
+                  if (critical) {
+                      std::lock_guard lock(counters.mutex);
+                      counters.append_ended = Clock::now();
+                  }
                   if (!critical && cycle.get("journal_event") == "cycle_completed") {
                       std::lock_guard lock(counters.mutex);
                       const Json timings = cycle.get("timings");
@@ -404,6 +429,8 @@ int main() {
                       f.journal_appends = counters.journal_appends;
                       f.journal_seconds = counters.journal_seconds;
                       f.trips = counters.trips;
+                      f.event_types = std::move(counters.event_types);
+                      counters.event_types.clear();
                       f.old_calls = counters.old_calls;
                       f.timings = timings;
                       counters.card_seconds = 0;
@@ -419,6 +446,13 @@ int main() {
                       server.account().force_next_outcome(f.outcome == "win" ? "loss" : "win");
                       const Json trace = cycle.get("price_trace");
                       f.critical = trace.is_object() ? trace.value("sampling_started_after_submission_seconds", 0.0) : 0.0;
+                      const auto span = [](Clock::time_point a, Clock::time_point b) {
+                          return std::chrono::duration<double>(b - a).count();
+                      };
+                      f.before_append = span(counters.pressed, counters.append_started);
+                      f.append = span(counters.append_started, counters.append_ended);
+                      f.after_append = span(counters.append_ended, counters.sampler_called);
+                      f.in_sampler_start = f.critical - span(counters.pressed, counters.sampler_called);
                       f.calls = counters.calls;
                       counters.calls.clear();
                       slept_at_cycle_start = counters.slept;
@@ -468,6 +502,9 @@ int main() {
             return seconds_since(start);
         });
         const double raw_target = best_of(30, [&] { tab.session().send("Target.getTargetInfo"); });
+        // The program's own balance read beside the raw one: what one read costs through the page
+        // layers, the same page and browser.
+        const double client_read = best_of(30, [&] { (void)w.operations.read_account_balance(1.0, 1); });
         const double journal_floor = bare_append(folder / "bare.jsonl", submitted_line.empty() ? "{}\n" : submitted_line);
         // The raw CDP floor of one awaited command of `method`: a press and its release go back to
         // back, so each is half the pair; a command never awaited (a release) costs the caller nothing.
@@ -535,8 +572,10 @@ int main() {
         }
         std::printf("cycles measured        %zu (orders in the ledger: %zu)\n", figures.size(),
                     server.account().ledger().size());
-        std::printf("raw floors (ms)        read %.3f  type %.3f  press %.3f  insertText %.3f  getTargetInfo %.3f\n",
-                    raw_read * 1e3, raw_type * 1e3, raw_press * 1e3, raw_insert * 1e3, raw_target * 1e3);
+        std::printf("raw floors (ms)        read %.3f  type %.3f  press %.3f  insertText %.3f  getTargetInfo %.3f"
+                    "  (the program's balance read: %.3f)\n",
+                    raw_read * 1e3, raw_type * 1e3, raw_press * 1e3, raw_insert * 1e3, raw_target * 1e3,
+                    client_read * 1e3);
         if (!figures.empty()) {
             std::printf("page operations/cycle  ");
             for (const auto& [name, n] : figures.back().calls) std::printf("%s %d  ", name.c_str(), n);
@@ -577,6 +616,19 @@ int main() {
                     median_of(rests) * 1e3, median_of(card_owns) * 1e3);
         std::printf("resync (ms)            median %.2f\n", median_of(resync_seconds) * 1e3);
         std::printf("critical path (ms)     median %.3f\n", median_of(critical) * 1e3);
+        {
+            std::vector<double> before, append, after, inside;
+            for (const CycleFigures& f : figures) {
+                before.push_back(f.before_append);
+                append.push_back(f.append);
+                after.push_back(f.after_append);
+                inside.push_back(f.in_sampler_start);
+            }
+            std::printf("  in pieces (ms)       press -> append %.3f | append %.3f | append -> sampler %.3f |"
+                        " sampler -> first sample clock %.3f\n",
+                        median_of(before) * 1e3, median_of(append) * 1e3, median_of(after) * 1e3,
+                        median_of(inside) * 1e3);
+        }
         std::printf("journal floor (ms)     %.3f  -> goal critical <= %.3f\n", journal_floor * 1e3,
                     (1.1 * journal_floor + 0.001) * 1e3);
 
@@ -602,6 +654,15 @@ int main() {
                     " loop head and wait included; in the cycle's own time: %.0f in %.2f ms)\n",
                     median_of(events), median_of(event_seconds) * 1e3, median_of(log_counts),
                     median_of(log_seconds) * 1e3);
+        for (const char* outcome : {"win", "loss"}) {
+            for (auto f = figures.rbegin(); f != figures.rend(); ++f) {
+                if (f->outcome != outcome) continue;
+                std::printf("  %-5s log events     ", outcome);
+                for (const std::string& type : f->event_types) std::printf("%s ", type.c_str());
+                std::printf("\n");
+                break;
+            }
+        }
         for (const auto& [outcome, values] : card_of) {
             std::vector<double> polls;
             for (const CycleFigures& f : figures) {

@@ -1,6 +1,7 @@
 // Cost of the trading loop's own work around each order, on one headless Chromium and the fake
 // platform, with 3-second orders: a real trading window runs a session of CYCLES orders while the
-// bench counts the page operations each cycle makes outside its wait to expiry.
+// bench counts what each cycle does in its own time: from "trade_cycle_started" to the record's
+// total, less the whole wait-to-expiry phase (the time `wait_time` covers).
 //
 // The orders settle as wins and losses in turn (the platform forces each outcome), so a win is
 // proven by the balance alone and a loss by its Closed card.
@@ -11,20 +12,26 @@
 //                    poll, the page-liveness confirmations, the polls of the Closed card read), as
 //                    the cycle record's own timings give them
 //                    (trade_cycle_overhead_seconds), per cycle, median over the cycles and over
-//                    each outcome; every worker sleep outside the wait, as the bench's clock counts
-//                    them, is shown beside it as a cross-check
-//   page floor       the sum over the page operations the cycle made of their raw CDP floors,
-//                    each measured in this run (a balance, panel or payout read: one
-//                    Runtime.evaluate; the stake typed: focus, Input.insertText and a read; the
-//                    press: mouse press and release sent back to back; the Closed tab and the
-//                    configuration resync: one evaluate each); the resync's time is also shown
+//                    each outcome; every worker sleep outside the sampler, as the bench's clock
+//                    counts them, is shown beside it as a cross-check
+//   page floor       the sum of the raw CDP floors of the page operations the cycle made in its
+//                    own time, each measured in this run: every CDP command the worker awaited
+//                    (the connection's per-thread tally), a Runtime call at one bare
+//                    Runtime.evaluate, Input.insertText and Target.getTargetInfo at their bare
+//                    command, a mouse event at half a bare press and release on the call button.
+//                    The old floor (13 wrapped operations counted anywhere outside the sampler,
+//                    the press as two pointer moves) is printed beside it
+//   breakdown        per cycle, medians: operational-log events (each one append with its own
+//                    disk sync, as the log's rules ask) and their time, journal appends, CDP round
+//                    trips (count and time waited), the rest; and the overhead without the
+//                    prescribed durable writes beside the strict one
 //   critical path    the bookkeeping between the press and the first in-trade sample
-//                    (`sampling_started_after_submission_seconds`), median over the cycles
+//                    (`sampling_started_after_submission_seconds`), median over the cycles, and
+//                    in pieces (press -> append, the append, append -> sampler, sampler start)
 //   journal floor    one bare append and fsync of the "trade_submitted" record, best of 20
-//   where it goes    per cycle, medians: each phase's time from the record's timings; the
-//                    operational-log events written outside the wait (each one append with its own
-//                    disk sync, as the log's rules ask) and their time; the Closed card reads and
-//                    the share of them that is their prescribed polls
+//   where it goes    each phase's time from the record's timings; the log events of one cycle
+//                    of each outcome; the Closed card reads and the share of them that is their
+//                    prescribed polls
 // Goals: cycle overhead <= 1.3x page floor; critical path <= 1.1x journal floor + 1 ms.
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,6 +52,7 @@
 #include <vector>
 
 #include "bench/latency.hpp"
+#include "bench/raw_press.hpp"
 #include "foundation/prescribed_pause.hpp"
 #include "browser/cdp/connection.hpp"
 #include "browser/historyview/historyview.hpp"
@@ -480,6 +488,7 @@ int main() {
         gui->is_stopped = true;
         worker.join();
 
+        const std::size_t session_orders = server.account().ledger().size();
         // The raw floors, in the same run.
         const double raw_read = best_of(30, [&] { evaluate(tab, "document.querySelector('.balance-info-block__balance span').textContent"); });
         const double raw_type = best_of(30, [&] {
@@ -502,6 +511,11 @@ int main() {
             return seconds_since(start);
         });
         const double raw_target = best_of(30, [&] { tab.session().send("Target.getTargetInfo"); });
+        // The press the cycle makes is a press on the call button, which the page answers by
+        // placing an order: its raw floor is that press, not a pointer move (a few fake orders
+        // after the session; the mouse-move pair stays printed as the old figure).
+        const varnix::bench::RawCallPress raw_call_press(tab);
+        const double raw_button_press = best_of(5, [&] { raw_call_press(); });
         // The program's own balance read beside the raw one: what one read costs through the page
         // layers, the same page and browser.
         const double client_read = best_of(30, [&] { (void)w.operations.read_account_balance(1.0, 1); });
@@ -509,7 +523,7 @@ int main() {
         // The raw CDP floor of one awaited command of `method`: a press and its release go back to
         // back, so each is half the pair; a command never awaited (a release) costs the caller nothing.
         const auto raw_of = [&](const std::string& method) {
-            if (method == "Input.dispatchMouseEvent") return raw_press / 2;
+            if (method == "Input.dispatchMouseEvent") return raw_button_press / 2;
             if (method == "Input.insertText") return raw_insert;
             if (method == "Target.getTargetInfo") return raw_target;
             return raw_read;
@@ -570,12 +584,11 @@ int main() {
             unsynced.push_back(f.overhead - durable);
             unsynced_ratios.push_back(floor > 0 ? (f.overhead - durable) / floor : 0);
         }
-        std::printf("cycles measured        %zu (orders in the ledger: %zu)\n", figures.size(),
-                    server.account().ledger().size());
-        std::printf("raw floors (ms)        read %.3f  type %.3f  press %.3f  insertText %.3f  getTargetInfo %.3f"
-                    "  (the program's balance read: %.3f)\n",
-                    raw_read * 1e3, raw_type * 1e3, raw_press * 1e3, raw_insert * 1e3, raw_target * 1e3,
-                    client_read * 1e3);
+        std::printf("cycles measured        %zu (orders in the ledger: %zu)\n", figures.size(), session_orders);
+        std::printf("raw floors (ms)        read %.3f  type %.3f  press %.3f (pointer moves; on the call button: %.3f)"
+                    "  insertText %.3f  getTargetInfo %.3f  (the program's balance read: %.3f)\n",
+                    raw_read * 1e3, raw_type * 1e3, raw_press * 1e3, raw_button_press * 1e3, raw_insert * 1e3,
+                    raw_target * 1e3, client_read * 1e3);
         if (!figures.empty()) {
             std::printf("page operations/cycle  ");
             for (const auto& [name, n] : figures.back().calls) std::printf("%s %d  ", name.c_str(), n);

@@ -531,7 +531,7 @@ int main() {
 
         std::vector<double> overheads, by_sleeps, prescribed, floors, ratios, critical, old_floors, old_ratios;
         std::vector<double> trip_counts, trip_seconds, journal_counts, journal_seconds, log_counts, log_seconds, rests;
-        std::vector<double> unsynced, unsynced_ratios, card_owns;
+        std::vector<double> unsynced, unsynced_ratios, card_owns, card_trips;
         std::map<std::string, std::vector<double>> overhead_of, ratio_of, card_of;
         std::map<std::string, std::vector<double>> awaited_of, waited_of;
         for (const CycleFigures& f : figures) {
@@ -575,6 +575,7 @@ int main() {
             const double card_own = f.card - f.card_polls;
             rests.push_back(f.overhead - f.log_seconds - f.journal_seconds - (waited - f.card_trip_seconds) - card_own);
             card_owns.push_back(card_own);
+            card_trips.push_back(f.card_trip_seconds);
             std::printf("cycle %-4s overhead %.2f ms | round trips %.0f in %.2f ms | log %d in %.2f ms | journal %d in"
                         " %.2f ms | Closed card %.2f ms (polls %.2f ms, round trips %.2f ms) | floor %.2f ms\n",
                         f.outcome.c_str(), f.overhead * 1e3, trips, waited * 1e3, f.log_events, f.log_seconds * 1e3,
@@ -623,10 +624,10 @@ int main() {
         std::printf("overhead breakdown     medians per cycle: log events %.0f in %.2f ms | journal appends %.0f in %.2f ms"
                     " | CDP round trips %.0f in %.2f ms | the rest %.2f ms\n"
                     "                       (a loss's Closed card read is counted apart: its time less its prescribed"
-                    " polls, %.2f ms, holds its round trips)\n",
+                    " polls, %.2f ms, holds its round trips, %.2f ms with the in-page wait that stands in for polls)\n",
                     median_of(log_counts), median_of(log_seconds) * 1e3, median_of(journal_counts),
                     median_of(journal_seconds) * 1e3, median_of(trip_counts), median_of(trip_seconds) * 1e3,
-                    median_of(rests) * 1e3, median_of(card_owns) * 1e3);
+                    median_of(rests) * 1e3, median_of(card_owns) * 1e3, median_of(card_trips) * 1e3);
         std::printf("resync (ms)            median %.2f\n", median_of(resync_seconds) * 1e3);
         std::printf("critical path (ms)     median %.3f\n", median_of(critical) * 1e3);
         {

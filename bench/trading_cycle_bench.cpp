@@ -171,15 +171,23 @@ struct Counters {
     void end_own_time() { add_tallies(trips, tally_difference(varnix::cdp::command_tally().methods, segment_start)); }
 };
 
-// One bare append and fsync of `line` to a fresh file.
-double bare_append(const std::filesystem::path& path, const std::string& line) {
-    return best_of(20, [&] {
+// One bare append and fsync of `line` to a fresh file: the best of 20, and their median in
+// `median` (the spread of the disk sync itself on this machine).
+double bare_append(const std::filesystem::path& path, const std::string& line, double& median) {
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+        const auto start = Clock::now();
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd < 0) return;
+        if (fd < 0) continue;
         if (::write(fd, line.data(), line.size()) < 0) std::perror("write");
         ::fsync(fd);
         ::close(fd);
-    });
+        times.push_back(seconds_since(start));
+    }
+    if (times.empty()) return 0;
+    std::sort(times.begin(), times.end());
+    median = times[times.size() / 2];
+    return times.front();
 }
 
 void append_durably(const std::filesystem::path& path, const std::string& line) {
@@ -519,7 +527,9 @@ int main() {
         // The program's own balance read beside the raw one: what one read costs through the page
         // layers, the same page and browser.
         const double client_read = best_of(30, [&] { (void)w.operations.read_account_balance(1.0, 1); });
-        const double journal_floor = bare_append(folder / "bare.jsonl", submitted_line.empty() ? "{}\n" : submitted_line);
+        double journal_median = 0;
+        const double journal_floor =
+            bare_append(folder / "bare.jsonl", submitted_line.empty() ? "{}\n" : submitted_line, journal_median);
         // The raw CDP floor of one awaited command of `method`: a press and its release go back to
         // back, so each is half the pair; a command never awaited (a release) costs the caller nothing.
         const auto raw_of = [&](const std::string& method) {
@@ -631,20 +641,23 @@ int main() {
         std::printf("resync (ms)            median %.2f\n", median_of(resync_seconds) * 1e3);
         std::printf("critical path (ms)     median %.3f\n", median_of(critical) * 1e3);
         {
-            std::vector<double> before, append, after, inside;
+            std::vector<double> before, append, after, inside, bookkeeping;
             for (const CycleFigures& f : figures) {
                 before.push_back(f.before_append);
                 append.push_back(f.append);
                 after.push_back(f.after_append);
                 inside.push_back(f.in_sampler_start);
+                bookkeeping.push_back(f.critical - f.append);
             }
             std::printf("  in pieces (ms)       press -> append %.3f | append %.3f | append -> sampler %.3f |"
                         " sampler -> first sample clock %.3f\n",
                         median_of(before) * 1e3, median_of(append) * 1e3, median_of(after) * 1e3,
                         median_of(inside) * 1e3);
+            std::printf("  without its append   %.3f ms (the goal allows 1 ms beside 1.1x the bare append)\n",
+                        median_of(bookkeeping) * 1e3);
         }
-        std::printf("journal floor (ms)     %.3f  -> goal critical <= %.3f\n", journal_floor * 1e3,
-                    (1.1 * journal_floor + 0.001) * 1e3);
+        std::printf("journal floor (ms)     %.3f  -> goal critical <= %.3f (the bare appends' median: %.3f)\n",
+                    journal_floor * 1e3, (1.1 * journal_floor + 0.001) * 1e3, journal_median * 1e3);
 
         // Where the overhead goes.
         std::printf("phase times (ms)       ");

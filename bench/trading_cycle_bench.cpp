@@ -1,6 +1,7 @@
 // Cost of the trading loop's own work around each order, on one headless Chromium and the fake
 // platform, with 3-second orders: a real trading window runs a session of CYCLES orders while the
-// bench counts the page operations each cycle makes outside its wait to expiry.
+// bench counts what each cycle does in its own time: from "trade_cycle_started" to the record's
+// total, less the whole wait-to-expiry phase (the time `wait_time` covers).
 //
 // The orders settle as wins and losses in turn (the platform forces each outcome), so a win is
 // proven by the balance alone and a loss by its Closed card.
@@ -11,20 +12,26 @@
 //                    poll, the page-liveness confirmations, the polls of the Closed card read), as
 //                    the cycle record's own timings give them
 //                    (trade_cycle_overhead_seconds), per cycle, median over the cycles and over
-//                    each outcome; every worker sleep outside the wait, as the bench's clock counts
-//                    them, is shown beside it as a cross-check
-//   page floor       the sum over the page operations the cycle made of their raw CDP floors,
-//                    each measured in this run (a balance, panel or payout read: one
-//                    Runtime.evaluate; the stake typed: focus, Input.insertText and a read; the
-//                    press: mouse press and release sent back to back; the Closed tab and the
-//                    configuration resync: one evaluate each); the resync's time is also shown
+//                    each outcome; every worker sleep outside the sampler, as the bench's clock
+//                    counts them, is shown beside it as a cross-check
+//   page floor       the sum of the raw CDP floors of the page operations the cycle made in its
+//                    own time, each measured in this run: every CDP command the worker awaited
+//                    (the connection's per-thread tally), a Runtime call at one bare
+//                    Runtime.evaluate, Input.insertText and Target.getTargetInfo at their bare
+//                    command, a mouse event at half a bare press and release on the call button.
+//                    The old floor (13 wrapped operations counted anywhere outside the sampler,
+//                    the press as two pointer moves) is printed beside it
+//   breakdown        per cycle, medians: operational-log events (each one append with its own
+//                    disk sync, as the log's rules ask) and their time, journal appends, CDP round
+//                    trips (count and time waited), the rest; and the overhead without the
+//                    prescribed durable writes beside the strict one
 //   critical path    the bookkeeping between the press and the first in-trade sample
-//                    (`sampling_started_after_submission_seconds`), median over the cycles
+//                    (`sampling_started_after_submission_seconds`), median over the cycles, and
+//                    in pieces (press -> append, the append, append -> sampler, sampler start)
 //   journal floor    one bare append and fsync of the "trade_submitted" record, best of 20
-//   where it goes    per cycle, medians: each phase's time from the record's timings; the
-//                    operational-log events written outside the wait (each one append with its own
-//                    disk sync, as the log's rules ask) and their time; the Closed card reads and
-//                    the share of them that is their prescribed polls
+//   where it goes    each phase's time from the record's timings; the log events of one cycle
+//                    of each outcome; the Closed card reads and the share of them that is their
+//                    prescribed polls
 // Goals: cycle overhead <= 1.3x page floor; critical path <= 1.1x journal floor + 1 ms.
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,10 +48,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench/latency.hpp"
+#include "bench/raw_press.hpp"
 #include "foundation/prescribed_pause.hpp"
+#include "browser/cdp/connection.hpp"
 #include "browser/historyview/historyview.hpp"
 #include "browser/pageclient/page_client_component.hpp"
 #include "browser/sessionlink/sessionlink.hpp"
@@ -74,13 +84,18 @@ Json evaluate(const varnix::cdp::Tab& tab, const std::string& expression) {
     return tab.session().send("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
 }
 
+// Best of `rounds` runs of `f`; when `f` gives a time, that time (the part it measured) is taken.
 template <class F>
 double best_of(int rounds, F&& f) {
     double best = 1e9;
     for (int i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
-        f();
-        best = std::min(best, seconds_since(start));
+        if constexpr (std::is_same_v<decltype(f()), double>) {
+            best = std::min(best, f());
+        } else {
+            f();
+            best = std::min(best, seconds_since(start));
+        }
     }
     return best;
 }
@@ -91,30 +106,88 @@ double median_of(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+using MethodTallies = std::map<std::string, varnix::cdp::CommandTally::Method, std::less<>>;
+
+// `later` - `earlier`, method by method.
+MethodTallies tally_difference(const MethodTallies& later, const MethodTallies& earlier) {
+    MethodTallies out;
+    for (const auto& [method, t] : later) {
+        varnix::cdp::CommandTally::Method d = t;
+        if (const auto found = earlier.find(method); found != earlier.end()) {
+            d.sent -= found->second.sent;
+            d.awaited -= found->second.awaited;
+            d.waited_seconds -= found->second.waited_seconds;
+        }
+        if (d.sent != 0 || d.awaited != 0) out[method] = d;
+    }
+    return out;
+}
+
+void add_tallies(MethodTallies& into, const MethodTallies& more) {
+    for (const auto& [method, t] : more) {
+        auto& d = into[method];
+        d.sent += t.sent;
+        d.awaited += t.awaited;
+        d.waited_seconds += t.waited_seconds;
+    }
+}
+
+// The cycle's own time is what its record counts outside `wait_time`: from "trade_cycle_started" to
+// the record's total, less the whole wait-to-expiry phase (the sampler up to the settlement
+// evidence). Everything below is counted over that time only ("in_own_time"); the figures the bench
+// printed before (page operations counted outside the sampler alone, loop head and post-sampler
+// part of the wait included) are kept beside them ("old_").
 struct Counters {
     std::mutex mutex;
-    std::map<std::string, int> calls;  // the current cycle's page operations outside the wait
-    bool in_wait = false;
-    double slept = 0;                  // the worker's sleeps outside the wait
+    std::map<std::string, int> calls;      // the current cycle's page operations in its own time
+    std::map<std::string, int> old_calls;  // ... counted as before: anywhere outside the sampler
+    bool in_sampler = false;
+    bool in_cycle = false;
+    bool in_wait_phase = false;
+    double slept = 0;                  // the worker's sleeps outside the sampler
     double card_seconds = 0;           // the current cycle's Closed card reads (they wait for the card)
     double card_polls = 0;             // the prescribed polls inside them
-    int log_events = 0;                // the current cycle's operational-log events outside the wait
+    double card_trip_seconds = 0;      // the CDP round trips inside them
+    int log_events = 0;                // the current cycle's operational-log events in its own time
     double log_seconds = 0;
+    int old_log_events = 0;            // ... counted as before: anywhere outside the sampler
+    double old_log_seconds = 0;
+    int journal_appends = 0;           // the journal appends in its own time
+    double journal_seconds = 0;
+    MethodTallies trips;               // the worker's CDP commands in its own time
+    std::vector<std::string> event_types;  // the log events of its own time, in order
+    MethodTallies segment_start;       // the worker's tally when the current own-time stretch began
+    // The critical path's marks, per cycle: the press returned, the "trade_submitted" append began
+    // and ended, the sampler was called.
+    Clock::time_point pressed, append_started, append_ended, sampler_called;
+    bool in_own_time() const { return in_cycle && !in_wait_phase; }
     void count(const std::string& name) {
         std::lock_guard lock(mutex);
-        if (!in_wait) ++calls[name];
+        if (!in_sampler) ++old_calls[name];
+        if (in_own_time()) ++calls[name];
     }
+    // On the worker thread: a stretch of the cycle's own time begins or ends.
+    void begin_own_time() { segment_start = varnix::cdp::command_tally().methods; }
+    void end_own_time() { add_tallies(trips, tally_difference(varnix::cdp::command_tally().methods, segment_start)); }
 };
 
-// One bare append and fsync of `line` to a fresh file.
-double bare_append(const std::filesystem::path& path, const std::string& line) {
-    return best_of(20, [&] {
+// One bare append and fsync of `line` to a fresh file: the best of 20, and their median in
+// `median` (the spread of the disk sync itself on this machine).
+double bare_append(const std::filesystem::path& path, const std::string& line, double& median) {
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+        const auto start = Clock::now();
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd < 0) return;
+        if (fd < 0) continue;
         if (::write(fd, line.data(), line.size()) < 0) std::perror("write");
         ::fsync(fd);
         ::close(fd);
-    });
+        times.push_back(seconds_since(start));
+    }
+    if (times.empty()) return 0;
+    std::sort(times.begin(), times.end());
+    median = times[times.size() / 2];
+    return times.front();
 }
 
 void append_durably(const std::filesystem::path& path, const std::string& line) {
@@ -123,6 +196,17 @@ void append_durably(const std::filesystem::path& path, const std::string& line) 
     if (::write(fd, line.data(), line.size()) < 0) std::perror("write");
     ::fsync(fd);
     ::close(fd);
+}
+
+// The journal append of one record, counted when it falls in the cycle's own time.
+void append_counted(Counters& counters, const std::filesystem::path& path, const std::string& line) {
+    const auto start = Clock::now();
+    append_durably(path, line);
+    const double spent = seconds_since(start);
+    std::lock_guard lock(counters.mutex);
+    if (!counters.in_own_time()) return;
+    ++counters.journal_appends;
+    counters.journal_seconds += spent;
 }
 
 }  // namespace
@@ -171,7 +255,7 @@ int main() {
         clock.sleep = [&counters, real_sleep](double seconds) {
             {
                 std::lock_guard lock(counters.mutex);
-                if (!counters.in_wait) counters.slept += seconds;
+                if (!counters.in_sampler) counters.slept += seconds;
             }
             real_sleep(seconds);
         };
@@ -198,31 +282,77 @@ int main() {
         w.placement.wait_for_trade_amount_value = counted("read", w.placement.wait_for_trade_amount_value);
         w.placement.ensure_closed_trades_view = counted("read", w.placement.ensure_closed_trades_view);
         w.placement.enter_trade_amount = counted("type", w.placement.enter_trade_amount);
-        w.placement.enter_trade_on_demo_page = counted("press", w.placement.enter_trade_on_demo_page);
+        const auto press = counted("press", w.placement.enter_trade_on_demo_page);
+        w.placement.enter_trade_on_demo_page = [&counters, press](const std::string& direction) {
+            auto result = press(direction);
+            std::lock_guard lock(counters.mutex);
+            counters.pressed = Clock::now();
+            return result;
+        };
         const auto card_read = counted("read", w.settlement.read_expanded_trade_card_with_diagnostics);
         w.settlement.read_expanded_trade_card_with_diagnostics = [&counters, card_read](const std::string& tab,
                                                                                         double timeout) {
             const auto start = Clock::now();
             const double polls_before = prescribed_pause_tally();
+            const MethodTallies trips_before = cdp::command_tally().methods;
             Json card = card_read(tab, timeout);
             std::lock_guard lock(counters.mutex);
             counters.card_seconds += seconds_since(start);
             counters.card_polls += prescribed_pause_tally() - polls_before;
+            for (const auto& [method, t] : tally_difference(cdp::command_tally().methods, trips_before)) {
+                counters.card_trip_seconds += t.waited_seconds;
+            }
             return card;
         };
         // Every operational-log event of the cycle outside the wait, with its time.
         const auto logged = [&counters](auto operation) {
-            return [&counters, operation](auto&&... args) {
+            return [&counters, operation](auto type, auto&&... args) {
                 const auto start = Clock::now();
-                operation(std::forward<decltype(args)>(args)...);
+                operation(type, std::forward<decltype(args)>(args)...);
+                const double spent = seconds_since(start);
                 std::lock_guard lock(counters.mutex);
-                if (counters.in_wait) return;
-                ++counters.log_events;
-                counters.log_seconds += seconds_since(start);
+                if (counters.in_own_time()) counters.event_types.emplace_back(type);
+                if (!counters.in_sampler) {
+                    ++counters.old_log_events;
+                    counters.old_log_seconds += spent;
+                }
+                if (counters.in_own_time()) {
+                    ++counters.log_events;
+                    counters.log_seconds += spent;
+                }
             };
         };
         w.loop.log_trade_cycle_event = logged(w.loop.log_trade_cycle_event);
-        w.operations.log_trade_session_event = logged(w.operations.log_trade_session_event);
+        // The cycle's own time starts once "trade_cycle_started" is written (the cycle's clock
+        // starts right after it) and ends when its record takes its total.
+        const auto session_event = logged(w.operations.log_trade_session_event);
+        w.operations.log_trade_session_event = [&counters, session_event](std::string_view type, std::string_view phase,
+                                                                          const Json& data, std::string_view level) {
+            session_event(type, phase, data, level);
+            if (type == "trade_cycle_started") {
+                std::lock_guard lock(counters.mutex);
+                counters.in_cycle = true;
+                counters.begin_own_time();
+            }
+        };
+        const auto timings_line = w.loop.log_trade_cycle_timings;
+        w.loop.log_trade_cycle_timings = [&counters, timings_line](const SettlementCycle& cycle) {
+            {
+                std::lock_guard lock(counters.mutex);
+                if (counters.in_own_time()) counters.end_own_time();
+                counters.in_cycle = false;
+            }
+            if (timings_line) timings_line(cycle);
+        };
+        const auto evidence = w.loop.collect_trade_settlement_evidence;
+        w.loop.collect_trade_settlement_evidence = [&counters, evidence](SettlementCycle& cycle) {
+            {
+                std::lock_guard lock(counters.mutex);
+                counters.in_wait_phase = false;
+                if (counters.in_cycle) counters.begin_own_time();
+            }
+            evidence(cycle);
+        };
         std::vector<double> resync_seconds;
         const auto sync = w.placement.sync_trade_configuration;
         w.placement.sync_trade_configuration = [&](std::string_view phase, SettlementCycle* cycle) {
@@ -235,12 +365,20 @@ int main() {
         };
         const auto sampler = w.loop.sample_price_and_market_meter_during_trade;
         w.loop.sample_price_and_market_meter_during_trade = [&](PriceSamplerOptions& options) {
-            { std::lock_guard lock(counters.mutex); counters.in_wait = true; }
+            {
+                std::lock_guard lock(counters.mutex);
+                if (counters.in_own_time()) counters.end_own_time();
+                counters.in_wait_phase = true;
+                counters.in_sampler = true;
+                counters.sampler_called = Clock::now();
+            }
             Json trace = sampler(options);
-            { std::lock_guard lock(counters.mutex); counters.in_wait = false; }
+            { std::lock_guard lock(counters.mutex); counters.in_sampler = false; }
             return trace;
         };
-        w.placement.write_trade_journal = [&](SettlementCycle& cycle) { append_durably(journal, cycle.snapshot().dump() + "\n"); };
+        w.placement.write_trade_journal = [&](SettlementCycle& cycle) {
+            append_counted(counters, journal, cycle.snapshot().dump() + "\n");
+        };
 
         struct CycleFigures {
             std::string outcome;
@@ -249,11 +387,23 @@ int main() {
             double prescribed = 0;
             double card = 0;
             double card_polls = 0;
+            double card_trip_seconds = 0;
             int log_events = 0;
             double log_seconds = 0;
+            int old_log_events = 0;
+            double old_log_seconds = 0;
+            int journal_appends = 0;
+            double journal_seconds = 0;
+            MethodTallies trips;
+            std::vector<std::string> event_types;
             Json timings;
             std::map<std::string, int> calls;
+            std::map<std::string, int> old_calls;
             double critical = 0;
+            // The critical path in pieces: press return -> the append's start (the record's
+            // copy and serialisation included), the append, its end -> the sampler's call, the
+            // sampler's call -> its first sample's clock.
+            double before_append = 0, append = 0, after_append = 0, in_sampler_start = 0;
         };
         // The first order wins, then losses and wins take turns.
         server.account().force_next_outcome("win");
@@ -265,8 +415,16 @@ int main() {
                   auto& cycle = *std::any_cast<SettlementCycle*>(args.at(0));
                   const bool critical = args.size() > 1 && std::any_cast<bool>(args[1]);
                   const std::string line = cycle.snapshot().dump() + "\n";
-                  if (critical) submitted_line = line;
-                  append_durably(journal, line);
+                  if (critical) {
+                      submitted_line = line;
+                      std::lock_guard lock(counters.mutex);
+                      counters.append_started = Clock::now();
+                  }
+                  append_counted(counters, journal, line);
+                  if (critical) {
+                      std::lock_guard lock(counters.mutex);
+                      counters.append_ended = Clock::now();
+                  }
                   if (!critical && cycle.get("journal_event") == "cycle_completed") {
                       std::lock_guard lock(counters.mutex);
                       const Json timings = cycle.get("timings");
@@ -278,16 +436,39 @@ int main() {
                       f.prescribed = timings.value("prescribed_wait_time", 0.0);
                       f.card = counters.card_seconds;
                       f.card_polls = counters.card_polls;
+                      f.card_trip_seconds = counters.card_trip_seconds;
+                      counters.card_trip_seconds = 0;
                       f.log_events = counters.log_events;
                       f.log_seconds = counters.log_seconds;
+                      f.old_log_events = counters.old_log_events;
+                      f.old_log_seconds = counters.old_log_seconds;
+                      f.journal_appends = counters.journal_appends;
+                      f.journal_seconds = counters.journal_seconds;
+                      f.trips = counters.trips;
+                      f.event_types = std::move(counters.event_types);
+                      counters.event_types.clear();
+                      f.old_calls = counters.old_calls;
                       f.timings = timings;
                       counters.card_seconds = 0;
                       counters.card_polls = 0;
                       counters.log_events = 0;
                       counters.log_seconds = 0;
+                      counters.old_log_events = 0;
+                      counters.old_log_seconds = 0;
+                      counters.journal_appends = 0;
+                      counters.journal_seconds = 0;
+                      counters.trips.clear();
+                      counters.old_calls.clear();
                       server.account().force_next_outcome(f.outcome == "win" ? "loss" : "win");
                       const Json trace = cycle.get("price_trace");
                       f.critical = trace.is_object() ? trace.value("sampling_started_after_submission_seconds", 0.0) : 0.0;
+                      const auto span = [](Clock::time_point a, Clock::time_point b) {
+                          return std::chrono::duration<double>(b - a).count();
+                      };
+                      f.before_append = span(counters.pressed, counters.append_started);
+                      f.append = span(counters.append_started, counters.append_ended);
+                      f.after_append = span(counters.append_ended, counters.sampler_called);
+                      f.in_sampler_start = f.critical - span(counters.pressed, counters.sampler_called);
                       f.calls = counters.calls;
                       counters.calls.clear();
                       slept_at_cycle_start = counters.slept;
@@ -315,6 +496,7 @@ int main() {
         gui->is_stopped = true;
         worker.join();
 
+        const std::size_t session_orders = server.account().ledger().size();
         // The raw floors, in the same run.
         const double raw_read = best_of(30, [&] { evaluate(tab, "document.querySelector('.balance-info-block__balance span').textContent"); });
         const double raw_type = best_of(30, [&] {
@@ -330,34 +512,106 @@ int main() {
             a.wait();
             b.wait();
         });
-        const double journal_floor = bare_append(folder / "bare.jsonl", submitted_line.empty() ? "{}\n" : submitted_line);
+        const double raw_insert = best_of(30, [&] {
+            evaluate(tab, "(() => { const i = document.querySelector('.value__val input'); if (i) { i.focus(); i.select(); } })()");
+            const auto start = Clock::now();
+            tab.session().send("Input.insertText", {{"text", "1"}});
+            return seconds_since(start);
+        });
+        const double raw_target = best_of(30, [&] { tab.session().send("Target.getTargetInfo"); });
+        // The press the cycle makes is a press on the call button, which the page answers by
+        // placing an order: its raw floor is that press, not a pointer move (a few fake orders
+        // after the session; the mouse-move pair stays printed as the old figure).
+        const varnix::bench::RawCallPress raw_call_press(tab);
+        const double raw_button_press = best_of(5, [&] { raw_call_press(); });
+        // The program's own balance read beside the raw one: what one read costs through the page
+        // layers, the same page and browser.
+        const double client_read = best_of(30, [&] { (void)w.operations.read_account_balance(1.0, 1); });
+        double journal_median = 0;
+        const double journal_floor =
+            bare_append(folder / "bare.jsonl", submitted_line.empty() ? "{}\n" : submitted_line, journal_median);
+        // The raw CDP floor of one awaited command of `method`: a press and its release go back to
+        // back, so each is half the pair; a command never awaited (a release) costs the caller nothing.
+        const auto raw_of = [&](const std::string& method) {
+            if (method == "Input.dispatchMouseEvent") return raw_button_press / 2;
+            if (method == "Input.insertText") return raw_insert;
+            if (method == "Target.getTargetInfo") return raw_target;
+            return raw_read;
+        };
 
-        std::vector<double> overheads, by_sleeps, prescribed, floors, ratios, critical;
+        std::vector<double> overheads, by_sleeps, prescribed, floors, ratios, critical, old_floors, old_ratios;
+        std::vector<double> trip_counts, trip_seconds, journal_counts, journal_seconds, log_counts, log_seconds, rests;
+        std::vector<double> unsynced, unsynced_ratios, card_owns, card_trips;
         std::map<std::string, std::vector<double>> overhead_of, ratio_of, card_of;
+        std::map<std::string, std::vector<double>> awaited_of, waited_of;
         for (const CycleFigures& f : figures) {
+            // As the bench counted it before: the wrapped page operations, one raw floor each.
+            double old_floor = 0;
+            for (const auto& [name, n] : f.old_calls) {
+                old_floor += n * (name == "type" ? raw_type : name == "press" ? raw_press : raw_read);
+            }
+            // Every CDP command the cycle awaited in its own time, each at its raw floor.
             double floor = 0;
-            for (const auto& [name, n] : f.calls) {
-                floor += n * (name == "type" ? raw_type : name == "press" ? raw_press : raw_read);
+            double trips = 0;
+            double waited = 0;
+            for (const auto& [method, t] : f.trips) {
+                floor += static_cast<double>(t.awaited) * raw_of(method);
+                trips += static_cast<double>(t.awaited);
+                waited += t.waited_seconds;
+            }
+            for (const auto& [method, t] : f.trips) {
+                awaited_of[method].push_back(static_cast<double>(t.awaited));
+                waited_of[method].push_back(t.waited_seconds);
             }
             overheads.push_back(f.overhead);
             by_sleeps.push_back(f.overhead_by_sleeps);
             prescribed.push_back(f.prescribed);
             floors.push_back(floor);
             ratios.push_back(floor > 0 ? f.overhead / floor : 0);
+            old_floors.push_back(old_floor);
+            old_ratios.push_back(old_floor > 0 ? f.overhead / old_floor : 0);
             critical.push_back(f.critical);
             overhead_of[f.outcome].push_back(f.overhead);
             ratio_of[f.outcome].push_back(floor > 0 ? f.overhead / floor : 0);
             card_of[f.outcome].push_back(f.card);
+            trip_counts.push_back(trips);
+            trip_seconds.push_back(waited);
+            journal_counts.push_back(f.journal_appends);
+            journal_seconds.push_back(f.journal_seconds);
+            log_counts.push_back(f.log_events);
+            log_seconds.push_back(f.log_seconds);
+            // The Closed card read's own work is its time less its prescribed polls; its round trips
+            // are inside that time and counted there.
+            const double card_own = f.card - f.card_polls;
+            rests.push_back(f.overhead - f.log_seconds - f.journal_seconds - (waited - f.card_trip_seconds) - card_own);
+            card_owns.push_back(card_own);
+            card_trips.push_back(f.card_trip_seconds);
+            std::printf("cycle %-4s overhead %.2f ms | round trips %.0f in %.2f ms | log %d in %.2f ms | journal %d in"
+                        " %.2f ms | Closed card %.2f ms (polls %.2f ms, round trips %.2f ms) | floor %.2f ms\n",
+                        f.outcome.c_str(), f.overhead * 1e3, trips, waited * 1e3, f.log_events, f.log_seconds * 1e3,
+                        f.journal_appends, f.journal_seconds * 1e3, f.card * 1e3, f.card_polls * 1e3,
+                        f.card_trip_seconds * 1e3, floor * 1e3);
+            const double durable = f.log_seconds + f.journal_seconds;
+            unsynced.push_back(f.overhead - durable);
+            unsynced_ratios.push_back(floor > 0 ? (f.overhead - durable) / floor : 0);
         }
-        std::printf("cycles measured        %zu (orders in the ledger: %zu)\n", figures.size(),
-                    server.account().ledger().size());
-        std::printf("raw floors (ms)        read %.3f  type %.3f  press %.3f\n", raw_read * 1e3, raw_type * 1e3,
-                    raw_press * 1e3);
+        std::printf("cycles measured        %zu (orders in the ledger: %zu)\n", figures.size(), session_orders);
+        std::printf("raw floors (ms)        read %.3f  type %.3f  press %.3f (pointer moves; on the call button: %.3f)"
+                    "  insertText %.3f  getTargetInfo %.3f  (the program's balance read: %.3f)\n",
+                    raw_read * 1e3, raw_type * 1e3, raw_press * 1e3, raw_button_press * 1e3, raw_insert * 1e3,
+                    raw_target * 1e3, client_read * 1e3);
         if (!figures.empty()) {
             std::printf("page operations/cycle  ");
             for (const auto& [name, n] : figures.back().calls) std::printf("%s %d  ", name.c_str(), n);
-            std::printf("\n");
+            std::printf("(old count, loop head and wait included: ");
+            for (const auto& [name, n] : figures.back().old_calls) std::printf("%s %d ", name.c_str(), n);
+            std::printf(")\n");
         }
+        std::printf("CDP commands/cycle     median awaited by method: ");
+        for (const auto& [method, counts] : awaited_of) {
+            std::printf("%s %.0f in %.2f ms  ", method.c_str(), median_of(counts), median_of(waited_of[method]) * 1e3);
+        }
+        std::printf("\n");
         std::printf("outcomes               ");
         for (const CycleFigures& f : figures) std::printf("%s ", f.outcome.c_str());
         std::printf("\n");
@@ -369,12 +623,41 @@ int main() {
                         outcome.c_str(), median_of(values) * 1e3, median_of(ratio_of[outcome]),
                         median_of(card_of[outcome]) * 1e3);
         }
-        std::printf("page floor (ms)        median %.2f\n", median_of(floors) * 1e3);
-        std::printf("overhead vs floor      median %.2fx (goal <= 1.3x)\n", median_of(ratios));
+        std::printf("page floor (ms)        median %.2f (every awaited CDP command of the cycle's own time at its raw floor;"
+                    " old floor, 13 wrapped operations counted outside the sampler: %.2f)\n",
+                    median_of(floors) * 1e3, median_of(old_floors) * 1e3);
+        std::printf("overhead vs floor      median %.2fx (goal <= 1.3x; against the old floor %.2fx)\n", median_of(ratios),
+                    median_of(old_ratios));
+        std::printf("  without the durable writes the rules prescribe (log events and journal appends, each synced):"
+                    " %.2f ms, %.2fx the floor\n",
+                    median_of(unsynced) * 1e3, median_of(unsynced_ratios));
+        std::printf("overhead breakdown     medians per cycle: log events %.0f in %.2f ms | journal appends %.0f in %.2f ms"
+                    " | CDP round trips %.0f in %.2f ms | the rest %.2f ms\n"
+                    "                       (a loss's Closed card read is counted apart: its time less its prescribed"
+                    " polls, %.2f ms, holds its round trips, %.2f ms with the in-page wait that stands in for polls)\n",
+                    median_of(log_counts), median_of(log_seconds) * 1e3, median_of(journal_counts),
+                    median_of(journal_seconds) * 1e3, median_of(trip_counts), median_of(trip_seconds) * 1e3,
+                    median_of(rests) * 1e3, median_of(card_owns) * 1e3, median_of(card_trips) * 1e3);
         std::printf("resync (ms)            median %.2f\n", median_of(resync_seconds) * 1e3);
         std::printf("critical path (ms)     median %.3f\n", median_of(critical) * 1e3);
-        std::printf("journal floor (ms)     %.3f  -> goal critical <= %.3f\n", journal_floor * 1e3,
-                    (1.1 * journal_floor + 0.001) * 1e3);
+        {
+            std::vector<double> before, append, after, inside, bookkeeping;
+            for (const CycleFigures& f : figures) {
+                before.push_back(f.before_append);
+                append.push_back(f.append);
+                after.push_back(f.after_append);
+                inside.push_back(f.in_sampler_start);
+                bookkeeping.push_back(f.critical - f.append);
+            }
+            std::printf("  in pieces (ms)       press -> append %.3f | append %.3f | append -> sampler %.3f |"
+                        " sampler -> first sample clock %.3f\n",
+                        median_of(before) * 1e3, median_of(append) * 1e3, median_of(after) * 1e3,
+                        median_of(inside) * 1e3);
+            std::printf("  without its append   %.3f ms (the goal allows 1 ms beside 1.1x the bare append)\n",
+                        median_of(bookkeeping) * 1e3);
+        }
+        std::printf("journal floor (ms)     %.3f  -> goal critical <= %.3f (the bare appends' median: %.3f)\n",
+                    journal_floor * 1e3, (1.1 * journal_floor + 0.001) * 1e3, journal_median * 1e3);
 
         // Where the overhead goes.
         std::printf("phase times (ms)       ");
@@ -391,11 +674,22 @@ int main() {
         std::printf("\n");
         std::vector<double> events, event_seconds;
         for (const CycleFigures& f : figures) {
-            events.push_back(f.log_events);
-            event_seconds.push_back(f.log_seconds);
+            events.push_back(f.old_log_events);
+            event_seconds.push_back(f.old_log_seconds);
         }
-        std::printf("log events/cycle       median %.0f taking %.2f ms (each one append and disk sync)\n",
-                    median_of(events), median_of(event_seconds) * 1e3);
+        std::printf("log events/cycle       median %.0f taking %.2f ms (each one append and disk sync; counted as before,"
+                    " loop head and wait included; in the cycle's own time: %.0f in %.2f ms)\n",
+                    median_of(events), median_of(event_seconds) * 1e3, median_of(log_counts),
+                    median_of(log_seconds) * 1e3);
+        for (const char* outcome : {"win", "loss"}) {
+            for (auto f = figures.rbegin(); f != figures.rend(); ++f) {
+                if (f->outcome != outcome) continue;
+                std::printf("  %-5s log events     ", outcome);
+                for (const std::string& type : f->event_types) std::printf("%s ", type.c_str());
+                std::printf("\n");
+                break;
+            }
+        }
         for (const auto& [outcome, values] : card_of) {
             std::vector<double> polls;
             for (const CycleFigures& f : figures) {

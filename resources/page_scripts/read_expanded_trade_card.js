@@ -6,7 +6,8 @@
 // arguments[2] (milliseconds, optional): after a header click, how long this evaluation itself
 // waits for the details to show before it reads, so that a card opening within one poll costs no
 // second evaluation. A read that waited so carries the milliseconds it waited as
-// `settle_waited_ms` (the caller counts that wait as the poll it stands in for, and drops the key).
+// `settle_waited_ms` (the caller counts that wait as the polls it stands in for, and drops the key).
+// The wait ends early when the first card of the list is no longer the one clicked.
 // Reads the first card of the list, its details and the broker clock in one evaluation.
 const sel = arguments[0] || {};
 const allowClick = arguments[1] === true;
@@ -138,7 +139,7 @@ return new Promise((resolve) => {
   const waitStarted = Date.now();
   const until = waitStarted + settleMs;
   const look = () => {
-    if (visible(first('trade_card_details', card)) || Date.now() >= until) {
+    if (visible(first('trade_card_details', card)) || first('trade_card') !== card || Date.now() >= until) {
       const read = readCard();
       if (read && typeof read === 'object') read.settle_waited_ms = Date.now() - waitStarted;
       resolve(read);

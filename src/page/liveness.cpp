@@ -14,7 +14,9 @@
 #include "page/market_data.hpp"
 #include "page/page_components.hpp"
 #include "page/page_errors.hpp"
+#include "page/selectors.hpp"
 #include "page/trade_history.hpp"
+#include "resources/page_scripts.hpp"
 
 namespace varnix {
 namespace {
@@ -85,18 +87,65 @@ std::optional<std::string> liveness_fingerprint(const Json& value) {
     return hex;
 }
 
+namespace {
+
+// The balance display's text and the chart program's record in one in-page call, the display read
+// first as the separate reads do. Nothing when the display is not there or the call failed: the
+// separate reads then wait for the display and word its failure as they always have.
+const std::string& liveness_signals_program() {
+    static const std::string program = std::string("const request = arguments[0] || {};\n"
+                                                   "const balance = (function () {\n") +
+                                       std::string(page_script("read_balance_display_text.js")) +
+                                       "\n}).apply(null, [request.balance_kind, request.balance_text]);\n"
+                                       "const chart = (function () {\n" +
+                                       std::string(page_script("read_chart_quote_data.js")) +
+                                       "\n}).apply(null, [request.chart]);\n"
+                                       "return {balance: balance, chart: chart};";
+    return program;
+}
+
+struct LivenessSignals {
+    std::string balance_text;
+    std::optional<ChartQuoteData> chart;
+};
+
+std::optional<LivenessSignals> read_liveness_signals_at_once(BrowserSession& browser) {
+    try {
+        const Json request{{"balance_kind", selector_kind("balance_value")},
+                           {"balance_text", selector("balance_value")},
+                           {"chart", chart_quote_program_argument()}};
+        Json result = client_component().execute(browser, liveness_signals_program(), request);
+        if (!result.is_object()) return std::nullopt;
+        const auto balance = result.find("balance");
+        if (balance == result.end() || !balance->is_string()) return std::nullopt;
+        LivenessSignals signals{balance->get<std::string>(), std::nullopt};
+        if (const auto chart = result.find("chart"); chart != result.end())
+            signals.chart = chart_quote_data_from_program_result(std::move(*chart));
+        return signals;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 Json capture_page_liveness_snapshot(BrowserSession& browser, double history_timeout, bool include_history) {
     Json primary_value = nullptr;
     Json primary_error = nullptr;
-    try {
-        primary_value = trimmed(client_component().text(browser, "balance_value", 0.5));
-    } catch (const BrowserAutomationError& error) {
-        primary_error = page_detail::failure_type_name(error);
-    } catch (const BrowserSessionError& error) {
-        primary_error = page_detail::failure_type_name(error);
+    std::optional<ChartQuoteData> data;
+    if (auto signals = read_liveness_signals_at_once(browser)) {
+        primary_value = trimmed(signals->balance_text);
+        data = std::move(signals->chart);
+    } else {
+        try {
+            primary_value = trimmed(client_component().text(browser, "balance_value", 0.5));
+        } catch (const BrowserAutomationError& error) {
+            primary_error = page_detail::failure_type_name(error);
+        } catch (const BrowserSessionError& error) {
+            primary_error = page_detail::failure_type_name(error);
+        }
+        data = read_chart_quote_data(browser);
     }
-
-    const auto data = read_chart_quote_data(browser);
     const Json chart = data ? to_json(*data) : Json::object();
     auto field = [&](const char* key) { return chart.value(key, Json()); };
 

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "foundation/app_errors.hpp"
+#include "page/market_data.hpp"
+#include "page/page_components.hpp"
 #include "page/page_test_components.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
 
@@ -263,6 +266,48 @@ TEST_F(LivenessPageTest, SnapshotReadsTheSignalsOfThePage) {
     EXPECT_EQ(s["live_data"]["active_tab_id"], "closed-trades-tab");
     EXPECT_TRUE(s["live_data"]["react_quote_candidate"]["chartSymbol"].is_string());
     EXPECT_EQ(s["read_errors"], (Json{{"primary_value", nullptr}, {"latest_activity", nullptr}}));
+}
+
+// The balance display and the chart are read in one in-page call; the snapshot holds what the
+// separate reads give, and a display that is not there is waited for and reported as before.
+TEST_F(LivenessPageTest, SnapshotSignalsMatchTheSeparateReads) {
+    struct Case {
+        const char* name;
+        const char* page_change;  // evaluated before the snapshot
+        bool display_present;
+    };
+    const Case cases[] = {
+        {"display shown with blanks around", "(() => { const n = document.querySelector('.balance-info-block__balance span');"
+                                             " n.textContent = '  $1,234.50 \\n'; return true; })()", true},
+        {"display gone", "(() => { document.querySelector('.balance-info-block__balance span').remove(); return true; })()",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(false);
+        tab_->evaluate(c.page_change);
+        std::optional<std::string> separate;
+        try {
+            separate = client_component().text(browser(), "balance_value", 0.5);
+        } catch (const BrowserAutomationError&) {
+        }
+        const auto chart = read_chart_quote_data(browser());
+        const auto started = std::chrono::steady_clock::now();
+        const auto s = capture_page_liveness_snapshot(browser());
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ASSERT_EQ(separate.has_value(), c.display_present);
+        if (c.display_present) {
+            EXPECT_EQ(s["signals"]["primary_value"], "$1,234.50");
+            EXPECT_TRUE(s["read_errors"]["primary_value"].is_null());
+        } else {
+            EXPECT_TRUE(s["signals"]["primary_value"].is_null());
+            EXPECT_TRUE(s["read_errors"]["primary_value"].is_string()) << s["read_errors"].dump();
+            EXPECT_GE(took, 0.45) << "the missing display was not waited for";
+        }
+        ASSERT_TRUE(chart.has_value());
+        EXPECT_EQ(s["live_data"]["react_quote_candidate"]["chartSymbol"], to_json(*chart)["chartSymbol"]);
+        EXPECT_EQ(s["signals"]["live_price"], to_json(*chart)["chartPrice"]);
+    }
 }
 
 TEST_F(LivenessPageTest, FrozenPageIsConfirmedStaleAndALiveOneIsNot) {

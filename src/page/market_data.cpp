@@ -11,17 +11,24 @@
 
 namespace varnix {
 
+nlohmann::ordered_json chart_quote_program_argument() {
+    return selectors({"active_trade_tab", "market_price", "current_time", "current_time_zone", "market_meter_value",
+                      "chart_canvas", "chart_container", "trade_divider_tabs", "navigation_list_item",
+                      "navigation_label", "navigation_link"});
+}
+
+std::optional<ChartQuoteData> chart_quote_data_from_program_result(nlohmann::ordered_json result) {
+    // The program hands its record over as JSON text; text that is no JSON is no record.
+    if (result.is_string())
+        result = nlohmann::ordered_json::parse(result.get_ref<const std::string&>(), nullptr, false);
+    return chart_quote_data_from_json(result);
+}
+
 ChartQuoteRead read_chart_quote_data_with_diagnostics(BrowserSession& browser) {
     try {
-        const auto argument = selectors({"active_trade_tab", "market_price", "current_time", "current_time_zone",
-                                         "market_meter_value", "chart_canvas", "chart_container",
-                                         "trade_divider_tabs", "navigation_list_item", "navigation_label",
-                                         "navigation_link"});
-        auto result = client_component().execute(browser, page_script("read_chart_quote_data.js"), argument);
-        // The program hands its record over as JSON text; text that is no JSON is no record.
-        if (result.is_string())
-            result = nlohmann::ordered_json::parse(result.get_ref<const std::string&>(), nullptr, false);
-        auto data = chart_quote_data_from_json(result);
+        auto result =
+            client_component().execute(browser, page_script("read_chart_quote_data.js"), chart_quote_program_argument());
+        auto data = chart_quote_data_from_program_result(std::move(result));
         if (!data)
             return {std::nullopt, ChartQuoteReadDiagnostics::unavailable()};
         return {std::move(data), ChartQuoteReadDiagnostics::returned()};

@@ -19,6 +19,10 @@ inline constexpr const char* EXPECTED_NORMAL_TRADING_VIEW = "closed-trades-tab";
 using ChartQuoteRead = std::pair<std::optional<ChartQuoteData>, ChartQuoteReadDiagnostics>;
 
 ChartQuoteRead read_chart_quote_data_with_diagnostics(BrowserSession& browser);
+// The chart program ("read_chart_quote_data.js"): its one argument, and its result as a record
+// (nothing when it gave none), for callers that run it inside a program of their own.
+nlohmann::ordered_json chart_quote_program_argument();
+std::optional<ChartQuoteData> chart_quote_data_from_program_result(nlohmann::ordered_json result);
 std::optional<ChartQuoteData> read_chart_quote_data(BrowserSession& browser);
 
 // The same read inside trade-view access: a sampler unless `reconciliation`, which waits.

@@ -44,7 +44,19 @@ std::string seconds_text(std::chrono::milliseconds ms) {
     return buf;
 }
 
+CommandTally::Method& tally_of(std::string_view method) {
+    auto& methods = command_tally().methods;
+    auto found = methods.find(method);
+    if (found == methods.end()) found = methods.emplace(std::string(method), CommandTally::Method{}).first;
+    return found->second;
+}
+
 }  // namespace
+
+CommandTally& command_tally() {
+    thread_local CommandTally tally;
+    return tally;
+}
 
 namespace detail {
 
@@ -86,6 +98,7 @@ std::shared_ptr<PendingCommand> ConnectionCore::send(std::string_view method, Js
         pending_.emplace(pending->id, pending);
     }
     if (debug) std::fprintf(stderr, "[tolka] >> %s\n", text.c_str());
+    ++tally_of(pending->method).sent;
     try {
         transport->send(std::move(text));
     } catch (const std::exception& e) {
@@ -111,6 +124,14 @@ bool ConnectionCore::is_done(PendingCommand& pending) {
 
 Json ConnectionCore::wait(const std::shared_ptr<PendingCommand>& pending) {
     PendingCommand& p = *pending;
+    CommandTally::Method& tally = tally_of(p.method);
+    ++tally.awaited;
+    const auto waited_from = std::chrono::steady_clock::now();
+    struct AddWaited {
+        CommandTally::Method& tally;
+        std::chrono::steady_clock::time_point from;
+        ~AddWaited() { tally.waited_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count(); }
+    } add_waited{tally, waited_from};
     if (!is_done(p)) {
         bool holding = false;
         bool wake_reader = false;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,21 @@ inline constexpr std::chrono::milliseconds DEFAULT_COMMAND_TIMEOUT{30000};
 
 // Called on the connection's own thread with the event's method and params.
 using EventListener = std::function<void(const std::string& method, const Json& params)>;
+
+// What the calling thread has sent on every connection so far and how long it waited for the
+// replies, by method: a caller that measures an interval reads it at both ends to tell the page's
+// round trips from its own work. Commands sent and never awaited (a release) count as sent only.
+//
+// Thread safety: one tally per thread; nothing is shared.
+struct CommandTally {
+    struct Method {
+        long sent = 0;
+        long awaited = 0;
+        double waited_seconds = 0;
+    };
+    std::map<std::string, Method, std::less<>> methods;
+};
+CommandTally& command_tally();
 
 class Connection;
 class Session;

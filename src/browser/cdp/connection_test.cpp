@@ -300,6 +300,45 @@ TEST_F(ConnectionTest, BackToBackCommandsAreAwaitedTogether) {
     EXPECT_THROW(first.wait(), Error);  // a reply is awaited once
 }
 
+TEST_F(ConnectionTest, EachThreadTalliesWhatItSentAndHowLongItWaitedByMethod) {
+    const CommandTally before = command_tally();
+    const auto count = [](const CommandTally& tally, const std::string& method) {
+        const auto found = tally.methods.find(method);
+        return found == tally.methods.end() ? CommandTally::Method{} : found->second;
+    };
+    // Another thread's commands stay out of this thread's tally.
+    std::thread other([&] {
+        auto pending = connection->send_async("Tally.other");
+        link.reply(link.next_command(), Json::object());
+        (void)pending.wait();
+        EXPECT_EQ(count(command_tally(), "Tally.other").awaited, 1);
+    });
+    other.join();
+
+    std::thread browser([&] {
+        const Json slow = link.next_command();
+        std::this_thread::sleep_for(30ms);
+        link.reply(slow, Json::object());
+        link.reply(link.next_command(), Json::object());
+        (void)link.next_command();  // never answered, never awaited
+    });
+    (void)connection->send("Tally.slow");
+    (void)connection->send("Tally.slow");
+    (void)connection->send_async("Tally.dropped");
+    browser.join();
+
+    const CommandTally& after = command_tally();
+    const auto slow = count(after, "Tally.slow");
+    const auto slow_before = count(before, "Tally.slow");
+    EXPECT_EQ(slow.sent - slow_before.sent, 2);
+    EXPECT_EQ(slow.awaited - slow_before.awaited, 2);
+    EXPECT_GE(slow.waited_seconds - slow_before.waited_seconds, 0.025);
+    const auto dropped = count(after, "Tally.dropped");
+    EXPECT_EQ(dropped.sent - count(before, "Tally.dropped").sent, 1);
+    EXPECT_EQ(dropped.awaited - count(before, "Tally.dropped").awaited, 0);
+    EXPECT_EQ(count(after, "Tally.other").sent, count(before, "Tally.other").sent);
+}
+
 TEST_F(ConnectionTest, ListenersHaveSeenEveryEventAheadOfAReplyBeforeItsCallerHasIt) {
     std::atomic<bool> slow_listener_done{false};
     std::atomic<int> between_calls{0};

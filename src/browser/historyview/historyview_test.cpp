@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "browser/cdp/connection.hpp"
 #include "browser/historyview/historyview.hpp"
 #include "browser/historyview/historyview_internal.hpp"
 #include "foundation/app_errors.hpp"
@@ -374,6 +375,45 @@ TEST_F(HistoryViewTest, TheInPageWaitForTheDetailsCountsAsAPrescribedPause) {
         EXPECT_FALSE(result["acquisition"].contains("settle_waited_ms"));
         EXPECT_GE(paused, c.at_least_paused);
         EXPECT_LE(paused, took);
+    }
+}
+
+// No poll between a click and the end of its grace period may click again, so the clicking
+// evaluation waits in the page through that period: a card opening within it is read in one
+// evaluation, and a card that does not open still ends the read at its own time limit.
+TEST_F(HistoryViewTest, ACardOpeningWithinTheClickGraceIsReadInOneEvaluation) {
+    struct Case {
+        int expand_ms;
+        double timeout;
+        const char* status;
+        long most_calls;       // Runtime.callFunctionOn commands of the read
+        double at_least_took;  // seconds
+        double at_most_took;
+    };
+    for (const Case& c : {Case{400, 2.0, "acquired", 1, 0.35, 1.0}, Case{5000, 0.6, "expansion_timeout", 2, 0.6, 1.2}}) {
+        SCOPED_TRACE(c.expand_ms);
+        reset({{"tradesTab", "closed"}});
+        call("setCardExpandMs", Json::array({c.expand_ms}));
+        add_closed_trade({{"orderId", 8802}});
+        // The program is compiled once per page: a first read leaves only the reads' own calls.
+        (void)read_expanded_trade_card_with_diagnostics(browser(), "closed", 0.0);
+        reset({{"tradesTab", "closed"}});
+        call("setCardExpandMs", Json::array({c.expand_ms}));
+        add_closed_trade({{"orderId", 8802}});
+        const auto calls = [] {
+            const auto& methods = cdp::command_tally().methods;
+            const auto found = methods.find("Runtime.callFunctionOn");
+            return found == methods.end() ? 0L : found->second.awaited;
+        };
+        const long calls_before = calls();
+        const auto started = Clock::now();
+        const Json result = read_expanded_trade_card_with_diagnostics(browser(), "closed", c.timeout);
+        const double took = seconds_since(started);
+        EXPECT_EQ(result["acquisition"]["status"], c.status);
+        EXPECT_LE(calls() - calls_before, c.most_calls);
+        EXPECT_GE(took, c.at_least_took);
+        EXPECT_LE(took, c.at_most_took);
+        EXPECT_EQ(clicks("trade_card_header"), 1) << "clicked again within the grace period";
     }
 }
 

@@ -1,7 +1,10 @@
 // The first trade card of the Opened or Closed list, expanded and read in one in-page evaluation
 // per poll. A header click toggles the card, so a poll that clicked a card still opening would
 // close it again: the header is clicked once per call and again only when the card is still
-// collapsed a grace period after the last click. The only element ever clicked is the header.
+// collapsed a grace period after the last click. The evaluation that clicks waits in the page for
+// the details through that grace period (within the read's time), so a card that opens in it costs
+// one evaluation, not one per poll. The only element ever clicked is the header.
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -73,7 +76,7 @@ public:
         try {
             // After a click the evaluation waits up to one poll for the details itself.
             result = run_page_program(browser_, READ_EXPANDED_TRADE_CARD_SCRIPT,
-                                      {locators_, Json(allow_click), Json(POLL_SECONDS * 1000.0)});
+                                      {locators_, Json(allow_click), Json(settle_milliseconds())});
         } catch (...) {
             const auto failure = std::current_exception();
             if (!sessionlink_detail::is_browser_failure(failure)) throw;
@@ -93,7 +96,7 @@ public:
         try {
             result = run_page_program(browser_, card_on_active_tab_program(),
                                       {tab_, trade_history_navigation_locators(), locators_, Json(allow_click),
-                                       Json(POLL_SECONDS * 1000.0)});
+                                       Json(settle_milliseconds())});
         } catch (...) {
             if (!sessionlink_detail::is_browser_failure(std::current_exception())) throw;
             return std::nullopt;
@@ -106,6 +109,13 @@ public:
 
     const Json& last() const { return last_; }
 
+    // How long an evaluation that clicks may wait in the page for the details, given the read's
+    // time left: no poll between a click and the end of its grace period may click, so the wait
+    // stands in for all of them (one evaluation instead of one per poll), never past the time left.
+    void limit_settle_wait(double seconds_left) { settle_seconds_ = seconds_left; }
+    // The seconds the last evaluation waited in the page (0 when it did not).
+    double last_settle_wait() const { return last_settle_wait_; }
+
     Json card_record() const {
         Json card = Json::object();
         card["tab"] = tab_;
@@ -116,11 +126,17 @@ public:
 private:
     bool may_click() const { return !last_click_ || Clock::now() - *last_click_ >= grace(); }
 
+    double settle_milliseconds() const {
+        return 1000.0 * std::clamp(settle_seconds_, POLL_SECONDS, CARD_CLICK_GRACE_SECONDS);
+    }
+
     void take(Json result, bool allow_click, Clock::time_point started) {
+        last_settle_wait_ = 0.0;
         if (!result.is_object()) return;
-        // The evaluation's own wait for the details after its click is the poll it stands in for.
+        // The evaluation's own wait for the details after its click is the polls it stands in for.
         if (const auto waited = result.find("settle_waited_ms"); waited != result.end()) {
-            if (waited->is_number()) prescribed_pause_tally() += std::max(0.0, waited->get<double>()) / 1000.0;
+            if (waited->is_number()) last_settle_wait_ = std::max(0.0, waited->get<double>()) / 1000.0;
+            prescribed_pause_tally() += last_settle_wait_;
             result.erase(waited);
         }
         // A present card whose details were not showing was clicked in this evaluation.
@@ -138,6 +154,8 @@ private:
     Json locators_;
     Json last_ = Json{{"card_present", false}, {"expanded", false}};
     std::optional<Clock::time_point> last_click_;
+    double settle_seconds_ = POLL_SECONDS;
+    double last_settle_wait_ = 0.0;
 };
 
 Json initial_acquisition(const std::string& tab) {
@@ -176,6 +194,7 @@ Json read_expanded_trade_card(cdp::Browser& browser, const std::string& tab_name
     const Deadline deadline(timeout);
     CardReader reader(browser, *tab);
     for (;;) {
+        reader.limit_settle_wait(deadline.left());
         const Json& state = reader.evaluate();
         if (truthy(field(state, "expanded"))) return reader.card_record();
         if (deadline.passed())
@@ -206,6 +225,7 @@ Json read_expanded_trade_card_with_diagnostics(cdp::Browser& browser, const std:
     if (!fixed_tab_name(tab)) return failed("invalid_tab", "BrowserAutomationError", INVALID_TAB_MESSAGE);
 
     CardReader reader(browser, tab);
+    reader.limit_settle_wait(timeout);
     const std::optional<Json> active_tab = reader.evaluate_on_active_tab();
     try {
         merge(acquisition, active_tab ? already_active_tab_diagnostics(tab, *active_tab)
@@ -222,10 +242,14 @@ Json read_expanded_trade_card_with_diagnostics(cdp::Browser& browser, const std:
         return failed_with("tab_unavailable", std::current_exception());
     }
 
-    const Deadline deadline(timeout);
+    // A first poll that waited in the page for the details used that much of the read's time.
+    const Deadline deadline(timeout - (active_tab ? reader.last_settle_wait() : 0.0));
     for (bool polled = active_tab.has_value();; polled = false) {
         try {
-            if (!polled) reader.evaluate();
+            if (!polled) {
+                reader.limit_settle_wait(deadline.left());
+                reader.evaluate();
+            }
         } catch (const BrowserAutomationError&) {
             return failed_with("browser_error", std::current_exception());
         } catch (const BrowserSessionError&) {

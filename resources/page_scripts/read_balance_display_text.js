@@ -1,0 +1,18 @@
+// Body of a function; arguments[0] is the kind ("css" or "xpath") and arguments[1] the text of
+// the balance display's selector. The display's rendered text, as the client's text read gives it
+// (the first matching element's innerText, its textContent when it is no HTML element), or null
+// when no element matches.
+const kind = arguments[0];
+const text = arguments[1];
+if (!text) return null;
+let node = null;
+if (kind === 'css') {
+  node = document.querySelector(text);
+} else {
+  const found = document.evaluate(text, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+  for (let i = 0; i < found.snapshotLength && !node; i++) {
+    if (found.snapshotItem(i).nodeType === 1) node = found.snapshotItem(i);
+  }
+}
+if (!node) return null;
+return (node instanceof HTMLElement) ? node.innerText : node.textContent;

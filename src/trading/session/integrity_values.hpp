@@ -14,6 +14,10 @@
 
 namespace varnix {
 
+// A run of digits with at most one point ("12", "1.92", ".5"), as strtod reads it in the C locale:
+// the nearest double.
+double integrity_decimal_run(std::string_view run);
+
 // A number as it is (true and false count as 1 and 0); text that reads as a decimal floating-point
 // number with surrounding blanks ("nan" and "inf" read as their special values). Else absent.
 std::optional<double> integrity_number(const nlohmann::ordered_json& value);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "foundation/record_fields.hpp"
@@ -327,12 +328,13 @@ void write_canonical_text(std::string& text, const Slots<C_COUNT>& card) {
     if (texts_only) {
         text.resize(exact);
         char* out = text.data();
-        for (std::size_t i = 0; i < CANONICAL_KEY_COUNT; ++i) {
-            std::memcpy(out, CANONICAL_PREFIXES[i].data(), CANONICAL_PREFIXES[i].size());
-            out += CANONICAL_PREFIXES[i].size();
-            std::memcpy(out, texts[i].data(), texts[i].size());
-            out += texts[i].size();
-        }
+        // Unrolled, so that each key's prefix is a copy of known size, done in place.
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((std::memcpy(out, CANONICAL_PREFIXES[I].data(), CANONICAL_PREFIXES[I].size()),
+              out += CANONICAL_PREFIXES[I].size(), std::memcpy(out, texts[I].data(), texts[I].size()),
+              out += texts[I].size()),
+             ...);
+        }(std::make_index_sequence<CANONICAL_KEY_COUNT>{});
         return;
     }
     std::size_t size = 0;
@@ -395,13 +397,26 @@ Json identity_record(const CardIdentityValues& v) {
 
 }  // namespace
 
-std::optional<std::string> normalize_page_order_id(const Json& value) {
-    if (!value.is_string())
-        return std::nullopt;
-    const std::string_view id = trimmed_view(value.get_ref<const std::string&>());
+namespace {
+
+// normalize_page_order_id written into `out`.
+void page_order_id_into(const Json& value, std::optional<std::string>& out) {
+    const std::string_view id =
+        value.is_string() ? trimmed_view(value.get_ref<const std::string&>()) : std::string_view();
     if (id.empty() || same_letters(id, "none") || same_letters(id, "null") || same_letters(id, "undefined"))
-        return std::nullopt;
-    return std::string(id);
+        out.reset();
+    else if (out)
+        out->assign(id);
+    else
+        out.emplace(id);
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_page_order_id(const Json& value) {
+    std::optional<std::string> id;
+    page_order_id_into(value, id);
+    return id;
 }
 
 std::optional<PageClock> parse_page_clock(const Json& value) {
@@ -718,10 +733,10 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
     // 2. Identities.
     a.fingerprint = card_fingerprint(card);
     a.previous_fingerprint = &previous[P_CLOSED_CARD_FINGERPRINT];
-    a.order_id = normalize_page_order_id(card[C_ORDER_ID]);
-    a.previous_order_id = normalize_page_order_id(previous[P_ORDER_ID]);
-    const auto expected_id = normalize_page_order_id(expected[E_ORDER_ID]);
-    a.expected_identity.order_id = expected_id;
+    page_order_id_into(card[C_ORDER_ID], a.order_id);
+    page_order_id_into(previous[P_ORDER_ID], a.previous_order_id);
+    page_order_id_into(expected[E_ORDER_ID], a.expected_identity.order_id);
+    const auto& expected_id = a.expected_identity.order_id;
     a.parsed_identity.order_id = a.order_id;
     const auto& card_id = a.order_id;
     const auto& prior_id = a.previous_order_id;
@@ -742,16 +757,16 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
     // 4. Core details.
     auto& e = a.expected_identity;
     auto& p = a.parsed_identity;
-    e.asset = integrity_normalized_text(expected[E_ASSET]);
-    p.asset = integrity_normalized_text(card[C_ASSET]);
+    integrity_normalized_text_into(expected[E_ASSET], e.asset);
+    integrity_normalized_text_into(card[C_ASSET], p.asset);
     if (e.asset && p.asset) {
         if (*e.asset != *p.asset)
             add(a, "asset_mismatch");
         else
             a.core_asset = true;
     }
-    e.direction = integrity_direction(expected[E_DIRECTION]);
-    p.direction = integrity_direction(card[C_DIRECTION]);
+    integrity_direction_into(expected[E_DIRECTION], e.direction);
+    integrity_direction_into(card[C_DIRECTION], p.direction);
     if (e.direction && p.direction) {
         if (*e.direction != *p.direction)
             add(a, "direction_mismatch");

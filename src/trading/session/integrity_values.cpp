@@ -267,14 +267,17 @@ std::optional<double> integrity_percentage(const Json& value) {
     return (text.find('%') != std::string_view::npos || *number > 1) ? *number / 100.0 : *number;
 }
 
-std::optional<std::string> integrity_normalized_text(const Json& value) {
-    if (!truthy(value))
-        return std::nullopt;
+void integrity_normalized_text_into(const Json& value, std::optional<std::string>& out) {
+    if (!truthy(value)) {
+        out.reset();
+        return;
+    }
     const std::string copy = value.is_string() ? std::string() : integrity_text(value);
     const std::string_view text = value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : copy;
     // Written through a pointer into room for the whole text, then cut to what was written.
-    std::optional<std::string> out(std::in_place, text.size(), '\0');
-    char* const first = out->data();
+    std::string& written = out ? *out : out.emplace();
+    written.resize(text.size());
+    char* const first = written.data();
     char* next = first;
     bool pending_space = false;
     for (char c : text) {
@@ -287,22 +290,34 @@ std::optional<std::string> integrity_normalized_text(const Json& value) {
         pending_space = false;
         *next++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    if (next == first)
-        return std::nullopt;
-    out->resize(static_cast<std::size_t>(next - first));
-    return out;
+    if (next == first) {
+        out.reset();
+        return;
+    }
+    written.resize(static_cast<std::size_t>(next - first));
+}
+
+std::optional<std::string> integrity_normalized_text(const Json& value) {
+    std::optional<std::string> text;
+    integrity_normalized_text_into(value, text);
+    return text;
+}
+
+void integrity_direction_into(const Json& value, std::optional<std::string>& out) {
+    integrity_normalized_text_into(value, out);
+    if (!out)
+        return;
+    const std::string_view word = *out;
+    if (word == std::string_view("up") || word == std::string_view("buy"))
+        out->assign("call");
+    else if (word == std::string_view("down") || word == std::string_view("sell"))
+        out->assign("put");
 }
 
 std::optional<std::string> integrity_direction(const Json& value) {
-    auto text = integrity_normalized_text(value);
-    if (!text)
-        return std::nullopt;
-    const std::string_view word = *text;
-    if (word == std::string_view("up") || word == std::string_view("buy"))
-        text->assign("call");
-    else if (word == std::string_view("down") || word == std::string_view("sell"))
-        text->assign("put");
-    return text;
+    std::optional<std::string> direction;
+    integrity_direction_into(value, direction);
+    return direction;
 }
 
 std::optional<double> integrity_duration_seconds(const Json& value) {

@@ -44,6 +44,10 @@ std::optional<std::string> integrity_normalized_text(const nlohmann::ordered_jso
 // any other text as it is.
 std::optional<std::string> integrity_direction(const nlohmann::ordered_json& value);
 
+// The same two, written into `out`: a record filled in place keeps its texts' room.
+void integrity_normalized_text_into(const nlohmann::ordered_json& value, std::optional<std::string>& out);
+void integrity_direction_into(const nlohmann::ordered_json& value, std::optional<std::string>& out);
+
 // A duration in seconds: a positive finite number; "s5" / "m1" / "h4" (unit letter then number);
 // "MM:SS" or "HH:MM:SS" (first group one or two digits); else a number followed by "s", "sec" or
 // "second" anywhere in the text. Absent otherwise (a custom-expiry selection key included).

@@ -423,54 +423,53 @@ std::optional<PageClock> parse_page_clock(const Json& value) {
     if (!value.is_string())
         return std::nullopt;
     const std::string_view text = trimmed_view(value.get_ref<const std::string&>());
+    const std::size_t size = text.size();
+    auto digit = [&](std::size_t at) { return at < size && is_ascii_digit(text[at]); };
+    auto two_digits = [&](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+    // H:MM or HH:MM first.
     std::size_t pos = 0;
-    auto digits = [&](std::size_t min, std::size_t max) -> std::optional<int> {
-        const std::size_t start = pos;
-        while (pos < text.size() && is_ascii_digit(text[pos]) && pos - start < max)
-            ++pos;
-        if (pos - start < min)
-            return std::nullopt;
-        int number = 0;
-        for (std::size_t i = start; i < pos; ++i)
-            number = number * 10 + (text[i] - '0');
-        return number;
-    };
-    const auto hours = digits(1, 2);
-    if (!hours || pos >= text.size() || text[pos] != ':')
+    int hours = 0;
+    if (digit(0) && digit(1)) {
+        hours = two_digits(0);
+        pos = 2;
+    } else if (digit(0)) {
+        hours = text[0] - '0';
+        pos = 1;
+    } else {
         return std::nullopt;
-    ++pos;
-    const auto minutes = digits(2, 2);
-    if (!minutes)
+    }
+    if (pos >= size || text[pos] != ':' || !digit(pos + 1) || !digit(pos + 2))
         return std::nullopt;
+    const int minutes = two_digits(pos + 1);
+    pos += 3;
     PageClock clock;
     double seconds = 0.0;
-    if (pos < text.size()) {
-        if (text[pos] != ':')
+    if (pos < size) {
+        // Then :SS and optionally a point and digits, to the end of the text.
+        if (text[pos] != ':' || !digit(pos + 1) || !digit(pos + 2))
             return std::nullopt;
-        ++pos;
-        const auto whole = digits(2, 2);
-        if (!whole)
+        const int whole = two_digits(pos + 1);
+        if (whole > 59)
             return std::nullopt;
-        seconds = *whole;
-        if (*whole > 59)
-            return std::nullopt;
-        if (pos < text.size()) {
-            if (text[pos] != '.' || pos + 1 >= text.size())
+        seconds = whole;
+        pos += 3;
+        if (pos < size) {
+            if (text[pos] != '.' || pos + 1 >= size)
                 return std::nullopt;
             const std::size_t start = pos;
             ++pos;
-            while (pos < text.size() && is_ascii_digit(text[pos]))
+            while (pos < size && is_ascii_digit(text[pos]))
                 ++pos;
-            if (pos != text.size() || pos == start + 1)
+            if (pos != size)
                 return std::nullopt;
             // The point and digits as one decimal, as strtod reads it in the C locale.
             seconds += integrity_decimal_run(text.substr(start, pos - start));
         }
         clock.second_precision = true;
     }
-    if (*hours > 23 || *minutes > 59)
+    if (hours > 23 || minutes > 59)
         return std::nullopt;
-    clock.seconds_of_day = *hours * 3600.0 + *minutes * 60.0 + seconds;
+    clock.seconds_of_day = hours * 3600.0 + minutes * 60.0 + seconds;
     return clock;
 }
 

@@ -320,17 +320,35 @@ std::optional<std::string> integrity_direction(const Json& value) {
     return direction;
 }
 
+namespace {
+
+// A text without blanks and capitals is its own normalized text.
+bool already_normalized(std::string_view text) {
+    for (char c : text)
+        if (is_blank(c) || (c >= 'A' && c <= 'Z'))
+            return false;
+    return !text.empty();
+}
+
+std::optional<double> normalized_duration_seconds(std::string_view text) {
+    if (const auto unit = unit_duration(text))
+        return *unit;
+    if (const auto clock = clock_duration(text))
+        return *clock;
+    return seconds_anywhere(text);
+}
+
+}  // namespace
+
 std::optional<double> integrity_duration_seconds(const Json& value) {
     if (value.is_number())
         return positive_finite(value.get<double>());
+    if (const auto* shown = value.get_ptr<const std::string*>(); shown && already_normalized(*shown))
+        return normalized_duration_seconds(*shown);
     const auto text = integrity_normalized_text(value);
     if (!text)
         return std::nullopt;
-    if (const auto unit = unit_duration(*text))
-        return *unit;
-    if (const auto clock = clock_duration(*text))
-        return *clock;
-    return seconds_anywhere(*text);
+    return normalized_duration_seconds(*text);
 }
 
 std::optional<OffsetTime> parse_offset_time(std::string_view text) {

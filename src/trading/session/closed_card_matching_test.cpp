@@ -236,6 +236,36 @@ TEST(ClosedCardFingerprint, DigestsStayExactAcrossThreadsAndCards) {
     }
 }
 
+// The matcher finds a card's keys in one pass over the card: cards of other key orders, or lacking
+// a key, read in turn are each judged by their own keys.
+TEST(ClosedCardFingerprint, EachCardIsReadByItsOwnKeys) {
+    const Json expected = testing_support::sample_closed_card_expectation();
+    const Json card = testing_support::sample_closed_card();
+    Json reversed = Json::object();
+    std::vector<std::pair<std::string, Json>> entries;
+    for (const auto& [key, value] : card.items())
+        entries.emplace_back(key, value);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        reversed[it->first] = it->second;
+    Json without_stake = card;
+    without_stake.erase("stake");
+
+    const Json first = match_card(expected, card);
+    ASSERT_EQ(first["matched"], true);
+    EXPECT_EQ(match_card(expected, reversed), first);
+    const Json lacking = match_card(expected, without_stake);
+    EXPECT_EQ(lacking["parsed_identity"]["stake"], nullptr);
+    EXPECT_NE(lacking["fingerprint"], first["fingerprint"]);
+    EXPECT_EQ(match_card(expected, card), first);
+    EXPECT_EQ(closed_card_canonical_text(reversed), closed_card_canonical_text(card));
+    // A key the last card lacked is read when the next card of that layout has it.
+    Json with_id = card;
+    with_id["order_id"] = "1001";
+    EXPECT_EQ(first["order_id"], nullptr);
+    EXPECT_EQ(match_card(expected, with_id)["order_id"], "1001");
+    EXPECT_EQ(match_card(expected, card)["order_id"], nullptr);
+}
+
 // --- Card matching ---
 
 std::string local(const char* clock) { return testing_support::sample_local_time(clock); }

@@ -7,8 +7,12 @@
 // Besides the mean over the benchmark's iterations against the floor's best round (`vs_floor`),
 // each operation is also timed like its floor, best of the same rounds (`vs_floor_best`), which a
 // busy machine distorts less.
+// The gate times itself into `entry_gate_time`: two reads of the steady clock that the floor does
+// not make. They are timed alone (`clock_reads_us`) and the gate is shown without them beside the
+// same floor (`vs_floor_best_without_clock_reads`).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include "bench/floor_timing.hpp"
@@ -79,7 +83,16 @@ void BM_EntryGateAsShipped(benchmark::State& state) {
         benchmark::DoNotOptimize(record);
     };
     report_against_floor(state, floor, gate);
-    state.counters["vs_floor_best"] = best_mean(gate, 20000) / floor;
+    const double best = best_mean(gate, 20000);
+    state.counters["vs_floor_best"] = best / floor;
+    const double clock_reads = best_mean(
+        [] {
+            benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+            benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+        },
+        20000);
+    state.counters["clock_reads_us"] = clock_reads * 1e6;
+    state.counters["vs_floor_best_without_clock_reads"] = (best - clock_reads) / floor;
 }
 BENCHMARK(BM_EntryGateAsShipped)->Unit(benchmark::kMicrosecond);
 

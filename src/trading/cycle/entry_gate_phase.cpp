@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -92,12 +93,14 @@ const RecordLayout& layout() {
     return kept;
 }
 
-// The record's value under `key`, taken from its template place while the key is still there.
-Json& field_at(Json& record, std::size_t position, const char* key) {
+// The record's value under `key`, taken from its template place while the key is still there. The
+// key's length is known here, so the check is a size and a fixed-length comparison.
+template <std::size_t N>
+Json& field_at(Json& record, std::size_t position, const char (&key)[N]) {
     auto& fields = record.get_ref<Json::object_t&>();
     if (position < fields.size()) {
         auto& [name, value] = *(fields.begin() + static_cast<std::ptrdiff_t>(position));
-        if (name == key) return value;
+        if (name.size() == N - 1 && std::memcmp(name.data(), key, N - 1) == 0) return value;
     }
     return record[key];
 }

@@ -7,9 +7,11 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "foundation/record_fields.hpp"
@@ -36,7 +38,7 @@ bool same_letters(std::string_view text, std::string_view word) {
 }
 
 bool blank(const Json& value) {
-    return value.is_null() || (value.is_string() && trimmed_text(value.get_ref<const std::string&>()).empty());
+    return value.is_null() || (value.is_string() && trimmed_view(value.get_ref<const std::string&>()).empty());
 }
 
 double wrap_day_offset(double offset) {
@@ -46,6 +48,71 @@ double wrap_day_offset(double offset) {
         offset += 86400;
     return offset;
 }
+
+// Two texts of `size` bytes are the same, compared in place: keys are short, and a library call
+// per compared key would cost more than the comparison.
+bool same_bytes(const char* a, const char* b, std::size_t size) {
+    if (size < 8) {
+        for (std::size_t i = 0; i < size; ++i)
+            if (a[i] != b[i])
+                return false;
+        return true;
+    }
+    auto word = [](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    for (std::size_t i = 0; i + 8 <= size; i += 8)
+        if (word(a + i) != word(b + i))
+            return false;
+    return word(a + size - 8) == word(b + size - 8);
+}
+
+// Wanted keys with, for each key length, which of them have it; made at compile time.
+template <std::size_t N>
+struct KeySet {
+    static_assert(N <= 32);
+    static constexpr std::size_t LONGEST = 64;
+    std::array<std::string_view, N> keys;
+    std::array<std::uint32_t, LONGEST> by_length{};
+    constexpr explicit KeySet(const std::array<std::string_view, N>& wanted) : keys(wanted) {
+        for (std::size_t i = 0; i < N; ++i)
+            by_length[keys[i].size()] |= std::uint32_t{1} << i;
+    }
+};
+
+// The values of a record's keys, read in one pass over the record. A record key is compared only
+// with the wanted keys of its length.
+template <std::size_t N>
+struct Slots {
+    std::array<const Json*, N> values;
+    Slots(const Json& record, const KeySet<N>& wanted) {
+        values.fill(nullptr);
+        if (record.is_object()) {
+            std::size_t found = 0;
+            for (const auto& [key, value] : record.get_ref<const Json::object_t&>()) {
+                if (key.size() >= KeySet<N>::LONGEST)
+                    continue;
+                for (std::uint32_t candidates = wanted.by_length[key.size()]; candidates != 0;
+                     candidates &= candidates - 1) {
+                    const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
+                    if (!values[i] && same_bytes(key.data(), wanted.keys[i].data(), key.size())) {
+                        values[i] = &value;
+                        ++found;
+                        break;
+                    }
+                }
+                if (found == N)
+                    break;  // the keys after the last wanted one are not looked at
+            }
+        }
+        for (const Json*& value : values)
+            if (!value)
+                value = &null_record_value();
+    }
+    const Json& operator[](std::size_t i) const { return *values[i]; }
+};
 
 // One card time as related to absolute time.
 struct CardInstant {
@@ -60,26 +127,37 @@ struct ClockAnchor {
     double day_start_epoch = 0.0;
 };
 
+// The relationship keys a card time is related through, read in one pass.
+enum RelationshipKey : std::size_t { R_USABLE, R_EPOCH, R_PAGE_TIME, R_COUNT };
+constexpr KeySet<R_COUNT> RELATIONSHIP_KEYS(std::array<std::string_view, R_COUNT>{
+    "usable", "local_observed_epoch", "broker_page_time"});
+using RelationshipSlots = Slots<R_COUNT>;
+
 // The page clock of a relationship that says it is usable, whose page time reads and whose epoch
 // is a number; the provenance is not looked at.
+std::optional<PageClock> usable_relationship_clock(const RelationshipSlots& relationship) {
+    const Json& usable = relationship[R_USABLE];
+    if (!usable.is_boolean() || !usable.get<bool>() || !relationship[R_EPOCH].is_number())
+        return std::nullopt;
+    return parse_page_clock(relationship[R_PAGE_TIME]);
+}
+
 std::optional<PageClock> usable_relationship_clock(const Json& relationship) {
     if (!relationship.is_object())
         return std::nullopt;
-    const Json& usable = record_value(relationship, "usable");
-    if (!usable.is_boolean() || !usable.get<bool>() ||
-        !record_value(relationship, "local_observed_epoch").is_number())
-        return std::nullopt;
-    return parse_page_clock(record_value(relationship, "broker_page_time"));
+    return usable_relationship_clock(RelationshipSlots(relationship, RELATIONSHIP_KEYS));
 }
 
 ClockAnchor clock_anchor(const Json& relationship) {
     ClockAnchor anchor;
-    const auto clock = usable_relationship_clock(relationship);
+    if (!relationship.is_object())
+        return anchor;
+    const RelationshipSlots values(relationship, RELATIONSHIP_KEYS);
+    const auto clock = usable_relationship_clock(values);
     if (!clock)
         return anchor;
     anchor.usable = true;
-    anchor.day_start_epoch =
-        record_value(relationship, "local_observed_epoch").get<double>() - clock->seconds_of_day;
+    anchor.day_start_epoch = values[R_EPOCH].get<double>() - clock->seconds_of_day;
     return anchor;
 }
 
@@ -184,55 +262,30 @@ PageIdentityTiming page_identity_timing(double submission, double expiry, double
     return timing;
 }
 
-// The values of a record's keys, read in one pass over the record. A record key is compared only
-// with the wanted keys of its length.
-template <std::size_t N>
-struct Slots {
-    static_assert(N <= 32);
-    static constexpr std::size_t LONGEST = 64;
-    std::array<const Json*, N> values{};
-    Slots(const Json& record, const std::array<std::string_view, N>& keys) {
-        if (!record.is_object())
-            return;
-        std::array<std::uint32_t, LONGEST> by_length{};
-        for (std::size_t i = 0; i < N; ++i)
-            by_length[keys[i].size()] |= std::uint32_t{1} << i;
-        for (const auto& [key, value] : record.get_ref<const Json::object_t&>()) {
-            if (key.size() >= LONGEST)
-                continue;
-            for (std::uint32_t candidates = by_length[key.size()]; candidates != 0; candidates &= candidates - 1) {
-                const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
-                if (!values[i] && std::string_view(key) == keys[i]) {
-                    values[i] = &value;
-                    break;
-                }
-            }
-        }
-    }
-    const Json& operator[](std::size_t i) const {
-        static const Json null_value;
-        return values[i] ? *values[i] : null_value;
-    }
-};
-
 // The card keys the matcher reads; the first eleven, in this order, make its canonical text.
 enum CardKey : std::size_t {
     C_ORDER_ID, C_ASSET, C_DIRECTION, C_STAKE, C_PAYOUT_PERCENT, C_OPEN_TIME, C_CLOSING_TIME, C_TIMEFRAME,
     C_DISPLAYED_PAYOUT, C_DISPLAYED_PROFIT, C_DETAIL_TEXT, C_TAB, C_EXPANDED, C_FINGERPRINT, C_RELATIONSHIP, C_COUNT
 };
-constexpr std::array<std::string_view, C_COUNT> CARD_KEYS = {
+constexpr std::array<std::string_view, C_COUNT> CARD_KEY_NAMES = {
     "order_id",    "asset",        "direction",        "stake",
     "payout_percent", "open_time", "closing_time",     "timeframe",
     "displayed_payout", "displayed_profit", "detail_text", "tab",
     "expanded",    "fingerprint",  "broker_local_clock_relationship"};
+constexpr KeySet<C_COUNT> CARD_KEYS(CARD_KEY_NAMES);
 constexpr std::size_t CANONICAL_KEY_COUNT = 11;
 
 enum ExpectationKey : std::size_t {
     E_ASSET, E_DIRECTION, E_STAKE, E_ORDER_ID, E_PAYOUT, E_TIMEFRAME, E_EXPIRY, E_SUBMISSION, E_EXPECTED_EXPIRY, E_COUNT
 };
-constexpr std::array<std::string_view, E_COUNT> EXPECTATION_KEYS = {
+constexpr KeySet<E_COUNT> EXPECTATION_KEYS(std::array<std::string_view, E_COUNT>{
     "asset",  "direction", "stake", "order_id", "payout_percentage", "timeframe", "expiry",
-    "submission_recorded_at", "expected_expiry_recorded_at"};
+    "submission_recorded_at", "expected_expiry_recorded_at"});
+
+// The previous attributed card's identity.
+enum PreviousKey : std::size_t { P_CLOSED_CARD_FINGERPRINT, P_ORDER_ID, P_FINGERPRINT, P_COUNT };
+constexpr KeySet<P_COUNT> PREVIOUS_KEYS(std::array<std::string_view, P_COUNT>{"closed_card_fingerprint", "order_id",
+                                                                            "fingerprint"});
 
 void append_value_text(std::string& text, const Json& value) {
     if (value.is_string())
@@ -241,17 +294,58 @@ void append_value_text(std::string& text, const Json& value) {
         text += integrity_text(value);
 }
 
+// Each canonical key with the separator before it and its '='.
+constexpr std::array<std::string_view, CANONICAL_KEY_COUNT> CANONICAL_PREFIXES = {
+    "order_id=",       "|asset=",        "|direction=",        "|stake=",
+    "|payout_percent=", "|open_time=",    "|closing_time=",     "|timeframe=",
+    "|displayed_payout=", "|displayed_profit=", "|detail_text="};
+constexpr bool prefixes_name_the_canonical_keys() {
+    for (std::size_t i = 0; i < CANONICAL_KEY_COUNT; ++i) {
+        const std::string_view prefix = CANONICAL_PREFIXES[i];
+        const std::size_t lead = i == 0 ? 0 : 1;
+        if (prefix.size() != lead + CARD_KEYS.keys[i].size() + 1 || (lead == 1 && prefix.front() != '|') ||
+            prefix.substr(lead, CARD_KEYS.keys[i].size()) != CARD_KEYS.keys[i] || prefix.back() != '=')
+            return false;
+    }
+    return true;
+}
+static_assert(prefixes_name_the_canonical_keys());
+
 // The canonical text written over `text`.
 void write_canonical_text(std::string& text, const Slots<C_COUNT>& card) {
+    // A card's values are texts or absent: their size is known before a byte is written, and each
+    // part is copied once into its place.
+    std::array<std::string_view, CANONICAL_KEY_COUNT> texts;
+    std::size_t exact = 0;
+    bool texts_only = true;
+    for (std::size_t i = 0; i < CANONICAL_KEY_COUNT && texts_only; ++i) {
+        if (const auto* value = card[i].get_ptr<const std::string*>())
+            texts[i] = *value;
+        else
+            texts_only = card[i].is_null();
+        exact += CANONICAL_PREFIXES[i].size() + texts[i].size();
+    }
+    if (texts_only) {
+        text.resize(exact);
+        char* out = text.data();
+        // Unrolled, so that each key's prefix is a copy of known size, done in place.
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((std::memcpy(out, CANONICAL_PREFIXES[I].data(), CANONICAL_PREFIXES[I].size()),
+              out += CANONICAL_PREFIXES[I].size(), std::memcpy(out, texts[I].data(), texts[I].size()),
+              out += texts[I].size()),
+             ...);
+        }(std::make_index_sequence<CANONICAL_KEY_COUNT>{});
+        return;
+    }
     std::size_t size = 0;
     for (std::size_t i = 0; i < CANONICAL_KEY_COUNT; ++i)
-        size += CARD_KEYS[i].size() + 2 + (card[i].is_string() ? card[i].get_ref<const std::string&>().size() : 8);
+        size += CARD_KEYS.keys[i].size() + 2 + (card[i].is_string() ? card[i].get_ref<const std::string&>().size() : 8);
     text.clear();
     text.reserve(size);
     for (std::size_t i = 0; i < CANONICAL_KEY_COUNT; ++i) {
         if (i > 0)
             text += '|';
-        text += CARD_KEYS[i];
+        text += CARD_KEYS.keys[i];
         text += '=';
         append_value_text(text, card[i]);
     }
@@ -303,71 +397,79 @@ Json identity_record(const CardIdentityValues& v) {
 
 }  // namespace
 
-std::optional<std::string> normalize_page_order_id(const Json& value) {
-    if (!value.is_string())
-        return std::nullopt;
-    const std::string_view id = trimmed_view(value.get_ref<const std::string&>());
+namespace {
+
+// normalize_page_order_id written into `out`.
+void page_order_id_into(const Json& value, std::optional<std::string>& out) {
+    const std::string_view id =
+        value.is_string() ? trimmed_view(value.get_ref<const std::string&>()) : std::string_view();
     if (id.empty() || same_letters(id, "none") || same_letters(id, "null") || same_letters(id, "undefined"))
-        return std::nullopt;
-    return std::string(id);
+        out.reset();
+    else if (out)
+        out->assign(id);
+    else
+        out.emplace(id);
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_page_order_id(const Json& value) {
+    std::optional<std::string> id;
+    page_order_id_into(value, id);
+    return id;
 }
 
 std::optional<PageClock> parse_page_clock(const Json& value) {
     if (!value.is_string())
         return std::nullopt;
     const std::string_view text = trimmed_view(value.get_ref<const std::string&>());
+    const std::size_t size = text.size();
+    auto digit = [&](std::size_t at) { return at < size && is_ascii_digit(text[at]); };
+    auto two_digits = [&](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+    // H:MM or HH:MM first.
     std::size_t pos = 0;
-    auto digits = [&](std::size_t min, std::size_t max) -> std::optional<int> {
-        const std::size_t start = pos;
-        while (pos < text.size() && is_ascii_digit(text[pos]) && pos - start < max)
-            ++pos;
-        if (pos - start < min)
-            return std::nullopt;
-        int number = 0;
-        for (std::size_t i = start; i < pos; ++i)
-            number = number * 10 + (text[i] - '0');
-        return number;
-    };
-    const auto hours = digits(1, 2);
-    if (!hours || pos >= text.size() || text[pos] != ':')
+    int hours = 0;
+    if (digit(0) && digit(1)) {
+        hours = two_digits(0);
+        pos = 2;
+    } else if (digit(0)) {
+        hours = text[0] - '0';
+        pos = 1;
+    } else {
         return std::nullopt;
-    ++pos;
-    const auto minutes = digits(2, 2);
-    if (!minutes)
+    }
+    if (pos >= size || text[pos] != ':' || !digit(pos + 1) || !digit(pos + 2))
         return std::nullopt;
+    const int minutes = two_digits(pos + 1);
+    pos += 3;
     PageClock clock;
     double seconds = 0.0;
-    if (pos < text.size()) {
-        if (text[pos] != ':')
+    if (pos < size) {
+        // Then :SS and optionally a point and digits, to the end of the text.
+        if (text[pos] != ':' || !digit(pos + 1) || !digit(pos + 2))
             return std::nullopt;
-        ++pos;
-        const auto whole = digits(2, 2);
-        if (!whole)
+        const int whole = two_digits(pos + 1);
+        if (whole > 59)
             return std::nullopt;
-        seconds = *whole;
-        if (*whole > 59)
-            return std::nullopt;
-        if (pos < text.size()) {
-            if (text[pos] != '.' || pos + 1 >= text.size())
+        seconds = whole;
+        pos += 3;
+        if (pos < size) {
+            if (text[pos] != '.' || pos + 1 >= size)
                 return std::nullopt;
             const std::size_t start = pos;
             ++pos;
-            while (pos < text.size() && is_ascii_digit(text[pos]))
+            while (pos < size && is_ascii_digit(text[pos]))
                 ++pos;
-            if (pos != text.size() || pos == start + 1)
+            if (pos != size)
                 return std::nullopt;
-            // "0" and the point and digits as one decimal, as strtod reads it in the C locale.
-            std::string fraction = "0";
-            fraction += text.substr(start, pos - start);
-            double part = 0.0;
-            std::from_chars(fraction.data(), fraction.data() + fraction.size(), part);
-            seconds += part;
+            // The point and digits as one decimal, as strtod reads it in the C locale.
+            seconds += integrity_decimal_run(text.substr(start, pos - start));
         }
         clock.second_precision = true;
     }
-    if (*hours > 23 || *minutes > 59)
+    if (hours > 23 || minutes > 59)
         return std::nullopt;
-    clock.seconds_of_day = *hours * 3600.0 + *minutes * 60.0 + seconds;
+    clock.seconds_of_day = hours * 3600.0 + minutes * 60.0 + seconds;
     return clock;
 }
 
@@ -625,13 +727,15 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
         tol = std::fabs(*given);
     const Slots<E_COUNT> expected(expectation, EXPECTATION_KEYS);
 
+    const Slots<P_COUNT> previous(previous_identity, PREVIOUS_KEYS);
+
     // 2. Identities.
     a.fingerprint = card_fingerprint(card);
-    a.previous_fingerprint = &record_value(previous_identity, "closed_card_fingerprint");
-    a.order_id = normalize_page_order_id(card[C_ORDER_ID]);
-    a.previous_order_id = normalize_page_order_id(record_value(previous_identity, "order_id"));
-    const auto expected_id = normalize_page_order_id(expected[E_ORDER_ID]);
-    a.expected_identity.order_id = expected_id;
+    a.previous_fingerprint = &previous[P_CLOSED_CARD_FINGERPRINT];
+    page_order_id_into(card[C_ORDER_ID], a.order_id);
+    page_order_id_into(previous[P_ORDER_ID], a.previous_order_id);
+    page_order_id_into(expected[E_ORDER_ID], a.expected_identity.order_id);
+    const auto& expected_id = a.expected_identity.order_id;
     a.parsed_identity.order_id = a.order_id;
     const auto& card_id = a.order_id;
     const auto& prior_id = a.previous_order_id;
@@ -643,7 +747,7 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
     else if (!both_ids && a.previous_fingerprint->is_string() && *a.previous_fingerprint == a.fingerprint)
         add(a, "closed_card_unchanged_since_previous_trade");
     const Json& row_fingerprint = card[C_FINGERPRINT];
-    if (!card_id && !blank(row_fingerprint) && row_fingerprint == record_value(previous_identity, "fingerprint"))
+    if (!card_id && !blank(row_fingerprint) && row_fingerprint == previous[P_FINGERPRINT])
         add(a, "closed_card_history_row_unchanged_since_previous_trade");
     a.freshness = !a.contradictions.empty()         ? "unchanged_previous_card"
                   : a.previous_fingerprint->is_null() ? "no_previous_fingerprint"
@@ -652,16 +756,16 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
     // 4. Core details.
     auto& e = a.expected_identity;
     auto& p = a.parsed_identity;
-    e.asset = integrity_normalized_text(expected[E_ASSET]);
-    p.asset = integrity_normalized_text(card[C_ASSET]);
+    integrity_normalized_text_into(expected[E_ASSET], e.asset);
+    integrity_normalized_text_into(card[C_ASSET], p.asset);
     if (e.asset && p.asset) {
         if (*e.asset != *p.asset)
             add(a, "asset_mismatch");
         else
             a.core_asset = true;
     }
-    e.direction = integrity_direction(expected[E_DIRECTION]);
-    p.direction = integrity_direction(card[C_DIRECTION]);
+    integrity_direction_into(expected[E_DIRECTION], e.direction);
+    integrity_direction_into(card[C_DIRECTION], p.direction);
     if (e.direction && p.direction) {
         if (*e.direction != *p.direction)
             add(a, "direction_mismatch");

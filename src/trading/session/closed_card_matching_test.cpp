@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -114,6 +115,47 @@ TEST(BrokerClock, WallClockDiscontinuity) {
     EXPECT_FALSE(local_wall_clock_discontinuity(unavailable, "2026-03-01T10:00:10+02:00", 1.0));
 }
 
+// The page's clock texts: hours of one or two digits, minutes, optionally seconds and a fraction
+// read as strtod reads it; any other text is no clock.
+TEST(PageClockText, AcceptedAndRejectedForms) {
+    struct Case {
+        Json text;
+        std::optional<double> seconds_of_day;
+        bool second_precision = false;
+    };
+    const std::vector<Case> cases = {
+        {"9:15", 33300.0, false},
+        {" 09:15 ", 33300.0, false},
+        {"12:00:45.5", 43245.5, true},
+        {"00:00:00", 0.0, true},
+        {"23:59:59.999", 86399.0 + std::strtod("0.999", nullptr), true},
+        {"11:59:43.1234567890123456789012", 43183.0 + std::strtod("0.1234567890123456789012", nullptr), true},
+        {"24:00", std::nullopt},
+        {"12:60", std::nullopt},
+        {"12:00:60", std::nullopt},
+        {"12:00:", std::nullopt},
+        {"12:00:0", std::nullopt},
+        {"123:00", std::nullopt},
+        {"12:5", std::nullopt},
+        {"12:00:00.", std::nullopt},
+        {"12:00:00.5x", std::nullopt},
+        {"12:00 PM", std::nullopt},
+        {"12-00", std::nullopt},
+        {"", std::nullopt},
+        {nullptr, std::nullopt},
+        {1200, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.dump());
+        const auto clock = parse_page_clock(c.text);
+        ASSERT_EQ(clock.has_value(), c.seconds_of_day.has_value());
+        if (!clock)
+            continue;
+        EXPECT_EQ(clock->seconds_of_day, *c.seconds_of_day);
+        EXPECT_EQ(clock->second_precision, c.second_precision);
+    }
+}
+
 TEST(PageOrderId, OpaqueTrimmedTexts) {
     struct Case {
         Json value;
@@ -143,6 +185,18 @@ TEST(ClosedCardFingerprint, CanonicalTextHashedWithSha256) {
     EXPECT_EQ(closed_card_fingerprint(other), closed_card_fingerprint(card));
     other["detail_text"] = "Order: 7";
     EXPECT_NE(closed_card_fingerprint(other), closed_card_fingerprint(card));
+
+    // Values that are no texts are written as the records write them, and a matched card's
+    // fingerprint is the digest of that same text.
+    Json numbers = testing_support::sample_closed_card();
+    numbers["order_id"] = 7;
+    numbers["stake"] = 1.5;
+    numbers["expanded"] = true;
+    const std::string numbers_text = closed_card_canonical_text(numbers);
+    EXPECT_TRUE(numbers_text.starts_with("order_id=7|asset=EUR/USD|direction=Call|stake=1.5|payout_percent=+92%|"))
+        << numbers_text;
+    EXPECT_EQ(match_card(testing_support::sample_closed_card_expectation(), numbers)["fingerprint"],
+              sha256_hex(numbers_text));
 }
 
 // Each thread keeps its own digest context: digests of different lengths, taken in turn on
@@ -180,6 +234,36 @@ TEST(ClosedCardFingerprint, DigestsStayExactAcrossThreadsAndCards) {
         const Json r = match_card(testing_support::sample_closed_card_expectation(), *k);
         EXPECT_EQ(r["fingerprint"], sha256_hex(closed_card_canonical_text(*k)));
     }
+}
+
+// The matcher finds a card's keys in one pass over the card: cards of other key orders, or lacking
+// a key, read in turn are each judged by their own keys.
+TEST(ClosedCardFingerprint, EachCardIsReadByItsOwnKeys) {
+    const Json expected = testing_support::sample_closed_card_expectation();
+    const Json card = testing_support::sample_closed_card();
+    Json reversed = Json::object();
+    std::vector<std::pair<std::string, Json>> entries;
+    for (const auto& [key, value] : card.items())
+        entries.emplace_back(key, value);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        reversed[it->first] = it->second;
+    Json without_stake = card;
+    without_stake.erase("stake");
+
+    const Json first = match_card(expected, card);
+    ASSERT_EQ(first["matched"], true);
+    EXPECT_EQ(match_card(expected, reversed), first);
+    const Json lacking = match_card(expected, without_stake);
+    EXPECT_EQ(lacking["parsed_identity"]["stake"], nullptr);
+    EXPECT_NE(lacking["fingerprint"], first["fingerprint"]);
+    EXPECT_EQ(match_card(expected, card), first);
+    EXPECT_EQ(closed_card_canonical_text(reversed), closed_card_canonical_text(card));
+    // A key the last card lacked is read when the next card of that layout has it.
+    Json with_id = card;
+    with_id["order_id"] = "1001";
+    EXPECT_EQ(first["order_id"], nullptr);
+    EXPECT_EQ(match_card(expected, with_id)["order_id"], "1001");
+    EXPECT_EQ(match_card(expected, card)["order_id"], nullptr);
 }
 
 // --- Card matching ---

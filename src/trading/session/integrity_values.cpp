@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "foundation/text_chars.hpp"
@@ -32,31 +33,29 @@ std::optional<double> plain_number(const Json& value) {
     return std::nullopt;
 }
 
-// A run we have already checked holds only digits and at most one point, read as strtod reads it
-// in the C locale (from_chars is that reading without the locale); strtod's infinity past the range.
-double read_run(const std::string& digits) {
-    double value = 0.0;
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec == std::errc())
-        return value;
-    return std::strtod(digits.c_str(), nullptr);
-}
-
-// Digits then optionally a point and digits, from `pos`; commas kept out when `commas` is set.
-// Returns the run's text without commas, and moves `pos` past it.
-std::string digit_run(std::string_view text, std::size_t& pos, bool commas) {
-    std::string out;
+// Digits then optionally a point and digits, from `pos`; commas skipped when `commas` is set.
+// Returns the run without commas and moves `pos` past it: the run as it stands in `text`, or, when
+// it had commas, its digits written into `spare`.
+std::string_view digit_run(std::string_view text, std::size_t& pos, bool commas, std::string& spare) {
+    const std::size_t start = pos;
+    bool had_comma = false;
     while (pos < text.size() && (is_ascii_digit(text[pos]) || (commas && text[pos] == ','))) {
-        if (text[pos] != ',')
-            out += text[pos];
+        had_comma = had_comma || text[pos] == ',';
         ++pos;
     }
     if (pos + 1 < text.size() && text[pos] == '.' && is_ascii_digit(text[pos + 1])) {
-        out += '.';
         ++pos;
         while (pos < text.size() && is_ascii_digit(text[pos]))
-            out += text[pos++];
+            ++pos;
     }
-    return out;
+    const std::string_view run = text.substr(start, pos - start);
+    if (!had_comma)
+        return run;
+    spare.clear();
+    for (char c : run)
+        if (c != ',')
+            spare += c;
+    return spare;
 }
 
 // The sign written before a number starting at `digit`: a '+' or '-' before it, with blanks (and,
@@ -88,10 +87,23 @@ std::optional<double> first_signed_number(std::string_view text, bool commas, bo
             continue;
         const int sign = sign_before(text, pos, currency);
         std::size_t end = pos;
-        const double magnitude = read_run(digit_run(text, end, commas));
+        std::string spare;
+        const double magnitude = integrity_decimal_run(digit_run(text, end, commas, spare));
         return sign < 0 ? -magnitude : magnitude;
     }
     return std::nullopt;
+}
+
+// Of a text parse_iso_datetime has read: it ends in "Z", UTC.
+bool utc_designated(std::string_view text) { return !text.empty() && (text.back() == 'Z' || text.back() == 'z'); }
+
+// Of a text parse_iso_datetime has read: the place of its offset's sign, the last sign past the
+// date; npos without one.
+std::size_t offset_sign(std::string_view text) {
+    for (std::size_t sign = text.size(); sign-- > 11;)
+        if (text[sign] == '+' || text[sign] == '-')
+            return sign;
+    return std::string_view::npos;
 }
 
 std::optional<double> positive_finite(double value) {
@@ -101,21 +113,22 @@ std::optional<double> positive_finite(double value) {
 }
 
 // "s5", "m1.5", "h4": the whole text.
-std::optional<std::optional<double>> unit_duration(const std::string& text) {
+std::optional<std::optional<double>> unit_duration(std::string_view text) {
     if (text.size() < 2 || (text[0] != 's' && text[0] != 'm' && text[0] != 'h'))
         return std::nullopt;
     std::size_t pos = 1;
     if (!is_ascii_digit(text[pos]))
         return std::nullopt;
-    const std::string run = digit_run(text, pos, false);
+    std::string spare;
+    const std::string_view run = digit_run(text, pos, false, spare);
     if (pos != text.size())
         return std::nullopt;
     const double unit = text[0] == 's' ? 1.0 : (text[0] == 'm' ? 60.0 : 3600.0);
-    return positive_finite(read_run(run) * unit);
+    return positive_finite(integrity_decimal_run(run) * unit);
 }
 
 // "MM:SS" / "HH:MM:SS": the whole text.
-std::optional<std::optional<double>> clock_duration(const std::string& text) {
+std::optional<std::optional<double>> clock_duration(std::string_view text) {
     int groups[3] = {0, 0, 0};
     int count = 0;
     std::size_t pos = 0;
@@ -144,21 +157,56 @@ std::optional<std::optional<double>> clock_duration(const std::string& text) {
 }
 
 // A number followed, after optional blanks, by "s" ("sec" and "second" start with it).
-std::optional<double> seconds_anywhere(const std::string& text) {
+std::optional<double> seconds_anywhere(std::string_view text) {
+    std::string spare;
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
         if (!is_ascii_digit(text[pos]))
             continue;
         std::size_t end = pos;
-        const std::string run = digit_run(text, end, false);
+        const std::string_view run = digit_run(text, end, false, spare);
         while (end < text.size() && is_blank(text[end]))
             ++end;
         if (end < text.size() && text[end] == 's')
-            return read_run(run);
+            return integrity_decimal_run(run);
     }
     return std::nullopt;
 }
 
 }  // namespace
+
+double integrity_decimal_run(std::string_view run) {
+    // At most nineteen digits fit the integer; one within a double's 53 bits, over a power of ten
+    // a double holds exactly, is divided once, which IEEE rounds to nearest: the value strtod gives.
+    static constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::uint64_t integer = 0;
+    int digits = 0;
+    int fraction_digits = -1;
+    for (char c : run) {
+        if (c == '.' && fraction_digits < 0) {
+            fraction_digits = 0;
+            continue;
+        }
+        if (!is_ascii_digit(c) || ++digits > 19) {
+            digits = 20;
+            break;
+        }
+        integer = integer * 10 + static_cast<std::uint64_t>(c - '0');
+        if (fraction_digits >= 0)
+            ++fraction_digits;
+    }
+    if (digits > 0 && digits <= 19 && integer <= (std::uint64_t{1} << 53)) {
+        const double whole = static_cast<double>(integer);
+        return fraction_digits > 0 ? whole / EXACT_POWERS_OF_TEN[fraction_digits] : whole;
+    }
+    // from_chars is strtod's reading without the locale; strtod gives its infinity past the range.
+    const std::string text = run.starts_with('.') ? "0" + std::string(run) : std::string(run);
+    double value = 0.0;
+    if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc())
+        return value;
+    return std::strtod(text.c_str(), nullptr);
+}
 
 std::optional<double> integrity_number(const Json& value) {
     if (value.is_string() || value.is_number() || value.is_boolean())
@@ -182,11 +230,14 @@ const Json& record_value(const Json& record, std::string_view key) {
 }
 
 std::string_view trimmed_view(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return text.substr(first, last - first + 1);
+    // A plain scan: find_first_not_of looks each character up in the set with a library call.
+    std::size_t first = 0;
+    std::size_t end = text.size();
+    while (first < end && is_blank(text[first]))
+        ++first;
+    while (end > first && is_blank(text[end - 1]))
+        --end;
+    return text.substr(first, end - first);
 }
 
 std::string trimmed_text(std::string_view text) { return std::string(trimmed_view(text)); }
@@ -216,51 +267,88 @@ std::optional<double> integrity_percentage(const Json& value) {
     return (text.find('%') != std::string_view::npos || *number > 1) ? *number / 100.0 : *number;
 }
 
-std::optional<std::string> integrity_normalized_text(const Json& value) {
-    if (!truthy(value))
-        return std::nullopt;
+void integrity_normalized_text_into(const Json& value, std::optional<std::string>& out) {
+    if (!truthy(value)) {
+        out.reset();
+        return;
+    }
     const std::string copy = value.is_string() ? std::string() : integrity_text(value);
     const std::string_view text = value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : copy;
-    std::string out;
-    out.reserve(text.size());
+    // Written through a pointer into room for the whole text, then cut to what was written.
+    std::string& written = out ? *out : out.emplace();
+    written.resize(text.size());
+    char* const first = written.data();
+    char* next = first;
     bool pending_space = false;
     for (char c : text) {
         if (is_blank(c)) {
-            pending_space = !out.empty();
+            pending_space = next != first;
             continue;
         }
         if (pending_space)
-            out += ' ';
+            *next++ = ' ';
         pending_space = false;
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        *next++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    if (out.empty())
-        return std::nullopt;
-    return out;
+    if (next == first) {
+        out.reset();
+        return;
+    }
+    written.resize(static_cast<std::size_t>(next - first));
+}
+
+std::optional<std::string> integrity_normalized_text(const Json& value) {
+    std::optional<std::string> text;
+    integrity_normalized_text_into(value, text);
+    return text;
+}
+
+void integrity_direction_into(const Json& value, std::optional<std::string>& out) {
+    integrity_normalized_text_into(value, out);
+    if (!out)
+        return;
+    const std::string_view word = *out;
+    if (word == std::string_view("up") || word == std::string_view("buy"))
+        out->assign("call");
+    else if (word == std::string_view("down") || word == std::string_view("sell"))
+        out->assign("put");
 }
 
 std::optional<std::string> integrity_direction(const Json& value) {
-    auto text = integrity_normalized_text(value);
-    if (!text)
-        return std::nullopt;
-    if (*text == "up" || *text == "buy" || *text == "call")
-        return std::string("call");
-    if (*text == "put" || *text == "down" || *text == "sell")
-        return std::string("put");
-    return text;
+    std::optional<std::string> direction;
+    integrity_direction_into(value, direction);
+    return direction;
 }
+
+namespace {
+
+// A text without blanks and capitals is its own normalized text.
+bool already_normalized(std::string_view text) {
+    for (char c : text)
+        if (is_blank(c) || (c >= 'A' && c <= 'Z'))
+            return false;
+    return !text.empty();
+}
+
+std::optional<double> normalized_duration_seconds(std::string_view text) {
+    if (const auto unit = unit_duration(text))
+        return *unit;
+    if (const auto clock = clock_duration(text))
+        return *clock;
+    return seconds_anywhere(text);
+}
+
+}  // namespace
 
 std::optional<double> integrity_duration_seconds(const Json& value) {
     if (value.is_number())
         return positive_finite(value.get<double>());
+    if (const auto* shown = value.get_ptr<const std::string*>(); shown && already_normalized(*shown))
+        return normalized_duration_seconds(*shown);
     const auto text = integrity_normalized_text(value);
     if (!text)
         return std::nullopt;
-    if (const auto unit = unit_duration(*text))
-        return *unit;
-    if (const auto clock = clock_duration(*text))
-        return *clock;
-    return seconds_anywhere(*text);
+    return normalized_duration_seconds(*text);
 }
 
 std::optional<OffsetTime> parse_offset_time(std::string_view text) {
@@ -270,11 +358,11 @@ std::optional<OffsetTime> parse_offset_time(std::string_view text) {
     OffsetTime parsed;
     parsed.epoch = static_cast<double>(instant->time_since_epoch().count()) / 1e6;
     // parse_iso_datetime has checked the form; only the offset's presence and size are left to read.
-    if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) {
+    if (utc_designated(text)) {
         parsed.utc_offset_seconds = 0;
-    } else if (text.size() > 10) {
-        const std::size_t sign = text.find_last_of("+-");
-        if (sign != std::string_view::npos && sign > 10) {
+    } else {
+        const std::size_t sign = offset_sign(text);
+        if (sign != std::string_view::npos) {
             // The offset's digits without its colons, read in pairs: hours, minutes, seconds.
             char digits[6];
             std::size_t count = 0;
@@ -319,10 +407,12 @@ std::optional<double> display_epoch(const Json& value) {
         return value.get<double>();
     if (!value.is_string())
         return std::nullopt;
-    const auto parsed = parse_offset_time(value.get_ref<const std::string&>());
-    if (!parsed || !parsed->utc_offset_seconds)
+    // parse_offset_time's epoch, without working out the offset's size and the clock of the day.
+    const std::string_view text = value.get_ref<const std::string&>();
+    const auto instant = parse_iso_datetime(text);
+    if (!instant || (!utc_designated(text) && offset_sign(text) == std::string_view::npos))
         return std::nullopt;
-    return parsed->epoch;
+    return static_cast<double>(instant->time_since_epoch().count()) / 1e6;
 }
 
 std::string integrity_now() { return local_iso_now(); }

@@ -14,6 +14,10 @@
 
 namespace varnix {
 
+// A run of digits with at most one point ("12", "1.92", ".5"), as strtod reads it in the C locale:
+// the nearest double.
+double integrity_decimal_run(std::string_view run);
+
 // A number as it is (true and false count as 1 and 0); text that reads as a decimal floating-point
 // number with surrounding blanks ("nan" and "inf" read as their special values). Else absent.
 std::optional<double> integrity_number(const nlohmann::ordered_json& value);
@@ -39,6 +43,10 @@ std::optional<std::string> integrity_normalized_text(const nlohmann::ordered_jso
 // integrity_normalized_text with "up", "buy", "call" -> "call" and "put", "down", "sell" -> "put";
 // any other text as it is.
 std::optional<std::string> integrity_direction(const nlohmann::ordered_json& value);
+
+// The same two, written into `out`: a record filled in place keeps its texts' room.
+void integrity_normalized_text_into(const nlohmann::ordered_json& value, std::optional<std::string>& out);
+void integrity_direction_into(const nlohmann::ordered_json& value, std::optional<std::string>& out);
 
 // A duration in seconds: a positive finite number; "s5" / "m1" / "h4" (unit letter then number);
 // "MM:SS" or "HH:MM:SS" (first group one or two digits); else a number followed by "s", "sec" or

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,32 @@ TEST(IntegrityValues, Money) {
                     {"$0", 0.0},
                     {"no digits", std::nullopt},
                     {nullptr, std::nullopt}});
+}
+
+// A digit run is read to the same double as strtod reads it in the C locale, on its short road
+// (an exact integer over an exact power of ten) and past it (long runs, large integers).
+TEST(IntegrityValues, DecimalRunsReadAsStrtodDoes) {
+    std::vector<std::string> runs = {"0",     "5",         ".5",        "0.1",       "0.3",        "1.92",
+                                     "0.92",  "43.5",      "9007199254740992",       "9007199254740993",
+                                     "0.000000000000000000001", "12345678901234567890", "1234567890123456789.5",
+                                     "99999999999999999999999", "0.1000000000000000055511151231257827"};
+    // Every place of the point in runs of growing length, across the short road's limits.
+    const std::string digits = "7205759403792793199999";
+    for (std::size_t length = 1; length <= digits.size(); ++length) {
+        const std::string run = digits.substr(0, length);
+        runs.push_back(run);
+        for (std::size_t point = 0; point < length; ++point)
+            runs.push_back(run.substr(0, point) + "." + run.substr(point));
+    }
+    for (const std::string& run : runs) {
+        SCOPED_TRACE(run);
+        const double expected = std::strtod(run.c_str(), nullptr);
+        EXPECT_EQ(integrity_decimal_run(run), expected);  // the same double, not a near one
+    }
+    EXPECT_TRUE(std::isinf(integrity_decimal_run(std::string(400, '9'))));
+    // The money and duration readers read their runs the same way, commas left out.
+    EXPECT_EQ(integrity_money("$12,345,678,901,234,567,890.125"), std::strtod("12345678901234567890.125", nullptr));
+    EXPECT_EQ(integrity_duration_seconds("0.30000000000000004 s"), std::strtod("0.30000000000000004", nullptr));
 }
 
 TEST(IntegrityValues, Percentages) {

@@ -3,6 +3,7 @@
 // close it again: the header is clicked once per call and again only when the card is still
 // collapsed a grace period after the last click. The only element ever clicked is the header.
 #include <exception>
+#include <mutex>
 #include <optional>
 
 #include "browser/historyview/historyview.hpp"
@@ -23,7 +24,7 @@ namespace {
 // The navigation state of the requested tab and, only when it shows that tab active, the card
 // program's first poll, in one evaluation: on the common road (the tab already showing) a card
 // read costs one round trip. arguments: the tab name and the navigation locators, then the card
-// program's three.
+// program's four.
 const std::string& card_on_active_tab_program() {
     static const std::string program =
         std::string("const navigation = (function () {\n") + std::string(TRADE_HISTORY_NAVIGATION_STATE_SCRIPT) +
@@ -31,9 +32,33 @@ const std::string& card_on_active_tab_program() {
         "if (!navigation || navigation.tab_active !== true) return {navigation: navigation, card: null};\n"
         "const card = (function () {\n" +
         std::string(READ_EXPANDED_TRADE_CARD_SCRIPT) +
-        "\n}).apply(null, [arguments[2], arguments[3], arguments[4]]);\n"
+        "\n}).apply(null, [arguments[2], arguments[3], arguments[4], arguments[5]]);\n"
         "return Promise.resolve(card).then((read) => ({navigation: navigation, card: read}));";
     return program;
+}
+
+// The time-zone memo of the last card read (see the card program): handed back on the next read,
+// which reuses its name only while the zone it sees afresh is the same one. One for the process:
+// a read in another zone simply makes a new one.
+class ZoneMemo {
+public:
+    Json get() const {
+        std::lock_guard lock(mutex_);
+        return memo_;
+    }
+    void set(Json memo) {
+        std::lock_guard lock(mutex_);
+        memo_ = std::move(memo);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Json memo_ = nullptr;
+};
+
+ZoneMemo& zone_memo() {
+    static ZoneMemo memo;
+    return memo;
 }
 
 constexpr const char* INVALID_TAB_MESSAGE = "Trade-card evidence requires the Opened or Closed tab.";
@@ -73,7 +98,7 @@ public:
         try {
             // After a click the evaluation waits up to one poll for the details itself.
             result = run_page_program(browser_, READ_EXPANDED_TRADE_CARD_SCRIPT,
-                                      {locators_, Json(allow_click), Json(POLL_SECONDS * 1000.0)});
+                                      {locators_, Json(allow_click), Json(POLL_SECONDS * 1000.0), zone_memo().get()});
         } catch (...) {
             const auto failure = std::current_exception();
             if (!sessionlink_detail::is_browser_failure(failure)) throw;
@@ -93,7 +118,7 @@ public:
         try {
             result = run_page_program(browser_, card_on_active_tab_program(),
                                       {tab_, trade_history_navigation_locators(), locators_, Json(allow_click),
-                                       Json(POLL_SECONDS * 1000.0)});
+                                       Json(POLL_SECONDS * 1000.0), zone_memo().get()});
         } catch (...) {
             if (!sessionlink_detail::is_browser_failure(std::current_exception())) throw;
             return std::nullopt;
@@ -122,6 +147,10 @@ private:
         if (const auto waited = result.find("settle_waited_ms"); waited != result.end()) {
             if (waited->is_number()) prescribed_pause_tally() += std::max(0.0, waited->get<double>()) / 1000.0;
             result.erase(waited);
+        }
+        if (const auto memo = result.find("browser_zone_memo"); memo != result.end()) {
+            if (memo->is_object()) zone_memo().set(std::move(*memo));
+            result.erase(memo);
         }
         // A present card whose details were not showing was clicked in this evaluation.
         if (allow_click && truthy(field(result, "card_present")) && !truthy(field(result, "expanded")))

@@ -5,7 +5,11 @@
 // Figures (median over the iterations):
 //   check to press    from the final stop check to the press's return (the demo page tested again
 //                     in the press's own check)
-//   raw press         Input.dispatchMouseEvent press and release on the call button, back to back
+//   raw press         Input.dispatchMouseEvent press and release on the call button, back to back,
+//                     on a still page
+//   typed press       the same raw press right after a raw typing of the stake and its read-back:
+//                     the page state in which place_trade presses (the typing's page work is not
+//                     done yet)
 //   press to wait     from the press's return to the start of the wait: place_trade freezing the
 //                     identity, then the durable append of the "trade_submitted" record
 //   bare append       open, write, fsync and close of that record's line
@@ -14,7 +18,8 @@
 //                     balance, the panel, the payout, the URL, the typed value, the Closed tab:
 //                     one Runtime.evaluate), the typing (focus and select, Input.insertText, a
 //                     read), the press
-// Goals: check to press <= 1.3x raw press; press to wait <= 1.1x bare append + 1 ms;
+// Goals: check to press <= 1.3x raw press (also printed against the typed press, the floor in
+// the same page state); press to wait <= 1.1x bare append + 1 ms;
 // place_trade <= 1.3x page floor.
 #include <fcntl.h>
 #include <unistd.h>
@@ -135,8 +140,8 @@ varnix::SettlementCycle open_cycle(int index) {
 void BM_PlaceTrade(benchmark::State& state) {
     auto tab = varnix::test::ChromiumEnvironment::tab();
     auto& b = bench();
-    for (const char* name : {"check to press", "press to wait", "place_trade", "page floor", "raw press", "raw read",
-                             "raw typing", "bare append"})
+    for (const char* name : {"check to press", "press to wait", "place_trade", "page floor", "raw press", "typed press",
+                             "raw read", "raw typing", "bare append"})
         samples()[name].clear();
     const varnix::bench::RawCallPress raw_press(tab);
     varnix::JournalAppendOptions journal;
@@ -183,6 +188,12 @@ void BM_PlaceTrade(benchmark::State& state) {
             tab.session().send("Input.insertText", {{"text", "10"}});
             evaluate(tab, "document.querySelector('.value__val input').value");
         });
+        // The raw press in the page state the order road presses in: right after the stake was
+        // typed and read back, while the page still answers the input (only the press is timed).
+        evaluate(tab, "(() => { const i = document.querySelector('.value__val input'); i.focus(); i.select(); })()");
+        tab.session().send("Input.insertText", {{"text", "10"}});
+        evaluate(tab, "document.querySelector('.value__val input').value");
+        timed("typed press", raw_press);
         const std::filesystem::path bare = b.folder / "bare.jsonl";
         timed("bare append", [&] {
             const int fd = ::open(bare.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -232,9 +243,10 @@ int main(int argc, char** argv) {
             bind_window(browser, server.trade_url());
         },
         [] {
-            varnix::bench::print_latency_table({"check to press", "raw press", "press to wait", "bare append",
+            varnix::bench::print_latency_table({"check to press", "raw press", "typed press", "press to wait", "bare append",
                                                 "place_trade", "page floor", "raw read", "raw typing"});
             varnix::bench::print_ratio("check to press", "raw press", 1.30);
+            varnix::bench::print_ratio("check to press", "typed press", 1.30);
             const double goal = 1.1 * median("bare append") + 1000.0;
             std::printf("press to wait: %.1f us (goal <= 1.1x bare append + 1 ms = %.1f us)\n", median("press to wait"),
                         goal);

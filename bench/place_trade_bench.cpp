@@ -10,6 +10,7 @@
 //   typed press       the same raw press right after a raw typing of the stake and its read-back:
 //                     the page state in which place_trade presses (the typing's page work is not
 //                     done yet)
+//   press check       the press's own check alone (one in-page call), right after a raw read
 //   press to wait     from the press's return to the start of the wait: place_trade freezing the
 //                     identity, then the durable append of the "trade_submitted" record
 //   bare append       open, write, fsync and close of that record's line
@@ -140,7 +141,7 @@ varnix::SettlementCycle open_cycle(int index) {
 void BM_PlaceTrade(benchmark::State& state) {
     auto tab = varnix::test::ChromiumEnvironment::tab();
     auto& b = bench();
-    for (const char* name : {"check to press", "press to wait", "place_trade", "page floor", "raw press", "typed press",
+    for (const char* name : {"check to press", "press to wait", "place_trade", "page floor", "raw press", "typed press", "press check",
                              "raw read", "raw typing", "bare append"})
         samples()[name].clear();
     const varnix::bench::RawCallPress raw_press(tab);
@@ -194,6 +195,12 @@ void BM_PlaceTrade(benchmark::State& state) {
         tab.session().send("Input.insertText", {{"text", "10"}});
         evaluate(tab, "document.querySelector('.value__val input').value");
         timed("typed press", raw_press);
+        // The press's own check (find, visible, enabled, in viewport, hit test, page address: one
+        // in-page call) alone, after a read as in the order road.
+        evaluate(tab, "document.querySelector('.balance-info-block__balance span').textContent");
+        timed("press check", [&] {
+            benchmark::DoNotOptimize(tab.check_for_click_on_page(varnix::cdp::Locator::css(".btn-call")));
+        });
         const std::filesystem::path bare = b.folder / "bare.jsonl";
         timed("bare append", [&] {
             const int fd = ::open(bare.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -243,7 +250,7 @@ int main(int argc, char** argv) {
             bind_window(browser, server.trade_url());
         },
         [] {
-            varnix::bench::print_latency_table({"check to press", "raw press", "typed press", "press to wait", "bare append",
+            varnix::bench::print_latency_table({"check to press", "raw press", "typed press", "press check", "press to wait", "bare append",
                                                 "place_trade", "page floor", "raw read", "raw typing"});
             varnix::bench::print_ratio("check to press", "raw press", 1.30);
             varnix::bench::print_ratio("check to press", "typed press", 1.30);

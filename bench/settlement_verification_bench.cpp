@@ -15,6 +15,8 @@
 //                      card program, one evaluation), against the raw card text read above
 //   balance reads      the attempt's post-card balance reads, against the raw balance reads above
 //   bookkeeping        the rest of the attempt: its records, matching and validation (no page)
+// The card attempt is also printed against the raw card read plus raw balance reads of innerText,
+// the rendered text the program's text reads return (textContent needs no current layout).
 // Goals: win beyond waits <= 1.3x raw balance reads; card attempt <= 1.3x raw card + balance.
 // The order is one placed by a press of call, lost at the platform's settlement.
 #include <chrono>
@@ -87,14 +89,20 @@ double micros_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
+constexpr const char* RAW_BALANCE_TEXT = "document.querySelector('.balance-info-block__balance span').textContent";
+// The element's text as the program's text reads read it (the rendered text, which waits for a
+// current layout).
+constexpr const char* RAW_BALANCE_INNER_TEXT =
+    "document.querySelector('.balance-info-block__balance span').innerText";
+
 // The raw reads of the balance the settlement made, each after the idle time its read had; only
 // the reads are timed (microseconds).
-double raw_balance_reads(const varnix::cdp::Tab& tab) {
+double raw_balance_reads(const varnix::cdp::Tab& tab, const char* expression = RAW_BALANCE_TEXT) {
     double total = 0.0;
     for (const double idle : bench().read_idles) {
         std::this_thread::sleep_for(std::chrono::duration<double>(idle));
         const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(evaluate(tab, "document.querySelector('.balance-info-block__balance span').textContent"));
+        benchmark::DoNotOptimize(evaluate(tab, expression));
         total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     }
     return total;
@@ -210,7 +218,7 @@ void BM_ClosedCardAttempt(benchmark::State& state) {
     auto tab = varnix::test::ChromiumEnvironment::tab();
     auto& b = bench();
     for (const char* name : {"card attempt", "raw card + balance", "card read", "raw card", "balance reads",
-                             "raw post-card", "bookkeeping"})
+                             "raw post-card", "bookkeeping", "raw post-card innerText", "raw card + innerText balance"})
         samples()[name].clear();
     for (auto _ : state) {
         state.PauseTiming();
@@ -237,6 +245,9 @@ void BM_ClosedCardAttempt(benchmark::State& state) {
         samples()["raw card"].push_back(card_us);
         samples()["raw post-card"].push_back(balance_us);
         samples()["raw card + balance"].push_back(card_us + balance_us + lock_us);
+        const double inner_us = raw_balance_reads(tab, RAW_BALANCE_INNER_TEXT);
+        samples()["raw post-card innerText"].push_back(inner_us);
+        samples()["raw card + innerText balance"].push_back(card_us + inner_us + lock_us);
     }
     state.counters["floor_median_us"] = varnix::bench::median("raw card + balance");
     state.counters["attempt_median_us"] = varnix::bench::median("card attempt");
@@ -279,11 +290,14 @@ int main(int argc, char** argv) {
                 {"win beyond waits", "raw balance reads", "card attempt", "raw card + balance"});
             varnix::bench::print_ratio("win beyond waits", "raw balance reads", 1.30);
             varnix::bench::print_ratio("card attempt", "raw card + balance", 1.30);
+            // The balance display read as the program reads text (innerText), beside the textContent
+            // floor above.
+            varnix::bench::print_ratio("card attempt", "raw card + innerText balance", 1.30);
             std::printf("card attempt breakdown (medians): card read %.1f us (raw card %.1f us), balance reads %.1f us "
-                        "(raw %.1f us), bookkeeping %.1f us\n",
+                        "(raw %.1f us, raw innerText %.1f us), bookkeeping %.1f us\n",
                         varnix::bench::median("card read"), varnix::bench::median("raw card"),
                         varnix::bench::median("balance reads"), varnix::bench::median("raw post-card"),
-                        varnix::bench::median("bookkeeping"));
+                        varnix::bench::median("raw post-card innerText"), varnix::bench::median("bookkeeping"));
         });
     server.stop();
     return rc;

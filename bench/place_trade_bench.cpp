@@ -7,9 +7,6 @@
 //                     in the press's own check)
 //   raw press         Input.dispatchMouseEvent press and release on the call button, back to back,
 //                     on a still page
-//   typed press       the same raw press right after a raw typing of the stake and its read-back:
-//                     the page state in which place_trade presses (the typing's page work is not
-//                     done yet)
 //   press check       the press's own check alone (one in-page call), right after a raw read
 //   press to wait     from the press's return to the start of the wait: place_trade freezing the
 //                     identity, then the durable append of the "trade_submitted" record
@@ -19,8 +16,7 @@
 //                     balance, the panel, the payout, the URL, the typed value, the Closed tab:
 //                     one Runtime.evaluate), the typing (focus and select, Input.insertText, a
 //                     read), the press
-// Goals: check to press <= 1.3x raw press (also printed against the typed press, the floor in
-// the same page state); press to wait <= 1.1x bare append + 1 ms;
+// Goals: check to press <= 1.3x raw press; press to wait <= 1.1x bare append + 1 ms;
 // place_trade <= 1.3x page floor.
 #include <fcntl.h>
 #include <unistd.h>
@@ -141,7 +137,7 @@ varnix::SettlementCycle open_cycle(int index) {
 void BM_PlaceTrade(benchmark::State& state) {
     auto tab = varnix::test::ChromiumEnvironment::tab();
     auto& b = bench();
-    for (const char* name : {"check to press", "press to wait", "place_trade", "page floor", "raw press", "typed press", "press check",
+    for (const char* name : {"check to press", "press to wait", "place_trade", "page floor", "raw press", "press check",
                              "raw read", "raw typing", "bare append"})
         samples()[name].clear();
     const varnix::bench::RawCallPress raw_press(tab);
@@ -189,12 +185,6 @@ void BM_PlaceTrade(benchmark::State& state) {
             tab.session().send("Input.insertText", {{"text", "10"}});
             evaluate(tab, "document.querySelector('.value__val input').value");
         });
-        // The raw press in the page state the order road presses in: right after the stake was
-        // typed and read back, while the page still answers the input (only the press is timed).
-        evaluate(tab, "(() => { const i = document.querySelector('.value__val input'); i.focus(); i.select(); })()");
-        tab.session().send("Input.insertText", {{"text", "10"}});
-        evaluate(tab, "document.querySelector('.value__val input').value");
-        timed("typed press", raw_press);
         // The press's own check (find, visible, enabled, in viewport, hit test, page address: one
         // in-page call) alone, after a read as in the order road.
         evaluate(tab, "document.querySelector('.balance-info-block__balance span').textContent");
@@ -250,10 +240,9 @@ int main(int argc, char** argv) {
             bind_window(browser, server.trade_url());
         },
         [] {
-            varnix::bench::print_latency_table({"check to press", "raw press", "typed press", "press check", "press to wait", "bare append",
+            varnix::bench::print_latency_table({"check to press", "raw press", "press check", "press to wait", "bare append",
                                                 "place_trade", "page floor", "raw read", "raw typing"});
             varnix::bench::print_ratio("check to press", "raw press", 1.30);
-            varnix::bench::print_ratio("check to press", "typed press", 1.30);
             const double goal = 1.1 * median("bare append") + 1000.0;
             std::printf("press to wait: %.1f us (goal <= 1.1x bare append + 1 ms = %.1f us)\n", median("press to wait"),
                         goal);

@@ -5,7 +5,9 @@
 // Figures (median over the iterations):
 //   check to press    from the final stop check to the press's return (the demo page tested again
 //                     in the press's own check)
-//   raw press         Input.dispatchMouseEvent press and release on the call button, back to back
+//   raw press         Input.dispatchMouseEvent press and release on the call button, back to back,
+//                     on a still page
+//   press check       the press's own check alone (one in-page call), right after a raw read
 //   press to wait     from the press's return to the start of the wait: place_trade freezing the
 //                     identity, then the durable append of the "trade_submitted" record
 //   bare append       open, write, fsync and close of that record's line
@@ -135,8 +137,8 @@ varnix::SettlementCycle open_cycle(int index) {
 void BM_PlaceTrade(benchmark::State& state) {
     auto tab = varnix::test::ChromiumEnvironment::tab();
     auto& b = bench();
-    for (const char* name : {"check to press", "press to wait", "place_trade", "page floor", "raw press", "raw read",
-                             "raw typing", "bare append"})
+    for (const char* name : {"check to press", "press to wait", "place_trade", "page floor", "raw press", "press check",
+                             "raw read", "raw typing", "bare append"})
         samples()[name].clear();
     const varnix::bench::RawCallPress raw_press(tab);
     varnix::JournalAppendOptions journal;
@@ -182,6 +184,12 @@ void BM_PlaceTrade(benchmark::State& state) {
             evaluate(tab, "(() => { const i = document.querySelector('.value__val input'); i.focus(); i.select(); })()");
             tab.session().send("Input.insertText", {{"text", "10"}});
             evaluate(tab, "document.querySelector('.value__val input').value");
+        });
+        // The press's own check (find, visible, enabled, in viewport, hit test, page address: one
+        // in-page call) alone, after a read as in the order road.
+        evaluate(tab, "document.querySelector('.balance-info-block__balance span').textContent");
+        timed("press check", [&] {
+            benchmark::DoNotOptimize(tab.check_for_click_on_page(varnix::cdp::Locator::css(".btn-call")));
         });
         const std::filesystem::path bare = b.folder / "bare.jsonl";
         timed("bare append", [&] {
@@ -232,7 +240,7 @@ int main(int argc, char** argv) {
             bind_window(browser, server.trade_url());
         },
         [] {
-            varnix::bench::print_latency_table({"check to press", "raw press", "press to wait", "bare append",
+            varnix::bench::print_latency_table({"check to press", "raw press", "press check", "press to wait", "bare append",
                                                 "place_trade", "page floor", "raw read", "raw typing"});
             varnix::bench::print_ratio("check to press", "raw press", 1.30);
             const double goal = 1.1 * median("bare append") + 1000.0;

@@ -10,6 +10,13 @@
 //   raw card + balance one Runtime.evaluate reading the first Closed card's text, the raw balance
 //                      reads the attempt made (each after its idle time, as above), and the lock
 //                      waits measured beside it
+// Where the card attempt's time goes, each beside its raw floor (same run, medians):
+//   card read          the attempt's read of the expanded Closed card (the navigation look and the
+//                      card program, one evaluation), against the raw card text read above
+//   balance reads      the attempt's post-card balance reads, against the raw balance reads above
+//   bookkeeping        the rest of the attempt: its records, matching and validation (no page)
+// The card attempt is also printed against the raw card read plus raw balance reads of innerText,
+// the rendered text the program's text reads return (textContent needs no current layout).
 // Goals: win beyond waits <= 1.3x raw balance reads; card attempt <= 1.3x raw card + balance.
 // The order is one placed by a press of call, lost at the platform's settlement.
 #include <chrono>
@@ -52,6 +59,8 @@ struct Bench {
     std::recursive_mutex driver_access_lock;
     double slept = 0.0;
     double lock_wait = 0.0;
+    double card_read_us = 0.0;       // the attempt's card reads
+    double balance_read_us = 0.0;    // the attempt's balance reads
     double idle = 0.0;               // slept since the last balance read
     std::vector<double> read_idles;  // slept before each balance read
     varnix::SettlementCycle loss_order;
@@ -72,16 +81,28 @@ void start_counting() {
     b.lock_wait = 0.0;
     b.idle = 0.0;
     b.read_idles.clear();
+    b.card_read_us = 0.0;
+    b.balance_read_us = 0.0;
 }
+
+double micros_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+constexpr const char* RAW_BALANCE_TEXT = "document.querySelector('.balance-info-block__balance span').textContent";
+// The element's text as the program's text reads read it (the rendered text, which waits for a
+// current layout).
+constexpr const char* RAW_BALANCE_INNER_TEXT =
+    "document.querySelector('.balance-info-block__balance span').innerText";
 
 // The raw reads of the balance the settlement made, each after the idle time its read had; only
 // the reads are timed (microseconds).
-double raw_balance_reads(const varnix::cdp::Tab& tab) {
+double raw_balance_reads(const varnix::cdp::Tab& tab, const char* expression = RAW_BALANCE_TEXT) {
     double total = 0.0;
     for (const double idle : bench().read_idles) {
         std::this_thread::sleep_for(std::chrono::duration<double>(idle));
         const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(evaluate(tab, "document.querySelector('.balance-info-block__balance span').textContent"));
+        benchmark::DoNotOptimize(evaluate(tab, expression));
         total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     }
     return total;
@@ -105,7 +126,10 @@ void bind_window(varnix::BrowserSession& browser) {
     w.operations.read_account_balance = [&b, &browser](double timeout, int retries) {
         b.read_idles.push_back(b.idle);
         b.idle = 0.0;
-        return varnix::read_account_balance(browser, timeout, retries);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto balance = varnix::read_account_balance(browser, timeout, retries);
+        b.balance_read_us += micros_since(t0);
+        return balance;
     };
     w.operations.log_trade_session_event = [](std::string_view, std::string_view, const Json&, std::string_view) {};
     auto& s = w.settlement;
@@ -117,8 +141,11 @@ void bind_window(varnix::BrowserSession& browser) {
         freshness->set("current_epoch_stale", false);
         return true;
     };
-    s.read_expanded_trade_card_with_diagnostics = [&browser](const std::string& tab, double timeout) {
-        return varnix::read_expanded_trade_card_with_diagnostics(browser, tab, timeout);
+    s.read_expanded_trade_card_with_diagnostics = [&b, &browser](const std::string& tab, double timeout) {
+        const auto t0 = std::chrono::steady_clock::now();
+        Json read = varnix::read_expanded_trade_card_with_diagnostics(browser, tab, timeout);
+        b.card_read_us += micros_since(t0);
+        return read;
     };
     s.closed_validation_view = [&b, &browser](Json& diagnostics, const std::function<void()>& body) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -190,7 +217,9 @@ void BM_WinProvenByBalance(benchmark::State& state) {
 void BM_ClosedCardAttempt(benchmark::State& state) {
     auto tab = varnix::test::ChromiumEnvironment::tab();
     auto& b = bench();
-    for (const char* name : {"card attempt", "raw card + balance"}) samples()[name].clear();
+    for (const char* name : {"card attempt", "raw card + balance", "card read", "raw card", "balance reads",
+                             "raw post-card", "bookkeeping", "raw post-card innerText", "raw card + innerText balance"})
+        samples()[name].clear();
     for (auto _ : state) {
         state.PauseTiming();
         varnix::SettlementCycle cycle = b.loss_order.clone();
@@ -204,12 +233,21 @@ void BM_ClosedCardAttempt(benchmark::State& state) {
         const double total = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
         if (result["outcome"] != "loss") state.SkipWithError("the card did not settle the loss");
         samples()["card attempt"].push_back(total - b.slept * 1e6);
+        samples()["card read"].push_back(b.card_read_us);
+        samples()["balance reads"].push_back(b.balance_read_us);
+        samples()["bookkeeping"].push_back(total - b.slept * 1e6 - b.card_read_us - b.balance_read_us);
         const double lock_us = b.lock_wait * 1e6;
         const auto f0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(evaluate(tab, "document.querySelector('#closed-trades .deals-list__item, "
                                                ".deals-list__item').innerText"));
         const double card_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count();
-        samples()["raw card + balance"].push_back(card_us + raw_balance_reads(tab) + lock_us);
+        const double balance_us = raw_balance_reads(tab);
+        samples()["raw card"].push_back(card_us);
+        samples()["raw post-card"].push_back(balance_us);
+        samples()["raw card + balance"].push_back(card_us + balance_us + lock_us);
+        const double inner_us = raw_balance_reads(tab, RAW_BALANCE_INNER_TEXT);
+        samples()["raw post-card innerText"].push_back(inner_us);
+        samples()["raw card + innerText balance"].push_back(card_us + inner_us + lock_us);
     }
     state.counters["floor_median_us"] = varnix::bench::median("raw card + balance");
     state.counters["attempt_median_us"] = varnix::bench::median("card attempt");
@@ -252,6 +290,14 @@ int main(int argc, char** argv) {
                 {"win beyond waits", "raw balance reads", "card attempt", "raw card + balance"});
             varnix::bench::print_ratio("win beyond waits", "raw balance reads", 1.30);
             varnix::bench::print_ratio("card attempt", "raw card + balance", 1.30);
+            // The balance display read as the program reads text (innerText), beside the textContent
+            // floor above.
+            varnix::bench::print_ratio("card attempt", "raw card + innerText balance", 1.30);
+            std::printf("card attempt breakdown (medians): card read %.1f us (raw card %.1f us), balance reads %.1f us "
+                        "(raw %.1f us, raw innerText %.1f us), bookkeeping %.1f us\n",
+                        varnix::bench::median("card read"), varnix::bench::median("raw card"),
+                        varnix::bench::median("balance reads"), varnix::bench::median("raw post-card"),
+                        varnix::bench::median("raw post-card innerText"), varnix::bench::median("bookkeeping"));
         });
     server.stop();
     return rc;

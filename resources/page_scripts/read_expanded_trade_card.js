@@ -4,14 +4,21 @@
 // toggles the card, so the caller allows it once and again only after a grace period: a card that
 // opens slower than one poll would otherwise be closed again by the next poll.
 // arguments[2] (milliseconds, optional): after a header click, how long this evaluation itself
-// waits for the details to show before it reads, so that a card opening within one poll costs no
-// second evaluation. A read that waited so carries the milliseconds it waited as
+// waits for the details to show before it reads, so that a card opening within the click's grace
+// period costs no second evaluation. A read that waited so carries the milliseconds it waited as
 // `settle_waited_ms` (the caller counts that wait as the polls it stands in for, and drops the key).
 // The wait ends early when the first card of the list is no longer the one clicked.
+// arguments[3] (optional): the `browser_zone_memo` of an earlier read, {key, zone}. Resolving the
+// time-zone name builds an Intl formatter, the dearest part of a read; the memo's name is reused
+// only while the zone key (the host zone identifier and the local zone text of the Date, both
+// read afresh on every call) is unchanged, so a zone change is seen by the very next read. Every
+// read returns the memo it used or made as `browser_zone_memo`, for the caller to keep and drop
+// from the card.
 // Reads the first card of the list, its details and the broker clock in one evaluation.
 const sel = arguments[0] || {};
 const allowClick = arguments[1] === true;
 const settleMs = typeof arguments[2] === 'number' ? arguments[2] : 0;
+const zoneMemo = arguments[3] && typeof arguments[3] === 'object' ? arguments[3] : null;
 const isXpath = (text) => /^(\(|\/|\.\/)/.test(text);
 const first = (key, root) => {
   const text = sel[key];
@@ -79,11 +86,27 @@ const readCard = () => {
 
   const now = new Date();
   const shownTimes = (openTime || '') + ' ' + (closingTime || '');
-  let zone = null;
+  const localText = now.toString();
+  let zoneKey = null;
   try {
-    zone = Intl.DateTimeFormat().resolvedOptions().timeZone || null;
+    if (typeof Temporal === 'object' && Temporal && Temporal.Now && typeof Temporal.Now.timeZoneId === 'function') {
+      // The identifier alone folds some zones together (GMT and UTC) that the resolved name keeps
+      // apart; the Date's own zone text separates them.
+      const zoneText = localText.indexOf(' GMT') >= 0 ? localText.slice(localText.indexOf(' GMT')) : localText;
+      zoneKey = String(Temporal.Now.timeZoneId()) + '|' + zoneText;
+    }
   } catch (error) {
-    zone = null;
+    zoneKey = null;
+  }
+  let zone = null;
+  if (zoneKey !== null && zoneMemo && zoneMemo.key === zoneKey && (typeof zoneMemo.zone === 'string' || zoneMemo.zone === null)) {
+    zone = zoneMemo.zone;
+  } else {
+    try {
+      zone = Intl.DateTimeFormat().resolvedOptions().timeZone || null;
+    } catch (error) {
+      zone = null;
+    }
   }
   const clockNode = first('current_time');
   const clockText = textOf(clockNode);
@@ -113,7 +136,7 @@ const readCard = () => {
     card_clock_context: {
       observed_at_epoch_ms: now.getTime(),
       observed_at_utc: now.toISOString(),
-      observed_at_local: now.toString(),
+      observed_at_local: localText,
       browser_timezone: zone,
       browser_utc_offset_minutes: -now.getTimezoneOffset(),
       document_language: nonEmpty(document.documentElement.getAttribute('lang')),
@@ -131,6 +154,7 @@ const readCard = () => {
     closing_price: price('closing_price'),
     difference: price('difference'),
     detail_text: textOf(details),
+    browser_zone_memo: { key: zoneKey, zone: zone },
   };
 };
 

@@ -351,6 +351,35 @@ TEST_F(HistoryViewTest, SlowlyExpandingCardIsClickedOnceAndRead) {
     EXPECT_EQ(card["card_clock_context"]["displayed_clock_has_explicit_offset"], false);
 }
 
+// The card's time-zone name is the browser's resolved one at every read, also right after the zone
+// changed to one with the same offset and the same local zone text (Paris, then Berlin) or to a
+// name of the same instant (UTC, then GMT); a repeated read in one zone gives the same name again.
+TEST_F(HistoryViewTest, EveryCardReadSeesTheBrowsersCurrentTimeZone) {
+    reset({{"tradesTab", "closed"}});
+    add_closed_trade({{"orderId", 6610}});
+    const auto set_zone = [&](const std::string& zone) {
+        tab_->session().send("Emulation.setTimezoneOverride", {{"timezoneId", zone}});
+    };
+    // The browser's own zone again after the case, however it ends.
+    struct ZoneRestore {
+        std::function<void(const std::string&)> set;
+        ~ZoneRestore() { set(""); }
+    } restore{set_zone};
+    const auto resolved = [&] { return eval("() => Intl.DateTimeFormat().resolvedOptions().timeZone"); };
+    for (const char* zone : {"Europe/Paris", "Europe/Berlin", "Asia/Tokyo", "UTC", "GMT", "Europe/Paris"}) {
+        SCOPED_TRACE(zone);
+        set_zone(zone);
+        const Json truth = resolved();
+        for (int read = 0; read < 2; ++read) {
+            const Json card = read_expanded_trade_card_with_diagnostics(browser(), "closed", 2.0)["card"];
+            ASSERT_TRUE(card.is_object());
+            EXPECT_EQ(card["card_clock_context"]["browser_timezone"], truth);
+            EXPECT_FALSE(card.contains("browser_zone_memo"));
+            EXPECT_EQ(read_expanded_trade_card(browser(), "closed", 2.0)["card_clock_context"]["browser_timezone"], truth);
+        }
+    }
+}
+
 // The evaluation's own wait for the details after its click is the read's poll moved into the page:
 // it is counted as a prescribed pause (never more than the read took), and its figure stays out of
 // the card.

@@ -6,6 +6,7 @@
 // one evaluation, not one per poll. The only element ever clicked is the header.
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <optional>
 
 #include "browser/historyview/historyview.hpp"
@@ -26,7 +27,7 @@ namespace {
 // The navigation state of the requested tab and, only when it shows that tab active, the card
 // program's first poll, in one evaluation: on the common road (the tab already showing) a card
 // read costs one round trip. arguments: the tab name and the navigation locators, then the card
-// program's three.
+// program's four.
 const std::string& card_on_active_tab_program() {
     static const std::string program =
         std::string("const navigation = (function () {\n") + std::string(TRADE_HISTORY_NAVIGATION_STATE_SCRIPT) +
@@ -34,9 +35,33 @@ const std::string& card_on_active_tab_program() {
         "if (!navigation || navigation.tab_active !== true) return {navigation: navigation, card: null};\n"
         "const card = (function () {\n" +
         std::string(READ_EXPANDED_TRADE_CARD_SCRIPT) +
-        "\n}).apply(null, [arguments[2], arguments[3], arguments[4]]);\n"
+        "\n}).apply(null, [arguments[2], arguments[3], arguments[4], arguments[5]]);\n"
         "return Promise.resolve(card).then((read) => ({navigation: navigation, card: read}));";
     return program;
+}
+
+// The time-zone memo of the last card read (see the card program): handed back on the next read,
+// which reuses its name only while the zone it sees afresh is the same one. One for the process:
+// a read in another zone simply makes a new one.
+class ZoneMemo {
+public:
+    Json get() const {
+        std::lock_guard lock(mutex_);
+        return memo_;
+    }
+    void set(Json memo) {
+        std::lock_guard lock(mutex_);
+        memo_ = std::move(memo);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Json memo_ = nullptr;
+};
+
+ZoneMemo& zone_memo() {
+    static ZoneMemo memo;
+    return memo;
 }
 
 constexpr const char* INVALID_TAB_MESSAGE = "Trade-card evidence requires the Opened or Closed tab.";
@@ -74,9 +99,10 @@ public:
         const auto started = Clock::now();
         Json result;
         try {
-            // After a click the evaluation waits up to one poll for the details itself.
+            // After a click the evaluation waits for the details itself, through the click's grace.
             result = run_page_program(browser_, READ_EXPANDED_TRADE_CARD_SCRIPT,
-                                      {locators_, Json(allow_click), Json(settle_milliseconds())});
+                                      {locators_, Json(allow_click), Json(settle_milliseconds()),
+                                       zone_memo().get()});
         } catch (...) {
             const auto failure = std::current_exception();
             if (!sessionlink_detail::is_browser_failure(failure)) throw;
@@ -96,7 +122,7 @@ public:
         try {
             result = run_page_program(browser_, card_on_active_tab_program(),
                                       {tab_, trade_history_navigation_locators(), locators_, Json(allow_click),
-                                       Json(settle_milliseconds())});
+                                       Json(settle_milliseconds()), zone_memo().get()});
         } catch (...) {
             if (!sessionlink_detail::is_browser_failure(std::current_exception())) throw;
             return std::nullopt;
@@ -138,6 +164,10 @@ private:
             if (waited->is_number()) last_settle_wait_ = std::max(0.0, waited->get<double>()) / 1000.0;
             prescribed_pause_tally() += last_settle_wait_;
             result.erase(waited);
+        }
+        if (const auto memo = result.find("browser_zone_memo"); memo != result.end()) {
+            if (memo->is_object()) zone_memo().set(std::move(*memo));
+            result.erase(memo);
         }
         // A present card whose details were not showing was clicked in this evaluation.
         if (allow_click && truthy(field(result, "card_present")) && !truthy(field(result, "expanded")))

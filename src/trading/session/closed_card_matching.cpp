@@ -328,10 +328,11 @@ void write_canonical_text(std::string& text, const Slots<C_COUNT>& card) {
     if (texts_only) {
         text.resize(exact);
         char* out = text.data();
-        // Unrolled, so that each key's prefix is a copy of known size, done in place.
+        // Unrolled, so that each key's prefix is a copy of known size, done in place. An absent value
+        // is an empty view without storage, which memcpy must not be given.
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((std::memcpy(out, CANONICAL_PREFIXES[I].data(), CANONICAL_PREFIXES[I].size()),
-              out += CANONICAL_PREFIXES[I].size(), std::memcpy(out, texts[I].data(), texts[I].size()),
+              out += CANONICAL_PREFIXES[I].size(), std::copy_n(texts[I].data(), texts[I].size(), out),
               out += texts[I].size()),
              ...);
         }(std::make_index_sequence<CANONICAL_KEY_COUNT>{});

@@ -95,7 +95,7 @@ namespace {
 const std::string& liveness_signals_program() {
     static const std::string program = std::string("const request = arguments[0] || {};\n"
                                                    "const balance = (function () {\n") +
-                                       std::string(page_script("read_balance_display_text.js")) +
+                                       std::string(page_script("read_element_text.js")) +
                                        "\n}).apply(null, [request.balance_kind, request.balance_text]);\n"
                                        "const chart = (function () {\n" +
                                        std::string(page_script("read_chart_quote_data.js")) +

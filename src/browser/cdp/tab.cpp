@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "browser/cdp/errors.hpp"
 #include "browser/cdp/tab_core.hpp"
+#include "resources/page_scripts.hpp"
 
 namespace varnix::cdp {
 
@@ -174,19 +176,12 @@ constexpr const char* FIND_FUNCTION = R"JS(function (kind, text, all) {
   return all ? out : null;
 })JS";
 
-constexpr const char* READ_TEXT_FUNCTION = R"JS(function (kind, text) {
-  let node = null;
-  if (kind === 'css') {
-    node = document.querySelector(text);
-  } else {
-    const found = document.evaluate(text, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
-    for (let i = 0; i < found.snapshotLength && !node; i++) {
-      if (found.snapshotItem(i).nodeType === 1) node = found.snapshotItem(i);
-    }
-  }
-  if (!node) return null;
-  return (node instanceof HTMLElement) ? node.innerText : node.textContent;
-})JS";
+// The first matching element's rendered text, or null (shared with the page's combined reads).
+const std::string& read_text_function() {
+    static const std::string function =
+        "function () {\n" + std::string(page_script("read_element_text.js")) + "\n}";
+    return function;
+}
 
 // Where a click on `this` may land. mode "center": only the centre of its first box; "any": the
 // centre, then points inset from the edges of each box. A point counts when the topmost element
@@ -910,7 +905,7 @@ std::optional<std::string> Tab::read_text(const Locator& locator, double timeout
         CallArgument(std::string(locator.kind == Locator::Kind::css ? "css" : "xpath")), CallArgument(locator.text)};
     while (true) {
         try {
-            Json r = core_->call(READ_TEXT_FUNCTION, args, std::string(), true);
+            Json r = core_->call(read_text_function(), args, std::string(), true);
             if (r.contains("value") && r["value"].is_string()) return r["value"].get<std::string>();
         } catch (const ProtocolError& e) {
             if (!is_context_error(e)) throw;

@@ -1,10 +1,9 @@
-// Body of a function; arguments[0] is the kind ("css" or "xpath") and arguments[1] the text of
-// the balance display's selector. The display's rendered text, as the client's text read gives it
-// (the first matching element's innerText, its textContent when it is no HTML element), or null
-// when no element matches.
+// Body of a function; arguments[0] is the kind ("css" or "xpath") and arguments[1] the text of a
+// selector. The first matching element's rendered text (its innerText, its textContent when it is
+// no HTML element), or null when no element matches. The tab's text read and the page's combined
+// reads share it, so they read an element alike.
 const kind = arguments[0];
 const text = arguments[1];
-if (!text) return null;
 let node = null;
 if (kind === 'css') {
   node = document.querySelector(text);

@@ -49,6 +49,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bench/latency.hpp"
@@ -137,25 +138,30 @@ void add_tallies(MethodTallies& into, const MethodTallies& more) {
 // evidence). Everything below is counted over that time only ("in_own_time"); the figures the bench
 // printed before (page operations counted outside the sampler alone, loop head and post-sampler
 // part of the wait included) are kept beside them ("old_").
+// What one cycle's own time holds, counted as it runs and taken whole when the cycle ends.
+struct CycleCounts {
+    std::map<std::string, int> calls;      // the cycle's page operations in its own time
+    std::map<std::string, int> old_calls;  // ... counted as before: anywhere outside the sampler
+    double card_seconds = 0;               // its Closed card reads (they wait for the card)
+    double card_polls = 0;                 // the prescribed polls inside them
+    double card_trip_seconds = 0;          // the CDP round trips inside them
+    int log_events = 0;                    // its operational-log events in its own time
+    double log_seconds = 0;
+    int old_log_events = 0;                // ... counted as before: anywhere outside the sampler
+    double old_log_seconds = 0;
+    int journal_appends = 0;               // the journal appends in its own time
+    double journal_seconds = 0;
+    MethodTallies trips;                   // the worker's CDP commands in its own time
+    std::vector<std::string> event_types;  // the log events of its own time, in order
+};
+
 struct Counters {
     std::mutex mutex;
-    std::map<std::string, int> calls;      // the current cycle's page operations in its own time
-    std::map<std::string, int> old_calls;  // ... counted as before: anywhere outside the sampler
+    CycleCounts cycle;  // the current cycle's
     bool in_sampler = false;
     bool in_cycle = false;
     bool in_wait_phase = false;
     double slept = 0;                  // the worker's sleeps outside the sampler
-    double card_seconds = 0;           // the current cycle's Closed card reads (they wait for the card)
-    double card_polls = 0;             // the prescribed polls inside them
-    double card_trip_seconds = 0;      // the CDP round trips inside them
-    int log_events = 0;                // the current cycle's operational-log events in its own time
-    double log_seconds = 0;
-    int old_log_events = 0;            // ... counted as before: anywhere outside the sampler
-    double old_log_seconds = 0;
-    int journal_appends = 0;           // the journal appends in its own time
-    double journal_seconds = 0;
-    MethodTallies trips;               // the worker's CDP commands in its own time
-    std::vector<std::string> event_types;  // the log events of its own time, in order
     MethodTallies segment_start;       // the worker's tally when the current own-time stretch began
     // The critical path's marks, per cycle: the press returned, the "trade_submitted" append began
     // and ended, the sampler was called.
@@ -163,12 +169,12 @@ struct Counters {
     bool in_own_time() const { return in_cycle && !in_wait_phase; }
     void count(const std::string& name) {
         std::lock_guard lock(mutex);
-        if (!in_sampler) ++old_calls[name];
-        if (in_own_time()) ++calls[name];
+        if (!in_sampler) ++cycle.old_calls[name];
+        if (in_own_time()) ++cycle.calls[name];
     }
     // On the worker thread: a stretch of the cycle's own time begins or ends.
     void begin_own_time() { segment_start = varnix::cdp::command_tally().methods; }
-    void end_own_time() { add_tallies(trips, tally_difference(varnix::cdp::command_tally().methods, segment_start)); }
+    void end_own_time() { add_tallies(cycle.trips, tally_difference(varnix::cdp::command_tally().methods, segment_start)); }
 };
 
 // One bare append and fsync of `line` to a fresh file: the best of 20, and their median in
@@ -205,8 +211,8 @@ void append_counted(Counters& counters, const std::filesystem::path& path, const
     const double spent = seconds_since(start);
     std::lock_guard lock(counters.mutex);
     if (!counters.in_own_time()) return;
-    ++counters.journal_appends;
-    counters.journal_seconds += spent;
+    ++counters.cycle.journal_appends;
+    counters.cycle.journal_seconds += spent;
 }
 
 }  // namespace
@@ -297,10 +303,10 @@ int main() {
             const MethodTallies trips_before = cdp::command_tally().methods;
             Json card = card_read(tab, timeout);
             std::lock_guard lock(counters.mutex);
-            counters.card_seconds += seconds_since(start);
-            counters.card_polls += prescribed_pause_tally() - polls_before;
+            counters.cycle.card_seconds += seconds_since(start);
+            counters.cycle.card_polls += prescribed_pause_tally() - polls_before;
             for (const auto& [method, t] : tally_difference(cdp::command_tally().methods, trips_before)) {
-                counters.card_trip_seconds += t.waited_seconds;
+                counters.cycle.card_trip_seconds += t.waited_seconds;
             }
             return card;
         };
@@ -311,14 +317,14 @@ int main() {
                 operation(type, std::forward<decltype(args)>(args)...);
                 const double spent = seconds_since(start);
                 std::lock_guard lock(counters.mutex);
-                if (counters.in_own_time()) counters.event_types.emplace_back(type);
+                if (counters.in_own_time()) counters.cycle.event_types.emplace_back(type);
                 if (!counters.in_sampler) {
-                    ++counters.old_log_events;
-                    counters.old_log_seconds += spent;
+                    ++counters.cycle.old_log_events;
+                    counters.cycle.old_log_seconds += spent;
                 }
                 if (counters.in_own_time()) {
-                    ++counters.log_events;
-                    counters.log_seconds += spent;
+                    ++counters.cycle.log_events;
+                    counters.cycle.log_seconds += spent;
                 }
             };
         };
@@ -385,20 +391,8 @@ int main() {
             double overhead = 0;         // from the record's timings
             double overhead_by_sleeps = 0;  // total - wait - every counted sleep
             double prescribed = 0;
-            double card = 0;
-            double card_polls = 0;
-            double card_trip_seconds = 0;
-            int log_events = 0;
-            double log_seconds = 0;
-            int old_log_events = 0;
-            double old_log_seconds = 0;
-            int journal_appends = 0;
-            double journal_seconds = 0;
-            MethodTallies trips;
-            std::vector<std::string> event_types;
+            CycleCounts cycle;           // what its own time held
             Json timings;
-            std::map<std::string, int> calls;
-            std::map<std::string, int> old_calls;
             double critical = 0;
             // The critical path in pieces: press return -> the append's start (the record's
             // copy and serialisation included), the append, its end -> the sampler's call, the
@@ -434,31 +428,8 @@ int main() {
                       f.overhead_by_sleeps = timings.value("total_loop_time", 0.0) - timings.value("wait_time", 0.0) -
                                              (counters.slept - slept_at_cycle_start);
                       f.prescribed = timings.value("prescribed_wait_time", 0.0);
-                      f.card = counters.card_seconds;
-                      f.card_polls = counters.card_polls;
-                      f.card_trip_seconds = counters.card_trip_seconds;
-                      counters.card_trip_seconds = 0;
-                      f.log_events = counters.log_events;
-                      f.log_seconds = counters.log_seconds;
-                      f.old_log_events = counters.old_log_events;
-                      f.old_log_seconds = counters.old_log_seconds;
-                      f.journal_appends = counters.journal_appends;
-                      f.journal_seconds = counters.journal_seconds;
-                      f.trips = counters.trips;
-                      f.event_types = std::move(counters.event_types);
-                      counters.event_types.clear();
-                      f.old_calls = counters.old_calls;
+                      f.cycle = std::exchange(counters.cycle, {});
                       f.timings = timings;
-                      counters.card_seconds = 0;
-                      counters.card_polls = 0;
-                      counters.log_events = 0;
-                      counters.log_seconds = 0;
-                      counters.old_log_events = 0;
-                      counters.old_log_seconds = 0;
-                      counters.journal_appends = 0;
-                      counters.journal_seconds = 0;
-                      counters.trips.clear();
-                      counters.old_calls.clear();
                       server.account().force_next_outcome(f.outcome == "win" ? "loss" : "win");
                       const Json trace = cycle.get("price_trace");
                       f.critical = trace.is_object() ? trace.value("sampling_started_after_submission_seconds", 0.0) : 0.0;
@@ -469,8 +440,6 @@ int main() {
                       f.append = span(counters.append_started, counters.append_ended);
                       f.after_append = span(counters.append_ended, counters.sampler_called);
                       f.in_sampler_start = f.critical - span(counters.pressed, counters.sampler_called);
-                      f.calls = counters.calls;
-                      counters.calls.clear();
                       slept_at_cycle_start = counters.slept;
                       figures.push_back(f);
                       if (static_cast<int>(figures.size()) >= CYCLES) window.is_stopped = true;
@@ -547,19 +516,19 @@ int main() {
         for (const CycleFigures& f : figures) {
             // As the bench counted it before: the wrapped page operations, one raw floor each.
             double old_floor = 0;
-            for (const auto& [name, n] : f.old_calls) {
+            for (const auto& [name, n] : f.cycle.old_calls) {
                 old_floor += n * (name == "type" ? raw_type : name == "press" ? raw_press : raw_read);
             }
             // Every CDP command the cycle awaited in its own time, each at its raw floor.
             double floor = 0;
             double trips = 0;
             double waited = 0;
-            for (const auto& [method, t] : f.trips) {
+            for (const auto& [method, t] : f.cycle.trips) {
                 floor += static_cast<double>(t.awaited) * raw_of(method);
                 trips += static_cast<double>(t.awaited);
                 waited += t.waited_seconds;
             }
-            for (const auto& [method, t] : f.trips) {
+            for (const auto& [method, t] : f.cycle.trips) {
                 awaited_of[method].push_back(static_cast<double>(t.awaited));
                 waited_of[method].push_back(t.waited_seconds);
             }
@@ -573,25 +542,25 @@ int main() {
             critical.push_back(f.critical);
             overhead_of[f.outcome].push_back(f.overhead);
             ratio_of[f.outcome].push_back(floor > 0 ? f.overhead / floor : 0);
-            card_of[f.outcome].push_back(f.card);
+            card_of[f.outcome].push_back(f.cycle.card_seconds);
             trip_counts.push_back(trips);
             trip_seconds.push_back(waited);
-            journal_counts.push_back(f.journal_appends);
-            journal_seconds.push_back(f.journal_seconds);
-            log_counts.push_back(f.log_events);
-            log_seconds.push_back(f.log_seconds);
+            journal_counts.push_back(f.cycle.journal_appends);
+            journal_seconds.push_back(f.cycle.journal_seconds);
+            log_counts.push_back(f.cycle.log_events);
+            log_seconds.push_back(f.cycle.log_seconds);
             // The Closed card read's own work is its time less its prescribed polls; its round trips
             // are inside that time and counted there.
-            const double card_own = f.card - f.card_polls;
-            rests.push_back(f.overhead - f.log_seconds - f.journal_seconds - (waited - f.card_trip_seconds) - card_own);
+            const double card_own = f.cycle.card_seconds - f.cycle.card_polls;
+            rests.push_back(f.overhead - f.cycle.log_seconds - f.cycle.journal_seconds - (waited - f.cycle.card_trip_seconds) - card_own);
             card_owns.push_back(card_own);
-            card_trips.push_back(f.card_trip_seconds);
+            card_trips.push_back(f.cycle.card_trip_seconds);
             std::printf("cycle %-4s overhead %.2f ms | round trips %.0f in %.2f ms | log %d in %.2f ms | journal %d in"
                         " %.2f ms | Closed card %.2f ms (polls %.2f ms, round trips %.2f ms) | floor %.2f ms\n",
-                        f.outcome.c_str(), f.overhead * 1e3, trips, waited * 1e3, f.log_events, f.log_seconds * 1e3,
-                        f.journal_appends, f.journal_seconds * 1e3, f.card * 1e3, f.card_polls * 1e3,
-                        f.card_trip_seconds * 1e3, floor * 1e3);
-            const double durable = f.log_seconds + f.journal_seconds;
+                        f.outcome.c_str(), f.overhead * 1e3, trips, waited * 1e3, f.cycle.log_events, f.cycle.log_seconds * 1e3,
+                        f.cycle.journal_appends, f.cycle.journal_seconds * 1e3, f.cycle.card_seconds * 1e3, f.cycle.card_polls * 1e3,
+                        f.cycle.card_trip_seconds * 1e3, floor * 1e3);
+            const double durable = f.cycle.log_seconds + f.cycle.journal_seconds;
             unsynced.push_back(f.overhead - durable);
             unsynced_ratios.push_back(floor > 0 ? (f.overhead - durable) / floor : 0);
         }
@@ -602,9 +571,9 @@ int main() {
                     raw_target * 1e3, client_read * 1e3);
         if (!figures.empty()) {
             std::printf("page operations/cycle  ");
-            for (const auto& [name, n] : figures.back().calls) std::printf("%s %d  ", name.c_str(), n);
+            for (const auto& [name, n] : figures.back().cycle.calls) std::printf("%s %d  ", name.c_str(), n);
             std::printf("(old count, loop head and wait included: ");
-            for (const auto& [name, n] : figures.back().old_calls) std::printf("%s %d ", name.c_str(), n);
+            for (const auto& [name, n] : figures.back().cycle.old_calls) std::printf("%s %d ", name.c_str(), n);
             std::printf(")\n");
         }
         std::printf("CDP commands/cycle     median awaited by method: ");
@@ -674,8 +643,8 @@ int main() {
         std::printf("\n");
         std::vector<double> events, event_seconds;
         for (const CycleFigures& f : figures) {
-            events.push_back(f.old_log_events);
-            event_seconds.push_back(f.old_log_seconds);
+            events.push_back(f.cycle.old_log_events);
+            event_seconds.push_back(f.cycle.old_log_seconds);
         }
         std::printf("log events/cycle       median %.0f taking %.2f ms (each one append and disk sync; counted as before,"
                     " loop head and wait included; in the cycle's own time: %.0f in %.2f ms)\n",
@@ -685,7 +654,7 @@ int main() {
             for (auto f = figures.rbegin(); f != figures.rend(); ++f) {
                 if (f->outcome != outcome) continue;
                 std::printf("  %-5s log events     ", outcome);
-                for (const std::string& type : f->event_types) std::printf("%s ", type.c_str());
+                for (const std::string& type : f->cycle.event_types) std::printf("%s ", type.c_str());
                 std::printf("\n");
                 break;
             }
@@ -693,7 +662,7 @@ int main() {
         for (const auto& [outcome, values] : card_of) {
             std::vector<double> polls;
             for (const CycleFigures& f : figures) {
-                if (f.outcome == outcome) polls.push_back(f.card_polls);
+                if (f.outcome == outcome) polls.push_back(f.cycle.card_polls);
             }
             if (median_of(values) > 0) {
                 std::printf("  %-5s Closed card reads %.2f ms, of them prescribed polls %.2f ms\n", outcome.c_str(),

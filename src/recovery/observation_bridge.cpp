@@ -124,26 +124,44 @@ bool whipsaw_protection_is_enabled(const ObservationWindow& window) {
     return gate && window.whipsaw_protection_enabled();
 }
 
-Json assess_whipsaw_protection(ObservationWindow& window, const Json& price_trace) {
+namespace {
+
+// The assessment of one trace by the window's detector (`feed` hands it the trace's samples), or
+// its last one when there is nothing to feed; runs the transition report.
+template <class Feed>
+Json assess_whipsaw_with(ObservationWindow& window, bool has_trace, Feed feed) {
     if (!whipsaw_protection_is_enabled(window)) {
         return Json{{"enabled", false}, {"state", "disabled"}, {"classification", "disabled"}};
     }
     auto& detector = window.whipsaw_detector();
     if (!detector) detector = std::make_unique<WhipsawDetector>();
-    Json assessment;
-    if (price_trace.is_object()) {
-        Json samples = value_of(price_trace, "samples");
-        if (!samples.is_array()) samples = Json::array();
-        assessment = detector->record(samples, get_whipsaw_trade_seconds(window));
-    } else {
-        assessment = detector->last_assessment();
-    }
+    Json assessment = has_trace ? feed(*detector, get_whipsaw_trade_seconds(window)) : detector->last_assessment();
     report_whipsaw_protection_transition(window, assessment);
     Json result = Json{{"enabled", true}};
     if (assessment.is_object()) {
         for (auto it = assessment.begin(); it != assessment.end(); ++it) result[it.key()] = it.value();
     }
     return result;
+}
+
+}  // namespace
+
+Json assess_whipsaw_protection(ObservationWindow& window, const Json& price_trace) {
+    return assess_whipsaw_with(window, price_trace.is_object(), [&](WhipsawDetector& detector, double seconds) {
+        const Json& samples = value_of(price_trace, "samples");
+        return detector.record(samples.is_array() ? samples : Json::array(), seconds);
+    });
+}
+
+Json assess_whipsaw_protection(ObservationWindow& window, const MarketTrace& price_trace) {
+    if (!price_trace.has_quotes()) return assess_whipsaw_protection(window, price_trace.record());
+    return assess_whipsaw_with(window, true, [&](WhipsawDetector& detector, double seconds) {
+        std::vector<std::pair<double, double>> timed_prices;
+        timed_prices.reserve(price_trace.quotes().size());
+        for (const ChartQuotePoint& quote : price_trace.quotes())
+            timed_prices.emplace_back(quote.monotonic_timestamp, quote.price);
+        return detector.record_timed_prices(std::move(timed_prices), seconds);
+    });
 }
 
 void report_whipsaw_protection_transition(ObservationWindow& window, const Json& assessment) {
@@ -202,21 +220,26 @@ Json update_confluence_context_trace(ObservationWindow& window, const Json& pric
     return _update_confluence_context_trace(window, price_trace, context_window_seconds);
 }
 
-Json _update_confluence_context_trace(ObservationWindow& window, const Json& price_trace,
-                                      const Json& context_window_seconds) {
+Json update_confluence_context_trace(ObservationWindow& window, const MarketTrace& price_trace,
+                                     const Json& context_window_seconds) {
+    if (auto* lock = window.confluence_context_lock()) {
+        std::lock_guard guard(*lock);
+        return _update_confluence_context_trace(window, price_trace, context_window_seconds);
+    }
+    return _update_confluence_context_trace(window, price_trace, context_window_seconds);
+}
+
+namespace {
+
+// The context's samples (taken out of the window: it is written back once trimmed) followed by
+// the incoming ones that `append` adds, trimmed to the window and analysed.
+template <class Append>
+Json update_context_with(ObservationWindow& window, const Json& context_window_seconds, Append append) {
     const double now = window.monotonic();
     const double seconds = std::max(0.0, finite_real(context_window_seconds).value_or(0.0));
     Json& context = window.confluence_context_samples();
-    Json samples = context.is_array() ? context : Json::array();
-    const Json incoming = value_of(price_trace, "samples");
-    if (incoming.is_array()) {
-        for (const Json& sample : incoming) {
-            if (!sample.is_object()) continue;
-            Json copy = sample;
-            copy["local_time"] = finite_real(value_of(sample, "local_time")).value_or(now);
-            samples.push_back(std::move(copy));
-        }
-    }
+    Json samples = context.is_array() ? std::move(context) : Json::array();
+    append(samples.get_ref<Json::array_t&>(), now);
     Json kept = Json::array();
     std::optional<double> oldest;
     std::optional<double> newest;
@@ -239,6 +262,37 @@ Json _update_confluence_context_trace(ObservationWindow& window, const Json& pri
     trace["observed_seconds"] = oldest ? std::min(seconds, *newest - *oldest) : 0.0;
     trace["market_meter_samples"] = std::move(meters);
     return trace;
+}
+
+}  // namespace
+
+Json _update_confluence_context_trace(ObservationWindow& window, const Json& price_trace,
+                                      const Json& context_window_seconds) {
+    return update_context_with(window, context_window_seconds, [&](Json::array_t& samples, double now) {
+        const Json& incoming = value_of(price_trace, "samples");
+        if (!incoming.is_array()) return;
+        for (const Json& sample : incoming) {
+            if (!sample.is_object()) continue;
+            Json copy = sample;
+            copy["local_time"] = finite_real(value_of(sample, "local_time")).value_or(now);
+            samples.push_back(std::move(copy));
+        }
+    });
+}
+
+Json _update_confluence_context_trace(ObservationWindow& window, const MarketTrace& price_trace,
+                                      const Json& context_window_seconds) {
+    if (!price_trace.has_quotes()) return _update_confluence_context_trace(window, price_trace.record(), context_window_seconds);
+    // Each quote's sample record is built once, straight into the context (a quote's time is
+    // always a number, so it stays as it is unless it is no finite one).
+    return update_context_with(window, context_window_seconds, [&](Json::array_t& samples, double now) {
+        samples.reserve(samples.size() + price_trace.quotes().size());
+        for (const ChartQuotePoint& quote : price_trace.quotes()) {
+            Json sample = chart_quote_sample(quote, false);
+            if (!std::isfinite(quote.monotonic_timestamp)) sample["local_time"] = now;
+            samples.push_back(std::move(sample));
+        }
+    });
 }
 
 }  // namespace varnix

@@ -35,6 +35,7 @@
 #include "observation/observation_records.hpp"
 #include "recovery/observation_window.hpp"
 #include "trading/cycle/direction_window.hpp"
+#include "trading/tradeworks/market_trace.hpp"
 #include "trading/tradeworks/price_sampler.hpp"
 
 namespace varnix {
@@ -83,6 +84,8 @@ bool whipsaw_protection_is_enabled(const ObservationWindow& window);
 // (or anything that is no record) reads its last assessment. Runs the transition report.
 nlohmann::ordered_json assess_whipsaw_protection(ObservationWindow& window,
                                                  const nlohmann::ordered_json& price_trace = nullptr);
+// The same over a trace as the special collection hands it back (its quotes read directly).
+nlohmann::ordered_json assess_whipsaw_protection(ObservationWindow& window, const MarketTrace& price_trace);
 void report_whipsaw_protection_transition(ObservationWindow& window, const nlohmann::ordered_json& assessment);
 // Writes the eight whipsaw keys of a cycle record.
 void apply_whipsaw_assessment_to_cycle(nlohmann::ordered_json& cycle, const nlohmann::ordered_json& assessment);
@@ -90,9 +93,13 @@ void apply_whipsaw_assessment_to_cycle(nlohmann::ordered_json& cycle, const nloh
 nlohmann::ordered_json update_confluence_context_trace(ObservationWindow& window,
                                                        const nlohmann::ordered_json& price_trace,
                                                        const nlohmann::ordered_json& context_window_seconds);
+nlohmann::ordered_json update_confluence_context_trace(ObservationWindow& window, const MarketTrace& price_trace,
+                                                       const nlohmann::ordered_json& context_window_seconds);
 // The same body without the lock.
 nlohmann::ordered_json _update_confluence_context_trace(ObservationWindow& window,
                                                         const nlohmann::ordered_json& price_trace,
+                                                        const nlohmann::ordered_json& context_window_seconds);
+nlohmann::ordered_json _update_confluence_context_trace(ObservationWindow& window, const MarketTrace& price_trace,
                                                         const nlohmann::ordered_json& context_window_seconds);
 
 // ---- Session market observation control and evidence ----------------------------------------
@@ -138,13 +145,21 @@ bool start_session_market_observation(ObservationWindow& window);
 bool suspend_session_market_observation(ObservationWindow& window, const std::string& reason);
 bool resume_session_market_observation(ObservationWindow& window);
 nlohmann::ordered_json observe_session_market_if_due(ObservationWindow& window);
-// The reused special trace, or null when the stream is not dense and fresh enough.
+// The reused special trace over the stream's quotes, or null when the stream is not dense and
+// fresh enough.
+MarketTrace special_session_observation_trace(ObservationWindow& window, const nlohmann::ordered_json& window_seconds,
+                                              const nlohmann::ordered_json& sample_interval);
+// Its JSON form.
 nlohmann::ordered_json get_special_session_observation_trace(ObservationWindow& window,
                                                              const nlohmann::ordered_json& window_seconds,
                                                              const nlohmann::ordered_json& sample_interval);
 nlohmann::ordered_json record_special_session_observation(ObservationWindow& window,
                                                           const nlohmann::ordered_json& sample,
                                                           std::string_view phase, std::string_view provenance);
+// The reused trace when the stream allows, else the page sampler's record.
+MarketTrace special_market_trace(ObservationWindow& window, double window_seconds, double sample_interval,
+                                 std::string_view phase, std::string_view provenance);
+// Its JSON form.
 nlohmann::ordered_json collect_special_market_trace(ObservationWindow& window, double window_seconds,
                                                     double sample_interval, std::string_view phase,
                                                     std::string_view provenance);

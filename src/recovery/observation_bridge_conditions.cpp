@@ -113,18 +113,18 @@ void bind_observation_bridge_direction_operations(DirectionWindowOperations& ope
         return get_oscillate_recent_price_history_trace(*w, cycle);
     };
     operations.whipsaw_protection_is_enabled = [w] { return whipsaw_protection_is_enabled(*w); };
-    operations.assess_whipsaw_protection = [w](const Json& trace) { return assess_whipsaw_protection(*w, trace); };
+    operations.assess_whipsaw_protection = [w](const MarketTrace& trace) { return assess_whipsaw_protection(*w, trace); };
     operations.apply_whipsaw_assessment_to_cycle = [](Json& record, const Json& assessment) {
         apply_whipsaw_assessment_to_cycle(record, assessment);
     };
     operations.get_whipsaw_trade_seconds = [w] { return get_whipsaw_trade_seconds(*w); };
     operations.collect_special_market_trace = [w](double seconds, double interval, std::string_view phase,
                                                   std::string_view provenance) {
-        return collect_special_market_trace(*w, seconds, interval, phase, provenance);
+        return special_market_trace(*w, seconds, interval, phase, provenance);
     };
     operations.get_confluence_observation_window = [w] { return get_confluence_observation_window(*w); };
     operations.get_confluence_context_window = [](double seconds) { return get_confluence_context_window(seconds); };
-    operations.update_confluence_context_trace = [w](const Json& trace, double context_seconds) {
+    operations.update_confluence_context_trace = [w](const MarketTrace& trace, double context_seconds) {
         return update_confluence_context_trace(*w, trace, context_seconds);
     };
 }

@@ -296,29 +296,30 @@ Json begin_session_market_observation_epoch(ObservationWindow& window, const std
     return epoch_as_dict(epoch);
 }
 
-Json get_special_session_observation_trace(ObservationWindow& window, const Json& window_seconds,
-                                           const Json& sample_interval) {
+MarketTrace special_session_observation_trace(ObservationWindow& window, const Json& window_seconds,
+                                              const Json& sample_interval) {
     auto& stream = window.session_market_observations();
-    if (!stream) return nullptr;
+    if (!stream) return {};
     const auto seconds_value = to_float(window_seconds);
     const auto interval_value = to_float(sample_interval);
-    if (!seconds_value || !interval_value || std::isnan(*seconds_value) || std::isnan(*interval_value)) return nullptr;
+    if (!seconds_value || !interval_value || std::isnan(*seconds_value) || std::isnan(*interval_value)) return {};
     const double seconds = std::max(0.0, *seconds_value);
     const double interval = std::max(0.05, *interval_value);
 
     const double now = window.monotonic();
     const auto latest = stream->latest_current(optional_text(window.session_market_observation_asset()),
                                                std::max(0.5, 1.5 * interval), now);
-    if (!latest) return nullptr;
+    if (!latest) return {};
     const ObservationEpoch epoch = stream->current_epoch();
-    if (!epoch.asset) return nullptr;
-    const auto quotes = chart_quotes_in(*stream, now - seconds, now, epoch.epoch, *epoch.asset);
+    if (!epoch.asset) return {};
+    auto quotes = chart_quotes_in(*stream, now - seconds, now, epoch.epoch, *epoch.asset);
     const auto required = std::max<std::int64_t>(2, static_cast<std::int64_t>(std::floor(seconds / interval + 0.999999)));
-    if (static_cast<std::int64_t>(quotes.size()) < required) return nullptr;
-    if (quotes.back().sequence != latest->sequence) return nullptr;
+    if (static_cast<std::int64_t>(quotes.size()) < required) return {};
+    if (quotes.back().sequence != latest->sequence) return {};
 
     // The analysis of the quotes' sample records, worked out from their numbers (no price texts,
-    // times made strictly increasing), so a window observed too briefly builds no records at all.
+    // times made strictly increasing); the quotes stand for the sample records, which are built
+    // only for the trace's JSON form.
     std::vector<double> prices;
     std::vector<double> times;
     prices.reserve(quotes.size());
@@ -329,20 +330,14 @@ Json get_special_session_observation_trace(ObservationWindow& window, const Json
     }
     make_sample_times_increasing(times);
     const double observed = times.size() > 1 ? std::max(0.0, times.back() - times.front()) : 0.0;
-    if (observed < 0.8 * seconds) return nullptr;
-    Json trace = price_trace_statistics(prices, times, true, std::nullopt);
-    Json samples(Json::value_t::array);
-    auto& items = samples.get_ref<Json::array_t&>();
-    items.reserve(quotes.size());
-    for (const auto& quote : quotes) items.push_back(stream_sample(quote, false));
-    trace["samples"] = std::move(samples);
-    // Keys the statistics do not hold, appended without a search for each.
-    auto& fields = trace.get_ref<Json::object_t&>();
-    fields.emplace_back("sampling_source", "session_market_observation");
-    fields.emplace_back("session_observation_epoch", epoch.epoch);
-    fields.emplace_back("session_observation_reused", true);
-    fields.emplace_back("market_meter_samples", meter_values(quotes));
-    return trace;
+    if (observed < 0.8 * seconds) return {};
+    return MarketTrace::of_session_quotes(price_trace_statistic_values(prices, times, true, std::nullopt), epoch.epoch,
+                                          std::move(quotes));
+}
+
+Json get_special_session_observation_trace(ObservationWindow& window, const Json& window_seconds,
+                                           const Json& sample_interval) {
+    return special_session_observation_trace(window, window_seconds, sample_interval).to_json();
 }
 
 Json record_special_session_observation(ObservationWindow& window, const Json& sample, std::string_view phase,
@@ -364,9 +359,9 @@ Json record_special_session_observation(ObservationWindow& window, const Json& s
     }
 }
 
-Json collect_special_market_trace(ObservationWindow& window, double window_seconds, double sample_interval,
-                                  std::string_view phase, std::string_view provenance) {
-    if (Json reused = get_special_session_observation_trace(window, window_seconds, sample_interval);
+MarketTrace special_market_trace(ObservationWindow& window, double window_seconds, double sample_interval,
+                                 std::string_view phase, std::string_view provenance) {
+    if (MarketTrace reused = special_session_observation_trace(window, window_seconds, sample_interval);
         !reused.is_null()) {
         return reused;
     }
@@ -391,6 +386,11 @@ Json collect_special_market_trace(ObservationWindow& window, double window_secon
     const auto& sampler = observation_guards().sample_special_market_trace;
     if (sampler) return sampler(*driver, options);
     return sample_price_and_market_meter_during_trade(*driver, options);
+}
+
+Json collect_special_market_trace(ObservationWindow& window, double window_seconds, double sample_interval,
+                                  std::string_view phase, std::string_view provenance) {
+    return special_market_trace(window, window_seconds, sample_interval, phase, provenance).to_json();
 }
 
 }  // namespace varnix

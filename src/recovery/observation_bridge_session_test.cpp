@@ -2,12 +2,15 @@
 // plain-value window and a real stream, collector, observer and stability monitor (no browser).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
 #include "observation/observation_records.hpp"
 #include "recovery/observation_bridge.hpp"
 #include "recovery/testing/observation_test_window.hpp"
+#include "trading/cycle/direction_window.hpp"
+#include "trading/cycle/entry_gate_phase.hpp"
 #include "trading/tradeworks/price_trace_analysis.hpp"
 #include "trading/session/settlement_cycle.hpp"
 
@@ -249,6 +252,87 @@ TEST_F(SessionObservation, ReusedTraceHoldsTheAnalysisOfItsSamples) {
         const Json analysed = analyze_price_trace_samples(trace["samples"]);
         for (const auto& [key, value] : analysed.items()) EXPECT_EQ(trace[key], value) << c.name << " " << key;
         EXPECT_EQ(trace["samples"].size(), c.times.size()) << c.name;
+    }
+}
+
+// The callers read a reused trace's quotes and statistics directly: each reading must be the one
+// its JSON form gives (the detector's assessment, the Confluence context, the meter samples and
+// the whole Confluence entry gate record).
+TEST_F(SessionObservation, ReusedTraceReadsAsItsJsonForm) {
+    struct Case {
+        const char* name;
+        double step;     // price change per quote
+        double zigzag;   // alternating part
+        bool meters;     // meter values, some out of range
+    };
+    const Case cases[] = {
+        {"rising", 0.00004, 0.0, true},
+        {"falling", -0.00004, 0.0, false},
+        {"zigzag", 0.0, 0.0003, true},
+        {"flat", 0.0, 0.0, true},
+    };
+    for (const auto& c : cases) {
+        w.fresh_stream();
+        w.context = Json::array({Json{{"price", 1.2}, {"local_time", 90.0}, {"market_meter", 40}}});
+        w.detector.reset();
+        w.reported_state = nullptr;
+        set_session_market_observation_asset(w, "EURUSD");
+        double price = 1.1;
+        for (int i = 0; i < 21; ++i) {
+            price += c.step + (i % 2 == 0 ? c.zigzag : -c.zigzag);
+            Json sample = quote(99.9 - 0.3 * (20 - i), price);
+            if (c.meters) sample["market_meter"] = i == 3 ? Json(-1.0) : i == 7 ? Json(101.0) : i == 9 ? Json(55) : Json(40.0 + i);
+            ASSERT_TRUE(w.stream->record(sample, {.asset = "EURUSD"}).has_value());
+        }
+        const MarketTrace typed = special_session_observation_trace(w, 6.0, 0.35);
+        ASSERT_TRUE(typed.has_quotes()) << c.name;
+        const Json form = typed.to_json();
+        EXPECT_EQ(form, get_special_session_observation_trace(w, 6.0, 0.35)) << c.name;
+        EXPECT_EQ(typed.market_meter_samples(), form["market_meter_samples"]) << c.name;
+
+        ObservationTestWindow other;
+        other.clock = w.clock;
+        other.context = w.context;
+        for (ObservationTestWindow* window : {&w, &other}) {
+            window->style = "Oscillate";
+            window->switch_table = test::whipsaw_switches_on();
+        }
+        // Twice: the second feed of the same quotes counts none of them again.
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(assess_whipsaw_protection(w, typed), assess_whipsaw_protection(other, form)) << c.name;
+        }
+        EXPECT_EQ(update_confluence_context_trace(w, typed, 24), update_confluence_context_trace(other, form, 24))
+            << c.name;
+        EXPECT_EQ(w.context, other.context) << c.name;
+
+        // The Confluence entry gate, once over the bridge's own reuse and once over its JSON form.
+        for (ObservationTestWindow* window : {&w, &other}) {
+            window->style = "Confluence";
+            window->auto_mode = false;
+            window->observation_seconds = 6.0;
+            window->context = Json::array();
+        }
+        const auto gate = [&](ObservationTestWindow& window, bool json_form) {
+            DirectionWindow direction;
+            direction.trade_style = "Confluence";
+            direction.trade_amount = 1.0;
+            direction.confluence_auto_mode = false;
+            direction.monotonic = [] { return 100.0; };
+            bind_observation_bridge_direction_operations(direction.operations, window);
+            if (json_form) {
+                direction.operations.collect_special_market_trace = [&](double, double, std::string_view,
+                                                                        std::string_view) { return MarketTrace(form); };
+            }
+            Json record = entry_gate_phase(direction);
+            record.erase("timings");
+            return record;
+        };
+        const Json over_quotes = gate(w, false);
+        EXPECT_EQ(over_quotes, gate(other, true)) << c.name;
+        EXPECT_EQ(over_quotes["price_trace"], form) << c.name;
+        w.style = "Oscillate";
+        w.switch_table = DeveloperSwitches{};
+        w.auto_mode = true;
     }
 }
 

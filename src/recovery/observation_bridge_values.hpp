@@ -11,6 +11,7 @@
 
 #include "foundation/values.hpp"
 #include "observation/session_market_observation_stream.hpp"
+#include "trading/tradeworks/market_trace.hpp"
 
 namespace varnix::observation_bridge {
 
@@ -45,27 +46,6 @@ inline Json meter_values(const Json& samples) {
     return meters;
 }
 
-inline constexpr const char* CHART_QUOTE_SOURCE = "chart_quote";
-
-// The sample a stream quote hands back to the readers (`usable` true), with the price's decimal
-// text after the price when asked for. Keys appended in order without the record's own look-up:
-// this runs for every quote of a window.
-inline Json trace_sample(double price, const Json& local_time, const Json& market_meter, const SharedText& chart_symbol,
-                         Json price_source, bool with_price_text) {
-    using namespace std::string_view_literals;  // keys of known length: no measuring per sample
-    Json sample(Json::value_t::object);
-    auto& fields = sample.get_ref<Json::object_t&>();
-    fields.reserve(with_price_text ? 7 : 6);
-    fields.emplace_back("price"sv, price);
-    if (with_price_text) fields.emplace_back("price_text"sv, float_text(price));
-    fields.emplace_back("local_time"sv, local_time);
-    fields.emplace_back("market_meter"sv, market_meter);
-    fields.emplace_back("chart_symbol"sv, json_or_null(chart_symbol));
-    fields.emplace_back("price_source"sv, std::move(price_source));
-    fields.emplace_back("usable"sv, true);
-    return sample;
-}
-
 inline Json stream_sample(const MarketObservation& observation, bool with_price_text) {
     return trace_sample(observation.price, json_or_null(observation.monotonic_timestamp),
                         json_or_null(observation.market_meter), observation.chart_symbol,
@@ -73,20 +53,7 @@ inline Json stream_sample(const MarketObservation& observation, bool with_price_
 }
 
 inline Json stream_sample(const ChartQuotePoint& point, bool with_price_text) {
-    return trace_sample(point.price, point.monotonic_timestamp, json_or_null(point.market_meter), point.chart_symbol,
-                        CHART_QUOTE_SOURCE, with_price_text);
-}
-
-// The points' market-meter values that lie within 0..100, in order (as `meter_values` of their
-// samples).
-inline Json meter_values(const std::vector<ChartQuotePoint>& points) {
-    Json meters = Json::array();
-    meters.get_ref<Json::array_t&>().reserve(points.size());
-    for (const ChartQuotePoint& point : points) {
-        if (point.market_meter && *point.market_meter >= 0.0 && *point.market_meter <= 100.0)
-            meters.push_back(*point.market_meter);
-    }
-    return meters;
+    return chart_quote_sample(point, with_price_text);
 }
 
 // The positions kept when quotes with these times are thinned to independent samples: the first

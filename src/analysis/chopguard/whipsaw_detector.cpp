@@ -69,21 +69,33 @@ Json WhipsawDetector::_empty_assessment(const std::string& classification) {
 }
 
 Json WhipsawDetector::record(const Json& samples, const Json& trade_seconds) {
-    const double period = _normalise_period(trade_seconds);
-    if (period_seconds_ && *period_seconds_ != period) reset();
-    period_seconds_ = period;
-
-    std::vector<std::pair<double, double>> admitted;
+    std::vector<std::pair<double, double>> timed_prices;
     if (samples.is_array()) {
+        timed_prices.reserve(samples.size());
         for (const Json& item : samples) {
             if (!item.is_object()) continue;
             const auto price = number_at(item, "price");
             if (!price) continue;
             const auto captured_at = number_at(item, "local_time");
             if (!captured_at) continue;
-            if (!seen_timestamps_.insert(*captured_at).second) continue;
-            admitted.emplace_back(*captured_at, *price);
+            timed_prices.emplace_back(*captured_at, *price);
         }
+    }
+    return record_timed_prices(std::move(timed_prices), trade_seconds);
+}
+
+Json WhipsawDetector::record_timed_prices(std::vector<std::pair<double, double>> timed_prices,
+                                          const Json& trade_seconds) {
+    const double period = _normalise_period(trade_seconds);
+    if (period_seconds_ && *period_seconds_ != period) reset();
+    period_seconds_ = period;
+
+    // A sample time seen before (in this or an earlier trace) is not counted again.
+    std::vector<std::pair<double, double>> admitted;
+    admitted.reserve(timed_prices.size());
+    for (const auto& [captured_at, price] : timed_prices) {
+        if (!seen_timestamps_.insert(captured_at).second) continue;
+        admitted.emplace_back(captured_at, price);
     }
     if (admitted.empty()) return last_assessment_;
 

@@ -31,6 +31,8 @@ public:
     // Feeds PriceSample records (only `price` and `local_time` are read) with the trade period in
     // seconds; returns a WhipsawAssessment. A different period than before resets the detector.
     Json record(const Json& samples, const Json& trade_seconds);
+    // The same for samples already read as (local_time, price) pairs, in sample order.
+    Json record_timed_prices(std::vector<std::pair<double, double>> timed_prices, const Json& trade_seconds);
     const Json& last_assessment() const { return last_assessment_; }
 
     // The period as a number, at least 1.0 (NaN gives 1.0); 3.0 when it is no number.

@@ -100,6 +100,13 @@ Json analyze_technical_confluence(const Json& price_trace, const Json& market_me
         timing_reliable = truthy(_lenient_field(price_trace, "timing_reliable"));
         statistically_usable = truthy(_lenient_field(price_trace, "statistically_usable"));
     }
+    return analyze_technical_confluence_prices(prices, timing_reliable, statistically_usable, market_meter_profile,
+                                               history);
+}
+
+Json analyze_technical_confluence_prices(const std::vector<double>& prices, bool timing_reliable,
+                                         bool statistically_usable, const Json& market_meter_profile,
+                                         const Json& history) {
     if (prices.size() < 3 || (timing_reliable && !statistically_usable)) return early_form(prices);
 
     const double volatility = _stdev(prices);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,12 @@ inline constexpr std::int64_t CONFLUENCE_MIN_ENTRY_SAMPLES = 6;
 nlohmann::ordered_json analyze_technical_confluence(const nlohmann::ordered_json& price_trace,
                                                     const nlohmann::ordered_json& market_meter_profile = nullptr,
                                                     const nlohmann::ordered_json& history = nullptr);
+// The same for a trace already read: its prices (as _extract_prices reads them) and its
+// "timing_reliable" and "statistically_usable" (false and true for a trace that is no record).
+nlohmann::ordered_json analyze_technical_confluence_prices(const std::vector<double>& prices, bool timing_reliable,
+                                                           bool statistically_usable,
+                                                           const nlohmann::ordered_json& market_meter_profile = nullptr,
+                                                           const nlohmann::ordered_json& history = nullptr);
 
 // The nine weighted directional signals summed in table order, unclamped.
 double _weighted_score(const nlohmann::ordered_json& signals);

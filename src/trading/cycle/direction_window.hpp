@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/developer_switches.hpp"
+#include "trading/tradeworks/market_trace.hpp"
 
 namespace varnix {
 
@@ -113,14 +114,17 @@ struct DirectionWindowOperations {
     std::function<OscillatePriceHistory(SettlementCycle& cycle)> get_oscillate_recent_price_history_trace;
     std::function<bool()> whipsaw_protection_is_enabled;
     // With a trace: records it and assesses; with null: the detector's last assessment.
-    std::function<Json(const Json& price_trace)> assess_whipsaw_protection;
+    std::function<Json(const MarketTrace& price_trace)> assess_whipsaw_protection;
     std::function<void(Json& record, const Json& assessment)> apply_whipsaw_assessment_to_cycle;
     std::function<double()> get_whipsaw_trade_seconds;
-    std::function<Json(double seconds, double sample_interval, std::string_view phase, std::string_view provenance)>
+    // The trace's samples stay the stream's quotes when it reuses them; its JSON form is built
+    // where the trace is journalled.
+    std::function<MarketTrace(double seconds, double sample_interval, std::string_view phase,
+                              std::string_view provenance)>
         collect_special_market_trace;
     std::function<double()> get_confluence_observation_window;
     std::function<double(double observation_seconds)> get_confluence_context_window;
-    std::function<Json(const Json& price_trace, double context_seconds)> update_confluence_context_trace;
+    std::function<Json(const MarketTrace& price_trace, double context_seconds)> update_confluence_context_trace;
 };
 
 // The session values the direction policy shares with the rest of its window: the style, the

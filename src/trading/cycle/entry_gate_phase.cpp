@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "analysis/chopguard/whipsaw_detector.hpp"
 #include "analysis/directionpick/market_meter.hpp"
@@ -132,7 +133,7 @@ void mark_skip(Json& record, const char* reason, double retry_delay) {
     record["entry_gate_retry_delay_seconds"] = retry_delay;
 }
 
-Json assess(const DirectionWindow& window, Json& record, const Json& trace) {
+Json assess(const DirectionWindow& window, Json& record, const MarketTrace& trace) {
     const auto& ops = window.operations;
     Json assessment = window_operation(ops.assess_whipsaw_protection, "assess_whipsaw_protection")(trace);
     window_operation(ops.apply_whipsaw_assessment_to_cycle, "apply_whipsaw_assessment_to_cycle")(record, assessment);
@@ -144,14 +145,14 @@ bool confirmed(const Json& assessment) { return record_value_or(assessment, "sta
 // False when the gate skipped the cycle.
 bool whipsaw_gate(DirectionWindow& window, Json& record) {
     const auto& ops = window.operations;
-    Json assessment = assess(window, record, nullptr);
+    Json assessment = assess(window, record, MarketTrace());
     if (confirmed(assessment)) {
         const double seconds = window_operation(ops.get_whipsaw_trade_seconds, "get_whipsaw_trade_seconds")();
         const double interval = std::min(1.0, std::max(0.2, seconds / 8.0));
-        Json trace = window_operation(ops.collect_special_market_trace, "collect_special_market_trace")(
+        MarketTrace trace = window_operation(ops.collect_special_market_trace, "collect_special_market_trace")(
             seconds, interval, "WHIPSAW", "whipsaw_observer");
         assessment = assess(window, record, trace);
-        record["price_trace"] = std::move(trace);
+        record["price_trace"] = std::move(trace).to_json();
         record["entry_gate_wait_seconds"] = seconds;
     }
     if (confirmed(assessment)) {
@@ -166,7 +167,7 @@ bool whipsaw_gate(DirectionWindow& window, Json& record) {
             return false;
         }
         if (window.whipsaw_detector != nullptr) window.whipsaw_detector->reset();
-        assess(window, record, nullptr);
+        assess(window, record, MarketTrace());
         record["slide_whipsaw_forced_resume"] = true;
     }
     if (window.trade_style == "Slide") {
@@ -176,9 +177,9 @@ bool whipsaw_gate(DirectionWindow& window, Json& record) {
     return true;
 }
 
-// The trace's meter profile with its history-weighted direction, or null without meter samples.
-Json meter_profile_of(const DirectionWindow& window, const Json& trace) {
-    const Json samples = record_value_or(trace, "market_meter_samples");
+// The meter profile of a trace's meter samples with its history-weighted direction, or null
+// without meter samples.
+Json meter_profile_of(const DirectionWindow& window, const Json& samples) {
     if (!truthy(samples)) return nullptr;
     Json profile = analyze_market_meter_samples(samples);
     profile["direction"] = direction_from_market_meter_profile(profile, window.market_meter_history);
@@ -231,6 +232,27 @@ void confluence_fallback(DirectionWindow& window, Json& record, const Json& prof
               CONFLUENCE_SKIP_RETRY_DELAY_SECONDS);
 }
 
+// The confluence analysis of a trace; a reused trace's prices are its quotes' prices (each has one,
+// and there are at least two).
+Json confluence_profile_of(const MarketTrace& trace, const Json& meter_profile, const Json& history) {
+    if (!trace.has_quotes()) return analyze_technical_confluence(trace.record(), meter_profile, history);
+    std::vector<double> prices;
+    prices.reserve(trace.quotes().size());
+    for (const ChartQuotePoint& quote : trace.quotes()) prices.push_back(quote.price);
+    const PriceTraceStatistics& statistics = trace.statistics();
+    return analyze_technical_confluence_prices(prices, statistics.timing_reliable, statistics.statistically_usable,
+                                               meter_profile, history);
+}
+
+// What the entry fallback reads of a reused trace: its four statistics, as a record.
+Json fallback_facts_of(const MarketTrace& trace) {
+    const PriceTraceStatistics& statistics = trace.statistics();
+    return Json{{"usable", statistics.usable},
+                {"statistically_usable", statistics.statistically_usable},
+                {"draw_tolerance", statistics.draw_tolerance},
+                {"price_delta", statistics.price_delta}};
+}
+
 void confluence_gate(DirectionWindow& window, Json& record) {
     const auto& ops = window.operations;
     const bool automatic = window.confluence_auto_mode;
@@ -238,15 +260,15 @@ void confluence_gate(DirectionWindow& window, Json& record) {
         window_operation(ops.get_confluence_observation_window, "get_confluence_observation_window")();
     const double context_seconds =
         window_operation(ops.get_confluence_context_window, "get_confluence_context_window")(observation);
-    Json trace = window_operation(ops.collect_special_market_trace, "collect_special_market_trace")(
+    const MarketTrace trace = window_operation(ops.collect_special_market_trace, "collect_special_market_trace")(
         observation, CONFLUENCE_SAMPLE_INTERVAL_SECONDS, "CONFLUENCE", "confluence_observer");
-    const Json meter_profile = meter_profile_of(window, trace);
-    const Json context_trace =
+    const Json meter_profile = meter_profile_of(window, trace.market_meter_samples());
+    Json context_trace =
         window_operation(ops.update_confluence_context_trace, "update_confluence_context_trace")(trace, context_seconds);
-    const Json context_meter_profile = meter_profile_of(window, context_trace);
+    const Json context_meter_profile = meter_profile_of(window, record_field(context_trace, "market_meter_samples"));
 
     const Json& history = window.technical_confluence_history;
-    Json profile = analyze_technical_confluence(trace, meter_profile, history);
+    Json profile = confluence_profile_of(trace, meter_profile, history);
     Json context_profile = analyze_technical_confluence(context_trace, context_meter_profile, history);
     const double threshold = automatic ? auto_confidence_threshold(profile, history)
                                        : manual_threshold(window.confluence_confidence_threshold);
@@ -263,7 +285,7 @@ void confluence_gate(DirectionWindow& window, Json& record) {
 
     record["entry_gate_profile"] = profile;
     record["technical_confluence_profile"] = profile;
-    record["price_trace"] = trace;
+    record["price_trace"] = trace.to_json();
     record["market_meter_direction"] = record_value_or(meter_profile, "direction");
     record["market_meter_profile"] = meter_profile;
     record["entry_gate_signal"] = record_value_or(profile, "regime");
@@ -284,7 +306,7 @@ void confluence_gate(DirectionWindow& window, Json& record) {
     record["confluence_context_direction"] = context_direction;
     record["confluence_context_conflicts"] = conflicts;
 
-    assess(window, record, context_trace);
+    assess(window, record, MarketTrace(std::move(context_trace)));
     record_technical_confluence_history(window, profile);
 
     if (conflicts) {
@@ -294,7 +316,8 @@ void confluence_gate(DirectionWindow& window, Json& record) {
         return;
     }
     if (!enters) {
-        confluence_fallback(window, record, profile, trace, meter_profile);
+        if (trace.has_quotes()) confluence_fallback(window, record, profile, fallback_facts_of(trace), meter_profile);
+        else confluence_fallback(window, record, profile, trace.record(), meter_profile);
         return;
     }
     clear_fallback_memory(window);

@@ -162,7 +162,7 @@ struct ConfluenceGateFixture : EntryGateFixture {
         w.operations.get_confluence_context_window = [](double seconds) {
             return std::min(60.0, std::max(18.0, 4.0 * std::clamp(seconds, 3.0, 30.0)));
         };
-        w.operations.update_confluence_context_trace = [this](const json&, double seconds) {
+        w.operations.update_confluence_context_trace = [this](const MarketTrace&, double seconds) {
             context_windows.push_back(seconds);
             return context_trace;
         };

@@ -44,7 +44,7 @@ struct WhipsawDoubles {
             if (t.window.trade_style == "Slide") return slide_whipsaw_protection_enabled(s);
             return false;
         };
-        ops.assess_whipsaw_protection = [this](const json& trace) {
+        ops.assess_whipsaw_protection = [this](const MarketTrace& trace) {
             ++assessments;
             if (!t.window.operations.whipsaw_protection_is_enabled())
                 return json{{"enabled", false}, {"state", "disabled"}, {"classification", "disabled"}};

@@ -169,10 +169,9 @@ double _price_trace_draw_tolerance(const json& samples, std::optional<double> vo
     return draw_tolerance_of(sample_decimal_places(samples), volatility);
 }
 
-json price_trace_statistics(const std::vector<double>& prices, const std::vector<double>& times, bool timing_reliable,
-                            std::optional<std::size_t> price_decimals) {
+PriceTraceStatistics price_trace_statistic_values(const std::vector<double>& prices, const std::vector<double>& times,
+                                                  bool timing_reliable, std::optional<std::size_t> price_decimals) {
     const std::size_t n = prices.size();
-    if (n == 0) return empty_statistics(nullptr);
     const double entry = prices.front();
     const double exit = prices.back();
     const double observed = n > 1 ? std::max(0.0, times.back() - times.front()) : 0.0;
@@ -214,29 +213,55 @@ json price_trace_statistics(const std::vector<double>& prices, const std::vector
     const bool statistically_usable =
         !timing_reliable || (observed >= kMinimumObservedSeconds && independent >= kMinimumIndependentSamples);
 
+    PriceTraceStatistics values;
+    values.sample_count = n;
+    values.entry_price = entry;
+    values.exit_price = exit;
+    values.price_delta = exit - entry;
+    values.late_delta = late_delta;
+    values.slope = slope;
+    values.consistency = consistency;
+    values.volatility = volatility;
+    values.draw_tolerance = draw_tolerance;
+    values.observed_seconds = observed;
+    values.independent_sample_count = independent;
+    values.timing_reliable = timing_reliable;
+    values.statistically_usable = statistically_usable;
+    values.usable = n >= 2;
+    return values;
+}
+
+json PriceTraceStatistics::to_json(std::size_t key_capacity) const {
     json record = json::object();
     // Keys are stored in a vector whose growth copies (not moves) its entries: reserve first, or
-    // every growth would copy the whole sample list once it is in. Room is left for the sampler's
-    // keys. The record is new, so its keys are appended without a search for each.
+    // every growth would copy the whole sample list once it is in. The record is new, so its keys
+    // are appended without a search for each.
     auto& fields = record.get_ref<json::object_t&>();
-    fields.reserve(kTraceKeyCapacity);
+    fields.reserve(std::max<std::size_t>(key_capacity, 16));
     fields.emplace_back("samples", nullptr);
-    fields.emplace_back("sample_count", n);
-    fields.emplace_back("entry_price", entry);
-    fields.emplace_back("exit_price", exit);
-    fields.emplace_back("price_delta", exit - entry);
+    fields.emplace_back("sample_count", sample_count);
+    fields.emplace_back("entry_price", entry_price);
+    fields.emplace_back("exit_price", exit_price);
+    fields.emplace_back("price_delta", price_delta);
     fields.emplace_back("late_delta", late_delta);
     fields.emplace_back("slope", slope);
     fields.emplace_back("consistency", consistency);
     fields.emplace_back("volatility", volatility);
     fields.emplace_back("draw_tolerance", draw_tolerance);
-    fields.emplace_back("observed_seconds", observed);
-    fields.emplace_back("independent_sample_count", independent);
+    fields.emplace_back("observed_seconds", observed_seconds);
+    fields.emplace_back("independent_sample_count", independent_sample_count);
     fields.emplace_back("timing_reliable", timing_reliable);
     fields.emplace_back("statistically_usable", statistically_usable);
-    fields.emplace_back("usable", n >= 2);
-    fields.emplace_back("quality", n >= 2 ? "ok" : "single_price");
+    fields.emplace_back("usable", usable);
+    fields.emplace_back("quality", usable ? "ok" : "single_price");
     return record;
+}
+
+json price_trace_statistics(const std::vector<double>& prices, const std::vector<double>& times, bool timing_reliable,
+                            std::optional<std::size_t> price_decimals) {
+    if (prices.empty()) return empty_statistics(nullptr);
+    // Room is left for the sampler's keys.
+    return price_trace_statistic_values(prices, times, timing_reliable, price_decimals).to_json(kTraceKeyCapacity);
 }
 
 json analyze_price_trace_samples(json samples) {

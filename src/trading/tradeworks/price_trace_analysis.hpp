@@ -32,6 +32,30 @@ nlohmann::ordered_json analyze_price_trace_samples(nlohmann::ordered_json sample
 nlohmann::ordered_json price_trace_statistics(const std::vector<double>& prices, const std::vector<double>& times,
                                               bool timing_reliable, std::optional<std::size_t> price_decimals);
 
+// The same statistics as numbers, for a caller that reads them without the record (at least one
+// price). `to_json` gives the record price_trace_statistics gives, with room for `key_capacity`
+// keys in all.
+struct PriceTraceStatistics {
+    std::size_t sample_count = 0;
+    double entry_price = 0.0;
+    double exit_price = 0.0;
+    double price_delta = 0.0;
+    double late_delta = 0.0;
+    double slope = 0.0;
+    double consistency = 0.0;
+    double volatility = 0.0;
+    double draw_tolerance = 0.0;
+    double observed_seconds = 0.0;
+    int independent_sample_count = 0;
+    bool timing_reliable = false;
+    bool statistically_usable = false;
+    bool usable = false;
+
+    nlohmann::ordered_json to_json(std::size_t key_capacity) const;
+};
+PriceTraceStatistics price_trace_statistic_values(const std::vector<double>& prices, const std::vector<double>& times,
+                                                  bool timing_reliable, std::optional<std::size_t> price_decimals);
+
 // Sample times made strictly increasing in place, as the analysis reads them: a time not after the
 // one before it becomes that time plus 1e-9.
 void make_sample_times_increasing(std::vector<double>& times);

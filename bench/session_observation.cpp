@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "bench/floor_timing.hpp"
-#include "trading/tradeworks/market_trace.hpp"
 #include "observation/session_market_observation_stream.hpp"
 #include "recovery/observation_bridge.hpp"
 #include "recovery/observation_bridge_values.hpp"
@@ -24,6 +23,7 @@
 #include "trading/cycle/direction_window.hpp"
 #include "trading/cycle/entry_gate_phase.hpp"
 #include "trading/session/settlement_cycle.hpp"
+#include "trading/tradeworks/market_trace.hpp"
 
 namespace {
 

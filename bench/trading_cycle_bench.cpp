@@ -57,6 +57,7 @@
 #include "bench/raw_press.hpp"
 #include "foundation/prescribed_pause.hpp"
 #include "browser/cdp/connection.hpp"
+#include "foundation/cycle_summary.hpp"
 #include "browser/historyview/historyview.hpp"
 #include "browser/pageclient/page_client_component.hpp"
 #include "browser/sessionlink/sessionlink.hpp"
@@ -601,6 +602,7 @@ int main() {
         std::vector<CycleFigures> figures;
         double slept_at_cycle_start = 0;
         std::string submitted_line;
+        Json last_completed;  // the last completed cycle's record, for the copy figures
         TradingGUI::bind_operations(
             {{"write_trade_journal", [&](TradingGUI& window, GuiArgs& args) -> std::any {
                   auto& cycle = *std::any_cast<SettlementCycle*>(args.at(0));
@@ -636,6 +638,7 @@ int main() {
                       f.prescribed = timings.value("prescribed_wait_time", 0.0);
                       f.cycle = std::exchange(counters.cycle, {});
                       f.stretches = std::exchange(last_stretches, {});
+                      last_completed = cycle.snapshot();
                       f.timings = timings;
                       server.account().force_next_outcome(f.outcome == "win" ? "loss" : "win");
                       const Json trace = cycle.get("price_trace");
@@ -835,6 +838,13 @@ int main() {
         }
         std::printf("journal floor (ms)     %.3f  -> goal critical <= %.3f (the bare appends' median: %.3f)\n",
                     journal_floor * 1e3, (1.1 * journal_floor + 0.001) * 1e3, journal_median * 1e3);
+        // The figure is a median over the cycles; against a floor of the same kind, the median of
+        // the bare appends, beside the best of 20 the goal was first put against.
+        std::printf("critical path vs goal  median %.3f ms: %.2fx of 1.1x best-of-20 bare append + 1 ms (%.3f);"
+                    " %.2fx of 1.1x median bare append + 1 ms (%.3f)\n",
+                    median_of(critical) * 1e3, median_of(critical) / (1.1 * journal_floor + 0.001),
+                    (1.1 * journal_floor + 0.001) * 1e3, median_of(critical) / (1.1 * journal_median + 0.001),
+                    (1.1 * journal_median + 0.001) * 1e3);
 
         // The cycle's own time, stretch by stretch, in kinds that sum to it (means over each
         // outcome's cycles, so that the rows add up).
@@ -871,6 +881,37 @@ int main() {
                         " prescribed %.2f ms against the record's overhead %.2f ms\n",
                         total.wall / cycles * 1e3, record_own / cycles * 1e3, (total.wall - total.prescribed) / cycles * 1e3,
                         record_overhead / cycles * 1e3);
+        }
+
+        // What the record's copies cost, on the last completed cycle's record: each cycle event
+        // copies the record (the summary's keys, or before the whole record), the "trade_submitted"
+        // append copies it twice more (a copy to stamp, then its line).
+        if (last_completed.is_object()) {
+            const SettlementCycle record(last_completed);
+            std::size_t sink = 0;
+            const auto median_us = [](auto f) {
+                std::vector<double> times;
+                for (int i = 0; i < 50; ++i) {
+                    const auto start = Clock::now();
+                    f();
+                    times.push_back(seconds_since(start));
+                }
+                return median_of(times) * 1e6;
+            };
+            const double whole = median_us([&] { sink += record.snapshot().size(); });
+            const double keys = median_us([&] {
+                sink += cycle_summary_source([&record](std::string_view key, std::span<const std::string_view> fields) {
+                            return record.find_fields(key, fields);
+                        }).size();
+            });
+            const double summary = median_us([&] { sink += summarize_cycle(record.snapshot()).size(); });
+            const double rebuilt = median_us([&] { sink += SettlementCycle(record.snapshot()).size(); });
+            const double line = median_us([&] { sink += record.snapshot().dump().size(); });
+            std::printf("record copies (us)     median of 50 on a completed record (%zu keys, %zu bytes): whole snapshot %.1f"
+                        " | the summary's keys %.1f | summary of a whole snapshot %.1f | a SettlementCycle from a"
+                        " snapshot %.1f | snapshot and its JSON text %.1f%s\n",
+                        last_completed.size(), last_completed.dump().size(), whole, keys, summary, rebuilt, line,
+                        sink == 0 ? " (empty)" : "");
         }
 
         // Where the overhead goes.

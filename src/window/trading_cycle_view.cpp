@@ -1,6 +1,7 @@
 #include "window/trading_cycle_view.hpp"
 
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "analysis/directionpick/market_meter_sampler.hpp"
@@ -290,7 +291,11 @@ void bind_loop(TradingCycleView& view) {
     ops.remove_varnix_popups = [&gui] { return Json(remove_varnix_popups(browser_of(gui))); };
     ops.log_trade_cycle_event = [&gui](std::string_view type, const SettlementCycle& cycle, std::string_view phase,
                                        const Json& data, std::string_view level) {
-        log_trade_cycle_event(gui, type, cycle.snapshot(), std::string(phase), data, level);
+        // The event reads a few dozen keys: those alone are copied, not the record's samples.
+        const Json source = cycle_summary_source([&cycle](std::string_view key, std::span<const std::string_view> fields) {
+            return cycle.find_fields(key, fields);
+        });
+        log_trade_cycle_event(gui, type, source, std::string(phase), data, level);
     };
     ops.write_trade_journal = [&view](SettlementCycle& cycle, bool critical) -> Json {
         const auto result = call_bound(view, "write_trade_journal", &cycle, critical);

@@ -305,11 +305,15 @@ TEST(CycleSummarySource, SummarizesAsTheWholeRecord) {
         EXPECT_EQ(summarize_cycle(source), summarize_cycle(c.record)) << c.name;
         for (const char* key : {"runtime_id", "trade_session_id", "phase"}) {
             EXPECT_EQ(source.contains(key), c.record.contains(key)) << c.name << " " << key;
-            if (c.record.contains(key)) EXPECT_EQ(source[key], c.record[key]) << c.name << " " << key;
+            if (c.record.contains(key)) {
+                EXPECT_EQ(source[key], c.record[key]) << c.name << " " << key;
+            }
         }
         EXPECT_FALSE(source.contains("page_liveness")) << c.name;
         EXPECT_FALSE(source.contains("balance_observations")) << c.name;
-        if (cut && source.contains("price_trace")) EXPECT_FALSE(source["price_trace"].contains("samples")) << c.name;
+        if (cut && source.contains("price_trace")) {
+            EXPECT_FALSE(source["price_trace"].contains("samples")) << c.name;
+        }
     }
     }
 }

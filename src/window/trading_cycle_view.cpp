@@ -249,10 +249,12 @@ void bind_money(TradingCycleView& view) {
     ops.assess_whipsaw_protection = [&gui](const Json& trace) {
         return assess_whipsaw_protection(observation_window(gui), trace);
     };
+    // Only the keys the assessment writes go back into the order's record: writing the whole
+    // record back would turn its frozen identity into a plain mapping and retire its live sections.
     ops.apply_whipsaw_assessment_to_cycle = [](SettlementCycle& cycle, const Json& assessment) {
-        Json record = cycle.snapshot();
-        apply_whipsaw_assessment_to_cycle(record, assessment);
-        cycle.update(record);
+        Json written = Json::object();
+        apply_whipsaw_assessment_to_cycle(written, assessment);
+        cycle.update(written);
     };
     ops.log_text = [](std::string_view level, const std::string& text) { window_log(std::string(level).c_str(), text); };
 }

@@ -28,7 +28,15 @@
 //   critical path    the bookkeeping between the press and the first in-trade sample
 //                    (`sampling_started_after_submission_seconds`), median over the cycles, and
 //                    in pieces (press -> append, the append, append -> sampler, sampler start)
-//   journal floor    one bare append and fsync of the "trade_submitted" record, best of 20
+//   journal floor    one bare append and fsync of the "trade_submitted" record, best of 20; the
+//                    critical path is also set against their median (the figure is a median too)
+//   own time table   per outcome, the cycle's own time cut at every phase boundary (and around the
+//                    typing, the press and the "trade_submitted" append), each stretch in kinds that
+//                    sum to it: prescribed pauses, awaited CDP commands, log events, journal appends,
+//                    other worker sleeps, UI hand-overs, and the rest beside the worker's CPU time;
+//                    checked against the record's total - wait_time and its overhead
+//   record copies    on the last completed record: the whole snapshot a cycle event once took, the
+//                    summary's keys it takes now, and the other copies of the record
 //   where it goes    each phase's time from the record's timings; the log events of one cycle
 //                    of each outcome; the Closed card reads and the share of them that is their
 //                    prescribed polls

@@ -28,12 +28,21 @@
 //   critical path    the bookkeeping between the press and the first in-trade sample
 //                    (`sampling_started_after_submission_seconds`), median over the cycles, and
 //                    in pieces (press -> append, the append, append -> sampler, sampler start)
-//   journal floor    one bare append and fsync of the "trade_submitted" record, best of 20
+//   journal floor    one bare append and fsync of the "trade_submitted" record, best of 20; the
+//                    critical path is also set against their median (the figure is a median too)
+//   own time table   per outcome, the cycle's own time cut at every phase boundary (and around the
+//                    typing, the press and the "trade_submitted" append), each stretch in kinds that
+//                    sum to it: prescribed pauses, awaited CDP commands, log events, journal appends,
+//                    other worker sleeps, UI hand-overs, and the rest beside the worker's CPU time;
+//                    checked against the record's total - wait_time and its overhead
+//   record copies    on the last completed record: the whole snapshot a cycle event once took, the
+//                    summary's keys it takes now, and the other copies of the record
 //   where it goes    each phase's time from the record's timings; the log events of one cycle
 //                    of each outcome; the Closed card reads and the share of them that is their
 //                    prescribed polls
 // Goals: cycle overhead <= 1.3x page floor; critical path <= 1.1x journal floor + 1 ms.
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +65,7 @@
 #include "bench/raw_press.hpp"
 #include "foundation/prescribed_pause.hpp"
 #include "browser/cdp/connection.hpp"
+#include "foundation/cycle_summary.hpp"
 #include "browser/historyview/historyview.hpp"
 #include "browser/pageclient/page_client_component.hpp"
 #include "browser/sessionlink/sessionlink.hpp"
@@ -215,6 +225,162 @@ void append_counted(Counters& counters, const std::filesystem::path& path, const
     counters.cycle.journal_seconds += spent;
 }
 
+// The worker thread's CPU time so far.
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// What one stretch of a cycle's own time holds, between two marks on the worker thread. The
+// measured kinds do not nest, so what is left ("rest") is the worker's own work and the waits no
+// kind names; `cpu_rest` is the worker's CPU time outside the log and journal calls.
+struct Stretch {
+    double wall = 0;
+    double prescribed = 0;   // the pauses the rules prescribe (the window's and the page's)
+    double cdp = 0;          // awaited CDP commands, less the in-page prescribed polls they hold
+    double cdp_count = 0;
+    double log = 0;          // operational-log events (each synced)
+    double log_count = 0;
+    double journal = 0;      // journal appends (each synced)
+    double other_sleeps = 0; // worker sleeps that are not prescribed
+    double ui = 0;           // calls the worker handed to the UI thread, post to done
+    double ui_count = 0;
+    double cpu = 0;          // the worker's CPU time over the stretch
+    double cpu_rest = 0;     // ... outside the log and journal calls
+    double log_cpu = 0;      // ... inside the log calls
+    double rest() const { return wall - prescribed - cdp - log - journal - other_sleeps - ui; }
+    void add(const Stretch& o) {
+        wall += o.wall; prescribed += o.prescribed; cdp += o.cdp; cdp_count += o.cdp_count; log += o.log;
+        log_count += o.log_count; journal += o.journal; other_sleeps += o.other_sleeps; ui += o.ui;
+        ui_count += o.ui_count; cpu += o.cpu; cpu_rest += o.cpu_rest; log_cpu += o.log_cpu;
+    }
+};
+
+// A cycle's own time cut at every phase boundary, on the worker thread: from the cycle's clock
+// start to its total, the wait to expiry (`wait_time`) left out.
+class CycleLedger {
+public:
+    // Running totals the wrappers add to (any thread; only the worker's count).
+    struct Totals {
+        double log = 0, log_cpu = 0, log_count = 0, journal = 0, journal_cpu = 0, sleeps = 0, ui = 0, ui_count = 0,
+               in_page_polls = 0;
+    };
+
+    explicit CycleLedger(const double& window_prescribed) : window_prescribed_(window_prescribed) {}
+
+    void set_worker() { worker_ = std::this_thread::get_id(); }
+    bool on_worker() const { return std::this_thread::get_id() == worker_; }
+    bool running() const { return running_; }
+    template <class F>
+    void add(F&& f) {
+        if (!on_worker() || !running_) return;
+        std::lock_guard lock(mutex_);
+        f(totals_);
+    }
+    void add_ui(double seconds) {
+        std::lock_guard lock(mutex_);
+        if (!running_) return;
+        totals_.ui += seconds;
+        ++totals_.ui_count;
+    }
+    // The cycle's clock starts.
+    void start() {
+        if (!on_worker()) return;
+        stretches_.clear();
+        running_ = true;
+        mark();
+    }
+    // The stretch since the last mark ends here, under `name`.
+    void close(const std::string& name) {
+        if (!on_worker() || !running_) return;
+        stretches_.emplace_back(name, since_mark());
+        mark();
+    }
+    // The time since the last mark is not the cycle's own (the wait to expiry).
+    void skip() {
+        if (!on_worker() || !running_) return;
+        mark();
+    }
+    std::vector<std::pair<std::string, Stretch>> finish(const std::string& name) {
+        close(name);
+        running_ = false;
+        return std::exchange(stretches_, {});
+    }
+
+private:
+    struct Mark {
+        Clock::time_point at;
+        double cpu = 0, pauses = 0, window_prescribed = 0;
+        MethodTallies trips;
+        Totals totals;
+    };
+    Mark now() {
+        Mark m;
+        m.at = Clock::now();
+        m.cpu = thread_cpu_seconds();
+        m.pauses = varnix::prescribed_pause_tally();
+        m.window_prescribed = window_prescribed_;
+        m.trips = varnix::cdp::command_tally().methods;
+        std::lock_guard lock(mutex_);
+        m.totals = totals_;
+        return m;
+    }
+    void mark() { mark_ = now(); }
+    Stretch since_mark() {
+        const Mark m = now();
+        Stretch s;
+        s.wall = std::chrono::duration<double>(m.at - mark_.at).count();
+        const double window_pauses = m.window_prescribed - mark_.window_prescribed;
+        s.prescribed = window_pauses + (m.pauses - mark_.pauses);
+        double waited = 0;
+        for (const auto& [method, t] : tally_difference(m.trips, mark_.trips)) {
+            waited += t.waited_seconds;
+            s.cdp_count += static_cast<double>(t.awaited);
+        }
+        // The Closed card read's settle wait happens in the page, inside an awaited command, and
+        // is credited to the page's prescribed pauses: it is not counted twice.
+        s.cdp = std::max(0.0, waited - (m.totals.in_page_polls - mark_.totals.in_page_polls));
+        s.log = m.totals.log - mark_.totals.log;
+        s.log_count = m.totals.log_count - mark_.totals.log_count;
+        s.journal = m.totals.journal - mark_.totals.journal;
+        // The window's prescribed pauses sleep through the worker's clock too.
+        s.other_sleeps = std::max(0.0, (m.totals.sleeps - mark_.totals.sleeps) - window_pauses);
+        s.ui = m.totals.ui - mark_.totals.ui;
+        s.ui_count = m.totals.ui_count - mark_.totals.ui_count;
+        s.cpu = m.cpu - mark_.cpu;
+        s.log_cpu = m.totals.log_cpu - mark_.totals.log_cpu;
+        s.cpu_rest = s.cpu - (m.totals.log_cpu - mark_.totals.log_cpu) - (m.totals.journal_cpu - mark_.totals.journal_cpu);
+        return s;
+    }
+
+    const double& window_prescribed_;
+    std::thread::id worker_;
+    std::atomic<bool> running_{false};
+    std::mutex mutex_;
+    Totals totals_;
+    Mark mark_;
+    std::vector<std::pair<std::string, Stretch>> stretches_;
+};
+
+// The test host, with the calls the worker hands to the UI thread timed from post to done (the
+// worker waits that long on a blocking hand-over).
+class TimedWindowHost : public varnix::test::TestWindowHost {
+public:
+    CycleLedger* ledger = nullptr;
+    void post_to_ui(std::function<void()> call) override {
+        if (ledger == nullptr || !ledger->on_worker() || !ledger->running()) {
+            TestWindowHost::post_to_ui(std::move(call));
+            return;
+        }
+        const auto posted = Clock::now();
+        TestWindowHost::post_to_ui([this, posted, call = std::move(call)] {
+            call();
+            ledger->add_ui(seconds_since(posted));
+        });
+    }
+};
+
 }  // namespace
 
 int main() {
@@ -256,16 +422,19 @@ int main() {
         std::filesystem::remove(journal);
 
         Counters counters;
+        std::unique_ptr<CycleLedger> ledger;  // made once the window's values exist
         TradingGuiClock clock = system_trading_gui_clock();
         const auto real_sleep = clock.sleep;
-        clock.sleep = [&counters, real_sleep](double seconds) {
+        clock.sleep = [&counters, &ledger, real_sleep](double seconds) {
             {
                 std::lock_guard lock(counters.mutex);
                 if (!counters.in_sampler) counters.slept += seconds;
             }
+            const auto start = Clock::now();
             real_sleep(seconds);
+            if (ledger) ledger->add([spent = seconds_since(start)](CycleLedger::Totals& t) { t.sleeps += spent; });
         };
-        test::TestWindowHost host;
+        TimedWindowHost host;
         auto& browser = test::ChromiumEnvironment::browser();
         auto gui = std::make_shared<TradingGUI>(host, std::shared_ptr<BrowserSession>(&browser, [](BrowserSession*) {}),
                                                 "kelda", clock);
@@ -275,6 +444,8 @@ int main() {
         // The page operations of the cycle, counted outside the wait.
         TradingCycleView& view = trading_cycle_view(*gui);
         auto& w = view.window;
+        ledger = std::make_unique<CycleLedger>(w.prescribed_wait_seconds);
+        host.ledger = ledger.get();
         const auto counted = [&counters](const std::string& name, auto operation) {
             return [&counters, name, operation](auto&&... args) {
                 counters.count(name);
@@ -289,14 +460,22 @@ int main() {
         w.placement.ensure_closed_trades_view = counted("read", w.placement.ensure_closed_trades_view);
         w.placement.enter_trade_amount = counted("type", w.placement.enter_trade_amount);
         const auto press = counted("press", w.placement.enter_trade_on_demo_page);
-        w.placement.enter_trade_on_demo_page = [&counters, press](const std::string& direction) {
+        w.placement.enter_trade_on_demo_page = [&counters, &ledger, press](const std::string& direction) {
+            ledger->close("place: the press's set-up");
             auto result = press(direction);
+            ledger->close("place: the press");
             std::lock_guard lock(counters.mutex);
             counters.pressed = Clock::now();
             return result;
         };
+        const auto typing = w.placement.enter_trade_amount;
+        w.placement.enter_trade_amount = [&ledger, typing](double amount) {
+            ledger->close("place: up to the typing");
+            typing(amount);
+            ledger->close("place: the typing");
+        };
         const auto card_read = counted("read", w.settlement.read_expanded_trade_card_with_diagnostics);
-        w.settlement.read_expanded_trade_card_with_diagnostics = [&counters, card_read](const std::string& tab,
+        w.settlement.read_expanded_trade_card_with_diagnostics = [&counters, &ledger, card_read](const std::string& tab,
                                                                                         double timeout) {
             const auto start = Clock::now();
             const double polls_before = prescribed_pause_tally();
@@ -305,17 +484,24 @@ int main() {
             std::lock_guard lock(counters.mutex);
             counters.cycle.card_seconds += seconds_since(start);
             counters.cycle.card_polls += prescribed_pause_tally() - polls_before;
+            ledger->add([polls = prescribed_pause_tally() - polls_before](CycleLedger::Totals& t) { t.in_page_polls += polls; });
             for (const auto& [method, t] : tally_difference(cdp::command_tally().methods, trips_before)) {
                 counters.cycle.card_trip_seconds += t.waited_seconds;
             }
             return card;
         };
         // Every operational-log event of the cycle outside the wait, with its time.
-        const auto logged = [&counters](auto operation) {
-            return [&counters, operation](auto type, auto&&... args) {
+        const auto logged = [&counters, &ledger](auto operation) {
+            return [&counters, &ledger, operation](auto type, auto&&... args) {
                 const auto start = Clock::now();
+                const double cpu_start = thread_cpu_seconds();
                 operation(type, std::forward<decltype(args)>(args)...);
                 const double spent = seconds_since(start);
+                ledger->add([spent, cpu = thread_cpu_seconds() - cpu_start](CycleLedger::Totals& t) {
+                    t.log += spent;
+                    t.log_cpu += cpu;
+                    ++t.log_count;
+                });
                 std::lock_guard lock(counters.mutex);
                 if (counters.in_own_time()) counters.cycle.event_types.emplace_back(type);
                 if (!counters.in_sampler) {
@@ -328,21 +514,39 @@ int main() {
                 }
             };
         };
-        w.loop.log_trade_cycle_event = logged(w.loop.log_trade_cycle_event);
+        // Each phase's end is marked by its "trade_cycle_phase_completed" event (the event in its
+        // phase); the held-back events after expiry begin once the wait is over.
+        const auto cycle_event = logged(w.loop.log_trade_cycle_event);
+        w.loop.log_trade_cycle_event = [&ledger, cycle_event](std::string_view type, const SettlementCycle& cycle,
+                                                              std::string_view phase, const Json& data,
+                                                              std::string_view level) {
+            const bool phase_end = type == "trade_cycle_phase_completed";
+            const bool held_back = phase_end && data.is_object() && data.value("deferred_until_post_expiry", false);
+            if (held_back && phase == "place_trade") ledger->skip();
+            cycle_event(type, cycle, phase, data, level);
+            if (phase_end && !held_back) {
+                ledger->close(phase == "wait_for_close_window" ? std::string("post-expiry phase events")
+                                                               : "phase " + std::string(phase));
+            }
+        };
         // The cycle's own time starts once "trade_cycle_started" is written (the cycle's clock
         // starts right after it) and ends when its record takes its total.
         const auto session_event = logged(w.operations.log_trade_session_event);
-        w.operations.log_trade_session_event = [&counters, session_event](std::string_view type, std::string_view phase,
-                                                                          const Json& data, std::string_view level) {
+        w.operations.log_trade_session_event = [&counters, &ledger, session_event](
+                                                   std::string_view type, std::string_view phase, const Json& data,
+                                                   std::string_view level) {
             session_event(type, phase, data, level);
             if (type == "trade_cycle_started") {
+                ledger->start();
                 std::lock_guard lock(counters.mutex);
                 counters.in_cycle = true;
                 counters.begin_own_time();
             }
         };
         const auto timings_line = w.loop.log_trade_cycle_timings;
-        w.loop.log_trade_cycle_timings = [&counters, timings_line](const SettlementCycle& cycle) {
+        std::vector<std::pair<std::string, Stretch>> last_stretches;
+        w.loop.log_trade_cycle_timings = [&counters, &ledger, &last_stretches, timings_line](const SettlementCycle& cycle) {
+            last_stretches = ledger->finish("the record's total");
             {
                 std::lock_guard lock(counters.mutex);
                 if (counters.in_own_time()) counters.end_own_time();
@@ -371,6 +575,7 @@ int main() {
         };
         const auto sampler = w.loop.sample_price_and_market_meter_during_trade;
         w.loop.sample_price_and_market_meter_during_trade = [&](PriceSamplerOptions& options) {
+            ledger->close("precompute, up to the sampler");
             {
                 std::lock_guard lock(counters.mutex);
                 if (counters.in_own_time()) counters.end_own_time();
@@ -398,24 +603,35 @@ int main() {
             // copy and serialisation included), the append, its end -> the sampler's call, the
             // sampler's call -> its first sample's clock.
             double before_append = 0, append = 0, after_append = 0, in_sampler_start = 0;
+            std::vector<std::pair<std::string, Stretch>> stretches;  // its own time, phase by phase
         };
         // The first order wins, then losses and wins take turns.
         server.account().force_next_outcome("win");
         std::vector<CycleFigures> figures;
         double slept_at_cycle_start = 0;
         std::string submitted_line;
+        Json last_completed;  // the last completed cycle's record, for the copy figures
         TradingGUI::bind_operations(
             {{"write_trade_journal", [&](TradingGUI& window, GuiArgs& args) -> std::any {
                   auto& cycle = *std::any_cast<SettlementCycle*>(args.at(0));
                   const bool critical = args.size() > 1 && std::any_cast<bool>(args[1]);
                   const std::string line = cycle.snapshot().dump() + "\n";
                   if (critical) {
+                      ledger->close("place: press return -> the journal line");
                       submitted_line = line;
                       std::lock_guard lock(counters.mutex);
                       counters.append_started = Clock::now();
                   }
+                  const double cpu_start = thread_cpu_seconds();
+                  const auto append_start = Clock::now();
                   append_counted(counters, journal, line);
                   if (critical) {
+                      ledger->add([spent = seconds_since(append_start), cpu = thread_cpu_seconds() - cpu_start](
+                                      CycleLedger::Totals& t) {
+                          t.journal += spent;
+                          t.journal_cpu += cpu;
+                      });
+                      ledger->close("the \"trade_submitted\" append");
                       std::lock_guard lock(counters.mutex);
                       counters.append_ended = Clock::now();
                   }
@@ -429,6 +645,8 @@ int main() {
                                              (counters.slept - slept_at_cycle_start);
                       f.prescribed = timings.value("prescribed_wait_time", 0.0);
                       f.cycle = std::exchange(counters.cycle, {});
+                      f.stretches = std::exchange(last_stretches, {});
+                      last_completed = cycle.snapshot();
                       f.timings = timings;
                       server.account().force_next_outcome(f.outcome == "win" ? "loss" : "win");
                       const Json trace = cycle.get("price_trace");
@@ -449,6 +667,7 @@ int main() {
 
         std::atomic<bool> done{false};
         std::thread worker([&] {
+            ledger->set_worker();
             try {
                 gui_method(*gui, "execute_trade");
             } catch (const std::exception& error) {
@@ -627,6 +846,81 @@ int main() {
         }
         std::printf("journal floor (ms)     %.3f  -> goal critical <= %.3f (the bare appends' median: %.3f)\n",
                     journal_floor * 1e3, (1.1 * journal_floor + 0.001) * 1e3, journal_median * 1e3);
+        // The figure is a median over the cycles; against a floor of the same kind, the median of
+        // the bare appends, beside the best of 20 the goal was first put against.
+        std::printf("critical path vs goal  median %.3f ms: %.2fx of 1.1x best-of-20 bare append + 1 ms (%.3f);"
+                    " %.2fx of 1.1x median bare append + 1 ms (%.3f)\n",
+                    median_of(critical) * 1e3, median_of(critical) / (1.1 * journal_floor + 0.001),
+                    (1.1 * journal_floor + 0.001) * 1e3, median_of(critical) / (1.1 * journal_median + 0.001),
+                    (1.1 * journal_median + 0.001) * 1e3);
+
+        // The cycle's own time, stretch by stretch, in kinds that sum to it (means over each
+        // outcome's cycles, so that the rows add up).
+        for (const char* outcome : {"win", "loss"}) {
+            std::vector<std::string> order;
+            std::map<std::string, Stretch> sums;
+            Stretch total;
+            double cycles = 0, record_own = 0, record_overhead = 0;
+            for (const CycleFigures& f : figures) {
+                if (f.outcome != outcome) continue;
+                ++cycles;
+                record_own += f.timings.value("total_loop_time", 0.0) - f.timings.value("wait_time", 0.0);
+                record_overhead += f.overhead;
+                for (const auto& [name, stretch] : f.stretches) {
+                    if (!sums.count(name)) order.push_back(name);
+                    sums[name].add(stretch);
+                    total.add(stretch);
+                }
+            }
+            if (cycles == 0) continue;
+            std::printf("own time, %s (ms, mean of %.0f)  wall | prescribed | CDP awaited (n) | log events (n, CPU) | journal |"
+                        " other sleeps | UI hand-overs (n) | rest (worker CPU outside log/journal)\n",
+                        outcome, cycles);
+            const auto row = [cycles](const std::string& name, const Stretch& x) {
+                std::printf("  %-42s %7.2f | %7.2f | %6.2f (%4.1f) | %6.2f (%4.1f, %5.2f) | %5.2f | %5.2f | %5.2f (%3.1f) | %6.2f (%5.2f)\n",
+                            name.c_str(), x.wall / cycles * 1e3, x.prescribed / cycles * 1e3, x.cdp / cycles * 1e3,
+                            x.cdp_count / cycles, x.log / cycles * 1e3, x.log_count / cycles, x.log_cpu / cycles * 1e3, x.journal / cycles * 1e3,
+                            x.other_sleeps / cycles * 1e3, x.ui / cycles * 1e3, x.ui_count / cycles,
+                            x.rest() / cycles * 1e3, x.cpu_rest / cycles * 1e3);
+            };
+            for (const std::string& name : order) row(name, sums[name]);
+            row("total", total);
+            std::printf("  check: the stretches' wall %.2f ms against the record's total - wait_time %.2f ms; less"
+                        " prescribed %.2f ms against the record's overhead %.2f ms\n",
+                        total.wall / cycles * 1e3, record_own / cycles * 1e3, (total.wall - total.prescribed) / cycles * 1e3,
+                        record_overhead / cycles * 1e3);
+        }
+
+        // What the record's copies cost, on the last completed cycle's record: each cycle event
+        // copies the record (the summary's keys, or before the whole record), the "trade_submitted"
+        // append copies it twice more (a copy to stamp, then its line).
+        if (last_completed.is_object()) {
+            const SettlementCycle record(last_completed);
+            std::size_t sink = 0;
+            const auto median_us = [](auto f) {
+                std::vector<double> times;
+                for (int i = 0; i < 50; ++i) {
+                    const auto start = Clock::now();
+                    f();
+                    times.push_back(seconds_since(start));
+                }
+                return median_of(times) * 1e6;
+            };
+            const double whole = median_us([&] { sink += record.snapshot().size(); });
+            const double keys = median_us([&] {
+                sink += cycle_summary_source([&record](std::string_view key, std::span<const std::string_view> fields) {
+                            return record.find_fields(key, fields);
+                        }).size();
+            });
+            const double summary = median_us([&] { sink += summarize_cycle(record.snapshot()).size(); });
+            const double rebuilt = median_us([&] { sink += SettlementCycle(record.snapshot()).size(); });
+            const double line = median_us([&] { sink += record.snapshot().dump().size(); });
+            std::printf("record copies (us)     median of 50 on a completed record (%zu keys, %zu bytes): whole snapshot %.1f"
+                        " | the summary's keys %.1f | summary of a whole snapshot %.1f | a SettlementCycle from a"
+                        " snapshot %.1f | snapshot and its JSON text %.1f%s\n",
+                        last_completed.size(), last_completed.dump().size(), whole, keys, summary, rebuilt, line,
+                        sink == 0 ? " (empty)" : "");
+        }
 
         // Where the overhead goes.
         std::printf("phase times (ms)       ");

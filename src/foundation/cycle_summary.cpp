@@ -173,6 +173,56 @@ Json summarize_cycle(const Json& cycle) {
     return out;
 }
 
+Json cycle_summary_source(const CycleSummaryLookup& lookup) {
+    // Every record key the summary above reads, and the event's phase and identity keys.
+    static constexpr std::string_view kSourceKeys[] = {
+        "submitted_trade_identity", "trade_evidence_snapshot", "action", "click_evidence", "logical_trade_id",
+        "submission_attempt", "submission_attempt_limit", "submission_retry_status", "acceptance_status",
+        "outcome_status", "phase", "trade_id", "placed_amount", "placement_trade_percent",
+        "placement_payout_percentage", "payout_percentage", "placement_time_period", "placement_duration_seconds",
+        "direction", "asset", "duration_raw", "duration_seconds", "outcome", "payout", "profit", "next_amount",
+        "next_direction", "next_trade_percent", "next_time_period", "configuration_change", "result_source",
+        "result_verified", "result_verification", "precomputed_verified", "precomputed_verification",
+        "stop_reason", "should_stop", "broker_balance", "expected_broker_balance", "broker_balance_delta",
+        "broker_balance_reconciliation", "placement_deduction_observed", "latest_valid_balance",
+        "final_reconciliation_state", "pre_trade_balance", "expected_post_placement_balance",
+        "actual_post_placement_balance", "post_placement_balance_status", "expected_loss_balance",
+        "expected_draw_balance", "expected_win_balance", "actual_final_balance", "final_balance_status",
+        "last_balance_read", "last_balance_read_at", "last_balance_read_status", "reconciliation_wait_reason",
+        "page_unavailable_recovery", "balance_reconciliation_observations", "target_profit_reached",
+        "insufficient_balance", "price_trace_outcome", "market_meter_direction", "timings",
+        "critical_path_timings", "selected_outcome_state", "precomputed_outcomes", "metadata",
+        "trading_view_status", "runtime_id", "trade_session_id"};
+    // The mappings the summary reads a few fields of.
+    static constexpr std::string_view kControllerFields[] = {
+        "closed_validation_purpose", "closed_validation_status", "closed_validation_page_unavailable_interruptions",
+        "closed_recovery_active_elapsed_seconds", "closed_recovery_remaining_seconds", "closed_recovery_suspended",
+        "closed_card_resolution_attempts", "closed_card_refresh_attempts"};
+    static constexpr std::string_view kPreEntryFields[] = {"timestamp", "score", "classification", "asset"};
+    static constexpr std::string_view kConditionFields[] = {"timestamp", "score", "classification"};
+    static constexpr std::string_view kMeterFields[] = {"confidence", "sample_count", "average", "late_average"};
+    static constexpr std::pair<std::string_view, std::span<const std::string_view>> kCutKeys[] = {
+        {"settlement_controller", kControllerFields},
+        {"price_trace", kPriceTraceFields},
+        {"market_condition_pre_entry", kPreEntryFields},
+        {"market_condition_during_trade", kConditionFields},
+        {"market_condition_post_trade", kConditionFields},
+        {"market_meter_profile", kMeterFields},
+    };
+    Json source = Json::object();
+    for (const std::string_view key : kSourceKeys) {
+        if (std::optional<Json> value = lookup(key, {})) source[std::string(key)] = std::move(*value);
+    }
+    for (const auto& [key, fields] : kCutKeys) {
+        if (std::optional<Json> value = lookup(key, fields)) source[std::string(key)] = std::move(*value);
+    }
+    for (const auto& [cycle_key, name] : SUBMITTED_TRADE_CYCLE_FIELDS) {
+        if (source.contains(cycle_key)) continue;
+        if (std::optional<Json> value = lookup(cycle_key, {})) source[std::string(cycle_key)] = std::move(*value);
+    }
+    return source;
+}
+
 Json log_trade_cycle_event(const LoggedWindow& gui, std::string_view event_type, const Json& cycle,
                            const std::optional<std::string>& phase, const Json& data, std::string_view level,
                            const std::optional<std::filesystem::path>& path) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,16 @@ namespace varnix {
 // rule of submitted_trade_facts.hpp. Anything that is not an object yields an empty object. Reads
 // the record, never changes it.
 nlohmann::ordered_json summarize_cycle(const nlohmann::ordered_json& cycle);
+
+// The part of a cycle record that `summarize_cycle` and `log_trade_cycle_event` read, taken key by
+// key through `lookup` (a key it does not find stays absent): a caller that keeps the record in
+// another form copies these alone, not the whole record with its price samples, its settlement
+// evidence and its liveness reports. `lookup(key, fields)` answers the value under `key`; given
+// fields, a mapping may come cut to those of them it holds (the summary reads no others). Summarizing
+// the result gives the summary of the whole record.
+using CycleSummaryLookup =
+    std::function<std::optional<nlohmann::ordered_json>(std::string_view key, std::span<const std::string_view> fields)>;
+nlohmann::ordered_json cycle_summary_source(const CycleSummaryLookup& lookup);
 
 // Writes an event about one trade cycle through the operational log. Its data is {cycle: the
 // summary, snapshot: the window's runtime snapshot} with the caller's keys laid over it. The phase

@@ -7,7 +7,10 @@
 
 #include "foundation/json_line.hpp"
 
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnix {
@@ -248,6 +251,71 @@ TEST(SummarizeCycle, RecordsAndListsArePassedOnUnchanged) {
     EXPECT_EQ(summary["balance_reconciliation_observations"], observations);
     EXPECT_EQ(summary["click_evidence"]["status"], "clicked");
     EXPECT_EQ(summary["precomputed_outcomes"]["win"]["balance"], 102.3);
+}
+
+// The keys a cycle event reads, copied alone, summarize as the whole record does, and stamp the
+// event with the same phase and identity.
+TEST(CycleSummarySource, SummarizesAsTheWholeRecord) {
+    Json every = Json::object();
+    int n = 0;
+    for (const std::string& key : kExpectedKeys) every[key] = "value-" + std::to_string(++n);
+    every["submitted_trade_identity"] = identity();
+    every["settlement_controller"] = {{"closed_validation_status", "completed"}, {"closed_card_refresh_attempts", 3}};
+    every["price_trace"] = {{"quality", "ok"}, {"exit_price", 1.2}, {"samples", Json::array({{{"price", 1.1}}})}};
+    every["market_condition_pre_entry"] = {{"timestamp", "t0"}, {"score", 70}, {"asset", "EUR/USD"}};
+    every["market_condition_during_trade"] = {{"classification", "mixed"}};
+    every["market_condition_post_trade"] = {{"score", 1}};
+    every["market_meter_direction"] = "call";
+    every["market_meter_profile"] = {{"confidence", 0.7}, {"average", 55.0}};
+    every["trade_evidence_snapshot"] = {{"asset", "EUR/USD"}};
+    every["runtime_id"] = "run-1";
+    every["trade_session_id"] = nullptr;
+    // Keys no event reads: left behind.
+    every["page_liveness"] = {{"before_snapshot", {{"signals", Json::object()}}}};
+    every["balance_observations"] = Json::array({{{"balance", 99.0}}});
+    Json without_identity = every;
+    without_identity.erase("submitted_trade_identity");
+    without_identity["placement_payout_percentage"] = 0.8;
+    without_identity["asset"] = "EUR/USD";
+
+    struct Case {
+        const char* name;
+        Json record;
+    };
+    std::vector<Case> cases = {
+        {"every key", every},
+        {"no identity", without_identity},
+        {"entry gate record", {{"action", "skip"}, {"phase", "entry_gate"}, {"cycle_index", 2}}},
+        {"empty", Json::object()},
+    };
+    // A lookup may cut a mapping to the fields asked for, or answer it whole.
+    for (const bool cut : {true, false}) {
+    for (const Case& c : cases) {
+        const Json source = cycle_summary_source(
+            [&c, cut](std::string_view key, std::span<const std::string_view> fields) -> std::optional<Json> {
+                const auto found = c.record.find(key);
+                if (found == c.record.end()) return std::nullopt;
+                if (!cut || fields.empty() || !found->is_object()) return *found;
+                Json kept = Json::object();
+                for (const std::string_view field : fields) {
+                    if (const auto f = found->find(field); f != found->end()) kept[std::string(field)] = *f;
+                }
+                return kept;
+            });
+        EXPECT_EQ(summarize_cycle(source), summarize_cycle(c.record)) << c.name;
+        for (const char* key : {"runtime_id", "trade_session_id", "phase"}) {
+            EXPECT_EQ(source.contains(key), c.record.contains(key)) << c.name << " " << key;
+            if (c.record.contains(key)) {
+                EXPECT_EQ(source[key], c.record[key]) << c.name << " " << key;
+            }
+        }
+        EXPECT_FALSE(source.contains("page_liveness")) << c.name;
+        EXPECT_FALSE(source.contains("balance_observations")) << c.name;
+        if (cut && source.contains("price_trace")) {
+            EXPECT_FALSE(source["price_trace"].contains("samples")) << c.name;
+        }
+    }
+    }
 }
 
 class CycleEventTest : public ::testing::Test {

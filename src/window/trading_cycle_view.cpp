@@ -1,6 +1,7 @@
 #include "window/trading_cycle_view.hpp"
 
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "analysis/directionpick/market_meter_sampler.hpp"
@@ -248,10 +249,12 @@ void bind_money(TradingCycleView& view) {
     ops.assess_whipsaw_protection = [&gui](const Json& trace) {
         return assess_whipsaw_protection(observation_window(gui), trace);
     };
+    // Only the keys the assessment writes go back into the order's record: writing the whole
+    // record back would turn its frozen identity into a plain mapping and retire its live sections.
     ops.apply_whipsaw_assessment_to_cycle = [](SettlementCycle& cycle, const Json& assessment) {
-        Json record = cycle.snapshot();
-        apply_whipsaw_assessment_to_cycle(record, assessment);
-        cycle.update(record);
+        Json written = Json::object();
+        apply_whipsaw_assessment_to_cycle(written, assessment);
+        cycle.update(written);
     };
     ops.log_text = [](std::string_view level, const std::string& text) { window_log(std::string(level).c_str(), text); };
 }
@@ -290,7 +293,11 @@ void bind_loop(TradingCycleView& view) {
     ops.remove_varnix_popups = [&gui] { return Json(remove_varnix_popups(browser_of(gui))); };
     ops.log_trade_cycle_event = [&gui](std::string_view type, const SettlementCycle& cycle, std::string_view phase,
                                        const Json& data, std::string_view level) {
-        log_trade_cycle_event(gui, type, cycle.snapshot(), std::string(phase), data, level);
+        // The event reads a few dozen keys: those alone are copied, not the record's samples.
+        const Json source = cycle_summary_source([&cycle](std::string_view key, std::span<const std::string_view> fields) {
+            return cycle.find_fields(key, fields);
+        });
+        log_trade_cycle_event(gui, type, source, std::string(phase), data, level);
     };
     ops.write_trade_journal = [&view](SettlementCycle& cycle, bool critical) -> Json {
         const auto result = call_bound(view, "write_trade_journal", &cycle, critical);

@@ -21,6 +21,7 @@
 #include "platform/environment.hpp"
 #include "trading/cycle/next_direction.hpp"
 #include "trading/session/settlement_cycle.hpp"
+#include "trading/session/settlement_cycle_fixture.hpp"
 #include "window/bound_operation.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "window/gui_status_controls.hpp"
@@ -691,6 +692,33 @@ TEST_F(TradingGuiTest, TheExitHandlerClosesOnceEvenAfterTheWindowIsGone) {
     run_process_exit_handlers();
     EXPECT_EQ(events_named("exit_handler_registered").size(), 1u);
     EXPECT_EQ(events_named("browser_close_started").size(), 1u);
+}
+
+// The whipsaw assessment writes its keys into the order's record and nothing else: the frozen
+// identity stays the identity and a section handle taken before stays live.
+TEST_F(TradingGuiTest, TheWhipsawAssessmentKeepsTheIdentityAndTheLiveSections) {
+    auto gui = make("kelda");
+    TradingCycleView& view = trading_cycle_view(*gui);
+    SettlementCycle cycle = testing_support::full_settlement_cycle(3);
+    const auto identity = cycle.submitted_trade_identity();
+    ASSERT_TRUE(identity);
+    auto controller = cycle.section("settlement_controller");
+    ASSERT_TRUE(controller);
+    const Json before = cycle.snapshot();
+
+    view.window.outcome.apply_whipsaw_assessment_to_cycle(
+        cycle, Json{{"enabled", true}, {"state", "confirmed"}, {"classification", "choppy"}, {"choppy_streak", 2}});
+
+    EXPECT_EQ(cycle.get("whipsaw_state"), "confirmed");
+    EXPECT_EQ(cycle.get("whipsaw_classification"), "choppy");
+    EXPECT_EQ(cycle.get("martingale_suspended_by_whipsaw"), true);
+    EXPECT_EQ(cycle.submitted_trade_identity(), identity) << "the identity is the same frozen object";
+    controller->set("state", "after_assessment");
+    EXPECT_EQ(cycle.get("settlement_controller")["state"], "after_assessment") << "the section handle is still live";
+    for (const auto& [key, value] : before.items()) {
+        if (key == "settlement_controller") continue;
+        EXPECT_EQ(cycle.get(key), value) << key;
+    }
 }
 
 // The session values the window and the cycle engine both name are one value: what the engine

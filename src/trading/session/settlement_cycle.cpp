@@ -353,6 +353,48 @@ struct RecordNode {
         return entry_json(it->second);
     }
 
+    std::optional<Json> find_fields(std::string_view key, std::span<const std::string_view> fields) const {
+        if (fields.empty()) {
+            return find(key);
+        }
+        const auto cut = [fields](const Json& value) {
+            if (!value.is_object()) {
+                return value;
+            }
+            Json out = Json::object();
+            for (const std::string_view field : fields) {
+                if (const auto found = value.find(field); found != value.end()) {
+                    out[std::string(field)] = *found;
+                }
+            }
+            return out;
+        };
+        if (const auto index = owned_index(key)) {
+            const auto& stored = state->values[kTables.slot_address[section][*index]];
+            if (stored) {
+                return cut(*stored);
+            }
+        }
+        const auto it = own.find(key);
+        if (it == own.end()) {
+            return std::nullopt;
+        }
+        const Entry& entry = it->second;
+        if (entry.section) {
+            Json out = Json::object();
+            for (const std::string_view field : fields) {
+                if (auto value = entry.section->find(field)) {
+                    out[std::string(field)] = std::move(*value);
+                }
+            }
+            return out;
+        }
+        if (entry.identity) {
+            return cut(entry.identity->as_dict());
+        }
+        return cut(entry.value);
+    }
+
     static Json entry_json(const Entry& entry) {
         if (entry.section) {
             return entry.section->snapshot();
@@ -670,6 +712,11 @@ Json SettlementRecord::get(std::string_view key, const Json& fallback) const {
 std::optional<Json> SettlementRecord::find(std::string_view key) const {
     const Lock lock(*node_->mutex);
     return node_->find(key);
+}
+
+std::optional<Json> SettlementRecord::find_fields(std::string_view key, std::span<const std::string_view> fields) const {
+    const Lock lock(*node_->mutex);
+    return node_->find_fields(key, fields);
 }
 
 void SettlementRecord::set(std::string_view key, Json value) {

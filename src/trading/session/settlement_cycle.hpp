@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -197,6 +198,9 @@ public:
     nlohmann::ordered_json get(std::string_view key, const nlohmann::ordered_json& fallback = nullptr) const;
     // Read by key, nothing when absent: one locked step where `contains` then `at` would be two.
     std::optional<nlohmann::ordered_json> find(std::string_view key) const;
+    // As `find`, but a mapping (a section's content included) comes cut to those of `fields` it
+    // holds, the rest never copied; any other value comes whole. No fields: the value whole.
+    std::optional<nlohmann::ordered_json> find_fields(std::string_view key, std::span<const std::string_view> fields) const;
     // Write by key: an owned key goes to its store and every view of its address; an unowned key
     // stays in this record. On a cycle a section key attaches a copy of a mapping as a live section
     // (retiring the one it replaces) and keeps any other value as it is.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -258,6 +259,35 @@ TEST(SettlementCycleCopies, SnapshotAndCloneShareNothing) {
     EXPECT_NE(cycle.at("closed_card_evidence"), "copy evidence");
     copy.set("balance_observations", Json::array());
     EXPECT_EQ(cycle.at("balance_observations").size(), 3u);
+}
+
+// A read cut to a few fields answers what cutting the whole value would, for every kind of key: a
+// section, a settlement value the state owns, the identity, a plain mapping, a plain scalar.
+TEST(SettlementCycleCopies, FieldReadsAnswerTheWholeValueCut) {
+    SettlementCycle cycle = testing_support::full_settlement_cycle(3);
+    cycle.set("price_trace", Json{{"quality", "ok"}, {"exit_price", 1.2}, {"samples", Json::array({1, 2, 3})}});
+    const Json plain = cycle.snapshot();
+    const std::vector<std::string_view> fields = {"state", "attempts", "trade_id", "quality", "exit_price",
+                                                  "closed_card_evidence", "not_there"};
+    ASSERT_TRUE(cycle.section("settlement_controller"));
+    ASSERT_TRUE(cycle.submitted_trade_identity());
+    for (const std::string& key : cycle.keys()) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(cycle.find_fields(key, {}), cycle.find(key));
+        const Json& whole = plain[key];
+        Json expected = whole;
+        if (whole.is_object()) {
+            expected = Json::object();
+            for (const std::string_view field : fields) {
+                if (const auto found = whole.find(field); found != whole.end()) expected[std::string(field)] = *found;
+            }
+        }
+        const auto cut = cycle.find_fields(key, fields);
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(*cut, expected);
+    }
+    EXPECT_EQ(cycle.find_fields("absent", fields), std::nullopt);
+    EXPECT_EQ(cycle.find_fields("price_trace", fields), (Json{{"quality", "ok"}, {"exit_price", 1.2}}));
 }
 
 // The reconciliation-pause alert writes its two keys from the UI thread while the worker goes on

@@ -10,6 +10,9 @@
 // The gate times itself into `entry_gate_time`: two reads of the steady clock that the floor does
 // not make. They are timed alone (`clock_reads_us`) and the gate is shown without them beside the
 // same floor (`vs_floor_best_without_clock_reads`).
+// The record the gate returns holds that time, which the floor's copy only copies. A second floor
+// also produces it: the flag read and the copy between two clock reads, their difference written
+// where the record keeps it (`floor_with_time_us`, `vs_floor_with_time`, `vs_floor_with_time_best`).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -82,9 +85,22 @@ void BM_EntryGateAsShipped(benchmark::State& state) {
         Json record = varnix::entry_gate_phase(window);
         benchmark::DoNotOptimize(record);
     };
+    // `timings` is the record's last key and `entry_gate_time` its only entry.
+    const double floor_with_time = best_mean(
+        [&] {
+            const auto started = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(window.operations.whipsaw_protection_is_enabled());
+            Json copy = returned;
+            copy.back().front() = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            benchmark::DoNotOptimize(copy);
+        },
+        20000);
     report_against_floor(state, floor, gate);
     const double best = best_mean(gate, 20000);
     state.counters["vs_floor_best"] = best / floor;
+    state.counters["floor_with_time_us"] = floor_with_time * 1e6;
+    state.counters["vs_floor_with_time"] = state.counters["vs_floor"] * floor / floor_with_time;
+    state.counters["vs_floor_with_time_best"] = best / floor_with_time;
     const double clock_reads = best_mean(
         [] {
             benchmark::DoNotOptimize(std::chrono::steady_clock::now());

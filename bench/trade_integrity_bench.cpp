@@ -5,6 +5,9 @@
 // - settlement validation of a full cycle (120 balance observations, 60 reconciliation
 //   observations) against one deep copy of that cycle's snapshot (goal: at most 1x: the rules read
 //   the record and never copy it).
+// `vs_floor` is the mean over the benchmark's iterations against the floor's best round; the match
+// is also timed like its floor, best of the same rounds (`vs_floor_best`), which a busy machine
+// distorts less.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -52,6 +55,13 @@ void BM_MatchExpandedClosedTradeCard(benchmark::State& state) {
     const double mean = std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(runs);
     state.counters["floor_us"] = floor * 1e6;
     state.counters["vs_floor"] = mean / floor;
+    const double best = best_mean(
+        [&] {
+            varnix::ClosedCardAttribution r = varnix::match_expanded_closed_trade_card(e, k, previous);
+            benchmark::DoNotOptimize(r);
+        },
+        20000);
+    state.counters["vs_floor_best"] = best / floor;
 }
 BENCHMARK(BM_MatchExpandedClosedTradeCard)->Unit(benchmark::kMicrosecond);
 

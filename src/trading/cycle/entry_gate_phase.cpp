@@ -98,9 +98,8 @@ const RecordLayout& layout() {
 // key's length is known here, so the check is a size and a fixed-length comparison.
 template <std::size_t N>
 Json& field_at(Json& record, std::size_t position, const char (&key)[N]) {
-    auto& fields = record.get_ref<Json::object_t&>();
-    if (position < fields.size()) {
-        auto& [name, value] = *(fields.begin() + static_cast<std::ptrdiff_t>(position));
+    if (auto* fields = record.get_ptr<Json::object_t*>(); fields != nullptr && position < fields->size()) {
+        auto& [name, value] = *(fields->begin() + static_cast<std::ptrdiff_t>(position));
         if (name.size() == N - 1 && std::memcmp(name.data(), key, N - 1) == 0) return value;
     }
     return record[key];
@@ -120,11 +119,11 @@ double monotonic_now(const DirectionWindow& window) {
 }
 
 // Sets the timing and hands the record back.
-Json finished(Json& record, Clock::time_point started) {
+// The gate's own time written into its record, which is then returned as it stands.
+void finish(Json& record, Clock::time_point started) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     Json& timings = field_at(record, layout().timings, "timings");
     field_at(timings, 0, "entry_gate_time") = elapsed;
-    return std::move(record);
 }
 
 void mark_skip(Json& record, const char* reason, double retry_delay) {
@@ -333,16 +332,19 @@ void confluence_gate(DirectionWindow& window, Json& record) {
 
 Json entry_gate_phase(DirectionWindow& window) {
     const auto started = Clock::now();
+    // Built in the caller's place and returned by name: no move of the record and no destruction
+    // of a moved-from one.
     Json record = initial_record(window);
     const std::string_view style = window.trade_style ? std::string_view(*window.trade_style) : std::string_view();
     if (style == std::string_view("Slide") || style == std::string_view("Oscillate")) {
         if (window_operation(window.operations.whipsaw_protection_is_enabled, "whipsaw_protection_is_enabled")()) {
             whipsaw_gate(window, record);
         }
-        return finished(record, started);
+    } else if (style == std::string_view("Confluence")) {
+        confluence_gate(window, record);
     }
-    if (style == std::string_view("Confluence")) confluence_gate(window, record);
-    return finished(record, started);
+    finish(record, started);
+    return record;
 }
 
 double entry_gate_skip_wait_seconds(const Json& record) {

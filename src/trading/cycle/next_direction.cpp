@@ -101,7 +101,7 @@ Json& slot_of(Json& record, std::string_view key) {
 // The text `name` is exactly `key`; with the key's length known here the comparison is a few loads
 // instead of a library call.
 template <std::size_t N>
-bool text_equals(const std::string& name, const char (&key)[N]) {
+bool text_equals(std::string_view name, const char (&key)[N]) {
     return name.size() == N - 1 && std::memcmp(name.data(), key, N - 1) == 0;
 }
 
@@ -127,11 +127,14 @@ bool key_at(const Json::object_t& fields, std::ptrdiff_t place, const char (&key
            text_equals(fields.begin()[place].first, key);
 }
 
+// A walk over the keys' storage that looks at each key's size first: a loss state is searched
+// whole for the guard's flag, which it mostly does not hold.
 template <std::size_t N>
 std::ptrdiff_t place_of(const Json::object_t& fields, const char (&key)[N]) {
-    const auto count = static_cast<std::ptrdiff_t>(fields.size());
-    for (std::ptrdiff_t i = 0; i < count; ++i) {
-        if (text_equals(fields.begin()[i].first, key)) return i;
+    const auto* const first = fields.data();
+    const auto* const last = first + fields.size();
+    for (const auto* field = first; field != last; ++field) {
+        if (field->first.size() == N - 1 && std::memcmp(field->first.data(), key, N - 1) == 0) return field - first;
     }
     return -1;
 }
@@ -163,8 +166,7 @@ ProjectedStatePlaces projected_state_places(Json& state, bool clears_guard) {
 
 // The state's outcome, null when absent.
 const Json& projected_outcome(const ProjectedStatePlaces& places) {
-    static const Json absent;
-    return places.outcome < 0 ? absent : places.fields->begin()[places.outcome].second;
+    return places.outcome < 0 ? null_record_value() : places.fields->begin()[places.outcome].second;
 }
 
 // The state's `trade_type`, added (null) when missing.
@@ -211,16 +213,15 @@ std::string current_direction_strategy(const DirectionWindow& window) {
 // ---- projection ------------------------------------------------------------------------------
 
 void project_next_trade_direction(DirectionWindow& window, Json& state, const Json& current_direction) {
-    static const std::string no_style;
-    const std::string& style = window.trade_style ? *window.trade_style : no_style;
+    const std::string_view style = window.trade_style ? std::string_view(*window.trade_style) : std::string_view();
     const bool oscillate = text_equals(style, "Oscillate");
-    const bool slide = text_equals(style, "Slide");
+    const bool slide = !oscillate && text_equals(style, "Slide");
     const bool guard_on = oscillate && oscillate_guard_on(window);
     ProjectedStatePlaces places = projected_state_places(state, oscillate && !guard_on);
     const Json& outcome_value = projected_outcome(places);
     const bool loss = json_text_is(outcome_value, "loss");
-    const bool draw = json_text_is(outcome_value, "draw");
-    if (text_equals(style, "Confluence")) {
+    const bool draw = !loss && json_text_is(outcome_value, "draw");
+    if (!oscillate && !slide && text_equals(style, "Confluence")) {
         trade_type_slot(state, places) = current_direction;
         slot_of(state, "technical_confluence_signal") = "precompute_hold_direction";
         return;

@@ -37,8 +37,19 @@ bool same_letters(std::string_view text, std::string_view word) {
     return true;
 }
 
+// The text a value holds, or none: a pointer check in place, where get_ref is a call that checks
+// the type again and may throw.
+const std::string* text_of(const Json& value) { return value.get_ptr<const std::string*>(); }
+
 bool blank(const Json& value) {
-    return value.is_null() || (value.is_string() && trimmed_view(value.get_ref<const std::string&>()).empty());
+    const std::string* text = text_of(value);
+    return value.is_null() || (text != nullptr && trimmed_view(*text).empty());
+}
+
+// `text` is exactly the literal `word`; its size is known here, so a size check comes first.
+template <std::size_t N>
+bool text_is(std::string_view text, const char (&word)[N]) {
+    return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
 }
 
 double wrap_day_offset(double offset) {
@@ -311,6 +322,32 @@ constexpr bool prefixes_name_the_canonical_keys() {
 }
 static_assert(prefixes_name_the_canonical_keys());
 
+// `size` bytes copied to `out`. A card's texts are mostly short: up to sixteen bytes move as two
+// overlapping word loads and stores in place of a library call. An empty text may have no storage
+// and is not read.
+void copy_text(char* out, const char* from, std::size_t size) {
+    if (size > 16) {
+        std::memcpy(out, from, size);
+    } else if (size >= 8) {
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + size - 8, 8);
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + size - 8, &tail, 8);
+    } else if (size >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + size - 4, 4);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + size - 4, &tail, 4);
+    } else {
+        for (std::size_t i = 0; i < size; ++i)
+            out[i] = from[i];
+    }
+}
+
 // The canonical text written over `text`.
 void write_canonical_text(std::string& text, const Slots<C_COUNT>& card) {
     // A card's values are texts or absent: their size is known before a byte is written, and each
@@ -328,11 +365,10 @@ void write_canonical_text(std::string& text, const Slots<C_COUNT>& card) {
     if (texts_only) {
         text.resize(exact);
         char* out = text.data();
-        // Unrolled, so that each key's prefix is a copy of known size, done in place. An absent value
-        // is an empty view without storage, which memcpy must not be given.
+        // Unrolled, so that each key's prefix is a copy of known size, done in place.
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((std::memcpy(out, CANONICAL_PREFIXES[I].data(), CANONICAL_PREFIXES[I].size()),
-              out += CANONICAL_PREFIXES[I].size(), std::copy_n(texts[I].data(), texts[I].size(), out),
+              out += CANONICAL_PREFIXES[I].size(), copy_text(out, texts[I].data(), texts[I].size()),
               out += texts[I].size()),
              ...);
         }(std::make_index_sequence<CANONICAL_KEY_COUNT>{});
@@ -402,8 +438,8 @@ namespace {
 
 // normalize_page_order_id written into `out`.
 void page_order_id_into(const Json& value, std::optional<std::string>& out) {
-    const std::string_view id =
-        value.is_string() ? trimmed_view(value.get_ref<const std::string&>()) : std::string_view();
+    const std::string* shown = text_of(value);
+    const std::string_view id = shown != nullptr ? trimmed_view(*shown) : std::string_view();
     if (id.empty() || same_letters(id, "none") || same_letters(id, "null") || same_letters(id, "undefined"))
         out.reset();
     else if (out)
@@ -421,9 +457,10 @@ std::optional<std::string> normalize_page_order_id(const Json& value) {
 }
 
 std::optional<PageClock> parse_page_clock(const Json& value) {
-    if (!value.is_string())
+    const std::string* shown = text_of(value);
+    if (shown == nullptr)
         return std::nullopt;
-    const std::string_view text = trimmed_view(value.get_ref<const std::string&>());
+    const std::string_view text = trimmed_view(*shown);
     const std::size_t size = text.size();
     auto digit = [&](std::size_t at) { return at < size && is_ascii_digit(text[at]); };
     auto two_digits = [&](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
@@ -719,8 +756,8 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
     ClosedCardAttribution a;
     const Slots<C_COUNT> card(card_record, CARD_KEYS);
     // 1. Only an expanded card of the Closed tab can be judged.
-    const Json& tab = card[C_TAB];
-    if (!tab.is_string() || tab.get_ref<const std::string&>() != "closed" || !truthy(card[C_EXPANDED]))
+    const std::string* tab = text_of(card[C_TAB]);
+    if (tab == nullptr || !text_is(*tab, "closed") || !truthy(card[C_EXPANDED]))
         return a;
     a.diagnosed = true;
     double tol = 0.02;
@@ -917,9 +954,9 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
         const auto profit = money_of(card[C_DISPLAYED_PROFIT]);
         if (a.parsed_outcome && profit) {
             const std::string& shown = *a.parsed_outcome;
-            const bool wrong = (shown == "win" && std::fabs(*profit - *e.stake * rate) > tol) ||
-                               (shown == "draw" && std::fabs(*profit) > tol) ||
-                               (shown == "loss" && std::fabs(*profit) > tol && std::fabs(*profit + *e.stake) > tol);
+            const bool wrong = (text_is(shown, "win") && std::fabs(*profit - *e.stake * rate) > tol) ||
+                               (text_is(shown, "draw") && std::fabs(*profit) > tol) ||
+                               (text_is(shown, "loss") && std::fabs(*profit) > tol && std::fabs(*profit + *e.stake) > tol);
             if (wrong)
                 add(a, "displayed_profit_mismatch");
         }

@@ -251,16 +251,17 @@ std::string integrity_text(const Json& value) {
 std::optional<double> integrity_money(const Json& value) {
     if (const auto number = plain_number(value))
         return number;
-    if (value.is_string())
-        return first_signed_number(value.get_ref<const std::string&>(), true, true);
+    if (const auto* shown = value.get_ptr<const std::string*>())
+        return first_signed_number(*shown, true, true);
     return first_signed_number(integrity_text(value), true, true);
 }
 
 std::optional<double> integrity_percentage(const Json& value) {
     if (const auto number = plain_number(value))
         return *number > 1 ? *number / 100.0 : *number;
-    const std::string copy = value.is_string() ? std::string() : integrity_text(value);
-    const std::string_view text = value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : copy;
+    const auto* shown = value.get_ptr<const std::string*>();
+    const std::string copy = shown != nullptr ? std::string() : integrity_text(value);
+    const std::string_view text = shown != nullptr ? std::string_view(*shown) : std::string_view(copy);
     const auto number = first_signed_number(text, false, false);
     if (!number)
         return std::nullopt;
@@ -268,12 +269,13 @@ std::optional<double> integrity_percentage(const Json& value) {
 }
 
 void integrity_normalized_text_into(const Json& value, std::optional<std::string>& out) {
-    if (!truthy(value)) {
+    const auto* shown = value.get_ptr<const std::string*>();
+    if (shown != nullptr ? shown->empty() : !truthy(value)) {
         out.reset();
         return;
     }
-    const std::string copy = value.is_string() ? std::string() : integrity_text(value);
-    const std::string_view text = value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : copy;
+    const std::string copy = shown != nullptr ? std::string() : integrity_text(value);
+    const std::string_view text = shown != nullptr ? std::string_view(*shown) : std::string_view(copy);
     // Written through a pointer into room for the whole text, then cut to what was written.
     std::string& written = out ? *out : out.emplace();
     written.resize(text.size());
@@ -405,10 +407,11 @@ std::string offset_time_text(double epoch, int utc_offset_seconds) {
 std::optional<double> display_epoch(const Json& value) {
     if (value.is_number())
         return value.get<double>();
-    if (!value.is_string())
+    const auto* shown = value.get_ptr<const std::string*>();
+    if (shown == nullptr)
         return std::nullopt;
     // parse_offset_time's epoch, without working out the offset's size and the clock of the day.
-    const std::string_view text = value.get_ref<const std::string&>();
+    const std::string_view text = *shown;
     const auto instant = parse_iso_datetime(text);
     if (!instant || (!utc_designated(text) && offset_sign(text) == std::string_view::npos))
         return std::nullopt;

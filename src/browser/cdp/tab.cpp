@@ -40,9 +40,10 @@ constexpr char JSON_TEXT_RESULT[] = "varnixJsonText";
 // A long program whose result is read in full is installed inside this wrapper: a result that
 // plain JSON carries exactly (plain objects and arrays, text, booleans, null, finite numbers other
 // than -0 and safe integers, no object twice) comes back as one JSON text, which the page
-// serialises and the client parses far faster than the deep form value by value; anything else
-// comes back as the value itself, deep-serialised and judged as before. Keys keep their order, a
-// property that is undefined reads null, as in the deep form. The program runs exactly once.
+// serialises and the client parses far faster than the deep form value by value, and which, being
+// text, leaves no object in the page to release; anything else comes back as ['value', result],
+// deep-serialised and judged as before. Keys keep their order, a property that is undefined reads
+// null, as in the deep form. The program runs exactly once.
 constexpr char TEXT_RESULT_BEFORE[] = R"JS((function () {
 const program = ()JS";
 constexpr char TEXT_RESULT_AFTER[] = R"JS(
@@ -69,7 +70,7 @@ const plain = (value, seen) => {
   return true;
 };
 const asText = (key, value) => (value === undefined ? null : value);
-const encode = (value) => (plain(value, new Set()) ? ['json', JSON.stringify(value, asText)] : ['value', value]);
+const encode = (value) => (plain(value, new Set()) ? JSON.stringify(value, asText) : ['value', value]);
 return function (...args) {
   const result = program.apply(this, args);
   return result instanceof Promise ? result.then(encode) : encode(result);
@@ -87,19 +88,18 @@ std::string text_result_program(std::string_view declaration) {
 // JSON_TEXT_RESULT, or its value as the deep form; a reply of another shape is left as it is.
 void unwrap_text_result(Json& result) {
     const auto deep = result.find("deepSerializedValue");
-    if (deep == result.end() || deep->value("type", std::string()) != "array") return;
-    const auto items = deep->find("value");
-    if (items == deep->end() || !items->is_array() || items->size() != 2) return;
-    const Json& tag = (*items)[0];
-    if (tag.value("type", std::string()) != "string") return;
-    const std::string kind = tag.value("value", std::string());
-    if (kind == "json" && (*items)[1].value("type", std::string()) == "string" && (*items)[1].contains("value")) {
-        Json text = std::move((*items)[1]["value"]);
+    if (deep == result.end()) return;
+    const std::string type = deep->value("type", std::string());
+    if (type == "string" && deep->contains("value")) {
+        Json text = std::move((*deep)["value"]);
         result.erase(deep);
         result[JSON_TEXT_RESULT] = std::move(text);
         return;
     }
-    if (kind == "value") {
+    const auto items = deep->find("value");
+    if (type != "array" || items == deep->end() || !items->is_array() || items->size() != 2) return;
+    const Json& tag = (*items)[0];
+    if (tag.value("type", std::string()) == "string" && tag.value("value", std::string()) == "value") {
         Json value = std::move((*items)[1]);
         *deep = std::move(value);
     }

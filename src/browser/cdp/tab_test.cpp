@@ -344,6 +344,12 @@ TEST_F(TabTest, ScriptResultsReadByValueAreNotKeptByThePage) {
     auto field = tab->find_first(Locator::css("#field"));
     const std::vector<Case> cases = {
         {"run_script", [&] { tab->run_script("const o = {a: [1, 2]}; window.probe = new WeakRef(o); return o;"); }},
+        {"long run_script (JSON text)", [&] {
+             tab->run_script("/*" + std::string(4000, '.') + "*/ const o = {a: [1, 2]}; window.probe = new WeakRef(o); return o;");
+         }},
+        {"long run_script (deep form)", [&] {
+             tab->run_script("/*" + std::string(4000, '.') + "*/ const o = {a: [1, -0]}; window.probe = new WeakRef(o); return o;");
+         }},
         {"call_on_first", [&] {
              tab->call_on_first(Locator::css("#field"),
                                 "function () { const o = {id: this.id}; window.probe = new WeakRef(o); return o; }",

@@ -313,6 +313,7 @@ TEST_F(TabTest, ScriptResultsArePlainAndBrowserObjectsAreReported) {
         "return -0;",
         "return {a: 1, b: -0, c: [NaN, Infinity, -Infinity]};",
         "return {u: undefined, v: [undefined, , 3], big: 2 ** 53, safe: 2 ** 53 - 1, neg: -7, f: 0.1 + 0.2};",
+        "return {s: 'a\\ud800b'};",
         "return {t: 'caf\\u00e9 \\ud83d\\ude00 \"q\" \\n \\u0001'};",
         "const o = {k: 1}; return [o, o];",
         "return {d: new Date(0)};",
@@ -331,6 +332,13 @@ TEST_F(TabTest, ScriptResultsArePlainAndBrowserObjectsAreReported) {
         EXPECT_EQ(long_read.browser_type, short_read.browser_type);
         EXPECT_EQ(long_read.value.dump(), short_read.value.dump());
         EXPECT_EQ(long_read.value.type(), short_read.value.type());
+    }
+    // A lone surrogate (half of a broken pair) in a page's text reads as U+FFFD, at once.
+    for (const std::string& before : {std::string(), padding}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const ScriptResult broken = tab->run_script(before + "return ['a\\ud800b', '\\udc00', 'ok \\ud83d\\ude00'];");
+        EXPECT_EQ(broken.value, (nlohmann::ordered_json{"a\xEF\xBF\xBD" "b", "\xEF\xBF\xBD", "ok \xF0\x9F\x98\x80"}));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     }
 }
 

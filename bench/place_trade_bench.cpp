@@ -7,6 +7,9 @@
 //                     in the press's own check)
 //   raw press         Input.dispatchMouseEvent press and release on the call button, back to back,
 //                     on a still page
+//   raw press from the field
+//                     the same raw press while the amount field still has the focus from the
+//                     typing, as at the order road's press (the press moves the focus out of it)
 //   press check       the press's own check alone (one in-page call), right after a raw read
 //   press to wait     from the press's return to the start of the wait: place_trade freezing the
 //                     identity, then the durable append of the "trade_submitted" record
@@ -16,6 +19,9 @@
 //                     balance, the panel, the payout, the URL, the typed value, the Closed tab:
 //                     one Runtime.evaluate), the typing (focus and select, Input.insertText, a
 //                     read), the press
+// Where check to press goes (medians): the press's own check round trip and the press's round
+// trips as the connection's command tally counts them on the calling thread, and the rest (our
+// own work between them).
 // Goals: check to press <= 1.3x raw press; press to wait <= 1.1x bare append + 1 ms;
 // place_trade <= 1.3x page floor.
 #include <fcntl.h>
@@ -26,10 +32,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "bench/latency.hpp"
 #include "bench/raw_press.hpp"
+#include "browser/cdp/connection.hpp"
 #include "browser/historyview/historyview.hpp"
 #include "browser/pageclient/page_client_component.hpp"
 #include "browser/tradeform/tradeform.hpp"
@@ -75,7 +83,16 @@ struct Bench {
     double slept = 0;
     Clock::time_point final_check;
     Clock::time_point pressed;
+    double check_waited_us = 0;  // the press's round trips, by the calling thread's tally
+    double press_waited_us = 0;
 };
+
+// Seconds the calling thread has waited so far for replies to `method`.
+double waited_seconds(std::string_view method) {
+    const auto& methods = varnix::cdp::command_tally().methods;
+    const auto found = methods.find(method);
+    return found == methods.end() ? 0.0 : found->second.waited_seconds;
+}
 
 Bench& bench() {
     static Bench b;
@@ -118,9 +135,14 @@ void bind_window(varnix::BrowserSession& browser, const std::string& trade_url) 
     // The final stop check reads flags only; the demo page is tested in the press's own check.
     const auto press = count(ops.enter_trade_on_demo_page, "press");
     ops.enter_trade_on_demo_page = [&b, press](const std::string& direction) {
+        // The check is one Runtime.callFunctionOn (a Runtime.evaluate the first time, installing it).
+        const double check0 = waited_seconds("Runtime.callFunctionOn") + waited_seconds("Runtime.evaluate");
+        const double press0 = waited_seconds("Input.dispatchMouseEvent");
         b.final_check = Clock::now();
         const auto result = press(direction);
         b.pressed = Clock::now();
+        b.check_waited_us = (waited_seconds("Runtime.callFunctionOn") + waited_seconds("Runtime.evaluate") - check0) * 1e6;
+        b.press_waited_us = (waited_seconds("Input.dispatchMouseEvent") - press0) * 1e6;
         return result;
     };
 }
@@ -138,7 +160,8 @@ void BM_PlaceTrade(benchmark::State& state) {
     auto tab = varnix::test::ChromiumEnvironment::tab();
     auto& b = bench();
     for (const char* name : {"check to press", "press to wait", "place_trade", "page floor", "raw press", "press check",
-                             "raw read", "raw typing", "bare append"})
+                             "raw read", "raw typing", "bare append", "check round trip", "press round trips",
+                             "own work", "raw press from the field"})
         samples()[name].clear();
     const varnix::bench::RawCallPress raw_press(tab);
     varnix::JournalAppendOptions journal;
@@ -165,6 +188,9 @@ void BM_PlaceTrade(benchmark::State& state) {
         benchmark::DoNotOptimize(varnix::append_trade_journal_entry(cycle.snapshot(), journal_window, journal));
         const auto waited = Clock::now();
         samples()["check to press"].push_back(micros(b.final_check, b.pressed));
+        samples()["check round trip"].push_back(b.check_waited_us);
+        samples()["press round trips"].push_back(b.press_waited_us);
+        samples()["own work"].push_back(micros(b.final_check, b.pressed) - b.check_waited_us - b.press_waited_us);
         samples()["press to wait"].push_back(micros(b.pressed, waited));
         samples()["place_trade"].push_back(micros(t0, b.pressed) - b.slept * 1e6);
 
@@ -191,6 +217,9 @@ void BM_PlaceTrade(benchmark::State& state) {
         timed("press check", [&] {
             benchmark::DoNotOptimize(tab.check_for_click_on_page(varnix::cdp::Locator::css(".btn-call")));
         });
+        // The typing above left the focus in the amount field, as the order road's typing does.
+        settle(tab);
+        timed("raw press from the field", raw_press);
         const std::filesystem::path bare = b.folder / "bare.jsonl";
         timed("bare append", [&] {
             const int fd = ::open(bare.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -240,9 +269,15 @@ int main(int argc, char** argv) {
             bind_window(browser, server.trade_url());
         },
         [] {
-            varnix::bench::print_latency_table({"check to press", "raw press", "press check", "press to wait", "bare append",
+            varnix::bench::print_latency_table({"check to press", "raw press", "raw press from the field", "press check",
+                                                "press to wait", "bare append",
                                                 "place_trade", "page floor", "raw read", "raw typing"});
             varnix::bench::print_ratio("check to press", "raw press", 1.30);
+            std::printf("check to press breakdown (medians): check round trip %.1f us, press round trips %.1f us "
+                        "(raw press %.1f us, raw press from the field %.1f us), own work %.1f us\n",
+                        median("check round trip"), median("press round trips"), median("raw press"),
+                        median("raw press from the field"), median("own work"));
+            varnix::bench::print_ratio("check to press", "raw press from the field", 0);
             const double goal = 1.1 * median("bare append") + 1000.0;
             std::printf("press to wait: %.1f us (goal <= 1.1x bare append + 1 ms = %.1f us)\n", median("press to wait"),
                         goal);

@@ -138,7 +138,8 @@ const readCard = () => {
       observed_at_utc: now.toISOString(),
       observed_at_local: localText,
       browser_timezone: zone,
-      browser_utc_offset_minutes: -now.getTimezoneOffset(),
+      // An integer: negating a zero offset would give -0, which is none.
+      browser_utc_offset_minutes: 0 - now.getTimezoneOffset(),
       document_language: nonEmpty(document.documentElement.getAttribute('lang')),
       displayed_clock_has_explicit_offset: /(z|[+-]\d{2}:?\d{2})$/i.test(shownTimes),
     },

@@ -35,6 +35,52 @@ ProtocolError error_reply(const std::string& method, const Json& error) {
     return ProtocolError(full, code);
 }
 
+bool hex4(const std::string& text, std::size_t at, unsigned& code) {
+    if (at + 4 > text.size()) return false;
+    code = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return false;
+        code = code * 16 + static_cast<unsigned>(digit);
+    }
+    return true;
+}
+
+// The browser writes a lone UTF-16 surrogate of a page's text (half of a broken pair) as its \u
+// escape, which is no JSON; unparsed, the message would be lost and its caller would wait for it
+// until its time limit. Each lone one becomes U+FFFD, as a conversion to UTF-8 would make it.
+std::string without_lone_surrogates(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned code = 0;
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i++];
+        } else if (text[i + 1] != 'u' || !hex4(text, i + 2, code)) {
+            out.append(text, i, 2);  // another escape, kept whole
+            i += 2;
+        } else if (code >= 0xD800 && code <= 0xDBFF) {
+            unsigned low = 0;
+            if (i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' && hex4(text, i + 8, low) &&
+                low >= 0xDC00 && low <= 0xDFFF) {
+                out.append(text, i, 12);  // a whole pair
+                i += 12;
+            } else {
+                out += "\\ufffd";
+                i += 6;
+            }
+        } else if (code >= 0xDC00 && code <= 0xDFFF) {
+            out += "\\ufffd";
+            i += 6;
+        } else {
+            out.append(text, i, 6);
+            i += 6;
+        }
+    }
+    return out;
+}
+
 // How long the connection's thread leaves the stream to callers before it looks whether it is free.
 constexpr std::chrono::milliseconds BACKGROUND_PAUSE{10};
 
@@ -350,6 +396,7 @@ void ConnectionCore::fail_session(const std::string& session_id, const std::stri
 
 PendingCommand* ConnectionCore::handle_message(const std::string& text, bool background) {
     Json message = Json::parse(text, nullptr, false);
+    if (message.is_discarded()) message = Json::parse(without_lone_surrogates(text), nullptr, false);
     if (message.is_discarded() || !message.is_object()) return nullptr;
     if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
         std::shared_ptr<PendingCommand> p;

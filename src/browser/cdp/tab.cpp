@@ -33,6 +33,78 @@ constexpr std::size_t MAX_INSTALLED = 32;
 // Calls an installed program (the call's `this`) with the call's arguments.
 constexpr char CALL_INSTALLED[] = "function (...args) { return this(...args); }";
 
+// The key under which TabCore::call hands over a result that came as JSON text (see
+// text_result_program), in place of its deep-serialised form.
+constexpr char JSON_TEXT_RESULT[] = "varnixJsonText";
+
+// A long program whose result is read in full is installed inside this wrapper: a result that
+// plain JSON carries exactly (plain objects and arrays, text, booleans, null, finite numbers other
+// than -0 and safe integers, no object twice) comes back as one JSON text, which the page
+// serialises and the client parses far faster than the deep form value by value, and which, being
+// text, leaves no object in the page to release; anything else comes back as ['value', result],
+// deep-serialised and judged as before. Keys keep their order, a property that is undefined reads
+// null, as in the deep form. The program runs exactly once.
+constexpr char TEXT_RESULT_BEFORE[] = R"JS((function () {
+const program = ()JS";
+constexpr char TEXT_RESULT_AFTER[] = R"JS(
+);
+const plain = (value, seen) => {
+  if (value === null || value === undefined) return true;
+  switch (typeof value) {
+    case 'string': return typeof value.isWellFormed === 'function' ? value.isWellFormed() : !/[\ud800-\udfff]/.test(value);
+    case 'boolean': return true;
+    case 'number': return Number.isFinite(value) && !Object.is(value, -0) && (!Number.isInteger(value) || Number.isSafeInteger(value));
+    case 'object': break;
+    default: return false;
+  }
+  if (seen.has(value)) return false;
+  seen.add(value);
+  const proto = Object.getPrototypeOf(value);
+  if (Array.isArray(value)) {
+    if (proto !== Array.prototype) return false;
+    for (let i = 0; i < value.length; i++) if (!plain(value[i], seen)) return false;
+    return true;
+  }
+  if ((proto !== Object.prototype && proto !== null) || typeof value.toJSON === 'function') return false;
+  for (const key of Object.keys(value)) if (!plain(value[key], seen)) return false;
+  return true;
+};
+const asText = (key, value) => (value === undefined ? null : value);
+const encode = (value) => (plain(value, new Set()) ? JSON.stringify(value, asText) : ['value', value]);
+return function (...args) {
+  const result = program.apply(this, args);
+  return result instanceof Promise ? result.then(encode) : encode(result);
+};
+})())JS";
+
+std::string text_result_program(std::string_view declaration) {
+    std::string program = TEXT_RESULT_BEFORE;
+    program += declaration;
+    program += TEXT_RESULT_AFTER;
+    return program;
+}
+
+// The reply of a text-result program made to look like the program's own: its JSON text under
+// JSON_TEXT_RESULT, or its value as the deep form; a reply of another shape is left as it is.
+void unwrap_text_result(Json& result) {
+    const auto deep = result.find("deepSerializedValue");
+    if (deep == result.end()) return;
+    const std::string type = deep->value("type", std::string());
+    if (type == "string" && deep->contains("value")) {
+        Json text = std::move((*deep)["value"]);
+        result.erase(deep);
+        result[JSON_TEXT_RESULT] = std::move(text);
+        return;
+    }
+    const auto items = deep->find("value");
+    if (type != "array" || items == deep->end() || !items->is_array() || items->size() != 2) return;
+    const Json& tag = (*items)[0];
+    if (tag.value("type", std::string()) == "string" && tag.value("value", std::string()) == "value") {
+        Json value = std::move((*items)[1]);
+        *deep = std::move(value);
+    }
+}
+
 bool is_context_error(const ProtocolError& e) {
     const std::string what = e.what();
     return what.find("Cannot find context with specified id") != std::string::npos ||
@@ -128,8 +200,23 @@ bool to_plain(const Json& v, nlohmann::ordered_json& value, ScriptResult& out) {
     return false;
 }
 
+// Integral numbers of a parsed text as to_plain gives them (signed), so that a result reads the
+// same whichever way it travelled.
+void signed_integers(nlohmann::ordered_json& value) {
+    if (value.is_number_unsigned()) {
+        value = static_cast<std::int64_t>(value.get<std::uint64_t>());
+    } else if (value.is_structured()) {
+        for (auto& item : value) signed_integers(item);
+    }
+}
+
 ScriptResult script_result(const Json& remote) {
     ScriptResult out;
+    if (const auto text = remote.find(JSON_TEXT_RESULT); text != remote.end() && text->is_string()) {
+        out.value = nlohmann::ordered_json::parse(text->get_ref<const std::string&>());
+        signed_integers(out.value);
+        return out;
+    }
     if (remote.contains("deepSerializedValue")) {
         nlohmann::ordered_json value;
         if (to_plain(remote["deepSerializedValue"], value, out)) out.value = std::move(value);
@@ -551,6 +638,10 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
         params["returnByValue"] = true;
     }
     const bool installable = object_id.empty() && function_declaration.size() >= INSTALL_FROM;
+    // A long program read in full answers as JSON text where it can (see text_result_program).
+    const bool text_result = installable && deep;
+    const std::string wrapped = text_result ? text_result_program(function_declaration) : std::string();
+    const std::string_view program = text_result ? std::string_view(wrapped) : function_declaration;
     bool context_retried = false;
     bool installed_retried = false;
     while (true) {
@@ -558,14 +649,14 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
         bool via_installed = false;
         if (object_id.empty()) {
             ctx = context_id(CONTEXT_WAIT);
-            std::string function = installable ? installed_function(function_declaration, ctx) : std::string();
+            std::string function = installable ? installed_function(program, ctx) : std::string();
             via_installed = !function.empty();
             if (via_installed) {
                 params["functionDeclaration"] = CALL_INSTALLED;
                 params["objectId"] = std::move(function);
                 params.erase("executionContextId");
             } else {
-                params["functionDeclaration"] = function_declaration;
+                params["functionDeclaration"] = program;
                 params["executionContextId"] = ctx;
                 params.erase("objectId");
             }
@@ -581,7 +672,7 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
             // it again in the new one.
             if (via_installed && !installed_retried && is_stale_object_error(e)) {
                 installed_retried = true;
-                forget_installed(function_declaration);
+                forget_installed(program);
                 if (is_context_error(e)) forget_context(ctx);
                 continue;
             }
@@ -610,7 +701,9 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
         if (reply.contains("exceptionDetails")) {
             throw ScriptError(tolka("page script failed: " + exception_text(reply["exceptionDetails"])));
         }
-        return reply.value("result", Json::object());
+        Json result = reply.value("result", Json::object());
+        if (text_result) unwrap_text_result(result);
+        return result;
     }
 }
 

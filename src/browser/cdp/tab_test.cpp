@@ -278,23 +278,67 @@ TEST_F(TabTest, ScriptResultsArePlainAndBrowserObjectsAreReported) {
         {"return new Map([[1, document.body]]);", ScriptResult::Kind::non_text_key, nullptr, ""},
         {"return new Map([['k', 'v']]);", ScriptResult::Kind::plain, J{{"k", "v"}}, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
-        auto r = tab->run_script(c.body);
-        EXPECT_EQ(r.kind, c.kind);
-        if (c.kind == ScriptResult::Kind::plain) {
-            EXPECT_EQ(r.value, c.value);
-            EXPECT_EQ(r.value.dump(), c.value.dump());  // key order and int/float kept
+    // A long program (installed, its result sent as JSON text where that carries it exactly) must
+    // read exactly like a short one.
+    const std::string padding = "/*" + std::string(4000, '.') + "*/\n";
+    for (const std::string& before : {std::string(), padding}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(before.empty() ? "short: " : "long: ") + c.body);
+            auto r = tab->run_script(before + c.body);
+            EXPECT_EQ(r.kind, c.kind);
+            if (c.kind == ScriptResult::Kind::plain) {
+                EXPECT_EQ(r.value, c.value);
+                EXPECT_EQ(r.value.dump(), c.value.dump());  // key order and int/float kept
+            }
+            EXPECT_EQ(r.browser_type, c.browser_type);
         }
-        EXPECT_EQ(r.browser_type, c.browser_type);
+        auto nan = tab->run_script(before + "return NaN;");
+        EXPECT_TRUE(nan.value.is_number_float() && std::isnan(nan.value.get<double>()));
+        try {
+            tab->run_script(before + "throw new Error('boom');");
+            FAIL() << "no error";
+        } catch (const ScriptError& e) {
+            EXPECT_NE(std::string(e.what()).find("boom"), std::string::npos);
+        }
+        try {
+            tab->run_script(before + "return Promise.reject(new Error('late boom'));");
+            FAIL() << "no error";
+        } catch (const ScriptError& e) {
+            EXPECT_NE(std::string(e.what()).find("late boom"), std::string::npos);
+        }
     }
-    auto nan = tab->run_script("return NaN;");
-    EXPECT_TRUE(nan.value.is_number_float() && std::isnan(nan.value.get<double>()));
-    try {
-        tab->run_script("throw new Error('boom');");
-        FAIL() << "no error";
-    } catch (const ScriptError& e) {
-        EXPECT_NE(std::string(e.what()).find("boom"), std::string::npos);
+    // Values plain JSON text cannot carry exactly, alone and inside plain data: a long program
+    // gives what a short one gives.
+    const char* edges[] = {
+        "return -0;",
+        "return {a: 1, b: -0, c: [NaN, Infinity, -Infinity]};",
+        "return {u: undefined, v: [undefined, , 3], big: 2 ** 53, safe: 2 ** 53 - 1, neg: -7, f: 0.1 + 0.2};",
+        "return {s: 'a\\ud800b'};",
+        "return {t: 'caf\\u00e9 \\ud83d\\ude00 \"q\" \\n \\u0001'};",
+        "const o = {k: 1}; return [o, o];",
+        "return {d: new Date(0)};",
+        "return {m: new Map([['k', [1, -0]]])};",
+        "return [Object.create(null), Object.assign(Object.create(null), {z: 1, y: 2})];",
+        "return {toJSON() { return 1; }, a: 2};",
+        "return {e: document.body};",
+        "return Promise.resolve({p: [1, 'x', null]});",
+        "return 12345678901234;",
+    };
+    for (const char* body : edges) {
+        SCOPED_TRACE(body);
+        const ScriptResult short_read = tab->run_script(body);
+        const ScriptResult long_read = tab->run_script(padding + body);
+        EXPECT_EQ(long_read.kind, short_read.kind);
+        EXPECT_EQ(long_read.browser_type, short_read.browser_type);
+        EXPECT_EQ(long_read.value.dump(), short_read.value.dump());
+        EXPECT_EQ(long_read.value.type(), short_read.value.type());
+    }
+    // A lone surrogate (half of a broken pair) in a page's text reads as U+FFFD, at once.
+    for (const std::string& before : {std::string(), padding}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const ScriptResult broken = tab->run_script(before + "return ['a\\ud800b', '\\udc00', 'ok \\ud83d\\ude00'];");
+        EXPECT_EQ(broken.value, (nlohmann::ordered_json{"a\xEF\xBF\xBD" "b", "\xEF\xBF\xBD", "ok \xF0\x9F\x98\x80"}));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     }
 }
 
@@ -308,6 +352,12 @@ TEST_F(TabTest, ScriptResultsReadByValueAreNotKeptByThePage) {
     auto field = tab->find_first(Locator::css("#field"));
     const std::vector<Case> cases = {
         {"run_script", [&] { tab->run_script("const o = {a: [1, 2]}; window.probe = new WeakRef(o); return o;"); }},
+        {"long run_script (JSON text)", [&] {
+             tab->run_script("/*" + std::string(4000, '.') + "*/ const o = {a: [1, 2]}; window.probe = new WeakRef(o); return o;");
+         }},
+        {"long run_script (deep form)", [&] {
+             tab->run_script("/*" + std::string(4000, '.') + "*/ const o = {a: [1, -0]}; window.probe = new WeakRef(o); return o;");
+         }},
         {"call_on_first", [&] {
              tab->call_on_first(Locator::css("#field"),
                                 "function () { const o = {id: this.id}; window.probe = new WeakRef(o); return o; }",

@@ -374,6 +374,10 @@ TEST_F(HistoryViewTest, EveryCardReadSeesTheBrowsersCurrentTimeZone) {
             const Json card = read_expanded_trade_card_with_diagnostics(browser(), "closed", 2.0)["card"];
             ASSERT_TRUE(card.is_object());
             EXPECT_EQ(card["card_clock_context"]["browser_timezone"], truth);
+            // Minutes east of UTC, an integer also where the offset is zero.
+            const Json offset = card["card_clock_context"]["browser_utc_offset_minutes"];
+            EXPECT_TRUE(offset.is_number_integer()) << offset.dump();
+            EXPECT_EQ(offset, eval("() => 0 - new Date().getTimezoneOffset()"));
             EXPECT_FALSE(card.contains("browser_zone_memo"));
             EXPECT_EQ(read_expanded_trade_card(browser(), "closed", 2.0)["card_clock_context"]["browser_timezone"], truth);
         }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/time_text.hpp"
+
 namespace varnix {
 namespace {
 
@@ -167,6 +169,79 @@ TEST(IntegrityValues, TimesKeepTheirOffset) {
     EXPECT_FALSE(display_epoch("2026-03-01T10:00:00"));
     EXPECT_FALSE(display_epoch(""));
     EXPECT_FALSE(display_epoch(nullptr));
+}
+
+// Every form a recorded time may take, read against the general date-time reader: the same texts
+// taken, the same instant, and the offset as written.
+struct OffsetTimeCase {
+    std::string text;
+    std::optional<int> offset;  // as written; absent without one
+};
+
+TEST(IntegrityValues, TimesReadAsTheDateTimeReaderReadsThem) {
+    const std::vector<OffsetTimeCase> taken = {
+        {"2026-03-02T12:00:13+00:00", 0},
+        {"2026-03-02T12:00:13Z", 0},
+        {"2026-03-02t12:00:13z", 0},
+        {"2026-03-02 12:00:13.5+01:00", 3600},
+        {"2026-03-02T12:00:13,123456789-05:30", -19800},
+        {"2026-03-02T12:00:13.1234567+0530", 19800},
+        {"2026-03-02T12:00:13.000001Z", 0},
+        {"2026-03-02T12:00:13-01:30:15", -5415},
+        {"2026-03-02T23:59:59.999999+23:59:59", 86399},
+        {"2026-03-02T12:00+02:00", 7200},
+        {"2026-03-02T12:00-0000", 0},
+        {"2026-03-02T12:00Z", 0},
+        {"2026-01-01T00:30:00+01:00", 3600},
+        {"1969-12-31T23:59:59.5Z", 0},
+        {"2024-02-29T00:00:00Z", 0},
+        {"2000-02-29T00:00:00+00:00", 0},
+        {"0001-01-01T00:00:00Z", 0},
+        {"9999-12-31T23:59:59.999999-23:59", -86340},
+        {"2026-03-02T12:00:13", std::nullopt},
+        {"2026-03-02T12:00", std::nullopt},
+        {"2026-03-02 12:00:13.25", std::nullopt},
+        {"2026-03-02", std::nullopt},
+    };
+    for (const OffsetTimeCase& c : taken) {
+        SCOPED_TRACE(c.text);
+        const auto instant = parse_iso_datetime(c.text);
+        ASSERT_TRUE(instant);
+        const long long micros = instant->time_since_epoch().count();
+        const auto parsed = parse_offset_time(c.text);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->epoch, static_cast<double>(micros) / 1e6);
+        EXPECT_EQ(parsed->utc_offset_seconds, c.offset);
+        constexpr long long day = 86400LL * 1000000LL;
+        const long long local = micros + static_cast<long long>(c.offset.value_or(0)) * 1000000LL;
+        EXPECT_EQ(parsed->clock_of_day, static_cast<double>(((local % day) + day) % day) / 1e6);
+        const auto shown = display_epoch(Json(c.text));
+        EXPECT_EQ(shown.has_value(), c.offset.has_value());
+        if (shown) {
+            EXPECT_EQ(*shown, parsed->epoch);
+        }
+    }
+    const std::vector<std::string> refused = {
+        "", " ", "10:00:00", "yesterday", "2026-3-02", "2026-03-2T12:00:00Z", "2026/03/02", "20260302T120000Z",
+        "0000-01-01T00:00:00Z", "2026-00-10", "2026-13-01", "2026-01-00", "2026-04-31", "2026-02-29T00:00:00Z",
+        "1900-02-29", "2026-03-02T24:00:00Z", "2026-03-02T12:60:00Z", "2026-03-02T12:00:60Z",
+        "2026-03-02T12:00:13.Z", "2026-03-02T12:00:13.+00:00", "2026-03-02T12:00:13.", "2026-03-02T12:00.5Z",
+        "2026-03-02T12Z", "2026-03-02T1:00:00Z", "2026-03-02T12:0Z", "2026-03-02T12:00:1Z", "2026-03-02T12:00:",
+        "2026-03-02Z", "2026-03-02T", "2026-03-02 ", "2026-03-02X12:00:00Z", "2026-03-02T12:00:13+24:00",
+        "2026-03-02T12:00:13+01:60", "2026-03-02T12:00:13+01:00:60", "2026-03-02T12:00:13+0100:00",
+        "2026-03-02T12:00:13+01:00:", "2026-03-02T12:00:13+01:00:0", "2026-03-02T12:00:13+01:0",
+        "2026-03-02T12:00:13+01", "2026-03-02T12:00:13+1", "2026-03-02T12:00:13+", "2026-03-02T12:00:13-",
+        "2026-03-02T12:00:13+01:00 ", " 2026-03-02T12:00:13Z", "2026-03-02T12:00:13ZZ", "2026-03-02T12:00:13 Z",
+        "2026-03-02T12:00:13+0a:00", "2026-03-02T12:00:13+01:a0", "2026-03-02T12:00:13+01:00:a0",
+        "2026-03-02T12:00:13+01:00+01:00", "2026-03-02T12:00:13\xff", "\xef\xbc\x92\xef\xbc\x90\xef\xbc\x92\xef\xbc\x96-03-02",
+        "2026-0\xd9\xa3-02", std::string("2026-03-02\0", 11), std::string("2026-03-02T12:00:13\0Z", 21),
+    };
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(text);
+        ASSERT_FALSE(parse_iso_datetime(text));
+        EXPECT_FALSE(parse_offset_time(text));
+        EXPECT_FALSE(display_epoch(Json(text)));
+    }
 }
 
 TEST(IntegrityValues, NowIsLocalTimeWithItsOffset) {

@@ -16,9 +16,13 @@
 // Each prints its mean with the floor measured in the same run (vs_floor); nothing asserts a time.
 #include <benchmark/benchmark.h>
 
+#include <QApplication>
+#include <QWidget>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,12 +31,15 @@
 #include "foundation/app_paths.hpp"
 #include "foundation/json_line.hpp"
 #include "foundation/line_append.hpp"
+#include "foundation/operational_logger.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "journal/journal_append.hpp"
 #include "journal/journal_store.hpp"
 #include "journal/session_files.hpp"
 #include "trading/session/cycle_journal.hpp"
+#include "window/gui_status_controls.hpp"
+#include "window/qt/trading_window.hpp"
 #include "window/session_lifecycle.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trade_plan_settings.hpp"
@@ -43,11 +50,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The window is the test host, or with `on_window` the program's own Qt window (offscreen, shown,
+// its form and its operations bound as the program binds them).
 struct Bench {
     testing_support::TempFolder data;
     testing_support::ScopedEnv root{"VARNIX_APP_DATA_DIR", data.path().string()};
     test::TestWindowHost host;
-    std::shared_ptr<TradingGUI> gui = std::make_shared<TradingGUI>(host, nullptr, "kelda");
+    std::unique_ptr<QWidget> window;
+    std::shared_ptr<TradingGUI> gui;
     std::atomic<bool> entered{false};
     // When the last "session_ended" line's disk sync returned, when its summary document and its
     // backup were written (all under the journal lock), and when its append returned.
@@ -72,7 +82,7 @@ struct Bench {
     std::vector<EventSpan> spans;
     std::atomic<double> started_append_begin{0}, started_append_end{0}, started_durable{0}, started_maintenance{0};
     std::atomic<double> thread_created_at{0}, worker_running_at{0};
-    // The last "session_started" record the start handed to the journal, before the append built it.
+    // The first "session_started" record the start handed to the journal, before the append built it.
     Json started_record;
     void add(std::atomic<double>& total, double seconds) {
         double seen = total.load();
@@ -80,12 +90,20 @@ struct Bench {
         }
     }
 
-    Bench() {
+    explicit Bench(bool on_window = false) {
+        if (on_window) {
+            window = std::make_unique<QWidget>(nullptr, Qt::Window);
+            gui = create_trading_gui(window.get(), nullptr, "kelda", nullptr).shared_from_this();
+            window->show();
+            QCoreApplication::processEvents();
+        } else {
+            gui = std::make_shared<TradingGUI>(host, nullptr, "kelda");
+        }
         auto journal = default_cycle_journal_dependencies();
         journal.append_trade_journal_entry = [this, real = journal.append_trade_journal_entry](
                                                  const Json& record, const LoggedWindow& w, bool maintenance, Json& d) {
             const bool started = record.value("journal_event", "") == "session_started";
-            if (started) started_record = record;
+            if (started && started_record.is_null()) started_record = record;
             const double append_begin = now();
             Json entry = real(record, w, maintenance, d);
             if (started && start_measuring.load()) {
@@ -156,7 +174,6 @@ struct Bench {
                                           return std::string();
                                       }}});
     }
-    ~Bench() { set_journal_append_observer({}); }
     static double now() {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     }
@@ -174,9 +191,27 @@ struct Bench {
     }
     void stop() {
         stop_trading(*gui);
+        if (window) {
+            // The program's pump runs what the session queued for the window, its restoration
+            // included, on this (the UI) thread.
+            while (gui->trading_thread.load()) {
+                QCoreApplication::processEvents();
+                check_queue(*gui);
+            }
+            QCoreApplication::processEvents();
+            check_queue(*gui);
+            return;
+        }
         if (const auto worker = gui->trading_thread.load()) worker->join(20);
         while (gui->trading_thread.load()) std::this_thread::yield();
         while (gui->queue.get_nowait()) {
+        }
+    }
+    ~Bench() {
+        set_journal_append_observer({});
+        if (window) {
+            window.reset();
+            QCoreApplication::processEvents();
         }
     }
 };
@@ -256,14 +291,21 @@ void StopToDurableSessionEnd(benchmark::State& state) {
 // save), then the floor the goal names (the start's own "session_started" record, under a fresh
 // session id so that its summary refresh covers one record as the start's does, appended to the
 // journal with the maintenance the start runs, plus the settings save), then the start.
+// With the argument 1 the start runs on the program's Qt window, its form collapsed by each start
+// and expanded again between rounds, as a first Start from the full form finds it.
 void StartToWorkerStarted(benchmark::State& state) {
-    Bench b;
+    const bool on_window = state.range(0) == 1;
+    Bench b(on_window);
     // One start outside the figures hands over the record the start appends.
     b.start();
     b.stop();
     const Json record = {{"journal_event", "session_started"}, {"trade_session_id", "0123456789abcdef0123456789abcdef"},
                          {"action", "started"}};
     const auto journal_append = default_cycle_journal_dependencies().append_trade_journal_entry;
+    const auto event_log = logs_path({std::string(OPERATIONAL_LOG_FILE)});
+    const auto bare_event_path = b.data / "bare_event_floor.jsonl";
+    DurableLineAppender bare_appender;
+    double ui_event_bare = 0;
     std::int64_t runs = 0;
     double total = 0, to_running = 0, to_return = 0;
     double floors = 0, same_floors = 0, floor_append = 0, floor_durable = 0, floor_save = 0;
@@ -297,8 +339,11 @@ void StartToWorkerStarted(benchmark::State& state) {
             std::lock_guard guard(b.spans_mutex);
             b.spans.clear();
         }
+        if (on_window && has_gui_method("expand_gui")) gui_method(*b.gui, "expand_gui");
         b.worker_running_at = 0;
         b.entered = false;
+        std::error_code no_log;
+        const auto log_size_before = std::filesystem::file_size(event_log, no_log);
         state.ResumeTiming();
         const auto begin_clock = std::chrono::steady_clock::now();
         const double begin = Bench::now();
@@ -337,6 +382,21 @@ void StartToWorkerStarted(benchmark::State& state) {
             // Start -> its first event or journal append: the checks, the commit with its settings
             // save and the run's binding.
             commit += first_event - begin;
+            // The very lines of the events written on the UI thread before the worker ran (the
+            // first ones of this round in the log: the worker writes only after it runs), each
+            // appended bare with its open, write, flush, disk sync and close: what the log's rule
+            // alone costs the start.
+            const auto ui_count = static_cast<std::size_t>(std::count_if(
+                b.spans.begin(), b.spans.end(), [&](const Bench::EventSpan& span) { return span.ui && span.begin < running; }));
+            std::ifstream log(event_log, std::ios::binary);
+            log.seekg(static_cast<std::streamoff>(no_log ? 0 : log_size_before));
+            std::string line;
+            for (std::size_t i = 0; i < ui_count && std::getline(log, line); ++i) {
+                line.push_back('\n');
+                const double bare_begin = Bench::now();
+                bare_appender.append(bare_event_path, line);
+                ui_event_bare += Bench::now() - bare_begin;
+            }
         }
         b.stop();
         state.ResumeTiming();
@@ -366,8 +426,12 @@ void StartToWorkerStarted(benchmark::State& state) {
     state.counters["thread_start_ms"] = thread_start / n * 1e3;
     state.counters["rest_ms"] = (to_running - commit - append - ui_events - thread_start) / n * 1e3;
     // The events the start writes on the UI thread before its worker, each one open, append, flush,
-    // disk sync and close on the caller's thread: the figure without their time.
-    state.counters["running_less_ui_event_syncs_vs_same_record_floor"] = (to_running - ui_events) / same_floors;
+    // disk sync and close on the caller's thread: the figure without their whole time.
+    state.counters["running_less_ui_events_vs_same_record_floor"] = (to_running - ui_events) / same_floors;
+    // The same lines appended bare (open, write, flush, sync, close): the part of the events the
+    // log's rule prescribes, and the figure with only that part taken out.
+    state.counters["ui_event_bare_appends_ms"] = ui_event_bare / n * 1e3;
+    state.counters["running_less_ui_event_bare_appends_vs_same_record_floor"] = (to_running - ui_event_bare) / same_floors;
     std::string events_line;
     for (const auto& total_of : event_ms) {
         events_line += " " + total_of.type + "@" + total_of.thread + "=" + std::to_string(total_of.seconds / n * 1e3) +
@@ -377,9 +441,18 @@ void StartToWorkerStarted(benchmark::State& state) {
 }
 
 BENCHMARK(StopToDurableSessionEnd)->Iterations(30)->Unit(benchmark::kMillisecond);
-BENCHMARK(StartToWorkerStarted)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(StartToWorkerStarted)->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace varnix
 
-BENCHMARK_MAIN();
+// The benchmarks run on the thread of the Qt application, the program's UI thread.
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -8,7 +8,16 @@
 
 namespace varnix {
 
+namespace {
+
+thread_local std::optional<std::string> whole_thread_name;
+
+}  // namespace
+
+std::optional<std::string> given_current_thread_name() { return whole_thread_name; }
+
 void set_current_thread_name(const std::string& name) {
+    whole_thread_name = name;
 #ifdef _WIN32
     const int size = ::MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
     if (size <= 0) return;

@@ -292,9 +292,11 @@ void StopToDurableSessionEnd(benchmark::State& state) {
 // session id so that its summary refresh covers one record as the start's does, appended to the
 // journal with the maintenance the start runs, plus the settings save), then the start.
 // With the argument 1 the start runs on the program's Qt window, its form collapsed by each start
-// and expanded again between rounds, as a first Start from the full form finds it.
+// and expanded again between rounds, as a first Start from the full form finds it; with 2 on the
+// same window left compact between rounds, as the Starts after a session find it.
 void StartToWorkerStarted(benchmark::State& state) {
-    const bool on_window = state.range(0) == 1;
+    const bool on_window = state.range(0) >= 1;
+    const bool expand_between = state.range(0) == 1;
     Bench b(on_window);
     // One start outside the figures hands over the record the start appends.
     b.start();
@@ -339,7 +341,7 @@ void StartToWorkerStarted(benchmark::State& state) {
             std::lock_guard guard(b.spans_mutex);
             b.spans.clear();
         }
-        if (on_window && has_gui_method("expand_gui")) gui_method(*b.gui, "expand_gui");
+        if (expand_between && has_gui_method("expand_gui")) gui_method(*b.gui, "expand_gui");
         b.worker_running_at = 0;
         b.entered = false;
         std::error_code no_log;
@@ -441,7 +443,7 @@ void StartToWorkerStarted(benchmark::State& state) {
 }
 
 BENCHMARK(StopToDurableSessionEnd)->Iterations(30)->Unit(benchmark::kMillisecond);
-BENCHMARK(StartToWorkerStarted)->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(StartToWorkerStarted)->Arg(0)->Arg(1)->Arg(2)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace varnix

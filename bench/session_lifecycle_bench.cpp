@@ -10,9 +10,13 @@
 //   "session_started" append plus the settings save, the append made as the start makes it: the
 //   start's own record (under a fresh session id), the journal file, the sync and the maintenance
 //   (same_record_floor_us). The first print's end point (the worker's first trading work) and floor
-//   (a small record of one fixed session) stay beside it. The start's time is broken down: each
-//   event written (type, thread, ms), the commit with its settings save, the journal append, the
-//   thread's start and the rest.
+//   (a small record of one fixed session) stay beside it (vs_floor). The goal's figure is
+//   running_vs_same_record_floor. The start's time is broken down: each event written (type,
+//   thread, ms; in the label), the commit with its settings save, the journal append, the thread's
+//   start and the rest; the events the start writes on the UI thread before its worker, each
+//   synced there as the operational log's rules ask, are printed with the same lines' bare
+//   appends and the figure without either. Three runs: the test host (0), the program's Qt window
+//   expanded again before each Start (1) and left compact between Starts (2).
 // Each prints its mean with the floor measured in the same run (vs_floor); nothing asserts a time.
 #include <benchmark/benchmark.h>
 

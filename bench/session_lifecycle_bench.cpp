@@ -193,23 +193,32 @@ struct Bench {
         state.counters["append_ms"] = append_seconds.load() / n * 1e3;
         state.counters["maintenance_ms"] = maintenance_seconds.load() / n * 1e3;
     }
-    void stop() {
+    // Empty when the session ended; else what kept it (the bench then stops with that error).
+    std::string stop() {
         stop_trading(*gui);
         if (window) {
             // The program's pump runs what the session queued for the window, its restoration
-            // included, on this (the UI) thread.
-            while (gui->trading_thread.load()) {
+            // included, on this (the UI) thread; a worker still registered after 30 s ends the run.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (gui->trading_thread.load() && std::chrono::steady_clock::now() < deadline) {
                 QCoreApplication::processEvents();
                 check_queue(*gui);
             }
+            if (gui->trading_thread.load()) {
+                const QWidget* modal = QApplication::activeModalWidget();
+                return "the worker stayed registered 30 s after Stop" +
+                       (modal != nullptr ? "; a modal window was open: " + modal->windowTitle().toStdString()
+                                         : std::string());
+            }
             QCoreApplication::processEvents();
             check_queue(*gui);
-            return;
+            return {};
         }
         if (const auto worker = gui->trading_thread.load()) worker->join(20);
         while (gui->trading_thread.load()) std::this_thread::yield();
         while (gui->queue.get_nowait()) {
         }
+        return {};
     }
     ~Bench() {
         set_journal_append_observer({});
@@ -304,7 +313,10 @@ void StartToWorkerStarted(benchmark::State& state) {
     Bench b(on_window);
     // One start outside the figures hands over the record the start appends.
     b.start();
-    b.stop();
+    if (const auto kept = b.stop(); !kept.empty()) {
+        state.SkipWithError(kept.c_str());
+        return;
+    }
     const Json record = {{"journal_event", "session_started"}, {"trade_session_id", "0123456789abcdef0123456789abcdef"},
                          {"action", "started"}};
     const auto journal_append = default_cycle_journal_dependencies().append_trade_journal_entry;
@@ -404,7 +416,10 @@ void StartToWorkerStarted(benchmark::State& state) {
                 ui_event_bare += Bench::now() - bare_begin;
             }
         }
-        b.stop();
+        if (const auto kept = b.stop(); !kept.empty()) {
+            state.SkipWithError(kept.c_str());
+            break;
+        }
         state.ResumeTiming();
         ++runs;
     }

@@ -83,10 +83,10 @@ TEST(RuntimeInfo, AThreadReportsTheWholeNameItWasGiven) {
         EXPECT_EQ(os_name, std::optional<std::string>(c.os_name));
 #endif
     }
-    std::optional<std::string> unnamed_given;
-    std::thread unnamed([&] { unnamed_given = given_current_thread_name(); });
+    bool unnamed_given = true;
+    std::thread unnamed([&] { unnamed_given = given_current_thread_name() != nullptr; });
     unnamed.join();
-    EXPECT_EQ(unnamed_given, std::nullopt);
+    EXPECT_FALSE(unnamed_given);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/thread_name.hpp"
 
+#include <optional>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -14,7 +16,7 @@ thread_local std::optional<std::string> whole_thread_name;
 
 }  // namespace
 
-std::optional<std::string> given_current_thread_name() { return whole_thread_name; }
+const std::string* given_current_thread_name() { return whole_thread_name ? &*whole_thread_name : nullptr; }
 
 void set_current_thread_name(const std::string& name) {
     whole_thread_name = name;

@@ -17,6 +17,8 @@
 #include <cxxabi.h>
 #endif
 
+#include "platform/thread_name.hpp"
+
 namespace varnix {
 
 long current_process_id() {
@@ -28,6 +30,8 @@ long current_process_id() {
 }
 
 std::optional<std::string> current_thread_name() {
+    // The OS may hold the name cut short; the whole name the thread was given comes first.
+    if (const std::string* given = given_current_thread_name(); given != nullptr && !given->empty()) return *given;
 #ifdef _WIN32
     PWSTR wide = nullptr;
     if (FAILED(::GetThreadDescription(::GetCurrentThread(), &wide)) || wide == nullptr) {

@@ -1,5 +1,7 @@
 #include "platform/thread_name.hpp"
 
+#include <optional>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -8,7 +10,16 @@
 
 namespace varnix {
 
+namespace {
+
+thread_local std::optional<std::string> whole_thread_name;
+
+}  // namespace
+
+const std::string* given_current_thread_name() { return whole_thread_name ? &*whole_thread_name : nullptr; }
+
 void set_current_thread_name(const std::string& name) {
+    whole_thread_name = name;
 #ifdef _WIN32
     const int size = ::MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
     if (size <= 0) return;

@@ -185,6 +185,9 @@ TEST_F(SessionLifecycle, StartJournalsBeforeTheWorkerAndStopTwiceEndsOnce) {
     EXPECT_TRUE(gui->is_stopped);
     EXPECT_EQ(events_of("trade_loop_finished").size(), 1u);
     EXPECT_EQ(events_of("trade_loop_finished")[0]["trade_session_id"], session);
+    // The worker's lines carry its whole name, though the OS holds it cut to 15 characters.
+    ASSERT_EQ(events_of("trade_loop_started").size(), 1u);
+    EXPECT_EQ(events_of("trade_loop_started")[0]["thread"], TRADING_LOOP_THREAD_NAME);
 }
 
 TEST_F(SessionLifecycle, ARefusedCommitLeavesNoSessionBehind) {

@@ -249,8 +249,8 @@ TEST_F(DialogFixture, WorkerCallIsHandedToTheUiThreadAndRunsTheMarketMonitor) {
     const PayoutPromptResult result = answer.get();
     EXPECT_EQ(result.decision, PayoutDecision::WAIT);
     EXPECT_TRUE(monitor_ran.load());
-    // The OS keeps the first 15 characters of "varnix-percentage-market-monitor".
-    EXPECT_EQ(monitor_thread, std::string(PERCENTAGE_MARKET_MONITOR_THREAD).substr(0, 15));
+    // Its whole name, as its log lines carry it; the OS keeps only the first 15 characters.
+    EXPECT_EQ(monitor_thread, PERCENTAGE_MARKET_MONITOR_THREAD);
     // The prompt returned after the monitor ended: no sample arrives any more.
     const int seen = samples.load();
     ui_test::pump(50);

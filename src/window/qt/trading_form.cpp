@@ -44,6 +44,12 @@ namespace varnix {
 
 namespace {
 
+// Qt repolishes a widget and all it holds on every style sheet it is given, the same text
+// included: the views that run at each Start and status change give a sheet only when it differs.
+void set_style_sheet_if_changed(QWidget* widget, const QString& sheet) {
+    if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
 // Palette.
 constexpr const char* PRIMARY = "#0B1220";
 constexpr const char* CARD = "#111D31";
@@ -444,11 +450,11 @@ void sync_compact_controls(TradingGUI& gui) {
         b["pause"]->show();
     }
     const int size = f->gui_collapsed ? 11 : 8;
-    b["start"]->setStyleSheet(button_style(SUCCESS, "#FFFFFF", SUCCESS, size));
-    b["call"]->setStyleSheet(button_style(SUCCESS, "#FFFFFF", SUCCESS, size));
-    b["put"]->setStyleSheet(button_style(DANGER, "#FFFFFF", DANGER, size));
-    b["stop"]->setStyleSheet(button_style(WARNING, "#111827", WARNING, size));
-    b["pause"]->setStyleSheet(button_style("#BFDBFE", "#0F172A", "#BFDBFE", size));
+    set_style_sheet_if_changed(b["start"], button_style(SUCCESS, "#FFFFFF", SUCCESS, size));
+    set_style_sheet_if_changed(b["call"], button_style(SUCCESS, "#FFFFFF", SUCCESS, size));
+    set_style_sheet_if_changed(b["put"], button_style(DANGER, "#FFFFFF", DANGER, size));
+    set_style_sheet_if_changed(b["stop"], button_style(WARNING, "#111827", WARNING, size));
+    set_style_sheet_if_changed(b["pause"], button_style("#BFDBFE", "#0F172A", "#BFDBFE", size));
     f->collapse_button->setText(f->gui_collapsed ? CHEVRON_DOWN : CHEVRON_UP);
     f->collapse_button->setEnabled(true);
 }
@@ -459,9 +465,9 @@ double update_net_gain_loss_display(TradingGUI& gui) {
         const QString text = qt_text(session_result_text(result));
         const std::string color = session_result_color(result);
         f->header_amount->setText(text);
-        f->header_amount->setStyleSheet(qt_text("color: " + color + "; font-family: 'Bahnschrift SemiBold'; font-size: 14pt; font-weight: 600;"));
+        set_style_sheet_if_changed(f->header_amount, qt_text("color: " + color + "; font-family: 'Bahnschrift SemiBold'; font-size: 14pt; font-weight: 600;"));
         f->compact_amount->setText(text);
-        f->compact_amount->setStyleSheet(qt_text("color: " + color + "; font-family: 'Bahnschrift SemiBold'; font-size: 16pt; font-weight: 600;"));
+        set_style_sheet_if_changed(f->compact_amount, qt_text("color: " + color + "; font-family: 'Bahnschrift SemiBold'; font-size: 16pt; font-weight: 600;"));
     }
     return result;
 }
@@ -482,8 +488,9 @@ void set_net_gain_loss_layout(TradingGUI& gui, bool compact) {
     const bool visible = gui.show_compact_net_gain_loss_var.get();
     f->visibility_button->setText(visible ? EYE_OPEN : EYE_CLOSED);
     f->visibility_button->setToolTip(visible ? "Hide the compact session result" : "Show the compact session result");
-    f->visibility_button->setStyleSheet(qt_text(std::string("QPushButton { border: none; background: transparent; color: ") +
-                                                (compact ? TEXT : MUTED) + "; font-size: 11pt; }"));
+    set_style_sheet_if_changed(f->visibility_button,
+                               qt_text(std::string("QPushButton { border: none; background: transparent; color: ") +
+                                       (compact ? TEXT : MUTED) + "; font-size: 11pt; }"));
     if (compact) {
         f->expanded_result->hide();
         f->compact_result->setVisible(visible);
@@ -500,15 +507,15 @@ void set_compact_header_appearance(TradingGUI& gui, bool compact) {
     auto* f = form_of(gui);
     if (f == nullptr) return;
     const std::string background = compact ? CARD : PRIMARY;
-    f->header->setStyleSheet(qt_text("#sub_content_frame { background: " + background + "; border: " +
-                                     (compact ? std::string("1px solid ") + BORDER : std::string("none")) + "; }"));
+    set_style_sheet_if_changed(f->header, qt_text("#sub_content_frame { background: " + background + "; border: " +
+                                                  (compact ? std::string("1px solid ") + BORDER : std::string("none")) + "; }"));
     if (compact) {
         f->header->setFixedHeight(48);
     } else {
         f->header->setMinimumHeight(0);
         f->header->setMaximumHeight(QWIDGETSIZE_MAX);
     }
-    f->collapse_button->setStyleSheet(qt_text("QPushButton { border: none; color: white; background: " + background + "; font-size: 12pt; }"));
+    set_style_sheet_if_changed(f->collapse_button, qt_text("QPushButton { border: none; color: white; background: " + background + "; font-size: 12pt; }"));
     f->content_layout->setContentsMargins(compact ? 8 : 24, compact ? 8 : 18, compact ? 8 : 24, compact ? 8 : 18);
     f->header_controls->layout()->setContentsMargins(0, compact ? 9 : 0, compact ? 19 : 0, 0);
     f->compact_controls->setVisible(compact);
@@ -1024,9 +1031,19 @@ void build_trade_settings(TradingForm& f) {
     gui.time_period_options.trace([dropdown, &gui](const std::vector<std::string>& keys) {
         if (!dropdown) return;
         const QSignalBlocker quiet(dropdown.data());
-        dropdown->clear();
-        for (const auto& key : keys) dropdown->addItem(qt_text(key));
-        dropdown->setCurrentText(qt_text(gui.time_period_var.get()));
+        // Each Start refreshes the list; when the page offers the periods the dropdown already
+        // lists, its items stay and only the selection follows, as a rebuild would leave it.
+        bool listed = dropdown->count() == static_cast<int>(keys.size());
+        for (int i = 0; listed && i < dropdown->count(); ++i) listed = dropdown->itemText(i) == qt_text(keys[static_cast<std::size_t>(i)]);
+        if (!listed) {
+            dropdown->clear();
+            for (const auto& key : keys) dropdown->addItem(qt_text(key));
+            dropdown->setCurrentText(qt_text(gui.time_period_var.get()));
+            return;
+        }
+        const QString current = qt_text(gui.time_period_var.get());
+        if (dropdown->findText(current) < 0) dropdown->setCurrentIndex(keys.empty() ? -1 : 0);
+        dropdown->setCurrentText(current);
     });
     f.time_dropdown->installEventFilter(new PressWatcher(f.time_dropdown, [&gui] { refresh_time_period_options(gui); }));
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -536,6 +537,92 @@ TEST_F(TradingFormTest, TheValidatorsAndTheHeaderLookUnderTheirOwnNames) {
     EXPECT_EQ(header->maximumHeight(), 48);
     gui_method(gui, "set_compact_header_appearance", false);
     EXPECT_EQ(header->minimumHeight(), 0);
+}
+
+// Each Start reads the page's list again: the same list keeps the dropdown's items and only the
+// selection follows the form's value, as a rebuild would leave it; another list rebuilds them.
+TEST_F(TradingFormTest, AnUnchangedPageListKeepsTheDropdownItems) {
+    TradingGUI& gui = open("sova");
+    auto* dropdown = find<QComboBox>("time_period_dropdown");
+    const std::vector<std::string> listed = {"S30", "M1", "M5"};
+    gui.time_period_options.set(listed);
+    int rebuilt = 0;
+    QObject::connect(dropdown->model(), &QAbstractItemModel::rowsInserted, dropdown, [&rebuilt] { ++rebuilt; });
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* shown;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a listed value is selected", "M5", "M5"},
+             {"a value the list lacks selects the first item", "H1", "S30"},
+         }) {
+        SCOPED_TRACE(c.name);
+        dropdown->setCurrentIndex(1);
+        gui.time_period_var.set(c.value);
+        gui.time_period_options.set(listed);
+        EXPECT_EQ(rebuilt, 0);
+        EXPECT_EQ(dropdown->count(), 3);
+        EXPECT_EQ(dropdown->currentText().toStdString(), c.shown);
+    }
+    gui.time_period_var.set("M1");
+    gui.time_period_options.set({"S30", "M1"});
+    EXPECT_GT(rebuilt, 0);
+    EXPECT_EQ(dropdown->count(), 2);
+    EXPECT_EQ(dropdown->currentText(), "M1");
+}
+
+// Qt repolishes a widget on every style sheet it is given: the compact view and the result labels
+// are restyled when their look changes, not on every status refresh or Start.
+TEST_F(TradingFormTest, TheCompactViewRestylesOnlyWhatChanged) {
+    TradingGUI& gui = open("kelda");
+    struct StyleChanges : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::StyleChange) ++count;
+            return false;
+        }
+    };
+    StyleChanges button, label;
+    auto* start = find<QPushButton>("compact_start_button");
+    auto* amount = find<QLabel>("net_gain_loss_header_amount_label");
+    start->installEventFilter(&button);
+    amount->installEventFilter(&label);
+    // A changed header sheet repolishes all the header holds, whatever it is: "any" there.
+    enum Restyled { no, yes, any };
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        Restyled button_restyled, label_restyled;
+    };
+    const std::vector<Step> steps = {
+        {"collapse: the compact buttons grow", [&] { gui_method(gui, "collapse_gui"); }, yes, any},
+        {"the same state again", [&] { gui_method(gui, "sync_compact_controls"); }, no, no},
+        {"collapse while compact", [&] { gui_method(gui, "collapse_gui"); }, no, no},
+        {"the same result", [&] { gui_method(gui, "update_net_gain_loss_display"); }, no, no},
+        {"a gain changes the colour",
+         [&] {
+             gui.last_session_net_gain_loss = 5.0;
+             gui_method(gui, "update_net_gain_loss_display");
+         },
+         no, yes},
+        {"expand: the buttons shrink", [&] { gui_method(gui, "expand_gui"); }, yes, any},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        button.count = label.count = 0;
+        step.run();
+        if (step.button_restyled != any) {
+            EXPECT_EQ(button.count > 0, step.button_restyled == yes);
+        }
+        if (step.label_restyled != any) {
+            EXPECT_EQ(label.count > 0, step.label_restyled == yes);
+        }
+    }
+    EXPECT_TRUE(amount->styleSheet().contains("#4ADE80"));
+    EXPECT_TRUE(start->styleSheet().contains("8pt"));
+    start->removeEventFilter(&button);
+    amount->removeEventFilter(&label);
 }
 
 TEST_F(TradingFormTest, TheTradeTimeOptionsFollowThePageList) {

@@ -228,30 +228,40 @@ bool wait_until(const std::function<bool()>& done, milliseconds limit) {
 
 // --- XServer ------------------------------------------------------------------------------------
 
+// Xvfb picks a free display itself, but two servers starting at once can pick the same one: the
+// later one fails its lock and exits before it names a display. Such a start is made again.
 XServer::XServer() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
         const auto eq = entry.find('=');
         if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"},
-        env, "/dev/null");
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 30000) > 0) {
-        char c = 0;
-        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-        number.push_back(c);
+    constexpr int ATTEMPTS = 5;
+    for (int attempt = 1; attempt <= ATTEMPTS && display_.empty(); ++attempt) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     "1280x800x24", "-nolisten", "tcp"},
+            env, "/dev/null");
+        ::close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        while (::poll(&p, 1, 30000) > 0) {
+            char c = 0;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number.push_back(c);
+        }
+        ::close(fds[0]);
+        if (!number.empty()) {
+            display_ = ":" + number;
+        } else {
+            process_.reset();
+            std::this_thread::sleep_for(milliseconds(50 * attempt));
+        }
     }
-    ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
-    display_ = ":" + number;
+    if (display_.empty()) throw std::runtime_error("Xvfb did not start");
 }
 
 XServer::~XServer() = default;

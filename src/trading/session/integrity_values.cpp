@@ -1,6 +1,7 @@
 #include "trading/session/integrity_values.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -23,7 +24,12 @@ int digits_value(std::string_view text, std::size_t begin, std::size_t end) {
     return value;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Every blank is at most ' ': one compare settles most characters.
+bool is_blank(char c) {
+    return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || (c >= '\t' && c <= '\r'));
+}
+
+bool is_ascii_capital(char c) { return static_cast<unsigned char>(c - 'A') < 26; }
 
 std::optional<double> plain_number(const Json& value) {
     if (value.is_boolean())
@@ -64,11 +70,12 @@ int sign_before(std::string_view text, std::size_t digit, bool currency) {
     std::size_t i = digit;
     while (i > 0 && is_blank(text[i - 1]))
         --i;
+    // Compared byte by byte: the signs' bytes, not substrings.
     if (currency && i > 0 && text[i - 1] == '$') {
         --i;
-    } else if (currency && i >= 2 && (text.substr(i - 2, 2) == "\xc2\xa3")) {  // £
+    } else if (currency && i >= 2 && text[i - 2] == '\xc2' && text[i - 1] == '\xa3') {  // £
         i -= 2;
-    } else if (currency && i >= 3 && text.substr(i - 3, 3) == "\xe2\x82\xac") {  // €
+    } else if (currency && i >= 3 && text[i - 3] == '\xe2' && text[i - 2] == '\x82' && text[i - 1] == '\xac') {  // €
         i -= 3;
     }
     while (i > 0 && is_blank(text[i - 1]))
@@ -80,15 +87,48 @@ int sign_before(std::string_view text, std::size_t digit, bool currency) {
     return 0;
 }
 
+// The value of the digit run at `pos` (as digit_run takes it), as integrity_decimal_run reads
+// that run: its digits read once while the run is found; a run too long for the exact reading goes
+// the long way.
+double number_at(std::string_view text, std::size_t pos, bool commas) {
+    const std::size_t start = pos;
+    std::uint64_t integer = 0;
+    int digits = 0;
+    for (; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (is_ascii_digit(c)) {
+            integer = integer * 10 + static_cast<std::uint64_t>(c - '0');
+            ++digits;
+        } else if (!(commas && c == ',')) {
+            break;
+        }
+    }
+    int fraction_digits = 0;
+    if (pos + 1 < text.size() && text[pos] == '.' && is_ascii_digit(text[pos + 1])) {
+        for (++pos; pos < text.size() && is_ascii_digit(text[pos]); ++pos) {
+            integer = integer * 10 + static_cast<std::uint64_t>(text[pos] - '0');
+            ++digits;
+            ++fraction_digits;
+        }
+    }
+    if (digits > 19 || integer > (std::uint64_t{1} << 53)) {
+        std::size_t end = start;
+        std::string spare;
+        return integrity_decimal_run(digit_run(text, end, commas, spare));
+    }
+    static constexpr double POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                               1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+    const double whole = static_cast<double>(integer);
+    return fraction_digits > 0 ? whole / POWERS_OF_TEN[fraction_digits] : whole;
+}
+
 // The first signed number of a text (money when `commas` is set, else a plain signed decimal).
 std::optional<double> first_signed_number(std::string_view text, bool commas, bool currency) {
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
         if (!is_ascii_digit(text[pos]))
             continue;
         const int sign = sign_before(text, pos, currency);
-        std::size_t end = pos;
-        std::string spare;
-        const double magnitude = integrity_decimal_run(digit_run(text, end, commas, spare));
+        const double magnitude = number_at(text, pos, commas);
         return sign < 0 ? -magnitude : magnitude;
     }
     return std::nullopt;
@@ -282,15 +322,22 @@ void integrity_normalized_text_into(const Json& value, std::optional<std::string
     char* const first = written.data();
     char* next = first;
     bool pending_space = false;
+    // Each character's lower case from a table; blanks are the rare branch.
+    static constexpr auto LOWER = [] {
+        std::array<char, 256> table{};
+        for (int c = 0; c < 256; ++c)
+            table[static_cast<std::size_t>(c)] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return table;
+    }();
     for (char c : text) {
-        if (is_blank(c)) {
+        if (is_blank(c)) [[unlikely]] {
             pending_space = next != first;
             continue;
         }
-        if (pending_space)
+        if (pending_space) [[unlikely]]
             *next++ = ' ';
         pending_space = false;
-        *next++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        *next++ = LOWER[static_cast<unsigned char>(c)];
     }
     if (next == first) {
         out.reset();
@@ -327,7 +374,7 @@ namespace {
 // A text without blanks and capitals is its own normalized text.
 bool already_normalized(std::string_view text) {
     for (char c : text)
-        if (is_blank(c) || (c >= 'A' && c <= 'Z'))
+        if (is_blank(c) || is_ascii_capital(c))
             return false;
     return !text.empty();
 }

@@ -85,6 +85,95 @@ TEST(IntegrityValues, DecimalRunsReadAsStrtodDoes) {
     EXPECT_EQ(integrity_duration_seconds("0.30000000000000004 s"), std::strtod("0.30000000000000004", nullptr));
 }
 
+// The plain two-pass readers the faster ones replaced: the digits found as a run, copied without
+// commas, then read; texts normalised through the general character tests.
+namespace earlier_readers {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::optional<double> first_signed_number(const std::string& text, bool commas, bool currency) {
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (text[pos] < '0' || text[pos] > '9')
+            continue;
+        std::size_t i = pos;
+        while (i > 0 && blank(text[i - 1]))
+            --i;
+        if (currency && i > 0 && text[i - 1] == '$')
+            --i;
+        else if (currency && i >= 2 && text.substr(i - 2, 2) == "\xc2\xa3")
+            i -= 2;
+        else if (currency && i >= 3 && text.substr(i - 3, 3) == "\xe2\x82\xac")
+            i -= 3;
+        while (i > 0 && blank(text[i - 1]))
+            --i;
+        const bool negative = i > 0 && text[i - 1] == '-';
+        std::string run;
+        std::size_t end = pos;
+        while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || (commas && text[end] == ','))) {
+            if (text[end] != ',')
+                run += text[end];
+            ++end;
+        }
+        if (end + 1 < text.size() && text[end] == '.' && text[end + 1] >= '0' && text[end + 1] <= '9') {
+            run += text[end++];
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+                run += text[end++];
+        }
+        const double magnitude = std::strtod(run.c_str(), nullptr);
+        return negative ? -magnitude : magnitude;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> normalized(const std::string& text) {
+    std::string out;
+    bool pending_space = false;
+    for (char c : text) {
+        if (blank(c)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space)
+            out += ' ';
+        pending_space = false;
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (out.empty())
+        return std::nullopt;
+    return out;
+}
+
+}  // namespace earlier_readers
+
+TEST(IntegrityValues, ReadersGiveWhatThePlainReadersGave) {
+    const std::vector<std::string> texts = {
+        "$1.92", "$0.92", "+92%", "92", "0.92", "$1", "-$1", "- $ 0.50", "$-5.00", "+ 3", "-x5", "1.5.3", "$0",
+        "$1,234.50", "1,2,3", ",5", "12.", "12.a", ".5", "-.5", "\xc2\xa3" "7.25", "-\xc2\xa3 7", "\xe2\x82\xac" "3",
+        "- \xe2\x82\xac" "3.1", "\xa3" "4", "\x82\xac" "4", "-\t\n\v\f\r8", "+\x1c" "2", "no digits", "", "   ",
+        "0001.2500", "9007199254740992", "9007199254740993", "9007199254740993.5", "1234567890123456789",
+        "12345678901234567890", "12,345,678,901,234,567,890.125", "0.1234567890123456789", "0.00000000000000000001",
+        "99999999999999999999999.9", "Profit: -$12.34 (loss)", "EUR/USD", "  Forecast\tCall \n Open time:  11:59 ",
+        "CALL", "Up", "\xc3\x89t\xc3\xa9 ABC", "a\x1c" "b",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE("text " + ::testing::PrintToString(text));
+        for (const bool commas : {false, true}) {
+            const auto earlier = earlier_readers::first_signed_number(text, commas, commas);
+            const auto now = commas ? integrity_money(text) : integrity_percentage(text);
+            ASSERT_EQ(now.has_value(), earlier.has_value());
+            if (!now)
+                continue;
+            if (commas) {
+                EXPECT_EQ(*now, *earlier);
+            } else {
+                const bool percent = text.find('%') != std::string::npos || *earlier > 1;
+                EXPECT_EQ(*now, percent ? *earlier / 100.0 : *earlier);
+            }
+        }
+        EXPECT_EQ(integrity_normalized_text(text), earlier_readers::normalized(text));
+    }
+}
+
 TEST(IntegrityValues, Percentages) {
     expect_numbers("percentage", integrity_percentage,
                    {{"+92%", 0.92}, {"92", 0.92}, {"0.92", 0.92}, {92, 0.92}, {0.92, 0.92}, {"1%", 0.01},

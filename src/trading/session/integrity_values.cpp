@@ -87,6 +87,12 @@ int sign_before(std::string_view text, std::size_t digit, bool currency) {
     return 0;
 }
 
+// The digit run at `pos` read the long way; kept out of line, the short reading spills less.
+[[gnu::noinline]] double long_number_at(std::string_view text, std::size_t pos, bool commas) {
+    std::string spare;
+    return integrity_decimal_run(digit_run(text, pos, commas, spare));
+}
+
 // The value of the digit run at `pos` (as digit_run takes it), as integrity_decimal_run reads
 // that run: its digits read once while the run is found; a run too long for the exact reading goes
 // the long way.
@@ -111,11 +117,8 @@ double number_at(std::string_view text, std::size_t pos, bool commas) {
             ++fraction_digits;
         }
     }
-    if (digits > 19 || integer > (std::uint64_t{1} << 53)) {
-        std::size_t end = start;
-        std::string spare;
-        return integrity_decimal_run(digit_run(text, end, commas, spare));
-    }
+    if (digits > 19 || integer > (std::uint64_t{1} << 53))
+        return long_number_at(text, start, commas);
     static constexpr double POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
                                                1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
     const double whole = static_cast<double>(integer);

@@ -6,8 +6,9 @@
 // Beside each, for scale, the sample records the operation must hand back: the query plus one
 // reused sample record per quote (with its price text for the Oscillate window), built and dropped.
 //
-// The reuse is printed twice: the named operation's JSON record (every sample record built), and
-// the trace the real callers take (its samples the stream's quotes). Then each real caller with
+// The reuse is printed twice: the operation's trace as every caller takes it (its samples the
+// stream's quotes), and beside it, for scale, that trace turned into its JSON record (every sample
+// record built, as where the trace is journalled). Then each real caller with
 // its reading of the trace: the whipsaw glue (the detector's feed, the eight cycle keys and the
 // journalled trace) and the Confluence entry gate (meter profile, context, both analyses, the
 // journal record). Their floor is the query plus the same use of a trace collected beforehand.
@@ -71,11 +72,12 @@ void BM_special_trace_reuse(benchmark::State& state) {
     bench::report_against_floor(state, floor, [&] { return get_special_session_observation_trace(w, 6.0, 0.35); });
 }
 
-void BM_special_trace_reuse_typed(benchmark::State& state) {
+void BM_special_trace_reuse_as_json(benchmark::State& state) {
     auto& w = full_window();
     const double floor = query_floor(6.0);
-    if (special_session_observation_trace(w, 6.0, 0.35).is_null()) state.SkipWithError("no reuse");
-    bench::report_against_floor(state, floor, [&] { return special_session_observation_trace(w, 6.0, 0.35); });
+    if (get_special_session_observation_trace(w, 6.0, 0.35).is_null()) state.SkipWithError("no reuse");
+    bench::report_against_floor(state, floor,
+                                [&] { return get_special_session_observation_trace(w, 6.0, 0.35).to_json(); });
 }
 
 // Reports the caller's figure: `with_trace` (collection and use) against the query plus the
@@ -108,11 +110,11 @@ void BM_reuse_with_whipsaw_glue(benchmark::State& state) {
     auto& w = full_window();
     w.style = "Oscillate";
     w.switch_table = test::whipsaw_switches_on();
-    const MarketTrace ready = special_market_trace(w, 6.0, 0.35, "WHIPSAW", "whipsaw_observer");
+    const MarketTrace ready = collect_special_market_trace(w, 6.0, 0.35, "WHIPSAW", "whipsaw_observer");
     if (!ready.has_quotes()) state.SkipWithError("no reuse");
     report_caller(
         state,
-        [&] { return whipsaw_use(w, special_market_trace(w, 6.0, 0.35, "WHIPSAW", "whipsaw_observer")); },
+        [&] { return whipsaw_use(w, collect_special_market_trace(w, 6.0, 0.35, "WHIPSAW", "whipsaw_observer")); },
         [&] { benchmark::DoNotOptimize(whipsaw_use(w, MarketTrace(ready))); },
         [&] { benchmark::DoNotOptimize(MarketTrace(ready)); });
     w.style = "Oscillate";
@@ -144,7 +146,7 @@ void BM_reuse_with_confluence_gate(benchmark::State& state) {
     w.observation_seconds = 6.0;
     ConfluenceGate real(w);
     ConfluenceGate ready_gate(w);
-    const MarketTrace ready = special_market_trace(w, 6.0, 0.35, "CONFLUENCE", "confluence_observer");
+    const MarketTrace ready = collect_special_market_trace(w, 6.0, 0.35, "CONFLUENCE", "confluence_observer");
     if (!ready.has_quotes()) state.SkipWithError("no reuse");
     ready_gate.window.operations.collect_special_market_trace = [&](double, double, std::string_view,
                                                                     std::string_view) { return ready; };
@@ -203,7 +205,7 @@ void BM_oscillate_sample_records(benchmark::State& state) { sample_records(state
 BENCHMARK(BM_reuse_query)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_reuse_sample_records)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_special_trace_reuse)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_special_trace_reuse_typed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_special_trace_reuse_as_json)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_reuse_with_whipsaw_glue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_reuse_with_confluence_gate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_oscillate_query)->Unit(benchmark::kMicrosecond);

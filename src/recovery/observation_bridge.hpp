@@ -146,23 +146,17 @@ bool suspend_session_market_observation(ObservationWindow& window, const std::st
 bool resume_session_market_observation(ObservationWindow& window);
 nlohmann::ordered_json observe_session_market_if_due(ObservationWindow& window);
 // The reused special trace over the stream's quotes, or null when the stream is not dense and
-// fresh enough.
-MarketTrace special_session_observation_trace(ObservationWindow& window, const nlohmann::ordered_json& window_seconds,
-                                              const nlohmann::ordered_json& sample_interval);
-// Its JSON form.
-nlohmann::ordered_json get_special_session_observation_trace(ObservationWindow& window,
-                                                             const nlohmann::ordered_json& window_seconds,
-                                                             const nlohmann::ordered_json& sample_interval);
+// fresh enough. Typed: its JSON record (one sample record per quote) is built only where a reader
+// asks for it (`to_json`).
+MarketTrace get_special_session_observation_trace(ObservationWindow& window,
+                                                  const nlohmann::ordered_json& window_seconds,
+                                                  const nlohmann::ordered_json& sample_interval);
 nlohmann::ordered_json record_special_session_observation(ObservationWindow& window,
                                                           const nlohmann::ordered_json& sample,
                                                           std::string_view phase, std::string_view provenance);
 // The reused trace when the stream allows, else the page sampler's record.
-MarketTrace special_market_trace(ObservationWindow& window, double window_seconds, double sample_interval,
-                                 std::string_view phase, std::string_view provenance);
-// Its JSON form.
-nlohmann::ordered_json collect_special_market_trace(ObservationWindow& window, double window_seconds,
-                                                    double sample_interval, std::string_view phase,
-                                                    std::string_view provenance);
+MarketTrace collect_special_market_trace(ObservationWindow& window, double window_seconds, double sample_interval,
+                                         std::string_view phase, std::string_view provenance);
 std::optional<std::string> session_market_observation_suspension_reason(ObservationWindow& window);
 bool update_session_market_observation_state(ObservationWindow& window, bool collect = true);
 bool stop_session_market_observation(ObservationWindow& window, const std::string& reason = "session_stopped");

@@ -120,7 +120,7 @@ void bind_observation_bridge_direction_operations(DirectionWindowOperations& ope
     operations.get_whipsaw_trade_seconds = [w] { return get_whipsaw_trade_seconds(*w); };
     operations.collect_special_market_trace = [w](double seconds, double interval, std::string_view phase,
                                                   std::string_view provenance) {
-        return special_market_trace(*w, seconds, interval, phase, provenance);
+        return collect_special_market_trace(*w, seconds, interval, phase, provenance);
     };
     operations.get_confluence_observation_window = [w] { return get_confluence_observation_window(*w); };
     operations.get_confluence_context_window = [](double seconds) { return get_confluence_context_window(seconds); };

@@ -296,8 +296,8 @@ Json begin_session_market_observation_epoch(ObservationWindow& window, const std
     return epoch_as_dict(epoch);
 }
 
-MarketTrace special_session_observation_trace(ObservationWindow& window, const Json& window_seconds,
-                                              const Json& sample_interval) {
+MarketTrace get_special_session_observation_trace(ObservationWindow& window, const Json& window_seconds,
+                                                  const Json& sample_interval) {
     auto& stream = window.session_market_observations();
     if (!stream) return {};
     const auto seconds_value = to_float(window_seconds);
@@ -335,11 +335,6 @@ MarketTrace special_session_observation_trace(ObservationWindow& window, const J
                                           std::move(quotes));
 }
 
-Json get_special_session_observation_trace(ObservationWindow& window, const Json& window_seconds,
-                                           const Json& sample_interval) {
-    return special_session_observation_trace(window, window_seconds, sample_interval).to_json();
-}
-
 Json record_special_session_observation(ObservationWindow& window, const Json& sample, std::string_view phase,
                                         std::string_view provenance) {
     if (!_is_admitted_chart_quote(sample)) return nullptr;
@@ -359,9 +354,9 @@ Json record_special_session_observation(ObservationWindow& window, const Json& s
     }
 }
 
-MarketTrace special_market_trace(ObservationWindow& window, double window_seconds, double sample_interval,
-                                 std::string_view phase, std::string_view provenance) {
-    if (MarketTrace reused = special_session_observation_trace(window, window_seconds, sample_interval);
+MarketTrace collect_special_market_trace(ObservationWindow& window, double window_seconds, double sample_interval,
+                                         std::string_view phase, std::string_view provenance) {
+    if (MarketTrace reused = get_special_session_observation_trace(window, window_seconds, sample_interval);
         !reused.is_null()) {
         return reused;
     }
@@ -386,11 +381,6 @@ MarketTrace special_market_trace(ObservationWindow& window, double window_second
     const auto& sampler = observation_guards().sample_special_market_trace;
     if (sampler) return sampler(*driver, options);
     return sample_price_and_market_meter_during_trade(*driver, options);
-}
-
-Json collect_special_market_trace(ObservationWindow& window, double window_seconds, double sample_interval,
-                                  std::string_view phase, std::string_view provenance) {
-    return special_market_trace(window, window_seconds, sample_interval, phase, provenance).to_json();
 }
 
 }  // namespace varnix

@@ -208,7 +208,7 @@ TEST_F(SessionObservation, ReuseNeedsEnoughFreshQuotesCoveringMostOfTheWindow) {
         w.fresh_stream();
         set_session_market_observation_asset(w, "EURUSD");
         feed(c.count, 100.0 - c.newest_age, c.spacing);
-        const Json trace = get_special_session_observation_trace(w, 6.0, 0.35);
+        const Json trace = get_special_session_observation_trace(w, 6.0, 0.35).to_json();
         EXPECT_EQ(trace.is_object(), c.reused) << c.name << " " << trace.dump().substr(0, 200);
         if (trace.is_object()) {
             EXPECT_EQ(trace["session_observation_reused"], true);
@@ -247,7 +247,7 @@ TEST_F(SessionObservation, ReusedTraceHoldsTheAnalysisOfItsSamples) {
             sample["price"] = price;
             ASSERT_TRUE(w.stream->record(sample, {.asset = "EURUSD"}).has_value());
         }
-        const Json trace = get_special_session_observation_trace(w, 6.0, 0.35);
+        const Json trace = get_special_session_observation_trace(w, 6.0, 0.35).to_json();
         ASSERT_TRUE(trace.is_object()) << c.name;
         const Json analysed = analyze_price_trace_samples(trace["samples"]);
         for (const auto& [key, value] : analysed.items()) EXPECT_EQ(trace[key], value) << c.name << " " << key;
@@ -284,10 +284,11 @@ TEST_F(SessionObservation, ReusedTraceReadsAsItsJsonForm) {
             if (c.meters) sample["market_meter"] = i == 3 ? Json(-1.0) : i == 7 ? Json(101.0) : i == 9 ? Json(55) : Json(40.0 + i);
             ASSERT_TRUE(w.stream->record(sample, {.asset = "EURUSD"}).has_value());
         }
-        const MarketTrace typed = special_session_observation_trace(w, 6.0, 0.35);
+        const MarketTrace typed = get_special_session_observation_trace(w, 6.0, 0.35);
         ASSERT_TRUE(typed.has_quotes()) << c.name;
         const Json form = typed.to_json();
-        EXPECT_EQ(form, get_special_session_observation_trace(w, 6.0, 0.35)) << c.name;
+        EXPECT_EQ(form, collect_special_market_trace(w, 6.0, 0.35, "CONFLUENCE", "confluence_observer").to_json())
+            << c.name;
         EXPECT_EQ(typed.market_meter_samples(), form["market_meter_samples"]) << c.name;
 
         ObservationTestWindow other;
@@ -344,7 +345,7 @@ TEST_F(SessionObservation, SpecialTraceReusesTheStreamWithoutReadingThePage) {
     }, {}, {});
     set_session_market_observation_asset(w, "EURUSD");
     feed(20, 99.9, 0.3);
-    const Json trace = collect_special_market_trace(w, 6.0, 0.35, "CONFLUENCE", "confluence_observer");
+    const Json trace = collect_special_market_trace(w, 6.0, 0.35, "CONFLUENCE", "confluence_observer").to_json();
     EXPECT_EQ(trace["session_observation_reused"], true);
     EXPECT_EQ(sampled, 0);
     EXPECT_EQ(markers(), 0u);  // no browser read, no comparison

@@ -107,7 +107,8 @@ Json sync_configuration(TradingCycleView& view) {
     }
     if (gui.payout_alert_threshold > 0) request.payout_threshold = gui.payout_alert_threshold;
     request.payout_gate = gui.payout_decision_state.get();
-    auto enabled = std::make_shared<bool>(gui.percentage_change_enabled_var.get());
+    // A form value, read on the UI thread only; a window shutting down leaves the form's default.
+    auto enabled = std::make_shared<bool>(true);
     gui._run_on_ui([&gui, enabled] { *enabled = gui.percentage_change_enabled_var.get(); });
     request.percentage_change_enabled = *enabled;
     request.log = [](const std::string& text) { window_log("INFO", text); };
@@ -203,7 +204,8 @@ void bind_money(TradingCycleView& view) {
     TradingLoopWindow& w = view.window;
     auto& ops = w.outcome;
     ops.read_disable_martingale = [&gui] {
-        auto value = std::make_shared<bool>(gui.disable_martingale.get());
+        // A form value, read on the UI thread only; a window shutting down leaves the form's default.
+        auto value = std::make_shared<bool>(false);
         gui._run_on_ui([&gui, value] { *value = gui.disable_martingale.get(); });
         return *value;
     };

@@ -105,8 +105,7 @@ Json& field_at(Json& record, std::size_t position, const char (&key)[N]) {
     return record[key];
 }
 
-Json initial_record(const DirectionWindow& window) {
-    const RecordLayout& places = layout();
+Json initial_record(const DirectionWindow& window, const RecordLayout& places) {
     Json record = places.initial;
     field_at(record, places.placed_amount, "placed_amount") = window.trade_amount;
     field_at(record, places.direction, "direction") = window.trade_type;
@@ -118,11 +117,10 @@ double monotonic_now(const DirectionWindow& window) {
     return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
 }
 
-// Sets the timing and hands the record back.
 // The gate's own time written into its record, which is then returned as it stands.
-void finish(Json& record, Clock::time_point started) {
+void finish(Json& record, const RecordLayout& places, Clock::time_point started) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    Json& timings = field_at(record, layout().timings, "timings");
+    Json& timings = field_at(record, places.timings, "timings");
     field_at(timings, 0, "entry_gate_time") = elapsed;
 }
 
@@ -334,7 +332,8 @@ Json entry_gate_phase(DirectionWindow& window) {
     const auto started = Clock::now();
     // Built in the caller's place and returned by name: no move of the record and no destruction
     // of a moved-from one.
-    Json record = initial_record(window);
+    const RecordLayout& places = layout();
+    Json record = initial_record(window, places);
     const std::string_view style = window.trade_style ? std::string_view(*window.trade_style) : std::string_view();
     if (style == std::string_view("Slide") || style == std::string_view("Oscillate")) {
         if (window_operation(window.operations.whipsaw_protection_is_enabled, "whipsaw_protection_is_enabled")()) {
@@ -343,7 +342,7 @@ Json entry_gate_phase(DirectionWindow& window) {
     } else if (style == std::string_view("Confluence")) {
         confluence_gate(window, record);
     }
-    finish(record, started);
+    finish(record, places, started);
     return record;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "analysis/directionpick/direction_rules.hpp"
@@ -105,81 +106,115 @@ bool text_equals(std::string_view name, const char (&key)[N]) {
     return name.size() == N - 1 && std::memcmp(name.data(), key, N - 1) == 0;
 }
 
-template <std::size_t N>
-bool json_text_is(const Json& value, const char (&text)[N]) {
-    const auto* held = value.get_ptr<const std::string*>();
-    return held != nullptr && text_equals(*held, text);
+// The styles the projection tells apart; any other style is projected by its strategy alone.
+enum class ProjectedStyle { other, oscillate, slide, confluence };
+
+ProjectedStyle projected_style(const std::optional<std::string>& style) {
+    if (!style) return ProjectedStyle::other;
+    const std::string_view text(*style);
+    if (text_equals(text, "Oscillate")) return ProjectedStyle::oscillate;
+    if (text_equals(text, "Slide")) return ProjectedStyle::slide;
+    if (text_equals(text, "Confluence")) return ProjectedStyle::confluence;
+    return ProjectedStyle::other;
 }
 
-// The places of the keys the projection reads and writes in a projected state, found in one pass:
-// a state has some twenty keys, and a search per key would cost as much as the rule it serves.
-// Places are indexes (-1: absent) into the state's keys, which keep their order.
+// The outcomes the projection tells apart; anything else (absent, not a text) is `other`.
+enum class ProjectedOutcome { other, win, loss, draw };
+
+ProjectedOutcome projected_outcome_of(const Json* outcome) {
+    const auto* text = outcome == nullptr ? nullptr : outcome->get_ptr<const std::string*>();
+    if (text == nullptr) return ProjectedOutcome::other;
+    if (text_equals(*text, "loss")) return ProjectedOutcome::loss;
+    if (text_equals(*text, "win")) return ProjectedOutcome::win;
+    if (text_equals(*text, "draw")) return ProjectedOutcome::draw;
+    return ProjectedOutcome::other;
+}
+
+// The places of the two keys every projection reads or writes in a projected state (null:
+// absent). A state has some twenty keys, and a search per key would cost as much as the rule it
+// serves; the states of one order share one layout, so the places found in the last state on this
+// thread are tried first, and a miss finds both in one pass.
 struct ProjectedStatePlaces {
     Json::object_t* fields = nullptr;
-    std::ptrdiff_t outcome = -1;
-    std::ptrdiff_t trade_type = -1;
-    std::ptrdiff_t guard_active = -1;
+    Json::object_t::value_type* outcome = nullptr;
+    Json::object_t::value_type* trade_type = nullptr;
 };
 
-template <std::size_t N>
-bool key_at(const Json::object_t& fields, std::ptrdiff_t place, const char (&key)[N]) {
-    return place >= 0 && place < static_cast<std::ptrdiff_t>(fields.size()) &&
-           text_equals(fields.begin()[place].first, key);
-}
-
-// A walk over the keys' storage that looks at each key's size first: a loss state is searched
-// whole for the guard's flag, which it mostly does not hold.
-template <std::size_t N>
-std::ptrdiff_t place_of(const Json::object_t& fields, const char (&key)[N]) {
-    const auto* const first = fields.data();
-    const auto* const last = first + fields.size();
-    for (const auto* field = first; field != last; ++field) {
-        if (field->first.size() == N - 1 && std::memcmp(field->first.data(), key, N - 1) == 0) return field - first;
-    }
-    return -1;
-}
-
-// The guard's flag is looked for only in a loss state whose style clears it (`clears_guard`). The
-// states of one order share one layout, so the places found in the last state on this thread are
-// tried first.
-ProjectedStatePlaces projected_state_places(Json& state, bool clears_guard) {
-    thread_local std::ptrdiff_t outcome_hint = -1;
-    thread_local std::ptrdiff_t trade_type_hint = -1;
+[[gnu::always_inline]] inline ProjectedStatePlaces projected_state_places(Json& state) {
+    thread_local std::size_t outcome_hint = 0;
+    thread_local std::size_t trade_type_hint = 0;
     ProjectedStatePlaces places;
     places.fields = state.get_ptr<Json::object_t*>();
     if (places.fields == nullptr) return places;
-    const Json::object_t& fields = *places.fields;
-    if (key_at(fields, outcome_hint, "outcome") && key_at(fields, trade_type_hint, "trade_type")) {
-        places.outcome = outcome_hint;
-        places.trade_type = trade_type_hint;
-    } else {
-        places.outcome = outcome_hint = place_of(fields, "outcome");
-        places.trade_type = trade_type_hint = place_of(fields, "trade_type");
+    auto* const first = places.fields->data();
+    const std::size_t count = places.fields->size();
+    if (outcome_hint < count && trade_type_hint < count && text_equals(first[outcome_hint].first, "outcome") &&
+        text_equals(first[trade_type_hint].first, "trade_type")) {
+        places.outcome = first + outcome_hint;
+        places.trade_type = first + trade_type_hint;
+        return places;
     }
-    if (clears_guard && places.outcome >= 0) {
-        const auto* outcome = fields.begin()[places.outcome].second.get_ptr<const std::string*>();
-        if (outcome != nullptr && text_equals(*outcome, "loss"))
-            places.guard_active = place_of(fields, "oscillate_loss_streak_guard_active");
+    for (auto* field = first; field != first + count; ++field) {
+        if (places.outcome == nullptr && text_equals(field->first, "outcome")) places.outcome = field;
+        else if (places.trade_type == nullptr && text_equals(field->first, "trade_type")) places.trade_type = field;
     }
+    if (places.outcome != nullptr) outcome_hint = static_cast<std::size_t>(places.outcome - first);
+    if (places.trade_type != nullptr) trade_type_hint = static_cast<std::size_t>(places.trade_type - first);
     return places;
-}
-
-// The state's outcome, null when absent.
-const Json& projected_outcome(const ProjectedStatePlaces& places) {
-    return places.outcome < 0 ? null_record_value() : places.fields->begin()[places.outcome].second;
 }
 
 // The state's `trade_type`, added (null) when missing.
 Json& trade_type_slot(Json& state, const ProjectedStatePlaces& places) {
-    return places.trade_type < 0 ? slot_of(state, "trade_type") : places.fields->begin()[places.trade_type].second;
+    return places.trade_type == nullptr ? slot_of(state, "trade_type") : places.trade_type->second;
 }
 
+// Removes a stale Oscillate guard mark. A loss state is searched whole for it, which it mostly does
+// not hold, so only each key's size is looked at, four keys a step; the place of `trade_type`
+// follows the keys after the mark down by one.
 void erase_guard_active(ProjectedStatePlaces& places) {
-    if (places.guard_active < 0) return;
-    places.fields->erase(places.fields->begin() + places.guard_active);
-    if (places.trade_type > places.guard_active) --places.trade_type;
-    if (places.outcome > places.guard_active) --places.outcome;
-    places.guard_active = -1;
+    constexpr std::size_t mark_size = sizeof("oscillate_loss_streak_guard_active") - 1;
+    if (places.fields == nullptr) return;
+    auto* const first = places.fields->data();
+    auto* const last = first + places.fields->size();
+    auto* field = first;
+    while (last - field >= 4 && field[0].first.size() != mark_size && field[1].first.size() != mark_size &&
+           field[2].first.size() != mark_size && field[3].first.size() != mark_size) {
+        field += 4;
+    }
+    for (; field != last; ++field) {
+        if (!text_equals(field->first, "oscillate_loss_streak_guard_active")) continue;
+        if (places.trade_type != nullptr && places.trade_type > field) --places.trade_type;
+        places.outcome = nullptr;
+        places.fields->erase(places.fields->begin() + (field - first));
+        return;
+    }
+}
+
+// The window's strategy through the window's reading rule; a window without the field reads as
+// the strategy "trade_style".
+[[gnu::always_inline]] inline std::string normalized_strategy(const DirectionWindow& window) {
+    static const Json without_field = "trade_style";
+    const Json& strategy = window.direction_strategy ? *window.direction_strategy : without_field;
+    return window_operation(window.operations.normalize_direction_strategy, "normalize_direction_strategy")(strategy);
+}
+
+// Confluence decides after settlement: every projected state keeps the direction.
+[[gnu::noinline]] void hold_for_confluence(Json& state, const Json& current_direction) {
+    slot_of(state, "trade_type") = current_direction;
+    slot_of(state, "technical_confluence_signal") = "precompute_hold_direction";
+}
+
+// Oscillate's market-meter prediction for a loss or a draw, with the meter direction derived from
+// the state's profile when the state holds none.
+[[gnu::noinline]] Json market_meter_projection(const DirectionWindow& window, const Json& state,
+                                               const Json& current_direction) {
+    const Json& meter_profile = ref_of(state, "market_meter_profile");
+    Json meter_direction = ref_of(state, "market_meter_direction");
+    if (!is_direction(meter_direction) && truthy(meter_profile)) {
+        meter_direction = direction_from_market_meter_profile(meter_profile, window.market_meter_history, nullptr);
+    }
+    return predict_next_oscillate_direction(current_direction, state, meter_profile, ref_of(state, "price_trace"),
+                                            window.market_meter_history, meter_direction, window.uniform);
 }
 
 }  // namespace
@@ -204,59 +239,45 @@ std::int64_t get_slide_loss_switch_threshold(const DirectionWindow& window) {
     return slide_loss_switch_threshold((*entry)[1]);
 }
 
-std::string current_direction_strategy(const DirectionWindow& window) {
-    static const Json without_field = "trade_style";
-    const Json& strategy = window.direction_strategy ? *window.direction_strategy : without_field;
-    return window_operation(window.operations.normalize_direction_strategy, "normalize_direction_strategy")(strategy);
-}
+std::string current_direction_strategy(const DirectionWindow& window) { return normalized_strategy(window); }
 
 // ---- projection ------------------------------------------------------------------------------
 
 void project_next_trade_direction(DirectionWindow& window, Json& state, const Json& current_direction) {
-    const std::string_view style = window.trade_style ? std::string_view(*window.trade_style) : std::string_view();
-    const bool oscillate = text_equals(style, "Oscillate");
-    const bool slide = !oscillate && text_equals(style, "Slide");
-    const bool guard_on = oscillate && oscillate_guard_on(window);
-    ProjectedStatePlaces places = projected_state_places(state, oscillate && !guard_on);
-    const Json& outcome_value = projected_outcome(places);
-    const bool loss = json_text_is(outcome_value, "loss");
-    const bool draw = !loss && json_text_is(outcome_value, "draw");
-    if (!oscillate && !slide && text_equals(style, "Confluence")) {
-        trade_type_slot(state, places) = current_direction;
-        slot_of(state, "technical_confluence_signal") = "precompute_hold_direction";
+    const ProjectedStyle style = projected_style(window.trade_style);
+    if (style == ProjectedStyle::confluence) {
+        hold_for_confluence(state, current_direction);
         return;
     }
-    if (oscillate && loss) {
-        if (guard_on) {
-            if (project_oscillate_adaptive_loss_streak_reversal_guard(window, state, current_direction)) return;
-            places = projected_state_places(state, false);  // the guard added its keys
-        } else {
-            erase_guard_active(places);
+    ProjectedStatePlaces places = projected_state_places(state);
+    const ProjectedOutcome outcome = projected_outcome_of(places.outcome == nullptr ? nullptr : &places.outcome->second);
+    if (outcome == ProjectedOutcome::loss) {
+        if (style == ProjectedStyle::oscillate) {
+            if (oscillate_guard_on(window)) {
+                if (project_oscillate_adaptive_loss_streak_reversal_guard(window, state, current_direction)) return;
+                places = projected_state_places(state);  // the guard added its keys
+            } else {
+                erase_guard_active(places);
+            }
+        } else if (style == ProjectedStyle::slide && slide_guard_on(window)) {
+            project_slide_next_trade_direction(window, state, current_direction);
+            return;
         }
     }
-    if (slide && loss && slide_guard_on(window)) {
-        project_slide_next_trade_direction(window, state, current_direction);
-        return;
-    }
-    const std::string strategy = current_direction_strategy(window);
+    const std::string strategy = normalized_strategy(window);
     if (text_equals(strategy, "closing_price") || text_equals(strategy, "price_movement")) {
         trade_type_slot(state, places) = current_direction;
         return;
     }
-    if (oscillate && text_equals(strategy, "market_meter") && (loss || draw)) {
-        const Json& meter_profile = ref_of(state, "market_meter_profile");
-        Json meter_direction = ref_of(state, "market_meter_direction");
-        if (!is_direction(meter_direction) && truthy(meter_profile)) {
-            meter_direction = direction_from_market_meter_profile(meter_profile, window.market_meter_history, nullptr);
-        }
-        Json next = predict_next_oscillate_direction(current_direction, state, meter_profile, ref_of(state, "price_trace"),
-                                                     window.market_meter_history, meter_direction, window.uniform);
+    if (style == ProjectedStyle::oscillate && text_equals(strategy, "market_meter") &&
+        (outcome == ProjectedOutcome::loss || outcome == ProjectedOutcome::draw)) {
+        Json next = market_meter_projection(window, state, current_direction);
         trade_type_slot(state, places) = std::move(next);
-    } else if (oscillate || (slide && !slide_guard_on(window))) {
+    } else if (style == ProjectedStyle::oscillate || (style == ProjectedStyle::slide && !slide_guard_on(window))) {
         // The rule reads the state before its answer is written into it.
         Json next = next_direction_from_trade_outcome_popup(current_direction, state, window.uniform);
         trade_type_slot(state, places).swap(next);
-    } else if (slide) {
+    } else if (style == ProjectedStyle::slide) {
         project_slide_next_trade_direction(window, state, current_direction);
     }
 }

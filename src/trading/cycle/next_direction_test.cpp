@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "analysis/directionpick/direction_rules.hpp"
+#include "analysis/directionpick/market_meter.hpp"
+#include "analysis/directionpick/oscillate_prediction.hpp"
+#include "foundation/developer_configuration.hpp"
+#include "foundation/values.hpp"
 #include "trading/cycle/direction_window_fixture.hpp"
 #include "trading/session/settlement_cycle.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
@@ -262,6 +269,148 @@ TEST_F(ProjectionFixture, RiskInputsComeFromTheStateAndTheWindow) {
     w.operations.read_disable_martingale = nullptr;
     w.disable_martingale = true;
     EXPECT_EQ(get_projected_martingale_progression_capacity(w, state)["stopping_reason"], "martingale_disabled");
+}
+
+// The projection's steps written plainly, with ordinary record look-ups: the projection, which
+// finds its keys in one pass and reuses their places, must leave every state exactly as this does.
+void plain_projection(DirectionWindow& w, json& state, const json& current) {
+    const auto field = [&state](const char* key) { return state.is_object() ? state.value(key, json()) : json(); };
+    const std::string style = w.trade_style.value_or("");
+    const json outcome = field("outcome");
+    const bool loss = outcome == "loss";
+    if (style == "Confluence") {
+        state["trade_type"] = current;
+        state["technical_confluence_signal"] = "precompute_hold_direction";
+        return;
+    }
+    if (style == "Oscillate" && loss) {
+        if (oscillate_adaptive_loss_streak_reversal_guard_enabled(*w.switches)) {
+            if (project_oscillate_adaptive_loss_streak_reversal_guard(w, state, current)) return;
+        } else {
+            state.erase("oscillate_loss_streak_guard_active");
+        }
+    }
+    if (style == "Slide" && loss && slide_adaptive_loss_streak_reversal_guard_enabled(*w.switches)) {
+        project_slide_next_trade_direction(w, state, current);
+        return;
+    }
+    const std::string strategy = current_direction_strategy(w);
+    if (strategy == "closing_price" || strategy == "price_movement") {
+        state["trade_type"] = current;
+        return;
+    }
+    const json profile = field("market_meter_profile");
+    json meter_direction = field("market_meter_direction");
+    if (meter_direction != "call" && meter_direction != "put" && truthy(profile))
+        meter_direction = direction_from_market_meter_profile(profile, w.market_meter_history, nullptr);
+    if (style == "Oscillate" && strategy == "market_meter" && (loss || outcome == "draw")) {
+        state["trade_type"] = predict_next_oscillate_direction(current, state, profile, field("price_trace"),
+                                                               w.market_meter_history, meter_direction, w.uniform);
+        return;
+    }
+    if (style == "Oscillate" || (style == "Slide" && !slide_adaptive_loss_streak_reversal_guard_enabled(*w.switches))) {
+        const json next = next_direction_from_trade_outcome_popup(current, state, w.uniform);
+        state["trade_type"] = next;
+    } else if (style == "Slide") {
+        project_slide_next_trade_direction(w, state, current);
+    }
+}
+
+// Every style, strategy, gate setting, outcome and state layout, both directions and both halves
+// of the random draw, against the plain steps: same keys in the same order, same values, and a
+// state that cannot be written fails in both.
+TEST_F(ProjectionFixture, AgreesWithThePlainStepsOnEveryCombination) {
+    const std::vector<std::optional<std::string>> styles = {"Oscillate", "Slide", "Confluence", "Sideways", std::nullopt};
+    const std::vector<std::optional<json>> strategies = {std::nullopt,      "Trade Result",  "Price Movement",
+                                                         "Closing Price",   "Market Meter",  "technical_confluence"};
+    struct Gates { const char* name; bool guard, oscillate_guard, slide_guard, meter; };
+    const std::vector<Gates> gates = {{"as shipped", false, true, true, false},
+                                      {"both guards", true, true, true, false},
+                                      {"oscillate guard", true, true, false, false},
+                                      {"slide guard", true, false, true, false},
+                                      {"meter and both guards", true, true, true, true}};
+    const auto state_of = [](const json& outcome, std::int64_t losses) {
+        json state = projected_state("loss", losses);
+        if (outcome.is_null()) state.erase("outcome");
+        else state["outcome"] = outcome;
+        return state;
+    };
+    struct Layout { const char* name; std::function<json(json)> make; };
+    const std::vector<Layout> layouts = {
+        {"standard", [](json s) { return s; }},
+        {"keys reversed",
+         [](json s) {
+             json reversed = json::object();
+             const auto& fields = s.get_ref<const json::object_t&>();
+             for (auto it = fields.rbegin(); it != fields.rend(); ++it) reversed[it->first] = it->second;
+             return reversed;
+         }},
+        {"no trade_type", [](json s) { s.erase("trade_type"); return s; }},
+        {"stale mark first",
+         [](json s) {
+             json marked = json{{"oscillate_loss_streak_guard_active", true}};
+             marked.update(s);
+             return marked;
+         }},
+        {"stale mark last", [](json s) { s["oscillate_loss_streak_guard_active"] = true; return s; }},
+        {"meter profile", [](json s) { s["market_meter_profile"] = json{{"score", -0.8}, {"confidence", 0.9}}; return s; }},
+        {"meter direction", [](json s) { s["market_meter_direction"] = "put"; return s; }},
+        {"projected stop", [](json s) { s["current_balance"] = 1.0; s["stop_reason"] = "insufficient_balance"; return s; }},
+        {"not a record", [](json) { return json(); }},
+        {"a text", [](json) { return json("loss"); }},
+    };
+    const std::vector<json> outcomes = {"win", "loss", "draw", "pending", nullptr};
+    int compared = 0;
+    for (const auto& g : gates) {
+        t.switches.ADAPTIVE_LOSS_STREAK_REVERSAL_GUARD_ENABLED = g.guard;
+        t.switches.OSCILLATE_ADAPTIVE_LOSS_STREAK_REVERSAL_GUARD_ENABLED = g.oscillate_guard;
+        t.switches.SLIDE_ADAPTIVE_LOSS_STREAK_REVERSAL_GUARD_ENABLED = g.slide_guard;
+        t.switches.MARKET_METER_DIRECTION_ENABLED = g.meter;
+        for (const auto& style : styles) {
+            w.trade_style = style;
+            for (const auto& strategy : strategies) {
+                w.direction_strategy = strategy;
+                for (const auto& outcome : outcomes) {
+                    for (const std::int64_t losses : {1, 4}) {
+                        for (const auto& layout : layouts) {
+                            for (const char* current : {"call", "put"}) {
+                                for (const double draw : {0.2, 0.8}) {
+                                    t.uniform_value = draw;
+                                    const std::string name = std::string(g.name) + " / " + style.value_or("no style") +
+                                                             " / " + (strategy ? strategy->dump() : "no strategy") +
+                                                             " / " + outcome.dump() + " / " + std::to_string(losses) +
+                                                             " / " + layout.name + " / " + current + " / " +
+                                                             std::to_string(draw);
+                                    json expected = layout.make(state_of(outcome, losses));
+                                    json actual = expected;
+                                    const json history = w.market_meter_history;
+                                    bool plain_failed = false;
+                                    bool failed = false;
+                                    try {
+                                        plain_projection(w, expected, current);
+                                    } catch (const json::exception&) {
+                                        plain_failed = true;
+                                    }
+                                    try {
+                                        project_next_trade_direction(w, actual, current);
+                                    } catch (const json::exception&) {
+                                        failed = true;
+                                    }
+                                    EXPECT_EQ(failed, plain_failed) << name;
+                                    if (!plain_failed) {
+                                        EXPECT_EQ(actual.dump(), expected.dump()) << name;
+                                    }
+                                    EXPECT_EQ(w.market_meter_history, history) << name;
+                                    ++compared;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(compared, 5 * 5 * 6 * 5 * 2 * 10 * 2 * 2);
 }
 
 // ---- after settlement --------------------------------------------------------------------------

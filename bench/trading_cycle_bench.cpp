@@ -66,6 +66,8 @@
 #include "foundation/prescribed_pause.hpp"
 #include "browser/cdp/connection.hpp"
 #include "foundation/cycle_summary.hpp"
+#include "journal/journal_append.hpp"
+#include "journal/journal_store.hpp"
 #include "browser/historyview/historyview.hpp"
 #include "browser/pageclient/page_client_component.hpp"
 #include "browser/sessionlink/sessionlink.hpp"
@@ -176,6 +178,10 @@ struct Counters {
     // The critical path's marks, per cycle: the press returned, the "trade_submitted" append began
     // and ended, the sampler was called.
     Clock::time_point pressed, append_started, append_ended, sampler_called;
+    // The program's durable write inside the "trade_submitted" journal write: its end and length.
+    bool in_critical_append = false;
+    Clock::time_point durable_ended;
+    double durable_seconds = 0;
     bool in_own_time() const { return in_cycle && !in_wait_phase; }
     void count(const std::string& name) {
         std::lock_guard lock(mutex);
@@ -603,6 +609,10 @@ int main() {
             // copy and serialisation included), the append, its end -> the sampler's call, the
             // sampler's call -> its first sample's clock.
             double before_append = 0, append = 0, after_append = 0, in_sampler_start = 0;
+            // The program's journal write in pieces: its call -> the durable write (the record,
+            // its line), the durable write (open, write, flush, sync, close), its end -> the return.
+            double to_durable = 0, durable = 0, after_durable = 0;
+            Json critical_timings;
             std::vector<std::pair<std::string, Stretch>> stretches;  // its own time, phase by phase
         };
         // The first order wins, then losses and wins take turns.
@@ -611,30 +621,47 @@ int main() {
         double slept_at_cycle_start = 0;
         std::string submitted_line;
         Json last_completed;  // the last completed cycle's record, for the copy figures
+        // The "trade_submitted" record goes through the program's own journal write (its record,
+        // its line, its durable appender, into the session's journal file), as the critical path
+        // holds it; the other records keep the bench's bare append of their snapshot.
+        const std::optional<GuiOperation> program_journal = TradingGUI::operation("write_trade_journal");
+        if (!program_journal) throw std::runtime_error("the window binds no write_trade_journal");
+        set_journal_append_observer([&counters](JournalAppendMoment moment, const Json&) {
+            if (moment != JournalAppendMoment::durable) return;
+            std::lock_guard lock(counters.mutex);
+            if (counters.in_critical_append) counters.durable_ended = Clock::now();
+        });
         TradingGUI::bind_operations(
             {{"write_trade_journal", [&](TradingGUI& window, GuiArgs& args) -> std::any {
                   auto& cycle = *std::any_cast<SettlementCycle*>(args.at(0));
                   const bool critical = args.size() > 1 && std::any_cast<bool>(args[1]);
-                  const std::string line = cycle.snapshot().dump() + "\n";
                   if (critical) {
-                      ledger->close("place: press return -> the journal line");
-                      submitted_line = line;
-                      std::lock_guard lock(counters.mutex);
-                      counters.append_started = Clock::now();
-                  }
-                  const double cpu_start = thread_cpu_seconds();
-                  const auto append_start = Clock::now();
-                  append_counted(counters, journal, line);
-                  if (critical) {
-                      ledger->add([spent = seconds_since(append_start), cpu = thread_cpu_seconds() - cpu_start](
-                                      CycleLedger::Totals& t) {
-                          t.journal += spent;
-                          t.journal_cpu += cpu;
-                      });
-                      ledger->close("the \"trade_submitted\" append");
+                      ledger->close("place: press return -> the journal write");
+                      {
+                          std::lock_guard lock(counters.mutex);
+                          counters.append_started = Clock::now();
+                          counters.in_critical_append = true;
+                      }
+                      std::any result = (*program_journal)(window, args);
+                      const Json timings = cycle.get("critical_path_timings");
+                      const double durable =
+                          timings.is_object() ? timings.value("minimal_durable_submission_append_seconds", 0.0) : 0.0;
+                      if (const auto* entry = std::any_cast<std::optional<Json>>(&result); entry && *entry) {
+                          submitted_line = _journal_line(**entry);
+                      }
+                      ledger->add([durable](CycleLedger::Totals& t) { t.journal += durable; });
+                      ledger->close("the \"trade_submitted\" journal write");
                       std::lock_guard lock(counters.mutex);
                       counters.append_ended = Clock::now();
+                      counters.in_critical_append = false;
+                      counters.durable_seconds = durable;
+                      if (counters.in_own_time()) {
+                          ++counters.cycle.journal_appends;
+                          counters.cycle.journal_seconds += durable;
+                      }
+                      return result;
                   }
+                  append_counted(counters, journal, cycle.snapshot().dump() + "\n");
                   if (!critical && cycle.get("journal_event") == "cycle_completed") {
                       std::lock_guard lock(counters.mutex);
                       const Json timings = cycle.get("timings");
@@ -657,6 +684,10 @@ int main() {
                       f.before_append = span(counters.pressed, counters.append_started);
                       f.append = span(counters.append_started, counters.append_ended);
                       f.after_append = span(counters.append_ended, counters.sampler_called);
+                      f.durable = counters.durable_seconds;
+                      f.to_durable = span(counters.append_started, counters.durable_ended) - f.durable;
+                      f.after_durable = span(counters.durable_ended, counters.append_ended);
+                      f.critical_timings = cycle.get("critical_path_timings");
                       f.in_sampler_start = f.critical - span(counters.pressed, counters.sampler_called);
                       slept_at_cycle_start = counters.slept;
                       figures.push_back(f);
@@ -843,6 +874,21 @@ int main() {
                         median_of(inside) * 1e3);
             std::printf("  without its append   %.3f ms (the goal allows 1 ms beside 1.1x the bare append)\n",
                         median_of(bookkeeping) * 1e3);
+            std::vector<double> to_durable, durable, after_durable, unsynced;
+            for (const CycleFigures& f : figures) {
+                to_durable.push_back(f.to_durable);
+                durable.push_back(f.durable);
+                after_durable.push_back(f.after_durable);
+                unsynced.push_back(f.critical - f.durable);
+            }
+            std::printf("  the journal write    its call -> the durable write (record, line) %.3f | the durable write"
+                        " %.3f | durable -> its return %.3f\n",
+                        median_of(to_durable) * 1e3, median_of(durable) * 1e3, median_of(after_durable) * 1e3);
+            std::printf("  without the durable write %.3f ms\n", median_of(unsynced) * 1e3);
+            if (!figures.empty()) {
+                std::printf("  critical_path_timings of the last record: %s\n",
+                            figures.back().critical_timings.dump().substr(0, 400).c_str());
+            }
         }
         std::printf("journal floor (ms)     %.3f  -> goal critical <= %.3f (the bare appends' median: %.3f)\n",
                     journal_floor * 1e3, (1.1 * journal_floor + 0.001) * 1e3, journal_median * 1e3);

@@ -52,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -633,7 +634,6 @@ int main() {
         });
         TradingGUI::bind_operations(
             {{"write_trade_journal", [&](TradingGUI& window, GuiArgs& args) -> std::any {
-                  auto& cycle = *std::any_cast<SettlementCycle*>(args.at(0));
                   const bool critical = args.size() > 1 && std::any_cast<bool>(args[1]);
                   if (critical) {
                       ledger->close("place: press return -> the journal write");
@@ -643,24 +643,26 @@ int main() {
                           counters.in_critical_append = true;
                       }
                       std::any result = (*program_journal)(window, args);
-                      const Json timings = cycle.get("critical_path_timings");
+                      // The record written: the plain copy of the order's record.
+                      const Json* record = std::any_cast<Json*>(args.at(0));
+                      const Json timings = record->value("critical_path_timings", Json(nullptr));
                       const double durable =
                           timings.is_object() ? timings.value("minimal_durable_submission_append_seconds", 0.0) : 0.0;
-                      if (const auto* entry = std::any_cast<std::optional<Json>>(&result); entry && *entry) {
-                          submitted_line = _journal_line(**entry);
-                      }
                       ledger->add([durable](CycleLedger::Totals& t) { t.journal += durable; });
                       ledger->close("the \"trade_submitted\" journal write");
-                      std::lock_guard lock(counters.mutex);
-                      counters.append_ended = Clock::now();
-                      counters.in_critical_append = false;
-                      counters.durable_seconds = durable;
-                      if (counters.in_own_time()) {
-                          ++counters.cycle.journal_appends;
-                          counters.cycle.journal_seconds += durable;
+                      {
+                          std::lock_guard lock(counters.mutex);
+                          counters.append_ended = Clock::now();
+                          counters.in_critical_append = false;
+                          counters.durable_seconds = durable;
+                          if (counters.in_own_time()) {
+                              ++counters.cycle.journal_appends;
+                              counters.cycle.journal_seconds += durable;
+                          }
                       }
                       return result;
                   }
+                  auto& cycle = *std::any_cast<SettlementCycle*>(args.at(0));
                   append_counted(counters, journal, cycle.snapshot().dump() + "\n");
                   if (!critical && cycle.get("journal_event") == "cycle_completed") {
                       std::lock_guard lock(counters.mutex);
@@ -746,6 +748,14 @@ int main() {
         // The program's own balance read beside the raw one: what one read costs through the page
         // layers, the same page and browser.
         const double client_read = best_of(30, [&] { (void)w.operations.read_account_balance(1.0, 1); });
+        // The bare append writes the last "trade_submitted" line the program wrote, read back from
+        // its journal file after the session.
+        {
+            std::ifstream in(trade_journal_path());
+            for (std::string text; std::getline(in, text);) {
+                if (text.find("\"journal_event\": \"trade_submitted\"") != std::string::npos) submitted_line = text + "\n";
+            }
+        }
         double journal_median = 0;
         const double journal_floor =
             bare_append(folder / "bare.jsonl", submitted_line.empty() ? "{}\n" : submitted_line, journal_median);

@@ -27,9 +27,16 @@
 //                    prescribed durable writes beside the strict one
 //   critical path    the bookkeeping between the press and the first in-trade sample
 //                    (`sampling_started_after_submission_seconds`), median over the cycles, and
-//                    in pieces (press -> append, the append, append -> sampler, sampler start)
-//   journal floor    one bare append and fsync of the "trade_submitted" record, best of 20; the
-//                    critical path is also set against their median (the figure is a median too)
+//                    in pieces (press -> append, the append, append -> sampler, sampler start);
+//                    the "trade_submitted" record goes through the program's own journal write
+//                    (its record, its line, its durable appender, the session's journal file),
+//                    whose pieces are printed too (up to the durable write, the durable write,
+//                    after it); the other records keep the bench's bare append of their snapshot
+//   journal floor    one bare append and fsync of the "trade_submitted" line the program wrote,
+//                    best of 20 back to back; the critical path is also set against their median
+//                    (the figure is a median too) and against a lone bare append (a quiet 50 ms,
+//                    a raw press, then the append, as in the cycle: this disk answers a sync that
+//                    follows another within a moment faster than one standing alone)
 //   own time table   per outcome, the cycle's own time cut at every phase boundary (and around the
 //                    typing, the press and the "trade_submitted" append), each stretch in kinds that
 //                    sum to it: prescribed pauses, awaited CDP commands, log events, journal appends,
@@ -759,6 +766,18 @@ int main() {
         double journal_median = 0;
         const double journal_floor =
             bare_append(folder / "bare.jsonl", submitted_line.empty() ? "{}\n" : submitted_line, journal_median);
+        // The same bare append standing alone, as the cycle's does: a quiet 50 ms after the last
+        // disk sync, then a raw press on the call button, then the append (the twenty back to back
+        // above each follow a sync of a moment before, which this disk answers faster).
+        std::vector<double> lone_appends;
+        for (int i = 0; i < 12; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            raw_call_press();
+            const auto start = Clock::now();
+            append_durably(folder / "bare_lone.jsonl", submitted_line.empty() ? "{}\n" : submitted_line);
+            lone_appends.push_back(seconds_since(start));
+        }
+        const double lone_append = median_of(lone_appends);
         // The raw CDP floor of one awaited command of `method`: a press and its release go back to
         // back, so each is half the pair; a command never awaited (a release) costs the caller nothing.
         const auto raw_of = [&](const std::string& method) {
@@ -909,6 +928,14 @@ int main() {
                     median_of(critical) * 1e3, median_of(critical) / (1.1 * journal_floor + 0.001),
                     (1.1 * journal_floor + 0.001) * 1e3, median_of(critical) / (1.1 * journal_median + 0.001),
                     (1.1 * journal_median + 0.001) * 1e3);
+        std::printf("  beside a lone bare append (after a quiet 50 ms and a raw press, median of 12: %.3f ms):"
+                    " %.2fx of 1.1x it + 1 ms (%.3f); the durable write in the cycle against it %.2fx\n",
+                    lone_append * 1e3, median_of(critical) / (1.1 * lone_append + 0.001), (1.1 * lone_append + 0.001) * 1e3,
+                    lone_append > 0 ? median_of([&] {
+                        std::vector<double> d;
+                        for (const CycleFigures& f : figures) d.push_back(f.durable);
+                        return d;
+                    }()) / lone_append : 0.0);
 
         // The cycle's own time, stretch by stretch, in kinds that sum to it (means over each
         // outcome's cycles, so that the rows add up).

@@ -27,9 +27,16 @@
 //                    prescribed durable writes beside the strict one
 //   critical path    the bookkeeping between the press and the first in-trade sample
 //                    (`sampling_started_after_submission_seconds`), median over the cycles, and
-//                    in pieces (press -> append, the append, append -> sampler, sampler start)
-//   journal floor    one bare append and fsync of the "trade_submitted" record, best of 20; the
-//                    critical path is also set against their median (the figure is a median too)
+//                    in pieces (press -> append, the append, append -> sampler, sampler start);
+//                    the "trade_submitted" record goes through the program's own journal write
+//                    (its record, its line, its durable appender, the session's journal file),
+//                    whose pieces are printed too (up to the durable write, the durable write,
+//                    after it); the other records keep the bench's bare append of their snapshot
+//   journal floor    one bare append and fsync of the "trade_submitted" line the program wrote,
+//                    best of 20 back to back; the critical path is also set against their median
+//                    (the figure is a median too) and against a lone bare append (a quiet 50 ms,
+//                    a raw press, then the append, as in the cycle: this disk answers a sync that
+//                    follows another within a moment faster than one standing alone)
 //   own time table   per outcome, the cycle's own time cut at every phase boundary (and around the
 //                    typing, the press and the "trade_submitted" append), each stretch in kinds that
 //                    sum to it: prescribed pauses, awaited CDP commands, log events, journal appends,
@@ -52,6 +59,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +74,8 @@
 #include "foundation/prescribed_pause.hpp"
 #include "browser/cdp/connection.hpp"
 #include "foundation/cycle_summary.hpp"
+#include "journal/journal_append.hpp"
+#include "journal/journal_store.hpp"
 #include "browser/historyview/historyview.hpp"
 #include "browser/pageclient/page_client_component.hpp"
 #include "browser/sessionlink/sessionlink.hpp"
@@ -176,6 +186,10 @@ struct Counters {
     // The critical path's marks, per cycle: the press returned, the "trade_submitted" append began
     // and ended, the sampler was called.
     Clock::time_point pressed, append_started, append_ended, sampler_called;
+    // The program's durable write inside the "trade_submitted" journal write: its end and length.
+    bool in_critical_append = false;
+    Clock::time_point durable_ended;
+    double durable_seconds = 0;
     bool in_own_time() const { return in_cycle && !in_wait_phase; }
     void count(const std::string& name) {
         std::lock_guard lock(mutex);
@@ -603,6 +617,10 @@ int main() {
             // copy and serialisation included), the append, its end -> the sampler's call, the
             // sampler's call -> its first sample's clock.
             double before_append = 0, append = 0, after_append = 0, in_sampler_start = 0;
+            // The program's journal write in pieces: its call -> the durable write (the record,
+            // its line), the durable write (open, write, flush, sync, close), its end -> the return.
+            double to_durable = 0, durable = 0, after_durable = 0;
+            Json critical_timings;
             std::vector<std::pair<std::string, Stretch>> stretches;  // its own time, phase by phase
         };
         // The first order wins, then losses and wins take turns.
@@ -611,30 +629,48 @@ int main() {
         double slept_at_cycle_start = 0;
         std::string submitted_line;
         Json last_completed;  // the last completed cycle's record, for the copy figures
+        // The "trade_submitted" record goes through the program's own journal write (its record,
+        // its line, its durable appender, into the session's journal file), as the critical path
+        // holds it; the other records keep the bench's bare append of their snapshot.
+        const std::optional<GuiOperation> program_journal = TradingGUI::operation("write_trade_journal");
+        if (!program_journal) throw std::runtime_error("the window binds no write_trade_journal");
+        set_journal_append_observer([&counters](JournalAppendMoment moment, const Json&) {
+            if (moment != JournalAppendMoment::durable) return;
+            std::lock_guard lock(counters.mutex);
+            if (counters.in_critical_append) counters.durable_ended = Clock::now();
+        });
         TradingGUI::bind_operations(
             {{"write_trade_journal", [&](TradingGUI& window, GuiArgs& args) -> std::any {
-                  auto& cycle = *std::any_cast<SettlementCycle*>(args.at(0));
                   const bool critical = args.size() > 1 && std::any_cast<bool>(args[1]);
-                  const std::string line = cycle.snapshot().dump() + "\n";
                   if (critical) {
-                      ledger->close("place: press return -> the journal line");
-                      submitted_line = line;
-                      std::lock_guard lock(counters.mutex);
-                      counters.append_started = Clock::now();
+                      ledger->close("place: press return -> the journal write");
+                      {
+                          std::lock_guard lock(counters.mutex);
+                          counters.append_started = Clock::now();
+                          counters.in_critical_append = true;
+                      }
+                      std::any result = (*program_journal)(window, args);
+                      // The record written: the plain copy of the order's record.
+                      const Json* record = std::any_cast<Json*>(args.at(0));
+                      const Json timings = record->value("critical_path_timings", Json(nullptr));
+                      const double durable =
+                          timings.is_object() ? timings.value("minimal_durable_submission_append_seconds", 0.0) : 0.0;
+                      ledger->add([durable](CycleLedger::Totals& t) { t.journal += durable; });
+                      ledger->close("the \"trade_submitted\" journal write");
+                      {
+                          std::lock_guard lock(counters.mutex);
+                          counters.append_ended = Clock::now();
+                          counters.in_critical_append = false;
+                          counters.durable_seconds = durable;
+                          if (counters.in_own_time()) {
+                              ++counters.cycle.journal_appends;
+                              counters.cycle.journal_seconds += durable;
+                          }
+                      }
+                      return result;
                   }
-                  const double cpu_start = thread_cpu_seconds();
-                  const auto append_start = Clock::now();
-                  append_counted(counters, journal, line);
-                  if (critical) {
-                      ledger->add([spent = seconds_since(append_start), cpu = thread_cpu_seconds() - cpu_start](
-                                      CycleLedger::Totals& t) {
-                          t.journal += spent;
-                          t.journal_cpu += cpu;
-                      });
-                      ledger->close("the \"trade_submitted\" append");
-                      std::lock_guard lock(counters.mutex);
-                      counters.append_ended = Clock::now();
-                  }
+                  auto& cycle = *std::any_cast<SettlementCycle*>(args.at(0));
+                  append_counted(counters, journal, cycle.snapshot().dump() + "\n");
                   if (!critical && cycle.get("journal_event") == "cycle_completed") {
                       std::lock_guard lock(counters.mutex);
                       const Json timings = cycle.get("timings");
@@ -657,6 +693,10 @@ int main() {
                       f.before_append = span(counters.pressed, counters.append_started);
                       f.append = span(counters.append_started, counters.append_ended);
                       f.after_append = span(counters.append_ended, counters.sampler_called);
+                      f.durable = counters.durable_seconds;
+                      f.to_durable = span(counters.append_started, counters.durable_ended) - f.durable;
+                      f.after_durable = span(counters.durable_ended, counters.append_ended);
+                      f.critical_timings = cycle.get("critical_path_timings");
                       f.in_sampler_start = f.critical - span(counters.pressed, counters.sampler_called);
                       slept_at_cycle_start = counters.slept;
                       figures.push_back(f);
@@ -715,9 +755,29 @@ int main() {
         // The program's own balance read beside the raw one: what one read costs through the page
         // layers, the same page and browser.
         const double client_read = best_of(30, [&] { (void)w.operations.read_account_balance(1.0, 1); });
+        // The bare append writes the last "trade_submitted" line the program wrote, read back from
+        // its journal file after the session.
+        {
+            std::ifstream in(trade_journal_path());
+            for (std::string text; std::getline(in, text);) {
+                if (text.find("\"journal_event\": \"trade_submitted\"") != std::string::npos) submitted_line = text + "\n";
+            }
+        }
         double journal_median = 0;
         const double journal_floor =
             bare_append(folder / "bare.jsonl", submitted_line.empty() ? "{}\n" : submitted_line, journal_median);
+        // The same bare append standing alone, as the cycle's does: a quiet 50 ms after the last
+        // disk sync, then a raw press on the call button, then the append (the twenty back to back
+        // above each follow a sync of a moment before, which this disk answers faster).
+        std::vector<double> lone_appends;
+        for (int i = 0; i < 12; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            raw_call_press();
+            const auto start = Clock::now();
+            append_durably(folder / "bare_lone.jsonl", submitted_line.empty() ? "{}\n" : submitted_line);
+            lone_appends.push_back(seconds_since(start));
+        }
+        const double lone_append = median_of(lone_appends);
         // The raw CDP floor of one awaited command of `method`: a press and its release go back to
         // back, so each is half the pair; a command never awaited (a release) costs the caller nothing.
         const auto raw_of = [&](const std::string& method) {
@@ -843,6 +903,21 @@ int main() {
                         median_of(inside) * 1e3);
             std::printf("  without its append   %.3f ms (the goal allows 1 ms beside 1.1x the bare append)\n",
                         median_of(bookkeeping) * 1e3);
+            std::vector<double> to_durable, durable, after_durable, unsynced;
+            for (const CycleFigures& f : figures) {
+                to_durable.push_back(f.to_durable);
+                durable.push_back(f.durable);
+                after_durable.push_back(f.after_durable);
+                unsynced.push_back(f.critical - f.durable);
+            }
+            std::printf("  the journal write    its call -> the durable write (record, line) %.3f | the durable write"
+                        " %.3f | durable -> its return %.3f\n",
+                        median_of(to_durable) * 1e3, median_of(durable) * 1e3, median_of(after_durable) * 1e3);
+            std::printf("  without the durable write %.3f ms\n", median_of(unsynced) * 1e3);
+            if (!figures.empty()) {
+                std::printf("  critical_path_timings of the last record: %s\n",
+                            figures.back().critical_timings.dump().substr(0, 400).c_str());
+            }
         }
         std::printf("journal floor (ms)     %.3f  -> goal critical <= %.3f (the bare appends' median: %.3f)\n",
                     journal_floor * 1e3, (1.1 * journal_floor + 0.001) * 1e3, journal_median * 1e3);
@@ -853,6 +928,14 @@ int main() {
                     median_of(critical) * 1e3, median_of(critical) / (1.1 * journal_floor + 0.001),
                     (1.1 * journal_floor + 0.001) * 1e3, median_of(critical) / (1.1 * journal_median + 0.001),
                     (1.1 * journal_median + 0.001) * 1e3);
+        std::printf("  beside a lone bare append (after a quiet 50 ms and a raw press, median of 12: %.3f ms):"
+                    " %.2fx of 1.1x it + 1 ms (%.3f); the durable write in the cycle against it %.2fx\n",
+                    lone_append * 1e3, median_of(critical) / (1.1 * lone_append + 0.001), (1.1 * lone_append + 0.001) * 1e3,
+                    lone_append > 0 ? median_of([&] {
+                        std::vector<double> d;
+                        for (const CycleFigures& f : figures) d.push_back(f.durable);
+                        return d;
+                    }()) / lone_append : 0.0);
 
         // The cycle's own time, stretch by stretch, in kinds that sum to it (means over each
         // outcome's cycles, so that the rows add up).

@@ -301,12 +301,23 @@ void bind_loop(TradingCycleView& view) {
         });
         log_trade_cycle_event(gui, type, source, std::string(phase), data, level);
     };
-    ops.write_trade_journal = [&view](SettlementCycle& cycle, bool critical) -> Json {
-        const auto result = call_bound(view, "write_trade_journal", &cycle, critical);
+    // The journal answers the entry it appended; the timings it added are in the written record's
+    // `critical_path_timings`. Another binding may answer the timings themselves.
+    const auto added_timings = [](const std::optional<std::any>& result, const auto& written) -> Json {
         if (!result) return Json::object();
         if (const auto* timings = std::any_cast<Json>(&*result)) return *timings;
-        if (const auto* timings = std::any_cast<std::optional<Json>>(&*result); timings && *timings) return **timings;
-        return Json::object();
+        const auto* entry = std::any_cast<std::optional<Json>>(&*result);
+        if (!entry || !*entry) return Json::object();
+        Json timings = written();
+        return timings.is_object() ? timings : Json::object();
+    };
+    ops.write_trade_journal = [&view, added_timings](SettlementCycle& cycle, bool critical) -> Json {
+        const auto result = call_bound(view, "write_trade_journal", &cycle, critical);
+        return added_timings(result, [&cycle] { return cycle.get("critical_path_timings"); });
+    };
+    ops.write_trade_journal_record = [&view, added_timings](Json& record, bool critical) -> Json {
+        const auto result = call_bound(view, "write_trade_journal", &record, critical);
+        return added_timings(result, [&record] { return record.value("critical_path_timings", Json(nullptr)); });
     };
     ops.log_trade_cycle_timings = [&view](const SettlementCycle& cycle) {
         call_bound(view, "log_trade_cycle_timings", const_cast<SettlementCycle*>(&cycle));

@@ -105,7 +105,11 @@ protected:
             bound_here_.insert("write_trade_journal");
             TradingGUI::bind_operations({{"write_trade_journal", [this](TradingGUI&, GuiArgs& args) -> std::any {
                                               std::lock_guard lock(mutex_);
-                                              journal_.push_back(std::any_cast<SettlementCycle*>(args.at(0))->snapshot());
+                                              if (auto* record = std::any_cast<Json*>(&args.at(0))) {
+                                                  journal_.push_back(**record);
+                                              } else {
+                                                  journal_.push_back(std::any_cast<SettlementCycle*>(args.at(0))->snapshot());
+                                              }
                                               return Json::object();
                                           }}});
         }
@@ -497,6 +501,15 @@ TEST_F(TradingSessionOnPage, StartRunsAKeldaSessionToItsTargetAndEndsIt) {
         const auto own = trade_cycle_overhead_seconds(timings);
         ASSERT_TRUE(own) << timings;
         EXPECT_GT(*own, 0.0) << timings;
+        // The bookkeeping around the trade window holds durations alone: the "trade_submitted"
+        // append's among them, never the journal entry that append wrote.
+        const Json critical = entry.value("critical_path_timings", Json());
+        ASSERT_TRUE(critical.is_object()) << critical;
+        for (const char* key : {"minimal_durable_submission_append_seconds", "deferred_operational_logging_seconds",
+                                "post_expiry_phase_logging_seconds"}) {
+            EXPECT_TRUE(critical.contains(key) && critical[key].is_number()) << key << " " << critical;
+        }
+        for (const auto& [key, value] : critical.items()) EXPECT_TRUE(value.is_number()) << key << " " << critical;
     }
     EXPECT_EQ(journal.back().value("stop_reason", ""), "target_profit");
 

@@ -213,17 +213,20 @@ void log_phase(TradingLoopWindow& window, const SettlementCycle& cycle, const Js
         data, "INFO");
 }
 
-// Step 2 of an attempt: the durable "trade_submitted" record before the wait.
+// Step 2 of an attempt: the durable "trade_submitted" record before the wait. The copy is the
+// record's plain snapshot: the journal reads it once and no settlement record is built for it.
 void journal_submission(TradingLoopWindow& window, SettlementCycle& cycle) {
-    SettlementCycle copy(cycle.snapshot());
-    copy.set("cycle_index", window.trade_cycle_index);
-    copy.set("journal_event", "trade_submitted");
-    const Json added = window_operation(window.loop.write_trade_journal, "write_trade_journal")(copy, true);
+    Json copy = cycle.snapshot();
+    copy["cycle_index"] = window.trade_cycle_index;
+    copy["journal_event"] = "trade_submitted";
+    const Json added =
+        window_operation(window.loop.write_trade_journal_record, "write_trade_journal_record")(copy, true);
     Json timings = cycle.get("critical_path_timings");
     if (!timings.is_object()) timings = Json::object();
     if (added.is_object()) timings.update(added);
-    const Json copied = copy.get("critical_path_timings");
-    if (copied.is_object()) timings.update(copied);
+    if (const auto copied = copy.find("critical_path_timings"); copied != copy.end() && copied->is_object()) {
+        timings.update(*copied);
+    }
     cycle.set("critical_path_timings", timings);
 }
 

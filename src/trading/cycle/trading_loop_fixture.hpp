@@ -201,6 +201,12 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
             journal.push_back(entry);
             return Json{{"journal_append_seconds", 0.0}};
         };
+        ops.write_trade_journal_record = [this](Json& record, bool critical) {
+            Json entry = record;
+            entry["critical_submission"] = critical;
+            journal.push_back(entry);
+            return Json{{"journal_append_seconds", 0.0}};
+        };
         ops.log_trade_cycle_timings = [](const SettlementCycle&) {};
         ops.update_session_market_observation_state = [] {};
         ops.resume_page_unavailable_pause = [this] { window.page_unavailable_resume_requested = false; };

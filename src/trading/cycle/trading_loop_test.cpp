@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/logged_window.hpp"
 #include "foundation/prescribed_pause.hpp"
+#include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
+#include "journal/journal_record.hpp"
+#include "journal/journal_store.hpp"
 #include "trading/cycle/trading_loop_fixture.hpp"
 
 namespace varnix {
@@ -45,6 +49,42 @@ TEST(TradingLoop, KeldaSessionReachesItsTargetInTwoWins) {
     d.direction_doubles.run_queue();
     ASSERT_FALSE(d.direction_doubles.shown.empty());
     EXPECT_EQ(d.direction_doubles.shown.back(), "target:1.84");
+}
+
+// The "trade_submitted" copy is the record's plain snapshot. The journal line it gives is the one
+// a settlement record rebuilt from that snapshot gave: the same keys in sorted order, the same
+// number texts, the same escapes, the frozen identity and the live sections included.
+TEST(TradingLoop, TheSubmittedCopyJournalsTheLineOfARebuiltRecord) {
+    LoopDoubles d;
+    d.window.target_profit = 10.0;
+    std::vector<Json> copies;
+    const auto journal_record = d.window.loop.write_trade_journal_record;
+    d.window.loop.write_trade_journal_record = [&copies, journal_record](Json& record, bool critical) {
+        copies.push_back(record);
+        return journal_record(record, critical);
+    };
+    d.on_sleep = [&d](double) {
+        if (d.ledger.size() == 1 && d.ledger[0].settled) d.window.is_stopped = true;
+    };
+    execute_trade(d.window);
+    ASSERT_EQ(copies.size(), 1u);
+    Json copy = copies[0];
+    ASSERT_TRUE(copy["submitted_trade_identity"].is_object()) << copy;
+    ASSERT_TRUE(copy["settlement_controller"].is_object()) << copy;
+    // Text and numbers whose forms the line must keep.
+    copy["market_condition_pre_entry"] = Json{{"asset", "EUR/USD \u00e9\u6771 \U0001F600 \"q\" \\ \t"},
+                                              {"measurements", Json{{"spread", 0.1 + 0.2}, {"big", 1e16},
+                                                                    {"small", 1e-05}, {"whole", 100.0},
+                                                                    {"count", 7}}}};
+    const SettlementCycle rebuilt(copy);
+    const LoggedWindowRecord window(Json{{"trade_session_id", "S"}, {"trade_percent", 0.92}});
+    const JournalClock clock = [] { return UtcTime(std::chrono::microseconds(1'790'000'000'123'456)); };
+    const std::string line = _journal_line(build_trade_journal_entry(copy, window, clock));
+    EXPECT_EQ(line, _journal_line(build_trade_journal_entry(rebuilt.snapshot(), window, clock)));
+    EXPECT_NE(line.find("\"journal_event\": \"trade_submitted\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\\u00e9\\u6771 \\ud83d\\ude00 \\\"q\\\" \\\\ \\t"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"spread\": 0.30000000000000004, \"whole\": 100.0"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"big\": 1e+16, \"count\": 7"), std::string::npos) << line;
 }
 
 TEST(TradingLoop, OneCycleRecordsItsLifecycleAndTheHeldBackEvents) {

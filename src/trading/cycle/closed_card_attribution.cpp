@@ -341,10 +341,10 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
     }
 
     // 7. The card's evidence.
-    const Json evidence = first_card_fields(card, std::begin(CARD_EVIDENCE_FIELDS), std::end(CARD_EVIDENCE_FIELDS));
-    controller.set("closed_card_evidence", evidence);
+    Json evidence = first_card_fields(card, std::begin(CARD_EVIDENCE_FIELDS), std::end(CARD_EVIDENCE_FIELDS));
     Json acquired = evidence;
     for (const char* field : CARD_CLOCK_FIELDS) acquired.erase(field);
+    controller.set("closed_card_evidence", std::move(evidence));
     // nlohmann's ordered object keeps insertion order; the signature wants the pairs sorted.
     const Json sorted_pairs = Json(nlohmann::json(acquired));
     const Json acquired_signature = Json::array({"acquired", sorted_pairs});
@@ -403,8 +403,12 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
                                                    {"order_id", record_value(attribution, "order_id")},
                                                    {"closed_card_fingerprint", record_value(attribution, "fingerprint")},
                                                    {"fingerprint", record_value(attribution, "fingerprint")}};
+    // The attempt record and the card have no later use here: they move into the event.
     log_event(window, "closed_card_attributed", RESULT_RECOVERY,
-              Json{{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card}, {"attribution", attribution}});
+              Json{{"trade_id", trade_id},
+                   {"acquisition", std::move(acquisition)},
+                   {"card", std::move(card)},
+                   {"attribution", attribution}});
     return attribution;
 }
 

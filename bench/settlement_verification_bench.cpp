@@ -17,6 +17,9 @@
 //   bookkeeping        the rest of the attempt: its records, matching and validation (no page)
 // The card attempt is also printed against the raw card read plus raw balance reads of innerText,
 // the rendered text the program's text reads return (textContent needs no current layout).
+//   card attempt, 20th the same attempt on an order whose history already holds 19 attempts (the
+//                      record keeps the newest 20), against its own raw card + balance floor
+//                      measured beside it in the same way
 // Goals: win beyond waits <= 1.3x raw balance reads; card attempt <= 1.3x raw card + balance.
 // The order is one placed by a press of call, lost at the platform's settlement.
 #include <chrono>
@@ -64,6 +67,7 @@ struct Bench {
     double idle = 0.0;               // slept since the last balance read
     std::vector<double> read_idles;  // slept before each balance read
     varnix::SettlementCycle loss_order;
+    Json earlier_attempts = Json::array();  // 19 attempts as the record keeps them
 };
 
 Bench& bench() {
@@ -214,15 +218,24 @@ void BM_WinProvenByBalance(benchmark::State& state) {
     state.counters["win_median_us"] = varnix::bench::median("win beyond waits");
 }
 
-void BM_ClosedCardAttempt(benchmark::State& state) {
+// One attempt per iteration on a clone of the loss order, `earlier` attempts already in its
+// history; the samples go under `attempt` and `floor` (and, for the plain order, the breakdown).
+void closed_card_attempts(benchmark::State& state, const std::string& attempt, const std::string& floor,
+                          std::size_t earlier) {
     auto tab = varnix::test::ChromiumEnvironment::tab();
     auto& b = bench();
-    for (const char* name : {"card attempt", "raw card + balance", "card read", "raw card", "balance reads",
-                             "raw post-card", "bookkeeping", "raw post-card innerText", "raw card + innerText balance"})
-        samples()[name].clear();
+    const bool breakdown = earlier == 0;
     for (auto _ : state) {
         state.PauseTiming();
         varnix::SettlementCycle cycle = b.loss_order.clone();
+        if (earlier > 0) {
+            Json history = Json::array();
+            for (std::size_t i = 0; i < earlier && i < b.earlier_attempts.size(); ++i)
+                history.push_back(b.earlier_attempts[i]);
+            auto controller = *cycle.setdefault_section("settlement_controller");
+            controller.set("closed_card_attempt_history", std::move(history));
+            controller.set("closed_card_acquisition_attempts", static_cast<int>(earlier));
+        }
         b.window.previous_reconciled_trade_identity = nullptr;
         // The balance-first read leaves the loss waiting for its card.
         varnix::resolve_result_from_broker_balance(b.window, &cycle);
@@ -232,29 +245,62 @@ void BM_ClosedCardAttempt(benchmark::State& state) {
         const Json result = varnix::resolve_closed_card_assisted_settlement(b.window, cycle);
         const double total = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
         if (result["outcome"] != "loss") state.SkipWithError("the card did not settle the loss");
-        samples()["card attempt"].push_back(total - b.slept * 1e6);
-        samples()["card read"].push_back(b.card_read_us);
-        samples()["balance reads"].push_back(b.balance_read_us);
-        samples()["bookkeeping"].push_back(total - b.slept * 1e6 - b.card_read_us - b.balance_read_us);
+        samples()[attempt].push_back(total - b.slept * 1e6);
+        if (breakdown) {
+            samples()["card read"].push_back(b.card_read_us);
+            samples()["balance reads"].push_back(b.balance_read_us);
+            samples()["bookkeeping"].push_back(total - b.slept * 1e6 - b.card_read_us - b.balance_read_us);
+        }
         const double lock_us = b.lock_wait * 1e6;
         const auto f0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(evaluate(tab, "document.querySelector('#closed-trades .deals-list__item, "
                                                ".deals-list__item').innerText"));
         const double card_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count();
         const double balance_us = raw_balance_reads(tab);
-        samples()["raw card"].push_back(card_us);
-        samples()["raw post-card"].push_back(balance_us);
-        samples()["raw card + balance"].push_back(card_us + balance_us + lock_us);
-        const double inner_us = raw_balance_reads(tab, RAW_BALANCE_INNER_TEXT);
-        samples()["raw post-card innerText"].push_back(inner_us);
-        samples()["raw card + innerText balance"].push_back(card_us + inner_us + lock_us);
+        samples()[floor].push_back(card_us + balance_us + lock_us);
+        if (breakdown) {
+            samples()["raw card"].push_back(card_us);
+            samples()["raw post-card"].push_back(balance_us);
+            const double inner_us = raw_balance_reads(tab, RAW_BALANCE_INNER_TEXT);
+            samples()["raw post-card innerText"].push_back(inner_us);
+            samples()["raw card + innerText balance"].push_back(card_us + inner_us + lock_us);
+        }
     }
-    state.counters["floor_median_us"] = varnix::bench::median("raw card + balance");
-    state.counters["attempt_median_us"] = varnix::bench::median("card attempt");
+    state.counters["floor_median_us"] = varnix::bench::median(floor);
+    state.counters["attempt_median_us"] = varnix::bench::median(attempt);
+}
+
+void BM_ClosedCardAttempt(benchmark::State& state) {
+    for (const char* name : {"card attempt", "raw card + balance", "card read", "raw card", "balance reads",
+                             "raw post-card", "bookkeeping", "raw post-card innerText", "raw card + innerText balance"})
+        samples()[name].clear();
+    closed_card_attempts(state, "card attempt", "raw card + balance", 0);
+}
+
+// The 20th attempt: the history holds the 19 before it.
+void BM_ClosedCardAttemptTwentieth(benchmark::State& state) {
+    for (const char* name : {"card attempt, 20th", "raw card + balance, 20th"}) samples()[name].clear();
+    // Earlier attempts as one attempt on this order leaves them, numbered 1 to 19 (made here, after
+    // the plain attempts have run).
+    auto& b = bench();
+    if (b.earlier_attempts.empty()) {
+        varnix::SettlementCycle first = b.loss_order.clone();
+        b.window.previous_reconciled_trade_identity = nullptr;
+        varnix::resolve_result_from_broker_balance(b.window, &first);
+        (void)varnix::resolve_closed_card_assisted_settlement(b.window, first);
+        const Json attempt = first.section("settlement_controller")->get("closed_card_acquisition");
+        for (int i = 1; i <= 19; ++i) {
+            Json earlier = attempt;
+            earlier["attempt"] = i;
+            b.earlier_attempts.push_back(std::move(earlier));
+        }
+    }
+    closed_card_attempts(state, "card attempt, 20th", "raw card + balance, 20th", 19);
 }
 
 BENCHMARK(BM_WinProvenByBalance)->Iterations(ITERATIONS)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClosedCardAttempt)->Iterations(ITERATIONS)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClosedCardAttemptTwentieth)->Iterations(ITERATIONS)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -286,13 +332,14 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::duration<double>(ORDER_SECONDS + 1.5));
         },
         [] {
-            varnix::bench::print_latency_table(
-                {"win beyond waits", "raw balance reads", "card attempt", "raw card + balance"});
+            varnix::bench::print_latency_table({"win beyond waits", "raw balance reads", "card attempt",
+                                                "raw card + balance", "card attempt, 20th", "raw card + balance, 20th"});
             varnix::bench::print_ratio("win beyond waits", "raw balance reads", 1.30);
             varnix::bench::print_ratio("card attempt", "raw card + balance", 1.30);
             // The balance display read as the program reads text (innerText), beside the textContent
             // floor above.
             varnix::bench::print_ratio("card attempt", "raw card + innerText balance", 1.30);
+            varnix::bench::print_ratio("card attempt, 20th", "raw card + balance, 20th", 1.30);
             std::printf("card attempt breakdown (medians): card read %.1f us (raw card %.1f us), balance reads %.1f us "
                         "(raw %.1f us, raw innerText %.1f us), bookkeeping %.1f us\n",
                         varnix::bench::median("card read"), varnix::bench::median("raw card"),

@@ -33,6 +33,12 @@ constexpr const char* PARSED_CARD_FIELDS[] = {"asset",          "direction",    
                                               "open_time",      "closing_time",     "timeframe",
                                               "order_id"};
 
+// The card fields a finished attempt keeps: the parsed ones and the fingerprint.
+constexpr std::string_view CARD_ATTEMPT_FIELDS[] = {"asset",          "direction",        "stake",
+                                                    "payout_percent", "displayed_payout", "displayed_profit",
+                                                    "open_time",      "closing_time",     "timeframe",
+                                                    "order_id",       "fingerprint"};
+
 // Keys an attribution of another order takes with it when it is dropped.
 constexpr const char* CACHED_CARD_KEYS[] = {
     "closed_card_evidence",     "closed_card_attribution",         "closed_card_fingerprint",
@@ -43,6 +49,29 @@ constexpr const char* CACHED_CARD_KEYS[] = {
 bool is_stable_status_value(const Json& status) { return status == "matched" || status == "stable_mismatch"; }
 
 void pop_from(SettlementRecord& record, const char* key) { record.pop(key, nullptr); }
+
+// One field of the mapping under `key` (null when either is absent), the rest never copied.
+Json field_of(const SettlementRecord& record, std::string_view key, std::string_view field) {
+    const std::string_view fields[] = {field};
+    const auto cut = record.find_fields(key, fields);
+    return cut ? record_value(*cut, field) : Json(nullptr);
+}
+
+// Whether `key` reads as `value` (absent reads as null), compared in place.
+bool reads_as(const SettlementRecord& record, std::string_view key, const Json& value) {
+    bool equal = false;
+    const bool present = record.view(key, [&](const Json& held) { equal = held == value; });
+    return present ? equal : value.is_null();
+}
+
+// The history keeps the attempt's latest form: its last entry, when it is this attempt, becomes
+// `latest`. Changed in place, the rest of the history never copied.
+void keep_latest_in_history(SettlementRecord& controller, const Json& attempt, Json latest) {
+    controller.edit("closed_card_attempt_history", [&](Json& history) {
+        if (history.is_array() && !history.empty() && record_value(history.back(), "attempt") == attempt)
+            history.back() = std::move(latest);
+    });
+}
 
 Json first_card_fields(const Json& card, const char* const* first, const char* const* last) {
     Json fields = Json::object();
@@ -68,7 +97,8 @@ Json previous_identity_for_matching(const SettlementWindow& window, const Settle
         if (has_last && record_value(last, "trade_id") != trade_id) return last;
         if (record_value(previous, "trade_id") != trade_id) return previous;
     }
-    const Json baseline = cycle.get("history_baseline");
+    constexpr std::string_view baseline_fields[] = {"available", "fingerprint"};
+    const Json baseline = cycle.find_fields("history_baseline", baseline_fields).value_or(Json(nullptr));
     if (truthy(record_value(baseline, "available")))
         return Json{{"closed_card_fingerprint", record_value(baseline, "fingerprint")}};
     return nullptr;
@@ -111,7 +141,8 @@ Json acquisition_record(const SettlementCycle& cycle, const Json& page, const Js
                         const Json& expectation, const Json& previous, const Json& local_observed_at,
                         const Json& utc_offset_minutes, const Json& relationship) {
     Json record = page.is_object() ? page : Json::object();
-    const Json baseline = cycle.get("history_baseline");
+    constexpr std::string_view baseline_fields[] = {"fingerprint", "source"};
+    const Json baseline = cycle.find_fields("history_baseline", baseline_fields).value_or(Json(nullptr));
     const Json tab_reached = record_value(page, "tab_reached");
     const Json verified = record_value(page, "activation_verified");
     const Json confirmed = verified.is_null() ? tab_reached : verified;
@@ -122,8 +153,8 @@ Json acquisition_record(const SettlementCycle& cycle, const Json& page, const Js
     record["attempt"] = attempt;
     record["recorded_at"] = integrity_now();
     record["trade_id"] = trade_id_of(cycle);
-    record["settlement_candidate"] = record_value(cycle.get("settlement_validation"), "candidate_outcome");
-    record["settlement_epoch"] = record_value(cycle.get("settlement_freshness"), "epoch");
+    record["settlement_candidate"] = field_of(cycle, "settlement_validation", "candidate_outcome");
+    record["settlement_epoch"] = field_of(cycle, "settlement_freshness", "epoch");
     record["expected_identity"] = expectation;
     record["previous_fingerprint"] = record_value(previous, "closed_card_fingerprint");
     record["previous_order_id"] = record_value(previous, "order_id");
@@ -152,20 +183,21 @@ Json acquisition_record(const SettlementCycle& cycle, const Json& page, const Js
     return record;
 }
 
-// The acquisition record of the cycle's current attempt, changed in place through `edit`.
+// The acquisition record of the cycle's current attempt, changed in place through `edit`; the
+// history's entry of the attempt then takes its latest form (one copy of the record, none of the
+// history).
 template <class Edit>
 void edit_acquisition(SettlementCycle& cycle, Edit edit) {
     auto controller = controller_of(cycle);
-    Json acquisition = controller.get("closed_card_acquisition");
-    if (!acquisition.is_object()) return;
-    edit(acquisition);
-    // The history keeps the attempt's latest form.
-    Json history = controller.get("closed_card_attempt_history");
-    const bool in_history =
-        history.is_array() && !history.empty() && record_value(history.back(), "attempt") == acquisition["attempt"];
-    if (in_history) history.back() = acquisition;
-    controller.set("closed_card_acquisition", std::move(acquisition));
-    if (in_history) controller.set("closed_card_attempt_history", std::move(history));
+    std::optional<Json> latest;
+    controller.edit("closed_card_acquisition", [&](Json& acquisition) {
+        if (!acquisition.is_object()) return;
+        edit(acquisition);
+        latest = acquisition;
+    });
+    if (!latest) return;
+    const Json attempt = record_value(*latest, "attempt");
+    keep_latest_in_history(controller, attempt, std::move(*latest));
 }
 
 }  // namespace
@@ -215,7 +247,7 @@ bool closed_card_normal_view_ready(SettlementWindow& window, SettlementCycle& cy
                       {"outcome", nullptr}});
     hold_for_card(window, cycle);
     const Json failure = Json::array({trade_id_of(cycle), blocker});
-    if (controller.get("closed_view_failure_signature") != failure) {
+    if (!reads_as(controller, "closed_view_failure_signature", failure)) {
         controller.set("closed_view_failure_signature", failure);
         log_event(window, "closed_card_view_ownership_active", RESULT_RECOVERY,
                   Json{{"trade_id", trade_id_of(cycle)}, {"reason", blocker}}, "WARNING");
@@ -271,14 +303,20 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
     Json acquisition = acquisition_record(cycle, page, card, attempt, expectation, previous, local_observed_at,
                                           offset_minutes, relationship);
     controller.set("closed_card_acquisition", acquisition);
-    Json history = controller.get("closed_card_attempt_history");
-    if (!history.is_array()) history = Json::array();
-    history.push_back(acquisition);
-    if (history.size() > CLOSED_CARD_ATTEMPT_HISTORY_LIMIT) {
-        history.erase(history.begin(),
-                      history.begin() + static_cast<std::ptrdiff_t>(history.size() - CLOSED_CARD_ATTEMPT_HISTORY_LIMIT));
+    // Appended in place: the newest 20 attempts, the older ones never copied.
+    const auto append = [&](Json& history) {
+        if (!history.is_array()) history = Json::array();
+        history.push_back(acquisition);
+        if (history.size() > CLOSED_CARD_ATTEMPT_HISTORY_LIMIT) {
+            history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(
+                                                                 history.size() - CLOSED_CARD_ATTEMPT_HISTORY_LIMIT));
+        }
+    };
+    if (!controller.edit("closed_card_attempt_history", append)) {
+        Json history = Json::array();
+        append(history);
+        controller.set("closed_card_attempt_history", std::move(history));
     }
-    controller.set("closed_card_attempt_history", std::move(history));
 
     // 5.
     if (unexpected) std::rethrow_exception(unexpected);
@@ -293,7 +331,7 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
         const Json failure = (Json::array({acquisition["status"], acquisition["error_type"],
                                                     acquisition["error_message"], acquisition["tab_reached"],
                                                     acquisition["card_present"], acquisition["expansion_succeeded"]}));
-        if (controller.get("closed_card_last_failure_signature") != failure) {
+        if (!reads_as(controller, "closed_card_last_failure_signature", failure)) {
             controller.set("closed_card_last_failure_signature", failure);
             log_event(window, "closed_card_acquisition_failed", RESULT_RECOVERY,
                       Json{{"trade_id", trade_id}, {"acquisition", acquisition}}, "WARNING");
@@ -303,14 +341,14 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
     }
 
     // 7. The card's evidence.
-    const Json evidence = first_card_fields(card, std::begin(CARD_EVIDENCE_FIELDS), std::end(CARD_EVIDENCE_FIELDS));
-    controller.set("closed_card_evidence", evidence);
+    Json evidence = first_card_fields(card, std::begin(CARD_EVIDENCE_FIELDS), std::end(CARD_EVIDENCE_FIELDS));
     Json acquired = evidence;
     for (const char* field : CARD_CLOCK_FIELDS) acquired.erase(field);
+    controller.set("closed_card_evidence", std::move(evidence));
     // nlohmann's ordered object keeps insertion order; the signature wants the pairs sorted.
     const Json sorted_pairs = Json(nlohmann::json(acquired));
     const Json acquired_signature = Json::array({"acquired", sorted_pairs});
-    if (controller.get("closed_card_last_acquired_signature") != acquired_signature) {
+    if (!reads_as(controller, "closed_card_last_acquired_signature", acquired_signature)) {
         controller.set("closed_card_last_acquired_signature", acquired_signature);
         log_event(window, "closed_card_acquired", RESULT_RECOVERY,
                   Json{{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card}});
@@ -332,7 +370,7 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
                   "The candidate outcome requires confirmation and the acquired Closed card was rejected: " +
                       integrity_text(reason) + ".");
         const Json rejected = Json::array({"rejected", reason, record_value(attribution, "fingerprint")});
-        if (controller.get("closed_card_last_rejected_signature") != rejected) {
+        if (!reads_as(controller, "closed_card_last_rejected_signature", rejected)) {
             controller.set("closed_card_last_rejected_signature", rejected);
             log_event(window, "closed_card_attribution_rejected", RESULT_RECOVERY,
                       Json{{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card},
@@ -365,8 +403,12 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
                                                    {"order_id", record_value(attribution, "order_id")},
                                                    {"closed_card_fingerprint", record_value(attribution, "fingerprint")},
                                                    {"fingerprint", record_value(attribution, "fingerprint")}};
+    // The attempt record and the card have no later use here: they move into the event.
     log_event(window, "closed_card_attributed", RESULT_RECOVERY,
-              Json{{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card}, {"attribution", attribution}});
+              Json{{"trade_id", trade_id},
+                   {"acquisition", std::move(acquisition)},
+                   {"card", std::move(card)},
+                   {"attribution", attribution}});
     return attribution;
 }
 
@@ -380,7 +422,7 @@ Json _resolve_closed_card_assisted_settlement(SettlementWindow& window, Settleme
 
     // 2.
     op(window.settlement.establish_post_expiry_freshness, "establish_post_expiry_freshness")(cycle);
-    const Json epoch = record_value(cycle.get("settlement_freshness"), "epoch");
+    const Json epoch = field_of(cycle, "settlement_freshness", "epoch");
     edit_acquisition(cycle, [&](Json& acquisition) { acquisition["post_card_settlement_epoch"] = epoch; });
 
     // 3.
@@ -400,7 +442,7 @@ Json _resolve_closed_card_assisted_settlement(SettlementWindow& window, Settleme
         acquisition["attribution_snapshot"] = attribution.is_object() ? attribution : Json::object();
     });
     const Json balance_signature = Json::array({read.balance, read.status});
-    if (controller.get("closed_card_post_balance_signature") != balance_signature) {
+    if (!reads_as(controller, "closed_card_post_balance_signature", balance_signature)) {
         controller.set("closed_card_post_balance_signature", balance_signature);
         log_event(window, "closed_card_post_balance_read", RESULT_RECOVERY,
                   Json{{"trade_id", trade_id_of(cycle)}, {"post_card_balance", post_balance}});
@@ -499,7 +541,9 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
     if (!attribution.is_object()) attribution = record_value(acquisition, "attribution_snapshot");
     const bool card_present = record_value(acquisition, "card_present") != false &&
                               record_value(acquisition, "status") == "acquired";
-    const Json card = card_present ? controller.get("closed_card_evidence") : Json(nullptr);
+    // Of the card only what the attempt record keeps: its parsed fields and its fingerprint.
+    const Json card = card_present ? controller.find_fields("closed_card_evidence", CARD_ATTEMPT_FIELDS).value_or(Json(nullptr))
+                                   : Json(nullptr);
     Json post_balance = controller.get("closed_card_post_balance");
     if (!post_balance.is_object()) post_balance = record_value(acquisition, "post_card_balance");
     const bool matched = record_value(attribution, "matched") == true;
@@ -540,43 +584,46 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
                                        acquisition["status"], acquisition["closed_view_confirmed"], rejection,
                                        acquisition["error_type"], acquisition["closed_trades_resting_view"],
                                        record_value(post_balance, "balance"), record_value(post_balance, "status")});
-    Json seen = controller.get("closed_card_seen_evidence");
-    if (!seen.is_array()) seen = Json::array();
-    const bool unseen = std::find(seen.begin(), seen.end(), progress) == seen.end();
     const bool carries = truthy(acquisition["card_fingerprint"]) || truthy(acquisition["closed_view_confirmed"]) ||
                          !record_value(post_balance, "balance").is_null();
-    const bool new_evidence = unseen && carries;
-    if (new_evidence) {
+    // The signatures seen are searched and grown in place.
+    bool new_evidence = false;
+    const bool seen_kept = controller.edit("closed_card_seen_evidence", [&](Json& seen) {
+        const bool unseen = !seen.is_array() || std::find(seen.begin(), seen.end(), progress) == seen.end();
+        new_evidence = unseen && carries;
+        if (!new_evidence) return;
+        if (!seen.is_array()) seen = Json::array();
         seen.push_back(progress);
-        controller.set("closed_card_seen_evidence", std::move(seen));
+    });
+    if (!seen_kept && carries) {
+        new_evidence = true;
+        controller.set("closed_card_seen_evidence", Json::array({progress}));
     }
     acquisition["new_evidence"] = new_evidence;
     controller.set("closed_card_no_progress_attempts",
                    new_evidence ? 0 : whole(controller.get("closed_card_no_progress_attempts")) + 1);
 
     // 4. The blocker.
-    Json decision = cycle.get("settlement_validation");
+    constexpr std::string_view decision_fields[] = {"validated", "reason"};
+    const std::optional<Json> decision = cycle.find_fields("settlement_validation", decision_fields);
+    const bool decided = decision && decision->is_object();
     Json blocker = acquisition.contains("attempt_error_type") ? acquisition["attempt_error_type"] : Json(nullptr);
     if (!truthy(blocker)) blocker = rejection;
-    if (!truthy(blocker) && post_balance.is_object()) blocker = record_value(decision, "reason");
+    if (!truthy(blocker) && post_balance.is_object()) blocker = decided ? record_value(*decision, "reason") : Json(nullptr);
     controller.set("closed_card_blocker", blocker);
     controller.set("closed_card_acquisition", acquisition);
-    Json history = controller.get("closed_card_attempt_history");
-    if (history.is_array() && !history.empty() && record_value(history.back(), "attempt") == acquisition["attempt"]) {
-        history.back() = acquisition;
-        controller.set("closed_card_attempt_history", std::move(history));
-    }
-    if (decision.is_object()) {
-        if (decision["validated"] == true) {
+    keep_latest_in_history(controller, record_value(acquisition, "attempt"), acquisition);
+    if (decided) {
+        if (record_value(*decision, "validated") == true) {
             complete_closed_validation_episode(window, cycle);
         } else {
-            decision["unresolved_confirmation_reason"] = blocker;
-            cycle.set("settlement_validation", decision);
+            cycle.edit("settlement_validation",
+                       [&](Json& held) { held["unresolved_confirmation_reason"] = blocker; });
         }
     }
     // 5.
     log_event(window, "closed_card_attempt_completed", RESULT_RECOVERY,
-              Json{{"trade_id", trade_id_of(cycle)}, {"attempt", acquisition}});
+              Json{{"trade_id", trade_id_of(cycle)}, {"attempt", std::move(acquisition)}});
 }
 
 void invalidate_broker_local_clock_relationship(SettlementWindow& window, const std::string& reason,

@@ -239,10 +239,49 @@ struct Tables {
 
 const Tables kTables;
 
-using Mutex = std::recursive_mutex;
-using Lock = std::lock_guard<Mutex>;
-
 }  // namespace
+
+// The record group's lock, with the mark of an in-place access under way: the one thread that
+// holds the lock then may not enter the group again (the value it is looking at could move).
+struct RecordMutex {
+    std::recursive_mutex mutex;
+    bool in_place = false;  // guarded by `mutex`
+
+    void lock() { mutex.lock(); }
+    void unlock() { mutex.unlock(); }
+};
+using Mutex = RecordMutex;
+
+// Every operation's lock: refuses to enter a group whose value is being accessed in place.
+class Lock {
+public:
+    explicit Lock(RecordMutex& lock) : lock_(lock) {
+        lock_.lock();
+        if (lock_.in_place) {
+            lock_.unlock();
+            throw std::logic_error("a settlement record was entered during an in-place access of its own cycle");
+        }
+    }
+    ~Lock() { lock_.unlock(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    RecordMutex& lock_;
+};
+
+// Held for the callback of one in-place access (inside a Lock): marks the group and clears the
+// mark before the lock is let go, also when the callback throws.
+class InPlaceMark {
+public:
+    explicit InPlaceMark(RecordMutex& lock) : lock_(lock) { lock_.in_place = true; }
+    ~InPlaceMark() { lock_.in_place = false; }
+    InPlaceMark(const InPlaceMark&) = delete;
+    InPlaceMark& operator=(const InPlaceMark&) = delete;
+
+private:
+    RecordMutex& lock_;
+};
 
 // An unowned value of a record: a JSON value, a section record held under a cycle's section key,
 // or an identity.
@@ -274,7 +313,8 @@ struct RecordNode {
         : mutex(std::move(lock)), state(std::move(data)), section(section_id),
           shown(kTables.fields[section_id]->size(), 0) {}
     ~RecordNode() {
-        const Lock lock(*mutex);
+        // A plain lock: a destructor does not throw.
+        const std::lock_guard<Mutex> lock(*mutex);
         if (state && state->views[section] == this) {
             state->views[section] = nullptr;
         }
@@ -393,6 +433,55 @@ struct RecordNode {
             return cut(entry.identity->as_dict());
         }
         return cut(entry.value);
+    }
+
+    // Called with the group marked in place (see InPlaceMark).
+    bool view(std::string_view key, InPlaceCall<const Json&> read) const {
+        if (const auto index = owned_index(key)) {
+            const auto& stored = state->values[kTables.slot_address[section][*index]];
+            if (stored) {
+                read(*stored);
+                return true;
+            }
+        }
+        const auto it = own.find(key);
+        if (it == own.end()) {
+            return false;
+        }
+        const Entry& entry = it->second;
+        if (entry.section) {
+            const Json content = entry.section->snapshot();
+            read(content);
+        } else if (entry.identity) {
+            read(entry.identity->as_dict());
+        } else {
+            read(entry.value);
+        }
+        return true;
+    }
+
+    // Called with the group marked in place. An owned value changes in its store, which every view
+    // of its address shows: they already show it, as it is stored.
+    bool edit(std::string_view key, InPlaceCall<Json&> change) {
+        if (const auto index = owned_index(key)) {
+            auto& stored = state->values[kTables.slot_address[section][*index]];
+            if (stored) {
+                change(*stored);
+                return true;
+            }
+        }
+        const auto it = own.find(key);
+        if (it == own.end()) {
+            return false;
+        }
+        Entry& entry = it->second;
+        // A section key's plain value would turn into a section only through a write.
+        if (entry.section || entry.identity || (is_cycle() && SettlementCycle::is_section_key(key))) {
+            throw SettlementTypeError("Cannot change " + std::string(key) +
+                                      " in place: it holds a live settlement namespace or a frozen identity");
+        }
+        change(entry.value);
+        return true;
     }
 
     static Json entry_json(const Entry& entry) {
@@ -568,7 +657,8 @@ bool StateData::remove(std::size_t address) {
 using settlement_detail::kTables;
 using settlement_detail::RecordNode;
 using settlement_detail::StateData;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using settlement_detail::InPlaceMark;
+using settlement_detail::Lock;
 
 // ---------------------------------------------------------------------------------------------
 // Section, alias and projection tables
@@ -719,6 +809,18 @@ std::optional<Json> SettlementRecord::find_fields(std::string_view key, std::spa
     return node_->find_fields(key, fields);
 }
 
+bool SettlementRecord::view(std::string_view key, InPlaceCall<const Json&> read) const {
+    const Lock lock(*node_->mutex);
+    const InPlaceMark mark(*node_->mutex);
+    return node_->view(key, read);
+}
+
+bool SettlementRecord::edit(std::string_view key, InPlaceCall<Json&> change) {
+    const Lock lock(*node_->mutex);
+    const InPlaceMark mark(*node_->mutex);
+    return node_->edit(key, change);
+}
+
 void SettlementRecord::set(std::string_view key, Json value) {
     const Lock lock(*node_->mutex);
     node_->set(key, std::move(value));
@@ -832,7 +934,7 @@ Json SettlementRecord::snapshot() const {
 namespace {
 
 std::shared_ptr<RecordNode> new_cycle_node() {
-    auto mutex = std::make_shared<std::recursive_mutex>();
+    auto mutex = std::make_shared<settlement_detail::Mutex>();
     return RecordNode::create(mutex, std::make_shared<StateData>(mutex), settlement_detail::kCycle, Json::object());
 }
 

@@ -26,6 +26,12 @@
 // worker is using; each operation sees the record whole. A sequence of operations is not atomic:
 // the worker remains the one writer of everything else. The mutex is re-entrant only within one
 // operation's own internals; never call into a record from code that holds another record's lock.
+//
+// In-place access: `view` and `edit` hand a callback the stored value itself, under the record's
+// lock, for one call: nothing is copied in or out. The reference is good only inside the callback
+// and must not be kept. The callback must not call into the cycle or any of its sections (such a
+// call throws std::logic_error: it could move or drop the very value being looked at), nor into
+// another record (lock order).
 #pragma once
 
 #include <array>
@@ -37,6 +43,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -51,6 +58,23 @@ namespace settlement_detail {
 struct RecordNode;
 struct StateData;
 }  // namespace settlement_detail
+
+// A callback lent to one in-place access: it refers to the caller's callable, which outlives the
+// call; nothing allocated, nothing kept.
+template <class Arg>
+class InPlaceCall {
+public:
+    template <class Callable>
+        requires std::is_invocable_v<Callable&, Arg> && (!std::is_same_v<std::remove_cvref_t<Callable>, InPlaceCall>)
+    InPlaceCall(Callable&& callable)  // NOLINT(google-explicit-constructor): taken as a lambda
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
+          call_([](void* object, Arg arg) { (*static_cast<std::remove_reference_t<Callable>*>(object))(arg); }) {}
+    void operator()(Arg arg) const { call_(object_, arg); }
+
+private:
+    void* object_;
+    void (*call_)(void*, Arg);
+};
 
 // A missing key (the message is the key), and "popitem(): dictionary is empty".
 class SettlementKeyError : public std::out_of_range {
@@ -201,6 +225,16 @@ public:
     // As `find`, but a mapping (a section's content included) comes cut to those of `fields` it
     // holds, the rest never copied; any other value comes whole. No fields: the value whole.
     std::optional<nlohmann::ordered_json> find_fields(std::string_view key, std::span<const std::string_view> fields) const;
+    // The value under `key` read in place (see In-place access): `read` is called once with it and
+    // true returned; false, `read` not called, when absent. A section and an identity pass what a
+    // read by key gives (a section's content as a copy: a section is no single stored value).
+    bool view(std::string_view key, InPlaceCall<const nlohmann::ordered_json&> read) const;
+    // The value under `key` changed in place (see In-place access): `change` is called once with
+    // it, every view of its address showing the result, and true returned; false, `change` not
+    // called, when absent. A cycle's section key and an identity hold no plain value: they throw
+    // SettlementTypeError (a section is changed through its own record). A change that throws
+    // leaves the value as far as it got.
+    bool edit(std::string_view key, InPlaceCall<nlohmann::ordered_json&> change);
     // Write by key: an owned key goes to its store and every view of its address; an unowned key
     // stays in this record. On a cycle a section key attaches a copy of a mapping as a live section
     // (retiring the one it replaces) and keeps any other value as it is.

@@ -290,6 +290,157 @@ TEST(SettlementCycleCopies, FieldReadsAnswerTheWholeValueCut) {
     EXPECT_EQ(cycle.find_fields("price_trace", fields), (Json{{"quality", "ok"}, {"exit_price", 1.2}}));
 }
 
+// In-place reads and changes, by kind of key: what the callback is given, what a change shows
+// where, and the keys that hold no plain value.
+TEST(SettlementCycleInPlace, ViewAndEditByKindOfKey) {
+    struct Case {
+        const char* name;
+        std::function<void(SettlementCycle&)> run;
+    };
+    const Json acquisition = {{"attempt", 1}, {"status", "acquired"}};
+    const auto marked = [](Json& value) { value["post_card_settlement_epoch"] = 4; };
+    const std::vector<Case> cases = {
+        {"an alias changed through the controller is the cycle's value and its store's",
+         [&](SettlementCycle& cycle) {
+             cycle.set("closed_card_acquisition", acquisition);
+             auto controller = *cycle.section("settlement_controller");
+             EXPECT_TRUE(controller.edit("closed_card_acquisition", marked));
+             Json expected = acquisition;
+             expected["post_card_settlement_epoch"] = 4;
+             EXPECT_EQ(cycle.at("closed_card_acquisition"), expected);
+             EXPECT_EQ(cycle.settlement().recovery().find({"cycle", "closed_card_acquisition"}), expected);
+             EXPECT_EQ(cycle.snapshot()["settlement_controller"]["closed_card_acquisition"], expected);
+         }},
+        {"a controller-owned history grows in place, in its place among the keys",
+         [&](SettlementCycle& cycle) {
+             auto controller = *cycle.setdefault_section("settlement_controller");
+             controller.set("closed_card_attempt_history", Json::array({acquisition}));
+             controller.set("state", "created");
+             const auto keys = controller.keys();
+             EXPECT_TRUE(controller.edit("closed_card_attempt_history",
+                                         [&](Json& history) { history.push_back(Json{{"attempt", 2}}); }));
+             EXPECT_EQ(controller.keys(), keys);
+             EXPECT_EQ(controller.at("closed_card_attempt_history").size(), 2u);
+             EXPECT_EQ(cycle.at("settlement_controller")["closed_card_attempt_history"][1]["attempt"], 2);
+         }},
+        {"an unowned cycle key reads and changes in place",
+         [&](SettlementCycle& cycle) {
+             cycle.set("price_trace", Json{{"quality", "ok"}});  // the fixture's trace replaced
+             Json seen;
+             EXPECT_TRUE(cycle.view("price_trace", [&](const Json& value) { seen = value; }));
+             EXPECT_EQ(seen, (Json{{"quality", "ok"}}));
+             EXPECT_TRUE(cycle.edit("price_trace", [](Json& value) { value["exit_price"] = 1.5; }));
+             EXPECT_EQ(cycle.at("price_trace"), (Json{{"quality", "ok"}, {"exit_price", 1.5}}));
+         }},
+        {"an absent key calls nothing",
+         [&](SettlementCycle& cycle) {
+             bool called = false;
+             EXPECT_FALSE(cycle.view("closed_card_acquisition", [&](const Json&) { called = true; }));
+             EXPECT_FALSE(cycle.edit("never_written", [&](Json&) { called = true; }));
+             EXPECT_FALSE(
+                 cycle.section("settlement_freshness")->edit("stale_detected_at", [&](Json&) { called = true; }));
+             EXPECT_FALSE(called);
+             EXPECT_FALSE(cycle.contains("never_written"));
+         }},
+        {"a section reads as its content and is changed only through its own record",
+         [&](SettlementCycle& cycle) {
+             Json seen;
+             EXPECT_TRUE(cycle.view("settlement_freshness", [&](const Json& value) { seen = value; }));
+             EXPECT_EQ(seen, cycle.at("settlement_freshness"));
+             EXPECT_THROW(cycle.edit("settlement_freshness", [](Json& value) { value["epoch"] = 9; }),
+                          SettlementTypeError);
+             EXPECT_EQ(cycle.at("settlement_freshness")["epoch"], 1);
+             EXPECT_TRUE(cycle.section("settlement_freshness")->edit("epoch", [](Json& value) { value = 9; }));
+             EXPECT_EQ(cycle.at("settlement_freshness")["epoch"], 9);
+         }},
+        {"a section key holding a plain value is not changed into a mapping in place",
+         [&](SettlementCycle& cycle) {
+             cycle.set("page_liveness", nullptr);
+             EXPECT_THROW(cycle.edit("page_liveness", [](Json& value) { value = Json{{"status", "live"}}; }),
+                          SettlementTypeError);
+             EXPECT_TRUE(cycle.at("page_liveness").is_null());
+             EXPECT_FALSE(cycle.section("page_liveness"));
+         }},
+        {"the identity reads as its record and stays frozen",
+         [&](SettlementCycle& cycle) {
+             Json seen;
+             EXPECT_TRUE(cycle.view("submitted_trade_identity", [&](const Json& value) { seen = value; }));
+             EXPECT_EQ(seen, cycle.at("submitted_trade_identity"));
+             EXPECT_THROW(cycle.edit("submitted_trade_identity", [](Json& value) { value["stake"] = 1; }),
+                          SettlementTypeError);
+             EXPECT_EQ(cycle.at("submitted_trade_identity"), seen);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettlementCycle cycle = testing_support::full_settlement_cycle(3);
+        cycle.set("settlement_freshness", Json{{"epoch", 1}});
+        c.run(cycle);
+        EXPECT_EQ(cycle.snapshot().size(), cycle.size());
+    }
+}
+
+// The handles other code holds (a section, the state, a retired section) stay what they were
+// across in-place changes.
+TEST(SettlementCycleInPlace, HeldHandlesStayLive) {
+    SettlementCycle cycle = testing_support::full_settlement_cycle(3);
+    auto controller = *cycle.setdefault_section("settlement_controller");
+    const TradeSettlementState state = cycle.settlement();
+    cycle.set("closed_card_acquisition", Json{{"attempt", 1}});
+    controller.set("closed_card_attempt_history", Json::array({Json{{"attempt", 1}}}));
+
+    EXPECT_TRUE(cycle.edit("closed_card_acquisition", [](Json& value) { value["status"] = "acquired"; }));
+    EXPECT_TRUE(controller.edit("closed_card_attempt_history",
+                                [](Json& history) { history.back()["status"] = "acquired"; }));
+
+    EXPECT_TRUE(controller.is(*cycle.section("settlement_controller")));
+    EXPECT_TRUE(state.is(cycle.settlement()));
+    EXPECT_EQ(controller.at("closed_card_acquisition"), (Json{{"attempt", 1}, {"status", "acquired"}}));
+    EXPECT_EQ(state.read("settlement_controller", "closed_card_attempt_history"),
+              Json::array({Json{{"attempt", 1}, {"status", "acquired"}}}));
+
+    // A retired section changes on its own private state, the new one untouched.
+    cycle.set("settlement_controller", Json{{"state", "fresh"}});
+    EXPECT_FALSE(controller.is(*cycle.section("settlement_controller")));
+    EXPECT_TRUE(controller.edit("closed_card_attempt_history", [](Json& history) { history.push_back(2); }));
+    EXPECT_EQ(controller.at("closed_card_attempt_history").size(), 2u);
+    EXPECT_FALSE(cycle.section("settlement_controller")->contains("closed_card_attempt_history"));
+    EXPECT_EQ(cycle.at("closed_card_acquisition"), (Json{{"attempt", 1}, {"status", "acquired"}}));
+}
+
+// A callback that enters the record group is refused before it can move the value it holds;
+// the record is whole and usable afterwards, also after a change that threw halfway.
+TEST(SettlementCycleInPlace, EnteringTheRecordFromTheCallbackIsRefused) {
+    SettlementCycle cycle = testing_support::full_settlement_cycle(3);
+    auto controller = *cycle.setdefault_section("settlement_controller");
+    cycle.set("closed_card_acquisition", Json{{"attempt", 1}});
+    const std::vector<std::pair<const char*, std::function<void()>>> entries = {
+        {"the cycle's write of the same value", [&] { cycle.set("closed_card_acquisition", 2); }},
+        {"the cycle's read", [&] { (void)cycle.get("trade_id"); }},
+        {"a section's delete", [&] { controller.pop("closed_card_acquisition", nullptr); }},
+        {"the state", [&] { (void)cycle.settlement().read("cycle", "closed_card_acquisition"); }},
+        {"a store view", [&] { (void)cycle.settlement().recovery().size(); }},
+        {"a snapshot", [&] { (void)cycle.snapshot(); }},
+    };
+    for (const auto& [name, enter] : entries) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(cycle.view("closed_card_acquisition", [&](const Json&) { enter(); }), std::logic_error);
+        EXPECT_THROW(controller.edit("closed_card_acquisition",
+                                     [&](Json& value) {
+                                         value["seen"] = true;
+                                         enter();
+                                     }),
+                     std::logic_error);
+        EXPECT_EQ(cycle.at("closed_card_acquisition"), (Json{{"attempt", 1}, {"seen", true}}));
+    }
+    // Another record's lock is no concern of this one.
+    SettlementCycle other;
+    EXPECT_TRUE(cycle.view("closed_card_acquisition", [&](const Json& value) { other.set("copy", value); }));
+    EXPECT_EQ(other.at("copy"), cycle.at("closed_card_acquisition"));
+    cycle.set("closed_card_acquisition", 3);
+    EXPECT_EQ(controller.at("closed_card_acquisition"), 3);
+}
+
 // The reconciliation-pause alert writes its two keys from the UI thread while the worker goes on
 // with the same record.
 TEST(SettlementCycleConcurrency, PauseWritesFromAnotherThreadLeaveTheRecordWhole) {
@@ -333,6 +484,67 @@ TEST(SettlementCycleConcurrency, PauseWritesFromAnotherThreadLeaveTheRecordWhole
     EXPECT_EQ(cycle.section("settlement_controller")->at("attempts"), rounds - 1);
     EXPECT_EQ(cycle.size(), cycle.keys().size());
     EXPECT_EQ(cycle.snapshot().size(), cycle.size());
+}
+
+// The worker keeps the attempt history in place (append, trim to 20, change the last entry) and
+// the attempt beside it, while another thread writes its own keys and reads the history in
+// place and whole: every read sees a whole history, never one half changed.
+TEST(SettlementCycleConcurrency, InPlaceChangesBesideAnotherThreadKeepTheRecordWhole) {
+    SettlementCycle cycle = testing_support::full_settlement_cycle(3);
+    auto controller = *cycle.setdefault_section("settlement_controller");
+    controller.set("closed_card_attempt_history", Json::array());
+    const int rounds = 2000;
+    const std::size_t limit = 20;
+    std::atomic<bool> start{false};
+    std::atomic<bool> done{false};
+
+    std::thread ui([&] {
+        while (!start.load()) {
+        }
+        int i = 0;
+        while (!done.load()) {
+            cycle.set("reconciliation_pause_gui_state", Json{{"round", i}});
+            const auto held = cycle.section("settlement_controller");
+            ASSERT_TRUE(held);
+            EXPECT_TRUE(held->view("closed_card_attempt_history", [&](const Json& history) {
+                ASSERT_TRUE(history.is_array());
+                EXPECT_LE(history.size(), limit);
+                for (std::size_t k = 1; k < history.size(); ++k) {
+                    EXPECT_EQ(history[k]["attempt"].get<int>(), history[k - 1]["attempt"].get<int>() + 1);
+                }
+                if (!history.empty()) {
+                    EXPECT_TRUE(history.back().contains("status"));
+                }
+            }));
+            if (i % 25 == 0) {
+                const Json plain = cycle.snapshot();
+                EXPECT_EQ(plain["settlement_controller"]["closed_card_acquisition"], plain["closed_card_acquisition"]);
+            }
+            ++i;
+        }
+    });
+    start = true;
+    for (int i = 1; i <= rounds; ++i) {
+        const Json attempt = {{"attempt", i}, {"status", "attempting"}};
+        cycle.set("closed_card_acquisition", attempt);
+        ASSERT_TRUE(controller.edit("closed_card_attempt_history", [&](Json& history) {
+            history.push_back(attempt);
+            if (history.size() > limit) history.erase(history.begin());
+        }));
+        ASSERT_TRUE(cycle.edit("closed_card_acquisition", [](Json& value) { value["status"] = "acquired"; }));
+        ASSERT_TRUE(controller.edit("closed_card_attempt_history",
+                                    [](Json& history) { history.back()["status"] = "acquired"; }));
+    }
+    done = true;
+    ui.join();
+
+    const Json history = controller.at("closed_card_attempt_history");
+    ASSERT_EQ(history.size(), limit);
+    EXPECT_EQ(history.front()["attempt"], rounds - static_cast<int>(limit) + 1);
+    EXPECT_EQ(history.back(), (Json{{"attempt", rounds}, {"status", "acquired"}}));
+    EXPECT_EQ(cycle.at("closed_card_acquisition"), history.back());
+    EXPECT_TRUE(controller.is(*cycle.section("settlement_controller")));
+    EXPECT_EQ(cycle.size(), cycle.keys().size());
 }
 
 }  // namespace

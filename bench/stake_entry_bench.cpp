@@ -7,7 +7,10 @@
 //                  the stake, one Runtime.evaluate reading the input's value: the floor
 //   enter amount   enter_trade_amount with its read-back (the same text)
 //   raw press      Input.dispatchMouseEvent press and release on the call button, sent back to back
-//   enter trade    enter_trade("call")
+//   enter trade    enter_trade("call"); its check round trip and press round trips, as the
+//                  connection's command tally counts them on the calling thread, and the rest (our
+//                  own work) are printed beside it, with a bare Runtime.evaluate on the same still
+//                  page as the floor of any one in-page call
 //   raw balance    one Runtime.evaluate reading the balance display's text
 //   balance read   one read_account_balance attempt
 // Goals: enter amount <= 2x raw typing; enter trade <= 1.3x raw press; balance read <= 1.5x raw
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "bench/fake_platform_bench.hpp"
 #include "bench/latency.hpp"
@@ -35,6 +39,13 @@ constexpr int ITERATIONS = 300;
 
 Json evaluate(const varnix::cdp::Tab& tab, const std::string& expression) {
     return tab.session().send("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+}
+
+// Seconds the calling thread has waited so far for replies to `method`.
+double waited_seconds(std::string_view method) {
+    const auto& methods = varnix::cdp::command_tally().methods;
+    const auto found = methods.find(method);
+    return found == methods.end() ? 0.0 : found->second.waited_seconds;
 }
 
 // Each press places an order, and the page's answer to it (the placement's reply, a new render)
@@ -68,13 +79,25 @@ void BM_EnterTradeAmount(benchmark::State& state) {
 void BM_EnterTrade(benchmark::State& state) {
     auto tab = varnix::test::ChromiumEnvironment::tab();
     auto& browser = varnix::test::ChromiumEnvironment::browser();
-    for (const char* name : {"raw press", "enter trade"}) samples()[name].clear();
+    for (const char* name :
+         {"raw press", "enter trade", "enter trade check", "enter trade press", "enter trade own work", "bare evaluate"})
+        samples()[name].clear();
     const varnix::bench::RawCallPress raw_press(tab);
     for (auto _ : state) {
         settle(tab);
         timed("raw press", raw_press);
         settle(tab);
+        timed("bare evaluate", [&] { benchmark::DoNotOptimize(evaluate(tab, "1")); });
+        settle(tab);
+        const double check0 = waited_seconds("Runtime.callFunctionOn") + waited_seconds("Runtime.evaluate");
+        const double press0 = waited_seconds("Input.dispatchMouseEvent");
         timed("enter trade", [&] { benchmark::DoNotOptimize(varnix::enter_trade(browser, "call")); });
+        const double check_us =
+            (waited_seconds("Runtime.callFunctionOn") + waited_seconds("Runtime.evaluate") - check0) * 1e6;
+        const double press_us = (waited_seconds("Input.dispatchMouseEvent") - press0) * 1e6;
+        samples()["enter trade check"].push_back(check_us);
+        samples()["enter trade press"].push_back(press_us);
+        samples()["enter trade own work"].push_back(samples()["enter trade"].back() - check_us - press_us);
     }
     state.counters["floor_median_us"] = varnix::bench::median("raw press");
     state.counters["trade_median_us"] = varnix::bench::median("enter trade");
@@ -111,6 +134,11 @@ int main(int argc, char** argv) {
                 {"raw typing", "enter amount", "raw press", "enter trade", "raw balance", "balance read"});
             varnix::bench::print_ratio("enter amount", "raw typing", 2.00);
             varnix::bench::print_ratio("enter trade", "raw press", 1.30);
+            std::printf("enter trade breakdown (medians): check round trip %.1f us, press round trips %.1f us "
+                        "(raw press %.1f us), own work %.1f us; a bare Runtime.evaluate %.1f us\n",
+                        varnix::bench::median("enter trade check"), varnix::bench::median("enter trade press"),
+                        varnix::bench::median("raw press"), varnix::bench::median("enter trade own work"),
+                        varnix::bench::median("bare evaluate"));
             varnix::bench::print_ratio("balance read", "raw balance", 1.50);
         });
 }

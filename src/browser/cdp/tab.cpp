@@ -1,9 +1,11 @@
 #include "browser/cdp/tab.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "browser/cdp/errors.hpp"
@@ -625,8 +627,12 @@ void TabCore::forget_installed(std::string_view declaration) {
     if (auto it = installed.find(declaration); it != installed.end()) installed.erase(it);
 }
 
+Json TabCore::call_installed(std::string_view function_declaration, const std::vector<CallArgument>& arguments) {
+    return call(function_declaration, arguments, std::string(), true, false, DEFAULT_COMMAND_TIMEOUT, true);
+}
+
 Json TabCore::call(std::string_view function_declaration, const std::vector<CallArgument>& arguments,
-                   const std::string& object_id, bool by_value, bool deep, milliseconds timeout) {
+                   const std::string& object_id, bool by_value, bool deep, milliseconds timeout, bool install) {
     Json params = {{"awaitPromise", true}};
     Json args = Json::array();
     for (const auto& a : arguments) args.push_back(call_argument(a));
@@ -637,7 +643,7 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
     } else if (by_value) {
         params["returnByValue"] = true;
     }
-    const bool installable = object_id.empty() && function_declaration.size() >= INSTALL_FROM;
+    const bool installable = object_id.empty() && (install || function_declaration.size() >= INSTALL_FROM);
     // A long program read in full answers as JSON text where it can (see text_result_program).
     const bool text_result = installable && deep;
     const std::string wrapped = text_result ? text_result_program(function_declaration) : std::string();
@@ -796,15 +802,6 @@ std::string after_state_checks(const std::string& rest) {
                                   "})) return {ready: false};\n" + rest);
 }
 
-// Before a click: then the hit test of click() at the centre; the point when it passes.
-const std::string& click_check_function() {
-    static const std::string function = after_state_checks(
-        std::string("  const point = (") + CLICK_POINT_FUNCTION +
-        ").call(node, 'center');\n"
-        "  return point.box && point.ok ? {ready: true, x: point.x, y: point.y} : {ready: false};");
-    return function;
-}
-
 // Before typing: then the focus, as Element::input takes it, and the field's content selected by
 // the editing command that Ctrl+A runs, in the same call: the text typed next replaces it without
 // the two key round trips (each waits for the renderer's input acknowledgement).
@@ -815,10 +812,11 @@ const std::string& typing_check_function() {
     return function;
 }
 
-// The click check, with the address of the document it ran in beside its answer.
-const std::string& click_check_on_page_function() {
-    static const std::string function = "function (kind, text) {\n  return {url: location.href, check: (" +
-                                        click_check_function() + ").call(null, kind, text)};\n}";
+// The checks before a native click in one pass over the match (see click_check.js), called as an
+// installed program: short as it is, sending and compiling it with every press costs more than
+// the call itself.
+const std::string& click_check_program() {
+    static const std::string function = "function () {\n" + std::string(page_script("click_check.js")) + "\n}";
     return function;
 }
 
@@ -830,10 +828,43 @@ ReadyCheck ready_check_value(const Json& v) {
 
 ReadyCheck ready_check(const Json& remote) { return ready_check_value(remote.value("value", Json())); }
 
-PageClickCheck page_click_check(const Json& remote) {
-    const Json& v = remote.value("value", Json());
-    if (!v.is_object() || !v.contains("url") || !v["url"].is_string()) return {};
-    return {v["url"].get<std::string>(), ready_check_value(v.value("check", Json()))};
+double answer_number(std::string_view text, bool& ok) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    ok = ok && error == std::errc() && end == text.data() + text.size();
+    return value;
+}
+
+// The click check's text answer: "m", "n" or "r <x> <y>", then, with the page asked for, a line
+// feed and the document's address. An answer of any other shape counts as no match on no page.
+PageClickCheck click_check_answer(const Json& remote, bool page) {
+    const auto value = remote.find("value");
+    if (value == remote.end() || !value->is_string()) return {};
+    std::string_view text = value->get_ref<const std::string&>();
+    PageClickCheck out;
+    if (page) {
+        const auto feed = text.find('\n');
+        if (feed == std::string_view::npos || feed + 1 == text.size()) return {};
+        out.page_url = std::string(text.substr(feed + 1));
+        text = text.substr(0, feed);
+    }
+    if (text == "m") return out;
+    if (text == "n") {
+        out.check.kind = ReadyCheck::Kind::not_ready;
+        return out;
+    }
+    const auto gap = text.find(' ', 2);
+    if (text.size() < 5 || text.substr(0, 2) != "r " || gap == std::string_view::npos) return {};
+    bool ok = true;
+    const double x = answer_number(text.substr(2, gap - 2), ok);
+    const double y = answer_number(text.substr(gap + 1), ok);
+    if (!ok) return {};
+    out.check = {ReadyCheck::Kind::ready, x, y};
+    return out;
+}
+
+std::vector<CallArgument> click_check_arguments(const Locator& locator, bool page) {
+    return {locator_kind(locator), CallArgument(locator.text), CallArgument(nlohmann::ordered_json(page))};
 }
 
 }  // namespace
@@ -1032,16 +1063,16 @@ std::optional<ScriptResult> Tab::call_on_first(const Locator& locator, std::stri
 }
 
 ReadyCheck Tab::check_for_click(const Locator& locator) const {
-    const std::vector<CallArgument> args = {locator_kind(locator), CallArgument(locator.text)};
+    const std::vector<CallArgument> args = click_check_arguments(locator, false);
     return poll_lookup<ReadyCheck>(std::string(), locator, 0, [&] {
-        return ready_check(core_->call(click_check_function(), args, std::string(), true));
+        return click_check_answer(core_->call_installed(click_check_program(), args), false).check;
     });
 }
 
 PageClickCheck Tab::check_for_click_on_page(const Locator& locator) const {
-    const std::vector<CallArgument> args = {locator_kind(locator), CallArgument(locator.text)};
+    const std::vector<CallArgument> args = click_check_arguments(locator, true);
     return poll_lookup<PageClickCheck>(std::string(), locator, 0, [&] {
-        return page_click_check(core_->call(click_check_on_page_function(), args, std::string(), true));
+        return click_check_answer(core_->call_installed(click_check_program(), args), true);
     });
 }
 

@@ -35,9 +35,13 @@ struct TabCore : std::enable_shared_from_this<TabCore> {
 
     // Runtime.callFunctionOn on the page (object_id empty) or on an object; `by_value` asks for a
     // plain JSON result (for the layer's own small scripts), else the raw RemoteObject is returned.
+    // Long programs are installed once per document (see installed_function); `install` installs
+    // a shorter one too.
     Json call(std::string_view function_declaration, const std::vector<CallArgument>& arguments,
               const std::string& object_id, bool by_value, bool deep = false,
-              std::chrono::milliseconds timeout = DEFAULT_COMMAND_TIMEOUT);
+              std::chrono::milliseconds timeout = DEFAULT_COMMAND_TIMEOUT, bool install = false);
+    // A program of the layer's own on the page, installed whatever its length, result by value.
+    Json call_installed(std::string_view function_declaration, const std::vector<CallArgument>& arguments);
     // Releases a remote object without waiting (a handle going out of use).
     void release(const std::string& object_id);
 

@@ -38,6 +38,13 @@ two lines</textarea>
 <div id="far" style="position:absolute; top:5000px">far away</div>
 <button id="covered" style="position:absolute; left:400px; top:10px; width:80px; height:40px">covered</button>
 <div style="position:absolute; left:420px; top:20px; width:40px; height:20px; background:#000"></div>
+<div style="visibility:hidden"><span id="in-hidden">hidden by its parent</span></div>
+<button id="frac" style="position:absolute; left:600.25px; top:30.5px; width:41.3px; height:17.1px">frac</button>
+<div id="shadow-host" style="position:absolute; left:700px; top:10px; width:60px; height:30px"></div>
+<script>
+  document.querySelector('#shadow-host').attachShadow({mode: 'open'}).innerHTML =
+    '<button style="width:60px; height:30px">inner</button>';
+</script>
 </body></html>)HTML";
 
 class TabTest : public ::testing::Test {
@@ -159,10 +166,15 @@ TEST_F(TabTest, OneCallChecksBeforeAClickOrTypingAgreeWithTheElementTests) {
           Case{"#off", Kind::not_ready, Kind::not_ready}, Case{"#fs-btn", Kind::not_ready, Kind::not_ready},
           Case{"#invisible", Kind::not_ready, Kind::not_ready},
           Case{"#far", Kind::not_ready, Kind::not_ready}, Case{"#covered", Kind::not_ready, Kind::ready},
+          Case{"#in-hidden", Kind::not_ready, Kind::not_ready}, Case{"#shadow-host", Kind::ready, Kind::not_ready},
           Case{".nothing", Kind::missing, Kind::missing}}) {
         SCOPED_TRACE(c.css);
         tab->evaluate("document.activeElement && document.activeElement.blur(); 1");
         EXPECT_EQ(tab->check_for_click(Locator::css(c.css)).kind, c.click);
+        // The same look with the document's address read in the same call, also for no match.
+        const PageClickCheck on_page = tab->check_for_click_on_page(Locator::css(c.css));
+        EXPECT_EQ(on_page.check.kind, c.click);
+        EXPECT_EQ(on_page.page_url, server->url("/lookup.html"));
         EXPECT_EQ(tab->evaluate("document.activeElement === document.body"),
                   true);  // the check alone focuses nothing
         EXPECT_EQ(tab->focus_for_typing(Locator::css(c.css)).kind, c.typing);
@@ -177,11 +189,25 @@ TEST_F(TabTest, OneCallChecksBeforeAClickOrTypingAgreeWithTheElementTests) {
         "1");
     const ReadyCheck point = tab->check_for_click(Locator::xpath("//button[@id='legend-btn']"));
     ASSERT_EQ(point.kind, Kind::ready);
-    const Json box = tab->evaluate(
-        "(() => { const r = document.querySelector('#legend-btn').getBoundingClientRect();"
-        " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+    const auto centre = [&](const char* css) {
+        return tab->evaluate(std::string("(() => { const r = document.querySelector('") + css +
+                             "').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+    };
+    const Json box = centre("#legend-btn");
     EXPECT_DOUBLE_EQ(point.x, box[0].get<double>());
     EXPECT_DOUBLE_EQ(point.y, box[1].get<double>());
+    // A fractional centre comes back exactly, by either look and either locator kind.
+    const Json frac = centre("#frac");
+    for (const Locator& where : {Locator::css("#frac"), Locator::xpath("//button[@id='frac']")}) {
+        SCOPED_TRACE(where.text);
+        const ReadyCheck alone = tab->check_for_click(where);
+        const PageClickCheck on_page = tab->check_for_click_on_page(where);
+        for (const ReadyCheck& look : {alone, on_page.check}) {
+            ASSERT_EQ(look.kind, Kind::ready);
+            EXPECT_EQ(look.x, frac[0].get<double>());
+            EXPECT_EQ(look.y, frac[1].get<double>());
+        }
+    }
     tab->click_at(point.x, point.y);
     EXPECT_EQ(tab->evaluate("window.pressed"), 1);
 
@@ -213,6 +239,7 @@ TEST_F(TabTest, OneCallChecksBeforeAClickOrTypingAgreeWithTheElementTests) {
     EXPECT_EQ(tab->focus_for_typing(Locator::css("#late-field")).kind, Kind::missing);
     EXPECT_EQ(tab->focus_for_typing(Locator::css("#late-field"), 5.0).kind, Kind::ready);
     EXPECT_THROW(tab->check_for_click(Locator::css("p[")), ScriptError);
+    EXPECT_THROW(tab->check_for_click_on_page(Locator::css("p[")), ScriptError);
 }
 
 TEST_F(TabTest, CallOnTheFirstMatchFindsAndRunsInOneCall) {

@@ -111,11 +111,11 @@ void SocketTransport::finish(const std::string& why) {
 }
 
 void SocketTransport::read_some() {
-    const std::size_t old = inbox_.size();
-    inbox_.resize(old + READ_CHUNK);
-    const ssize_t n = ::recv(fd_, inbox_.data() + old, READ_CHUNK, 0);
-    inbox_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
-    if (n > 0) return;
+    const ssize_t n = ::recv(fd_, chunk_.get(), READ_CHUNK, 0);
+    if (n > 0) {
+        inbox_.append(chunk_.get(), static_cast<std::size_t>(n));
+        return;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n == 0) {
         finish(closed_.load() ? close_reason() : peer_closed_text_);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -49,6 +50,9 @@ protected:
     // Owned by the thread inside receive_until (one at a time).
     std::string inbox_;
     std::size_t read_pos_ = 0;
+    // What one read takes off the socket before it joins inbox_: growing inbox_ by a whole chunk
+    // for each read would zero 64 KiB every time.
+    std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(READ_CHUNK);
 
 private:
     std::string close_reason();

@@ -4,8 +4,6 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #ifdef _WIN32
@@ -97,10 +95,31 @@ std::string lowered(std::string text) {
     return text;
 }
 
+// A process file's text, "" when it cannot be read. A process that ends between the listing and
+// the read leaves a file whose read fails (ESRCH): it counts as gone, it does not fail the scan.
+std::string process_file_text(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n < 0) text.clear();
+            break;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
 // "<pid> (<comm>) <state> <ppid> ...": the comm may hold spaces and parentheses, so read after the last ')'.
 std::optional<int> parent_of(const std::filesystem::path& proc_entry) {
-    std::ifstream stat(proc_entry / "stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = process_file_text(proc_entry / "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     char state = 0;
@@ -110,10 +129,8 @@ std::optional<int> parent_of(const std::filesystem::path& proc_entry) {
 }
 
 std::string program_name(const std::filesystem::path& proc_entry) {
-    std::ifstream cmdline(proc_entry / "cmdline");
-    std::string first;
-    std::getline(cmdline, first, '\0');
-    return std::filesystem::path(first).filename().string();
+    const std::string cmdline = process_file_text(proc_entry / "cmdline");
+    return std::filesystem::path(cmdline.substr(0, cmdline.find('\0'))).filename().string();
 }
 
 }  // namespace

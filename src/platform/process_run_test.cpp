@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
+#include <thread>
 
 namespace varnix {
 namespace {
@@ -44,6 +46,25 @@ TEST(ProcessRunningNamed, MatchesTheProgramNameWithoutCaseOrExe) {
     EXPECT_FALSE(process_running_named("varnix-no-such-program"));
     EXPECT_FALSE(process_running_named(""));
     EXPECT_FALSE(process_running_named(".exe"));
+}
+
+// Processes end all the time beside a scan of the process table; one that ends between the scan's
+// listing and its read of the process's files must count as gone, not fail the scan.
+TEST(ProcessRunningNamed, ProcessesEndingDuringTheScanAreSkipped) {
+    std::atomic<bool> done{false};
+    std::thread churn([&done] {
+        while (!done.load()) (void)run_process_with_limit("/bin/true", {}, 1000ms);
+    });
+    int scans = 0;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        EXPECT_NO_THROW(EXPECT_FALSE(process_running_named("varnix-no-such-program")));
+        EXPECT_NO_THROW(EXPECT_TRUE(own_child_processes_named({"varnix-no-such-program"}).empty()));
+        ++scans;
+    }
+    done = true;
+    churn.join();
+    EXPECT_GT(scans, 0);
 }
 #endif
 

@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "foundation/app_errors.hpp"
 #include "page/page_errors.hpp"
@@ -28,16 +32,13 @@ constexpr const char* CARD_EVIDENCE_FIELDS[] = {
     "broker_local_clock_relationship"};
 constexpr const char* CARD_CLOCK_FIELDS[] = {"broker_page_clock", "card_clock_context", "broker_page_clock_zone",
                                              "broker_page_clock_diagnostics", "broker_local_clock_relationship"};
-constexpr const char* PARSED_CARD_FIELDS[] = {"asset",          "direction",        "stake",
-                                              "payout_percent", "displayed_payout", "displayed_profit",
-                                              "open_time",      "closing_time",     "timeframe",
-                                              "order_id"};
-
-// The card fields a finished attempt keeps: the parsed ones and the fingerprint.
+// The card fields a finished attempt keeps: the parsed ones, then the fingerprint.
 constexpr std::string_view CARD_ATTEMPT_FIELDS[] = {"asset",          "direction",        "stake",
                                                     "payout_percent", "displayed_payout", "displayed_profit",
                                                     "open_time",      "closing_time",     "timeframe",
                                                     "order_id",       "fingerprint"};
+// The parsed ones alone.
+constexpr std::span<const std::string_view> PARSED_CARD_FIELDS(CARD_ATTEMPT_FIELDS, std::size(CARD_ATTEMPT_FIELDS) - 1);
 
 // Keys an attribution of another order takes with it when it is dropped.
 constexpr const char* CACHED_CARD_KEYS[] = {
@@ -550,8 +551,8 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
 
     Json parsed = Json::object();
     if (card.is_object())
-        for (const char* field : PARSED_CARD_FIELDS)
-            if (card.contains(field)) parsed[field] = card[field];
+        for (const std::string_view field : PARSED_CARD_FIELDS)
+            if (const auto found = card.find(field); found != card.end()) parsed[std::string(field)] = *found;
     const Json rejection = matched ? Json(nullptr)
                                    : truthy(record_value(attribution, "reason")) ? attribution["reason"]
                                                                                  : acquisition["status"];

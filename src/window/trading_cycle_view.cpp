@@ -301,23 +301,24 @@ void bind_loop(TradingCycleView& view) {
         });
         log_trade_cycle_event(gui, type, source, std::string(phase), data, level);
     };
-    // The journal answers the entry it appended; the timings it added are in the written record's
-    // `critical_path_timings`. Another binding may answer the timings themselves.
-    const auto added_timings = [](const std::optional<std::any>& result, const auto& written) -> Json {
-        if (!result) return Json::object();
-        if (const auto* timings = std::any_cast<Json>(&*result)) return *timings;
-        const auto* entry = std::any_cast<std::optional<Json>>(&*result);
+    // The journal answers the entry it appended and writes the timings it added into the record's
+    // `critical_path_timings`; another binding may answer the timings themselves.
+    const auto answered_timings = [](const std::optional<std::any>& result) -> const Json* {
+        return result ? std::any_cast<Json>(&*result) : nullptr;
+    };
+    ops.write_trade_journal = [&view, answered_timings](SettlementCycle& cycle, bool critical) -> Json {
+        const auto result = call_bound(view, "write_trade_journal", &cycle, critical);
+        if (const Json* timings = answered_timings(result)) return *timings;
+        const auto* entry = result ? std::any_cast<std::optional<Json>>(&*result) : nullptr;
         if (!entry || !*entry) return Json::object();
-        Json timings = written();
+        Json timings = cycle.get("critical_path_timings");
         return timings.is_object() ? timings : Json::object();
     };
-    ops.write_trade_journal = [&view, added_timings](SettlementCycle& cycle, bool critical) -> Json {
-        const auto result = call_bound(view, "write_trade_journal", &cycle, critical);
-        return added_timings(result, [&cycle] { return cycle.get("critical_path_timings"); });
-    };
-    ops.write_trade_journal_record = [&view, added_timings](Json& record, bool critical) -> Json {
+    // A plain record keeps what the write added in itself, where its caller reads it.
+    ops.write_trade_journal_record = [&view, answered_timings](Json& record, bool critical) -> Json {
         const auto result = call_bound(view, "write_trade_journal", &record, critical);
-        return added_timings(result, [&record] { return record.value("critical_path_timings", Json(nullptr)); });
+        const Json* timings = answered_timings(result);
+        return timings ? *timings : Json::object();
     };
     ops.log_trade_cycle_timings = [&view](const SettlementCycle& cycle) {
         call_bound(view, "log_trade_cycle_timings", const_cast<SettlementCycle*>(&cycle));

@@ -52,8 +52,9 @@ struct TradingLoopOperations {
     // the `critical_path_timings` the write added (an object, possibly empty).
     std::function<Json(SettlementCycle& cycle, bool critical_submission)> write_trade_journal;
     // The same write of a plain record (the "trade_submitted" copy of an order's record, which no
-    // settlement record is built for): the keys the write adds land in `record`. Answers the
-    // `critical_path_timings` the write added.
+    // settlement record is built for): the keys the write adds, its `critical_path_timings` among
+    // them, land in `record`. Answers any timings the write handed back besides (an object,
+    // possibly empty).
     std::function<Json(Json& record, bool critical_submission)> write_trade_journal_record;
     std::function<void(const SettlementCycle& cycle)> log_trade_cycle_timings;
     std::function<void(SettlementCycle& cycle)> log_trade_result_recovery_reason;

@@ -5,11 +5,12 @@
 // Figures (median over the iterations):
 //   check to press    from the final stop check to the press's return (the demo page tested again
 //                     in the press's own check)
-//   raw press         Input.dispatchMouseEvent press and release on the call button, back to back,
-//                     on a still page
 //   raw press from the field
-//                     the same raw press while the amount field still has the focus from the
-//                     typing, as at the order road's press (the press moves the focus out of it)
+//                     Input.dispatchMouseEvent press and release on the call button, back to back,
+//                     on a still page whose amount field still has the focus from the typing: the
+//                     page state the order road presses in (the press moves the focus out of the
+//                     field, and Chromium's own work for that is part of any press after typing)
+//   raw press         the same raw press with the focus elsewhere, for scale
 //   press check       the press's own check alone (one in-page call), right after a raw read
 //   press to wait     from the press's return to the start of the wait: place_trade freezing the
 //                     identity, then the durable append of the "trade_submitted" record
@@ -22,7 +23,7 @@
 // Where check to press goes (medians): the press's own check round trip and the press's round
 // trips as the connection's command tally counts them on the calling thread, and the rest (our
 // own work between them).
-// Goals: check to press <= 1.3x raw press; press to wait <= 1.1x bare append + 1 ms;
+// Goals: check to press <= 1.3x raw press from the field; press to wait <= 1.1x bare append + 1 ms;
 // place_trade <= 1.3x page floor.
 #include <fcntl.h>
 #include <unistd.h>
@@ -272,12 +273,12 @@ int main(int argc, char** argv) {
             varnix::bench::print_latency_table({"check to press", "raw press", "raw press from the field", "press check",
                                                 "press to wait", "bare append",
                                                 "place_trade", "page floor", "raw read", "raw typing"});
-            varnix::bench::print_ratio("check to press", "raw press", 1.30);
+            varnix::bench::print_ratio("check to press", "raw press from the field", 1.30);
             std::printf("check to press breakdown (medians): check round trip %.1f us, press round trips %.1f us "
-                        "(raw press %.1f us, raw press from the field %.1f us), own work %.1f us\n",
-                        median("check round trip"), median("press round trips"), median("raw press"),
-                        median("raw press from the field"), median("own work"));
-            varnix::bench::print_ratio("check to press", "raw press from the field", 0);
+                        "(raw press from the field %.1f us, raw press %.1f us), own work %.1f us\n",
+                        median("check round trip"), median("press round trips"), median("raw press from the field"),
+                        median("raw press"), median("own work"));
+            varnix::bench::print_ratio("check to press", "raw press", 0);
             const double goal = 1.1 * median("bare append") + 1000.0;
             std::printf("press to wait: %.1f us (goal <= 1.1x bare append + 1 ms = %.1f us)\n", median("press to wait"),
                         goal);

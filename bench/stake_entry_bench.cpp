@@ -10,13 +10,16 @@
 //   enter trade    enter_trade("call"); its check round trip and press round trips, as the
 //                  connection's command tally counts them on the calling thread, and the rest (our
 //                  own work) are printed beside it, with a bare Runtime.evaluate on the same still
-//                  page as the floor of any one in-page call
+//                  page as the floor of any one in-page call; and the processor time the
+//                  calling thread spent in it (the kernel's side of its sends, reads and waits
+//                  included) beside the raw press's
 //   raw balance    one Runtime.evaluate reading the balance display's text
 //   balance read   one read_account_balance attempt
 // Goals: enter amount <= 2x raw typing; enter trade <= 1.3x raw press; balance read <= 1.5x raw
 // balance.
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -39,6 +42,13 @@ constexpr int ITERATIONS = 300;
 
 Json evaluate(const varnix::cdp::Tab& tab, const std::string& expression) {
     return tab.session().send("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+}
+
+// Microseconds of processor time the calling thread has used so far.
+double thread_cpu_us() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
 // Seconds the calling thread has waited so far for replies to `method`.
@@ -80,18 +90,23 @@ void BM_EnterTrade(benchmark::State& state) {
     auto tab = varnix::test::ChromiumEnvironment::tab();
     auto& browser = varnix::test::ChromiumEnvironment::browser();
     for (const char* name :
-         {"raw press", "enter trade", "enter trade check", "enter trade press", "enter trade own work", "bare evaluate"})
+         {"raw press", "enter trade", "enter trade check", "enter trade press", "enter trade own work", "bare evaluate",
+          "raw press cpu", "enter trade cpu"})
         samples()[name].clear();
     const varnix::bench::RawCallPress raw_press(tab);
     for (auto _ : state) {
         settle(tab);
+        const double raw_cpu0 = thread_cpu_us();
         timed("raw press", raw_press);
+        samples()["raw press cpu"].push_back(thread_cpu_us() - raw_cpu0);
         settle(tab);
         timed("bare evaluate", [&] { benchmark::DoNotOptimize(evaluate(tab, "1")); });
         settle(tab);
         const double check0 = waited_seconds("Runtime.callFunctionOn") + waited_seconds("Runtime.evaluate");
         const double press0 = waited_seconds("Input.dispatchMouseEvent");
+        const double cpu0 = thread_cpu_us();
         timed("enter trade", [&] { benchmark::DoNotOptimize(varnix::enter_trade(browser, "call")); });
+        samples()["enter trade cpu"].push_back(thread_cpu_us() - cpu0);
         const double check_us =
             (waited_seconds("Runtime.callFunctionOn") + waited_seconds("Runtime.evaluate") - check0) * 1e6;
         const double press_us = (waited_seconds("Input.dispatchMouseEvent") - press0) * 1e6;
@@ -139,6 +154,8 @@ int main(int argc, char** argv) {
                         varnix::bench::median("enter trade check"), varnix::bench::median("enter trade press"),
                         varnix::bench::median("raw press"), varnix::bench::median("enter trade own work"),
                         varnix::bench::median("bare evaluate"));
+            std::printf("enter trade processor time of the calling thread (median): %.1f us (raw press %.1f us)\n",
+                        varnix::bench::median("enter trade cpu"), varnix::bench::median("raw press cpu"));
             varnix::bench::print_ratio("balance read", "raw balance", 1.50);
         });
 }

@@ -190,6 +190,9 @@ private:
 
 Json initial_acquisition(const std::string& tab) {
     Json acquisition = Json::object();
+    // Room for the keys the read and the attempt's record add: an ordered record that outgrows its
+    // room copies what it holds.
+    acquisition.get_ref<Json::object_t&>().reserve(96);
     acquisition["tab"] = tab.empty() ? Json(nullptr) : Json(tab);
     acquisition["navigation_checked"] = false;
     acquisition["navigation_attempted"] = false;

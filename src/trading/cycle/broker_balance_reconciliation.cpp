@@ -197,7 +197,11 @@ Json validate_settlement_balance(SettlementWindow& window, SettlementCycle& cycl
     cycle.set("candidate_outcome", decision["candidate_outcome"]);
     cycle.set("closed_history_recovery_required", decision["closed_card_acquisition_allowed"]);
     auto controller = controller_of(cycle);
-    if (controller.get("last_settlement_validation") != decision) {
+    // Compared in place (absent reads as null), the last decision never copied.
+    bool unchanged = false;
+    const bool held =
+        controller.view("last_settlement_validation", [&](const Json& last) { unchanged = last == decision; });
+    if (!(held ? unchanged : decision.is_null())) {
         const bool validated = decision["validated"] == true;
         log_event(window, "settlement_validation_decision", "resolve_result", decision,
                   validated ? "INFO" : "WARNING");
@@ -242,7 +246,8 @@ Json validate_settlement_balance(SettlementWindow& window, SettlementCycle& cycl
     Json fingerprint = nullptr;
     Json card_outcome = nullptr;
     if (decision["closed_card_confirmation_used"] == true) {
-        const Json attribution = controller.get("closed_card_attribution");
+        constexpr std::string_view fields[] = {"fingerprint", "outcome"};
+        const Json attribution = controller.find_fields("closed_card_attribution", fields).value_or(Json(nullptr));
         fingerprint = record_value(attribution, "fingerprint");
         card_outcome = record_value(attribution, "outcome");
     }

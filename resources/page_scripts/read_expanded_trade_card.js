@@ -19,7 +19,7 @@ const sel = arguments[0] || {};
 const allowClick = arguments[1] === true;
 const settleMs = typeof arguments[2] === 'number' ? arguments[2] : 0;
 const zoneMemo = arguments[3] && typeof arguments[3] === 'object' ? arguments[3] : null;
-const isXpath = (text) => /^(\(|\/|\.\/)/.test(text);
+const isXpath = (text) => text.startsWith('(') || text.startsWith('/') || text.startsWith('./');
 const first = (key, root) => {
   const text = sel[key];
   if (!text) return null;

@@ -5,7 +5,7 @@
 // aria-selected, aria-expanded or data-active "true").
 const name = arguments[0];
 const sel = arguments[1] || {};
-const isXpath = (text) => /^(\(|\/|\.\/)/.test(text);
+const isXpath = (text) => text.startsWith('(') || text.startsWith('/') || text.startsWith('./');
 const all = (key, root) => {
   const text = sel[key];
   if (!text) return [];
@@ -16,7 +16,12 @@ const all = (key, root) => {
   for (let i = 0; i < found.snapshotLength; i++) nodes.push(found.snapshotItem(i));
   return nodes;
 };
-const first = (key, root) => all(key, root)[0] || null;
+// The first match alone: a CSS selector stops at it instead of listing every match.
+const first = (key, root) => {
+  const text = sel[key];
+  if (text && !isXpath(text)) return (root || document).querySelector(text);
+  return all(key, root)[0] || null;
+};
 const norm = (node) => ((node && node.textContent) || '').trim().toLowerCase();
 const marked = (node) => {
   if (!node || !node.classList) return false;

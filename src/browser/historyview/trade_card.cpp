@@ -26,8 +26,9 @@ namespace {
 
 // The navigation state of the requested tab and, only when it shows that tab active, the card
 // program's first poll, in one evaluation: on the common road (the tab already showing) a card
-// read costs one round trip. arguments: the tab name and the navigation locators, then the card
-// program's four.
+// read costs one round trip. A poll that waits in the page for the details answers when they show
+// (a promise); any other answers at once. arguments: the tab name and the navigation locators,
+// then the card program's four.
 const std::string& card_on_active_tab_program() {
     static const std::string program =
         std::string("const navigation = (function () {\n") + std::string(TRADE_HISTORY_NAVIGATION_STATE_SCRIPT) +
@@ -36,7 +37,8 @@ const std::string& card_on_active_tab_program() {
         "const card = (function () {\n" +
         std::string(READ_EXPANDED_TRADE_CARD_SCRIPT) +
         "\n}).apply(null, [arguments[2], arguments[3], arguments[4], arguments[5]]);\n"
-        "return Promise.resolve(card).then((read) => ({navigation: navigation, card: read}));";
+        "if (card instanceof Promise) return card.then((read) => ({navigation: navigation, card: read}));\n"
+        "return {navigation: navigation, card: card};";
     return program;
 }
 
@@ -190,6 +192,9 @@ private:
 
 Json initial_acquisition(const std::string& tab) {
     Json acquisition = Json::object();
+    // Room for the keys the read and the attempt's record add: an ordered record that outgrows its
+    // room copies what it holds.
+    acquisition.get_ref<Json::object_t&>().reserve(96);
     acquisition["tab"] = tab.empty() ? Json(nullptr) : Json(tab);
     acquisition["navigation_checked"] = false;
     acquisition["navigation_attempted"] = false;

@@ -91,11 +91,13 @@ SettlementBalanceRead wait_for_broker_balance_reconciliation(SettlementWindow& w
         read.status = std::move(status);
         read.balance = readings.empty() ? Json(nullptr) : readings.back();
         if (include_evidence) {
-            read.evidence = Json{{"readings", readings},
-                                 {"sampled_at", sampled_at},
-                                 {"read_count", readings.size()},
+            // The read ends here: its readings move into the evidence.
+            const std::size_t read_count = readings.size();
+            read.evidence = Json{{"readings", std::move(readings)},
+                                 {"sampled_at", std::move(sampled_at)},
+                                 {"read_count", read_count},
                                  {"stable", stable_status(read.status)},
-                                 {"stabilization", stabilization},
+                                 {"stabilization", std::move(stabilization)},
                                  {"balance_read_source", "reacquired_account_balance"},
                                  {"read_started_monotonic", started},
                                  {"last_observed_monotonic", last_observed}};
@@ -127,10 +129,12 @@ void record_balance_reconciliation_observation(SettlementWindow& window, Settlem
                                                const Json& broker_balance, const std::string& status,
                                                const Json& expected_balance, const Json& read_evidence) {
     if (!cycle) return;
-    Json observations = cycle->get("balance_reconciliation_observations");
-    if (!observations.is_array()) observations = Json::array();
     const Json balance = cents_or_null(broker_balance);
-    const Json previous = observations.empty() ? Json(nullptr) : record_value(observations.back(), "broker_balance");
+    // The last observation's balance, read in place (none when the list is absent or no list).
+    Json previous = nullptr;
+    cycle->view("balance_reconciliation_observations", [&](const Json& observations) {
+        if (observations.is_array() && !observations.empty()) previous = record_value(observations.back(), "broker_balance");
+    });
     const bool changed =
         number_of(balance) && number_of(previous) && std::fabs(balance.get<double>() - previous.get<double>()) > 0.02;
     const bool with_evidence = read_evidence.is_object();
@@ -150,13 +154,21 @@ void record_balance_reconciliation_observation(SettlementWindow& window, Settlem
         {"expiry", observation_expiry(*cycle)},
         {"trade_placed_at", submitted_value(*cycle, "trade_placed_recorded_at")},
     };
-    observations.push_back(observation);
-    if (observations.size() > BALANCE_RECONCILIATION_OBSERVATION_LIMIT) {
-        observations.erase(observations.begin(),
-                           observations.begin() + static_cast<std::ptrdiff_t>(observations.size() -
-                                                                               BALANCE_RECONCILIATION_OBSERVATION_LIMIT));
+    // Appended in place: the newest observations, the older ones never copied.
+    const auto append = [&](Json& observations) {
+        if (!observations.is_array()) observations = Json::array();
+        observations.push_back(observation);
+        if (observations.size() > BALANCE_RECONCILIATION_OBSERVATION_LIMIT) {
+            observations.erase(observations.begin(),
+                               observations.begin() + static_cast<std::ptrdiff_t>(observations.size() -
+                                                                                   BALANCE_RECONCILIATION_OBSERVATION_LIMIT));
+        }
+    };
+    if (!cycle->edit("balance_reconciliation_observations", append)) {
+        Json observations = Json::array();
+        append(observations);
+        cycle->set("balance_reconciliation_observations", std::move(observations));
     }
-    cycle->set("balance_reconciliation_observations", observations);
     cycle->set("last_balance_read", balance);
     cycle->set("last_balance_read_at", observation["observed_at"]);
     cycle->set("last_balance_read_status", status);
@@ -197,7 +209,11 @@ Json validate_settlement_balance(SettlementWindow& window, SettlementCycle& cycl
     cycle.set("candidate_outcome", decision["candidate_outcome"]);
     cycle.set("closed_history_recovery_required", decision["closed_card_acquisition_allowed"]);
     auto controller = controller_of(cycle);
-    if (controller.get("last_settlement_validation") != decision) {
+    // Compared in place (absent reads as null), the last decision never copied.
+    bool unchanged = false;
+    const bool held =
+        controller.view("last_settlement_validation", [&](const Json& last) { unchanged = last == decision; });
+    if (!(held ? unchanged : decision.is_null())) {
         const bool validated = decision["validated"] == true;
         log_event(window, "settlement_validation_decision", "resolve_result", decision,
                   validated ? "INFO" : "WARNING");
@@ -242,7 +258,8 @@ Json validate_settlement_balance(SettlementWindow& window, SettlementCycle& cycl
     Json fingerprint = nullptr;
     Json card_outcome = nullptr;
     if (decision["closed_card_confirmation_used"] == true) {
-        const Json attribution = controller.get("closed_card_attribution");
+        constexpr std::string_view fields[] = {"fingerprint", "outcome"};
+        const Json attribution = controller.find_fields("closed_card_attribution", fields).value_or(Json(nullptr));
         fingerprint = record_value(attribution, "fingerprint");
         card_outcome = record_value(attribution, "outcome");
     }

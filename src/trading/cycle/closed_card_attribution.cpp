@@ -1,5 +1,6 @@
 #include "trading/cycle/closed_card_attribution.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <iterator>
@@ -7,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/app_errors.hpp"
 #include "page/page_errors.hpp"
@@ -58,6 +60,27 @@ Json field_of(const SettlementRecord& record, std::string_view key, std::string_
     return cut ? record_value(*cut, field) : Json(nullptr);
 }
 
+// Room for `extra` more keys in a record. An ordered record is a vector of (const key, value)
+// pairs, which it copies, values and all, whenever it outgrows its room: a record that is written
+// key by key, or gains keys later, gets its room first.
+void make_room(Json& record, std::size_t extra) {
+    if (record.is_object()) record.get_ref<Json::object_t&>().reserve(record.size() + extra);
+}
+
+// A copy of a record with room for `extra` more keys (a plain copy has none to spare).
+Json roomy_copy(const Json& record, std::size_t extra) {
+    if (!record.is_object()) return record;
+    Json copy = Json::object();
+    auto& items = copy.get_ref<Json::object_t&>();
+    items.reserve(record.size() + extra);
+    for (const auto& item : record.get_ref<const Json::object_t&>()) items.emplace_back(item.first, item.second);
+    return copy;
+}
+
+// The keys an attempt's record gains after it is first written: the post-card reads' three and
+// the finish's eighteen (and a few to spare).
+constexpr std::size_t ATTEMPT_RECORD_LATER_KEYS = 32;
+
 // Whether `key` reads as `value` (absent reads as null), compared in place.
 bool reads_as(const SettlementRecord& record, std::string_view key, const Json& value) {
     bool equal = false;
@@ -65,13 +88,27 @@ bool reads_as(const SettlementRecord& record, std::string_view key, const Json& 
     return present ? equal : value.is_null();
 }
 
-// The history keeps the attempt's latest form: its last entry, when it is this attempt, becomes
-// `latest`. Changed in place, the rest of the history never copied.
-void keep_latest_in_history(SettlementRecord& controller, const Json& attempt, Json latest) {
-    controller.edit("closed_card_attempt_history", [&](Json& history) {
-        if (history.is_array() && !history.empty() && record_value(history.back(), "attempt") == attempt)
-            history.back() = std::move(latest);
-    });
+// The card's evidence fields other than its clock fields, as one record whose pairs are sorted by
+// key, nested records included: what an unordered copy of that record gives back as an ordered one.
+Json acquired_card_pairs(const Json& card) {
+    static const std::vector<const char*> sorted_fields = [] {
+        std::vector<const char*> fields;
+        for (const char* field : CARD_EVIDENCE_FIELDS)
+            if (std::none_of(std::begin(CARD_CLOCK_FIELDS), std::end(CARD_CLOCK_FIELDS),
+                             [&](const char* clock) { return std::string_view(clock) == field; }))
+                fields.push_back(field);
+        std::sort(fields.begin(), fields.end(),
+                  [](const char* a, const char* b) { return std::string_view(a) < std::string_view(b); });
+        return fields;
+    }();
+    Json pairs = Json::object();
+    if (!card.is_object()) return pairs;
+    for (const char* field : sorted_fields) {
+        const auto found = card.find(field);
+        if (found == card.end()) continue;
+        pairs[field] = found->is_structured() ? Json(nlohmann::json(*found)) : *found;
+    }
+    return pairs;
 }
 
 Json first_card_fields(const Json& card, const char* const* first, const char* const* last) {
@@ -138,16 +175,23 @@ Json maintain_broker_clock(SettlementWindow& window, const Json& card, const std
     return relationship;
 }
 
-Json acquisition_record(const SettlementCycle& cycle, const Json& page, const Json& card, int attempt,
+// The page's record of the read becomes the attempt's record (taken, not copied): a page key the
+// record writes is read before that write, so it still holds the page's value there.
+Json acquisition_record(const SettlementCycle& cycle, Json page, const Json& card, int attempt,
                         const Json& expectation, const Json& previous, const Json& local_observed_at,
                         const Json& utc_offset_minutes, const Json& relationship) {
-    Json record = page.is_object() ? page : Json::object();
+    Json record = page.is_object() ? std::move(page) : Json::object();
+    make_room(record, 40 + ATTEMPT_RECORD_LATER_KEYS);
+    // A page key kept as the page gave it (null when it gave none), in its place.
+    const auto keep = [&record](const char* key) {
+        if (!record.contains(key)) record[key] = nullptr;
+    };
     constexpr std::string_view baseline_fields[] = {"fingerprint", "source"};
     const Json baseline = cycle.find_fields("history_baseline", baseline_fields).value_or(Json(nullptr));
-    const Json tab_reached = record_value(page, "tab_reached");
-    const Json verified = record_value(page, "activation_verified");
+    const Json tab_reached = record_value(record, "tab_reached");
+    const Json verified = record_value(record, "activation_verified");
     const Json confirmed = verified.is_null() ? tab_reached : verified;
-    Json status = record_value(page, "status");
+    Json status = record_value(record, "status");
     if (status.is_null()) status = card.is_object() ? "acquired" : "browser_error";
     // Written key by key, in this order (a key of the page record keeps its place): the values
     // move in instead of being copied through a record built for them.
@@ -161,20 +205,16 @@ Json acquisition_record(const SettlementCycle& cycle, const Json& page, const Js
     record["previous_order_id"] = record_value(previous, "order_id");
     record["baseline_fingerprint"] = record_value(baseline, "fingerprint");
     record["baseline_source"] = record_value(baseline, "source");
-    record["navigation_attempted"] =
-        page.is_object() && page.contains("navigation_attempted") ? page["navigation_attempted"] : Json(true);
+    if (!record.contains("navigation_attempted")) record["navigation_attempted"] = true;
     record["navigation_succeeded"] = tab_reached;
     record["tab_reached"] = tab_reached;
     record["closed_view_confirmed"] = confirmed;
     record["closed_trades_resting_view"] = confirmed;
-    record["tab"] = record_value(page, "tab").is_null() ? Json("closed") : page["tab"];
-    record["status"] = status;
-    record["card_present"] = record_value(page, "card_present");
-    record["expansion_attempted"] = record_value(page, "expansion_attempted");
-    record["expansion_succeeded"] = record_value(page, "expansion_succeeded");
-    record["details_readable"] = record_value(page, "details_readable");
-    record["error_type"] = record_value(page, "error_type");
-    record["error_message"] = record_value(page, "error_message");
+    if (record_value(record, "tab").is_null()) record["tab"] = "closed";
+    record["status"] = std::move(status);
+    for (const char* key : {"card_present", "expansion_attempted", "expansion_succeeded", "details_readable",
+                            "error_type", "error_message"})
+        keep(key);
     record["local_observed_at"] = local_observed_at;
     record["local_utc_offset_minutes"] = utc_offset_minutes;
     record["card_clock_context"] = record_value(card, "card_clock_context");
@@ -184,21 +224,33 @@ Json acquisition_record(const SettlementCycle& cycle, const Json& page, const Js
     return record;
 }
 
-// The acquisition record of the cycle's current attempt, changed in place through `edit`; the
-// history's entry of the attempt then takes its latest form (one copy of the record, none of the
-// history).
+// The history's entry of `attempt` (its last one, when it is that attempt and a record) changed
+// in place by `edit`; nothing else of the history is touched.
+template <class Edit>
+void edit_latest_in_history(SettlementRecord& controller, const Json& attempt, Edit&& edit) {
+    controller.edit("closed_card_attempt_history", [&](Json& history) {
+        if (history.is_array() && !history.empty() && history.back().is_object() &&
+            record_value(history.back(), "attempt") == attempt)
+            edit(history.back());
+    });
+}
+
+// The acquisition record of the cycle's current attempt, changed in place through `edit`. The
+// history's entry of the attempt is the record as it was last written (every writer of the one
+// writes the other alike), so the same change keeps it the record's latest form: neither is copied.
 template <class Edit>
 void edit_acquisition(SettlementCycle& cycle, Edit edit) {
     auto controller = controller_of(cycle);
-    std::optional<Json> latest;
+    bool edited = false;
+    Json attempt;
     controller.edit("closed_card_acquisition", [&](Json& acquisition) {
         if (!acquisition.is_object()) return;
         edit(acquisition);
-        latest = acquisition;
+        attempt = record_value(acquisition, "attempt");
+        edited = true;
     });
-    if (!latest) return;
-    const Json attempt = record_value(*latest, "attempt");
-    keep_latest_in_history(controller, attempt, std::move(*latest));
+    if (!edited) return;
+    edit_latest_in_history(controller, attempt, edit);
 }
 
 }  // namespace
@@ -269,10 +321,13 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
     Json card = nullptr;
     std::exception_ptr unexpected;
     try {
-        const Json read = op(window.settlement.read_expanded_trade_card_with_diagnostics,
-                             "read_expanded_trade_card_with_diagnostics")("closed", CLOSED_CARD_READ_TIMEOUT_SECONDS);
-        card = record_value(read, "card");
-        page = record_value(read, "acquisition");
+        Json read = op(window.settlement.read_expanded_trade_card_with_diagnostics,
+                       "read_expanded_trade_card_with_diagnostics")("closed", CLOSED_CARD_READ_TIMEOUT_SECONDS);
+        // The read's two parts are taken out of it, not copied.
+        if (read.is_object()) {
+            if (const auto found = read.find("card"); found != read.end()) card = std::move(*found);
+            if (const auto found = read.find("acquisition"); found != read.end()) page = std::move(*found);
+        }
     } catch (const std::exception& error) {
         const bool browser = is_browser_failure(error);
         page = Json{{"tab", "closed"},
@@ -301,13 +356,14 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
     }
 
     // 4. The attempt's record.
-    Json acquisition = acquisition_record(cycle, page, card, attempt, expectation, previous, local_observed_at,
+    Json acquisition = acquisition_record(cycle, std::move(page), card, attempt, expectation, previous, local_observed_at,
                                           offset_minutes, relationship);
-    controller.set("closed_card_acquisition", acquisition);
+    // The record and the history's entry of it each keep room for the keys they gain later.
+    controller.set("closed_card_acquisition", roomy_copy(acquisition, ATTEMPT_RECORD_LATER_KEYS));
     // Appended in place: the newest 20 attempts, the older ones never copied.
     const auto append = [&](Json& history) {
         if (!history.is_array()) history = Json::array();
-        history.push_back(acquisition);
+        history.push_back(roomy_copy(acquisition, ATTEMPT_RECORD_LATER_KEYS));
         if (history.size() > CLOSED_CARD_ATTEMPT_HISTORY_LIMIT) {
             history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(
                                                                  history.size() - CLOSED_CARD_ATTEMPT_HISTORY_LIMIT));
@@ -342,22 +398,20 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
     }
 
     // 7. The card's evidence.
-    Json evidence = first_card_fields(card, std::begin(CARD_EVIDENCE_FIELDS), std::end(CARD_EVIDENCE_FIELDS));
-    Json acquired = evidence;
-    for (const char* field : CARD_CLOCK_FIELDS) acquired.erase(field);
-    controller.set("closed_card_evidence", std::move(evidence));
-    // nlohmann's ordered object keeps insertion order; the signature wants the pairs sorted.
-    const Json sorted_pairs = Json(nlohmann::json(acquired));
-    const Json acquired_signature = Json::array({"acquired", sorted_pairs});
+    controller.set("closed_card_evidence",
+                   first_card_fields(card, std::begin(CARD_EVIDENCE_FIELDS), std::end(CARD_EVIDENCE_FIELDS)));
+    // The evidence less its clock fields, its pairs sorted by key (nested records too), made
+    // straight from the card.
+    Json acquired_signature = Json::array({"acquired", acquired_card_pairs(card)});
     if (!reads_as(controller, "closed_card_last_acquired_signature", acquired_signature)) {
-        controller.set("closed_card_last_acquired_signature", acquired_signature);
+        controller.set("closed_card_last_acquired_signature", std::move(acquired_signature));
         log_event(window, "closed_card_acquired", RESULT_RECOVERY,
                   Json{{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card}});
     }
 
     // 8. Attribution.
     const ClosedCardAttribution verdict = match_expanded_closed_trade_card(expectation, card, previous, tolerance);
-    const Json attribution = verdict.as_dict();
+    Json attribution = verdict.as_dict();
     controller.set("closed_card_attribution", attribution);
     controller.set("closed_card_fingerprint", record_value(attribution, "fingerprint"));
 
@@ -535,57 +589,100 @@ Json resolve_closed_card_assisted_settlement(SettlementWindow& window, Settlemen
 
 void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle) {
     auto controller = controller_of(cycle);
-    Json acquisition = controller.get("closed_card_acquisition");
-    if (!acquisition.is_object()) return;
-
     Json attribution = controller.get("closed_card_attribution");
-    if (!attribution.is_object()) attribution = record_value(acquisition, "attribution_snapshot");
-    const bool card_present = record_value(acquisition, "card_present") != false &&
-                              record_value(acquisition, "status") == "acquired";
+    const bool own_attribution = attribution.is_object();
+    Json post_balance = controller.get("closed_card_post_balance");
+    const bool own_post_balance = post_balance.is_object();
+    // What the record of the attempt holds that the finish reads, read in place: the record is
+    // written in place below, never copied out and back.
+    bool recorded = false;
+    Json attempt;
+    Json status;
+    bool has_status = false;
+    bool card_present_key = true;
+    Json closed_view_confirmed;
+    bool has_closed_view_confirmed = false;
+    Json error_type;
+    bool has_error_type = false;
+    std::optional<Json> attempt_error_type;
+    controller.view("closed_card_acquisition", [&](const Json& acquisition) {
+        if (!acquisition.is_object()) return;
+        recorded = true;
+        attempt = record_value(acquisition, "attempt");
+        const auto held = [&](const char* key, Json& value, bool& has) {
+            if (const auto found = acquisition.find(key); found != acquisition.end()) {
+                value = *found;
+                has = true;
+            }
+        };
+        held("status", status, has_status);
+        held("closed_view_confirmed", closed_view_confirmed, has_closed_view_confirmed);
+        held("error_type", error_type, has_error_type);
+        card_present_key = record_value(acquisition, "card_present") != false;
+        if (const auto found = acquisition.find("attempt_error_type"); found != acquisition.end())
+            attempt_error_type = *found;
+        if (!own_attribution) attribution = record_value(acquisition, "attribution_snapshot");
+        if (!own_post_balance) post_balance = record_value(acquisition, "post_card_balance");
+    });
+    if (!recorded) return;
+
+    const bool card_present = card_present_key && status == "acquired";
     // Of the card only what the attempt record keeps: its parsed fields and its fingerprint.
     const Json card = card_present ? controller.find_fields("closed_card_evidence", CARD_ATTEMPT_FIELDS).value_or(Json(nullptr))
                                    : Json(nullptr);
-    Json post_balance = controller.get("closed_card_post_balance");
-    if (!post_balance.is_object()) post_balance = record_value(acquisition, "post_card_balance");
     const bool matched = record_value(attribution, "matched") == true;
 
     Json parsed = Json::object();
     if (card.is_object())
         for (const std::string_view field : PARSED_CARD_FIELDS)
             if (const auto found = card.find(field); found != card.end()) parsed[std::string(field)] = *found;
+    // The changes to the record, in the order they are written: a key already there keeps its
+    // place, and a key read before it is written (a missing one reads, and stays, null) comes in
+    // at its first reading.
+    std::vector<std::pair<std::string_view, Json>> writes;
+    const auto write = [&](std::string_view key, Json value) { writes.emplace_back(key, std::move(value)); };
+    // A key the record is read at: the written value, else the held one, else null (then kept).
+    const auto reading = [&](std::string_view key, const Json& held, bool has) -> Json {
+        for (auto it = writes.rbegin(); it != writes.rend(); ++it)
+            if (it->first == key) return it->second;
+        if (!has) write(key, nullptr);
+        return has ? held : Json(nullptr);
+    };
     const Json rejection = matched ? Json(nullptr)
                                    : truthy(record_value(attribution, "reason")) ? attribution["reason"]
-                                                                                 : acquisition["status"];
+                                                                                 : reading("status", status, has_status);
     Json freshness = record_value(attribution, "freshness");
-    // Written key by key, in this order (a key already there keeps its place): the values move
-    // in instead of being copied through a record built for them.
     Json card_fingerprint = record_value(card, "fingerprint");
-    acquisition["card_fingerprint"] =
-        card_fingerprint.is_null() ? record_value(attribution, "fingerprint") : std::move(card_fingerprint);
-    acquisition["card_identity"] = record_value(attribution, "evidence_identity");
-    acquisition["card_freshness"] = freshness.is_null() ? Json("card_unavailable") : std::move(freshness);
-    acquisition["parsed_identity"] = record_value(attribution, "parsed_identity");
-    acquisition["parsed_card"] = std::move(parsed);
-    acquisition["field_matches"] = record_value(attribution, "field_matches");
-    acquisition["timing_deltas"] = record_value(attribution, "timing_deltas");
-    acquisition["timing_matches"] = record_value(attribution, "timing_matches");
-    acquisition["timing_policy"] = record_value(attribution, "timing_policy");
-    acquisition["early_close_accepted"] = record_value(attribution, "early_close_accepted");
-    acquisition["attribution_result"] = matched ? "strongly_attributed" : "unresolved";
-    acquisition["attribution_rejection_reason"] = rejection;
-    acquisition["outcome_parsed"] = record_value(attribution, "parsed_outcome");
-    acquisition["post_card_balance_read"] = post_balance.is_object();
-    acquisition["post_card_balance"] = post_balance;
-    acquisition["closed_trades_resting_view"] = controller.get("closed_trades_resting_view_ready");
-    acquisition["ownership_released"] = !truthy(controller.get("closed_validation_active"));
+    if (card_fingerprint.is_null()) card_fingerprint = record_value(attribution, "fingerprint");
+    Json card_identity = record_value(attribution, "evidence_identity");
+    Json resting_view = controller.get("closed_trades_resting_view_ready");
+    write("card_fingerprint", card_fingerprint);
+    write("card_identity", card_identity);
+    write("card_freshness", freshness.is_null() ? Json("card_unavailable") : std::move(freshness));
+    write("parsed_identity", record_value(attribution, "parsed_identity"));
+    write("parsed_card", std::move(parsed));
+    write("field_matches", record_value(attribution, "field_matches"));
+    write("timing_deltas", record_value(attribution, "timing_deltas"));
+    write("timing_matches", record_value(attribution, "timing_matches"));
+    write("timing_policy", record_value(attribution, "timing_policy"));
+    write("early_close_accepted", record_value(attribution, "early_close_accepted"));
+    write("attribution_result", matched ? "strongly_attributed" : "unresolved");
+    write("attribution_rejection_reason", rejection);
+    write("outcome_parsed", record_value(attribution, "parsed_outcome"));
+    write("post_card_balance_read", post_balance.is_object());
+    write("post_card_balance", post_balance);
+    write("closed_trades_resting_view", resting_view);
+    write("ownership_released", !truthy(controller.get("closed_validation_active")));
 
     // 3. Progress: a signature this cycle has not seen, carrying evidence.
-    const Json progress = Json::array({truthy(acquisition["card_identity"]) ? acquisition["card_identity"]
-                                                                             : acquisition["card_fingerprint"],
-                                       acquisition["status"], acquisition["closed_view_confirmed"], rejection,
-                                       acquisition["error_type"], acquisition["closed_trades_resting_view"],
+    const Json progress = Json::array({truthy(card_identity) ? card_identity : card_fingerprint,
+                                       reading("status", status, has_status),
+                                       reading("closed_view_confirmed", closed_view_confirmed, has_closed_view_confirmed),
+                                       rejection, reading("error_type", error_type, has_error_type),
+                                       resting_view,
                                        record_value(post_balance, "balance"), record_value(post_balance, "status")});
-    const bool carries = truthy(acquisition["card_fingerprint"]) || truthy(acquisition["closed_view_confirmed"]) ||
+    const bool carries = truthy(card_fingerprint) ||
+                         truthy(reading("closed_view_confirmed", closed_view_confirmed, has_closed_view_confirmed)) ||
                          !record_value(post_balance, "balance").is_null();
     // The signatures seen are searched and grown in place.
     bool new_evidence = false;
@@ -600,7 +697,7 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
         new_evidence = true;
         controller.set("closed_card_seen_evidence", Json::array({progress}));
     }
-    acquisition["new_evidence"] = new_evidence;
+    write("new_evidence", new_evidence);
     controller.set("closed_card_no_progress_attempts",
                    new_evidence ? 0 : whole(controller.get("closed_card_no_progress_attempts")) + 1);
 
@@ -608,12 +705,22 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
     constexpr std::string_view decision_fields[] = {"validated", "reason"};
     const std::optional<Json> decision = cycle.find_fields("settlement_validation", decision_fields);
     const bool decided = decision && decision->is_object();
-    Json blocker = acquisition.contains("attempt_error_type") ? acquisition["attempt_error_type"] : Json(nullptr);
+    Json blocker = attempt_error_type ? *attempt_error_type : Json(nullptr);
     if (!truthy(blocker)) blocker = rejection;
     if (!truthy(blocker) && post_balance.is_object()) blocker = decided ? record_value(*decision, "reason") : Json(nullptr);
     controller.set("closed_card_blocker", blocker);
-    controller.set("closed_card_acquisition", acquisition);
-    keep_latest_in_history(controller, record_value(acquisition, "attempt"), acquisition);
+    // The record and the history's entry of the attempt (the record as last written) take the same
+    // changes in place; the event gets the one copy.
+    const auto apply = [&](Json& acquisition) {
+        for (const auto& [key, value] : writes) acquisition[std::string(key)] = value;
+    };
+    Json finished;
+    controller.edit("closed_card_acquisition", [&](Json& acquisition) {
+        if (!acquisition.is_object()) return;
+        apply(acquisition);
+        finished = acquisition;
+    });
+    edit_latest_in_history(controller, attempt, apply);
     if (decided) {
         if (record_value(*decision, "validated") == true) {
             complete_closed_validation_episode(window, cycle);
@@ -624,7 +731,7 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
     }
     // 5.
     log_event(window, "closed_card_attempt_completed", RESULT_RECOVERY,
-              Json{{"trade_id", trade_id_of(cycle)}, {"attempt", std::move(acquisition)}});
+              Json{{"trade_id", trade_id_of(cycle)}, {"attempt", std::move(finished)}});
 }
 
 void invalidate_broker_local_clock_relationship(SettlementWindow& window, const std::string& reason,

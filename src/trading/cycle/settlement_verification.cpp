@@ -222,14 +222,16 @@ void remember_qualified_settlement_candidate(SettlementCycle& cycle, const Json&
         (contradictions.is_array() && !contradictions.empty())) {
         return;
     }
-    const Json freshness = cycle.get("settlement_freshness");
+    // The section's one copy moves into the candidate (its epoch taken first).
+    Json freshness = cycle.get("settlement_freshness");
+    Json epoch = record_value(freshness, "epoch");
     cycle.set("historical_settlement_candidate",
               Json{{"trade_id", trade_id_of(cycle)},
                    {"candidate_outcome", record_value(decision, "candidate_outcome")},
                    {"balance", record_value(decision, "qualified_post_expiry_balance")},
                    {"established_at", integrity_now()},
-                   {"epoch", record_value(freshness, "epoch")},
-                   {"freshness", freshness},
+                   {"epoch", std::move(epoch)},
+                   {"freshness", std::move(freshness)},
                    {"current_context_usable", true}});
 }
 

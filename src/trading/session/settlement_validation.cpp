@@ -34,7 +34,8 @@ CardAttribution controller_attribution(const SettlementCycle& cycle, const Json&
     const auto controller = cycle.section("settlement_controller");
     if (!controller)
         return card;
-    const Json attribution = controller->get("closed_card_attribution");
+    constexpr std::string_view fields[] = {"matched", "outcome"};
+    const Json attribution = controller->find_fields("closed_card_attribution", fields).value_or(Json(nullptr));
     card.matched = truthy(record_value(attribution, "matched"));
     card.current = card.matched && truthy(trade_id) && controller->get("closed_card_trade_id") == trade_id;
     card.outcome = record_value(attribution, "outcome");
@@ -61,7 +62,9 @@ void write_integrity_mark(SettlementCycle& cycle, const char* state, const std::
 bool post_expiry_freshness_confirmed(const SettlementCycle* cycle) {
     if (!cycle)
         return false;
-    const Json freshness = cycle->get("settlement_freshness");
+    constexpr std::string_view fields[] = {"post_expiry_confirmed", "current_epoch_stale",
+                                           "latest_proven_live_monotonic"};
+    const Json freshness = cycle->find_fields("settlement_freshness", fields).value_or(Json(nullptr));
     if (!freshness.is_object())
         return false;
     if (!truthy(record_value(freshness, "post_expiry_confirmed")) || truthy(record_value(freshness, "current_epoch_stale")))
@@ -74,7 +77,13 @@ bool post_expiry_freshness_confirmed(const SettlementCycle* cycle) {
 bool post_expiry_balance_freshness_confirmed(const SettlementCycle* cycle) {
     if (!cycle)
         return false;
-    Json freshness = cycle->get("settlement_freshness");
+    // Only the keys the rule reads, the rest of the section never copied.
+    constexpr std::string_view fields[] = {
+        "balance_evidence_invalidated",    "current_epoch_stale",        "balance_trade_id",
+        "balance_epoch",                   "epoch",                      "balance_observed_monotonic",
+        "balance_freshness_provenance",    "closed_card_validated_monotonic", "closed_card_attributed",
+        "balance_read_context",            "latest_proven_live_monotonic"};
+    Json freshness = cycle->find_fields("settlement_freshness", fields).value_or(Json(nullptr));
     if (!freshness.is_object())
         freshness = Json::object();
     const Json trade_id = submitted_value(*cycle, "trade_id");
@@ -266,6 +275,8 @@ Json assess_settlement_validation(const SettlementCycle& cycle, const Json& bala
     const CardAttribution card = controller_attribution(cycle, trade_id);
 
     Json d = Json::object();
+    // Room for every key first: an ordered record that outgrows its room copies what it holds.
+    d.get_ref<Json::object_t&>().reserve(24);
     d["trade_id"] = trade_id;
     d["observed_balance"] = observed ? Json(*observed) : Json(nullptr);
     d["qualified_post_expiry_balance"] = nullptr;

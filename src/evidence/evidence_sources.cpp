@@ -33,12 +33,6 @@ fs::path RUNTIME_EVIDENCE_DIR() {
     return executable->parent_path() / RUNTIME_EVIDENCE_DIR_NAME;
 }
 
-Json object_with_room(std::size_t members) {
-    Json object = Json::object();
-    object.get_ref<Json::object_t&>().reserve(members);
-    return object;
-}
-
 bool is_set(const Json& value) { return truthy(value); }
 
 const Json& field(const Json& record, std::string_view key) {

@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/record_fields.hpp"  // object_with_room
 #include "foundation/time_text.hpp"
 
 namespace varnix::evidence {
@@ -91,9 +92,6 @@ std::filesystem::path RUNTIME_EVIDENCE_DIR();
 
 // ---- conventions ----
 
-// An empty object with room for `members`. A growing ordered object copies every member it holds
-// (their keys are const, so they cannot move), so a report makes room before it takes its arrays.
-Json object_with_room(std::size_t members);
 // Present and not null, false, zero, "", [] or {}.
 bool is_set(const Json& value);
 // record[key], or null when the record is no object or lacks the key.

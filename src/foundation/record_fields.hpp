@@ -3,6 +3,7 @@
 // record value. Stateless; any thread may call these.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -27,6 +28,20 @@ inline nlohmann::ordered_json record_value_or(const nlohmann::ordered_json& reco
                                               const nlohmann::ordered_json& fallback = nullptr) {
     const auto found = record.find(key);
     return found == record.end() ? fallback : *found;
+}
+
+// An empty record with room for `members` keys. An ordered record is a vector of (const key, value)
+// pairs, which copies every value it holds whenever it outgrows its room (a const key cannot
+// move): a record written key by key, or one that gains keys later, gets its room first.
+inline nlohmann::ordered_json object_with_room(std::size_t members) {
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record.get_ref<nlohmann::ordered_json::object_t&>().reserve(members);
+    return record;
+}
+
+// Room for `extra` more keys in `record`; nothing when it is no record.
+inline void make_room(nlohmann::ordered_json& record, std::size_t extra) {
+    if (record.is_object()) record.get_ref<nlohmann::ordered_json::object_t&>().reserve(record.size() + extra);
 }
 
 // JSON of an optional value: the value, or null.

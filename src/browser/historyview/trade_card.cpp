@@ -13,6 +13,7 @@
 #include "browser/historyview/historyview_internal.hpp"
 #include "browser/sessionlink/element_routines.hpp"
 #include "browser/sessionlink/page_bridge.hpp"
+#include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 #include "page/selectors.hpp"
 #include "resources/page_scripts.hpp"
@@ -191,10 +192,8 @@ private:
 };
 
 Json initial_acquisition(const std::string& tab) {
-    Json acquisition = Json::object();
-    // Room for the keys the read and the attempt's record add: an ordered record that outgrows its
-    // room copies what it holds.
-    acquisition.get_ref<Json::object_t&>().reserve(96);
+    // Room for the keys the read and the attempt's record add.
+    Json acquisition = object_with_room(96);
     acquisition["tab"] = tab.empty() ? Json(nullptr) : Json(tab);
     acquisition["navigation_checked"] = false;
     acquisition["navigation_attempted"] = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/app_errors.hpp"
+#include "foundation/record_fields.hpp"
 #include "page/page_errors.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/broker_balance_reconciliation.hpp"
@@ -60,19 +61,11 @@ Json field_of(const SettlementRecord& record, std::string_view key, std::string_
     return cut ? record_value(*cut, field) : Json(nullptr);
 }
 
-// Room for `extra` more keys in a record. An ordered record is a vector of (const key, value)
-// pairs, which it copies, values and all, whenever it outgrows its room: a record that is written
-// key by key, or gains keys later, gets its room first.
-void make_room(Json& record, std::size_t extra) {
-    if (record.is_object()) record.get_ref<Json::object_t&>().reserve(record.size() + extra);
-}
-
 // A copy of a record with room for `extra` more keys (a plain copy has none to spare).
 Json roomy_copy(const Json& record, std::size_t extra) {
     if (!record.is_object()) return record;
-    Json copy = Json::object();
+    Json copy = object_with_room(record.size() + extra);
     auto& items = copy.get_ref<Json::object_t&>();
-    items.reserve(record.size() + extra);
     for (const auto& item : record.get_ref<const Json::object_t&>()) items.emplace_back(item.first, item.second);
     return copy;
 }

@@ -641,9 +641,7 @@ bool ClosedCardAttribution::has(std::string_view contradiction) const {
 }
 
 Json ClosedCardAttribution::as_dict() const {
-    Json r = Json::object();
-    // Room for every key first: an ordered record that outgrows its room copies what it holds.
-    r.get_ref<Json::object_t&>().reserve(40);
+    Json r = object_with_room(40);
     r["matched"] = matched;
     r["reason"] = reason;
     if (!diagnosed)

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "foundation/values.hpp"
+#include "foundation/record_fields.hpp"
 #include "trading/session/integrity_values.hpp"
 #include "trading/session/settlement_cycle.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
@@ -274,9 +275,7 @@ Json assess_settlement_validation(const SettlementCycle& cycle, const Json& bala
     const bool deduction_valid = placement_deduction_confirmed(cycle, tol.value_or(0.0));
     const CardAttribution card = controller_attribution(cycle, trade_id);
 
-    Json d = Json::object();
-    // Room for every key first: an ordered record that outgrows its room copies what it holds.
-    d.get_ref<Json::object_t&>().reserve(24);
+    Json d = object_with_room(24);
     d["trade_id"] = trade_id;
     d["observed_balance"] = observed ? Json(*observed) : Json(nullptr);
     d["qualified_post_expiry_balance"] = nullptr;

@@ -45,8 +45,7 @@ std::string text_of(const json& value) {
 }
 
 json empty_statistics(json samples) {
-    json record = json::object();
-    record.get_ref<json::object_t&>().reserve(kTraceKeyCapacity);
+    json record = object_with_room(kTraceKeyCapacity);
     record["samples"] = std::move(samples);
     record["sample_count"] = 0;
     record["entry_price"] = nullptr;

@@ -590,36 +590,30 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
     // written in place below, never copied out and back.
     bool recorded = false;
     Json attempt;
-    Json status;
-    bool has_status = false;
     bool card_present_key = true;
-    Json closed_view_confirmed;
-    bool has_closed_view_confirmed = false;
-    Json error_type;
-    bool has_error_type = false;
+    // Each as the record holds it; none when the record has no such key.
+    std::optional<Json> status;
+    std::optional<Json> closed_view_confirmed;
+    std::optional<Json> error_type;
     std::optional<Json> attempt_error_type;
     controller.view("closed_card_acquisition", [&](const Json& acquisition) {
         if (!acquisition.is_object()) return;
         recorded = true;
         attempt = record_value(acquisition, "attempt");
-        const auto held = [&](const char* key, Json& value, bool& has) {
-            if (const auto found = acquisition.find(key); found != acquisition.end()) {
-                value = *found;
-                has = true;
-            }
+        const auto held = [&](const char* key, std::optional<Json>& value) {
+            if (const auto found = acquisition.find(key); found != acquisition.end()) value = *found;
         };
-        held("status", status, has_status);
-        held("closed_view_confirmed", closed_view_confirmed, has_closed_view_confirmed);
-        held("error_type", error_type, has_error_type);
+        held("status", status);
+        held("closed_view_confirmed", closed_view_confirmed);
+        held("error_type", error_type);
+        held("attempt_error_type", attempt_error_type);
         card_present_key = record_value(acquisition, "card_present") != false;
-        if (const auto found = acquisition.find("attempt_error_type"); found != acquisition.end())
-            attempt_error_type = *found;
         if (!own_attribution) attribution = record_value(acquisition, "attribution_snapshot");
         if (!own_post_balance) post_balance = record_value(acquisition, "post_card_balance");
     });
     if (!recorded) return;
 
-    const bool card_present = card_present_key && status == "acquired";
+    const bool card_present = card_present_key && status == Json("acquired");
     // Of the card only what the attempt record keeps: its parsed fields and its fingerprint.
     const Json card = card_present ? controller.find_fields("closed_card_evidence", CARD_ATTEMPT_FIELDS).value_or(Json(nullptr))
                                    : Json(nullptr);
@@ -635,15 +629,15 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
     std::vector<std::pair<std::string_view, Json>> writes;
     const auto write = [&](std::string_view key, Json value) { writes.emplace_back(key, std::move(value)); };
     // A key the record is read at: the written value, else the held one, else null (then kept).
-    const auto reading = [&](std::string_view key, const Json& held, bool has) -> Json {
+    const auto reading = [&](std::string_view key, const std::optional<Json>& held) -> Json {
         for (auto it = writes.rbegin(); it != writes.rend(); ++it)
             if (it->first == key) return it->second;
-        if (!has) write(key, nullptr);
-        return has ? held : Json(nullptr);
+        if (!held) write(key, nullptr);
+        return held.value_or(nullptr);
     };
     const Json rejection = matched ? Json(nullptr)
                                    : truthy(record_value(attribution, "reason")) ? attribution["reason"]
-                                                                                 : reading("status", status, has_status);
+                                                                                 : reading("status", status);
     Json freshness = record_value(attribution, "freshness");
     Json card_fingerprint = record_value(card, "fingerprint");
     if (card_fingerprint.is_null()) card_fingerprint = record_value(attribution, "fingerprint");
@@ -669,13 +663,13 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
 
     // 3. Progress: a signature this cycle has not seen, carrying evidence.
     const Json progress = Json::array({truthy(card_identity) ? card_identity : card_fingerprint,
-                                       reading("status", status, has_status),
-                                       reading("closed_view_confirmed", closed_view_confirmed, has_closed_view_confirmed),
-                                       rejection, reading("error_type", error_type, has_error_type),
+                                       reading("status", status),
+                                       reading("closed_view_confirmed", closed_view_confirmed),
+                                       rejection, reading("error_type", error_type),
                                        resting_view,
                                        record_value(post_balance, "balance"), record_value(post_balance, "status")});
     const bool carries = truthy(card_fingerprint) ||
-                         truthy(reading("closed_view_confirmed", closed_view_confirmed, has_closed_view_confirmed)) ||
+                         truthy(reading("closed_view_confirmed", closed_view_confirmed)) ||
                          !record_value(post_balance, "balance").is_null();
     // The signatures seen are searched and grown in place.
     bool new_evidence = false;

@@ -393,10 +393,19 @@ TEST_F(SessionLifecycle, TheWorkersHandleClearsWhileTheUiThreadReadsIt) {
     }
     done = true;
     reader.join();
-    const auto kept = std::make_shared<TradingThread>([] {}, "kept");
+    // The kept handle's thread stays alive through the check: an ended thread's id may be given to
+    // the next thread made, which would then pass for the handle's own.
+    const auto checked = std::make_shared<std::atomic<bool>>(false);
+    const auto kept = std::make_shared<TradingThread>(
+        [checked] {
+            while (!checked->load()) std::this_thread::yield();
+        },
+        "kept");
     gui->trading_thread = kept;
     std::thread([this] { trading_loop(*gui); }).join();  // not this handle's thread: nothing cleared
     EXPECT_EQ(gui->trading_thread.load(), kept);
+    *checked = true;
+    EXPECT_TRUE(kept->join(5.0));
 }
 
 // The window's close drops its handle on the browser session and quits it in the background

@@ -2,21 +2,23 @@
 // reads of the same page state in the same run:
 //   win beyond waits   a win proven by the balance (the balance-first read and its validation), less
 //                      the stability rule's own sleeps (three reads 0.5 s apart, 0.75 s quiet)
-//   raw balance reads  as many Runtime.evaluate reads of the balance text as that settlement made,
-//                      each after the same idle time as its read (the rule reads 0.5 s apart, and
-//                      a read after a still half second costs more than one right after another)
+//   raw balance reads  as many Runtime.evaluate reads of the balance's rendered text (innerText, as
+//                      the program reads it) as that settlement made, each after the same idle time
+//                      as its read (the rule reads 0.5 s apart, and a read after a still half
+//                      second costs more than one right after another)
 //   card attempt       one Closed-card attempt (view, lock, card read and attribution, post-card
 //                      balance read and validation), less the stability sleeps
-//   raw card + balance one Runtime.evaluate reading the first Closed card's text, the raw balance
-//                      reads the attempt made (each after its idle time, as above), and the lock
-//                      waits measured beside it
+//   raw card + balance one Runtime.evaluate reading the first Closed card's rendered text
+//                      (innerText), the raw reads of the balance's rendered text the attempt made
+//                      (each after its idle time, as above), and the lock waits measured beside it:
+//                      the card and the balance are read as the program's text reads read them
 // Where the card attempt's time goes, each beside its raw floor (same run, medians):
 //   card read          the attempt's read of the expanded Closed card (the navigation look and the
 //                      card program, one evaluation), against the raw card text read above
 //   balance reads      the attempt's post-card balance reads, against the raw balance reads above
 //   bookkeeping        the rest of the attempt: its records, matching and validation (no page)
-// The card attempt is also printed against the raw card read plus raw balance reads of innerText,
-// the rendered text the program's text reads return (textContent needs no current layout).
+// For scale, the card attempt is also printed against raw balance reads of textContent, which
+// needs no current layout and is not what the program reads.
 //   card attempt, 20th the same attempt on an order whose history already holds 19 attempts (the
 //                      record keeps the newest 20), against its own raw card + balance floor
 //                      measured beside it in the same way
@@ -93,11 +95,12 @@ double micros_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
-constexpr const char* RAW_BALANCE_TEXT = "document.querySelector('.balance-info-block__balance span').textContent";
 // The element's text as the program's text reads read it (the rendered text, which waits for a
 // current layout).
-constexpr const char* RAW_BALANCE_INNER_TEXT =
-    "document.querySelector('.balance-info-block__balance span').innerText";
+constexpr const char* RAW_BALANCE_TEXT = "document.querySelector('.balance-info-block__balance span').innerText";
+// The markup's text, for scale only.
+constexpr const char* RAW_BALANCE_TEXT_CONTENT =
+    "document.querySelector('.balance-info-block__balance span').textContent";
 
 // The raw reads of the balance the settlement made, each after the idle time its read had; only
 // the reads are timed (microseconds).
@@ -261,9 +264,9 @@ void closed_card_attempts(benchmark::State& state, const std::string& attempt, c
         if (breakdown) {
             samples()["raw card"].push_back(card_us);
             samples()["raw post-card"].push_back(balance_us);
-            const double inner_us = raw_balance_reads(tab, RAW_BALANCE_INNER_TEXT);
-            samples()["raw post-card innerText"].push_back(inner_us);
-            samples()["raw card + innerText balance"].push_back(card_us + inner_us + lock_us);
+            const double content_us = raw_balance_reads(tab, RAW_BALANCE_TEXT_CONTENT);
+            samples()["raw post-card textContent"].push_back(content_us);
+            samples()["raw card + textContent balance"].push_back(card_us + content_us + lock_us);
         }
     }
     state.counters["floor_median_us"] = varnix::bench::median(floor);
@@ -272,7 +275,7 @@ void closed_card_attempts(benchmark::State& state, const std::string& attempt, c
 
 void BM_ClosedCardAttempt(benchmark::State& state) {
     for (const char* name : {"card attempt", "raw card + balance", "card read", "raw card", "balance reads",
-                             "raw post-card", "bookkeeping", "raw post-card innerText", "raw card + innerText balance"})
+                             "raw post-card", "bookkeeping", "raw post-card textContent", "raw card + textContent balance"})
         samples()[name].clear();
     closed_card_attempts(state, "card attempt", "raw card + balance", 0);
 }
@@ -336,15 +339,14 @@ int main(int argc, char** argv) {
                                                 "raw card + balance", "card attempt, 20th", "raw card + balance, 20th"});
             varnix::bench::print_ratio("win beyond waits", "raw balance reads", 1.30);
             varnix::bench::print_ratio("card attempt", "raw card + balance", 1.30);
-            // The balance display read as the program reads text (innerText), beside the textContent
-            // floor above.
-            varnix::bench::print_ratio("card attempt", "raw card + innerText balance", 1.30);
+            // For scale: the balance display's markup text, which needs no current layout.
+            varnix::bench::print_ratio("card attempt", "raw card + textContent balance", 0);
             varnix::bench::print_ratio("card attempt, 20th", "raw card + balance, 20th", 1.30);
             std::printf("card attempt breakdown (medians): card read %.1f us (raw card %.1f us), balance reads %.1f us "
-                        "(raw %.1f us, raw innerText %.1f us), bookkeeping %.1f us\n",
+                        "(raw %.1f us, raw textContent %.1f us), bookkeeping %.1f us\n",
                         varnix::bench::median("card read"), varnix::bench::median("raw card"),
                         varnix::bench::median("balance reads"), varnix::bench::median("raw post-card"),
-                        varnix::bench::median("raw post-card innerText"), varnix::bench::median("bookkeeping"));
+                        varnix::bench::median("raw post-card textContent"), varnix::bench::median("bookkeeping"));
         });
     server.stop();
     return rc;

@@ -1,10 +1,12 @@
 #include "foundation/time_text.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 namespace varnix {
 
@@ -163,22 +165,34 @@ std::optional<UtcTime> parse_iso_datetime(std::string_view text) {
     return local - offset;
 }
 
+namespace {
+
+// The C library's localtime() looks the zone file up again on every call, a file-system lookup
+// that costs more than the rest of a time stamp; the zone is looked up again at most once a second
+// instead, so a changed system zone still shows within a second.
+bool local_time_of(std::time_t seconds, std::tm& local) {
+    constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::min();
+    static std::atomic<std::int64_t> last_zone_lookup{NEVER};
+    const std::int64_t now = duration_cast<std::chrono::seconds>(steady_clock::now().time_since_epoch()).count();
+    std::int64_t last = last_zone_lookup.load(std::memory_order_relaxed);
+    if ((last == NEVER || now - last >= 1) &&
+        last_zone_lookup.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        tzset();
+    }
+    return localtime_r(&seconds, &local) != nullptr;
+}
+
+}  // namespace
+
 std::string local_iso_now() {
-    using namespace std::chrono;
     const auto now = system_clock::now();
     const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
     const std::time_t seconds = system_clock::to_time_t(now);
     char stamp[32] = {};
     char zone[8] = {};
-    {
-        // std::localtime shares one buffer per process.
-        static std::mutex lock;
-        std::lock_guard guard(lock);
-        const std::tm* local = std::localtime(&seconds);
-        if (local) {
-            std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", local);
-            std::strftime(zone, sizeof zone, "%z", local);
-        }
+    if (std::tm local{}; local_time_of(seconds, local)) {
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+        std::strftime(zone, sizeof zone, "%z", &local);
     }
     // "%z" gives +HHMM; the record form is +HH:MM.
     const bool zoned = std::strlen(zone) == 5;

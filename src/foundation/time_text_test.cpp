@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <thread>
+
 namespace varnix {
 namespace {
 
@@ -86,6 +92,34 @@ TEST(LocalDatetimeZoneText, IsDateTimeAndZoneName) {
     for (std::size_t i : {13u, 16u}) EXPECT_EQ(text[i], ':') << text;
     EXPECT_EQ(text[19], ' ') << text;
     EXPECT_FALSE(text.substr(20).empty()) << text;
+}
+
+// The zone is looked up again at most once a second: a changed zone shows in the stamps within
+// about that long, and the stamp carries the zone's own offset.
+TEST(LocalIsoNow, FollowsAChangedZoneWithinASecond) {
+    const char* saved = std::getenv("TZ");
+    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const auto shows_offset = [](const std::string& offset) {
+        const auto deadline = steady_clock::now() + milliseconds(2500);
+        std::string text;
+        do {
+            text = local_iso_now();
+            if (text.size() > 6 && text.substr(text.size() - 6) == offset) return true;
+            std::this_thread::sleep_for(milliseconds(50));
+        } while (steady_clock::now() < deadline);
+        ADD_FAILURE() << text << " never showed " << offset;
+        return false;
+    };
+    ASSERT_EQ(setenv("TZ", "XST-03:30", 1), 0);
+    EXPECT_TRUE(shows_offset("+03:30"));
+    ASSERT_EQ(setenv("TZ", "YST+05", 1), 0);
+    EXPECT_TRUE(shows_offset("-05:00"));
+    if (before) {
+        setenv("TZ", before->c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 }  // namespace

@@ -236,6 +236,29 @@ ScriptResult script_result(const Json& remote) {
     return out;
 }
 
+// Text that is not UTF-8 is refused as dump() refuses it (the same error, for the first such text
+// in the order dump() writes them); only text with a byte above 0x7F needs the look.
+void refuse_invalid_utf8(const nlohmann::ordered_json& value) {
+    const auto check = [](const std::string& text) {
+        for (const char c : text) {
+            if (static_cast<unsigned char>(c) > 0x7F) {
+                (void)nlohmann::ordered_json(text).dump();
+                return;
+            }
+        }
+    };
+    if (value.is_string()) {
+        check(value.get_ref<const std::string&>());
+    } else if (value.is_object()) {
+        for (const auto& [key, item] : value.items()) {
+            check(key);
+            refuse_invalid_utf8(item);
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) refuse_invalid_utf8(item);
+    }
+}
+
 Json call_argument(const CallArgument& a) {
     if (a.is_element()) return Json{{"objectId", a.object_id()}};
     const auto& v = a.value();
@@ -243,7 +266,9 @@ Json call_argument(const CallArgument& a) {
         const double d = v.get<double>();
         return Json{{"unserializableValue", std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity")}};
     }
-    return Json{{"value", Json::parse(v.dump())}};
+    // Converted in place: the message's text is what a round trip through text gave.
+    refuse_invalid_utf8(v);
+    return Json{{"value", Json(v)}};
 }
 
 // The lookup in page: `this` is the element to search inside, or the window for the whole tab.
@@ -633,16 +658,13 @@ Json TabCore::call_installed(std::string_view function_declaration, const std::v
 
 Json TabCore::call(std::string_view function_declaration, const std::vector<CallArgument>& arguments,
                    const std::string& object_id, bool by_value, bool deep, milliseconds timeout, bool install) {
-    Json params = {{"awaitPromise", true}};
-    Json args = Json::array();
-    for (const auto& a : arguments) args.push_back(call_argument(a));
-    params["arguments"] = std::move(args);
-    if (deep) {
-        params["serializationOptions"] = {{"serialization", "deep"},
-                                          {"additionalParameters", {{"maxNodeDepth", 0}}}};
-    } else if (by_value) {
-        params["returnByValue"] = true;
-    }
+    const auto converted = [&arguments] {
+        Json args = Json::array();
+        for (const auto& a : arguments) args.push_back(call_argument(a));
+        return args;
+    };
+    // The first attempt's command takes these; a retry converts them again.
+    Json first_arguments = converted();
     const bool installable = object_id.empty() && (install || function_declaration.size() >= INSTALL_FROM);
     // A long program read in full answers as JSON text where it can (see text_result_program).
     const bool text_result = installable && deep;
@@ -650,7 +672,16 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
     const std::string_view program = text_result ? std::string_view(wrapped) : function_declaration;
     bool context_retried = false;
     bool installed_retried = false;
-    while (true) {
+    for (bool first_attempt = true;; first_attempt = false) {
+        // Each attempt's command moves into its message.
+        Json params = {{"awaitPromise", true}};
+        params["arguments"] = first_attempt ? std::move(first_arguments) : converted();
+        if (deep) {
+            params["serializationOptions"] = {{"serialization", "deep"},
+                                              {"additionalParameters", {{"maxNodeDepth", 0}}}};
+        } else if (by_value) {
+            params["returnByValue"] = true;
+        }
         std::int64_t ctx = 0;
         bool via_installed = false;
         if (object_id.empty()) {
@@ -660,11 +691,9 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
             if (via_installed) {
                 params["functionDeclaration"] = CALL_INSTALLED;
                 params["objectId"] = std::move(function);
-                params.erase("executionContextId");
             } else {
                 params["functionDeclaration"] = program;
                 params["executionContextId"] = ctx;
-                params.erase("objectId");
             }
         } else {
             params["functionDeclaration"] = function_declaration;
@@ -672,7 +701,7 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
         }
         Json reply;
         try {
-            reply = session->send("Runtime.callFunctionOn", params, timeout);
+            reply = session->send("Runtime.callFunctionOn", std::move(params), timeout);
         } catch (const ProtocolError& e) {
             // The installed function went with its document: the program never ran, so install
             // it again in the new one.
@@ -707,7 +736,8 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
         if (reply.contains("exceptionDetails")) {
             throw ScriptError(tolka("page script failed: " + exception_text(reply["exceptionDetails"])));
         }
-        Json result = reply.value("result", Json::object());
+        const auto found = reply.find("result");
+        Json result = found == reply.end() ? Json::object() : std::move(*found);
         if (text_result) unwrap_text_result(result);
         return result;
     }

@@ -44,8 +44,8 @@ constexpr char JSON_TEXT_RESULT[] = "varnixJsonText";
 // than -0 and safe integers, no object twice) comes back as one JSON text, which the page
 // serialises and the client parses far faster than the deep form value by value, and which, being
 // text, leaves no object in the page to release; anything else comes back as ['value', result],
-// deep-serialised and judged as before. Keys keep their order, a property that is undefined reads
-// null, as in the deep form. The program runs exactly once.
+// whose result is then read deep-serialised and judged as before. Keys keep their order, a
+// property that is undefined reads null, as in the deep form. The program runs exactly once.
 constexpr char TEXT_RESULT_BEFORE[] = R"JS((function () {
 const program = ()JS";
 constexpr char TEXT_RESULT_AFTER[] = R"JS(
@@ -86,25 +86,24 @@ std::string text_result_program(std::string_view declaration) {
     return program;
 }
 
-// The reply of a text-result program made to look like the program's own: its JSON text under
-// JSON_TEXT_RESULT, or its value as the deep form; a reply of another shape is left as it is.
-void unwrap_text_result(Json& result) {
-    const auto deep = result.find("deepSerializedValue");
-    if (deep == result.end()) return;
-    const std::string type = deep->value("type", std::string());
-    if (type == "string" && deep->contains("value")) {
-        Json text = std::move((*deep)["value"]);
-        result.erase(deep);
-        result[JSON_TEXT_RESULT] = std::move(text);
-        return;
-    }
-    const auto items = deep->find("value");
-    if (type != "array" || items == deep->end() || !items->is_array() || items->size() != 2) return;
-    const Json& tag = (*items)[0];
-    if (tag.value("type", std::string()) == "string" && tag.value("value", std::string()) == "value") {
-        Json value = std::move((*items)[1]);
-        *deep = std::move(value);
-    }
+// Reads the result of a kept ['value', result] answer of a text-result program (see
+// text_result_program), deep-serialised; the answer itself stays in the page until this call.
+constexpr char KEPT_RESULT[] = "function () { return this[1]; }";
+
+Json deep_serialization() {
+    return {{"serialization", "deep"}, {"additionalParameters", {{"maxNodeDepth", 0}}}};
+}
+
+// The answer of a text-result program that came as text, made to look like the program's own: its
+// JSON text under JSON_TEXT_RESULT; false for any other answer.
+bool take_text_result(Json& result) {
+    const auto value = result.find("value");
+    if (result.value("type", std::string()) != "string" || value == result.end() || !value->is_string())
+        return false;
+    Json text = std::move(*value);
+    result.erase(value);
+    result[JSON_TEXT_RESULT] = std::move(text);
+    return true;
 }
 
 bool is_context_error(const ProtocolError& e) {
@@ -676,9 +675,11 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
         // Each attempt's command moves into its message.
         Json params = {{"awaitPromise", true}};
         params["arguments"] = first_attempt ? std::move(first_arguments) : converted();
-        if (deep) {
-            params["serializationOptions"] = {{"serialization", "deep"},
-                                              {"additionalParameters", {{"maxNodeDepth", 0}}}};
+        if (text_result) {
+            // Neither deep nor by value: a text answer then comes once, as the value (the deep form
+            // carries it twice), and any other answer is kept for the read of its result.
+        } else if (deep) {
+            params["serializationOptions"] = deep_serialization();
         } else if (by_value) {
             params["returnByValue"] = true;
         }
@@ -723,24 +724,51 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
             }
             throw;
         }
+        const bool failed = reply.contains("exceptionDetails");
         // A deep-serialised result is read from its value alone, yet the page also keeps the
         // object under an id until it is released: unreleased, every read would pin its result
-        // in the page for the document's life. The release is not awaited.
-        if (deep) {
-            if (const auto result = reply.find("result"); result != reply.end() && result->is_object()) {
-                if (const auto id = result->find("objectId"); id != result->end() && id->is_string()) {
-                    release(id->get<std::string>());
-                }
-            }
-        }
-        if (reply.contains("exceptionDetails")) {
+        // in the page for the document's life. The release is not awaited. A text-result
+        // program's answer that is no text is released once its result has been read.
+        if (deep && (!text_result || failed)) release_result(reply);
+        if (failed) {
             throw ScriptError(tolka("page script failed: " + exception_text(reply["exceptionDetails"])));
         }
         const auto found = reply.find("result");
         Json result = found == reply.end() ? Json::object() : std::move(*found);
-        if (text_result) unwrap_text_result(result);
-        return result;
+        if (!text_result || take_text_result(result)) return result;
+        const auto kept = result.find("objectId");
+        if (kept == result.end() || !kept->is_string()) return result;
+        return kept_result(kept->get<std::string>(), timeout);
     }
+}
+
+void TabCore::release_result(const Json& reply) {
+    if (const auto result = reply.find("result"); result != reply.end() && result->is_object()) {
+        if (const auto id = result->find("objectId"); id != result->end() && id->is_string()) {
+            release(id->get<std::string>());
+        }
+    }
+}
+
+Json TabCore::kept_result(const std::string& answer_id, milliseconds timeout) {
+    Json reply;
+    try {
+        reply = session->send("Runtime.callFunctionOn",
+                              {{"functionDeclaration", KEPT_RESULT},
+                               {"objectId", answer_id},
+                               {"serializationOptions", deep_serialization()}},
+                              timeout);
+    } catch (...) {
+        release(answer_id);
+        throw;
+    }
+    release(answer_id);
+    release_result(reply);
+    if (reply.contains("exceptionDetails")) {
+        throw ScriptError(tolka("page script failed: " + exception_text(reply["exceptionDetails"])));
+    }
+    const auto found = reply.find("result");
+    return found == reply.end() ? Json::object() : std::move(*found);
 }
 
 void TabCore::release(const std::string& object_id) {

@@ -34,31 +34,52 @@ const visible = (node) => {
   const style = window.getComputedStyle(node);
   return style.visibility !== 'hidden' && style.display !== 'none';
 };
-const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-// The rest of the line after `label` (case-insensitive), past optional blanks and an optional ":".
-const afterLabel = (node, label) => {
+// The rest of the line after the label `pattern` matches (case-insensitive), past optional blanks
+// and an optional ":"; literal patterns, so no expression is built per read.
+const OPEN_TIME = /open time\s*:?\s*(.+)/i;
+const CLOSING_TIME = /closing time\s*:?\s*(.+)/i;
+const TIME_LEFT = /time left\s*:?\s*(.+)/i;
+const afterLabel = (node, pattern) => {
   if (!node) return null;
-  const match = (node.textContent || '').match(new RegExp(escapeRegExp(label) + '\\s*:?\\s*(.+)', 'i'));
+  const match = (node.textContent || '').match(pattern);
   return match ? match[1].trim() : null;
 };
 
 const card = first('trade_card');
 if (!card) return { card_present: false, expanded: false };
 const header = first('trade_card_header', card);
+const shownDetails = first('trade_card_details', card);
+const shown = visible(shownDetails);
 let clicked = false;
-if (!visible(first('trade_card_details', card)) && header && allowClick) {
+if (!shown && header && allowClick) {
   header.click();
   clicked = true;
 }
 
-const readCard = () => {
-  const details = first('trade_card_details', card);
+// `known`: the details node and whether it shows, as seen in this same turn with nothing clicked
+// since; reading only changes nothing, so they are still what a fresh look would find.
+const readCard = (known) => {
+  const details = known ? known.details : first('trade_card_details', card);
   const rows = card.querySelectorAll('.item-row');
   const summary = rows[0] || null;
-  const assetLink = summary ? Array.from(summary.querySelectorAll('a')).find((link) => /\S/.test(link.textContent || '')) : null;
-  const asset = assetLink ? textOf(assetLink) : null;
+  // The first link with a non-blank text (trim removes exactly what \S does not match).
+  let asset = null;
+  if (summary) {
+    const links = summary.querySelectorAll('a');
+    for (let i = 0; i < links.length; i++) {
+      const text = (links[i].textContent || '').trim();
+      if (text !== '') {
+        asset = text;
+        break;
+      }
+    }
+  }
   const money = rows[1] || null;
-  const moneyCell = (index) => (money && money.children[index] ? nonEmpty(textOf(money.children[index])) : null);
+  const cells = money ? money.children : null;
+  const moneyCell = (index) => {
+    const cell = cells ? cells[index] : null;
+    return cell ? nonEmpty(textOf(cell)) : null;
+  };
   const inDetails = (css) => (details ? details.querySelector(css) : null);
   const forecast = inDetails('.forecast');
   const act = forecast ? forecast.querySelector('.act') : null;
@@ -72,17 +93,18 @@ const readCard = () => {
   }
   const prices = {};
   if (details) {
-    details.querySelectorAll('.price-info__prices-item').forEach((item) => {
-      const text = item.textContent || '';
+    const items = details.querySelectorAll('.price-info__prices-item');
+    for (let i = 0; i < items.length; i++) {
+      const text = items[i].textContent || '';
       const colon = text.indexOf(':');
-      if (colon < 0) return;
+      if (colon < 0) continue;
       const key = text.slice(0, colon).trim().toLowerCase().replace(/\s+/g, '_');
       prices[key] = text.slice(colon + 1).trim();
-    });
+    }
   }
   const price = (key) => nonEmpty(prices[key]);
-  const openTime = afterLabel(timers[0] || null, 'open time');
-  const closingTime = afterLabel(timers[1] || null, 'closing time');
+  const openTime = afterLabel(timers[0] || null, OPEN_TIME);
+  const closingTime = afterLabel(timers[1] || null, CLOSING_TIME);
 
   const now = new Date();
   const shownTimes = (openTime || '') + ' ' + (closingTime || '');
@@ -92,7 +114,8 @@ const readCard = () => {
     if (typeof Temporal === 'object' && Temporal && Temporal.Now && typeof Temporal.Now.timeZoneId === 'function') {
       // The identifier alone folds some zones together (GMT and UTC) that the resolved name keeps
       // apart; the Date's own zone text separates them.
-      const zoneText = localText.indexOf(' GMT') >= 0 ? localText.slice(localText.indexOf(' GMT')) : localText;
+      const gmt = localText.indexOf(' GMT');
+      const zoneText = gmt >= 0 ? localText.slice(gmt) : localText;
       zoneKey = String(Temporal.Now.timeZoneId()) + '|' + zoneText;
     }
   } catch (error) {
@@ -115,7 +138,8 @@ const readCard = () => {
   else if (!clockNode) clockStatus = 'element_not_present';
   else if (!clockText) clockStatus = 'element_text_empty';
 
-  const expanded = visible(details) && (details.textContent || '').trim() !== '';
+  const detailText = textOf(details);
+  const expanded = (known ? known.shown : visible(details)) && detailText !== '';
   return {
     card_present: true,
     expanded: expanded,
@@ -130,7 +154,7 @@ const readCard = () => {
     open_time: openTime,
     closing_time: closingTime,
     timeframe: textOf(inDetails('.timeframe')),
-    time_left: afterLabel(inDetails('.progress-info'), 'time left'),
+    time_left: afterLabel(inDetails('.progress-info'), TIME_LEFT),
     progress_width: progressBar ? (progressBar.style.width || '').trim() : null,
     order_id: orderId,
     card_clock_context: {
@@ -154,12 +178,13 @@ const readCard = () => {
     current_price: price('current_price'),
     closing_price: price('closing_price'),
     difference: price('difference'),
-    detail_text: textOf(details),
+    detail_text: detailText,
     browser_zone_memo: { key: zoneKey, zone: zone },
   };
 };
 
-if (!clicked || settleMs <= 0 || visible(first('trade_card_details', card))) return readCard();
+if (!clicked) return readCard({ details: shownDetails, shown: shown });
+if (settleMs <= 0 || visible(first('trade_card_details', card))) return readCard();
 return new Promise((resolve) => {
   const waitStarted = Date.now();
   const until = waitStarted + settleMs;

@@ -10,11 +10,16 @@ const all = (key, root) => {
   const text = sel[key];
   if (!text) return [];
   const base = root || document;
-  if (!isXpath(text)) return Array.from(base.querySelectorAll(text));
+  if (!isXpath(text)) return base.querySelectorAll(text);
   const found = document.evaluate(text, base, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
   const nodes = [];
   for (let i = 0; i < found.snapshotLength; i++) nodes.push(found.snapshotItem(i));
   return nodes;
+};
+// The first of `nodes` (a list, not copied) for which `test` holds, or null.
+const find = (nodes, test) => {
+  for (let i = 0; i < nodes.length; i++) if (test(nodes[i])) return nodes[i];
+  return null;
 };
 // The first match alone: a CSS selector stops at it instead of listing every match.
 const first = (key, root) => {
@@ -38,13 +43,17 @@ const tabActive = (tab) => {
 };
 const textOrNull = (value) => (value ? value : null);
 
-const parent = all('navigation_list_item').find((item) => {
+const parent = find(all('navigation_list_item'), (item) => {
   const label = first('navigation_label', item);
   return label !== null && norm(label) === 'trades';
-}) || null;
+});
 let trigger = null;
 if (parent) trigger = first('navigation_link', parent) || parent.querySelector('button') || parent;
-const candidate = all('trade_divider_tabs').find((tab) => norm(tab) === name) || null;
+let candidateLabel = null;
+const candidate = find(all('trade_divider_tabs'), (tab) => {
+  candidateLabel = norm(tab);
+  return candidateLabel === name;
+});
 const pending = first('pending_active_tab');
 const exists = candidate !== null;
 return {
@@ -54,7 +63,7 @@ return {
   parent_navigation_trigger_exists: trigger !== null,
   requested_tab_candidate_exists: exists,
   closed_tab_candidate_exists: name === 'closed' ? exists : null,
-  candidate_label: exists ? norm(candidate) : null,
+  candidate_label: exists ? candidateLabel : null,
   candidate_id: exists ? textOrNull(candidate.id) : null,
   candidate_data_tab: exists ? textOrNull(candidate.getAttribute('data-tab')) || textOrNull(candidate.getAttribute('data-target')) : null,
   tab_active: tabActive(candidate),

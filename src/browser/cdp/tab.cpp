@@ -44,8 +44,8 @@ constexpr char JSON_TEXT_RESULT[] = "varnixJsonText";
 // than -0 and safe integers, no object twice) comes back as one JSON text, which the page
 // serialises and the client parses far faster than the deep form value by value, and which, being
 // text, leaves no object in the page to release; anything else comes back as ['value', result],
-// deep-serialised and judged as before. Keys keep their order, a property that is undefined reads
-// null, as in the deep form. The program runs exactly once.
+// whose result is then read deep-serialised and judged as before. Keys keep their order, a
+// property that is undefined reads null, as in the deep form. The program runs exactly once.
 constexpr char TEXT_RESULT_BEFORE[] = R"JS((function () {
 const program = ()JS";
 constexpr char TEXT_RESULT_AFTER[] = R"JS(
@@ -86,25 +86,24 @@ std::string text_result_program(std::string_view declaration) {
     return program;
 }
 
-// The reply of a text-result program made to look like the program's own: its JSON text under
-// JSON_TEXT_RESULT, or its value as the deep form; a reply of another shape is left as it is.
-void unwrap_text_result(Json& result) {
-    const auto deep = result.find("deepSerializedValue");
-    if (deep == result.end()) return;
-    const std::string type = deep->value("type", std::string());
-    if (type == "string" && deep->contains("value")) {
-        Json text = std::move((*deep)["value"]);
-        result.erase(deep);
-        result[JSON_TEXT_RESULT] = std::move(text);
-        return;
-    }
-    const auto items = deep->find("value");
-    if (type != "array" || items == deep->end() || !items->is_array() || items->size() != 2) return;
-    const Json& tag = (*items)[0];
-    if (tag.value("type", std::string()) == "string" && tag.value("value", std::string()) == "value") {
-        Json value = std::move((*items)[1]);
-        *deep = std::move(value);
-    }
+// Reads the result of a kept ['value', result] answer of a text-result program (see
+// text_result_program), deep-serialised; the answer itself stays in the page until this call.
+constexpr char KEPT_RESULT[] = "function () { return this[1]; }";
+
+Json deep_serialization() {
+    return {{"serialization", "deep"}, {"additionalParameters", {{"maxNodeDepth", 0}}}};
+}
+
+// The answer of a text-result program that came as text, made to look like the program's own: its
+// JSON text under JSON_TEXT_RESULT; false for any other answer.
+bool take_text_result(Json& result) {
+    const auto value = result.find("value");
+    if (result.value("type", std::string()) != "string" || value == result.end() || !value->is_string())
+        return false;
+    Json text = std::move(*value);
+    result.erase(value);
+    result[JSON_TEXT_RESULT] = std::move(text);
+    return true;
 }
 
 bool is_context_error(const ProtocolError& e) {
@@ -236,6 +235,29 @@ ScriptResult script_result(const Json& remote) {
     return out;
 }
 
+// Text that is not UTF-8 is refused as dump() refuses it (the same error, for the first such text
+// in the order dump() writes them); only text with a byte above 0x7F needs the look.
+void refuse_invalid_utf8(const nlohmann::ordered_json& value) {
+    const auto check = [](const std::string& text) {
+        for (const char c : text) {
+            if (static_cast<unsigned char>(c) > 0x7F) {
+                (void)nlohmann::ordered_json(text).dump();
+                return;
+            }
+        }
+    };
+    if (value.is_string()) {
+        check(value.get_ref<const std::string&>());
+    } else if (value.is_object()) {
+        for (const auto& [key, item] : value.items()) {
+            check(key);
+            refuse_invalid_utf8(item);
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) refuse_invalid_utf8(item);
+    }
+}
+
 Json call_argument(const CallArgument& a) {
     if (a.is_element()) return Json{{"objectId", a.object_id()}};
     const auto& v = a.value();
@@ -243,7 +265,9 @@ Json call_argument(const CallArgument& a) {
         const double d = v.get<double>();
         return Json{{"unserializableValue", std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity")}};
     }
-    return Json{{"value", Json::parse(v.dump())}};
+    // Converted in place: the message's text is what a round trip through text gave.
+    refuse_invalid_utf8(v);
+    return Json{{"value", Json(v)}};
 }
 
 // The lookup in page: `this` is the element to search inside, or the window for the whole tab.
@@ -633,16 +657,13 @@ Json TabCore::call_installed(std::string_view function_declaration, const std::v
 
 Json TabCore::call(std::string_view function_declaration, const std::vector<CallArgument>& arguments,
                    const std::string& object_id, bool by_value, bool deep, milliseconds timeout, bool install) {
-    Json params = {{"awaitPromise", true}};
-    Json args = Json::array();
-    for (const auto& a : arguments) args.push_back(call_argument(a));
-    params["arguments"] = std::move(args);
-    if (deep) {
-        params["serializationOptions"] = {{"serialization", "deep"},
-                                          {"additionalParameters", {{"maxNodeDepth", 0}}}};
-    } else if (by_value) {
-        params["returnByValue"] = true;
-    }
+    const auto converted = [&arguments] {
+        Json args = Json::array();
+        for (const auto& a : arguments) args.push_back(call_argument(a));
+        return args;
+    };
+    // The first attempt's command takes these; a retry converts them again.
+    Json first_arguments = converted();
     const bool installable = object_id.empty() && (install || function_declaration.size() >= INSTALL_FROM);
     // A long program read in full answers as JSON text where it can (see text_result_program).
     const bool text_result = installable && deep;
@@ -650,7 +671,18 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
     const std::string_view program = text_result ? std::string_view(wrapped) : function_declaration;
     bool context_retried = false;
     bool installed_retried = false;
-    while (true) {
+    for (bool first_attempt = true;; first_attempt = false) {
+        // Each attempt's command moves into its message.
+        Json params = {{"awaitPromise", true}};
+        params["arguments"] = first_attempt ? std::move(first_arguments) : converted();
+        if (text_result) {
+            // Neither deep nor by value: a text answer then comes once, as the value (the deep form
+            // carries it twice), and any other answer is kept for the read of its result.
+        } else if (deep) {
+            params["serializationOptions"] = deep_serialization();
+        } else if (by_value) {
+            params["returnByValue"] = true;
+        }
         std::int64_t ctx = 0;
         bool via_installed = false;
         if (object_id.empty()) {
@@ -660,11 +692,9 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
             if (via_installed) {
                 params["functionDeclaration"] = CALL_INSTALLED;
                 params["objectId"] = std::move(function);
-                params.erase("executionContextId");
             } else {
                 params["functionDeclaration"] = program;
                 params["executionContextId"] = ctx;
-                params.erase("objectId");
             }
         } else {
             params["functionDeclaration"] = function_declaration;
@@ -672,7 +702,7 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
         }
         Json reply;
         try {
-            reply = session->send("Runtime.callFunctionOn", params, timeout);
+            reply = session->send("Runtime.callFunctionOn", std::move(params), timeout);
         } catch (const ProtocolError& e) {
             // The installed function went with its document: the program never ran, so install
             // it again in the new one.
@@ -694,23 +724,51 @@ Json TabCore::call(std::string_view function_declaration, const std::vector<Call
             }
             throw;
         }
+        const bool failed = reply.contains("exceptionDetails");
         // A deep-serialised result is read from its value alone, yet the page also keeps the
         // object under an id until it is released: unreleased, every read would pin its result
-        // in the page for the document's life. The release is not awaited.
-        if (deep) {
-            if (const auto result = reply.find("result"); result != reply.end() && result->is_object()) {
-                if (const auto id = result->find("objectId"); id != result->end() && id->is_string()) {
-                    release(id->get<std::string>());
-                }
-            }
-        }
-        if (reply.contains("exceptionDetails")) {
+        // in the page for the document's life. The release is not awaited. A text-result
+        // program's answer that is no text is released once its result has been read.
+        if (deep && (!text_result || failed)) release_result(reply);
+        if (failed) {
             throw ScriptError(tolka("page script failed: " + exception_text(reply["exceptionDetails"])));
         }
-        Json result = reply.value("result", Json::object());
-        if (text_result) unwrap_text_result(result);
-        return result;
+        const auto found = reply.find("result");
+        Json result = found == reply.end() ? Json::object() : std::move(*found);
+        if (!text_result || take_text_result(result)) return result;
+        const auto kept = result.find("objectId");
+        if (kept == result.end() || !kept->is_string()) return result;
+        return kept_result(kept->get<std::string>(), timeout);
     }
+}
+
+void TabCore::release_result(const Json& reply) {
+    if (const auto result = reply.find("result"); result != reply.end() && result->is_object()) {
+        if (const auto id = result->find("objectId"); id != result->end() && id->is_string()) {
+            release(id->get<std::string>());
+        }
+    }
+}
+
+Json TabCore::kept_result(const std::string& answer_id, milliseconds timeout) {
+    Json reply;
+    try {
+        reply = session->send("Runtime.callFunctionOn",
+                              {{"functionDeclaration", KEPT_RESULT},
+                               {"objectId", answer_id},
+                               {"serializationOptions", deep_serialization()}},
+                              timeout);
+    } catch (...) {
+        release(answer_id);
+        throw;
+    }
+    release(answer_id);
+    release_result(reply);
+    if (reply.contains("exceptionDetails")) {
+        throw ScriptError(tolka("page script failed: " + exception_text(reply["exceptionDetails"])));
+    }
+    const auto found = reply.find("result");
+    return found == reply.end() ? Json::object() : std::move(*found);
 }
 
 void TabCore::release(const std::string& object_id) {

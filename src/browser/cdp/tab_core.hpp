@@ -44,6 +44,11 @@ struct TabCore : std::enable_shared_from_this<TabCore> {
     Json call_installed(std::string_view function_declaration, const std::vector<CallArgument>& arguments);
     // Releases a remote object without waiting (a handle going out of use).
     void release(const std::string& object_id);
+    // Releases the object of a call's result, if it is one.
+    void release_result(const Json& reply);
+    // The result of a text-result program's kept answer `answer_id`, deep-serialised; releases
+    // the answer and the result's own object.
+    Json kept_result(const std::string& answer_id, std::chrono::milliseconds timeout);
 
     void on_event(const std::string& method, const Json& params);
 

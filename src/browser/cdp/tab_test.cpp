@@ -279,6 +279,45 @@ TEST_F(TabTest, ScriptArgumentsArriveAsValuesNeverAsSource) {
     EXPECT_EQ(field->call_function("function (suffix) { return this.value + suffix; }", {"!"}).value, "old!");
 }
 
+// Arguments reach the page with their values and number kinds; text that is not UTF-8 is refused
+// before anything is sent, with the error that writing the value as JSON gives for its first such
+// text.
+TEST_F(TabTest, ScriptArgumentsKeepTheirValuesAndTextThatIsNotUtf8IsRefused) {
+    using Json = nlohmann::ordered_json;
+    const Json kept[] = {
+        Json{{"z", 1}, {"a", -2}, {"m", 2.5}, {"big", 9007199254740991LL}, {"u", 5U}},
+        Json::array({"€ ünï", "\xF0\x9F\x98\x80", Json::object(), Json::array(), nullptr, true, 0, -0.5, 1e300}),
+        Json("plain text"),
+    };
+    for (const Json& value : kept) {
+        SCOPED_TRACE(value.dump());
+        const auto r = tab->run_script("return arguments[0];", {CallArgument(value)});
+        ASSERT_EQ(r.kind, ScriptResult::Kind::plain);
+        // The command's JSON keeps keys sorted, so the page sees them so.
+        EXPECT_EQ(r.value.dump(), nlohmann::json::parse(value.dump()).dump());
+    }
+    const Json refused[] = {
+        Json("ok \xFF"),
+        Json{{"fine", "ok"}, {"bad\xC3", "x"}, {"later", "\xFF"}},
+        Json::array({"ok", Json{{"k", "\xE2\x82"}}, "\xFF"}),
+    };
+    for (const Json& value : refused) {
+        std::string expected;
+        try {
+            (void)value.dump();
+        } catch (const nlohmann::json::type_error& e) {
+            expected = e.what();
+        }
+        ASSERT_FALSE(expected.empty());
+        try {
+            (void)tab->run_script("return arguments[0];", {CallArgument(value)});
+            ADD_FAILURE() << "not refused: " << expected;
+        } catch (const nlohmann::json::type_error& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
+    }
+}
+
 TEST_F(TabTest, ScriptResultsArePlainAndBrowserObjectsAreReported) {
     struct Case {
         const char* body;

@@ -81,20 +81,23 @@ std::string card_timeout_message(const std::string& tab, bool card_present) {
                         : "Timed out waiting for an " + tab + " trade card.";
 }
 
-// Keys of `record` copied over `target`; keys already there keep their place.
-void merge(Json& target, const Json& record) {
+// Keys of `record` moved over `target`; keys already there keep their place.
+void merge(Json& target, Json&& record) {
     if (!record.is_object()) return;
-    for (const auto& [key, value] : record.items()) target[key] = value;
+    for (auto& [key, value] : record.items()) target[key] = std::move(value);
+}
+
+// The card program's selector texts: the table never changes, so they are looked up once.
+const Json& card_locators() {
+    static const Json locators = selectors({"trade_card", "trade_card_header", "trade_card_details",
+                                            "trade_card_progress", "current_time", "current_time_zone"});
+    return locators;
 }
 
 // The polls of one call: the last card state and when the header was last clicked.
 class CardReader {
 public:
-    CardReader(cdp::Browser& browser, std::string tab)
-        : browser_(browser),
-          tab_(std::move(tab)),
-          locators_(selectors({"trade_card", "trade_card_header", "trade_card_details", "trade_card_progress",
-                               "current_time", "current_time_zone"})) {}
+    CardReader(cdp::Browser& browser, std::string tab) : browser_(browser), tab_(std::move(tab)) {}
 
     // One evaluation; a result that is not a record leaves the last state in force.
     const Json& evaluate() {
@@ -103,9 +106,13 @@ public:
         Json result;
         try {
             // After a click the evaluation waits for the details itself, through the click's grace.
-            result = run_page_program(browser_, READ_EXPANDED_TRADE_CARD_SCRIPT,
-                                      {locators_, Json(allow_click), Json(settle_milliseconds()),
-                                       zone_memo().get()});
+            std::vector<cdp::CallArgument> arguments;
+            arguments.reserve(4);
+            arguments.emplace_back(card_locators());
+            arguments.emplace_back(Json(allow_click));
+            arguments.emplace_back(Json(settle_milliseconds()));
+            arguments.emplace_back(zone_memo().get());
+            result = run_page_program(browser_, READ_EXPANDED_TRADE_CARD_SCRIPT, arguments);
         } catch (...) {
             const auto failure = std::current_exception();
             if (!sessionlink_detail::is_browser_failure(failure)) throw;
@@ -123,17 +130,26 @@ public:
         const auto started = Clock::now();
         Json result;
         try {
-            result = run_page_program(browser_, card_on_active_tab_program(),
-                                      {tab_, trade_history_navigation_locators(), locators_, Json(allow_click),
-                                       Json(settle_milliseconds()), zone_memo().get()});
+            std::vector<cdp::CallArgument> arguments;
+            arguments.reserve(6);
+            arguments.emplace_back(tab_);
+            arguments.emplace_back(trade_history_navigation_locators());
+            arguments.emplace_back(card_locators());
+            arguments.emplace_back(Json(allow_click));
+            arguments.emplace_back(Json(settle_milliseconds()));
+            arguments.emplace_back(zone_memo().get());
+            result = run_page_program(browser_, card_on_active_tab_program(), arguments);
         } catch (...) {
             if (!sessionlink_detail::is_browser_failure(std::current_exception())) throw;
             return std::nullopt;
         }
-        const Json navigation = field(result, "navigation");
-        if (!navigation.is_object() || navigation["tab_active"] != true) return std::nullopt;
-        take(field(result, "card"), allow_click, started);
-        return navigation;
+        if (!result.is_object()) return std::nullopt;
+        const auto navigation = result.find("navigation");
+        if (navigation == result.end() || !navigation->is_object() || record_field(*navigation, "tab_active") != true)
+            return std::nullopt;
+        const auto card = result.find("card");
+        take(card == result.end() ? Json(nullptr) : std::move(*card), allow_click, started);
+        return std::move(*navigation);
     }
 
     const Json& last() const { return last_; }
@@ -145,10 +161,11 @@ public:
     // The seconds the last evaluation waited in the page (0 when it did not).
     double last_settle_wait() const { return last_settle_wait_; }
 
-    Json card_record() const {
-        Json card = Json::object();
+    // The card of the last state, which moves into it: the reader's last use.
+    Json card_record() {
+        Json card = object_with_room(last_.size() + 1);
         card["tab"] = tab_;
-        merge(card, last_);
+        merge(card, std::move(last_));
         return card;
     }
 
@@ -173,7 +190,7 @@ private:
             result.erase(memo);
         }
         // A present card whose details were not showing was clicked in this evaluation.
-        if (allow_click && truthy(field(result, "card_present")) && !truthy(field(result, "expanded")))
+        if (allow_click && truthy(record_field(result, "card_present")) && !truthy(record_field(result, "expanded")))
             last_click_ = started;
         last_ = std::move(result);
     }
@@ -184,7 +201,6 @@ private:
 
     cdp::Browser& browser_;
     std::string tab_;
-    Json locators_;
     Json last_ = Json{{"card_present", false}, {"expanded", false}};
     std::optional<Clock::time_point> last_click_;
     double settle_seconds_ = POLL_SECONDS;
@@ -230,9 +246,9 @@ Json read_expanded_trade_card(cdp::Browser& browser, const std::string& tab_name
     for (;;) {
         reader.limit_settle_wait(deadline.left());
         const Json& state = reader.evaluate();
-        if (truthy(field(state, "expanded"))) return reader.card_record();
+        if (truthy(record_field(state, "expanded"))) return reader.card_record();
         if (deadline.passed())
-            throw BrowserTimeoutError(card_timeout_message(*tab, truthy(field(state, "card_present"))));
+            throw BrowserTimeoutError(card_timeout_message(*tab, truthy(record_field(state, "card_present"))));
         deadline.pause();
     }
 }
@@ -272,7 +288,7 @@ Json read_expanded_trade_card_with_diagnostics(cdp::Browser& browser, const std:
         return failed_with("browser_error", std::current_exception());
     } catch (const BrowserAutomationError& error) {
         if (const auto* navigation = dynamic_cast<const TradeTabNavigationTimeoutError*>(&error))
-            merge(acquisition, navigation->trade_tab_navigation_diagnostics);
+            merge(acquisition, Json(navigation->trade_tab_navigation_diagnostics));
         return failed_with("tab_unavailable", std::current_exception());
     }
 
@@ -290,17 +306,17 @@ Json read_expanded_trade_card_with_diagnostics(cdp::Browser& browser, const std:
             return failed_with("browser_error", std::current_exception());
         }
         const Json& state = reader.last();
-        const bool present = truthy(field(state, "card_present"));
+        const bool present = truthy(record_field(state, "card_present"));
         acquisition["card_present"] = present;
         acquisition["expansion_attempted"] = present;
-        for (const char* key : BROKER_CLOCK_FIELDS) acquisition[key] = field(state, key);
+        for (const char* key : BROKER_CLOCK_FIELDS) acquisition[key] = record_field(state, key);
 
-        if (truthy(field(state, "expanded"))) {
+        if (truthy(record_field(state, "expanded"))) {
             Json card = reader.card_record();
             acquisition["status"] = "acquired";
             acquisition["expansion_succeeded"] = true;
             bool readable = false;
-            for (const char* key : READABLE_FIELDS) readable = readable || !field(card, key).is_null();
+            for (const char* key : READABLE_FIELDS) readable = readable || !record_field(card, key).is_null();
             acquisition["details_readable"] = readable;
             return outcome(std::move(card));
         }

@@ -9,6 +9,7 @@
 #include "browser/pageclient/varnix_page.hpp"
 #include "browser/sessionlink/element_routines.hpp"
 #include "browser/sessionlink/page_bridge.hpp"
+#include "foundation/record_fields.hpp"
 #include "page/selectors.hpp"
 #include "resources/page_scripts.hpp"
 
@@ -32,8 +33,10 @@ bool is_true(const Json& state, const char* key) { return field(state, key) == t
 }  // namespace
 
 Json trade_history_navigation_locators() {
-    return selectors(
+    // The table never changes: looked up once.
+    static const Json locators = selectors(
         {"navigation_list_item", "navigation_label", "navigation_link", "pending_active_tab", "trade_divider_tabs"});
+    return locators;
 }
 
 Json _trade_history_navigation_state(cdp::Browser& browser, const std::string& tab_name) {
@@ -43,7 +46,8 @@ Json _trade_history_navigation_state(cdp::Browser& browser, const std::string& t
 }
 
 Json tab_selection_diagnostics(const std::string& name, const Json& first) {
-    Json diagnostics = Json::object();
+    // Room for these keys and the ones a selection adds.
+    Json diagnostics = object_with_room(24);
     diagnostics["requested_tab"] = name;
     diagnostics["locator_strategy"] = "exact_trades_parent_then_exact_divider_label";
     diagnostics["parent_navigation_click_attempted"] = false;
@@ -52,15 +56,15 @@ Json tab_selection_diagnostics(const std::string& name, const Json& first) {
     diagnostics["broker_page_clock"] = nullptr;
     diagnostics["broker_page_clock_zone"] = nullptr;
     diagnostics["broker_page_clock_diagnostics"] = nullptr;
-    diagnostics["active_trade_tab_id_before"] = field(first, "active_trade_tab_id");
-    for (const char* key : COPIED_STATE_FIELDS) diagnostics[key] = field(first, key);
+    diagnostics["active_trade_tab_id_before"] = record_field(first, "active_trade_tab_id");
+    for (const char* key : COPIED_STATE_FIELDS) diagnostics[key] = record_field(first, key);
     return diagnostics;
 }
 
 Json already_active_tab_diagnostics(const std::string& name, const Json& first) {
     Json diagnostics = tab_selection_diagnostics(name, first);
     diagnostics["activation_verified"] = true;
-    diagnostics["active_trade_tab_id_after"] = field(first, "active_trade_tab_id");
+    diagnostics["active_trade_tab_id_after"] = record_field(first, "active_trade_tab_id");
     return diagnostics;
 }
 

@@ -112,6 +112,11 @@ nlohmann::ordered_json _plain_script_value(const cdp::ScriptResult& value) {
     throw BrowserAutomationError("Varnix JavaScript returned a browser object outside the page-client boundary.");
 }
 
+nlohmann::ordered_json _plain_script_value(cdp::ScriptResult&& value) {
+    if (value.kind == cdp::ScriptResult::Kind::plain) return std::move(value.value);
+    return _plain_script_value(static_cast<const cdp::ScriptResult&>(value));
+}
+
 std::exception_ptr VarnixPage::_browser_error(const std::string& operation, std::exception_ptr error) {
     bool session_lost = false;
     bool not_found = false;
@@ -255,8 +260,8 @@ nlohmann::ordered_json VarnixPage::wait_until_result(const std::function<cdp::Sc
 nlohmann::ordered_json VarnixPage::execute(std::string_view script,
                                            const std::vector<cdp::CallArgument>& arguments) const {
     const cdp::Tab tab = _tab();
-    const cdp::ScriptResult result = translated(EXECUTE_PHRASE, [&] { return tab.run_script(script, arguments); });
-    return _plain_script_value(result);
+    cdp::ScriptResult result = translated(EXECUTE_PHRASE, [&] { return tab.run_script(script, arguments); });
+    return _plain_script_value(std::move(result));
 }
 
 std::optional<bool> VarnixPage::click(std::string_view name, bool javascript) const {

@@ -43,6 +43,7 @@ bool _is_none_element(const std::optional<cdp::Element>& value);
 // The plain value of a script or condition result; raises BrowserAutomationError for a browser
 // object or a non-text key anywhere in it.
 nlohmann::ordered_json _plain_script_value(const cdp::ScriptResult& value);
+nlohmann::ordered_json _plain_script_value(cdp::ScriptResult&& value);  // the value moved out
 
 class VarnixPage {
 public:

@@ -90,8 +90,11 @@ std::string begin_closed_validation_episode(SettlementWindow& window, Settlement
     auto controller = controller_of(cycle);
     Json purpose = controller.get("closed_validation_purpose");
     if (!purpose.is_string()) {
-        const Json judged = decision.is_object() ? decision : cycle.get("settlement_validation");
-        const auto classified = classify_closed_validation_purpose(judged, evidence_recovery);
+        // The given decision is judged where it is; only the cycle's own is read (copied) out.
+        const auto classified = decision.is_object()
+                                    ? classify_closed_validation_purpose(decision, evidence_recovery)
+                                    : classify_closed_validation_purpose(cycle.get("settlement_validation"),
+                                                                         evidence_recovery);
         purpose = classified ? *classified : std::string(CLOSED_VALIDATION_EVIDENCE_RECOVERY);
         controller.set("closed_validation_purpose", purpose);
     }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/app_errors.hpp"
+#include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 #include "trading/cycle/direction_window.hpp"
 #include "trading/cycle/settlement_support.hpp"
@@ -545,12 +546,15 @@ Json record_trade_balance_observation(BalanceWindow& window, SettlementCycle& cy
         if (observations.is_array() && !observations.empty())
             previous_balance = number_of(record_value(observations.back(), "balance"));
     });
-    Json observation{{"balance", amount},
-                     {"observed_at", integrity_now()},
-                     {"monotonic_timestamp", at},
-                     {"source", source},
-                     {"stable", options.stable},
-                     {"changed_from_previous", previous_balance && std::fabs(amount - *previous_balance) > tolerance}};
+    // Written key by key into room for these and the settlement grade's five: a record built from
+    // pairs makes a list of each pair first, and one that outgrows its room copies what it holds.
+    Json observation = object_with_room(11);
+    observation["balance"] = amount;
+    observation["observed_at"] = integrity_now();
+    observation["monotonic_timestamp"] = at;
+    observation["source"] = source;
+    observation["stable"] = options.stable;
+    observation["changed_from_previous"] = previous_balance && std::fabs(amount - *previous_balance) > tolerance;
     const bool settlement_source = source == "settlement" || source == "post_closed_card";
     if (settlement_source && cycle.get("lifecycle_phase") == LIFECYCLE_POST_EXPIRY_SETTLEMENT) {
         grade_settlement_freshness(cycle, observation, source, at, options.read_context);

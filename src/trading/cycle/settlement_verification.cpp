@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/app_errors.hpp"
+#include "foundation/record_fields.hpp"
 #include "page/page_errors.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/broker_balance_reconciliation.hpp"
@@ -225,17 +226,19 @@ void remember_qualified_settlement_candidate(SettlementCycle& cycle, const Json&
         (contradictions.is_array() && !contradictions.empty())) {
         return;
     }
-    // The section's one copy moves into the candidate (its epoch taken first).
+    // The section's one copy moves into the candidate (its epoch taken first). Written key by key
+    // into its room: a record built from pairs makes a list of each pair first.
     Json freshness = cycle.get("settlement_freshness");
     Json epoch = record_value(freshness, "epoch");
-    cycle.set("historical_settlement_candidate",
-              Json{{"trade_id", trade_id_of(cycle)},
-                   {"candidate_outcome", record_value(decision, "candidate_outcome")},
-                   {"balance", record_value(decision, "qualified_post_expiry_balance")},
-                   {"established_at", integrity_now()},
-                   {"epoch", std::move(epoch)},
-                   {"freshness", std::move(freshness)},
-                   {"current_context_usable", true}});
+    Json candidate = object_with_room(7);
+    candidate["trade_id"] = trade_id_of(cycle);
+    candidate["candidate_outcome"] = record_value(decision, "candidate_outcome");
+    candidate["balance"] = record_value(decision, "qualified_post_expiry_balance");
+    candidate["established_at"] = integrity_now();
+    candidate["epoch"] = std::move(epoch);
+    candidate["freshness"] = std::move(freshness);
+    candidate["current_context_usable"] = true;
+    cycle.set("historical_settlement_candidate", std::move(candidate));
 }
 
 void apply_verified_settlement_result(SettlementWindow& window, SettlementCycle& cycle, const Json& result) {

@@ -194,7 +194,7 @@ Json validate_settlement_balance(SettlementWindow& window, SettlementCycle& cycl
                                  const Json& status, double tolerance) {
     const Json trade_id = trade_id_of(cycle);
     cycle.set("settlement_balance_observation",
-              Json{{"trade_id", trade_id}, {"balance", balance}, {"status", status}, {"tolerance", tolerance}});
+              record_of({{"trade_id", trade_id}, {"balance", balance}, {"status", status}, {"tolerance", tolerance}}));
     Json decision = assess_settlement_validation(cycle, balance, status, tolerance);
 
     std::optional<double> profit;
@@ -237,28 +237,29 @@ Json validate_settlement_balance(SettlementWindow& window, SettlementCycle& cycl
     }
 
     if (!validated) {
-        cycle.update(Json{{"final_balance_trusted", false},
-                          {"final_reconciliation_state", "pending"},
-                          {"result_verified", false},
-                          {"outcome", nullptr},
-                          {"broker_balance_reconciliation", reason},
-                          {"reconciliation_wait_reason", reason},
-                          {"final_balance_status",
-                           reason == "settlement_freshness_pending" ? Json("post_expiry_balance_not_current") : reason},
-                          {"settlement_requires_confirmation", true}});
+        cycle.update(record_of({{"final_balance_trusted", false},
+                                {"final_reconciliation_state", "pending"},
+                                {"result_verified", false},
+                                {"outcome", nullptr},
+                                {"broker_balance_reconciliation", reason},
+                                {"reconciliation_wait_reason", reason},
+                                {"final_balance_status", reason == "settlement_freshness_pending"
+                                                             ? Json("post_expiry_balance_not_current")
+                                                             : reason},
+                                {"settlement_requires_confirmation", true}}));
         hold_wait(window, cycle);
         return nullptr;
     }
 
-    cycle.update(Json{{"broker_balance", balance},
-                      {"actual_final_balance", balance},
-                      {"final_balance_trusted", true},
-                      {"expected_broker_balance", record_value(expected_balances, outcome)},
-                      {"broker_balance_delta", 0.0},
-                      {"broker_balance_reconciliation", "outcome_confirmed"},
-                      {"final_reconciliation_state", outcome},
-                      {"settlement_requires_confirmation", false},
-                      {"reconciliation_wait_reason", nullptr}});
+    cycle.update(record_of({{"broker_balance", balance},
+                            {"actual_final_balance", balance},
+                            {"final_balance_trusted", true},
+                            {"expected_broker_balance", record_value(expected_balances, outcome)},
+                            {"broker_balance_delta", 0.0},
+                            {"broker_balance_reconciliation", "outcome_confirmed"},
+                            {"final_reconciliation_state", outcome},
+                            {"settlement_requires_confirmation", false},
+                            {"reconciliation_wait_reason", nullptr}}));
     settle_wait(window);
     if (projected && std::fabs(*projected - *profit) >= 0.005) {
         log_event(window, "settlement_profit_from_balance", "resolve_result",

@@ -404,7 +404,7 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
         if (!reads_as(controller, "closed_card_last_failure_signature", failure)) {
             controller.set("closed_card_last_failure_signature", failure);
             log_event(window, "closed_card_acquisition_failed", RESULT_RECOVERY,
-                      Json{{"trade_id", trade_id}, {"acquisition", acquisition}}, "WARNING");
+                      record_of({{"trade_id", trade_id}, {"acquisition", acquisition}}), "WARNING");
         }
         hold_for_card(window, cycle);
         return nullptr;
@@ -419,7 +419,7 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
     if (!reads_as(controller, "closed_card_last_acquired_signature", acquired_signature)) {
         controller.set("closed_card_last_acquired_signature", std::move(acquired_signature));
         log_event(window, "closed_card_acquired", RESULT_RECOVERY,
-                  Json{{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card}});
+                  record_of({{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card}}));
     }
 
     // 8. Attribution.
@@ -441,8 +441,8 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
         if (!reads_as(controller, "closed_card_last_rejected_signature", rejected)) {
             controller.set("closed_card_last_rejected_signature", rejected);
             log_event(window, "closed_card_attribution_rejected", RESULT_RECOVERY,
-                      Json{{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card},
-                           {"attribution", attribution}},
+                      record_of({{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card},
+                                 {"attribution", attribution}}),
                       "WARNING");
         }
         hold_for_card(window, cycle);
@@ -467,16 +467,17 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
     if (!this_session) {
         identity = Json{{"trade_session_id", window.trade_session_id ? Json(*window.trade_session_id) : Json(nullptr)}};
     }
-    identity["last_attributed_closed_card"] = Json{{"trade_id", trade_id},
-                                                   {"order_id", record_value(attribution, "order_id")},
-                                                   {"closed_card_fingerprint", record_value(attribution, "fingerprint")},
-                                                   {"fingerprint", record_value(attribution, "fingerprint")}};
+    identity["last_attributed_closed_card"] =
+        record_of({{"trade_id", trade_id},
+                   {"order_id", record_value(attribution, "order_id")},
+                   {"closed_card_fingerprint", record_value(attribution, "fingerprint")},
+                   {"fingerprint", record_value(attribution, "fingerprint")}});
     // The attempt record and the card have no later use here: they move into the event.
     log_event(window, "closed_card_attributed", RESULT_RECOVERY,
-              Json{{"trade_id", trade_id},
-                   {"acquisition", std::move(acquisition)},
-                   {"card", std::move(card)},
-                   {"attribution", attribution}});
+              record_of({{"trade_id", trade_id},
+                         {"acquisition", std::move(acquisition)},
+                         {"card", std::move(card)},
+                         {"attribution", attribution}}));
     return attribution;
 }
 
@@ -504,10 +505,10 @@ Json _resolve_closed_card_assisted_settlement(SettlementWindow& window, Settleme
     const auto last_observed = number_of(record_value(read.evidence, "last_observed_monotonic"));
     Json read_source = record_value(read.evidence, "balance_read_source");
     Json read_started = record_value(read.evidence, "read_started_monotonic");
-    Json post_balance{{"recorded_at", integrity_now()},
-                      {"balance", read.balance},
-                      {"status", read.status},
-                      {"evidence", read.evidence.is_object() ? std::move(read.evidence) : Json::object()}};
+    Json post_balance = record_of({{"recorded_at", integrity_now()},
+                                   {"balance", read.balance},
+                                   {"status", read.status},
+                                   {"evidence", read.evidence.is_object() ? std::move(read.evidence) : Json::object()}});
     controller.set("closed_card_post_balance", post_balance);
     // The record takes copies; the history's entry, written last, takes the attribution itself.
     Json snapshot = attributed ? std::move(attribution) : Json::object();
@@ -534,10 +535,10 @@ Json _resolve_closed_card_assisted_settlement(SettlementWindow& window, Settleme
         options.stable = is_stable_status_value(read.status);
         options.observed_monotonic = last_observed;
         options.tolerance = tolerance;
-        options.read_context = Json{{"trade_id", trade_id_of(cycle)},
-                                    {"epoch", epoch},
-                                    {"source", std::move(read_source)},
-                                    {"started_monotonic", std::move(read_started)}};
+        options.read_context = record_of({{"trade_id", trade_id_of(cycle)},
+                                          {"epoch", epoch},
+                                          {"source", std::move(read_source)},
+                                          {"started_monotonic", std::move(read_started)}});
         record_trade_balance_observation(window, cycle, read.balance, attributed ? "post_closed_card" : "settlement",
                                          options);
     }

@@ -101,12 +101,12 @@ std::string begin_closed_validation_episode(SettlementWindow& window, Settlement
     }
     const double now = monotonic(window);
     if (!episode_started(cycle)) {
-        controller.update(Json{{"closed_recovery_started_monotonic", now},
-                               {"closed_recovery_active_elapsed_seconds", 0.0},
-                               {"closed_recovery_active_started_monotonic", now},
-                               {"closed_recovery_remaining_seconds", CLOSED_CARD_RECOVERY_WINDOW_SECONDS},
-                               {"closed_recovery_suspended", false},
-                               {"closed_validation_status", "active"}});
+        controller.update(record_of({{"closed_recovery_started_monotonic", now},
+                                     {"closed_recovery_active_elapsed_seconds", 0.0},
+                                     {"closed_recovery_active_started_monotonic", now},
+                                     {"closed_recovery_remaining_seconds", CLOSED_CARD_RECOVERY_WINDOW_SECONDS},
+                                     {"closed_recovery_suspended", false},
+                                     {"closed_validation_status", "active"}}));
         controller.setdefault("closed_validation_page_unavailable_interruptions", 0);
         controller.setdefault("last_closed_card_refresh_monotonic", now);
         controller.setdefault("last_closed_card_refresh_active_seconds", 0.0);
@@ -171,9 +171,9 @@ bool complete_closed_validation_episode(SettlementWindow& window, SettlementCycl
     const double active = bank_active_time(window, cycle, controller);
     controller.set("closed_validation_status", "completed");
     log_event(window, "closed_validation_completed", RESULT_RECOVERY,
-              Json{{"trade_id", trade_id_of(cycle)},
-                   {"purpose", controller.get("closed_validation_purpose")},
-                   {"active_elapsed_seconds", active}});
+              record_of({{"trade_id", trade_id_of(cycle)},
+                         {"purpose", controller.get("closed_validation_purpose")},
+                         {"active_elapsed_seconds", active}}));
     return true;
 }
 

@@ -92,18 +92,16 @@ SettlementBalanceRead wait_for_broker_balance_reconciliation(SettlementWindow& w
         read.status = std::move(status);
         read.balance = readings.empty() ? Json(nullptr) : readings.back();
         if (include_evidence) {
-            // The read ends here: its readings move into the evidence, written key by key into its
-            // room.
+            // The read ends here: its readings move into the evidence.
             const std::size_t read_count = readings.size();
-            Json& evidence = read.evidence = object_with_room(8);
-            evidence["readings"] = std::move(readings);
-            evidence["sampled_at"] = std::move(sampled_at);
-            evidence["read_count"] = read_count;
-            evidence["stable"] = stable_status(read.status);
-            evidence["stabilization"] = std::move(stabilization);
-            evidence["balance_read_source"] = "reacquired_account_balance";
-            evidence["read_started_monotonic"] = started;
-            evidence["last_observed_monotonic"] = std::move(last_observed);
+            read.evidence = record_of({{"readings", std::move(readings)},
+                                       {"sampled_at", std::move(sampled_at)},
+                                       {"read_count", read_count},
+                                       {"stable", stable_status(read.status)},
+                                       {"stabilization", std::move(stabilization)},
+                                       {"balance_read_source", "reacquired_account_balance"},
+                                       {"read_started_monotonic", started},
+                                       {"last_observed_monotonic", std::move(last_observed)}});
         }
         // The read is over: it moves out rather than being copied.
         return std::move(read);
@@ -142,23 +140,22 @@ void record_balance_reconciliation_observation(SettlementWindow& window, Settlem
     const bool changed =
         number_of(balance) && number_of(previous) && std::fabs(balance.get<double>() - previous.get<double>()) > 0.02;
     const bool with_evidence = read_evidence.is_object();
-    // Written key by key into its room, in this order: a record built from pairs makes a list of
-    // each pair first.
-    Json observation = object_with_room(14);
-    observation["observed_at"] = integrity_now();
-    observation["broker_balance"] = balance;
-    observation["expected_ledger_balance"] = cents_or_null(expected_balance);
-    observation["read_status"] = status;
-    observation["stable"] = with_evidence ? record_value(read_evidence, "stable") : Json(nullptr);
-    observation["read_count"] = with_evidence ? record_value(read_evidence, "read_count") : Json(0);
-    observation["readings"] = with_evidence ? record_value(read_evidence, "readings") : Json::array();
-    observation["changed_from_previous_read"] = changed;
-    observation["trade_id"] = trade_id_of(*cycle);
-    observation["asset"] = observation_asset(*cycle);
-    observation["direction"] = submitted_value(*cycle, "direction");
-    observation["trade_amount"] = submitted_value(*cycle, "placed_amount");
-    observation["expiry"] = observation_expiry(*cycle);
-    observation["trade_placed_at"] = submitted_value(*cycle, "trade_placed_recorded_at");
+    Json observation = record_of({
+        {"observed_at", integrity_now()},
+        {"broker_balance", balance},
+        {"expected_ledger_balance", cents_or_null(expected_balance)},
+        {"read_status", status},
+        {"stable", with_evidence ? record_value(read_evidence, "stable") : Json(nullptr)},
+        {"read_count", with_evidence ? record_value(read_evidence, "read_count") : Json(0)},
+        {"readings", with_evidence ? record_value(read_evidence, "readings") : Json::array()},
+        {"changed_from_previous_read", changed},
+        {"trade_id", trade_id_of(*cycle)},
+        {"asset", observation_asset(*cycle)},
+        {"direction", submitted_value(*cycle, "direction")},
+        {"trade_amount", submitted_value(*cycle, "placed_amount")},
+        {"expiry", observation_expiry(*cycle)},
+        {"trade_placed_at", submitted_value(*cycle, "trade_placed_recorded_at")},
+    });
     // Appended in place: the newest observations, the older ones never copied. The observation
     // itself moves in unless the change event still needs it.
     const Json observed_at = observation["observed_at"];

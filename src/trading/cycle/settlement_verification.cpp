@@ -226,19 +226,17 @@ void remember_qualified_settlement_candidate(SettlementCycle& cycle, const Json&
         (contradictions.is_array() && !contradictions.empty())) {
         return;
     }
-    // The section's one copy moves into the candidate (its epoch taken first). Written key by key
-    // into its room: a record built from pairs makes a list of each pair first.
+    // The section's one copy moves into the candidate (its epoch taken first).
     Json freshness = cycle.get("settlement_freshness");
     Json epoch = record_value(freshness, "epoch");
-    Json candidate = object_with_room(7);
-    candidate["trade_id"] = trade_id_of(cycle);
-    candidate["candidate_outcome"] = record_value(decision, "candidate_outcome");
-    candidate["balance"] = record_value(decision, "qualified_post_expiry_balance");
-    candidate["established_at"] = integrity_now();
-    candidate["epoch"] = std::move(epoch);
-    candidate["freshness"] = std::move(freshness);
-    candidate["current_context_usable"] = true;
-    cycle.set("historical_settlement_candidate", std::move(candidate));
+    cycle.set("historical_settlement_candidate",
+              record_of({{"trade_id", trade_id_of(cycle)},
+                         {"candidate_outcome", record_value(decision, "candidate_outcome")},
+                         {"balance", record_value(decision, "qualified_post_expiry_balance")},
+                         {"established_at", integrity_now()},
+                         {"epoch", std::move(epoch)},
+                         {"freshness", std::move(freshness)},
+                         {"current_context_usable", true}}));
 }
 
 void apply_verified_settlement_result(SettlementWindow& window, SettlementCycle& cycle, const Json& result) {

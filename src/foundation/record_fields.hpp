@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +40,41 @@ inline nlohmann::ordered_json record_value_or(const nlohmann::ordered_json& reco
 inline nlohmann::ordered_json object_with_room(std::size_t members) {
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
     record.get_ref<nlohmann::ordered_json::object_t&>().reserve(members);
+    return record;
+}
+
+// One key and value of a record made by `record_of`: a value handed over (a temporary, a moved
+// one) is taken as it is, any other is copied, as a record built from pairs takes them.
+class RecordField {
+public:
+    RecordField(std::string_view key, nlohmann::ordered_json&& value) : key_(key), owned_(std::move(value)) {}
+    RecordField(std::string_view key, const nlohmann::ordered_json& value) : key_(key), borrowed_(&value) {}
+    template <class Value>
+        requires(!std::is_same_v<std::remove_cvref_t<Value>, nlohmann::ordered_json> &&
+                 std::is_constructible_v<nlohmann::ordered_json, Value &&>)
+    RecordField(std::string_view key, Value&& value) : key_(key), owned_(std::forward<Value>(value)) {}
+
+    std::string_view key() const { return key_; }
+    // The value, moved out when it was handed over; called once, by `record_of`.
+    nlohmann::ordered_json take() const {
+        if (borrowed_) return *borrowed_;
+        return std::move(owned_);
+    }
+
+private:
+    std::string_view key_;
+    mutable nlohmann::ordered_json owned_;
+    const nlohmann::ordered_json* borrowed_ = nullptr;
+};
+
+// A record of `fields` in their order, as `ordered_json{{key, value}, ...}` makes it (a key given
+// twice keeps its first value), written into room for them all. A record built from pairs makes a
+// list of each pair first and grows a pair at a time, copying every key and value it holds each
+// time it outgrows its room: an event's data with an attempt record second copies that record.
+inline nlohmann::ordered_json record_of(std::initializer_list<RecordField> fields) {
+    nlohmann::ordered_json record = object_with_room(fields.size());
+    auto& items = record.get_ref<nlohmann::ordered_json::object_t&>();
+    for (const RecordField& field : fields) items.emplace(std::string(field.key()), field.take());
     return record;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/app_errors.hpp"
+#include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 #include "trading/cycle/direction_window.hpp"
 #include "trading/cycle/settlement_support.hpp"
@@ -539,26 +540,40 @@ Json record_trade_balance_observation(BalanceWindow& window, SettlementCycle& cy
     const double at = options.observed_monotonic ? *options.observed_monotonic : monotonic(window);
     const double tolerance = options.tolerance;
 
-    Json observations = cycle.get("balance_observations", Json::array());
-    if (!observations.is_array()) observations = Json::array();
-    const Json previous = observations.empty() ? Json(nullptr) : observations.back();
-    const auto previous_balance = number_of(record_value(previous, "balance"));
-    Json observation{{"balance", amount},
-                     {"observed_at", integrity_now()},
-                     {"monotonic_timestamp", at},
-                     {"source", source},
-                     {"stable", options.stable},
-                     {"changed_from_previous", previous_balance && std::fabs(amount - *previous_balance) > tolerance}};
+    // The last observation's balance, read in place (none when the list is absent or no list).
+    std::optional<double> previous_balance;
+    cycle.view("balance_observations", [&](const Json& observations) {
+        if (observations.is_array() && !observations.empty())
+            previous_balance = number_of(record_value(observations.back(), "balance"));
+    });
+    // Written key by key into room for these and the settlement grade's five: a record built from
+    // pairs makes a list of each pair first, and one that outgrows its room copies what it holds.
+    Json observation = object_with_room(11);
+    observation["balance"] = amount;
+    observation["observed_at"] = integrity_now();
+    observation["monotonic_timestamp"] = at;
+    observation["source"] = source;
+    observation["stable"] = options.stable;
+    observation["changed_from_previous"] = previous_balance && std::fabs(amount - *previous_balance) > tolerance;
     const bool settlement_source = source == "settlement" || source == "post_closed_card";
     if (settlement_source && cycle.get("lifecycle_phase") == LIFECYCLE_POST_EXPIRY_SETTLEMENT) {
         grade_settlement_freshness(cycle, observation, source, at, options.read_context);
     }
-    observations.push_back(observation);
-    if (observations.size() > BALANCE_OBSERVATION_LIMIT) {
-        observations.erase(observations.begin(),
-                           observations.begin() + static_cast<std::ptrdiff_t>(observations.size() - BALANCE_OBSERVATION_LIMIT));
+    // Appended in place: the newest observations, the older ones never copied.
+    const auto append = [&](Json& observations) {
+        if (!observations.is_array()) observations = Json::array();
+        observations.push_back(observation);
+        if (observations.size() > BALANCE_OBSERVATION_LIMIT) {
+            observations.erase(observations.begin(),
+                               observations.begin() +
+                                   static_cast<std::ptrdiff_t>(observations.size() - BALANCE_OBSERVATION_LIMIT));
+        }
+    };
+    if (!cycle.edit("balance_observations", append)) {
+        Json observations = Json::array();
+        append(observations);
+        cycle.set("balance_observations", std::move(observations));
     }
-    cycle.set("balance_observations", observations);
     cycle.set("latest_valid_balance", amount);
     cycle.set("latest_valid_balance_at", observation["observed_at"]);
     cycle.set("last_balance_read", amount);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/record_fields.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/closed_card_attribution.hpp"
 #include "trading/cycle/settlement_support.hpp"
@@ -93,16 +94,17 @@ SettlementBalanceRead wait_for_broker_balance_reconciliation(SettlementWindow& w
         if (include_evidence) {
             // The read ends here: its readings move into the evidence.
             const std::size_t read_count = readings.size();
-            read.evidence = Json{{"readings", std::move(readings)},
-                                 {"sampled_at", std::move(sampled_at)},
-                                 {"read_count", read_count},
-                                 {"stable", stable_status(read.status)},
-                                 {"stabilization", std::move(stabilization)},
-                                 {"balance_read_source", "reacquired_account_balance"},
-                                 {"read_started_monotonic", started},
-                                 {"last_observed_monotonic", last_observed}};
+            read.evidence = record_of({{"readings", std::move(readings)},
+                                       {"sampled_at", std::move(sampled_at)},
+                                       {"read_count", read_count},
+                                       {"stable", stable_status(read.status)},
+                                       {"stabilization", std::move(stabilization)},
+                                       {"balance_read_source", "reacquired_account_balance"},
+                                       {"read_started_monotonic", started},
+                                       {"last_observed_monotonic", std::move(last_observed)}});
         }
-        return read;
+        // The read is over: it moves out rather than being copied.
+        return std::move(read);
     };
     for (;;) {
         const auto value = op(window.operations.read_account_balance, "read_account_balance")(
@@ -138,7 +140,7 @@ void record_balance_reconciliation_observation(SettlementWindow& window, Settlem
     const bool changed =
         number_of(balance) && number_of(previous) && std::fabs(balance.get<double>() - previous.get<double>()) > 0.02;
     const bool with_evidence = read_evidence.is_object();
-    Json observation{
+    Json observation = record_of({
         {"observed_at", integrity_now()},
         {"broker_balance", balance},
         {"expected_ledger_balance", cents_or_null(expected_balance)},
@@ -153,11 +155,17 @@ void record_balance_reconciliation_observation(SettlementWindow& window, Settlem
         {"trade_amount", submitted_value(*cycle, "placed_amount")},
         {"expiry", observation_expiry(*cycle)},
         {"trade_placed_at", submitted_value(*cycle, "trade_placed_recorded_at")},
-    };
-    // Appended in place: the newest observations, the older ones never copied.
+    });
+    // Appended in place: the newest observations, the older ones never copied. The observation
+    // itself moves in unless the change event still needs it.
+    const Json observed_at = observation["observed_at"];
     const auto append = [&](Json& observations) {
         if (!observations.is_array()) observations = Json::array();
-        observations.push_back(observation);
+        if (changed) {
+            observations.push_back(observation);
+        } else {
+            observations.push_back(std::move(observation));
+        }
         if (observations.size() > BALANCE_RECONCILIATION_OBSERVATION_LIMIT) {
             observations.erase(observations.begin(),
                                observations.begin() + static_cast<std::ptrdiff_t>(observations.size() -
@@ -170,7 +178,7 @@ void record_balance_reconciliation_observation(SettlementWindow& window, Settlem
         cycle->set("balance_reconciliation_observations", std::move(observations));
     }
     cycle->set("last_balance_read", balance);
-    cycle->set("last_balance_read_at", observation["observed_at"]);
+    cycle->set("last_balance_read_at", observed_at);
     cycle->set("last_balance_read_status", status);
     cycle->set("balance_evidence_state", stable_status(status) ? "OBSERVED_STABLE" : "PENDING");
     if (changed) {
@@ -183,7 +191,7 @@ Json validate_settlement_balance(SettlementWindow& window, SettlementCycle& cycl
                                  const Json& status, double tolerance) {
     const Json trade_id = trade_id_of(cycle);
     cycle.set("settlement_balance_observation",
-              Json{{"trade_id", trade_id}, {"balance", balance}, {"status", status}, {"tolerance", tolerance}});
+              record_of({{"trade_id", trade_id}, {"balance", balance}, {"status", status}, {"tolerance", tolerance}}));
     Json decision = assess_settlement_validation(cycle, balance, status, tolerance);
 
     std::optional<double> profit;
@@ -209,55 +217,60 @@ Json validate_settlement_balance(SettlementWindow& window, SettlementCycle& cycl
     cycle.set("candidate_outcome", decision["candidate_outcome"]);
     cycle.set("closed_history_recovery_required", decision["closed_card_acquisition_allowed"]);
     auto controller = controller_of(cycle);
+    // What the rest reads of the decision, taken before it may move into the controller.
+    const bool validated = decision["validated"] == true;
+    const Json reason = decision["reason"];
+    const Json expected_balances = decision["expected_balances"];
+    const Json validation_path = decision["validation_path"];
+    const bool card_confirmation_used = decision["closed_card_confirmation_used"] == true;
     // Compared in place (absent reads as null), the last decision never copied.
     bool unchanged = false;
     const bool held =
         controller.view("last_settlement_validation", [&](const Json& last) { unchanged = last == decision; });
     if (!(held ? unchanged : decision.is_null())) {
-        const bool validated = decision["validated"] == true;
         log_event(window, "settlement_validation_decision", "resolve_result", decision,
                   validated ? "INFO" : "WARNING");
-        controller.set("last_settlement_validation", decision);
+        controller.set("last_settlement_validation", std::move(decision));
     }
 
-    if (decision["validated"] != true) {
-        const Json reason = decision["reason"];
-        cycle.update(Json{{"final_balance_trusted", false},
-                          {"final_reconciliation_state", "pending"},
-                          {"result_verified", false},
-                          {"outcome", nullptr},
-                          {"broker_balance_reconciliation", reason},
-                          {"reconciliation_wait_reason", reason},
-                          {"final_balance_status",
-                           reason == "settlement_freshness_pending" ? Json("post_expiry_balance_not_current") : reason},
-                          {"settlement_requires_confirmation", true}});
+    if (!validated) {
+        cycle.update(record_of({{"final_balance_trusted", false},
+                                {"final_reconciliation_state", "pending"},
+                                {"result_verified", false},
+                                {"outcome", nullptr},
+                                {"broker_balance_reconciliation", reason},
+                                {"reconciliation_wait_reason", reason},
+                                {"final_balance_status", reason == "settlement_freshness_pending"
+                                                             ? Json("post_expiry_balance_not_current")
+                                                             : reason},
+                                {"settlement_requires_confirmation", true}}));
         hold_wait(window, cycle);
         return nullptr;
     }
 
-    cycle.update(Json{{"broker_balance", balance},
-                      {"actual_final_balance", balance},
-                      {"final_balance_trusted", true},
-                      {"expected_broker_balance", record_value(decision["expected_balances"], outcome)},
-                      {"broker_balance_delta", 0.0},
-                      {"broker_balance_reconciliation", "outcome_confirmed"},
-                      {"final_reconciliation_state", outcome},
-                      {"settlement_requires_confirmation", false},
-                      {"reconciliation_wait_reason", nullptr}});
+    cycle.update(record_of({{"broker_balance", balance},
+                            {"actual_final_balance", balance},
+                            {"final_balance_trusted", true},
+                            {"expected_broker_balance", record_value(expected_balances, outcome)},
+                            {"broker_balance_delta", 0.0},
+                            {"broker_balance_reconciliation", "outcome_confirmed"},
+                            {"final_reconciliation_state", outcome},
+                            {"settlement_requires_confirmation", false},
+                            {"reconciliation_wait_reason", nullptr}}));
     settle_wait(window);
     if (projected && std::fabs(*projected - *profit) >= 0.005) {
         log_event(window, "settlement_profit_from_balance", "resolve_result",
                   Json{{"trade_id", trade_id}, {"projected_profit", *projected}, {"proven_profit", *profit},
-                       {"balance", balance}, {"expected_balance", record_value(decision["expected_balances"], "win")}},
+                       {"balance", balance}, {"expected_balance", record_value(expected_balances, "win")}},
                   "WARNING");
     }
 
     const double payout = outcome == "win" ? python_round(*placed + *profit, 2) : 0.0;
     Json result = make_trade_result(payout, *profit, outcome, "broker_balance", true,
-                                    decision["validation_path"].get<std::string>());
+                                    validation_path.get<std::string>());
     Json fingerprint = nullptr;
     Json card_outcome = nullptr;
-    if (decision["closed_card_confirmation_used"] == true) {
+    if (card_confirmation_used) {
         constexpr std::string_view fields[] = {"fingerprint", "outcome"};
         const Json attribution = controller.find_fields("closed_card_attribution", fields).value_or(Json(nullptr));
         fingerprint = record_value(attribution, "fingerprint");

@@ -43,6 +43,11 @@ constexpr std::string_view CARD_ATTEMPT_FIELDS[] = {"asset",          "direction
 // The parsed ones alone.
 constexpr std::span<const std::string_view> PARSED_CARD_FIELDS(CARD_ATTEMPT_FIELDS, std::size(CARD_ATTEMPT_FIELDS) - 1);
 
+// The attribution fields a finished attempt reads.
+constexpr std::string_view ATTEMPT_ATTRIBUTION_FIELDS[] = {
+    "matched",       "reason",        "freshness",      "fingerprint",   "evidence_identity",    "parsed_identity",
+    "field_matches", "timing_deltas", "timing_matches", "timing_policy", "early_close_accepted", "parsed_outcome"};
+
 // Keys an attribution of another order takes with it when it is dropped.
 constexpr const char* CACHED_CARD_KEYS[] = {
     "closed_card_evidence",     "closed_card_attribution",         "closed_card_fingerprint",
@@ -59,6 +64,15 @@ Json field_of(const SettlementRecord& record, std::string_view key, std::string_
     const std::string_view fields[] = {field};
     const auto cut = record.find_fields(key, fields);
     return cut ? record_value(*cut, field) : Json(nullptr);
+}
+
+// Of an attribution the fields a finished attempt reads (a value that is no record, whole).
+Json attempt_attribution_fields(const Json& attribution) {
+    if (!attribution.is_object()) return attribution;
+    Json fields = object_with_room(std::size(ATTEMPT_ATTRIBUTION_FIELDS));
+    for (const std::string_view field : ATTEMPT_ATTRIBUTION_FIELDS)
+        if (const auto found = attribution.find(field); found != attribution.end()) fields[field] = *found;
+    return fields;
 }
 
 // A copy of a record with room for `extra` more keys (a plain copy has none to spare).
@@ -94,7 +108,7 @@ Json acquired_card_pairs(const Json& card) {
                   [](const char* a, const char* b) { return std::string_view(a) < std::string_view(b); });
         return fields;
     }();
-    Json pairs = Json::object();
+    Json pairs = object_with_room(sorted_fields.size());
     if (!card.is_object()) return pairs;
     for (const char* field : sorted_fields) {
         const auto found = card.find(field);
@@ -105,9 +119,10 @@ Json acquired_card_pairs(const Json& card) {
 }
 
 Json first_card_fields(const Json& card, const char* const* first, const char* const* last) {
-    Json fields = Json::object();
+    Json fields = object_with_room(static_cast<std::size_t>(last - first));
+    if (!card.is_object()) return fields;
     for (auto field = first; field != last; ++field)
-        if (card.is_object() && card.contains(*field)) fields[*field] = card[*field];
+        if (const auto found = card.find(*field); found != card.end()) fields[*field] = *found;
     return fields;
 }
 
@@ -145,7 +160,8 @@ Json maintain_broker_clock(SettlementWindow& window, const Json& card, const std
         reason = "browser_page_recreated";
         window._broker_clock_driver_identity = driver;
     }
-    const Json previous = window._broker_local_clock_relationship;
+    // Read in place: the window's relationship is replaced only at the end, from the new one.
+    const Json& previous = window._broker_local_clock_relationship;
     const bool previous_usable = broker_clock_relationship_usable(previous);
     if (previous_usable && local_wall_clock_discontinuity(previous, local_observed_at, observed_monotonic))
         reason = "local_wall_clock_discontinuity";
@@ -172,9 +188,12 @@ Json maintain_broker_clock(SettlementWindow& window, const Json& card, const std
 // record writes is read before that write, so it still holds the page's value there.
 Json acquisition_record(const SettlementCycle& cycle, Json page, const Json& card, int attempt,
                         const Json& expectation, const Json& previous, const Json& local_observed_at,
-                        const Json& utc_offset_minutes, const Json& relationship) {
+                        const Json& utc_offset_minutes, Json relationship) {
     Json record = page.is_object() ? std::move(page) : Json::object();
-    make_room(record, 40 + ATTEMPT_RECORD_LATER_KEYS);
+    // Room for the keys written here (29, and a few to spare). The keys the stored copies gain
+    // later get room in those copies: asking more here would outgrow the page record's own room,
+    // and growing copies every value the record holds.
+    make_room(record, 40);
     // A page key kept as the page gave it (null when it gave none), in its place.
     const auto keep = [&record](const char* key) {
         if (!record.contains(key)) record[key] = nullptr;
@@ -213,7 +232,7 @@ Json acquisition_record(const SettlementCycle& cycle, Json page, const Json& car
     record["card_clock_context"] = record_value(card, "card_clock_context");
     record["broker_page_clock"] = record_value(card, "broker_page_clock");
     record["broker_page_clock_zone"] = record_value(card, "broker_page_clock_zone");
-    record["broker_local_clock_relationship"] = relationship;
+    record["broker_local_clock_relationship"] = std::move(relationship);
     return record;
 }
 
@@ -250,7 +269,8 @@ void edit_acquisition(SettlementCycle& cycle, Edit edit) {
 
 Json cached_closed_card_attribution(SettlementWindow& window, SettlementCycle& cycle) {
     auto controller = controller_of(cycle);
-    const Json attribution = controller.get("closed_card_attribution");
+    // Not const: the one copy is handed back (moved), not copied again.
+    Json attribution = controller.get("closed_card_attribution");
     if (!attribution.is_object() || record_value(attribution, "matched") != true) return nullptr;
     const Json trade_id = trade_id_of(cycle);
     const Json owner = controller.get("closed_card_trade_id");
@@ -350,7 +370,7 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
 
     // 4. The attempt's record.
     Json acquisition = acquisition_record(cycle, std::move(page), card, attempt, expectation, previous, local_observed_at,
-                                          offset_minutes, relationship);
+                                          offset_minutes, std::move(relationship));
     // The record and the history's entry of it each keep room for the keys they gain later.
     controller.set("closed_card_acquisition", roomy_copy(acquisition, ATTEMPT_RECORD_LATER_KEYS));
     // Appended in place: the newest 20 attempts, the older ones never copied.
@@ -384,7 +404,7 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
         if (!reads_as(controller, "closed_card_last_failure_signature", failure)) {
             controller.set("closed_card_last_failure_signature", failure);
             log_event(window, "closed_card_acquisition_failed", RESULT_RECOVERY,
-                      Json{{"trade_id", trade_id}, {"acquisition", acquisition}}, "WARNING");
+                      record_of({{"trade_id", trade_id}, {"acquisition", acquisition}}), "WARNING");
         }
         hold_for_card(window, cycle);
         return nullptr;
@@ -399,7 +419,7 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
     if (!reads_as(controller, "closed_card_last_acquired_signature", acquired_signature)) {
         controller.set("closed_card_last_acquired_signature", std::move(acquired_signature));
         log_event(window, "closed_card_acquired", RESULT_RECOVERY,
-                  Json{{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card}});
+                  record_of({{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card}}));
     }
 
     // 8. Attribution.
@@ -421,8 +441,8 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
         if (!reads_as(controller, "closed_card_last_rejected_signature", rejected)) {
             controller.set("closed_card_last_rejected_signature", rejected);
             log_event(window, "closed_card_attribution_rejected", RESULT_RECOVERY,
-                      Json{{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card},
-                           {"attribution", attribution}},
+                      record_of({{"trade_id", trade_id}, {"acquisition", acquisition}, {"card", card},
+                                 {"attribution", attribution}}),
                       "WARNING");
         }
         hold_for_card(window, cycle);
@@ -447,23 +467,25 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
     if (!this_session) {
         identity = Json{{"trade_session_id", window.trade_session_id ? Json(*window.trade_session_id) : Json(nullptr)}};
     }
-    identity["last_attributed_closed_card"] = Json{{"trade_id", trade_id},
-                                                   {"order_id", record_value(attribution, "order_id")},
-                                                   {"closed_card_fingerprint", record_value(attribution, "fingerprint")},
-                                                   {"fingerprint", record_value(attribution, "fingerprint")}};
+    identity["last_attributed_closed_card"] =
+        record_of({{"trade_id", trade_id},
+                   {"order_id", record_value(attribution, "order_id")},
+                   {"closed_card_fingerprint", record_value(attribution, "fingerprint")},
+                   {"fingerprint", record_value(attribution, "fingerprint")}});
     // The attempt record and the card have no later use here: they move into the event.
     log_event(window, "closed_card_attributed", RESULT_RECOVERY,
-              Json{{"trade_id", trade_id},
-                   {"acquisition", std::move(acquisition)},
-                   {"card", std::move(card)},
-                   {"attribution", attribution}});
+              record_of({{"trade_id", trade_id},
+                         {"acquisition", std::move(acquisition)},
+                         {"card", std::move(card)},
+                         {"attribution", attribution}}));
     return attribution;
 }
 
 Json _resolve_closed_card_assisted_settlement(SettlementWindow& window, SettlementCycle& cycle, double tolerance) {
     auto controller = controller_of(cycle);
     // 1.
-    const Json attribution = cached_closed_card_attribution(window, cycle);
+    Json attribution = cached_closed_card_attribution(window, cycle);
+    const bool attributed = attribution.is_object();
     const Json state_before = cycle.get("broker_balance_reconciliation");
     const Json expected_loss = submitted_value(cycle, "expected_loss_balance");
     if (!number_of(expected_loss)) return nullptr;
@@ -474,45 +496,56 @@ Json _resolve_closed_card_assisted_settlement(SettlementWindow& window, Settleme
     edit_acquisition(cycle, [&](Json& acquisition) { acquisition["post_card_settlement_epoch"] = epoch; });
 
     // 3.
-    const SettlementBalanceRead read = wait_for_broker_balance_reconciliation(
+    SettlementBalanceRead read = wait_for_broker_balance_reconciliation(
         window, expected_loss, tolerance, SETTLEMENT_READ_TIMEOUT_SECONDS, SETTLEMENT_READ_POLL_SECONDS,
         SETTLEMENT_STABLE_READ_COUNT, SETTLEMENT_MINIMUM_STABLE_SECONDS, true);
     record_balance_reconciliation_observation(window, &cycle, read.balance, read.status, expected_loss, read.evidence);
 
-    // 4.
-    const Json post_balance{{"recorded_at", integrity_now()},
-                            {"balance", read.balance},
-                            {"status", read.status},
-                            {"evidence", read.evidence.is_object() ? read.evidence : Json::object()}};
+    // 4. The read's evidence moves into the post-card balance (what step 5 reads of it taken first).
+    const auto last_observed = number_of(record_value(read.evidence, "last_observed_monotonic"));
+    Json read_source = record_value(read.evidence, "balance_read_source");
+    Json read_started = record_value(read.evidence, "read_started_monotonic");
+    Json post_balance = record_of({{"recorded_at", integrity_now()},
+                                   {"balance", read.balance},
+                                   {"status", read.status},
+                                   {"evidence", read.evidence.is_object() ? std::move(read.evidence) : Json::object()}});
     controller.set("closed_card_post_balance", post_balance);
+    // The record takes copies; the history's entry, written last, takes the attribution itself.
+    Json snapshot = attributed ? std::move(attribution) : Json::object();
+    bool record_written = false;
     edit_acquisition(cycle, [&](Json& acquisition) {
         acquisition["post_card_balance"] = post_balance;
-        acquisition["attribution_snapshot"] = attribution.is_object() ? attribution : Json::object();
+        if (record_written) {
+            acquisition["attribution_snapshot"] = std::move(snapshot);
+        } else {
+            acquisition["attribution_snapshot"] = snapshot;
+            record_written = true;
+        }
     });
     const Json balance_signature = Json::array({read.balance, read.status});
     if (!reads_as(controller, "closed_card_post_balance_signature", balance_signature)) {
         controller.set("closed_card_post_balance_signature", balance_signature);
         log_event(window, "closed_card_post_balance_read", RESULT_RECOVERY,
-                  Json{{"trade_id", trade_id_of(cycle)}, {"post_card_balance", post_balance}});
+                  Json{{"trade_id", trade_id_of(cycle)}, {"post_card_balance", std::move(post_balance)}});
     }
 
     // 5.
     if (number_of(read.balance)) {
         BalanceObservationOptions options;
         options.stable = is_stable_status_value(read.status);
-        options.observed_monotonic = number_of(read.evidence["last_observed_monotonic"]);
+        options.observed_monotonic = last_observed;
         options.tolerance = tolerance;
-        options.read_context = Json{{"trade_id", trade_id_of(cycle)},
-                                    {"epoch", epoch},
-                                    {"source", read.evidence["balance_read_source"]},
-                                    {"started_monotonic", read.evidence["read_started_monotonic"]}};
-        record_trade_balance_observation(window, cycle, read.balance,
-                                         attribution.is_object() ? "post_closed_card" : "settlement", options);
+        options.read_context = record_of({{"trade_id", trade_id_of(cycle)},
+                                          {"epoch", epoch},
+                                          {"source", std::move(read_source)},
+                                          {"started_monotonic", std::move(read_started)}});
+        record_trade_balance_observation(window, cycle, read.balance, attributed ? "post_closed_card" : "settlement",
+                                         options);
     }
 
     // 6.
     Json result = validate_settlement_balance(window, cycle, read.balance, read.status, tolerance);
-    if (!attribution.is_object() && result.is_null()) {
+    if (!attributed && result.is_null()) {
         Json decision = cycle.get("settlement_validation");
         if (decision.is_object()) {
             decision["unresolved_confirmation_reason"] = cycle.get("broker_balance_reconciliation");
@@ -582,7 +615,9 @@ Json resolve_closed_card_assisted_settlement(SettlementWindow& window, Settlemen
 
 void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle) {
     auto controller = controller_of(cycle);
-    Json attribution = controller.get("closed_card_attribution");
+    // Of the attribution only the fields the finish reads.
+    Json attribution =
+        controller.find_fields("closed_card_attribution", ATTEMPT_ATTRIBUTION_FIELDS).value_or(Json(nullptr));
     const bool own_attribution = attribution.is_object();
     Json post_balance = controller.get("closed_card_post_balance");
     const bool own_post_balance = post_balance.is_object();
@@ -608,25 +643,27 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
         held("error_type", error_type);
         held("attempt_error_type", attempt_error_type);
         card_present_key = record_value(acquisition, "card_present") != false;
-        if (!own_attribution) attribution = record_value(acquisition, "attribution_snapshot");
+        if (!own_attribution) attribution = attempt_attribution_fields(record_value(acquisition, "attribution_snapshot"));
         if (!own_post_balance) post_balance = record_value(acquisition, "post_card_balance");
     });
     if (!recorded) return;
 
     const bool card_present = card_present_key && status == Json("acquired");
     // Of the card only what the attempt record keeps: its parsed fields and its fingerprint.
-    const Json card = card_present ? controller.find_fields("closed_card_evidence", CARD_ATTEMPT_FIELDS).value_or(Json(nullptr))
-                                   : Json(nullptr);
+    Json card = card_present ? controller.find_fields("closed_card_evidence", CARD_ATTEMPT_FIELDS).value_or(Json(nullptr))
+                             : Json(nullptr);
     const bool matched = record_value(attribution, "matched") == true;
 
-    Json parsed = Json::object();
+    // The card and the attribution read here are this finish's own copies: their fields move on.
+    Json parsed = object_with_room(PARSED_CARD_FIELDS.size());
     if (card.is_object())
         for (const std::string_view field : PARSED_CARD_FIELDS)
-            if (const auto found = card.find(field); found != card.end()) parsed[std::string(field)] = *found;
+            if (const auto found = card.find(field); found != card.end()) parsed[field] = std::move(*found);
     // The changes to the record, in the order they are written: a key already there keeps its
     // place, and a key read before it is written (a missing one reads, and stays, null) comes in
     // at its first reading.
     std::vector<std::pair<std::string_view, Json>> writes;
+    writes.reserve(24);
     const auto write = [&](std::string_view key, Json value) { writes.emplace_back(key, std::move(value)); };
     // A key the record is read at: the written value, else the held one, else null (then kept).
     const auto reading = [&](std::string_view key, const std::optional<Json>& held) -> Json {
@@ -638,39 +675,50 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
     const Json rejection = matched ? Json(nullptr)
                                    : truthy(record_value(attribution, "reason")) ? attribution["reason"]
                                                                                  : reading("status", status);
-    Json freshness = record_value(attribution, "freshness");
+    // A field of the attribution taken out of it (null when absent): each is read once.
+    const auto take = [&attribution](std::string_view field) -> Json {
+        if (!attribution.is_object()) return nullptr;
+        const auto found = attribution.find(field);
+        return found == attribution.end() ? Json(nullptr) : std::move(*found);
+    };
+    Json freshness = take("freshness");
     Json card_fingerprint = record_value(card, "fingerprint");
-    if (card_fingerprint.is_null()) card_fingerprint = record_value(attribution, "fingerprint");
-    Json card_identity = record_value(attribution, "evidence_identity");
+    if (card_fingerprint.is_null()) card_fingerprint = take("fingerprint");
+    Json card_identity = take("evidence_identity");
     Json resting_view = controller.get("closed_trades_resting_view_ready");
+    // What the progress and the blocker read of the post-card balance, before it moves on.
+    const bool post_balance_read = post_balance.is_object();
+    Json post_balance_value = record_value(post_balance, "balance");
+    Json post_balance_status = record_value(post_balance, "status");
     write("card_fingerprint", card_fingerprint);
     write("card_identity", card_identity);
     write("card_freshness", freshness.is_null() ? Json("card_unavailable") : std::move(freshness));
-    write("parsed_identity", record_value(attribution, "parsed_identity"));
+    write("parsed_identity", take("parsed_identity"));
     write("parsed_card", std::move(parsed));
-    write("field_matches", record_value(attribution, "field_matches"));
-    write("timing_deltas", record_value(attribution, "timing_deltas"));
-    write("timing_matches", record_value(attribution, "timing_matches"));
-    write("timing_policy", record_value(attribution, "timing_policy"));
-    write("early_close_accepted", record_value(attribution, "early_close_accepted"));
+    write("field_matches", take("field_matches"));
+    write("timing_deltas", take("timing_deltas"));
+    write("timing_matches", take("timing_matches"));
+    write("timing_policy", take("timing_policy"));
+    write("early_close_accepted", take("early_close_accepted"));
     write("attribution_result", matched ? "strongly_attributed" : "unresolved");
     write("attribution_rejection_reason", rejection);
-    write("outcome_parsed", record_value(attribution, "parsed_outcome"));
-    write("post_card_balance_read", post_balance.is_object());
-    write("post_card_balance", post_balance);
+    write("outcome_parsed", take("parsed_outcome"));
+    write("post_card_balance_read", post_balance_read);
+    write("post_card_balance", std::move(post_balance));
     write("closed_trades_resting_view", resting_view);
     write("ownership_released", !truthy(controller.get("closed_validation_active")));
 
     // 3. Progress: a signature this cycle has not seen, carrying evidence.
-    const Json progress = Json::array({truthy(card_identity) ? card_identity : card_fingerprint,
-                                       reading("status", status),
-                                       reading("closed_view_confirmed", closed_view_confirmed),
-                                       rejection, reading("error_type", error_type),
-                                       resting_view,
-                                       record_value(post_balance, "balance"), record_value(post_balance, "status")});
-    const bool carries = truthy(card_fingerprint) ||
-                         truthy(reading("closed_view_confirmed", closed_view_confirmed)) ||
-                         !record_value(post_balance, "balance").is_null();
+    const bool fingerprinted = truthy(card_fingerprint);
+    const bool balance_read = !post_balance_value.is_null();
+    Json progress = Json::array({truthy(card_identity) ? std::move(card_identity) : std::move(card_fingerprint),
+                                 reading("status", status),
+                                 reading("closed_view_confirmed", closed_view_confirmed),
+                                 rejection, reading("error_type", error_type),
+                                 std::move(resting_view),
+                                 std::move(post_balance_value), std::move(post_balance_status)});
+    const bool carries =
+        fingerprinted || truthy(reading("closed_view_confirmed", closed_view_confirmed)) || balance_read;
     // The signatures seen are searched and grown in place.
     bool new_evidence = false;
     const bool seen_kept = controller.edit("closed_card_seen_evidence", [&](Json& seen) {
@@ -678,11 +726,11 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
         new_evidence = unseen && carries;
         if (!new_evidence) return;
         if (!seen.is_array()) seen = Json::array();
-        seen.push_back(progress);
+        seen.push_back(std::move(progress));
     });
     if (!seen_kept && carries) {
         new_evidence = true;
-        controller.set("closed_card_seen_evidence", Json::array({progress}));
+        controller.set("closed_card_seen_evidence", Json::array({std::move(progress)}));
     }
     write("new_evidence", new_evidence);
     controller.set("closed_card_no_progress_attempts",
@@ -694,20 +742,20 @@ void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle
     const bool decided = decision && decision->is_object();
     Json blocker = attempt_error_type ? *attempt_error_type : Json(nullptr);
     if (!truthy(blocker)) blocker = rejection;
-    if (!truthy(blocker) && post_balance.is_object()) blocker = decided ? record_value(*decision, "reason") : Json(nullptr);
+    if (!truthy(blocker) && post_balance_read) blocker = decided ? record_value(*decision, "reason") : Json(nullptr);
     controller.set("closed_card_blocker", blocker);
     // The record and the history's entry of the attempt (the record as last written) take the same
-    // changes in place; the event gets the one copy.
-    const auto apply = [&](Json& acquisition) {
-        for (const auto& [key, value] : writes) acquisition[std::string(key)] = value;
-    };
+    // changes in place: the record copies of them, the entry, written last, the values themselves;
+    // the event gets the one copy of the record.
     Json finished;
     controller.edit("closed_card_acquisition", [&](Json& acquisition) {
         if (!acquisition.is_object()) return;
-        apply(acquisition);
+        for (const auto& [key, value] : writes) acquisition[key] = value;
         finished = acquisition;
     });
-    edit_latest_in_history(controller, attempt, apply);
+    edit_latest_in_history(controller, attempt, [&](Json& entry) {
+        for (auto& [key, value] : writes) entry[key] = std::move(value);
+    });
     if (decided) {
         if (record_value(*decision, "validated") == true) {
             complete_closed_validation_episode(window, cycle);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/app_errors.hpp"
+#include "foundation/record_fields.hpp"
 #include "page/page_errors.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/broker_balance_reconciliation.hpp"
@@ -90,19 +91,22 @@ std::string begin_closed_validation_episode(SettlementWindow& window, Settlement
     auto controller = controller_of(cycle);
     Json purpose = controller.get("closed_validation_purpose");
     if (!purpose.is_string()) {
-        const Json judged = decision.is_object() ? decision : cycle.get("settlement_validation");
-        const auto classified = classify_closed_validation_purpose(judged, evidence_recovery);
+        // The given decision is judged where it is; only the cycle's own is read (copied) out.
+        const auto classified = decision.is_object()
+                                    ? classify_closed_validation_purpose(decision, evidence_recovery)
+                                    : classify_closed_validation_purpose(cycle.get("settlement_validation"),
+                                                                         evidence_recovery);
         purpose = classified ? *classified : std::string(CLOSED_VALIDATION_EVIDENCE_RECOVERY);
         controller.set("closed_validation_purpose", purpose);
     }
     const double now = monotonic(window);
     if (!episode_started(cycle)) {
-        controller.update(Json{{"closed_recovery_started_monotonic", now},
-                               {"closed_recovery_active_elapsed_seconds", 0.0},
-                               {"closed_recovery_active_started_monotonic", now},
-                               {"closed_recovery_remaining_seconds", CLOSED_CARD_RECOVERY_WINDOW_SECONDS},
-                               {"closed_recovery_suspended", false},
-                               {"closed_validation_status", "active"}});
+        controller.update(record_of({{"closed_recovery_started_monotonic", now},
+                                     {"closed_recovery_active_elapsed_seconds", 0.0},
+                                     {"closed_recovery_active_started_monotonic", now},
+                                     {"closed_recovery_remaining_seconds", CLOSED_CARD_RECOVERY_WINDOW_SECONDS},
+                                     {"closed_recovery_suspended", false},
+                                     {"closed_validation_status", "active"}}));
         controller.setdefault("closed_validation_page_unavailable_interruptions", 0);
         controller.setdefault("last_closed_card_refresh_monotonic", now);
         controller.setdefault("last_closed_card_refresh_active_seconds", 0.0);
@@ -167,9 +171,9 @@ bool complete_closed_validation_episode(SettlementWindow& window, SettlementCycl
     const double active = bank_active_time(window, cycle, controller);
     controller.set("closed_validation_status", "completed");
     log_event(window, "closed_validation_completed", RESULT_RECOVERY,
-              Json{{"trade_id", trade_id_of(cycle)},
-                   {"purpose", controller.get("closed_validation_purpose")},
-                   {"active_elapsed_seconds", active}});
+              record_of({{"trade_id", trade_id_of(cycle)},
+                         {"purpose", controller.get("closed_validation_purpose")},
+                         {"active_elapsed_seconds", active}}));
     return true;
 }
 
@@ -226,13 +230,13 @@ void remember_qualified_settlement_candidate(SettlementCycle& cycle, const Json&
     Json freshness = cycle.get("settlement_freshness");
     Json epoch = record_value(freshness, "epoch");
     cycle.set("historical_settlement_candidate",
-              Json{{"trade_id", trade_id_of(cycle)},
-                   {"candidate_outcome", record_value(decision, "candidate_outcome")},
-                   {"balance", record_value(decision, "qualified_post_expiry_balance")},
-                   {"established_at", integrity_now()},
-                   {"epoch", std::move(epoch)},
-                   {"freshness", std::move(freshness)},
-                   {"current_context_usable", true}});
+              record_of({{"trade_id", trade_id_of(cycle)},
+                         {"candidate_outcome", record_value(decision, "candidate_outcome")},
+                         {"balance", record_value(decision, "qualified_post_expiry_balance")},
+                         {"established_at", integrity_now()},
+                         {"epoch", std::move(epoch)},
+                         {"freshness", std::move(freshness)},
+                         {"current_context_usable", true}}));
 }
 
 void apply_verified_settlement_result(SettlementWindow& window, SettlementCycle& cycle, const Json& result) {

@@ -633,6 +633,19 @@ std::string sha256_hex(std::string_view text) {
 
 std::string closed_card_fingerprint(const Json& card) { return sha256_hex(closed_card_canonical_text(card)); }
 
+namespace {
+
+// Whether `contradictions` holds `{field}_mismatch`, compared in place (no key text built per field).
+bool has_mismatch(const std::vector<const char*>& contradictions, std::string_view field) {
+    constexpr std::string_view suffix = "_mismatch";
+    for (const std::string_view item : contradictions)
+        if (item.size() == field.size() + suffix.size() && item.starts_with(field) && item.ends_with(suffix))
+            return true;
+    return false;
+}
+
+}  // namespace
+
 bool ClosedCardAttribution::has(std::string_view contradiction) const {
     for (const char* item : contradictions)
         if (contradiction == item)
@@ -689,7 +702,7 @@ Json ClosedCardAttribution::as_dict() const {
         const Json& parsed_value = parsed[it.key()];
         if (blank(*it) || blank(parsed_value))
             field_matches[it.key()] = "unavailable";
-        else if (has(it.key() + "_mismatch"))
+        else if (has_mismatch(contradictions, it.key()))
             field_matches[it.key()] = "mismatch";
         else
             field_matches[it.key()] = "match";

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "foundation/record_fields.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
 
 namespace varnix {
@@ -397,11 +398,12 @@ struct RecordNode {
         if (fields.empty()) {
             return find(key);
         }
+        // The cut gets its room first: an ordered record that outgrows its room copies what it holds.
         const auto cut = [fields](const Json& value) {
             if (!value.is_object()) {
                 return value;
             }
-            Json out = Json::object();
+            Json out = object_with_room(fields.size());
             for (const std::string_view field : fields) {
                 if (const auto found = value.find(field); found != value.end()) {
                     out[std::string(field)] = *found;
@@ -421,7 +423,7 @@ struct RecordNode {
         }
         const Entry& entry = it->second;
         if (entry.section) {
-            Json out = Json::object();
+            Json out = object_with_room(fields.size());
             for (const std::string_view field : fields) {
                 if (auto value = entry.section->find(field)) {
                     out[std::string(field)] = std::move(*value);
@@ -855,7 +857,18 @@ void SettlementRecord::update(const Json& mapping) {
         throw std::invalid_argument("update needs a record");
     }
     const Lock lock(*node_->mutex);
-    node_->load(mapping);
+    // Each value copied as it is written: the mapping is not copied whole first.
+    for (const auto& [key, value] : mapping.items()) {
+        node_->set(key, value);
+    }
+}
+
+void SettlementRecord::update(Json&& mapping) {
+    if (!mapping.is_object()) {
+        throw std::invalid_argument("update needs a record");
+    }
+    const Lock lock(*node_->mutex);
+    node_->load(std::move(mapping));
 }
 
 void SettlementRecord::update(const std::vector<std::pair<std::string, Json>>& pairs) {

@@ -248,7 +248,9 @@ public:
     bool empty() const { return size() == 0; }
 
     // Each key of a JSON object written by key, in order (std::invalid_argument for a non-object).
+    // A mapping handed over (a temporary) gives up its values instead of having them copied.
     void update(const nlohmann::ordered_json& mapping);
+    void update(nlohmann::ordered_json&& mapping);
     void update(const std::vector<std::pair<std::string, nlohmann::ordered_json>>& pairs);
     // Merge-assign: update, then the record.
     SettlementRecord& operator|=(const nlohmann::ordered_json& mapping);

@@ -222,6 +222,21 @@ TEST(SettlementCycleViews, OperationsAndTheirEffect) {
                                                        {"settlement_controller", "state"},
                                                        {"settlement_controller", "attempts"}}));
          }},
+        {"update from a mapping the caller keeps and from one handed over",
+         [&](SettlementCycle& cycle) {
+             Json kept{{"outcome", "win"}, {"settlement_freshness", {{"epoch", 3}}}};
+             cycle.update(kept);
+             EXPECT_EQ(kept, (Json{{"outcome", "win"}, {"settlement_freshness", {{"epoch", 3}}}}))
+                 << "the caller's mapping stays whole";
+             cycle.update(Json{{"outcome", "loss"}, {"trade_id", "t"}, {"page_liveness", {{"status", "live"}}}});
+             EXPECT_EQ(cycle.keys(), (std::vector<std::string>{"phase", "settlement_controller", "outcome",
+                                                                "settlement_freshness", "trade_id", "page_liveness"}));
+             EXPECT_EQ(cycle.at("outcome"), "loss");
+             EXPECT_EQ(cycle.section("settlement_freshness")->at("epoch"), 3);
+             EXPECT_EQ(cycle.section("page_liveness")->at("status"), "live");
+             EXPECT_THROW(cycle.update(kept["outcome"]), std::invalid_argument);
+             EXPECT_THROW(cycle.update(Json::array()), std::invalid_argument);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -267,9 +267,12 @@ Json assess_settlement_validation(const SettlementCycle& cycle, const Json& bala
     const Json trade_id = submitted_value(cycle, "trade_id");
     const auto observed = integrity_finite_number(balance);
     const auto tol = integrity_finite_number(tolerance);
-    Json expected = Json::object();
-    for (const char* outcome : {"win", "draw", "loss"}) {
-        const auto value = integrity_finite_number(submitted_value(cycle, std::string("expected_") + outcome + "_balance"));
+    Json expected = object_with_room(3);
+    // The identity's keys spelled out: no key text built per call.
+    constexpr std::pair<const char*, std::string_view> expected_keys[] = {
+        {"win", "expected_win_balance"}, {"draw", "expected_draw_balance"}, {"loss", "expected_loss_balance"}};
+    for (const auto& [outcome, key] : expected_keys) {
+        const auto value = integrity_finite_number(submitted_value(cycle, key));
         expected[outcome] = value ? Json(*value) : Json(nullptr);
     }
     const bool deduction_valid = placement_deduction_confirmed(cycle, tol.value_or(0.0));

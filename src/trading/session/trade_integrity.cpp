@@ -78,7 +78,8 @@ Json assess_balance_stabilization(const Json& readings, const Json& sample_times
                 samples.emplace_back(*balance, *time);
         }
     }
-    Json record = Json::object();
+    // Room for its nine keys first: an ordered record that outgrows its room copies what it holds.
+    Json record = object_with_room(9);
     record["stable"] = false;
     if (samples.empty()) {
         record["reason"] = "balance_samples_unavailable";

@@ -21,6 +21,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+using settlement_support::append_newest;
 using settlement_support::cents_or_null;
 using settlement_support::log_event;
 using settlement_support::monotonic;
@@ -560,20 +561,7 @@ Json record_trade_balance_observation(BalanceWindow& window, SettlementCycle& cy
         grade_settlement_freshness(cycle, observation, source, at, options.read_context);
     }
     // Appended in place: the newest observations, the older ones never copied.
-    const auto append = [&](Json& observations) {
-        if (!observations.is_array()) observations = Json::array();
-        observations.push_back(observation);
-        if (observations.size() > BALANCE_OBSERVATION_LIMIT) {
-            observations.erase(observations.begin(),
-                               observations.begin() +
-                                   static_cast<std::ptrdiff_t>(observations.size() - BALANCE_OBSERVATION_LIMIT));
-        }
-    };
-    if (!cycle.edit("balance_observations", append)) {
-        Json observations = Json::array();
-        append(observations);
-        cycle.set("balance_observations", std::move(observations));
-    }
+    append_newest(cycle, "balance_observations", observation, BALANCE_OBSERVATION_LIMIT);
     cycle.set("latest_valid_balance", amount);
     cycle.set("latest_valid_balance_at", observation["observed_at"]);
     cycle.set("last_balance_read", amount);

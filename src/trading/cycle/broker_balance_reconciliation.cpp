@@ -159,24 +159,8 @@ void record_balance_reconciliation_observation(SettlementWindow& window, Settlem
     // Appended in place: the newest observations, the older ones never copied. The observation
     // itself moves in unless the change event still needs it.
     const Json observed_at = observation["observed_at"];
-    const auto append = [&](Json& observations) {
-        if (!observations.is_array()) observations = Json::array();
-        if (changed) {
-            observations.push_back(observation);
-        } else {
-            observations.push_back(std::move(observation));
-        }
-        if (observations.size() > BALANCE_RECONCILIATION_OBSERVATION_LIMIT) {
-            observations.erase(observations.begin(),
-                               observations.begin() + static_cast<std::ptrdiff_t>(observations.size() -
-                                                                                   BALANCE_RECONCILIATION_OBSERVATION_LIMIT));
-        }
-    };
-    if (!cycle->edit("balance_reconciliation_observations", append)) {
-        Json observations = Json::array();
-        append(observations);
-        cycle->set("balance_reconciliation_observations", std::move(observations));
-    }
+    append_newest(*cycle, "balance_reconciliation_observations", changed ? Json(observation) : std::move(observation),
+                  BALANCE_RECONCILIATION_OBSERVATION_LIMIT);
     cycle->set("last_balance_read", balance);
     cycle->set("last_balance_read_at", observed_at);
     cycle->set("last_balance_read_status", status);

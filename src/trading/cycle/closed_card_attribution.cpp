@@ -374,19 +374,8 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
     // The record and the history's entry of it each keep room for the keys they gain later.
     controller.set("closed_card_acquisition", roomy_copy(acquisition, ATTEMPT_RECORD_LATER_KEYS));
     // Appended in place: the newest 20 attempts, the older ones never copied.
-    const auto append = [&](Json& history) {
-        if (!history.is_array()) history = Json::array();
-        history.push_back(roomy_copy(acquisition, ATTEMPT_RECORD_LATER_KEYS));
-        if (history.size() > CLOSED_CARD_ATTEMPT_HISTORY_LIMIT) {
-            history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(
-                                                                 history.size() - CLOSED_CARD_ATTEMPT_HISTORY_LIMIT));
-        }
-    };
-    if (!controller.edit("closed_card_attempt_history", append)) {
-        Json history = Json::array();
-        append(history);
-        controller.set("closed_card_attempt_history", std::move(history));
-    }
+    append_newest(controller, "closed_card_attempt_history", roomy_copy(acquisition, ATTEMPT_RECORD_LATER_KEYS),
+                  CLOSED_CARD_ATTEMPT_HISTORY_LIMIT);
 
     // 5.
     if (unexpected) std::rethrow_exception(unexpected);

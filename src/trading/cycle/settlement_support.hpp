@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -86,6 +87,22 @@ inline Json trade_id_of(const SettlementCycle& cycle) { return submitted_value(c
 
 // The live settlement controller of the cycle (created when absent).
 inline SettlementRecord controller_of(SettlementCycle& cycle) { return *cycle.setdefault_section("settlement_controller"); }
+
+// Appends `value` to the list under `key` in place (a new list when the key holds none) and keeps
+// the newest `limit` entries: the older ones are never copied.
+inline void append_newest(SettlementRecord& record, std::string_view key, Json value, std::size_t limit) {
+    const auto append = [&](Json& list) {
+        if (!list.is_array()) list = Json::array();
+        list.push_back(std::move(value));
+        if (list.size() > limit)
+            list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - limit));
+    };
+    if (!record.edit(key, append)) {
+        Json list = Json::array();
+        append(list);
+        record.set(key, std::move(list));
+    }
+}
 
 inline Json controller_value(const SettlementCycle& cycle, std::string_view key) {
     // One key of the live section, not a copy of the whole controller to read it from.

@@ -6,6 +6,8 @@
 #include "analysis/daybrief/market_session_report.hpp"
 #include "analysis/daybrief/report_test_fixture.hpp"
 #include "analysis/marketgauge/market_performance_analyzer.hpp"
+#include "foundation/logged_window.hpp"
+#include "journal/journal_record.hpp"
 
 namespace varnix {
 namespace {
@@ -81,6 +83,36 @@ TEST(MarketReportText, LinesOfAThreeTradeSession) {
     for (std::size_t fixed : {0u, 1u, 2u, 9u, 13u, 19u, 22u, 23u}) {
         EXPECT_EQ(lines[fixed], kEmptyReportLines[fixed]);
     }
+}
+
+TEST(MarketReportText, ALossThenAWinningRecoveryReportsEveryRecoveryWon) {
+    // Journal records as the cycle writes them: the intent holds the step at placement, the
+    // window the step after settlement (1 after the loss, 0 after the recovery won).
+    json records = json::array();
+    const struct {
+        const char* outcome;
+        int placed_step;
+        int step_after;
+    } cycles[] = {{"loss", 0, 1}, {"win", 1, 0}};
+    int index = 0;
+    for (const auto& c : cycles) {
+        ++index;
+        const json cycle = {{"trade_session_id", "S"},
+                            {"cycle_index", index},
+                            {"outcome", c.outcome},
+                            {"submission_intent", {{"direction", "call"},
+                                                   {"stake", 1.0},
+                                                   {"progression", {{"martingale_steps", c.placed_step}}}}}};
+        const LoggedWindowRecord gui(json{{"martingale_steps", c.step_after}});
+        const UtcTime at{std::chrono::sys_days{std::chrono::year{2026} / 10 / 6} + std::chrono::minutes(index)};
+        records.push_back(build_trade_journal_entry(cycle, gui, [at] { return at; }));
+        ASSERT_EQ(records.back()["martingale_step"], c.step_after);
+    }
+    const Lines lines = format_market_stability_performance_report(build_market_stability_performance_report(
+        json::array(), MarketConditionPerformanceAnalyzer().analyze_records(records)));
+    EXPECT_EQ(lines[12],
+              "  Martingale/recovery - recovery trades: 1 (50.0%); average step: 0.50; maximum step: 1.00; "
+              "recovery win rate: 100.0%.");
 }
 
 TEST(MarketReportText, ValueAndPercentRenderings) {

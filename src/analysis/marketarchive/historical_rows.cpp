@@ -137,7 +137,7 @@ HistoricalTradeRow _trade_row(const Json& record, const std::string& trade_key) 
     row["choppiness"] = number_of(record, "pre_entry_choppiness");
     row["directional_consistency"] = number_of(record, "pre_entry_directional_consistency");
     row["trend_strength"] = number_of(record, "pre_entry_trend_strength");
-    row["martingale_step"] = number_of(record, "martingale_step");
+    row["martingale_step"] = optional_json(_number(placed_martingale_step(record)));
     row["record_json"] = json_line(record);
     return row;
 }

@@ -167,6 +167,26 @@ TEST_F(HistoricalStore, StoresTheThreeTradesAndTheirSession) {
     EXPECT_EQ(updated.substr(updated.size() - 6), "+00:00");
 }
 
+TEST_F(HistoricalStore, AnOrderIsStoredAtTheStepItWasPlacedAt) {
+    // The journal's step is the window's after settlement: the loss leaves 1, the winning
+    // recovery after it leaves 0. Each row keeps the step its order was placed at.
+    Json loss = trade_b();
+    loss["martingale_step"] = 1;
+    loss["submission_intent"] = {{"progression", {{"martingale_steps", 0}}}};
+    Json recovery = trade_a();
+    recovery["trade_id"] = "r";
+    recovery["martingale_step"] = 0;
+    recovery["submission_intent"] = {{"progression", {{"martingale_steps", 1}}}};
+    Json legacy = trade_c();
+    legacy.erase("submission_intent");
+    for (const Json& trade : {loss, recovery, legacy}) {
+        ASSERT_TRUE(store.persist_completed_trade(trade));
+    }
+    EXPECT_EQ(query(db(), "SELECT trade_key, martingale_step, outcome FROM historical_trades ORDER BY trade_key"),
+              (Rows{{"b", "0.0", "loss"}, {"c", "1.0", "loss"}, {"r", "1.0", "win"}}));
+    EXPECT_EQ(store.read_trades().size(), 3u);
+}
+
 TEST_F(HistoricalStore, WritingATradeAgainReplacesItsRowWhole) {
     ASSERT_TRUE(store.persist_completed_trade(trade_a()));
     Json again = trade_a();

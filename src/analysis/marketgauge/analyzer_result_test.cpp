@@ -254,6 +254,38 @@ TEST(AnalysisResult, MartingaleRecovery) {
     EXPECT_EQ(draws["streak_behavior_by_stability_range"], json::object());
 }
 
+TEST(AnalysisResult, AnOrderCountsAtTheStepItWasPlacedAt) {
+    struct Case {
+        const char* name;
+        json record;
+        json want;
+    };
+    const json intent_step = {{"progression", {{"martingale_steps", 1}, {"num_losses", 1}}}};
+    const std::vector<Case> cases = {
+        {"intent over the window's step", {{"martingale_step", 0}, {"submission_intent", intent_step}}, 1},
+        {"without an intent", {{"martingale_step", 2}}, 2},
+        {"intent without progression", {{"martingale_step", 2}, {"submission_intent", {{"stake", 1.0}}}}, 2},
+        {"intent step null", {{"martingale_step", 3}, {"submission_intent", {{"progression", {{"martingale_steps", nullptr}}}}}}, 3},
+        {"intent not a record", {{"martingale_step", 4}, {"submission_intent", "x"}}, 4},
+        {"nothing", json::object(), nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(placed_martingale_step(c.record), c.want) << c.name;
+    }
+
+    // The journal's step is the window's after settlement: a loss at step 0 leaves 1, the winning
+    // recovery placed at step 1 leaves 0. The recovery is the win.
+    json records = journal({"loss", "win"});
+    records[0]["martingale_step"] = 1;
+    records[0]["submission_intent"] = {{"progression", {{"martingale_steps", 0}}}};
+    records[1]["martingale_step"] = 0;
+    records[1]["submission_intent"] = {{"progression", {{"martingale_steps", 1}}}};
+    const json overall = Analyzer().analyze_records(records)["overall_martingale_recovery"];
+    EXPECT_EQ(overall, json::parse(R"({"recovery_trade_count":1,"recovery_trade_rate":0.5,
+        "average_martingale_step":0.5,"maximum_martingale_step":1.0,
+        "recovery_win_rate":1.0,"recovery_loss_rate":0.0})"));
+}
+
 TEST(AnalysisResult, StretchesAndTransitions) {
     json records = journal({"win", "win", "draw", "win", "loss", "loss", "win"});
     const std::vector<json> scores = {50, 52, 60, 55, 51, nullptr, 58};

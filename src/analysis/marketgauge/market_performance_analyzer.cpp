@@ -170,6 +170,11 @@ std::string _correlation_interpretation(double coefficient) {
     return std::string(direction) + " " + strength + "; descriptive only, not evidence of causation.";
 }
 
+Json placed_martingale_step(const Json& record) {
+    Json placed = _nested_value(record, {"submission_intent", "progression", "martingale_steps"});
+    return placed.is_null() ? field(record, "martingale_step") : placed;
+}
+
 const MetricTable& MarketConditionPerformanceAnalyzer::DEFAULT_METRIC_FIELDS() {
     static const MetricTable table = {
         {"stability_score", std::string("pre_entry_stability_score")},
@@ -180,7 +185,7 @@ const MetricTable& MarketConditionPerformanceAnalyzer::DEFAULT_METRIC_FIELDS() {
         {"price_movement_rate", std::string("pre_entry_price_movement_rate")},
         {"directional_consistency", std::string("pre_entry_directional_consistency")},
         {"trend_strength", std::string("pre_entry_trend_strength")},
-        {"martingale_step", std::string("martingale_step")},
+        {"martingale_step", MetricFunction(placed_martingale_step)},
     };
     return table;
 }

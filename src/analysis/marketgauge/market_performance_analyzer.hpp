@@ -49,6 +49,11 @@ nlohmann::ordered_json _rate(double numerator, double denominator);
 std::optional<double> _pearson(const std::vector<double>& xs, const std::vector<double>& ys);
 std::string _correlation_interpretation(double coefficient);
 
+// The martingale step an order was placed at: its submission intent's step. The record's flat
+// `martingale_step` is the window's step after settlement (0 after a winning recovery), so it
+// serves only records written without an intent.
+nlohmann::ordered_json placed_martingale_step(const nlohmann::ordered_json& record);
+
 class MarketConditionPerformanceAnalyzer {
 public:
     using Json = nlohmann::ordered_json;

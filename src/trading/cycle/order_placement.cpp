@@ -632,25 +632,31 @@ SettlementCycle retry_unplaced_submission(PlacementWindow& window, SettlementCyc
     if (record_value(acceptance, "status") != "no_exposure_established") {
         return pause_attempt(window, cycle, "submission_retry_not_authorized");
     }
-    if (!truthy(cycle.get("submission_attempt_journaled"))) {
-        cycle.set("journal_event", "submission_attempt_finalized");
-        op(window.placement.write_trade_journal, "write_trade_journal")(cycle);
-        cycle.set("submission_attempt_journaled", true);
-    }
+    // The finalised attempt is journalled once, when its fate is known: refused with the
+    // refusal's action, or replaced before the new order's click (no upkeep after a click).
+    const auto journal_once = [&window](SettlementCycle finalized) {
+        if (!truthy(finalized.get("submission_attempt_journaled"))) {
+            finalized.set("journal_event", "submission_attempt_finalized");
+            op(window.placement.write_trade_journal, "write_trade_journal")(finalized);
+            finalized.set("submission_attempt_journaled", true);
+        }
+        return finalized;
+    };
+    const auto refuse = [&](const char* reason) { return journal_once(pause_attempt(window, cycle, reason)); };
     if (submission_attempt(&cycle) >= MAX_SUBMISSION_ATTEMPTS) {
         cycle.set("submission_retry_status", "exhausted");
-        return pause_attempt(window, cycle, "submission_attempt_limit_exhausted");
+        return refuse("submission_attempt_limit_exhausted");
     }
     if (window.is_stopped || !window.is_running) {
         cycle.set("action", "break");
-        return cycle;
+        return journal_once(cycle);
     }
-    if (window.is_paused || window.is_hold_pause) return pause_attempt(window, cycle, "submission_retry_paused");
+    if (window.is_paused || window.is_hold_pause) return refuse("submission_retry_paused");
     const Json intent = cycle.get("submission_intent");
-    if (!intent.is_object()) return pause_attempt(window, cycle, "submission_intent_unavailable");
-    if (!progression_unchanged(window, intent)) return pause_attempt(window, cycle, "submission_intent_state_changed");
+    if (!intent.is_object()) return refuse("submission_intent_unavailable");
+    if (!progression_unchanged(window, intent)) return refuse("submission_intent_state_changed");
     if (to_int(cycle.get("cycle_index")) != window.trade_cycle_index) {
-        return pause_attempt(window, cycle, "submission_intent_cycle_changed");
+        return refuse("submission_intent_cycle_changed");
     }
 
     if (record_value(intent, "direction").is_string()) window.trade_type = intent["direction"];
@@ -663,6 +669,7 @@ SettlementCycle retry_unplaced_submission(PlacementWindow& window, SettlementCyc
     window.is_result_recovery_paused = false;
     window.is_balance_reconciliation_pending = false;
     cycle.set("submission_retry_status", "starting");
+    journal_once(cycle);
 
     std::optional<SettlementCycle> next;
     try {

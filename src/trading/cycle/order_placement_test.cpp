@@ -213,6 +213,8 @@ TEST(BoundedResubmission, EmptyAttemptIsFinalisedJournalledOnceAndReplaced) {
     EXPECT_EQ(first.get("submission_retry_status"), "retried");
     ASSERT_EQ(d.journal.size(), 1u);
     EXPECT_EQ(d.journal[0]["journal_event"], "submission_attempt_finalized");
+    EXPECT_EQ(d.journal[0]["action"], "retry_submission");
+    EXPECT_EQ(d.journal[0]["submission_retry_status"], "starting");
 
     try {
         retry_unplaced_submission(d.window, first);
@@ -229,25 +231,31 @@ TEST(BoundedResubmission, RefusalsPauseTheAttempt) {
         int attempt;
         std::function<void(PlacementDoubles&, SettlementCycle&)> arrange;
         const char* reason;
+        // What the attempt's one "submission_attempt_finalized" record says: the action after a
+        // refusal, the retry status when the replacement had begun; none when the attempt was not
+        // proven empty (the caller journals that one).
+        std::pair<const char*, const char*> journaled;
     };
     const std::vector<Case> cases = {
-        {"third empty attempt", 3, [](PlacementDoubles&, SettlementCycle&) {}, "submission_attempt_limit_exhausted"},
+        {"third empty attempt", 3, [](PlacementDoubles&, SettlementCycle&) {}, "submission_attempt_limit_exhausted",
+         {"action", "pause"}},
         {"window state changed", 1, [](PlacementDoubles& d, SettlementCycle&) { d.window.num_losses = 1; },
-         "submission_intent_state_changed"},
+         "submission_intent_state_changed", {"action", "pause"}},
         {"another cycle index", 1, [](PlacementDoubles& d, SettlementCycle&) { d.window.trade_cycle_index = 5; },
-         "submission_intent_cycle_changed"},
+         "submission_intent_cycle_changed", {"action", "pause"}},
         {"session paused", 1, [](PlacementDoubles& d, SettlementCycle&) { d.window.is_paused = true; },
-         "submission_retry_paused"},
+         "submission_retry_paused", {"action", "pause"}},
         {"not proven empty", 1,
          [](PlacementDoubles&, SettlementCycle& c) { c.set("submission_recovery", Json{{"completed", false}}); },
-         "submission_retry_not_authorized"},
+         "submission_retry_not_authorized", {nullptr, nullptr}},
+        // Journalled before the new order's road began.
         {"the new attempt refused before its click", 1,
          [](PlacementDoubles& d, SettlementCycle&) {
              d.next_attempt = [](SettlementCycle&) {
                  return SettlementCycle(Json{{"phase", "place_trade"}, {"skip_reason", "pre_trade_balance_unavailable"}});
              };
          },
-         "submission_retry_preparation_failed"},
+         "submission_retry_preparation_failed", {"submission_retry_status", "starting"}},
     };
     for (const Case& c : cases) {
         PlacementDoubles d;
@@ -267,6 +275,34 @@ TEST(BoundedResubmission, RefusalsPauseTheAttempt) {
         if (c.attempt == 3) {
             EXPECT_EQ(cycle.get("submission_retry_status"), "exhausted");
         }
+        const auto [key, value] = c.journaled;
+        if (key == nullptr) {
+            EXPECT_TRUE(d.journal.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(d.journal.size(), 1u) << c.name;
+        EXPECT_EQ(d.journal[0]["journal_event"], "submission_attempt_finalized") << c.name;
+        EXPECT_EQ(d.journal[0][key], value) << c.name;
+        if (std::string(key) == "action") {
+            EXPECT_EQ(d.journal[0]["trade_integrity_reason"], c.reason) << c.name;
+        }
+        EXPECT_EQ(cycle.get("submission_attempt_journaled"), true) << c.name;
+    }
+
+    // Resumed once the user lets it go on, the refused attempt is replaced and not journalled again.
+    {
+        PlacementDoubles d;
+        d.window.trade_cycle_index = 4;
+        d.window.is_paused = true;
+        d.next_attempt = [](SettlementCycle&) { return SettlementCycle(Json{{"click_evidence", Json{{"requested", true}}}}); };
+        SettlementCycle cycle = empty_attempt(1, "S:4");
+        retry_unplaced_submission(d.window, cycle);
+        d.window.is_paused = false;
+        const SettlementCycle next = retry_unplaced_submission(d.window, cycle);
+        EXPECT_FALSE(next.is(cycle));
+        EXPECT_EQ(cycle.get("submission_retry_status"), "retried");
+        ASSERT_EQ(d.journal.size(), 1u);
+        EXPECT_EQ(d.journal[0]["action"], "pause");
     }
 
     PlacementDoubles d;
@@ -279,6 +315,8 @@ TEST(BoundedResubmission, RefusalsPauseTheAttempt) {
     stopped.window.is_running = false;
     SettlementCycle last = empty_attempt(1, "S:4");
     EXPECT_EQ(retry_unplaced_submission(stopped.window, last).get("action"), "break");
+    ASSERT_EQ(stopped.journal.size(), 1u);
+    EXPECT_EQ(stopped.journal[0]["action"], "break");
 }
 
 }  // namespace

@@ -191,7 +191,11 @@ HeadResult run_one_cycle(TradingLoopWindow& window) {
     SettlementCycle cycle = execute_trade_cycle(window);
     cycle.set("cycle_index", window.trade_cycle_index);
     if (!cycle.get("journal_event").is_string()) cycle.set("journal_event", "cycle_completed");
-    window_operation(window.loop.write_trade_journal, "write_trade_journal")(cycle, false);
+    // An empty attempt whose replacement was refused comes back already journalled, with the
+    // refusal's action: its one record is written.
+    if (!truthy(cycle.get("submission_attempt_journaled"))) {
+        window_operation(window.loop.write_trade_journal, "write_trade_journal")(cycle, false);
+    }
     const Json index{{"cycle_index", window.trade_cycle_index}};
     log_cycle(window, "trade_cycle_completed", cycle, index);
 

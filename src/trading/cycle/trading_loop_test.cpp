@@ -245,6 +245,34 @@ TEST(TradingLoop, ReplacedAttemptKeepsTheIntentAndNamesItsPredecessor) {
     EXPECT_EQ(second.get("submission_intent"), first.get("submission_intent"));
 }
 
+TEST(TradingLoop, AnEmptyAttemptWhoseReplacementIsRefusedIsJournalledOnce) {
+    LoopDoubles d;
+    d.window.target_profit = 10.0;
+    // The press leaves no order and the settlement finds nothing; result recovery proves the
+    // attempt empty, and the user has paused meanwhile, so the replacement is refused.
+    d.window.placement.enter_trade_on_demo_page = [](const std::string&) { return PagePress{true, true}; };
+    d.window.loop.collect_trade_settlement_evidence = [](SettlementCycle&) {};
+    d.window.loop.recover_trade_result_before_state_update = [&d](SettlementCycle& cycle) {
+        cycle.set("submission_recovery", Json{{"contradictory_exposure", false},
+                                              {"attempts", 1},
+                                              {"absence_confirmed", true},
+                                              {"completed", true}});
+        finalize_unaccepted_submission(d.window, cycle);
+        d.window.is_paused = true;
+    };
+    d.on_sleep = [&d](double) {
+        if (d.window.is_trade_reconciliation_paused) d.window.is_stopped = true;
+    };
+    execute_trade(d.window);
+    EXPECT_TRUE(d.ledger.empty());
+    const auto finalized = d.journal_of("submission_attempt_finalized");
+    ASSERT_EQ(finalized.size(), 1u) << testing::PrintToString(journal_events(d)) << d.journal.back().dump();
+    EXPECT_EQ(finalized[0]["action"], "pause");
+    EXPECT_EQ(finalized[0]["trade_integrity_reason"], "submission_retry_paused");
+    EXPECT_EQ(journal_events(d), (std::vector<std::string>{"trade_submitted", "submission_attempt_finalized"}));
+    ASSERT_EQ(d.cycle_events_of("trade_cycle_completed").size(), 1u);
+}
+
 TEST(TradingLoop, PlacementRefusedForAnUnresolvedOrderPausesAndTheNextHeadResumes) {
     LoopDoubles d;
     d.window.target_profit = 10.0;

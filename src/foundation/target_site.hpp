@@ -17,6 +17,10 @@
 
 namespace varnix {
 
+// The refusal of an order when the browser does not show the demo target page.
+inline constexpr const char* DEMO_REFUSAL_MESSAGE =
+    "Varnix did not reach the Varnix demo account. No order was submitted.";
+
 class TargetSite {
 public:
     // The effective target: `candidate` stripped of surrounding white space when it is an http or

@@ -4,12 +4,12 @@
 
 #include <functional>
 
+#include "foundation/target_site.hpp"
+
 namespace varnix {
 
 class TradingGUI;
 
-inline constexpr const char* DEMO_REFUSAL_MESSAGE =
-    "Varnix did not reach the Varnix demo account. No order was submitted.";
 inline constexpr const char* DEMO_NEEDS_BROWSER_MESSAGE = "Demo trading requires an active browser session.";
 inline constexpr double DEMO_NAVIGATION_TIMEOUT_SECONDS = 15.0;
 

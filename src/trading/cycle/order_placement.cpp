@@ -8,6 +8,7 @@
 
 #include "foundation/app_errors.hpp"
 #include "foundation/direction_text.hpp"
+#include "foundation/target_site.hpp"
 #include "foundation/values.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/direction_window.hpp"
@@ -310,7 +311,8 @@ bool place_trade(PlacementWindow& window) {
         reject(window, "unresolved_trade_reconciliation_pending");
         return false;
     }
-    op(ops.enforce_demo_trade_mode, "enforce_demo_trade_mode")();
+    // The check refuses by raising; a result that is not true is the same refusal.
+    if (!op(ops.enforce_demo_trade_mode, "enforce_demo_trade_mode")()) throw VarnixRuntimeError(DEMO_REFUSAL_MESSAGE);
     std::optional<SettlementCycle> active = window._active_balance_lifecycle;
     SettlementCycle* cycle = active ? &*active : nullptr;
     if ((window.platform_safety_checks_enabled || submission_attempt(cycle) > 1) &&

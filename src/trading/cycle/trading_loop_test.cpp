@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/app_errors.hpp"
 #include "foundation/logged_window.hpp"
 #include "foundation/prescribed_pause.hpp"
+#include "foundation/target_site.hpp"
 #include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
 #include "journal/journal_record.hpp"
@@ -228,6 +230,26 @@ TEST(TradingLoop, PageLevelPrescribedPausesCountOutsideTheWaitOnly) {
     const double added = prescribed_time(0.2, 0.02) - without;
     EXPECT_GE(added, 0.02);
     EXPECT_LT(added, 0.2);
+}
+
+TEST(TradingLoop, ADemoCheckThatDoesNotConfirmTheDemoPageRefusesTheOrder) {
+    LoopDoubles d;
+    int checks = 0;
+    d.window.placement.enforce_demo_trade_mode = [&checks] {
+        ++checks;
+        return false;
+    };
+    try {
+        place_trade_phase(d.window);
+        ADD_FAILURE() << "the order road went on without the demo page";
+    } catch (const VarnixRuntimeError& error) {
+        EXPECT_STREQ(error.what(), DEMO_REFUSAL_MESSAGE);
+    }
+    EXPECT_EQ(checks, 1);
+    EXPECT_FALSE(d.input);  // no stake typed
+    EXPECT_TRUE(d.ledger.empty());
+    EXPECT_FALSE(d.window._trade_amount_prepared);
+    EXPECT_FALSE(d.window._active_balance_lifecycle);
 }
 
 TEST(TradingLoop, ReplacedAttemptKeepsTheIntentAndNamesItsPredecessor) {

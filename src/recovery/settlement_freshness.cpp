@@ -22,10 +22,10 @@ using Json = nlohmann::ordered_json;
 constexpr const char* ADMISSION_KEY = "admitted_quote_feed_progress";
 constexpr std::size_t MAX_UPDATE_IDENTITY_CHARS = 128;
 
-// The page's quote update identity as opaque text of bounded length (null for anything but a
-// number or a text): it is page data and only ever compared.
+// The page's quote update identity as the in-trade sampler keeps it: a number stays a number, a
+// text is bounded in length, anything else is null. It is page data and only ever compared.
 Json bounded_update_identity(const Json& identity) {
-    if (identity.is_number()) return identity.dump();
+    if (identity.is_number()) return identity;
     if (!identity.is_string()) return nullptr;
     const auto& text = identity.get_ref<const std::string&>();
     if (text.size() <= MAX_UPDATE_IDENTITY_CHARS) return text;
@@ -153,13 +153,6 @@ private:
     PageLivenessMonitor::SupportingActivityProvider provider_;
     PageLivenessMonitor::QuoteSampleAdmitter admitter_;
 };
-
-// Keeps the admission on the snapshot unless the snapshot already holds one.
-void keep_admission(RecoveryWindow& window, Json& snapshot) {
-    const Json admission = _admit_quote_feed_progress_snapshot(window, snapshot);
-    if (snapshot.is_object() && admission.is_object() && !snapshot.contains(ADMISSION_KEY))
-        snapshot[ADMISSION_KEY] = admission;
-}
 
 Json liveness_event_data(const Json& report, const SettlementCycle* cycle) {
     return {{"trade_id", submitted_trade_id(cycle)},
@@ -323,6 +316,12 @@ Json _admit_quote_feed_progress_snapshot(RecoveryWindow& window, const Json& sna
     }
 }
 
+void keep_quote_feed_progress_admission(RecoveryWindow& window, Json& snapshot) {
+    const Json admission = _admit_quote_feed_progress_snapshot(window, snapshot);
+    if (snapshot.is_object() && admission.is_object() && !snapshot.contains(ADMISSION_KEY))
+        snapshot[ADMISSION_KEY] = admission;
+}
+
 Json _admitted_quote_feed_progress_evidence(RecoveryWindow& window, const Json& before_snapshot,
                                             const Json& candidate_snapshot) {
     try {
@@ -357,9 +356,9 @@ Json monitor_page_liveness_cycle(RecoveryWindow& window, SettlementCycle* cycle,
             return _admit_quote_feed_progress_snapshot(window, snapshot);
         };
         Json before = before_snapshot;
-        keep_admission(window, before);
+        keep_quote_feed_progress_admission(window, before);
         Json after = monitor.capture_snapshot();
-        keep_admission(window, after);
+        keep_quote_feed_progress_admission(window, after);
         report = monitor.assess_cycle(before, after);
     }
     report = store_liveness_report(cycle, report);

@@ -46,6 +46,11 @@ std::optional<SettlementRecord> update_cycle_settlement_freshness(SettlementCycl
 // The QuoteFeedProgressAdmission of a snapshot's quote candidate (once per snapshot).
 nlohmann::ordered_json _admit_quote_feed_progress_snapshot(RecoveryWindow& window, const nlohmann::ordered_json& snapshot);
 
+// Admits the snapshot's quote and keeps the admission on the snapshot, unless it holds one. A
+// snapshot kept for later (the one taken before an order is submitted) is admitted when it is
+// captured: admitted later, behind the in-trade quotes, it would read as a feed that ran backwards.
+void keep_quote_feed_progress_admission(RecoveryWindow& window, nlohmann::ordered_json& snapshot);
+
 // The stream's FeedProgressLivenessEvidence between the two snapshots' capture times.
 nlohmann::ordered_json _admitted_quote_feed_progress_evidence(RecoveryWindow& window,
                                                               const nlohmann::ordered_json& before_snapshot,

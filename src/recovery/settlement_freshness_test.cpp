@@ -245,6 +245,34 @@ TEST_F(PageLivenessTest, ALivePageIsProvenInANewEpoch) {
     EXPECT_EQ(checked[0].data["status"], "active");
 }
 
+TEST_F(PageLivenessTest, TheSnapshotTakenAtPlacementIsAdmittedBeforeTheInTradeQuotes) {
+    call("startFeed", Json::array({{{"intervalMs", 50}}}));
+    // Placement: the snapshot kept for the settlement is admitted when it is captured.
+    Json before = PageLivenessMonitor(browser()).capture_snapshot();
+    keep_quote_feed_progress_admission(*window, before);
+    ASSERT_EQ(before["admitted_quote_feed_progress"]["admitted"], true) << before.dump();
+    // The trade: the sampler's quotes, with newer markers.
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(150ms);
+        const Json sample = read_chart_quote_sample(browser(), "EURUSD");
+        ASSERT_TRUE(window->stream->record(sample, {nullptr, "active_trade", "active_trade_sampler", "T"}))
+            << sample.dump();
+    }
+    // The settlement's check against the kept snapshot admits nothing older than those quotes.
+    auto cycle = post_expiry_cycle();
+    PageLivenessMonitor monitor(browser());
+    monitor_page_liveness_cycle(*window, &cycle, monitor, before);
+    const QuoteFeedProgressDiagnostics diagnostics = window->stream->quote_feed_progress_diagnostics();
+    const Json shown = to_json(diagnostics);
+    EXPECT_EQ(diagnostics.classification_counts.count("quote_identity_regressed"), 0u) << shown.dump(1);
+    ASSERT_EQ(diagnostics.recent_record_tail.size(), 5u) << shown.dump(1);
+    for (const QuoteFeedProgressRecord& row : diagnostics.recent_record_tail) {
+        // One type for the marker, whoever read it.
+        EXPECT_TRUE(row.quote_update_identity.is_number_integer()) << shown.dump(1);
+    }
+    EXPECT_EQ(cycle.get("page_liveness")["status"], "active") << cycle.get("page_liveness").dump(1);
+}
+
 TEST_F(PageLivenessTest, AFrozenPageIsConfirmedStaleAndLeftToTheSettlement) {
     // An earlier check admitted a quote; the feed moved once more and then the page froze. The
     // progress up to the first snapshot of the check is no progress inside it.
@@ -374,9 +402,9 @@ TEST_F(PageLivenessTest, AdmissionRefusesWhatIsNotTheSessionsQuote) {
     EXPECT_EQ(admitted["provenance"], "page_liveness_snapshot");
     EXPECT_EQ(admitted["asset"], "EURUSD");
 
-    // The page's update identity is kept as bounded text only.
+    // The page's update identity: a number as the in-trade sampler keeps it, a text bounded.
     for (const auto& [identity, kept_as] : std::vector<std::pair<Json, Json>>{
-             {Json(std::string(5000, '7')), Json(std::string(128, '7'))}, {Json{{"nested", 1}}, nullptr}, {Json(42), "42"}}) {
+             {Json(std::string(5000, '7')), Json(std::string(128, '7'))}, {Json{{"nested", 1}}, nullptr}, {Json(42), 42}}) {
         Json odd = PageLivenessMonitor(browser()).capture_snapshot();
         odd["live_data"]["react_quote_candidate"]["chartQuoteUpdateIdentity"] = identity;
         const Json admission = _admit_quote_feed_progress_snapshot(*window, odd);

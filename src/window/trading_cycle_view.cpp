@@ -147,7 +147,12 @@ void bind_placement(TradingCycleView& view) {
         return enter_trade_on_page(browser_of(gui), direction, gui.demo_target);
     };
     ops.ensure_closed_trades_view = [&gui] { return ensure_closed_trades_view(browser_of(gui)); };
-    ops.capture_page_liveness_snapshot = [&gui] { return capture_page_liveness_snapshot(browser_of(gui)); };
+    ops.capture_page_liveness_snapshot = [&gui] {
+        // Kept until the settlement, its quote is admitted now, before the in-trade quotes.
+        Json snapshot = capture_page_liveness_snapshot(browser_of(gui));
+        keep_quote_feed_progress_admission(gui.recovery_window(), snapshot);
+        return snapshot;
+    };
     ops.bind_passive_observation_asset = [&gui](const Json& asset, std::string_view reason) {
         set_session_market_observation_asset(observation_window(gui), asset, std::string(reason));
     };

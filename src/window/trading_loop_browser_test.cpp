@@ -524,6 +524,33 @@ TEST_F(TradingSessionOnPage, StartRunsAKeldaSessionToItsTargetAndEndsIt) {
     EXPECT_FALSE(gui->trade_session_id);
 }
 
+// With the quote feed running, the snapshot each placement keeps for its settlement is admitted
+// when it is taken: the saved evidence never says that the page's quote marker ran backwards, and
+// the marker is a number whoever read it.
+TEST_F(TradingSessionOnPage, TheQuoteFeedEvidenceOfATradeNeverRunsBackwards) {
+    // The quotes move; the payout stays where the plan accepts it.
+    call("startFeed", Json::array({{{"intervalMs", 100}, {"market", false}}}));
+    server_->account().script_outcomes({"win", "win"});
+    const auto [session, printed] = run_started_session();
+    ASSERT_FALSE(session.empty());
+    ASSERT_EQ(server_->account().ledger().size(), 2u);
+    int completed = 0;
+    for (const Json& entry : read_trade_journal_entries(session)) {
+        if (entry.value("journal_event", "") != "cycle_completed") continue;
+        ++completed;
+        const Json feed = entry["session_observation_evidence"]["quote_feed_progress"];
+        ASSERT_TRUE(feed.is_object()) << entry["session_observation_evidence"].dump(1);
+        EXPECT_FALSE(feed["classification_counts"].contains("quote_identity_regressed")) << feed.dump(1);
+        int snapshots = 0;
+        for (const Json& row : feed["recent_record_tail"]) {
+            EXPECT_TRUE(row["quote_update_identity"].is_number()) << row.dump();
+            if (row["provenance"] == "page_liveness_snapshot") ++snapshots;
+        }
+        EXPECT_GT(snapshots, 0) << feed.dump(1);
+    }
+    EXPECT_EQ(completed, 2);
+}
+
 // A loss whose Closed card never shows pauses its order for reconciliation: the cycle's record is
 // journalled like any other, no order follows while it is paused, and the user's Resume has the
 // next loop head account it on the real phases before the next order; Stop then lets that order

@@ -39,6 +39,7 @@
 #include "foundation/ui/message_dialogs.hpp"
 #include "foundation/ui/window_utils.hpp"
 #include "platform/exit_signals.hpp"
+#include "platform/file_sync.hpp"
 #include "app/connectivity_check.hpp"
 #include "trading/tradeworks/runtime_notice.hpp"
 #include "window/gui_runtime_flow.hpp"
@@ -95,7 +96,7 @@ struct StorageUnavailable {
 // Creates `folder` and writes and removes a probe file in it.
 void prove_writable(const std::filesystem::path& folder) {
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    create_directories_synced(folder, ec, std::filesystem::perms::owner_all);
     if (ec) throw StorageUnavailable{folder, ec.message()};
     const std::filesystem::path probe = folder / (".write-check-" + std::to_string(::getpid()));
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

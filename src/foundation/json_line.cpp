@@ -678,7 +678,7 @@ public:
     explicit AtomicReplacement(const std::filesystem::path& target) : target_(target) {
         const std::filesystem::path folder = target.parent_path();
         if (!folder.empty()) {
-            std::filesystem::create_directories(folder);
+            create_directories_synced(folder);
         }
         // One writer of a target at a time in this process, and a temporary of its own for each
         // write, so neither a second thread nor another process can truncate the file about to be

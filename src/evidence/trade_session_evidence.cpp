@@ -1,7 +1,10 @@
 #include "evidence/trade_session_evidence.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
+
+#include "foundation/json_line.hpp"
 
 #include "evidence/runtime_summary.hpp"
 
@@ -234,7 +237,12 @@ Json candidate_rows_of(const SessionIndex& index) {
 }  // namespace
 
 SessionIndex::SessionIndex(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates)
-    : sources_(sources), candidates_(candidates) {
+    : SessionIndex(sources, candidates, Json()) {
+    rows_ = candidate_rows_of(*this);
+}
+
+SessionIndex::SessionIndex(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates, Json rows)
+    : sources_(sources), candidates_(candidates), rows_(std::move(rows)) {
     for (const SessionCandidate& candidate : candidates) slices_[candidate.session_id];
     const auto slices_of = [&](const Json& record) -> SessionSlices* {
         const Json& id = field(record, "trade_session_id");
@@ -253,7 +261,6 @@ SessionIndex::SessionIndex(const PersistedSources& sources, const std::vector<Se
     for (const Json& record : sources.operational) {
         if (SessionSlices* slices = slices_of(record)) slices->operational.push_back(&record);
     }
-    rows_ = candidate_rows_of(*this);
 }
 
 const SessionSlices& SessionIndex::slices(const std::string& session_id) const {
@@ -274,6 +281,7 @@ Json build_trade_session_report(const SessionIndex& index, const SessionCandidat
     const std::string& id = selected.session_id;
     auto [journal_status, journal_records] =
         status_of(sources.paths.journal, slices.journal, "no canonical journal records exist for the selected session");
+    journal_status["unreadable_line_count"] = sources.journal_unreadable_lines;
 
     Records backup_records;
     std::vector<std::string> backup_paths;
@@ -295,6 +303,7 @@ Json build_trade_session_report(const SessionIndex& index, const SessionCandidat
 
     auto [operational_status, operational_records] = status_of(
         sources.paths.operational_log, slices.operational, "no operational events exist for the selected session");
+    operational_status["unreadable_line_count"] = sources.operational_unreadable_lines;
 
     const Json& index_sessions = field(sources.session_index, "sessions");
     const Json& summary_entry = field(index_sessions, id);
@@ -404,14 +413,136 @@ Json build_trade_session_report(const SessionIndex& index, const SessionCandidat
     return report;
 }
 
+namespace {
+
+bool is_session_ended(const Json& record) { return is_event(record, "session_ended"); }
+
+// The fields a terminal choice reads, so a tally keeps no whole end record of another session.
+Json terminal_fields(const Json& record) {
+    Json kept = Json::object();
+    for (const char* key : {"journal_event", "trade_session_id", "ended_at", "timestamp", "stop_reason"}) {
+        if (const auto found = record.find(key); found != record.end()) kept[key] = *found;
+    }
+    return kept;
+}
+
+// What one pass over the journal and the backups keeps of every session: its record counts and
+// the terminal fields of its end records, enough for the candidate rows.
+struct SessionTally {
+    std::size_t journal = 0;
+    std::size_t backups = 0;
+    Records journal_ends;
+    Records backup_ends;
+};
+
+struct DiscoveryPass {
+    std::vector<SessionCandidate> candidates;
+    std::map<std::string, SessionTally, std::less<>> tallies;
+    std::size_t journal_unreadable_lines = 0;
+};
+
+DiscoveryPass discover_and_tally(const SourcePaths& paths, const std::optional<std::string>& runtime_filter) {
+    DiscoveryPass pass;
+    SessionDiscovery discovery(runtime_filter);
+    const auto tally = [&](const Json& record, bool journal) {
+        const Json& id = field(record, "trade_session_id");
+        if (!id.is_string()) return;
+        SessionTally& counts = pass.tallies[id.get_ref<const std::string&>()];
+        (journal ? counts.journal : counts.backups) += 1;
+        if (is_session_ended(record)) (journal ? counts.journal_ends : counts.backup_ends).push_back(terminal_fields(record));
+    };
+    pass.journal_unreadable_lines =
+        visit_source_records(paths.root, paths.journal, {}, [&](Json& record, std::string_view) {
+            discovery.consider(record, SOURCE_JOURNAL, paths.journal);
+            tally(record, true);
+        }).unreadable_lines;
+    for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
+        if (const auto backup = read_session_backup(path, paths.root)) {
+            for (const Json& record : backup->records) {
+                discovery.consider(record, SOURCE_BACKUP, backup->path);
+                tally(record, false);
+            }
+        }
+    }
+    pass.candidates = discovery.take();
+    return pass;
+}
+
+Json candidate_rows_of(const DiscoveryPass& pass) {
+    Json rows = Json::array();
+    static const SessionTally none;
+    const std::size_t count = std::min(pass.candidates.size(), _CANDIDATE_DIAGNOSTIC_LIMIT);
+    for (std::size_t i = 0; i < count; ++i) {
+        const SessionCandidate& candidate = pass.candidates[i];
+        const auto found = pass.tallies.find(candidate.session_id);
+        const SessionTally& tally = found == pass.tallies.end() ? none : found->second;
+        const Records& ends = tally.journal > 0 ? tally.journal_ends : tally.backup_ends;
+        rows.push_back({{"session_id", candidate.session_id},
+                        {"normalized_started_at", _utc_iso(candidate.started_at)},
+                        {"source_count", candidate.sources.size()},
+                        {"start_record_count", candidate.start_record_count},
+                        {"matching_persisted_record_count", tally.journal + tally.backups},
+                        {"terminal_state", _terminal_details(ends).state},
+                        {"selected", false}});
+    }
+    return rows;
+}
+
+// The selected session's records of every source, read afresh; the rest of each source streams
+// past. Only lines and backups that can name the session are parsed, except in the operational
+// log, whose unreadable lines are counted.
+PersistedSources read_session_sources(const SourcePaths& paths, const std::string& id) {
+    PersistedSources sources;
+    sources.paths = paths;
+    const bool plain_id = is_plain_name_token(id);
+    const LineFilter may_name = [&](std::string_view text) { return !plain_id || may_hold_json_text(text, id); };
+    const auto of_session = [&](const Json& record) {
+        const Json& value = field(record, "trade_session_id");
+        return value.is_string() && value.get_ref<const std::string&>() == id;
+    };
+    visit_source_records(paths.root, paths.journal, may_name, [&](Json& record, std::string_view) {
+        if (of_session(record)) sources.journal.push_back(std::move(record));
+    });
+    for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
+        const std::optional<std::string> text = read_source_text(paths.root, path);
+        if (!text || !may_name(*text)) continue;
+        if (auto backup = parse_session_backup(path, *text)) {
+            std::erase_if(backup->records, [&](const Json& record) { return !of_session(record); });
+            if (!backup->records.empty()) sources.backups.push_back(std::move(*backup));
+        }
+    }
+    sources.operational_unreadable_lines =
+        visit_source_records(paths.root, paths.operational_log, {}, [&](Json& record, std::string_view) {
+            if (of_session(record)) sources.operational.push_back(std::move(record));
+        }).unreadable_lines;
+    Json entries = Json::object();
+    if (const std::optional<std::string> text = read_source_text(paths.root, paths.session_index)) {
+        try {
+            Json index = parse_json_lenient(*text);
+            Json& entry = index.is_object() ? index["sessions"] : index;
+            if (entry.is_object() && entry.contains(id)) entries[id] = std::move(entry[id]);
+        } catch (const JsonParseError&) {
+            // An unreadable index has no entry for anyone.
+        }
+    }
+    sources.session_index = Json{{"sessions", std::move(entries)}};
+    sources.diagnostics = read_diagnostic_archive(paths.diagnostic_report, paths.root, of_session);
+    return sources;
+}
+
+}  // namespace
+
 EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceRequest& request) {
     const EvidenceLevel level = parse_evidence_level(request.evidence_level);
     const bool latest = request.session_id ? false : request.latest;
     const std::optional<std::string> runtime_filter =
         request.runtime_id && !request.runtime_id->empty() ? request.runtime_id : std::nullopt;
 
-    const PersistedSources sources = read_persisted_sources(request.storage_root);
-    const std::vector<SessionCandidate> candidates = discover_sessions_in(sources, runtime_filter);
+    // Two streamed passes, so memory holds one session's records and not the journal: the first
+    // discovers the sessions and counts every session's records, the second reads the selected one.
+    const SourcePaths paths = source_paths(request.storage_root);
+    DiscoveryPass pass = discover_and_tally(paths, runtime_filter);
+    const std::vector<SessionCandidate>& candidates = pass.candidates;
     if (candidates.empty()) {
         throw RuntimeEvidenceError(std::string(message::NO_SESSION));
     }
@@ -427,7 +558,18 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
         }
     }
 
-    Json report = build_trade_session_report(sources, candidates, *selected, latest);
+    // Only the selected session's start copies are read again.
+    for (SessionCandidate& candidate : pass.candidates) {
+        if (&candidate != selected) Records().swap(candidate.start_records);
+    }
+    Json report;
+    {
+        PersistedSources sources = read_session_sources(paths, selected->session_id);
+        sources.journal_unreadable_lines = pass.journal_unreadable_lines;
+        const SessionIndex index(sources, candidates, candidate_rows_of(pass));
+        pass.tallies.clear();
+        report = build_trade_session_report(index, *selected, latest);
+    }
     // The summary never fails, so naming the destination first changes no outcome.
     fs::path destination = _output_path(selected->session_id, latest, request.output, level);
     if (level == EvidenceLevel::summary) {

@@ -61,6 +61,9 @@ struct SessionSlices {
 class SessionIndex {
 public:
     SessionIndex(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates);
+    // With the candidate rows already counted elsewhere (the sources then need hold only the
+    // selected session's records).
+    SessionIndex(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates, Json rows);
     const PersistedSources& sources() const { return sources_; }
     const std::vector<SessionCandidate>& candidates() const { return candidates_; }
     const SessionSlices& slices(const std::string& session_id) const;

@@ -97,7 +97,8 @@ TEST(TradeSessionEvidence, AnUnfinishedSessionIsIncompleteAndItsRecordsAreClassi
     const Json& sources = report["source_availability"];
     EXPECT_EQ(sources["canonical_trade_journal"],
               (Json{{"available", true}, {"reason", nullptr}, {"path", data.journal_path().string()},
-                    {"matching_record_count", 4}, {"terminal_session_ended_found", false}, {"terminal_state", nullptr}}));
+                    {"matching_record_count", 4}, {"terminal_session_ended_found", false}, {"terminal_state", nullptr},
+                    {"unreadable_line_count", 0}}));
     EXPECT_EQ(sources["per_session_backups"]["reason"], "no per-session backup exists for the selected session");
     EXPECT_EQ(sources["per_session_backups"]["paths"], Json::array());
     EXPECT_EQ(sources["diagnostic_report"]["path"], nullptr);

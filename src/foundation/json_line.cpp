@@ -923,6 +923,13 @@ void write_text_atomic(const std::filesystem::path& target, std::string_view tex
     replacement.commit();
 }
 
+void write_text_atomic_streamed(const std::filesystem::path& target, const std::function<void(const TextSink&)>& produce,
+                                bool owner_only) {
+    AtomicReplacement replacement(target, owner_only);
+    produce([&replacement](std::string_view text) { replacement.write(text); });
+    replacement.commit();
+}
+
 void write_json_atomic(const std::filesystem::path& target, const nlohmann::ordered_json& value,
                        const JsonFormat& format, bool owner_only) {
     // Streamed: a report of hundreds of megabytes is never held as one text.

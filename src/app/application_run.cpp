@@ -34,11 +34,13 @@
 #include "foundation/app_paths.hpp"
 #include "foundation/data_retention.hpp"
 #include "foundation/developer_configuration.hpp"
+#include "foundation/leftover_temporaries.hpp"
 #include "foundation/operational_logger.hpp"
 #include "foundation/storage_migrations.hpp"
 #include "foundation/ui/message_dialogs.hpp"
 #include "foundation/ui/window_utils.hpp"
 #include "platform/exit_signals.hpp"
+#include "platform/file_sync.hpp"
 #include "app/connectivity_check.hpp"
 #include "trading/tradeworks/runtime_notice.hpp"
 #include "window/gui_runtime_flow.hpp"
@@ -83,6 +85,7 @@ struct StoragePreparation {
     std::uint64_t text_log_bytes = 0;
     std::uint64_t operational_log_bytes = 0;
     std::int64_t imported_trade_journal_records = 0;
+    std::size_t removed_temporaries = 0;
     nlohmann::ordered_json retention;
 };
 
@@ -95,7 +98,7 @@ struct StorageUnavailable {
 // Creates `folder` and writes and removes a probe file in it.
 void prove_writable(const std::filesystem::path& folder) {
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    create_directories_synced(folder, ec, std::filesystem::perms::owner_all);
     if (ec) throw StorageUnavailable{folder, ec.message()};
     const std::filesystem::path probe = folder / (".write-check-" + std::to_string(::getpid()));
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -131,6 +134,8 @@ void show_storage_unavailable(const StorageUnavailable& failure) {
 StoragePreparation prepare_storage() {
     StoragePreparation done;
     done.root = writable_storage_root();
+    // The single-instance lock is held: no other instance is writing any of these.
+    done.removed_temporaries = remove_leftover_temporaries(done.root);
     done.layout_files = migrate_legacy_storage_layout();
     done.user_files = migrate_legacy_user_files();
     done.text_log_bytes = migrate_legacy_text_logs();
@@ -151,6 +156,9 @@ void log_preparation(const StoragePreparation& done) {
     paths["migrated_operational_log_bytes"] = done.operational_log_bytes;
     paths["imported_trade_journal_records"] = done.imported_trade_journal_records;
     log_app_event("app_paths_initialized", "app", paths);
+    if (done.removed_temporaries > 0) {
+        log_app_event("leftover_temporary_files_removed", "app", {{"removed_files", done.removed_temporaries}});
+    }
 
     const auto errors = done.retention.find("errors");
     const bool failed = errors != done.retention.end() && errors->is_array() && !errors->empty();

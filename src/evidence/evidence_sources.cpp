@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <system_error>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "foundation/values.hpp"
 #include "journal/journal_store.hpp"
 #include "platform/app_data.hpp"
+#include "platform/contained_files.hpp"
 
 namespace varnix::evidence {
 
@@ -93,6 +95,7 @@ fs::path _storage_root(const OptionalPath& storage_root) {
 SourcePaths source_paths(const OptionalPath& storage_root) {
     const fs::path root = _storage_root(storage_root);
     SourcePaths paths;
+    paths.root = root;
     paths.journal = root / DATA_DIR / TRADE_JOURNAL_FILE;
     paths.backups = root / DATA_DIR / BACKUP_DIR;
     paths.session_index = root / DATA_DIR / SESSION_SUMMARY_FILE;
@@ -108,37 +111,160 @@ Json records_json(Records records) {
     return list;
 }
 
+namespace {
+
+// `path` below `root` as names to walk; outside it (or without a root), below its own folder.
+std::pair<fs::path, fs::path> contained_parts(const fs::path& root, const fs::path& path) {
+    if (!root.empty()) {
+        const fs::path relative = path.lexically_relative(root);
+        if (!relative.empty() && *relative.begin() != ".." && relative != ".") return {root, relative};
+    }
+    return {path.parent_path(), path.filename()};
+}
+
+ContainedFile open_source(const fs::path& root, const fs::path& path) {
+    const auto [folder, relative] = contained_parts(root, path);
+    return open_contained_file(folder, relative);
+}
+
+}  // namespace
+
+bool may_hold_json_text(std::string_view text, std::string_view word) {
+    if (text.find(word) != std::string_view::npos) return true;
+    // A \u escape of printable ASCII (\u0020 to \u007F) can spell any character of the word.
+    for (std::size_t at = text.find("\\u00"); at != std::string_view::npos; at = text.find("\\u00", at + 1)) {
+        if (at + 4 < text.size() && text[at + 4] >= '2' && text[at + 4] <= '7') return true;
+    }
+    return false;
+}
+
+LineReading visit_source_records(const fs::path& root, const fs::path& path, const LineFilter& parse,
+                                 const std::function<void(Json& record, std::string_view text)>& visit,
+                                 std::size_t max_line_bytes) {
+    LineReading reading;
+    ContainedFile file = open_source(root, path);
+    if (!file.is_open()) return reading;
+    reading.opened = true;
+    const auto take_line = [&](std::string_view text) {
+        if (parse && !parse(text)) return;
+        if (auto record = parse_json_object_line(text)) {
+            visit(*record, text);
+        } else {
+            ++reading.unreadable_lines;
+        }
+    };
+    // One buffer read into directly: the unfinished last line of a piece moves to its front and
+    // the next piece follows it. A line that outgrows the bound is dropped as it streams past.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::string buffer(kPiece, '\0');
+    std::size_t held = 0;
+    bool skipping = false;  // inside a line already dropped as too long
+    while (true) {
+        if (buffer.size() - held < kPiece / 2) buffer.resize(buffer.size() * 2);
+        const long long got = file.read(buffer.data() + held, buffer.size() - held);
+        if (got < 0) return reading;  // the unfinished last line is dropped
+        const std::size_t before = held;
+        held += static_cast<std::size_t>(got);
+        std::string_view text(buffer.data(), held);
+        if (skipping) {
+            const std::size_t end = text.find_first_of("\r\n", before);
+            if (end == std::string_view::npos) {
+                held = 0;
+                if (got == 0) break;
+                continue;
+            }
+            skipping = false;
+            text.remove_prefix(end);
+        }
+        if (got == 0) {
+            visit_json_line_texts(text, take_line);
+            break;
+        }
+        const std::size_t cut = text.find_last_of("\r\n");
+        std::size_t kept_from = 0;
+        if (cut != std::string_view::npos) {
+            visit_json_line_texts(text.substr(0, cut + 1), take_line);
+            kept_from = static_cast<std::size_t>(text.data() - buffer.data()) + cut + 1;
+        } else {
+            kept_from = static_cast<std::size_t>(text.data() - buffer.data());
+        }
+        std::memmove(buffer.data(), buffer.data() + kept_from, held - kept_from);
+        held -= kept_from;
+        if (held > max_line_bytes) {
+            ++reading.unreadable_lines;
+            skipping = true;
+            held = 0;
+            buffer.resize(kPiece);
+            buffer.shrink_to_fit();
+        }
+    }
+    reading.complete = true;
+    return reading;
+}
+
+std::optional<std::string> read_source_text(const fs::path& root, const fs::path& path, std::size_t limit) {
+    ContainedFile file = open_source(root, path);
+    if (!file.is_open()) return std::nullopt;
+    std::string content;
+    char piece[65536];
+    while (true) {
+        const long long got = file.read(piece, sizeof piece);
+        if (got < 0) return std::nullopt;
+        if (got == 0) return content;
+        if (content.size() + static_cast<std::size_t>(got) > limit) return std::nullopt;
+        content.append(piece, static_cast<std::size_t>(got));
+    }
+}
+
 Records _read_json_lines(const fs::path& path) {
     Records records;
-    _visit_json_lines(path, [&](JsonLine& line) { records.push_back(std::move(line.record)); });
+    visit_source_records({}, path, {}, [&](Json& record, std::string_view) { records.push_back(std::move(record)); });
     return records;
 }
 
-Json _read_json_object(const fs::path& path, Json fallback) { return varnix::_read_json_object(path, std::move(fallback)); }
+namespace {
 
-std::vector<fs::path> list_session_backups(const fs::path& folder) {
-    std::vector<fs::path> found;
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    if (error) {
-        return found;
+Json document_or(const std::optional<std::string_view>& text, Json fallback) {
+    if (!text) return fallback;
+    try {
+        Json document = parse_json_lenient(*text);
+        return document.type() == fallback.type() ? std::move(document) : fallback;
+    } catch (const JsonParseError&) {
+        return fallback;
     }
-    for (const fs::directory_entry& entry : it) {
-        const std::string name = entry.path().filename().string();
-        std::error_code type_error;
-        if (!entry.is_regular_file(type_error) || name.size() < 13 || name.rfind("session-", 0) != 0 ||
-            name.compare(name.size() - 5, 5, ".json") != 0) {
+}
+
+}  // namespace
+
+Json _read_json_object(const fs::path& path, Json fallback) {
+    const std::optional<std::string> text = read_source_text({}, path);
+    return document_or(text ? std::optional<std::string_view>(*text) : std::nullopt, std::move(fallback));
+}
+
+std::vector<fs::path> list_session_backups(const fs::path& folder, const fs::path& root) {
+    std::vector<fs::path> found;
+    const auto [base, relative] = root.empty() || contained_parts(root, folder).first != root
+                                      ? std::pair{folder.parent_path(), folder.filename()}
+                                      : contained_parts(root, folder);
+    for (const std::string& name : contained_regular_files(base, relative)) {
+        if (name.size() < 13 || name.rfind("session-", 0) != 0 || name.compare(name.size() - 5, 5, ".json") != 0) {
             continue;
         }
-        found.push_back(entry.path());
+        found.push_back(folder / name);
     }
     std::sort(found.begin(), found.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
     return found;
 }
 
-std::optional<BackupFile> read_session_backup(const fs::path& path) {
-    Json document = _read_json_object(path, Json::object());
+std::optional<BackupFile> read_session_backup(const fs::path& path, const fs::path& root) {
+    const std::optional<std::string> text = read_source_text(root, path);
+    if (!text) return std::nullopt;
+    return parse_session_backup(path, *text);
+}
+
+std::optional<BackupFile> parse_session_backup(const fs::path& path, std::string_view text) {
+    Json document = document_or(text, Json::object());
     const auto found = document.find("records");
     if (found == document.end() || !found->is_array()) {
         return std::nullopt;
@@ -157,6 +283,18 @@ std::vector<BackupFile> read_session_backups(const fs::path& folder) {
     }
     return backups;
 }
+
+namespace {
+
+std::vector<BackupFile> read_backups_below(const fs::path& root, const fs::path& folder) {
+    std::vector<BackupFile> backups;
+    for (const fs::path& path : list_session_backups(folder, root)) {
+        if (auto backup = read_session_backup(path, root)) backups.push_back(std::move(*backup));
+    }
+    return backups;
+}
+
+}  // namespace
 
 namespace {
 
@@ -205,21 +343,29 @@ std::optional<std::string> read_member(zip_t* archive, zip_uint64_t index, const
 
 }  // namespace
 
-DiagnosticArchive read_diagnostic_archive(const fs::path& path) {
+DiagnosticArchive read_diagnostic_archive(const fs::path& path, const fs::path& root,
+                                          const std::function<bool(const Json&)>& keep) {
     DiagnosticArchive result;
     result.path = path;
     std::error_code error;
-    if (!fs::exists(path, error)) {
+    if (!fs::exists(fs::symlink_status(path, error))) {
         return result;
     }
     result.exists = true;
+    // Opened as any other source (no link, a regular file only); the archive reads that handle.
+    ContainedFile file = open_source(root, path);
+    if (!file.is_open()) {
+        result.complete = false;
+        return result;
+    }
     int open_error = 0;
     ZipHandle handle;
-    handle.archive = zip_open(path.c_str(), ZIP_RDONLY, &open_error);
+    handle.archive = zip_fdopen(file.handle(), ZIP_RDONLY, &open_error);
     if (handle.archive == nullptr) {
         result.complete = false;
         return result;
     }
+    file.release();  // the archive closes it
     const zip_int64_t count = zip_get_num_entries(handle.archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
@@ -239,9 +385,10 @@ DiagnosticArchive read_diagnostic_archive(const fs::path& path) {
             return result;
         }
         DiagnosticMember member{name, {}};
-        for (JsonLine& line : parse_json_lines(*content)) {
-            member.records.push_back(std::move(line.record));
-        }
+        visit_json_line_texts(*content, [&](std::string_view text) {
+            auto record = parse_json_object_line(text);
+            if (record && (!keep || keep(*record))) member.records.push_back(std::move(*record));
+        });
         result.members.push_back(std::move(member));
     }
     return result;
@@ -250,16 +397,24 @@ DiagnosticArchive read_diagnostic_archive(const fs::path& path) {
 PersistedSources read_persisted_sources(const OptionalPath& storage_root, SourceSelection selection) {
     PersistedSources sources;
     sources.paths = source_paths(storage_root);
-    sources.journal = _read_json_lines(sources.paths.journal);
-    sources.backups = read_session_backups(sources.paths.backups);
+    const fs::path& root = sources.paths.root;
+    const auto into = [](Records& records) {
+        return [&records](Json& record, std::string_view) { records.push_back(std::move(record)); };
+    };
+    sources.journal_unreadable_lines =
+        visit_source_records(root, sources.paths.journal, {}, into(sources.journal)).unreadable_lines;
+    sources.backups = read_backups_below(root, sources.paths.backups);
     if (selection.operational) {
-        sources.operational = _read_json_lines(sources.paths.operational_log);
+        sources.operational_unreadable_lines =
+            visit_source_records(root, sources.paths.operational_log, {}, into(sources.operational)).unreadable_lines;
     }
     if (selection.session_index) {
-        sources.session_index = _read_json_object(sources.paths.session_index, Json{{"sessions", Json::object()}});
+        const std::optional<std::string> text = read_source_text(root, sources.paths.session_index);
+        sources.session_index = document_or(text ? std::optional<std::string_view>(*text) : std::nullopt,
+                                            Json{{"sessions", Json::object()}});
     }
     if (selection.diagnostics) {
-        sources.diagnostics = read_diagnostic_archive(sources.paths.diagnostic_report);
+        sources.diagnostics = read_diagnostic_archive(sources.paths.diagnostic_report, root);
     }
     return sources;
 }
@@ -413,24 +568,45 @@ std::vector<SessionCandidate> discover_sessions_in(const PersistedSources& sourc
     return discovery.take();
 }
 
-void visit_persisted_records(const OptionalPath& storage_root, bool operational, const RecordVisitor& visit) {
+namespace {
+
+// The journal, the backups and (when asked) the operational log record by record; `parse` picks
+// the lines and backups worth parsing.
+void visit_records_filtered(const OptionalPath& storage_root, bool operational, const LineFilter& parse,
+                            const RecordVisitor& visit) {
     const SourcePaths paths = source_paths(storage_root);
-    _visit_json_lines(paths.journal, [&](JsonLine& line) { visit(line.record, SOURCE_JOURNAL, paths.journal); });
-    for (const fs::path& path : list_session_backups(paths.backups)) {
-        if (const auto backup = read_session_backup(path)) {
+    visit_source_records(paths.root, paths.journal, parse,
+                         [&](Json& record, std::string_view) { visit(record, SOURCE_JOURNAL, paths.journal); });
+    for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
+        const std::optional<std::string> text = read_source_text(paths.root, path);
+        if (!text || (parse && !parse(*text))) continue;
+        if (const auto backup = parse_session_backup(path, *text)) {
             for (const Json& record : backup->records) visit(record, SOURCE_BACKUP, backup->path);
         }
     }
     if (operational) {
-        _visit_json_lines(paths.operational_log,
-                          [&](JsonLine& line) { visit(line.record, SOURCE_OPERATIONAL, paths.operational_log); });
+        visit_source_records(paths.root, paths.operational_log, parse, [&](Json& record, std::string_view) {
+            visit(record, SOURCE_OPERATIONAL, paths.operational_log);
+        });
     }
+}
+
+}  // namespace
+
+void visit_persisted_records(const OptionalPath& storage_root, bool operational, const RecordVisitor& visit) {
+    visit_records_filtered(storage_root, operational, {}, visit);
 }
 
 std::vector<SessionCandidate> discover_persisted_sessions(const OptionalPath& storage_root,
                                                           const std::optional<std::string>& runtime_id) {
-    const PersistedSources sources = read_persisted_sources(storage_root, {false, false, false});
-    return discover_sessions_in(sources, runtime_id);
+    // Streamed, and only what can be a start is parsed: a re-check holds no source.
+    SessionDiscovery discovery(runtime_id);
+    visit_records_filtered(
+        storage_root, false, [](std::string_view text) { return may_hold_json_text(text, "session_started"); },
+        [&](const Json& record, std::string_view source, const fs::path& path) {
+            discovery.consider(record, source, path);
+        });
+    return discovery.take();
 }
 
 EvidenceLevel parse_evidence_level(std::string_view level) {
@@ -508,7 +684,9 @@ fs::path runtime_output_path(const std::optional<std::string>& named_runtime_id,
 }
 
 void _atomic_write_json(const fs::path& path, const Json& value, bool compact) {
-    write_json_atomic(path, value, compact ? JsonFormat{std::nullopt, true, ",", ":"} : json_document_format());
+    // Reports quote a user's trading records: for the owner's eyes only.
+    write_json_atomic(path, value, compact ? JsonFormat{std::nullopt, true, ",", ":"} : json_document_format(),
+                      /*owner_only=*/true);
 }
 
 void check_latest_session_still_newest(const OptionalPath& storage_root, const std::optional<std::string>& runtime_id,

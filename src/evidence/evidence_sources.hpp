@@ -2,13 +2,16 @@
 // storage root, how each is read, the discovery of persisted trade sessions, the output folder and
 // its reserved names, the atomic writer, and the two refusal types.
 //
-// Sources below the root (all read whole into memory; reading never fails):
+// Sources below the root (reading never fails):
 //   Data/trade_journal.jsonl                     JSON Lines, one journal record a line
 //   Data/Backups/session-*.json                  {summary, records: [journal records]}, name order
 //   Data/trade_sessions.json                     {schema_version, sessions: {id: summary}, updated_at}
 //   Logs/operational_log.jsonl                   JSON Lines, one operational event a line
 //   DiagnosticReports/varnix-diagnostic-report.zip   its ".jsonl" members, read in memory, never extracted
 // Lines that are blank, torn, not JSON or not an object are skipped; NaN and Infinity are kept.
+// The folder may come from someone else: no link is followed below the root, only regular files
+// are read, a line longer than MAX_SOURCE_LINE_BYTES is dropped without being held whole, and the
+// lines dropped as unreadable (not blank) are counted for the report.
 //
 // Which session is newest is decided only by the parsed start instants of "session_started"
 // copies (journal and backups): never by file times, file order or line order.
@@ -82,6 +85,10 @@ inline constexpr std::size_t _CANDIDATE_DIAGNOSTIC_LIMIT = 5;
 inline constexpr std::size_t _SESSION_OBSERVATION_REPORT_SNAPSHOT_LIMIT = 25;
 // A ZIP member larger than this, uncompressed, counts as unreadable.
 inline constexpr std::size_t MAX_DIAGNOSTIC_MEMBER_BYTES = std::size_t{256} << 20;
+// A longer JSON Lines line is dropped as unreadable (the program's longest are tens of megabytes).
+inline constexpr std::size_t MAX_SOURCE_LINE_BYTES = std::size_t{256} << 20;
+// A larger JSON document (a backup, the session index) counts as unreadable.
+inline constexpr std::size_t MAX_SOURCE_DOCUMENT_BYTES = std::size_t{1} << 30;
 
 inline constexpr std::string_view SOURCE_JOURNAL = "canonical_trade_journal";
 inline constexpr std::string_view SOURCE_BACKUP = "per_session_backup";
@@ -115,6 +122,7 @@ bool is_plain_name_token(std::string_view text);
 std::filesystem::path _storage_root(const OptionalPath& storage_root);
 
 struct SourcePaths {
+    std::filesystem::path root;  // nothing above it is read through a link
     std::filesystem::path journal;
     std::filesystem::path backups;
     std::filesystem::path session_index;
@@ -126,18 +134,46 @@ struct SourcePaths {
 SourcePaths source_paths(const OptionalPath& storage_root);
 
 Records _read_json_lines(const std::filesystem::path& path);
+
+// How a JSON Lines source was read: whether it could be opened, and how many of its lines that are
+// not blank were dropped (too long, not UTF-8, not JSON, not an object, torn).
+struct LineReading {
+    bool opened = false;
+    bool complete = false;  // read to its end
+    std::size_t unreadable_lines = 0;
+};
+// The lines of `path`, opened below `root` (or, outside it, below its own folder) without
+// following a link; `parse(text)` tells which lines are parsed (all when empty), and only parsed
+// lines can count as unreadable. `visit` gets each parsed object with its line's text.
+using LineFilter = std::function<bool(std::string_view text)>;
+LineReading visit_source_records(const std::filesystem::path& root, const std::filesystem::path& path,
+                                 const LineFilter& parse,
+                                 const std::function<void(Json& record, std::string_view text)>& visit,
+                                 std::size_t max_line_bytes = MAX_SOURCE_LINE_BYTES);
+// The whole content of a regular file reached the same way, or nothing (also beyond `limit`).
+std::optional<std::string> read_source_text(const std::filesystem::path& root, const std::filesystem::path& path,
+                                            std::size_t limit = MAX_SOURCE_DOCUMENT_BYTES);
+// True when `text` may hold the JSON string `word` (ASCII letters, digits, '_', '-' and '.'):
+// it stands there as it is, or some character of the text is spelled by a \u escape of printable
+// ASCII. False only when no string of the text can equal it.
+bool may_hold_json_text(std::string_view text, std::string_view word);
 // The records as one JSON list, in order.
 Json records_json(Records records);
 Json _read_json_object(const std::filesystem::path& path, Json fallback);
 // The regular files "session-*.json" of the folder in name order; none when it cannot be listed.
-std::vector<std::filesystem::path> list_session_backups(const std::filesystem::path& folder);
+// Links are not listed, and with `root` no folder between it and `folder` may be a link.
+std::vector<std::filesystem::path> list_session_backups(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& root = {});
 
 struct BackupFile {
     std::filesystem::path path;
     Records records;  // the object elements of its `records` list
 };
 // The backup when its content is an object with a `records` list.
-std::optional<BackupFile> read_session_backup(const std::filesystem::path& path);
+std::optional<BackupFile> read_session_backup(const std::filesystem::path& path,
+                                             const std::filesystem::path& root = {});
+// The same from the backup's text.
+std::optional<BackupFile> parse_session_backup(const std::filesystem::path& path, std::string_view text);
 // Every listed backup whose content is an object with a `records` list.
 std::vector<BackupFile> read_session_backups(const std::filesystem::path& folder);
 
@@ -153,7 +189,9 @@ struct DiagnosticArchive {
     // False when the archive, or one of its ".jsonl" members, could not be read.
     bool complete = true;
 };
-DiagnosticArchive read_diagnostic_archive(const std::filesystem::path& path);
+// `keep`, when given, chooses the records each member keeps.
+DiagnosticArchive read_diagnostic_archive(const std::filesystem::path& path, const std::filesystem::path& root = {},
+                                          const std::function<bool(const Json&)>& keep = {});
 
 // One reading of the sources, shared by every part of one report so that its arrays, its
 // candidates and its sessions come from the same moment. The re-checks read afresh.
@@ -164,6 +202,8 @@ struct PersistedSources {
     Records operational;
     Json session_index;
     DiagnosticArchive diagnostics;
+    std::size_t journal_unreadable_lines = 0;
+    std::size_t operational_unreadable_lines = 0;
 };
 struct SourceSelection {
     bool operational = true;

@@ -149,8 +149,12 @@ Json runtime_report(PersistedSources& sources, const RuntimeCandidate& runtime,
         {"selected_session_id", nullptr},
         {"candidate_session_count", sessions.size()},
         {"selection_reason", empty_runtime ? "Runtime contains no Trade Session" : "all Trade Sessions in selected Runtime"}};
-    report["source_availability"] = {{"canonical_trade_journal", availability(records.journal.size())},
-                                     {"operational_log", availability(records.operational.size())},
+    Json journal_status = availability(records.journal.size());
+    journal_status["unreadable_line_count"] = sources.journal_unreadable_lines;
+    Json operational_status = availability(records.operational.size());
+    operational_status["unreadable_line_count"] = sources.operational_unreadable_lines;
+    report["source_availability"] = {{"canonical_trade_journal", std::move(journal_status)},
+                                     {"operational_log", std::move(operational_status)},
                                      {"per_session_backups", availability(records.backups.size())},
                                      {"diagnostic_report", availability(diagnostics.size())}};
     report["missing_evidence"] = Json::array();
@@ -236,6 +240,7 @@ TradeSessionEvidenceRequest session_request(const RuntimeEvidenceRequest& reques
     session.evidence_level = request.evidence_level;
     session.runtime_id = request.runtime_id;
     session.before_replacement_check = request.before_replacement_check;
+    session.return_report = request.return_report;
     return session;
 }
 

@@ -1,7 +1,10 @@
 #include "evidence/trade_session_evidence.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
+
+#include "foundation/json_line.hpp"
 
 #include "evidence/runtime_summary.hpp"
 
@@ -67,9 +70,8 @@ TerminalDetails _terminal_details(const Records& records) {
 
 namespace {
 
-// The status of one source for a session, and copies of the session's records it holds.
-std::pair<Json, Records> status_of(const fs::path& path, const std::vector<const Json*>& matching,
-                                   std::string_view reason) {
+// The status of one source for a session.
+Json status_of(const fs::path& path, const std::vector<const Json*>& matching, std::string_view reason) {
     const bool available = !matching.empty();
     const TerminalDetails terminal = terminal_of(matching);
     const bool ended = !terminal.record.is_null();
@@ -79,10 +81,7 @@ std::pair<Json, Records> status_of(const fs::path& path, const std::vector<const
                    {"matching_record_count", matching.size()},
                    {"terminal_session_ended_found", ended},
                    {"terminal_state", ended ? terminal.state : Json()}};
-    Records copies;
-    copies.reserve(matching.size());
-    for (const Json* record : matching) copies.push_back(*record);
-    return {std::move(status), std::move(copies)};
+    return status;
 }
 
 template <class Keep>
@@ -94,13 +93,25 @@ Records classified(const Records& records, Keep keep) {
     return kept;
 }
 
+template <class Keep>
+std::vector<const Json*> classified_refs(const std::vector<const Json*>& records, Keep keep) {
+    std::vector<const Json*> kept;
+    for (const Json* record : records) {
+        if (keep(*record)) kept.push_back(record);
+    }
+    return kept;
+}
+
 }  // namespace
 
 std::pair<Json, Records> _source_status(const fs::path& path, const Records& records, std::string_view session_id,
                                         std::string_view reason) {
     std::vector<const Json*> matching;
     add_of_session(matching, records, session_id);
-    return status_of(path, matching, reason);
+    Records copies;
+    copies.reserve(matching.size());
+    for (const Json* record : matching) copies.push_back(*record);
+    return {status_of(path, matching, reason), std::move(copies)};
 }
 
 bool is_trade_record(const Json& record) {
@@ -123,30 +134,46 @@ Records classify_settlement_records(const Records& records) { return classified(
 
 Records classify_price_trace_records(const Records& records) { return classified(records, is_price_trace_record); }
 
-Json _persisted_session_observation_evidence(const Records& session_records) {
-    Json entries = Json::array();
-    for (const Json& record : session_records) {
-        const Json& snapshot = field(record, "session_observation_evidence");
-        if (!snapshot.is_object()) continue;
-        entries.push_back({{"journal_event", field(record, "journal_event")},
-                           {"cycle_index", field(record, "cycle_index")},
-                           {"trade_id", field(record, "trade_id")},
-                           {"snapshot", snapshot}});
-    }
-    const std::size_t count = entries.size();
-    const std::size_t keep = std::min(count, _SESSION_OBSERVATION_REPORT_SNAPSHOT_LIMIT);
+namespace {
+
+using RecordRefs = std::vector<const Json*>;
+
+RecordRefs refs_of(const Records& records) {
+    RecordRefs refs;
+    refs.reserve(records.size());
+    for (const Json& record : records) refs.push_back(&record);
+    return refs;
+}
+
+Json observation_projection(const RecordRefs& session_records) {
+    const auto has_snapshot = [](const Json* record) {
+        return field(*record, "session_observation_evidence").is_object();
+    };
+    const auto count = static_cast<std::size_t>(std::count_if(session_records.begin(), session_records.end(), has_snapshot));
+    // Only the kept snapshots are copied.
+    std::size_t skip = count - std::min(count, _SESSION_OBSERVATION_REPORT_SNAPSHOT_LIMIT);
     Json kept = Json::array();
-    for (std::size_t i = count - keep; i < count; ++i) kept.push_back(std::move(entries[i]));
+    for (const Json* record : session_records) {
+        if (!has_snapshot(record)) continue;
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        kept.push_back({{"journal_event", field(*record, "journal_event")},
+                        {"cycle_index", field(*record, "cycle_index")},
+                        {"trade_id", field(*record, "trade_id")},
+                        {"snapshot", field(*record, "session_observation_evidence")}});
+    }
     return {{"available", count > 0},
             {"persisted_snapshot_count", count},
             {"snapshots", std::move(kept)},
             {"truncated", count > _SESSION_OBSERVATION_REPORT_SNAPSHOT_LIMIT}};
 }
 
-Json _persisted_price_source_comparison_evidence(const Records& session_records, bool from_journal) {
+Json comparison_projection(const RecordRefs& session_records, bool from_journal) {
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < session_records.size(); ++i) {
-        const Json& observation = field(session_records[i], "session_observation_evidence");
+        const Json& observation = field(*session_records[i], "session_observation_evidence");
         if (field(observation, "price_source_comparison_evidence").is_object()) positions.push_back(i);
     }
     if (positions.empty()) {
@@ -158,9 +185,9 @@ Json _persisted_price_source_comparison_evidence(const Records& session_records,
     }
     std::size_t chosen = positions.back();
     for (const std::size_t position : positions) {
-        if (is_event(session_records[position], "session_ended")) chosen = position;
+        if (is_event(*session_records[position], "session_ended")) chosen = position;
     }
-    const Json& record = session_records[chosen];
+    const Json& record = *session_records[chosen];
     const Json& snapshot = field(field(record, "session_observation_evidence"), "price_source_comparison_evidence");
     const auto or_default = [&](std::string_view key, Json fallback) {
         const Json& value = field(snapshot, key);
@@ -186,6 +213,16 @@ Json _persisted_price_source_comparison_evidence(const Records& session_records,
             {"chronological_rows", or_default("chronological_rows", Json::array())},
             {"full_records_location", array + "[" + std::to_string(chosen) +
                                           "].session_observation_evidence.price_source_comparison_evidence.records"}};
+}
+
+}  // namespace
+
+Json _persisted_session_observation_evidence(const Records& session_records) {
+    return observation_projection(refs_of(session_records));
+}
+
+Json _persisted_price_source_comparison_evidence(const Records& session_records, bool from_journal) {
+    return comparison_projection(refs_of(session_records), from_journal);
 }
 
 namespace {
@@ -234,7 +271,12 @@ Json candidate_rows_of(const SessionIndex& index) {
 }  // namespace
 
 SessionIndex::SessionIndex(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates)
-    : sources_(sources), candidates_(candidates) {
+    : SessionIndex(sources, candidates, Json()) {
+    rows_ = candidate_rows_of(*this);
+}
+
+SessionIndex::SessionIndex(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates, Json rows)
+    : sources_(sources), candidates_(candidates), rows_(std::move(rows)) {
     for (const SessionCandidate& candidate : candidates) slices_[candidate.session_id];
     const auto slices_of = [&](const Json& record) -> SessionSlices* {
         const Json& id = field(record, "trade_session_id");
@@ -253,7 +295,6 @@ SessionIndex::SessionIndex(const PersistedSources& sources, const std::vector<Se
     for (const Json& record : sources.operational) {
         if (SessionSlices* slices = slices_of(record)) slices->operational.push_back(&record);
     }
-    rows_ = candidate_rows_of(*this);
 }
 
 const SessionSlices& SessionIndex::slices(const std::string& session_id) const {
@@ -268,22 +309,90 @@ Json build_trade_session_report(const PersistedSources& sources, const std::vect
 }
 
 Json build_trade_session_report(const SessionIndex& index, const SessionCandidate& selected, bool latest) {
+    return trade_session_report_parts(index, selected, latest).to_json();
+}
+
+Json TradeSessionReportParts::to_json() const {
+    Json report = head;
+    for (const auto& [key, records] : arrays) {
+        Json list = Json::array();
+        for (const Json* record : records) list.push_back(*record);
+        report[key] = std::move(list);
+    }
+    return report;
+}
+
+namespace {
+
+// `text` with every line after the first moved right by `pad`: the value's text as it stands one
+// level deeper. Strings never hold a raw line break, so every one is the layout's.
+void put_indented(const TextSink& out, std::string_view text, std::string_view pad) {
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        out(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end + 1 - start));
+        if (end == std::string_view::npos) return;
+        out(pad);
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+void write_report_parts(const fs::path& path, const TradeSessionReportParts& parts) {
+    std::map<std::string, const std::vector<const Json*>*, std::less<>> lists;
+    for (const auto& [key, records] : parts.arrays) lists[key] = &records;
+    std::vector<std::string> keys;
+    for (const auto& item : parts.head.items()) keys.push_back(item.key());
+    std::sort(keys.begin(), keys.end());
+    const JsonFormat format = json_document_format();
+    write_text_atomic_streamed(
+        path,
+        [&](const TextSink& out) {
+            out("{\n");
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                out(i == 0 ? "  " : ",\n  ");
+                out(dump_json(Json(keys[i]), format));
+                out(": ");
+                const auto list = lists.find(keys[i]);
+                if (list == lists.end()) {
+                    put_indented(out, dump_json(parts.head[keys[i]], format), "  ");
+                } else if (list->second->empty()) {
+                    out("[]");
+                } else {
+                    // One record's text at a time.
+                    const std::vector<const Json*>& records = *list->second;
+                    for (std::size_t j = 0; j < records.size(); ++j) {
+                        out(j == 0 ? "[\n    " : ",\n    ");
+                        put_indented(out, dump_json(*records[j], format), "    ");
+                    }
+                    out("\n  ]");
+                }
+            }
+            out("\n}\n");
+        },
+        /*owner_only=*/true);
+}
+
+TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, const SessionCandidate& selected,
+                                                   bool latest) {
     const PersistedSources& sources = index.sources();
     const std::vector<SessionCandidate>& candidates = index.candidates();
     const SessionSlices& slices = index.slices(selected.session_id);
     const std::string& id = selected.session_id;
-    auto [journal_status, journal_records] =
+    Json journal_status =
         status_of(sources.paths.journal, slices.journal, "no canonical journal records exist for the selected session");
+    journal_status["unreadable_line_count"] = sources.journal_unreadable_lines;
+    const RecordRefs& journal_records = slices.journal;
 
-    Records backup_records;
+    RecordRefs backup_records;
     std::vector<std::string> backup_paths;
     backup_records.reserve(slices.backups.size());
     for (std::size_t i = 0; i < slices.backups.size(); ++i) {
         const auto& [record, backup] = slices.backups[i];
-        backup_records.push_back(*record);
+        backup_records.push_back(record);
         if (i == 0 || slices.backups[i - 1].second != backup) backup_paths.push_back(sources.backups[backup].path.string());
     }
-    const TerminalDetails backup_terminal = _terminal_details(backup_records);
+    const TerminalDetails backup_terminal = terminal_of(backup_records);
     const bool backups_available = !backup_records.empty();
     const bool backup_ended = !backup_terminal.record.is_null();
     Json backup_status = {{"available", backups_available},
@@ -293,8 +402,10 @@ Json build_trade_session_report(const SessionIndex& index, const SessionCandidat
                           {"terminal_session_ended_found", backup_ended},
                           {"terminal_state", backup_ended ? backup_terminal.state : Json()}};
 
-    auto [operational_status, operational_records] = status_of(
-        sources.paths.operational_log, slices.operational, "no operational events exist for the selected session");
+    Json operational_status = status_of(sources.paths.operational_log, slices.operational,
+                                        "no operational events exist for the selected session");
+    const RecordRefs& operational_records = slices.operational;
+    operational_status["unreadable_line_count"] = sources.operational_unreadable_lines;
 
     const Json& index_sessions = field(sources.session_index, "sessions");
     const Json& summary_entry = field(index_sessions, id);
@@ -314,8 +425,8 @@ Json build_trade_session_report(const SessionIndex& index, const SessionCandidat
         {"matching_record_count", diagnostic_records.size()}};
 
     const bool from_journal = !journal_records.empty();
-    const Records& session_records = from_journal ? journal_records : backup_records;
-    const TerminalDetails terminal = _terminal_details(session_records);
+    const RecordRefs& session_records = from_journal ? journal_records : backup_records;
+    const TerminalDetails terminal = terminal_of(session_records);
     const Json& start = start_record_of(selected);
     const bool newer = candidates.front().session_id != id;
     const Json started_text = _utc_iso(selected.started_at);
@@ -385,15 +496,11 @@ Json build_trade_session_report(const SessionIndex& index, const SessionCandidat
     report["session_start_record"] = start;
     report["session_terminal_record"] = terminal.record;
     report["session_summary"] = session_summary;
-    report["trade_records"] = records_json(classify_trade_records(session_records));
-    report["settlement_records"] = records_json(classify_settlement_records(session_records));
-    report["price_trace_records"] = records_json(classify_price_trace_records(session_records));
-    report["session_observation_evidence"] = _persisted_session_observation_evidence(session_records);
-    report["price_source_comparison_evidence"] =
-        _persisted_price_source_comparison_evidence(session_records, from_journal);
-    report["journal_records"] = records_json(std::move(journal_records));
-    report["backup_records"] = records_json(std::move(backup_records));
-    report["operational_events"] = records_json(std::move(operational_records));
+    // The record lists are the parts' own; their places are kept so the key order stays.
+    for (const char* key : {"trade_records", "settlement_records", "price_trace_records"}) report[key] = nullptr;
+    report["session_observation_evidence"] = observation_projection(session_records);
+    report["price_source_comparison_evidence"] = comparison_projection(session_records, from_journal);
+    for (const char* key : {"journal_records", "backup_records", "operational_events"}) report[key] = nullptr;
     report["diagnostic_records"] = records_json(std::move(diagnostic_records));
     report["missing_evidence"] = std::move(missing);
     report["persistence_observation"] = {
@@ -401,8 +508,135 @@ Json build_trade_session_report(const SessionIndex& index, const SessionCandidat
         {"message", newer ? "A newer legitimate persisted session_started record exists; this is an explicit "
                             "historical report."
                           : "No newer legitimate persisted session_started record exists than the selected session."}};
-    return report;
+    TradeSessionReportParts parts;
+    parts.head = std::move(report);
+    parts.arrays = {{"trade_records", classified_refs(session_records, is_trade_record)},
+                    {"settlement_records", classified_refs(session_records, is_settlement_record)},
+                    {"price_trace_records", classified_refs(session_records, is_price_trace_record)},
+                    {"journal_records", journal_records},
+                    {"backup_records", std::move(backup_records)},
+                    {"operational_events", operational_records}};
+    return parts;
 }
+
+namespace {
+
+bool is_session_ended(const Json& record) { return is_event(record, "session_ended"); }
+
+// The fields a terminal choice reads, so a tally keeps no whole end record of another session.
+Json terminal_fields(const Json& record) {
+    Json kept = Json::object();
+    for (const char* key : {"journal_event", "trade_session_id", "ended_at", "timestamp", "stop_reason"}) {
+        if (const auto found = record.find(key); found != record.end()) kept[key] = *found;
+    }
+    return kept;
+}
+
+// What one pass over the journal and the backups keeps of every session: its record counts and
+// the terminal fields of its end records, enough for the candidate rows.
+struct SessionTally {
+    std::size_t journal = 0;
+    std::size_t backups = 0;
+    Records journal_ends;
+    Records backup_ends;
+};
+
+struct DiscoveryPass {
+    std::vector<SessionCandidate> candidates;
+    std::map<std::string, SessionTally, std::less<>> tallies;
+    std::size_t journal_unreadable_lines = 0;
+};
+
+DiscoveryPass discover_and_tally(const SourcePaths& paths, const std::optional<std::string>& runtime_filter) {
+    DiscoveryPass pass;
+    SessionDiscovery discovery(runtime_filter);
+    const auto tally = [&](const Json& record, bool journal) {
+        const Json& id = field(record, "trade_session_id");
+        if (!id.is_string()) return;
+        SessionTally& counts = pass.tallies[id.get_ref<const std::string&>()];
+        (journal ? counts.journal : counts.backups) += 1;
+        if (is_session_ended(record)) (journal ? counts.journal_ends : counts.backup_ends).push_back(terminal_fields(record));
+    };
+    pass.journal_unreadable_lines =
+        visit_source_records(paths.root, paths.journal, {}, [&](Json& record, std::string_view) {
+            discovery.consider(record, SOURCE_JOURNAL, paths.journal);
+            tally(record, true);
+        }).unreadable_lines;
+    for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
+        if (const auto backup = read_session_backup(path, paths.root)) {
+            for (const Json& record : backup->records) {
+                discovery.consider(record, SOURCE_BACKUP, backup->path);
+                tally(record, false);
+            }
+        }
+    }
+    pass.candidates = discovery.take();
+    return pass;
+}
+
+Json candidate_rows_of(const DiscoveryPass& pass) {
+    Json rows = Json::array();
+    static const SessionTally none;
+    const std::size_t count = std::min(pass.candidates.size(), _CANDIDATE_DIAGNOSTIC_LIMIT);
+    for (std::size_t i = 0; i < count; ++i) {
+        const SessionCandidate& candidate = pass.candidates[i];
+        const auto found = pass.tallies.find(candidate.session_id);
+        const SessionTally& tally = found == pass.tallies.end() ? none : found->second;
+        const Records& ends = tally.journal > 0 ? tally.journal_ends : tally.backup_ends;
+        rows.push_back({{"session_id", candidate.session_id},
+                        {"normalized_started_at", _utc_iso(candidate.started_at)},
+                        {"source_count", candidate.sources.size()},
+                        {"start_record_count", candidate.start_record_count},
+                        {"matching_persisted_record_count", tally.journal + tally.backups},
+                        {"terminal_state", _terminal_details(ends).state},
+                        {"selected", false}});
+    }
+    return rows;
+}
+
+// The selected session's records of every source, read afresh; the rest of each source streams
+// past. Only lines and backups that can name the session are parsed, except in the operational
+// log, whose unreadable lines are counted.
+PersistedSources read_session_sources(const SourcePaths& paths, const std::string& id) {
+    PersistedSources sources;
+    sources.paths = paths;
+    const bool plain_id = is_plain_name_token(id);
+    const LineFilter may_name = [&](std::string_view text) { return !plain_id || may_hold_json_text(text, id); };
+    const auto of_session = [&](const Json& record) {
+        const Json& value = field(record, "trade_session_id");
+        return value.is_string() && value.get_ref<const std::string&>() == id;
+    };
+    visit_source_records(paths.root, paths.journal, may_name, [&](Json& record, std::string_view) {
+        if (of_session(record)) sources.journal.push_back(std::move(record));
+    });
+    for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
+        const std::optional<std::string> text = read_source_text(paths.root, path);
+        if (!text || !may_name(*text)) continue;
+        if (auto backup = parse_session_backup(path, *text)) {
+            std::erase_if(backup->records, [&](const Json& record) { return !of_session(record); });
+            if (!backup->records.empty()) sources.backups.push_back(std::move(*backup));
+        }
+    }
+    sources.operational_unreadable_lines =
+        visit_source_records(paths.root, paths.operational_log, {}, [&](Json& record, std::string_view) {
+            if (of_session(record)) sources.operational.push_back(std::move(record));
+        }).unreadable_lines;
+    Json entries = Json::object();
+    if (const std::optional<std::string> text = read_source_text(paths.root, paths.session_index)) {
+        try {
+            Json index = parse_json_lenient(*text);
+            Json& entry = index.is_object() ? index["sessions"] : index;
+            if (entry.is_object() && entry.contains(id)) entries[id] = std::move(entry[id]);
+        } catch (const JsonParseError&) {
+            // An unreadable index has no entry for anyone.
+        }
+    }
+    sources.session_index = Json{{"sessions", std::move(entries)}};
+    sources.diagnostics = read_diagnostic_archive(paths.diagnostic_report, paths.root, of_session);
+    return sources;
+}
+
+}  // namespace
 
 EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceRequest& request) {
     const EvidenceLevel level = parse_evidence_level(request.evidence_level);
@@ -410,8 +644,11 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
     const std::optional<std::string> runtime_filter =
         request.runtime_id && !request.runtime_id->empty() ? request.runtime_id : std::nullopt;
 
-    const PersistedSources sources = read_persisted_sources(request.storage_root);
-    const std::vector<SessionCandidate> candidates = discover_sessions_in(sources, runtime_filter);
+    // Two streamed passes, so memory holds one session's records and not the journal: the first
+    // discovers the sessions and counts every session's records, the second reads the selected one.
+    const SourcePaths paths = source_paths(request.storage_root);
+    DiscoveryPass pass = discover_and_tally(paths, runtime_filter);
+    const std::vector<SessionCandidate>& candidates = pass.candidates;
     if (candidates.empty()) {
         throw RuntimeEvidenceError(std::string(message::NO_SESSION));
     }
@@ -427,18 +664,34 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
         }
     }
 
-    Json report = build_trade_session_report(sources, candidates, *selected, latest);
+    // Only the selected session's start copies are read again.
+    for (SessionCandidate& candidate : pass.candidates) {
+        if (&candidate != selected) Records().swap(candidate.start_records);
+    }
+    PersistedSources sources = read_session_sources(paths, selected->session_id);
+    sources.journal_unreadable_lines = pass.journal_unreadable_lines;
+    const SessionIndex index(sources, candidates, candidate_rows_of(pass));
+    pass.tallies.clear();
+    TradeSessionReportParts parts = trade_session_report_parts(index, *selected, latest);
     // The summary never fails, so naming the destination first changes no outcome.
     fs::path destination = _output_path(selected->session_id, latest, request.output, level);
+    Json report;
     if (level == EvidenceLevel::summary) {
-        report = build_runtime_summary(report);
+        report = build_runtime_summary(parts.to_json());
+    } else if (request.return_report || !request.write) {
+        report = parts.to_json();
     }
     if (request.before_replacement_check) request.before_replacement_check();
     if (latest) {
         check_latest_session_still_newest(request.storage_root, runtime_filter, *selected);
     }
     if (request.write) {
-        _atomic_write_json(destination, report, level == EvidenceLevel::summary);
+        if (level == EvidenceLevel::summary) {
+            _atomic_write_json(destination, report, true);
+        } else {
+            // Written from the parts: each record is held once, by the sources, and never copied.
+            write_report_parts(destination, parts);
+        }
     }
     return {std::move(report), std::move(destination)};
 }

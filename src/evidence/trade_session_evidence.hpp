@@ -41,6 +41,9 @@ struct TradeSessionEvidenceRequest {
     std::string evidence_level = "full";
     std::optional<std::string> runtime_id;
     bool write = true;
+    // False when only the file is wanted: the full report is then written from its parts and not
+    // returned (the result's report is null), so no second copy of its records is ever made.
+    bool return_report = true;
     // Tests only: called after the destination is known, just before the re-checks.
     std::function<void()> before_replacement_check;
 };
@@ -61,6 +64,9 @@ struct SessionSlices {
 class SessionIndex {
 public:
     SessionIndex(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates);
+    // With the candidate rows already counted elsewhere (the sources then need hold only the
+    // selected session's records).
+    SessionIndex(const PersistedSources& sources, const std::vector<SessionCandidate>& candidates, Json rows);
     const PersistedSources& sources() const { return sources_; }
     const std::vector<SessionCandidate>& candidates() const { return candidates_; }
     const SessionSlices& slices(const std::string& session_id) const;
@@ -74,6 +80,18 @@ private:
     Json rows_;
 };
 Json build_trade_session_report(const SessionIndex& index, const SessionCandidate& selected, bool latest);
+
+// The same report with its record lists pointing into the index's sources instead of copied, so
+// it can be written while memory holds each record once.
+struct TradeSessionReportParts {
+    Json head;  // every key; the listed record keys hold null
+    std::vector<std::pair<std::string, std::vector<const Json*>>> arrays;
+    Json to_json() const;
+};
+TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, const SessionCandidate& selected,
+                                                   bool latest);
+// Writes the full report of `parts` exactly as _atomic_write_json writes parts.to_json().
+void write_report_parts(const std::filesystem::path& path, const TradeSessionReportParts& parts);
 
 struct TerminalDetails {
     Json record;  // the terminal "session_ended" record, or null

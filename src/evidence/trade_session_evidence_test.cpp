@@ -97,7 +97,8 @@ TEST(TradeSessionEvidence, AnUnfinishedSessionIsIncompleteAndItsRecordsAreClassi
     const Json& sources = report["source_availability"];
     EXPECT_EQ(sources["canonical_trade_journal"],
               (Json{{"available", true}, {"reason", nullptr}, {"path", data.journal_path().string()},
-                    {"matching_record_count", 4}, {"terminal_session_ended_found", false}, {"terminal_state", nullptr}}));
+                    {"matching_record_count", 4}, {"terminal_session_ended_found", false}, {"terminal_state", nullptr},
+                    {"unreadable_line_count", 0}}));
     EXPECT_EQ(sources["per_session_backups"]["reason"], "no per-session backup exists for the selected session");
     EXPECT_EQ(sources["per_session_backups"]["paths"], Json::array());
     EXPECT_EQ(sources["diagnostic_report"]["path"], nullptr);
@@ -330,6 +331,57 @@ TEST(TradeSessionEvidence, RecordsWrittenByTheJournalsOwnAppendAreFound) {
     EXPECT_EQ(report["identity_semantics"], "explicit_runtime_trade_session");
     EXPECT_EQ(report["journal_records"].size(), 3u);
     EXPECT_EQ(report["source_availability"]["canonical_trade_journal"]["terminal_session_ended_found"], true);
+}
+
+}  // namespace
+}  // namespace varnix::evidence
+
+namespace varnix::evidence {
+namespace {
+
+// The full report written record by record from its parts is byte for byte the one the document
+// writer prints from the whole report, returned or not.
+TEST(TradeSessionEvidence, TheReportWrittenFromItsPartsIsTheDocumentWritersOwn) {
+    DataFolder data;
+    const std::string session = hex_id('1');
+    const Json nested = {{"empty_list", Json::array()}, {"empty_map", Json::object()},
+                         {"text", "caf\u00e9 \"quoted\"\nline"}, {"deep", {{"a", Json::array({1, 2.5, nullptr})}}}};
+    const Json records[] = {
+        journal_record("session_started", session, "r1", "2026-03-01T08:00:00+00:00"),
+        journal_record("trade_submitted", session, "r1", "2026-03-01T08:01:00+00:00", {{"trade_id", "t1"}, {"x", nested}}),
+        journal_record("cycle_completed", session, "r1", "2026-03-01T08:02:00+00:00",
+                       {{"trade_id", "t1"}, {"outcome", "loss"}, {"price_samples", Json::array({1.0, 2.0})}}),
+        journal_record("session_ended", session, "r1", "2026-03-01T08:03:00+00:00", {{"stop_reason", ""}}),
+    };
+    for (const Json& record : records) data.journal(record);
+    data.backup(session, Json::array({records[0], records[2]}));
+    data.event("trade_session_started", {{"trade_session_id", session}});
+
+    for (const bool returned : {true, false}) {
+        TradeSessionEvidenceRequest request;
+        request.storage_root = data.root();
+        request.output = data.out(returned ? "returned.json" : "file-only.json");
+        request.return_report = returned;
+        const EvidenceResult result = _generate_trade_session_evidence(request);
+        EXPECT_EQ(result.report.is_null(), !returned);
+        const Json report = returned ? result.report : parse_json_lenient(evidence_test::read_bytes(result.destination));
+        ASSERT_EQ(report["journal_records"].size(), 4u);
+        ASSERT_EQ(report["backup_records"].size(), 2u);
+        const fs::path reference = data.out("reference.json");
+        _atomic_write_json(reference, report);
+        std::string written = evidence_test::read_bytes(result.destination);
+        std::string expected = evidence_test::read_bytes(reference);
+        if (!returned) {
+            // Generated at another instant: only that stamp may differ.
+            const auto stamp = [](std::string& text) {
+                const std::size_t at = text.find("\"report_generated_at\"");
+                text.erase(at, text.find('\n', at) - at);
+            };
+            stamp(written);
+            stamp(expected);
+        }
+        EXPECT_EQ(written, expected) << (returned ? "returned" : "file only");
+    }
 }
 
 }  // namespace

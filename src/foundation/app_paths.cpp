@@ -6,6 +6,7 @@
 
 #include "platform/app_data.hpp"
 #include "platform/environment.hpp"
+#include "platform/file_sync.hpp"
 
 namespace varnix {
 
@@ -22,17 +23,9 @@ fs::path under(const fs::path& base, PathSegments segments) {
 }
 
 // Creates `path` and its missing parents, each one the user's alone (0700, whatever the umask):
-// the storage holds the broker session's browser profile and the run's logs.
-void create_private_directories(const fs::path& path) {
-    std::error_code ec;
-    if (path.empty() || fs::is_directory(path, ec)) return;
-    create_private_directories(path.parent_path());
-    if (!fs::create_directory(path, ec)) {
-        if (ec) throw fs::filesystem_error("cannot create directory", path, ec);
-        return;  // made meanwhile by another thread
-    }
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
-}
+// the storage holds the broker session's browser profile and the run's logs. Each new folder's
+// name is synced into its parent, so what is later synced inside it survives a power cut.
+void create_private_directories(const fs::path& path) { create_directories_synced(path, fs::perms::owner_all); }
 
 fs::path file_under(const fs::path& category, PathSegments segments, bool create_parent) {
     fs::path path = under(category, segments);

@@ -304,7 +304,7 @@ public:
           report_(report) {}
 
     void run() {
-        fs::create_directories(root_ / TEMP_DIR);
+        create_directories_synced(root_ / TEMP_DIR);
         work_ = make_work_folder(root_ / TEMP_DIR);
         try {
             report_["removed_work_folders"] = remove_stale_work_folders();
@@ -597,7 +597,7 @@ private:
 
     fs::path write_archive() {
         const fs::path folder = root_ / DATA_DIR / ARCHIVE_DIRECTORY;
-        fs::create_directories(folder);
+        create_directories_synced(folder);
 
         Json members = Json::array();
         std::uint64_t member_bytes = 0;

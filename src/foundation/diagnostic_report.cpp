@@ -18,6 +18,7 @@
 #include "foundation/time_text.hpp"
 #include "foundation/zip_archive.hpp"
 #include "platform/file_manager.hpp"
+#include "platform/file_sync.hpp"
 #include "platform/runtime_info.hpp"
 
 namespace varnix {
@@ -218,9 +219,7 @@ fs::path create_diagnostic_report(std::exception_ptr error, const DiagnosticRepo
     // 1. Root and destination.
     const fs::path root = app_data_root(true);
     const fs::path destination = options.output_directory ? *options.output_directory : root / REPORT_DIRECTORY;
-    if (fs::create_directories(destination)) {
-        fs::permissions(destination, fs::perms::owner_all, fs::perm_options::replace);
-    }
+    create_directories_synced(destination, fs::perms::owner_all);
 
     // 2. Creation time, final path and this report's own work file.
     const std::string created = utc_now_iso();

@@ -675,10 +675,10 @@ std::atomic<std::uint64_t>& temporary_serial() {
 // the target as it was. Holds the target's lock from start to end.
 class AtomicReplacement {
 public:
-    explicit AtomicReplacement(const std::filesystem::path& target) : target_(target) {
+    explicit AtomicReplacement(const std::filesystem::path& target, bool owner_only = false) : target_(target) {
         const std::filesystem::path folder = target.parent_path();
         if (!folder.empty()) {
-            std::filesystem::create_directories(folder);
+            create_directories_synced(folder);
         }
         // One writer of a target at a time in this process, and a temporary of its own for each
         // write, so neither a second thread nor another process can truncate the file about to be
@@ -692,6 +692,17 @@ public:
             file_ = open_file(temporary_, "wbx");
             if (file_ == nullptr && (errno != EEXIST || attempt >= 1000)) {
                 throw_io_error("Unable to open the temporary file", temporary_, errno);
+            }
+        }
+        if (owner_only) {
+            // Still empty: nothing is written before the mode is the owner's alone.
+            std::error_code mode_error;
+            std::filesystem::permissions(temporary_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                         std::filesystem::perm_options::replace, mode_error);
+            if (mode_error) {
+                std::fclose(std::exchange(file_, nullptr));
+                std::filesystem::remove(temporary_, mode_error);
+                throw_io_error("Unable to restrict the temporary file", temporary_, EPERM);
             }
         }
     }
@@ -912,10 +923,17 @@ void write_text_atomic(const std::filesystem::path& target, std::string_view tex
     replacement.commit();
 }
 
+void write_text_atomic_streamed(const std::filesystem::path& target, const std::function<void(const TextSink&)>& produce,
+                                bool owner_only) {
+    AtomicReplacement replacement(target, owner_only);
+    produce([&replacement](std::string_view text) { replacement.write(text); });
+    replacement.commit();
+}
+
 void write_json_atomic(const std::filesystem::path& target, const nlohmann::ordered_json& value,
-                       const JsonFormat& format) {
+                       const JsonFormat& format, bool owner_only) {
     // Streamed: a report of hundreds of megabytes is never held as one text.
-    AtomicReplacement replacement(target);
+    AtomicReplacement replacement(target, owner_only);
     PieceSink<AtomicReplacement> sink(replacement);
     write_value(sink, value, format);
     sink.put('\n');

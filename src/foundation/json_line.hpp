@@ -103,7 +103,14 @@ void write_text_atomic(const std::filesystem::path& target, std::string_view tex
 // streamed: the text goes to the temporary in pieces of about 1 MiB as it is formatted, so a large
 // report is never held whole in memory. A failure while formatting or writing (a value that
 // cannot be written, a full disk) removes the temporary and leaves the target as it was.
+// write_text_atomic of the text `produce` hands, piece by piece, to the sink it is given: a large
+// document is never held whole. `owner_only` as below.
+using TextSink = std::function<void(std::string_view)>;
+void write_text_atomic_streamed(const std::filesystem::path& target, const std::function<void(const TextSink&)>& produce,
+                                bool owner_only = false);
+
+// `owner_only` makes the file readable and writable by its owner alone (0600) from its creation on.
 void write_json_atomic(const std::filesystem::path& target, const nlohmann::ordered_json& value,
-                       const JsonFormat& format = json_document_format());
+                       const JsonFormat& format = json_document_format(), bool owner_only = false);
 
 }  // namespace varnix

@@ -11,6 +11,7 @@
 #include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
 #include "platform/environment.hpp"
+#include "platform/file_sync.hpp"
 #include "platform/runtime_info.hpp"
 
 namespace varnix {
@@ -148,7 +149,7 @@ ordered_json write_operational_event(std::string_view event_type, const std::opt
     try {
         // logs_path has just made Logs; only another target's folder may still be missing.
         if (path && target.has_parent_path()) {
-            fs::create_directories(target.parent_path());
+            create_directories_synced(target.parent_path());
         }
         std::string line = json_line(record);
         line.push_back('\n');

@@ -81,7 +81,7 @@ bool copy_if_missing(const fs::path& source, const fs::path& destination) {
     if (fs::exists(destination, error) || error) {
         return false;
     }
-    fs::create_directories(destination.parent_path(), error);
+    create_directories_synced(destination.parent_path(), error);
     if (error || !fs::copy_file(source, destination, fs::copy_options::none, error) || error) {
         return false;
     }

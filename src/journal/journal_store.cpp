@@ -15,6 +15,7 @@
 
 #include "foundation/line_append.hpp"
 #include "journal/journal_file_faults.hpp"
+#include "platform/file_sync.hpp"
 
 namespace varnix {
 
@@ -90,7 +91,7 @@ void _append_journal_text(const std::filesystem::path& path, std::string_view te
     }();
     std::scoped_lock lock(_journal_lock);
     if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path());
+        create_directories_synced(path.parent_path());
     }
     appender.append(path, text);
 }

@@ -1,5 +1,6 @@
 #include "platform/file_sync.hpp"
 
+#include <atomic>
 #include <string>
 
 #ifdef _WIN32
@@ -33,6 +34,14 @@ bool sync_file_to_disk(std::FILE* file) {
 #endif
 }
 
+namespace {
+
+std::atomic<DirectorySyncObserver> g_directory_sync_observer{nullptr};
+
+}  // namespace
+
+void observe_directory_syncs(DirectorySyncObserver observer) { g_directory_sync_observer.store(observer); }
+
 void sync_directory(const std::filesystem::path& folder) {
 #ifdef _WIN32
     (void)folder;  // NTFS journals the rename itself; there is no folder handle to sync.
@@ -44,6 +53,37 @@ void sync_directory(const std::filesystem::path& folder) {
     (void)::fsync(fd);
     ::close(fd);
 #endif
+    if (const DirectorySyncObserver observer = g_directory_sync_observer.load()) observer(folder);
+}
+
+bool create_directories_synced(const std::filesystem::path& folder, std::error_code& error,
+                               std::optional<std::filesystem::perms> permissions) {
+    error.clear();
+    if (folder.empty() || std::filesystem::is_directory(folder, error)) {
+        error.clear();
+        return false;
+    }
+    const std::filesystem::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+        create_directories_synced(parent, error, permissions);
+        if (error) return false;
+    }
+    if (!std::filesystem::create_directory(folder, error)) {
+        return false;  // a failure (error set), or made meanwhile by another thread
+    }
+    if (permissions) {
+        std::filesystem::permissions(folder, *permissions, std::filesystem::perm_options::replace, error);
+        if (error) return false;
+    }
+    sync_directory(parent);
+    return true;
+}
+
+bool create_directories_synced(const std::filesystem::path& folder, std::optional<std::filesystem::perms> permissions) {
+    std::error_code error;
+    const bool made = create_directories_synced(folder, error, permissions);
+    if (error) throw std::filesystem::filesystem_error("cannot create directory", folder, error);
+    return made;
 }
 
 }  // namespace varnix

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <system_error>
 
 namespace varnix {
 
@@ -18,5 +20,20 @@ bool sync_file_to_disk(std::FILE* file);
 // Best effort: records a rename inside `folder` on disk. Silently does nothing where the OS has no
 // such operation or the folder cannot be opened.
 void sync_directory(const std::filesystem::path& folder);
+
+// Makes `folder` and each missing parent, outermost first, and syncs the parent of every folder it
+// makes: a new folder's name is on disk before anything is written inside it, so a power cut cannot
+// take it, and the files synced in it, away. `permissions` replaces the mode bits of each new
+// folder. True when it made `folder` itself; an existing folder is fine. Sets `error` and stops at
+// the first failure.
+bool create_directories_synced(const std::filesystem::path& folder, std::error_code& error,
+                               std::optional<std::filesystem::perms> permissions = std::nullopt);
+// The same, throwing std::filesystem::filesystem_error.
+bool create_directories_synced(const std::filesystem::path& folder,
+                               std::optional<std::filesystem::perms> permissions = std::nullopt);
+
+// Tests only: `observer` sees every folder sync_directory syncs, after the sync; null stops it.
+using DirectorySyncObserver = void (*)(const std::filesystem::path& folder);
+void observe_directory_syncs(DirectorySyncObserver observer);
 
 }  // namespace varnix

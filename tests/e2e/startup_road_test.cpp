@@ -57,10 +57,22 @@ protected:
 TEST_F(StartupRoad, PlanPressWalksSignInToTheTradingWindowAndASecondStartOnlyShowsThePopup) {
     Road road("plan_press", /*sign_in_required=*/true);
     write_skip_instructions(road);
+    // What a killed settings save left, and a file of the user's that only looks like it.
+    const auto config = road.storage_root() / "Config";
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "trade_plan_settings.json.999999-4.tmp") << "{";
+    std::ofstream(config / "notes.tmp") << "mine";
     auto first = road.start_varnix("first");
     const auto launcher = road.x().wait_for_window(LAUNCHER, LAUNCHER_LIMIT);
     ASSERT_TRUE(launcher) << "the launcher did not show; windows: " << road.x().window_titles().size();
     ASSERT_TRUE(road.wait_for_event("app_main_started", seconds(10)));
+    EXPECT_FALSE(std::filesystem::exists(config / "trade_plan_settings.json.999999-4.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(config / "notes.tmp"));
+    const auto removed = road.wait_for_event("leftover_temporary_files_removed", seconds(0));
+    ASSERT_TRUE(removed) << describe(road.events());
+    EXPECT_EQ((*removed)["data"], (nlohmann::ordered_json{{"removed_files", 1}}));
+    // One the running instance could be writing: the second start below must leave it alone.
+    std::ofstream(config / "trade_plan_settings.json.999998-1.tmp") << "{";
 
     // The launcher as a person sees it.
     std::this_thread::sleep_for(milliseconds(300));

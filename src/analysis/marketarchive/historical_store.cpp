@@ -5,6 +5,7 @@
 #include "foundation/app_paths.hpp"
 #include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
+#include "platform/file_sync.hpp"
 
 namespace varnix {
 
@@ -223,7 +224,7 @@ HistoricalStoreConnection HistoricalMarketPerformanceStore::_connection(bool rea
                              nullptr);
     } else {
         if (path.has_parent_path()) {
-            std::filesystem::create_directories(path.parent_path());
+            create_directories_synced(path.parent_path());
         }
         // Never SQLITE_OPEN_URI here: a path is only ever a path.
         rc = sqlite3_open_v2(path.string().c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

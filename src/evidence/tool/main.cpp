@@ -39,6 +39,8 @@ struct Options {
 // Reads "--name value" and "--name=value"; nothing with a message on a bad command line.
 std::optional<Options> parse(int argc, char** argv, std::string& error) {
     Options options;
+    // The tool only prints where the report went.
+    options.request.return_report = false;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         if (argument == "--help" || argument == "-h") {

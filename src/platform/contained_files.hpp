@@ -1,0 +1,47 @@
+// Reading files of a folder that someone else filled (a data folder copied from a user): every
+// path below the folder is walked one name at a time and no link is followed, so nothing outside
+// the folder is reached; only regular files and folders are opened, so a FIFO, a device or a socket
+// in place of a file never blocks or floods the reader. Stateless; any thread may call these.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace varnix {
+
+// An open regular file, closed with the object.
+class ContainedFile {
+public:
+    ContainedFile() = default;
+    ContainedFile(ContainedFile&& other) noexcept;
+    ContainedFile& operator=(ContainedFile&& other) noexcept;
+    ContainedFile(const ContainedFile&) = delete;
+    ContainedFile& operator=(const ContainedFile&) = delete;
+    ~ContainedFile();
+
+    bool is_open() const { return handle_ >= 0; }
+    // Up to `size` bytes into `buffer`; 0 at the end, -1 on a read failure.
+    long long read(char* buffer, std::size_t size);
+    // The OS handle (a file descriptor), for readers that take one; -1 when not open.
+    int handle() const { return handle_; }
+    // Gives the handle up: the caller closes it.
+    int release();
+
+private:
+    friend ContainedFile open_contained_file(const std::filesystem::path&, const std::filesystem::path&);
+    int handle_ = -1;
+};
+
+// `relative` (names below `folder`, no "..") opened for reading when every folder on the way is a
+// real folder and the last name is a regular file, none of them a link. Not open otherwise
+// (missing, a link, not a regular file, not readable, or a "..").
+ContainedFile open_contained_file(const std::filesystem::path& folder, const std::filesystem::path& relative);
+
+// The names of the regular files (not links) directly in `folder`/`relative`, reached the same
+// way; empty when the folder cannot be reached or listed.
+std::vector<std::string> contained_regular_files(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& relative);
+
+}  // namespace varnix

@@ -202,6 +202,10 @@ std::optional<double> seconds_anywhere(std::string_view text) {
             ++end;
         if (end < text.size() && text[end] == 's')
             return integrity_decimal_run(run);
+        // A run from any later digit of these digits ends where this one ended, before the same
+        // character: passed over, so a long run of digits is read once, not once per digit.
+        while (pos + 1 < text.size() && is_ascii_digit(text[pos + 1]))
+            ++pos;
     }
     return std::nullopt;
 }

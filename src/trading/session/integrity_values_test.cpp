@@ -235,7 +235,22 @@ TEST(IntegrityValues, Durations) {
                     {"expires in 30 seconds", 30.0},
                     {"12.5s", 12.5},
                     {"__custom__", std::nullopt},
-                    {"", std::nullopt}});
+                    {"", std::nullopt},
+                    // The first number followed by "s" wins, a fraction's digits counting on their own.
+                    {"1.2.3s", 2.3},
+                    {"12 34s", 34.0},
+                    {"5 minutes 30 s", 30.0},
+                    {"10 m 2.5 sec", 2.5},
+                    {"123456 x", std::nullopt}});
+    // A long run of digits is read once, not once per digit (80,000 digits once took seconds);
+    // the texts below would take minutes the old way.
+    const std::string digits(400000, '7');
+    EXPECT_EQ(integrity_duration_seconds(digits + " then 5 s"), 5.0);
+    EXPECT_EQ(integrity_duration_seconds(digits + " x"), std::nullopt);
+    std::string runs;
+    for (int i = 0; i < 20000; ++i)
+        runs += "12345678901.23456789 ";
+    EXPECT_EQ(integrity_duration_seconds(runs + "9s"), 9.0);
 }
 
 TEST(IntegrityValues, TimesKeepTheirOffset) {

@@ -165,7 +165,7 @@ TEST_F(PageReaders, DelayToTheNextPeriodBoundary) {
     }
     EXPECT_EQ(text_reads, 0);
 
-    for (const char* clock : {"12:34", "24:00:00", "12:34:07 PM", "12:34:x7", ""}) {
+    for (const char* clock : {"12:34", "24:00:00", "12:34:07 PM", "12:34:x7", "", "12:34:62", "12:34:99"}) {
         hold_clock(clock);
         EXPECT_THROW((void)time_delay(browser(), "S15", periods), std::invalid_argument) << clock;
     }
@@ -183,8 +183,16 @@ TEST_F(PageReaders, WaitForTheNextBoundaryEndsOnAMultiple) {
     wait_until_next_interval(browser(), 10);
     EXPECT_GE(text_reads, 2);
 
-    hold_clock("10:00");
-    EXPECT_THROW(wait_until_next_interval(browser(), 5), std::invalid_argument);
+    // Seconds past a clock's 61 (a leap second) are no clock reading: refused, never waited on.
+    // With an interval of 1 any accepted reading would end the wait at once.
+    for (const char* clock : {"10:00", "10:00:62", "10:00:99", "10:00:120", "10:00:-5"}) {
+        hold_clock(clock);
+        EXPECT_THROW(wait_until_next_interval(browser(), 1), std::invalid_argument) << clock;
+    }
+    for (const char* clock : {"10:00:00", "10:00:59", "10:00:60", "10:00:61"}) {
+        hold_clock(clock);
+        EXPECT_NO_THROW(wait_until_next_interval(browser(), 1)) << clock;
+    }
 }
 
 }  // namespace

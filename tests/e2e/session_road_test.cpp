@@ -787,6 +787,33 @@ TEST_F(SessionRoad, CustomTimeOfNinetyMinutesWithOnlyH1AndH2) {
 
 // No network at start-up: the check fails before any browser starts, the user is told, and
 // nothing reaches the platform.
+// The page shows its balance "10.000" (a decimal comma, whole amounts without cents) and nothing
+// yet has told its decimal mark: ten or ten thousand is not guessed. The session's start reads the
+// balance again, places nothing and ends; once the balance shows its cents ("9.998,16") the next
+// session reads every balance right and trades to its target.
+TEST_F(SessionRoad, AWholeBalanceWithAnUnknownDecimalMarkIsNotGuessed) {
+    open_road("fault_WholeBalanceWithAnUnknownDecimalMark", KELDA, 0, KELDA_SHORT,
+              Json{{"moneyFormat", {{"decimal", ","}, {"group", "."}, {"wholeWithoutCents", true}}}});
+    test::FakePlatformAccount& account = road->platform().account();
+    account.set_balance(10000);
+    account.script_outcomes({"win", "win", "win"});
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_NO_FATAL_FAILURE(run_to_stop());
+    EXPECT_TRUE(account.ledger().empty()) << "an order went out on a balance the program could not read";
+    EXPECT_GE(logged("trade_setup_aborted"), 1) << describe(road->events());
+
+    account.set_balance(DECIMAL_COMMA_START);
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_NO_FATAL_FAILURE(run_to_stop());
+    const auto counts = check();
+    EXPECT_GE(counts.placed, 1) << "the second session placed no order";
+    const auto readings = journalled_balance_readings(read_run_files(road->storage_root()), DECIMAL_COMMA_START,
+                                                      account.ledger());
+    EXPECT_TRUE(readings.misread.empty()) << ::testing::PrintToString(readings.misread);
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
 TEST_F(SessionRoad, NetworkProbeFailingAtStartUp) {
     open_road("fault_NetworkProbeFailing", KELDA, 0, KELDA_SHORT);
     std::string reason;

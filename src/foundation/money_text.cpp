@@ -115,6 +115,7 @@ Amount scan_amount(const std::vector<char32_t>& cps, std::size_t start) {
 struct NumberText {
     std::string text;                  // empty: ambiguous without a known mark
     std::optional<char> decimal_mark;  // what the amount itself shows
+    bool every_group = true;           // no digit group of the amount was left out ("1.5.3" leaves ".3")
 };
 
 void append_group(std::string& text, const std::u32string& group) {
@@ -126,23 +127,25 @@ bool is_point_or_comma(char32_t c) { return c == '.' || c == ','; }
 char32_t other_mark(char32_t mark) { return mark == '.' ? ',' : '.'; }
 
 // The digits with the marks before `decimal` (an index into marks, or marks.size() for none)
-// grouping, and the fraction after it.
-std::string joined(const Amount& amount, std::size_t decimal) {
-    std::string text;
-    append_group(text, amount.groups[0]);
+// grouping, and the fraction after it; the amount ends with the fraction.
+NumberText joined(const Amount& amount, std::size_t decimal, std::optional<char> shown = std::nullopt) {
+    NumberText number{std::string(), shown, decimal >= amount.marks.size() || decimal + 1 == amount.marks.size()};
+    append_group(number.text, amount.groups[0]);
     for (std::size_t k = 0; k < amount.marks.size(); ++k) {
         if (k == decimal) {
-            text.push_back('.');
-            append_group(text, amount.groups[k + 1]);
+            number.text.push_back('.');
+            append_group(number.text, amount.groups[k + 1]);
             break;
         }
-        append_group(text, amount.groups[k + 1]);
+        append_group(number.text, amount.groups[k + 1]);
     }
-    return text;
+    return number;
 }
 
-// The reading kept for separators that fit no clean form ("1.5.3", "1,2,3", "1.5,25").
-std::string older_reading(const Amount& amount) {
+// The decimal mark's place by the reading kept for separators that fit no clean form ("1.5.3",
+// "1,2,3", "1.5,25"): commas group unless the last is followed by two digits, and the first point
+// that does not group is the decimal point.
+std::size_t older_decimal(const Amount& amount) {
     const std::size_t marks = amount.marks.size();
     const bool decimal_comma = marks > 0 && amount.marks.back() == ',' && amount.groups.back().size() == 2;
     std::size_t points = 0;
@@ -156,9 +159,9 @@ std::string older_reading(const Amount& amount) {
     points_group = points > 0 && points_group && (decimal_comma || points > 1);
     for (std::size_t k = 0; k < marks; ++k) {
         const char32_t mark = amount.marks[k];
-        if ((mark == ',' && k + 1 == marks && decimal_comma) || (mark == '.' && !points_group)) return joined(amount, k);
+        if ((mark == ',' && k + 1 == marks && decimal_comma) || (mark == '.' && !points_group)) return k;
     }
-    return joined(amount, marks);
+    return marks;
 }
 
 NumberText number_text(const Amount& amount, std::optional<char> known) {
@@ -167,7 +170,7 @@ NumberText number_text(const Amount& amount, std::optional<char> known) {
     std::vector<std::size_t> seps;
     for (std::size_t k = 0; k < amount.marks.size(); ++k)
         if (is_point_or_comma(amount.marks[k])) seps.push_back(k);
-    if (seps.empty()) return {joined(amount, none), std::nullopt};
+    if (seps.empty()) return joined(amount, none);
     const auto digits_after = [&](std::size_t k) { return amount.groups[k + 1].size(); };
     const std::size_t last = seps.back();
     const char32_t last_mark = amount.marks[last];
@@ -184,13 +187,13 @@ NumberText number_text(const Amount& amount, std::optional<char> known) {
         // Thousands are grouped after one to three leading digits, never after a lone zero.
         const std::u32string& whole = amount.groups[0];
         const bool whole_groups = !whole.empty() && whole.size() <= 3 && whole != U"0";
-        if (digits_after(last) != 3 || (last == 0 && !whole_groups)) return {joined(amount, last), shown_last};
-        if (!known) return {std::string(), std::nullopt};
-        return {joined(amount, *known == shown_last ? last : none), std::nullopt};
+        if (digits_after(last) != 3 || (last == 0 && !whole_groups)) return joined(amount, last, shown_last);
+        if (!known) return {std::string(), std::nullopt, true};
+        return joined(amount, *known == shown_last ? last : none);
     }
-    if (earlier_other) return {joined(amount, last), shown_last};
-    if (all_same) return {joined(amount, none), static_cast<char>(other_mark(last_mark))};
-    return {older_reading(amount), std::nullopt};
+    if (earlier_other) return joined(amount, last, shown_last);
+    if (all_same) return joined(amount, none, static_cast<char>(other_mark(last_mark)));
+    return joined(amount, older_decimal(amount));
 }
 
 // A currency code of up to three capitals ("USD", "US" of "US$") ending right before `at`: its start.
@@ -258,6 +261,9 @@ MoneyReading read_money_reading(std::string_view text, std::optional<char> known
     }
     reading.amount = negative ? -value : value;
     reading.decimal_mark = number.decimal_mark;
+    std::size_t after = amount.end;
+    while (after < cps.size() && !is_digit_code(cps[after])) ++after;
+    reading.sole_amount = number.every_group && after == cps.size();
     return reading;
 }
 

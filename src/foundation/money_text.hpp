@@ -13,8 +13,8 @@
 // - both kinds: the last one is the decimal mark when every earlier one is of the other kind and
 //   followed by three digits ("1,234.56", "1.234,56", "10.000,5" is 10000.5, "1.234,5" is 1234.5);
 // - one kind, several times, each followed by three digits: they group ("1,234,567", "1.234.567");
-// - a single point or comma followed by other than three digits is the decimal mark ("$5,00",
-//   "0,5 €", "1.5");
+// - a single point or comma followed by other than three digits, or after no whole part, a lone
+//   zero or more than three digits, is the decimal mark ("$5,00", "0,5 €", "1.5", "0.500");
 // - a single point or comma followed by exactly three digits ("10.000", "1,234") is ambiguous on its
 //   own: it is read with the decimal mark the caller knows, and without one the text gives nothing;
 // - anything else keeps the older reading: commas group unless the last is followed by two digits,
@@ -36,6 +36,7 @@ struct MoneyReading {
     std::optional<double> amount;          // nothing: no digit, unknown sign, beyond the double range, or ambiguous
     std::optional<char> decimal_mark;      // '.' or ',' when the text itself shows which one is the decimal mark
     bool ambiguous = false;                // its one point or comma before three digits needed a mark it was not given
+    bool sole_amount = false;              // every digit of the text is in the amount read ("1.5.3", "5 of 6" are not)
 };
 
 // The text read on its own, an ambiguous separator taken as `known_decimal_mark` ('.' or ',') when

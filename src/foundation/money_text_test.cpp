@@ -100,6 +100,15 @@ TEST(MoneyText, WhatATextShowsOfItsDecimalMark) {
     for (const auto& [text, mark] : cases) EXPECT_EQ(read_money_reading(text).decimal_mark, mark) << text;
 }
 
+// Whether the amount read is the text's only number, every digit group of it read.
+TEST(MoneyText, WhetherTheAmountIsTheTextsSoleNumber) {
+    const std::pair<const char*, bool> cases[] = {
+        {"$1,234.56", true}, {" 12,50 ", true}, {"-3", true},    {"12.", true},      {"USD 7.25", true},
+        {"1.5.3", false},    {"1.5,25", false}, {"5 of 6", false}, {"1.5 234", false}, {"Profit: $1 (of 2)", false},
+    };
+    for (const auto& [text, sole] : cases) EXPECT_EQ(read_money_reading(text).sole_amount, sole) << text;
+}
+
 // The page reader: what the page's amounts have shown in this session decides an ambiguous one;
 // until then it is refused, and amounts that showed both marks decide nothing.
 TEST(MoneyText, ThePageReaderUsesTheMarkThePageHasShown) {

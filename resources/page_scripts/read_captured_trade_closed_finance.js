@@ -1,5 +1,5 @@
 // Body of a function; arguments[0] is the clear flag. A copy of the last captured Trade Closed
-// popup amounts, or null; with the flag, empties the capture and stops its observer in the same
+// popup's amount texts, or null; with the flag, empties the capture and stops its observer in the same
 // evaluation, so no capture falls between the copy and the clear.
 const clear = arguments[0] === true;
 const state = window.__varnixClosedTradeCapture;

@@ -1,8 +1,8 @@
 // Body of a function; arguments[0] maps closed_trade_popup and closed_trade_popup_label to their
 // selector texts. Arms the in-page capture of Trade Closed popups: a mutation observer records the
-// payout and profit of every new or changed popup the moment the page shows it, so a popup that is
-// gone before the program looks is not lost. Popups shown at arming are fingerprinted and ignored
-// until their text changes.
+// payout and profit texts of every new or changed popup the moment the page shows it, so a popup
+// that is gone before the program looks is not lost; the program reads them with its own money
+// reader. Popups shown at arming are fingerprinted and ignored until their text changes.
 const sel = arguments[0] || {};
 const isXpath = (text) => /^(\(|\/|\.\/)/.test(text);
 const all = (key, root) => {
@@ -16,13 +16,8 @@ const all = (key, root) => {
   return nodes;
 };
 const fingerprint = (popup) => (popup.textContent || '').trim();
-// The first "-"-signed run of digits, commas and decimals; the sign counts only right before a digit.
-const amount = (text) => {
-  const match = (text || '').match(/-?\d[\d,]*(?:\.\d+)?/);
-  if (!match) return null;
-  const value = Number(match[0].replace(/,/g, ''));
-  return Number.isFinite(value) ? value : null;
-};
+// An amount's text as the page shows it; null when it holds no digit.
+const amount = (text) => (/\d/.test(text || '') ? String(text) : null);
 const labelled = (popup, label) => {
   const node = all('closed_trade_popup_label', popup).find((candidate) => (candidate.textContent || '').trim().toLowerCase() === label);
   if (!node) return null;
@@ -50,7 +45,7 @@ const capture = () => {
     state.popupFingerprints.set(popup, print);
     const payout = labelled(popup, 'payout');
     const profit = labelled(popup, 'profit');
-    if (payout !== null || profit !== null) state.last = { payout: payout, profit: profit, capturedAt: Date.now() };
+    if (payout !== null || profit !== null) state.last = { payoutText: payout, profitText: profit, capturedAt: Date.now() };
   });
 };
 state.observer = new MutationObserver(capture);

@@ -112,7 +112,40 @@ Amount scan_amount(const std::vector<char32_t>& cps, std::size_t start) {
 }
 
 // The amount's number as plain decimal text ("1234.56"), by the separator rules of the header.
-std::string number_text(const Amount& amount) {
+struct NumberText {
+    std::string text;                  // empty: ambiguous without a known mark
+    std::optional<char> decimal_mark;  // what the amount itself shows
+    bool every_group = true;           // no digit group of the amount was left out ("1.5.3" leaves ".3")
+};
+
+void append_group(std::string& text, const std::u32string& group) {
+    for (const char32_t c : group) text.push_back(static_cast<char>(c));
+}
+
+bool is_point_or_comma(char32_t c) { return c == '.' || c == ','; }
+
+char32_t other_mark(char32_t mark) { return mark == '.' ? ',' : '.'; }
+
+// The digits with the marks before `decimal` (an index into marks, or marks.size() for none)
+// grouping, and the fraction after it; the amount ends with the fraction.
+NumberText joined(const Amount& amount, std::size_t decimal, std::optional<char> shown = std::nullopt) {
+    NumberText number{std::string(), shown, decimal >= amount.marks.size() || decimal + 1 == amount.marks.size()};
+    append_group(number.text, amount.groups[0]);
+    for (std::size_t k = 0; k < amount.marks.size(); ++k) {
+        if (k == decimal) {
+            number.text.push_back('.');
+            append_group(number.text, amount.groups[k + 1]);
+            break;
+        }
+        append_group(number.text, amount.groups[k + 1]);
+    }
+    return number;
+}
+
+// The decimal mark's place by the reading kept for separators that fit no clean form ("1.5.3",
+// "1,2,3", "1.5,25"): commas group unless the last is followed by two digits, and the first point
+// that does not group is the decimal point.
+std::size_t older_decimal(const Amount& amount) {
     const std::size_t marks = amount.marks.size();
     const bool decimal_comma = marks > 0 && amount.marks.back() == ',' && amount.groups.back().size() == 2;
     std::size_t points = 0;
@@ -124,38 +157,69 @@ std::string number_text(const Amount& amount) {
         }
     }
     points_group = points > 0 && points_group && (decimal_comma || points > 1);
-    std::string text;
-    auto append = [&](const std::u32string& group) {
-        for (const char32_t c : group) text.push_back(static_cast<char>(c));
-    };
-    append(amount.groups[0]);
     for (std::size_t k = 0; k < marks; ++k) {
         const char32_t mark = amount.marks[k];
-        const bool last = k + 1 == marks;
-        if ((mark == ',' && last && decimal_comma) || (mark == '.' && !points_group)) {
-            text.push_back('.');
-            append(amount.groups[k + 1]);
-            break;  // the amount ends with its fraction: "1.5.3" is 1.5
-        }
-        append(amount.groups[k + 1]);
+        if ((mark == ',' && k + 1 == marks && decimal_comma) || (mark == '.' && !points_group)) return k;
     }
-    return text;
+    return marks;
+}
+
+NumberText number_text(const Amount& amount, std::optional<char> known) {
+    const std::size_t none = amount.marks.size();
+    // The points and commas, in order.
+    std::vector<std::size_t> seps;
+    for (std::size_t k = 0; k < amount.marks.size(); ++k)
+        if (is_point_or_comma(amount.marks[k])) seps.push_back(k);
+    if (seps.empty()) return joined(amount, none);
+    const auto digits_after = [&](std::size_t k) { return amount.groups[k + 1].size(); };
+    const std::size_t last = seps.back();
+    const char32_t last_mark = amount.marks[last];
+    bool earlier_other = true;  // every earlier point or comma is of the other kind, before three digits
+    bool all_same = true;       // every point or comma is the last one's kind, before three digits
+    for (std::size_t i = 0; i < seps.size(); ++i) {
+        const std::size_t k = seps[i];
+        const bool three = digits_after(k) == 3;
+        if (i + 1 < seps.size()) earlier_other = earlier_other && three && amount.marks[k] == other_mark(last_mark);
+        all_same = all_same && three && amount.marks[k] == last_mark;
+    }
+    const char shown_last = static_cast<char>(last_mark);
+    if (seps.size() == 1) {
+        // Thousands are grouped after one to three leading digits, never after a lone zero.
+        const std::u32string& whole = amount.groups[0];
+        const bool whole_groups = !whole.empty() && whole.size() <= 3 && whole != U"0";
+        if (digits_after(last) != 3 || (last == 0 && !whole_groups)) return joined(amount, last, shown_last);
+        if (!known) return {std::string(), std::nullopt, true};
+        return joined(amount, *known == shown_last ? last : none);
+    }
+    if (earlier_other) return joined(amount, last, shown_last);
+    if (all_same) return joined(amount, none, static_cast<char>(other_mark(last_mark)));
+    return joined(amount, older_decimal(amount));
+}
+
+// A currency code of up to three capitals ("USD", "US" of "US$") ending right before `at`: its start.
+std::size_t code_start(const std::vector<char32_t>& cps, std::size_t at) {
+    std::size_t begin = at;
+    while (begin > 0 && at - begin < 4 && cps[begin - 1] >= 'A' && cps[begin - 1] <= 'Z') --begin;
+    return at - begin <= 3 ? begin : at;
 }
 
 }  // namespace
 
-std::optional<double> read_money_text(std::string_view text) {
+MoneyReading read_money_reading(std::string_view text, std::optional<char> known_decimal_mark) {
+    MoneyReading reading;
     const std::vector<char32_t> cps = code_points(text);
     std::size_t start = 0;
     while (start < cps.size() &&
            !(is_digit_code(cps[start]) || (cps[start] == '.' && start + 1 < cps.size() && is_digit_code(cps[start + 1])))) {
         ++start;
     }
-    if (start == cps.size()) return std::nullopt;
+    if (start == cps.size()) return reading;
 
-    // What stands right before the amount: signs, currency signs, spaces and an opening parenthesis.
+    // What stands right before the amount: signs, currency signs and one currency code, spaces and
+    // an opening parenthesis.
     bool negative = false;
     bool opened = false;
+    bool code_seen = false;
     std::size_t at = start;
     while (at > 0) {
         const char32_t c = cps[at - 1];
@@ -163,8 +227,14 @@ std::optional<double> read_money_text(std::string_view text) {
             negative = true;
         } else if (c == '(') {
             opened = true;
+        } else if (!code_seen && c >= 'A' && c <= 'Z') {
+            const std::size_t begin = code_start(cps, at);
+            if (begin == at) break;  // four capitals or more: a word, not a code
+            code_seen = true;
+            at = begin;
+            continue;
         } else if (!(is_unicode_space(c) || is_currency(c) || c == '+')) {
-            if (is_other_dash(c)) return std::nullopt;
+            if (is_other_dash(c)) return reading;
             break;
         }
         --at;
@@ -177,13 +247,58 @@ std::optional<double> read_money_text(std::string_view text) {
         if (after < cps.size() && cps[after] == ')') negative = true;  // "($5.00)": a loss
     }
 
-    const std::string number = number_text(amount);
-    double value = 0.0;
-    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) {
-        return std::nullopt;
+    const std::optional<char> known =
+        known_decimal_mark == '.' || known_decimal_mark == ',' ? known_decimal_mark : std::nullopt;
+    const NumberText number = number_text(amount, known);
+    if (number.text.empty()) {
+        reading.ambiguous = true;
+        return reading;
     }
-    return negative ? -value : value;
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(number.text.data(), number.text.data() + number.text.size(), value);
+    if (error != std::errc() || end != number.text.data() + number.text.size() || !std::isfinite(value)) {
+        return reading;
+    }
+    reading.amount = negative ? -value : value;
+    reading.decimal_mark = number.decimal_mark;
+    std::size_t after = amount.end;
+    while (after < cps.size() && !is_digit_code(cps[after])) ++after;
+    reading.sole_amount = number.every_group && after == cps.size();
+    return reading;
+}
+
+namespace {
+
+constexpr int POINT_SHOWN = 1;
+constexpr int COMMA_SHOWN = 2;
+
+}  // namespace
+
+void PageMoneyNotation::observe(char decimal_mark) {
+    if (decimal_mark == '.') shown_.fetch_or(POINT_SHOWN);
+    if (decimal_mark == ',') shown_.fetch_or(COMMA_SHOWN);
+}
+
+std::optional<char> PageMoneyNotation::decimal_mark() const {
+    switch (shown_.load()) {
+        case POINT_SHOWN: return '.';
+        case COMMA_SHOWN: return ',';
+        default: return std::nullopt;
+    }
+}
+
+void PageMoneyNotation::forget() { shown_.store(0); }
+
+PageMoneyNotation& page_money_notation() {
+    static PageMoneyNotation notation;
+    return notation;
+}
+
+std::optional<double> read_money_text(std::string_view text) {
+    PageMoneyNotation& notation = page_money_notation();
+    const MoneyReading reading = read_money_reading(text, notation.decimal_mark());
+    if (reading.decimal_mark) notation.observe(*reading.decimal_mark);
+    return reading.amount;
 }
 
 }  // namespace varnix

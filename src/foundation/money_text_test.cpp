@@ -13,10 +13,11 @@ struct Case {
     std::optional<double> expected;
 };
 
+// Each text read on its own, with no decimal mark known.
 template <std::size_t N>
 void check(const Case (&cases)[N]) {
     for (const Case& c : cases) {
-        EXPECT_EQ(read_money_text(c.text), c.expected) << c.text;
+        EXPECT_EQ(read_money_reading(c.text).amount, c.expected) << c.text;
     }
 }
 
@@ -27,6 +28,13 @@ TEST(MoneyText, SignsBeforeTheAmount) {
         {"\u2212\u202f5,00\u00a0\u20ac", -5.0}, {"-\u3000\u00a35", -5.0}, {"($5.00)", -5.0}, {"( 5.00 $ )", -5.0},
         {"+$0.92", 0.92},           {"Profit: +$12.", 12.0},   {"-\u20ac2.10", -2.1},  {"\u00a3-7", -7.0},
         {"-$.25", -0.25},           {"($5.00", 5.0},           {"P/L (USD) -5", -5.0},
+        // A currency code between the sign and the digits, as Chromium's currency formatting writes it.
+        {"-US$5.00", -5.0},         {"-USD 5.00", -5.0},       {"-EUR 5,00", -5.0},    {"\u2212CA$1.50", -1.5},
+        {"(USD 5.00)", -5.0},       {"USD -5.00", -5.0},       {"USD 5.00", 5.0},      {"-\u00a0US$\u00a05.00", -5.0},
+        // The closed card's forms.
+        {"\u2212$1", -1.0},        {"($1.00)", -1.0},         {"\u2013$1", -1.0},    {"1,00", 1.0},
+        // Four capitals are a word, not a code: the sign before it says nothing about the amount.
+        {"-LOSS 5", 5.0},
     };
     check(cases);
 }
@@ -45,12 +53,86 @@ TEST(MoneyText, DecimalAndGroupingSeparators) {
     const Case cases[] = {
         {"$1,234.56", 1234.56},   {"$1,000.50", 1000.5},      {"$5,00", 5.0},          {"0,50 \u20ac", 0.5},
         {"$1 234.56", 1234.56},   {"1\u00a0234,56", 1234.56}, {"1\u202f234\u202f567", 1234567.0},
-        {"1'234.50", 1234.5},     {"1.234,56 \u20ac", 1234.56}, {"1.234.567", 1234567.0}, {"1.234", 1.234},
-        {"1,234", 1234.0},        {"1,2,3", 123.0},           {"1,23", 1.23},          {"1.5.3", 1.5},
-        {"1.5,25", 1.5},          {"$.50", 0.5},              {"12.", 12.0},           {"$0", 0.0},
-        {"5 10", 5.0},            {"USD 7.25 total", 7.25},   {"Profit: \u20ac 3", 3.0},
+        {"1'234.50", 1234.5},     {"1.234,56 \u20ac", 1234.56}, {"1.234.567", 1234567.0}, {"1,234,567", 1234567.0},
+        {"1,2,3", 123.0},         {"1,23", 1.23},             {"1.5.3", 1.5},          {"1.5,25", 1.5},
+        {"$.50", 0.5},            {"12.", 12.0},              {"$0", 0.0},             {"5 10", 5.0},
+        {"USD 7.25 total", 7.25}, {"Profit: \u20ac 3", 3.0},   {"0,5 \u20ac", 0.5},     {"1.2345", 1.2345},
+        // A decimal comma after points that group, whatever its digits.
+        {"10.000,5", 10000.5},    {"1.234,5", 1234.5},        {"10.000,50", 10000.5},  {"1.234.567,891", 1234567.891},
+        {"1,234.567", 1234.567},  {"1,234,567.5", 1234567.5},
+        // One point or comma before three digits that cannot group: after a zero, or after more
+        // than three digits, or with no whole part.
+        {"0.500", 0.5},           {"0,500", 0.5},             {"10000.000", 10000.0},  {"$.500", 0.5},
     };
     check(cases);
+}
+
+// "10.000" is ten thousand with a decimal comma and ten with a decimal point: on its own it gives
+// nothing, and with a known mark it reads by that mark.
+TEST(MoneyText, OnePointOrCommaBeforeThreeDigitsNeedsAKnownMark) {
+    struct Ambiguous {
+        const char* text;
+        double with_comma;  // the page's decimal mark is ','
+        double with_point;  // it is '.'
+    };
+    const Ambiguous cases[] = {
+        {"10.000", 10000.0, 10.0}, {"100.000", 100000.0, 100.0}, {"1,234", 1.234, 1234.0},
+        {"$1,000", 1.0, 1000.0},   {"-9.999", -9999.0, -9.999},  {"1 234.567", 1234567.0, 1234.567},
+    };
+    for (const Ambiguous& c : cases) {
+        SCOPED_TRACE(c.text);
+        const MoneyReading alone = read_money_reading(c.text);
+        EXPECT_EQ(alone.amount, std::nullopt);
+        EXPECT_TRUE(alone.ambiguous);
+        EXPECT_EQ(alone.decimal_mark, std::nullopt);
+        EXPECT_EQ(read_money_reading(c.text, ',').amount, c.with_comma);
+        EXPECT_EQ(read_money_reading(c.text, '.').amount, c.with_point);
+        EXPECT_EQ(read_money_reading(c.text, ',').decimal_mark, std::nullopt) << "an ambiguous text teaches nothing";
+    }
+}
+
+TEST(MoneyText, WhatATextShowsOfItsDecimalMark) {
+    const std::pair<const char*, std::optional<char>> cases[] = {
+        {"$1,234.56", '.'}, {"9.999,08", ','}, {"10.000,5", ','}, {"5,00 \u20ac", ','}, {"$0.92", '.'},
+        {"1,234,567", '.'}, {"1.234.567", ','}, {"$1", std::nullopt}, {"1 234", std::nullopt},
+        {"1.5.3", std::nullopt}, {"1,2,3", std::nullopt}, {"no digits", std::nullopt},
+    };
+    for (const auto& [text, mark] : cases) EXPECT_EQ(read_money_reading(text).decimal_mark, mark) << text;
+}
+
+// Whether the amount read is the text's only number, every digit group of it read.
+TEST(MoneyText, WhetherTheAmountIsTheTextsSoleNumber) {
+    const std::pair<const char*, bool> cases[] = {
+        {"$1,234.56", true}, {" 12,50 ", true}, {"-3", true},    {"12.", true},      {"USD 7.25", true},
+        {"1.5.3", false},    {"1.5,25", false}, {"5 of 6", false}, {"1.5 234", false}, {"Profit: $1 (of 2)", false},
+    };
+    for (const auto& [text, sole] : cases) EXPECT_EQ(read_money_reading(text).sole_amount, sole) << text;
+}
+
+// The page reader: what the page's amounts have shown in this session decides an ambiguous one;
+// until then it is refused, and amounts that showed both marks decide nothing.
+TEST(MoneyText, ThePageReaderUsesTheMarkThePageHasShown) {
+    PageMoneyNotation& notation = page_money_notation();
+    notation.forget();
+    EXPECT_EQ(read_money_text("10.000"), std::nullopt) << "nothing shown yet: refused, not guessed";
+    EXPECT_EQ(read_money_text("$1"), 1.0);
+    EXPECT_EQ(notation.decimal_mark(), std::nullopt);
+    EXPECT_EQ(read_money_text("9.999,08"), 9999.08);
+    EXPECT_EQ(notation.decimal_mark(), ',');
+    EXPECT_EQ(read_money_text("10.000"), 10000.0);
+    EXPECT_EQ(read_money_text("100.000"), 100000.0);
+    EXPECT_EQ(read_money_text("10.000,5"), 10000.5);
+    EXPECT_EQ(read_money_text("1.234,5"), 1234.5);
+
+    notation.forget();
+    EXPECT_EQ(read_money_text("$10,000.50"), 10000.5);
+    EXPECT_EQ(read_money_text("$10,000"), 10000.0);
+    EXPECT_EQ(read_money_text("10.000"), 10.0);
+
+    EXPECT_EQ(read_money_text("5,00 \u20ac"), 5.0);
+    EXPECT_EQ(notation.decimal_mark(), std::nullopt) << "both marks shown";
+    EXPECT_EQ(read_money_text("10.000"), std::nullopt);
+    notation.forget();
 }
 
 TEST(MoneyText, NoAmountOrNoFiniteOne) {

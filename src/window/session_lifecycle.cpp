@@ -8,6 +8,7 @@
 
 #include "analysis/steadiness/market_stability.hpp"
 #include "foundation/defaults.hpp"
+#include "foundation/money_text.hpp"
 #include "foundation/operational_logger.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "foundation/settings_feature.hpp"
@@ -479,6 +480,8 @@ void start_trading(TradingGUI& gui, int selected_option, bool session_run_contin
     const auto d = current();
 
     set_trade_session_id(gui, d.new_session_id());
+    // An amount ambiguous on its own is read by the decimal mark this session's page amounts show.
+    page_money_notation().forget();
     if (gui.runtime_identity == nullptr) gui.runtime_identity = &process_runtime_identity();
     gui.runtime_id = gui.runtime_identity->runtime_id;
     reset_guards_for_session(gui);

@@ -10,6 +10,7 @@
 
 #include "browser/pageclient/page_client_component.hpp"
 #include "foundation/defaults.hpp"
+#include "foundation/money_text.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "journal/journal_store.hpp"
@@ -351,6 +352,20 @@ TEST_F(SessionLifecycle, StartBeginsTheBrokerClockAfreshOnTheDriverOfNow) {
     EXPECT_EQ(clock._broker_clock_page_context_generation, 0);
     EXPECT_EQ(clock._broker_clock_driver_identity, gui->driver_session().get());
     EXPECT_FALSE(clock.pending_broker_settlement_cycle);
+}
+
+// A new session reads amounts ambiguous on their own only by what its own page amounts show.
+TEST_F(SessionLifecycle, StartForgetsTheDecimalMarkAnEarlierSessionsPageShowed) {
+    page_money_notation().observe(',');
+    ASSERT_EQ(page_money_notation().decimal_mark(), ',');
+    std::atomic<bool> entered{false};
+    const auto body = worker([&](TradingGUI& g) {
+        entered = true;
+        return wait_for_stop(g);
+    });
+    start_call(*gui);
+    ASSERT_TRUE(host.pump_until([&] { return entered.load(); }));
+    EXPECT_EQ(page_money_notation().decimal_mark(), std::nullopt);
 }
 
 TEST_F(SessionLifecycle, ThePayoutGateTakesTheDefaultFractionWhenTheFormGivesNone) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -295,6 +296,39 @@ void print_cycle_overheads(const std::string& label, const RunFiles& files) {
         }
     }
     std::fflush(stdout);
+}
+
+BalanceReadings journalled_balance_readings(const RunFiles& files, double starting_balance,
+                                            const std::vector<test::FakeOrder>& ledger) {
+    static const std::set<std::string> READ_KEYS = {"pre_trade_balance",      "broker_balance",
+                                                    "latest_valid_balance",   "actual_post_placement_balance",
+                                                    "post_placement_balance_readings", "actual_final_balance",
+                                                    "last_balance_read"};
+    double lowest = starting_balance;
+    double highest = starting_balance;
+    for (const auto& order : ledger) {
+        lowest -= order.stake;
+        highest += std::max(0.0, order.settled_profit.value_or(0.0));
+    }
+    BalanceReadings readings;
+    const auto take = [&](double value) {
+        readings.read.push_back(value);
+        if (value < lowest - 0.02 || value > highest + 0.02) readings.misread.push_back(value);
+    };
+    std::function<void(const Json&, bool)> walk = [&](const Json& value, bool reading) {
+        if (value.is_number() && reading) {
+            take(value.get<double>());
+        } else if (value.is_array()) {
+            for (const auto& item : value) walk(item, reading);
+        } else if (value.is_object()) {
+            // A reading kept as a record keeps its amount under "balance".
+            for (const auto& [key, item] : value.items())
+                walk(item, READ_KEYS.count(key) > 0 || (reading && key == "balance"));
+        }
+    };
+    for (const char* event : {"trade_submitted", "cycle_completed"})
+        for (const auto& record : files.events(event)) walk(record, false);
+    return readings;
 }
 
 }  // namespace varnix::e2e

@@ -67,6 +67,16 @@ void print_summary_line(const std::string& label, const RunCounts& counts, const
 // its first press; printed, not asserted.
 void print_cycle_overheads(const std::string& label, const RunFiles& files);
 
+// The broker balances the journal holds as read from the page (pre-trade, post-placement, latest,
+// last and final reads, wherever a record nests them), each against what the account's balance can
+// have been: from `starting_balance` less every stake to it plus every won profit, within 0.02.
+struct BalanceReadings {
+    std::vector<double> read;     // every reading found
+    std::vector<double> misread;  // those outside the account's range (a misread decimal mark is 10x or more off)
+};
+BalanceReadings journalled_balance_readings(const RunFiles& files, double starting_balance,
+                                            const std::vector<test::FakeOrder>& ledger);
+
 // Seconds since the epoch of a UTC ISO 8601 text ("2026-01-02T03:04:05.123456+00:00").
 std::optional<double> iso_seconds(const std::string& text);
 

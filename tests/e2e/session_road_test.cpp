@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -401,6 +402,9 @@ INSTANTIATE_TEST_SUITE_P(Plans, SessionRun, ::testing::ValuesIn(session_cases())
 
 // --- faults injected ----------------------------------------------------------------------------
 
+// Two wins of 0.92 on a stake of 1 from here reach 10000.00 exactly.
+constexpr double DECIMAL_COMMA_START = 9998.16;
+
 const Json KELDA_SHORT{{"TRADE_CAPITAL", "50"}, {"TARGET_PROFIT", "1"}, {"PAYOUT_ALERT_THRESHOLD", "80"},
                        {"TIME_PERIOD", "S3"}};
 
@@ -418,6 +422,8 @@ struct FaultCase {
     Json profile = nullptr;
     // What the case proves beyond every case's checks, on the ledger after the run.
     std::function<void(const std::vector<test::FakeOrder>&)> proves = nullptr;
+    // The same from the run's files (the journal) and the ledger.
+    std::function<void(const RunFiles&, const std::vector<test::FakeOrder>&)> proves_in_files = nullptr;
 };
 
 class FaultRun : public SessionRoad, public ::testing::WithParamInterface<FaultCase> {
@@ -512,6 +518,27 @@ std::vector<FaultCase> fault_cases() {
         // The user refreshes the page while the first order is open.
         {"PageRefreshedInFlight", Json::object(), {"win", "win", "win"}, {},
          on_first_open_order([](test::FakePlatformAccount& a) { a.request_page_reload(); })},
+        // The page writes money with a decimal comma, "." thousands and whole amounts without
+        // cents ("9.998,16", "10.000"); the second win lands the balance on ten thousand, shown
+        // "10.000": every balance is read as the page means it, none a thousand times too small.
+        {"DecimalCommaBalance",
+         Json{{"moneyFormat", {{"decimal", ","}, {"group", "."}, {"wholeWithoutCents", true}}}},
+         {"win", "win", "win"},
+         [](test::FakePlatformAccount& a) { a.set_balance(DECIMAL_COMMA_START); }, {}, nullptr, nullptr, nullptr,
+         [](const RunFiles& files, const std::vector<test::FakeOrder>& ledger) {
+             const auto readings = journalled_balance_readings(files, DECIMAL_COMMA_START, ledger);
+             std::printf("balances read %zu, misread %zu\n", readings.read.size(), readings.misread.size());
+             EXPECT_GE(readings.read.size(), 2 * ledger.size()) << "the journal holds too few balance readings";
+             EXPECT_TRUE(readings.misread.empty()) << "balances outside the account's range: "
+                                                   << ::testing::PrintToString(readings.misread);
+             const auto won = [](const test::FakeOrder& o) { return o.outcome == std::optional<std::string>("win"); };
+             if (ledger.size() >= 2 && won(ledger[0]) && won(ledger[1]) && ledger[0].stake == 1 &&
+                 ledger[1].stake == 1) {
+                 const bool ten_thousand = std::any_of(readings.read.begin(), readings.read.end(),
+                                                       [](double v) { return std::fabs(v - 10000.0) < 0.005; });
+                 EXPECT_TRUE(ten_thousand) << "the balance shown \"10.000\" was never journalled as 10000";
+             }
+         }},
     };
 }
 
@@ -539,6 +566,7 @@ TEST_P(FaultRun, TheSessionEndsWithEveryOrderAccounted) {
     const auto counts = check();
     EXPECT_GE(counts.placed, 1);
     if (c.proves) c.proves(account().ledger());
+    if (c.proves_in_files) c.proves_in_files(read_run_files(road->storage_root()), account().ledger());
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
 
@@ -759,6 +787,33 @@ TEST_F(SessionRoad, CustomTimeOfNinetyMinutesWithOnlyH1AndH2) {
 
 // No network at start-up: the check fails before any browser starts, the user is told, and
 // nothing reaches the platform.
+// The page shows its balance "10.000" (a decimal comma, whole amounts without cents) and nothing
+// yet has told its decimal mark: ten or ten thousand is not guessed. The session's start reads the
+// balance again, places nothing and ends; once the balance shows its cents ("9.998,16") the next
+// session reads every balance right and trades to its target.
+TEST_F(SessionRoad, AWholeBalanceWithAnUnknownDecimalMarkIsNotGuessed) {
+    open_road("fault_WholeBalanceWithAnUnknownDecimalMark", KELDA, 0, KELDA_SHORT,
+              Json{{"moneyFormat", {{"decimal", ","}, {"group", "."}, {"wholeWithoutCents", true}}}});
+    test::FakePlatformAccount& account = road->platform().account();
+    account.set_balance(10000);
+    account.script_outcomes({"win", "win", "win"});
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_NO_FATAL_FAILURE(run_to_stop());
+    EXPECT_TRUE(account.ledger().empty()) << "an order went out on a balance the program could not read";
+    EXPECT_GE(logged("trade_setup_aborted"), 1) << describe(road->events());
+
+    account.set_balance(DECIMAL_COMMA_START);
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_NO_FATAL_FAILURE(run_to_stop());
+    const auto counts = check();
+    EXPECT_GE(counts.placed, 1) << "the second session placed no order";
+    const auto readings = journalled_balance_readings(read_run_files(road->storage_root()), DECIMAL_COMMA_START,
+                                                      account.ledger());
+    EXPECT_TRUE(readings.misread.empty()) << ::testing::PrintToString(readings.misread);
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
 TEST_F(SessionRoad, NetworkProbeFailingAtStartUp) {
     open_road("fault_NetworkProbeFailing", KELDA, 0, KELDA_SHORT);
     std::string reason;

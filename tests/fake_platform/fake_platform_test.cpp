@@ -686,6 +686,28 @@ TEST_F(FakePlatformTest, SettlementUsesTheFeedsPrice) {
     }
 }
 
+// The money-format lever: a decimal comma, "." thousands and whole amounts without cents, on the
+// balance, the cards and the Trade Closed popup; a reset without it is back to "10,000.00".
+TEST_F(FakePlatformTest, MoneyShowsInThePagesNotation) {
+    const Json comma{{"decimal", ","}, {"group", "."}, {"wholeWithoutCents", true}};
+    reset({{"moneyFormat", comma}, {"balance", 10000}, {"tradesTab", "closed"}});
+    EXPECT_EQ(balance_text(), "10.000");
+    server_->account().set_balance(9999.08);
+    EXPECT_TRUE(balance_shows("9.999,08"));
+    server_->account().set_balance(1234567.5);
+    EXPECT_TRUE(balance_shows("1.234.567,50"));
+    call("addClosedTrade", Json::array({{{"stake", 1}, {"result", "win"}}}));
+    const Json card = historyview::read_expanded_trade_card(browser(), "closed", 3.0);
+    EXPECT_EQ(card["stake"], "$1");
+    EXPECT_EQ(card["displayed_payout"], "$1,92");
+    EXPECT_EQ(card["displayed_profit"], "$0,92");
+    call("showTradeClosedPopup", Json::array({{{"payout", 1.92}, {"profit", 0.92}, {"lifetimeMs", 0}}}));
+    EXPECT_EQ(historyview::read_closed_trade_popup_finance(browser(), 2.0), (Json{{"payout", 1.92}, {"profit", 0.92}}));
+
+    reset({{"balance", 10000}});
+    EXPECT_EQ(balance_text(), "10,000.00");
+}
+
 TEST_F(FakePlatformTest, MeterAndBalanceShowAnyTextATestSets) {
     for (const std::string text : {"72%", "Buy 72.5% / Sell 27.5%", "", "150", "abc"}) {
         call("setMarketMeterText", Json::array({text}));

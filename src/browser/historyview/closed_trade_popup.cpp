@@ -85,7 +85,12 @@ Json read_captured_closed_trade_finance(cdp::Browser& browser, bool clear) {
         return no_finance();
     }
     if (!captured.is_object()) return no_finance();
-    return Json{{"payout", field(captured, "payout")}, {"profit", field(captured, "profit")}};
+    // The page kept the texts; they are read here, by the one reader of every page amount.
+    const auto amount_of = [&](const char* key) {
+        const Json& text = field(captured, key);
+        return text.is_string() ? amount_json(_parse_money(text.get_ref<const std::string&>())) : Json(nullptr);
+    };
+    return Json{{"payout", amount_of("payoutText")}, {"profit", amount_of("profitText")}};
 }
 
 Json read_closed_trade_popup_finance(cdp::Browser& browser, double timeout, double poll_interval) {

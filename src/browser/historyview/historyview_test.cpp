@@ -601,8 +601,8 @@ TEST_F(HistoryViewTest, CaptureKeepsThePopupAfterItIsGone) {
     call("showTradeClosedPopup", Json::array({{{"payoutText", "$1,000.50"}, {"profitText", "-$5.00"}, {"lifetimeMs", 50}}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(read_closed_trade_popup_finance(browser(), 0)["payout"] == 1000.5) << "the popup should be gone";
-    // The page rule: a minus counts only right before the digits.
-    const Json captured{{"payout", 1000.5}, {"profit", 5}};
+    // Read by the program's one money reader: the minus before the currency sign is a loss.
+    const Json captured{{"payout", 1000.5}, {"profit", -5}};
     EXPECT_EQ(read_captured_closed_trade_finance(browser()), captured);
     EXPECT_EQ(read_captured_closed_trade_finance(browser(), true), captured);
     EXPECT_EQ(read_captured_closed_trade_finance(browser()), (Json{{"payout", nullptr}, {"profit", nullptr}}));

@@ -348,7 +348,11 @@ void copy_text(char* out, const char* from, std::size_t size) {
     }
 }
 
-// The canonical text written over `text`.
+// The canonical text written over `text`. A value holding a '|' would read as a separator, and
+// two cards could write one text: then every value is written with a backslash before each
+// backslash and each '|'.
+// Such a text holds more bars than the ten separators, so it equals no text of a card without one,
+// and a card without a '|' keeps the text (and fingerprint) it always had.
 void write_canonical_text(std::string& text, const Slots<C_COUNT>& card) {
     // A card's values are texts or absent: their size is known before a byte is written, and each
     // part is copied once into its place.
@@ -360,6 +364,7 @@ void write_canonical_text(std::string& text, const Slots<C_COUNT>& card) {
             texts[i] = *value;
         else
             texts_only = card[i].is_null();
+        texts_only = texts_only && texts[i].find('|') == std::string_view::npos;
         exact += CANONICAL_PREFIXES[i].size() + texts[i].size();
     }
     if (texts_only) {
@@ -374,17 +379,27 @@ void write_canonical_text(std::string& text, const Slots<C_COUNT>& card) {
         }(std::make_index_sequence<CANONICAL_KEY_COUNT>{});
         return;
     }
+    std::array<std::string, CANONICAL_KEY_COUNT> values;
+    bool bar = false;
     std::size_t size = 0;
-    for (std::size_t i = 0; i < CANONICAL_KEY_COUNT; ++i)
-        size += CARD_KEYS.keys[i].size() + 2 + (card[i].is_string() ? card[i].get_ref<const std::string&>().size() : 8);
+    for (std::size_t i = 0; i < CANONICAL_KEY_COUNT; ++i) {
+        append_value_text(values[i], card[i]);
+        bar = bar || values[i].find('|') != std::string::npos;
+        size += CANONICAL_PREFIXES[i].size() + 2 * values[i].size();
+    }
     text.clear();
     text.reserve(size);
     for (std::size_t i = 0; i < CANONICAL_KEY_COUNT; ++i) {
-        if (i > 0)
-            text += '|';
-        text += CARD_KEYS.keys[i];
-        text += '=';
-        append_value_text(text, card[i]);
+        text += CANONICAL_PREFIXES[i];
+        if (!bar) {
+            text += values[i];
+            continue;
+        }
+        for (const char c : values[i]) {
+            if (c == '\\' || c == '|')
+                text += '\\';
+            text += c;
+        }
     }
 }
 

@@ -199,6 +199,30 @@ TEST(ClosedCardFingerprint, CanonicalTextHashedWithSha256) {
               sha256_hex(numbers_text));
 }
 
+// A "|" inside a field would read as a separator: two cards that split the same characters
+// differently between fields must not share a fingerprint. A card without one keeps its text.
+TEST(ClosedCardFingerprint, ABarInsideAFieldIsEscaped) {
+    const Json split_early = {{"order_id", "7"}, {"asset", "EUR/USD|direction=call"}, {"direction", "put"}};
+    const Json split_late = {{"order_id", "7"}, {"asset", "EUR/USD"}, {"direction", "call|direction=put"}};
+    EXPECT_NE(closed_card_canonical_text(split_early), closed_card_canonical_text(split_late));
+    EXPECT_NE(closed_card_fingerprint(split_early), closed_card_fingerprint(split_late));
+    EXPECT_EQ(closed_card_canonical_text(split_early),
+              "order_id=7|asset=EUR/USD\\|direction=call|direction=put|stake=|payout_percent=|open_time=|"
+              "closing_time=|timeframe=|displayed_payout=|displayed_profit=|detail_text=");
+    // A backslash is escaped too once a bar is: the backslash before the separator and an escaped bar differ.
+    const Json backslash_then_separator = {{"order_id", "7\\"}, {"asset", "x|y"}};
+    const Json escaped_bar = {{"order_id", "7|asset=x"}, {"asset", "y"}};
+    EXPECT_NE(closed_card_fingerprint(backslash_then_separator), closed_card_fingerprint(escaped_bar));
+    // Values that are no texts are escaped as well.
+    const Json listed = {{"order_id", "7"}, {"detail_text", Json::array({"a|b"})}};
+    EXPECT_NE(closed_card_canonical_text(listed).find("['a\\|b']"), std::string::npos) << closed_card_canonical_text(listed);
+    // Without a bar, the text (and so every stored fingerprint) is what it always was, backslashes as they are.
+    const Json plain = {{"order_id", "7\\"}, {"asset", "EUR/USD"}, {"stake", 1.5}};
+    EXPECT_EQ(closed_card_canonical_text(plain),
+              "order_id=7\\|asset=EUR/USD|direction=|stake=1.5|payout_percent=|open_time=|closing_time=|"
+              "timeframe=|displayed_payout=|displayed_profit=|detail_text=");
+}
+
 // Each thread keeps its own digest context: digests of different lengths, taken in turn on
 // several threads at once, come out as the standard ones; and a matcher that writes the canonical
 // texts of a long card and then a short one into the same buffer fingerprints each by its own text.

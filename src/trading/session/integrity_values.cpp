@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "foundation/money_text.hpp"
 #include "foundation/text_chars.hpp"
 #include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
@@ -64,20 +65,10 @@ std::string_view digit_run(std::string_view text, std::size_t& pos, bool commas,
     return spare;
 }
 
-// The sign written before a number starting at `digit`: a '+' or '-' before it, with blanks (and,
-// when `currency` is set, one currency sign) between them. 1, -1, or 0 when none.
-int sign_before(std::string_view text, std::size_t digit, bool currency) {
+// The sign written before a number starting at `digit`: a '+' or '-' before it, with blanks between
+// them. 1, -1, or 0 when none.
+int sign_before(std::string_view text, std::size_t digit) {
     std::size_t i = digit;
-    while (i > 0 && is_blank(text[i - 1]))
-        --i;
-    // Compared byte by byte: the signs' bytes, not substrings.
-    if (currency && i > 0 && text[i - 1] == '$') {
-        --i;
-    } else if (currency && i >= 2 && text[i - 2] == '\xc2' && text[i - 1] == '\xa3') {  // £
-        i -= 2;
-    } else if (currency && i >= 3 && text[i - 3] == '\xe2' && text[i - 2] == '\x82' && text[i - 1] == '\xac') {  // €
-        i -= 3;
-    }
     while (i > 0 && is_blank(text[i - 1]))
         --i;
     if (i > 0 && text[i - 1] == '-')
@@ -125,13 +116,13 @@ double number_at(std::string_view text, std::size_t pos, bool commas) {
     return fraction_digits > 0 ? whole / POWERS_OF_TEN[fraction_digits] : whole;
 }
 
-// The first signed number of a text (money when `commas` is set, else a plain signed decimal).
-std::optional<double> first_signed_number(std::string_view text, bool commas, bool currency) {
+// The first signed plain decimal of a text.
+std::optional<double> first_signed_number(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
         if (!is_ascii_digit(text[pos]))
             continue;
-        const int sign = sign_before(text, pos, currency);
-        const double magnitude = number_at(text, pos, commas);
+        const int sign = sign_before(text, pos);
+        const double magnitude = number_at(text, pos, false);
         return sign < 0 ? -magnitude : magnitude;
     }
     return std::nullopt;
@@ -211,6 +202,10 @@ std::optional<double> seconds_anywhere(std::string_view text) {
             ++end;
         if (end < text.size() && text[end] == 's')
             return integrity_decimal_run(run);
+        // A run from any later digit of these digits ends where this one ended, before the same
+        // character: passed over, so a long run of digits is read once, not once per digit.
+        while (pos + 1 < text.size() && is_ascii_digit(text[pos + 1]))
+            ++pos;
     }
     return std::nullopt;
 }
@@ -294,9 +289,10 @@ std::string integrity_text(const Json& value) {
 std::optional<double> integrity_money(const Json& value) {
     if (const auto number = plain_number(value))
         return number;
+    // A text is what the page showed: the page's one money reader reads it.
     if (const auto* shown = value.get_ptr<const std::string*>())
-        return first_signed_number(*shown, true, true);
-    return first_signed_number(integrity_text(value), true, true);
+        return read_money_text(*shown);
+    return read_money_text(integrity_text(value));
 }
 
 std::optional<double> integrity_percentage(const Json& value) {
@@ -305,7 +301,7 @@ std::optional<double> integrity_percentage(const Json& value) {
     const auto* shown = value.get_ptr<const std::string*>();
     const std::string copy = shown != nullptr ? std::string() : integrity_text(value);
     const std::string_view text = shown != nullptr ? std::string_view(*shown) : std::string_view(copy);
-    const auto number = first_signed_number(text, false, false);
+    const auto number = first_signed_number(text);
     if (!number)
         return std::nullopt;
     return (text.find('%') != std::string_view::npos || *number > 1) ? *number / 100.0 : *number;

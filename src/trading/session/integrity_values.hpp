@@ -25,11 +25,8 @@ std::optional<double> integrity_number(const nlohmann::ordered_json& value);
 // integrity_number, and absent for NaN and infinities.
 std::optional<double> integrity_finite_number(const nlohmann::ordered_json& value);
 
-// A number as it is; else, in the value's text, the first run of an optional sign, optional
-// blanks, a digit, then digits or commas, then optionally a point and digits, commas and blanks
-// removed: "$1,234.50" -> 1234.5, "+ 3" -> 3. A sign standing before a currency sign belongs to the
-// amount ("-$1" -> -1), as the broker writes a lost trade's profit; any other character between
-// sign and digits leaves the sign out.
+// A number as it is; else the value's text read by the page's money reader (read_money_text):
+// "$1,234.50" -> 1234.5, "+ 3" -> 3, "-$1", "\u2212$1", "($1.00)" -> -1, "1,00" -> 1, "-EUR 5,00" -> -5.
 std::optional<double> integrity_money(const nlohmann::ordered_json& value);
 
 // A payout rate as a fraction: a number above 1 is percent; a text's first signed number is

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/money_text.hpp"
 #include "foundation/time_text.hpp"
 
 namespace varnix {
@@ -56,7 +57,16 @@ TEST(IntegrityValues, Money) {
                     {"1.5.3", 1.5},
                     {"$0", 0.0},
                     {"no digits", std::nullopt},
-                    {nullptr, std::nullopt}});
+                    {nullptr, std::nullopt},
+                    // A card's forms of a loss and of a decimal comma, as the page's money reader reads them.
+                    {"\u2212$1", -1.0},
+                    {"($1.00)", -1.0},
+                    {"\u2013$1", -1.0},
+                    {"1,00", 1.0},
+                    {"-EUR 5,00", -5.0},
+                    {"-US$5.00", -5.0},
+                    {"-USD 5.00", -5.0},
+                    {"1.234,5", 1234.5}});
 }
 
 // A digit run is read to the same double as strtod reads it in the C locale, on its short road
@@ -157,19 +167,15 @@ TEST(IntegrityValues, ReadersGiveWhatThePlainReadersGave) {
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE("text " + ::testing::PrintToString(text));
-        for (const bool commas : {false, true}) {
-            const auto earlier = earlier_readers::first_signed_number(text, commas, commas);
-            const auto now = commas ? integrity_money(text) : integrity_percentage(text);
-            ASSERT_EQ(now.has_value(), earlier.has_value());
-            if (!now)
-                continue;
-            if (commas) {
-                EXPECT_EQ(*now, *earlier);
-            } else {
-                const bool percent = text.find('%') != std::string::npos || *earlier > 1;
-                EXPECT_EQ(*now, percent ? *earlier / 100.0 : *earlier);
-            }
+        const auto earlier = earlier_readers::first_signed_number(text, false, false);
+        const auto now = integrity_percentage(text);
+        ASSERT_EQ(now.has_value(), earlier.has_value());
+        if (now) {
+            const bool percent = text.find('%') != std::string::npos || *earlier > 1;
+            EXPECT_EQ(*now, percent ? *earlier / 100.0 : *earlier);
         }
+        // Money is the page's one money reader's.
+        EXPECT_EQ(integrity_money(text), read_money_text(text));
         EXPECT_EQ(integrity_normalized_text(text), earlier_readers::normalized(text));
     }
 }
@@ -229,7 +235,22 @@ TEST(IntegrityValues, Durations) {
                     {"expires in 30 seconds", 30.0},
                     {"12.5s", 12.5},
                     {"__custom__", std::nullopt},
-                    {"", std::nullopt}});
+                    {"", std::nullopt},
+                    // The first number followed by "s" wins, a fraction's digits counting on their own.
+                    {"1.2.3s", 2.3},
+                    {"12 34s", 34.0},
+                    {"5 minutes 30 s", 30.0},
+                    {"10 m 2.5 sec", 2.5},
+                    {"123456 x", std::nullopt}});
+    // A long run of digits is read once, not once per digit (80,000 digits once took seconds);
+    // the texts below would take minutes the old way.
+    const std::string digits(400000, '7');
+    EXPECT_EQ(integrity_duration_seconds(digits + " then 5 s"), 5.0);
+    EXPECT_EQ(integrity_duration_seconds(digits + " x"), std::nullopt);
+    std::string runs;
+    for (int i = 0; i < 20000; ++i)
+        runs += "12345678901.23456789 ";
+    EXPECT_EQ(integrity_duration_seconds(runs + "9s"), 9.0);
 }
 
 TEST(IntegrityValues, TimesKeepTheirOffset) {

@@ -94,13 +94,17 @@ TEST(TradeMoneyParsing, SignsCurrencySignsAndSeparators) {
         {"\u2212$5.00", -5.0}, {"\u2013$5.00", -5.0}, {"-\u00a0$5.00", -5.0}, {"-$\u00a05.00", -5.0},
         {"($5.00)", -5.0},      {"$5,00", 5.0},       {"0,50 \u20ac", 0.5}, {"$1 234.56", 1234.56},
         {"\u2010$5.00", std::nullopt},
+        // Chromium's currency formatting puts a code between the sign and the digits.
+        {"-US$5.00", -5.0},    {"-USD 5.00", -5.0},  {"-EUR 5,00", -5.0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(_parse_trade_money_value(c.text), c.expected) << c.text.value_or("<absent>");
     }
     // A loss of the whole stake, shown with a minus sign, is a loss and not a win.
-    EXPECT_EQ(infer_trade_outcome(_parse_trade_money_value("$0.00"), _parse_trade_money_value("\u2212$5.00"), 5.0),
-              "loss");
+    for (const char* lost : {"\u2212$5.00", "-US$5.00", "-USD 5.00"}) {
+        EXPECT_EQ(infer_trade_outcome(_parse_trade_money_value("$0.00"), _parse_trade_money_value(lost), 5.0), "loss")
+            << lost;
+    }
 }
 
 TEST(TradeOutcomeRule, ProfitFirstThenPayoutAgainstStake) {

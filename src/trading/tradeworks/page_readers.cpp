@@ -64,6 +64,8 @@ int seconds_after_second_colon(const std::string& text) {
         text.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
     const auto seconds = parse_int_text(field);
     if (!seconds) throw std::invalid_argument("invalid literal for int() with base 10: '" + field + "'");
+    // A clock's seconds run to 59, 61 with leap seconds; anything else is no clock reading.
+    if (*seconds < 0 || *seconds > 61) throw std::invalid_argument("page clock seconds out of range: '" + field + "'");
     return static_cast<int>(*seconds);
 }
 

@@ -12,6 +12,7 @@
 
 #include "browser/pageclient/page_client_component.hpp"
 #include "foundation/app_errors.hpp"
+#include "foundation/money_text.hpp"
 #include "page/page_components.hpp"
 #include "platform/environment.hpp"
 #include "platform/environment_edit.hpp"
@@ -62,11 +63,30 @@ protected:
 };
 
 TEST_F(PageReaders, BalanceIsTheDisplayedMoneyRounded) {
+    page_money_notation().forget();  // a new session: the page has shown no decimal mark yet
     show_balance("$10,234.567");
     EXPECT_EQ(read_account_balance(browser()), 10234.57);
     EXPECT_EQ(text_reads, 1);
+    // One point before three digits reads by the mark the balance just showed.
     show_balance("-$5.005");
     EXPECT_EQ(read_account_balance(browser(), 0.4, 1), -5.01);
+}
+
+// A decimal comma with "." thousands and whole amounts without cents: "10.000" is ten thousand on
+// a page that has shown its decimal comma, and no number before it has (read again, then nothing).
+TEST_F(PageReaders, ABalanceWithADecimalCommaAndNoCents) {
+    page_money_notation().forget();
+    show_balance("10.000");
+    EXPECT_EQ(read_account_balance(browser(), 0.2, 2), std::nullopt);
+    EXPECT_EQ(text_reads, 2);
+    const std::pair<const char*, double> shown[] = {
+        {"9.999,08", 9999.08}, {"10.000", 10000.0}, {"100.000", 100000.0}, {"10.000,5", 10000.5}, {"1.234,5", 1234.5},
+    };
+    for (const auto& [text, balance] : shown) {
+        show_balance(text);
+        EXPECT_EQ(read_account_balance(browser(), 0.4, 1), balance) << text;
+    }
+    page_money_notation().forget();
 }
 
 TEST_F(PageReaders, AnEmptyBalanceDisplayIsReadAgainAfterPauses) {
@@ -145,7 +165,7 @@ TEST_F(PageReaders, DelayToTheNextPeriodBoundary) {
     }
     EXPECT_EQ(text_reads, 0);
 
-    for (const char* clock : {"12:34", "24:00:00", "12:34:07 PM", "12:34:x7", ""}) {
+    for (const char* clock : {"12:34", "24:00:00", "12:34:07 PM", "12:34:x7", "", "12:34:62", "12:34:99"}) {
         hold_clock(clock);
         EXPECT_THROW((void)time_delay(browser(), "S15", periods), std::invalid_argument) << clock;
     }
@@ -163,8 +183,16 @@ TEST_F(PageReaders, WaitForTheNextBoundaryEndsOnAMultiple) {
     wait_until_next_interval(browser(), 10);
     EXPECT_GE(text_reads, 2);
 
-    hold_clock("10:00");
-    EXPECT_THROW(wait_until_next_interval(browser(), 5), std::invalid_argument);
+    // Seconds past a clock's 61 (a leap second) are no clock reading: refused, never waited on.
+    // With an interval of 1 any accepted reading would end the wait at once.
+    for (const char* clock : {"10:00", "10:00:62", "10:00:99", "10:00:120", "10:00:-5"}) {
+        hold_clock(clock);
+        EXPECT_THROW(wait_until_next_interval(browser(), 1), std::invalid_argument) << clock;
+    }
+    for (const char* clock : {"10:00:00", "10:00:59", "10:00:60", "10:00:61"}) {
+        hold_clock(clock);
+        EXPECT_NO_THROW(wait_until_next_interval(browser(), 1)) << clock;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "browser/pageclient/varnix_page.hpp"
 #include "foundation/app_errors.hpp"
+#include "foundation/money_text.hpp"
 #include "foundation/values.hpp"
 #include "page/selectors.hpp"
 #include "page/trades.hpp"
@@ -90,27 +91,16 @@ std::optional<double> get_current_trade_amount(BrowserSession& driver) {
         return std::nullopt;
     }
     if (!raw || raw->empty()) return std::nullopt;
-    std::string cleaned;
-    for (const char c : tradeworks::strip_blanks(*raw)) {
-        if (is_digit(c) || c == ',' || c == '.' || c == '-') cleaned.push_back(c);
-    }
-    const bool has_comma = cleaned.find(',') != std::string::npos;
-    const bool has_point = cleaned.find('.') != std::string::npos;
-    if (has_comma) {
-        std::string number;
-        for (const char c : cleaned) {
-            if (c != ',') number.push_back(c);
-            else if (!has_point) number.push_back('.');
-        }
-        cleaned = std::move(number);
-    }
-    const std::optional<double> value = parse_float_text(cleaned);
-    if (!value) {
+    // The page's one money reader, by the decimal mark the page's amounts have shown ("1.234,56" is
+    // 1234.56); the input shows one amount and nothing else. Its separator is the one the program
+    // typed, so it teaches the page's notation nothing.
+    const MoneyReading reading = read_money_reading(*raw, page_money_notation().decimal_mark());
+    if (!reading.amount || !reading.sole_amount) {
         tradeworks::log_warning("Could not convert trade amount to float: " + *raw +
-                                " (could not convert string to float: '" + cleaned + "')");
+                                " (could not convert string to float: '" + tradeworks::strip_blanks(*raw) + "')");
         return std::nullopt;
     }
-    return value;
+    return reading.amount;
 }
 
 std::optional<double> wait_for_trade_amount_value(BrowserSession& driver, std::optional<double> expected_amount,

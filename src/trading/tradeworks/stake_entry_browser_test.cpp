@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "browser/pageclient/page_client_component.hpp"
+#include "foundation/money_text.hpp"
 #include "page/page_components.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
 
@@ -70,14 +71,17 @@ TEST_F(StakeEntry, TypesWithTheSeparatorTheInputUses) {
     }
 }
 
+// The input is read by the page's one money reader: one amount, and nothing else.
 TEST_F(StakeEntry, ReadBackParsesTheInputValue) {
+    page_money_notation().forget();
     const struct {
         const char* value;
         std::optional<double> expected;
         bool warned;
-    } cases[] = {{"1,234.50", 1234.5, false}, {"12,50", 12.5, false},       {" $ 12.50 ", 12.5, false},
-                 {"-3", -3.0, false},         {"", std::nullopt, false},     {"   ", std::nullopt, true},
-                 {"1.2.3", std::nullopt, true}, {"1.234,56", 1.23456, false}, {"-", std::nullopt, true}};
+    } cases[] = {{"1,234.50", 1234.5, false}, {"12,50", 12.5, false},          {" $ 12.50 ", 12.5, false},
+                 {"-3", -3.0, false},         {"", std::nullopt, false},        {"   ", std::nullopt, true},
+                 {"1.2.3", std::nullopt, true}, {"1.234,56", 1234.56, false},   {"-", std::nullopt, true},
+                 {"\u2212" "3", -3.0, false},  {"5 of 6", std::nullopt, true}, {"1.000", std::nullopt, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         show_amount(c.value);

@@ -43,6 +43,8 @@
     if (options.pair !== undefined) FP.selectAsset(draft, options.pair);
     if (options.assetPanelOpen !== undefined) draft.assets.panelOpen = Boolean(options.assetPanelOpen);
     if (options.chartSquareOpen !== undefined) draft.chart.squareOpen = Boolean(options.chartSquareOpen);
+    // {decimal: "," , group: ".", wholeWithoutCents: true}: balance, cards and popups in that notation.
+    if (options.moneyFormat !== undefined) FP.setMoneyFormat(options.moneyFormat);
   }
 
   const platform = {
@@ -59,6 +61,7 @@
       FP.modules.forEach((module) => module.reset && module.reset(settings));
       FP.events.length = 0;
       const state = FP.defaultState();
+      FP.setMoneyFormat(null);
       applyOptions(state, settings);
       if (location.pathname !== FP.TRADE_PATH) history.replaceState({ fakePlatform: 'trade' }, '', FP.TRADE_PATH + FP.tradeSearch);
       // Every region is rebuilt: handles from before a reset are stale, as after a reload.

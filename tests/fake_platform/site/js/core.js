@@ -103,7 +103,30 @@
     return keys.map((key) => (FP.present(key) ? '1' : '0') + (FP.responsive(key) ? '1' : '0')).join('');
   };
 
+  // The page's money notation (the option moneyFormat of reset and configure): its decimal mark,
+  // its grouping mark, and whether a whole amount shows without cents. Unset: "10,000.00".
+  FP.moneyFormat = null;
+  FP.setMoneyFormat = function (format) {
+    if (!format) {
+      FP.moneyFormat = null;
+      return;
+    }
+    const decimal = format.decimal === ',' ? ',' : '.';
+    const group = format.group === undefined ? (decimal === ',' ? '.' : ',') : String(format.group);
+    FP.moneyFormat = { decimal, group, wholeWithoutCents: Boolean(format.wholeWithoutCents) };
+  };
+
+  // An en-US amount text ("10,000.00") in the page's notation ("10.000,00"; "10.000" without cents).
+  function noted(text, whole) {
+    const format = FP.moneyFormat;
+    const shown = format.wholeWithoutCents && whole ? text.replace(/\.\d+$/, '') : text;
+    return shown.replace(/[.,]/g, (mark) => (mark === '.' ? format.decimal : format.group));
+  }
+  FP.notedMoney = function (text, value) {
+    return FP.moneyFormat ? noted(text, Math.round(Math.abs(Number(value)) * 100) % 100 === 0) : text;
+  };
+
   FP.money = function (value) {
-    return Number(value).toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+    return FP.notedMoney(Number(value).toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 }), value);
   };
 })();

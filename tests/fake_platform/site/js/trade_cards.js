@@ -15,7 +15,7 @@
   FP.dealMoney = function (value) {
     const amount = Math.round(Math.abs(Number(value)) * 100) / 100;
     const text = Number.isInteger(amount) ? String(amount) : amount.toFixed(2);
-    return (Number(value) < 0 ? '-$' : '$') + text;
+    return (Number(value) < 0 ? '-$' : '$') + FP.notedMoney(text, amount);
   };
 
   const round2 = (value) => Math.round(Number(value) * 100) / 100;

@@ -1,5 +1,7 @@
 #include "foundation/ui/window_utils.hpp"
 
+#include <QWindow>
+
 #include <QCursor>
 #include <QEvent>
 #include <QFont>
@@ -166,6 +168,20 @@ bool set_window_icon_from(QWidget* window, const std::filesystem::path& file) {
     }
     window->setWindowIcon(icon);
     return true;
+}
+
+void set_window_stays_on_top(QWidget* window, bool on_top) {
+    if (window == nullptr) return;
+    Qt::WindowFlags flags = window->windowFlags();
+    if (flags.testFlag(Qt::WindowStaysOnTopHint) == on_top) return;
+    flags.setFlag(Qt::WindowStaysOnTopHint, on_top);
+    QWindow* handle = window->windowHandle();
+    if (handle == nullptr) {
+        window->setWindowFlags(flags);  // nothing on screen yet: the flag applies at the first show
+        return;
+    }
+    window->overrideWindowFlags(flags);
+    handle->setFlags(flags);  // the window system changes the state of the mapped window
 }
 
 bool set_varnix_window_icon(QWidget* window) {

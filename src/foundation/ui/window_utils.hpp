@@ -84,6 +84,11 @@ HoverTooltip* install_tooltip(QWidget* widget, const QString& text, int delay_ms
 // missing or unusable, and the window is then left as it was.
 bool set_varnix_window_icon(QWidget* window);
 
+// Sets or clears the window's always-on-top state. A shown window stays mapped where it is in the
+// stacking order: changing the widget's flag would hide and show it again, and a window shown
+// again while another program has the focus can come back beneath that program.
+void set_window_stays_on_top(QWidget* window, bool on_top);
+
 // The height of the primary screen's available area; 800 without a screen.
 int primary_screen_available_height();
 

@@ -51,6 +51,7 @@ CustomDialog::CustomDialog(QWidget* parent, const std::string& message) : QWidge
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Note");
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    apply_dark_dialog_style(this);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(wrapped(message, 350, this));
     auto* keep = new QCheckBox("Keep choice as default", this);
@@ -155,6 +156,7 @@ bool run_pause_popup(QWidget* owner, const std::string& message) {
         popup->setAttribute(Qt::WA_DeleteOnClose);
         popup->setWindowTitle("Trading Paused");
         popup->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        apply_dark_dialog_style(popup);
         auto* layout = new QVBoxLayout(popup);
         auto* text = wrapped(message, 320, popup);
         text->setObjectName("pause_message");

@@ -818,6 +818,7 @@ int prompt_custom_time_unavailable_action(TradingGUI& gui, const std::optional<s
             dialog->setAttribute(Qt::WA_DeleteOnClose);
             dialog->setWindowTitle(CUSTOM_TIME_UNAVAILABLE_TITLE);
             dialog->setWindowFlag(Qt::WindowStaysOnTopHint);
+            apply_dark_dialog_style(dialog);
             auto* layout = new QVBoxLayout(dialog);
             auto* text = new QLabel(
                 "Error code: VNX-014\n\nThe selected custom time is not currently available for this asset.\n\n"

@@ -192,6 +192,27 @@ TEST_F(TradingWindowTest, ClosingAsksAndBringsTheLauncherBack) {
     EXPECT_TRUE(launcher->isVisible());
 }
 
+// Dialogs whose colours no one gives wear the trading window's dark palette.
+TEST_F(TradingWindowTest, TheNoteAndThePausePopupWearTheDarkPalette) {
+    window->show();
+    CustomDialog note(window, "Trade Capital is not defined. Your current account balance will be used as the stake "
+                              "amount. Do you want to proceed?");
+    note.show();
+    ui_test::pump(20);
+    EXPECT_EQ(note.width(), 400);
+    EXPECT_GT(ui_test::colour_share(&note, ui_test::DARK_DIALOG_GROUND), 0.6);
+    note.hide();
+    bool dark = false;
+    QTimer::singleShot(50, [&] {
+        QWidget* popup = visible_window("varnix_pause_popup");
+        ASSERT_NE(popup, nullptr);
+        dark = ui_test::colour_share(popup, ui_test::DARK_DIALOG_GROUND) > 0.6;
+        popup->findChild<QPushButton*>("pause_ok")->click();
+    });
+    EXPECT_TRUE(run_pause_popup(window, "Trading has been paused."));
+    EXPECT_TRUE(dark);
+}
+
 TEST_F(TradingWindowTest, AWindowWithoutAControllerHasNone) {
     QWidget plain;
     EXPECT_EQ(trading_gui_of(&plain), nullptr);

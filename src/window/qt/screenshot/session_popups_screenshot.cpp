@@ -26,6 +26,7 @@
 #include "foundation/ui/message_dialogs.hpp"
 #include "foundation/ui/screenshot_support.hpp"
 #include "recovery/connection_stability.hpp"
+#include "window/qt/payout_dialogs.hpp"
 #include "window/qt/session_popups.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/qt/trading_window.hpp"
@@ -137,6 +138,10 @@ int main(int argc, char** argv) {
         picture_then(varnix::CONFIRMATION_OBJECT_NAME, "exit_question.png",
                      [](QWidget* dialog) { qobject_cast<QMessageBox*>(dialog)->button(QMessageBox::Cancel)->click(); });
         varnix::ask_native_confirmation(root, varnix::EXIT_CONFIRM_TITLE, varnix::EXIT_CONFIRM_MESSAGE);
+        picture_then("varnix_asset_change_dialog", "changing_asset.png", press("asset_change_cancel"));
+        varnix::_confirm_asset_change(root);
+        picture_then("varnix_message_popup", "capital_over_balance.png", press("ok_button"));
+        varnix::popup_trade_capital_over_balance(nullptr);
         picture_then("varnix_linked_warning", "linked_warning.png", press("linked_warning_close"));
         varnix::show_warning_with_link(root, "Invalid Input",
                                        "Target Profit per session cannot be over $200 on this plan. Visit the link "
@@ -151,5 +156,5 @@ int main(int argc, char** argv) {
     });
     QTimer::singleShot(40000, &app, [] { QApplication::exit(3); });
     const int rc = QApplication::exec();
-    return rc == 0 && saved == 9 && session_end_failures == 0 ? 0 : 1;
+    return rc == 0 && saved == 11 && session_end_failures == 0 ? 0 : 1;
 }

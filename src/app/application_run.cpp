@@ -26,6 +26,7 @@
 #include "app/process_exit.hpp"
 #include "app/recovery_wiring.hpp"
 #include "app/single_instance_popup.hpp"
+#include "platform/runtime_folder.hpp"
 #include "app/startup_controller.hpp"
 #include "app/startup_phases.hpp"
 #include "app/trade_journal_import.hpp"
@@ -245,6 +246,9 @@ void wire_application() {
 
 void _run_application(int& argc, char** argv) {
     std::unique_ptr<QApplication> owned_app;
+    // The toolkit wants a private runtime folder and warns on every run without one; the
+    // single-instance lock lives in the same folder.
+    if (QApplication::instance() == nullptr) use_user_runtime_folder();
     if (QApplication::instance() == nullptr) owned_app = std::make_unique<QApplication>(argc, argv);
     // Closing the last visible window must not end the run: the launcher's exit handler does.
     QApplication::setQuitOnLastWindowClosed(false);

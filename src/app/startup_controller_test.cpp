@@ -10,6 +10,7 @@
 #include <QStyle>
 #include <QThread>
 #include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "app/instructions_gate.hpp"
+#include "app/startup_phases.hpp"
 #include "foundation/app_errors.hpp"
 #include "foundation/app_paths.hpp"
 #include "foundation/json_line.hpp"
@@ -84,6 +86,40 @@ protected:
     QWidget* launcher = nullptr;
     std::shared_ptr<StartupController> controller;
 };
+
+// The trading window comes up top-most and leaves that state 500 ms later without being hidden
+// and shown again (a window shown again while the browser has the focus comes back beneath it).
+TEST_F(StartupControllerTest, TheTradingWindowLeavesItsFirstTopMostStateInPlace) {
+    struct HideCounter : QObject {
+        int hides = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            hides += event->type() == QEvent::Hide;
+            return false;
+        }
+    };
+    for (const bool built_on_top : {true, false}) {
+        SCOPED_TRACE(built_on_top ? "built top-most" : "built without the state");
+        auto* window = new QWidget(master.get(), built_on_top ? Qt::Window | Qt::WindowStaysOnTopHint : Qt::Window);
+        window->hide();
+        HideCounter counter;
+        window->installEventFilter(&counter);
+        show_trading_window(window, {390, 470});
+        ASSERT_TRUE(window->isVisible());
+        EXPECT_TRUE(window->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+        EXPECT_EQ(window->size(), QSize(390, 470));
+        const WId id = window->winId();
+        pump(TRADING_WINDOW_TOPMOST_MS - 200);
+        EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        pump(400);
+        EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        EXPECT_FALSE(window->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->winId(), id);
+        EXPECT_EQ(counter.hides, 0);
+        window->removeEventFilter(&counter);
+        delete window;
+    }
+}
 
 TEST_F(StartupControllerTest, BuildsTheSetupWindowAndLogsItsCreation) {
     EXPECT_EQ(controller->bot_type, "Kelda");

@@ -342,6 +342,23 @@ void on_default_state_ready(StartupController& c, std::pair<int, int> removed) {
     }
 }
 
+void show_trading_window(QWidget* window, std::pair<int, int> size) {
+    const auto [width, height] = size;
+    window->setFixedSize(width, height);
+    center_window(window, width, height);
+    // Shown top-most, so it comes up above the browser even when the user is busy there.
+    set_window_stays_on_top(window, true);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    QPointer<QWidget> guarded(window);
+    QTimer::singleShot(TRADING_WINDOW_TOPMOST_MS, window, [guarded] {
+        // Cleared in place: a window shown again here would come back beneath a browser that
+        // has the focus (the user signed in there meanwhile).
+        if (guarded) set_window_stays_on_top(guarded, false);
+    });
+}
+
 void launch_trading_gui(StartupController& c) {
     if (!c.begin_handover()) return;
     auto self = keep(c);
@@ -388,21 +405,8 @@ void launch_trading_gui(StartupController& c) {
 
     c.log_event("trading_gui_launched", "ui_launch");
     window->adjustSize();
-    const auto [width, height] = handle.expanded_window_size.value_or(
-        std::pair<int, int>{window->sizeHint().width(), window->sizeHint().height()});
-    window->setFixedSize(width, height);
-    center_window(window, width, height);
-    window->show();
-    window->raise();
-    window->activateWindow();
-    QPointer<QWidget> guarded(window);
-    QTimer::singleShot(TRADING_WINDOW_TOPMOST_MS, window, [guarded] {
-        if (!guarded) return;
-        const bool visible = guarded->isVisible();
-        guarded->setWindowFlag(Qt::WindowStaysOnTopHint, false);
-        // Changing a flag hides a shown window.
-        if (visible) guarded->show();
-    });
+    show_trading_window(window, handle.expanded_window_size.value_or(
+                                    std::pair<int, int>{window->sizeHint().width(), window->sizeHint().height()}));
     c.state_tracker.transition_to(AppState::TRADING);
     c.log_event("startup_completed", "trading");
 }

@@ -86,5 +86,8 @@ void continue_after_login(StartupController& controller);
 std::pair<int, int> prepare_default_state(StartupController& controller);
 void on_default_state_ready(StartupController& controller, std::pair<int, int> removed);
 void launch_trading_gui(StartupController& controller);
+// Shows the built trading window centred at `size`, top-most for its first
+// TRADING_WINDOW_TOPMOST_MS; the state changes without the window being hidden.
+void show_trading_window(QWidget* window, std::pair<int, int> size);
 
 }  // namespace varnix

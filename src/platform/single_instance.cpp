@@ -1,6 +1,7 @@
 #include "platform/single_instance.hpp"
 
 #include "platform/environment.hpp"
+#include "platform/runtime_folder.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -63,24 +64,7 @@ SingleInstanceLock::~SingleInstanceLock() {
 }
 
 std::optional<std::filesystem::path> single_instance_lock_folder(std::string* error) {
-    auto fail = [&](std::string text) -> std::optional<std::filesystem::path> {
-        if (error != nullptr) *error = std::move(text);
-        return std::nullopt;
-    };
-    if (const auto runtime = environment_variable("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
-        struct stat info {};
-        if (::stat(runtime->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return std::filesystem::path(*runtime);
-    }
-    const uid_t uid = ::getuid();
-    const std::filesystem::path folder = std::filesystem::path("/tmp") / ("varnix-" + std::to_string(uid));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("mkdir " + folder.string(), errno));
-    // A folder planted by someone else in /tmp must not hold our lock file.
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return fail(errno_text("lstat " + folder.string(), errno));
-    if (!S_ISDIR(info.st_mode)) return fail(folder.string() + " is not a folder");
-    if (info.st_uid != uid) return fail(folder.string() + " belongs to another user");
-    if ((info.st_mode & 0077) != 0) return fail(folder.string() + " is open to other users");
-    return folder;
+    return user_runtime_folder(error);
 }
 
 std::string SingleInstanceLock::location() const {

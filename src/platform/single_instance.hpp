@@ -43,9 +43,7 @@ private:
 #endif
 };
 
-// The user's runtime folder for the lock: XDG_RUNTIME_DIR when it names an existing folder, else
-// /tmp/varnix-<uid>, created with mode 0700 and refused when another user owns it or others may
-// write into it. Windows: not used (the mutex lives in the session namespace). Nothing on failure.
+// The user's runtime folder for the lock (runtime_folder.hpp's `user_runtime_folder`). Windows: not used (the mutex lives in the session namespace). Nothing on failure.
 std::optional<std::filesystem::path> single_instance_lock_folder(std::string* error = nullptr);
 
 }  // namespace varnix

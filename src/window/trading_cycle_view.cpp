@@ -6,6 +6,7 @@
 
 #include "analysis/directionpick/market_meter_sampler.hpp"
 #include "foundation/app_errors.hpp"
+#include "foundation/defaults.hpp"
 #include "foundation/developer_configuration.hpp"
 #include "foundation/cycle_summary.hpp"
 #include "foundation/operational_logger.hpp"
@@ -93,7 +94,19 @@ void bind_ledger(TradingCycleView& view) {
 // One pass of the configuration sync with the window's plan, table and payout gate. The payout
 // dialogs come from the window's table when its Qt half bound them; without them the sync takes
 // its safe answers.
-Json sync_configuration(TradingCycleView& view) {
+// Sova's first sync of a session that found no pair at its threshold: the session ends before
+// its first order, and the user is told why, with what the page pays and the threshold.
+std::string sova_no_qualifying_pair_text(const TradeConfigurationSnapshot& page, double threshold) {
+    const std::string wanted = payout_percent_text(threshold) + "%";
+    std::string found = "The active pair";
+    if (page.asset() && !page.asset()->empty()) found += " (" + *page.asset() + ")";
+    found += page.trade_percent ? " pays " + payout_percent_text(*page.trade_percent) + "%." : "'s payout could not be read.";
+    return "None of the first 10 currency pairs pays your payout threshold (" + wanted + "). " + found +
+           "\n\nThe session has ended without an order. Start again when a pair pays " + wanted +
+           ", or lower the Payout Threshold.";
+}
+
+Json sync_configuration(TradingCycleView& view, std::string_view phase) {
     TradingGUI& gui = view.gui;
     const TradingLoopWindow& w = view.window;
     TradeConfigurationSyncRequest request;
@@ -118,6 +131,12 @@ Json sync_configuration(TradingCycleView& view) {
     }
     try {
         const TradeConfigurationSyncResult result = sync_trade_configuration(browser_of(gui), dialogs, request);
+        if (phase == "trading_setup" && gui.bot_plan == "sova" && result.status == ConfigurationSyncStatus::STALE &&
+            dialogs.show_error) {
+            const double threshold = request.payout_gate ? request.payout_gate->accepted_threshold()
+                                                         : request.payout_threshold.value_or(request.default_payout);
+            dialogs.show_error(SOVA_NO_QUALIFYING_PAIR_TITLE, sova_no_qualifying_pair_text(result.state, threshold));
+        }
         return Json{{"status", configuration_sync_status_value(result.status)},
                     {"trade_percent", json_or_null(result.trade_percent)},
                     {"time_period", result.time_period ? Json(*result.time_period) : Json(nullptr)},
@@ -174,7 +193,9 @@ void bind_placement(TradingCycleView& view) {
         call_bound(view, "write_trade_journal", &cycle, false);
     };
     ops.place_trade_phase = [&view](SettlementCycle& replaced) { return place_trade_phase(view.window, &replaced); };
-    ops.sync_trade_configuration = [&view](std::string_view, SettlementCycle*) { return sync_configuration(view); };
+    ops.sync_trade_configuration = [&view](std::string_view phase, SettlementCycle*) {
+        return sync_configuration(view, phase);
+    };
     ops.wait_for_trade_configuration_ready = [&gui](double timeout) {
         return std::any_cast<bool>(gui_method(gui, "wait_for_trade_configuration_ready", timeout));
     };

@@ -18,6 +18,9 @@ namespace varnix {
 
 class TradingGUI;
 
+// The error dialog that tells a Sova user why the session ended at its first configuration sync.
+inline constexpr const char* SOVA_NO_QUALIFYING_PAIR_TITLE = "No Qualifying Pair Found";
+
 class TradingCycleView {
 public:
     explicit TradingCycleView(TradingGUI& gui);

@@ -196,6 +196,9 @@ QWidget* _create_message_popup(const std::string& title, const std::string& mess
     body_layout->setContentsMargins(20, 18, 20, 18);
     body_layout->setSpacing(0);
     body_layout->addWidget(wrapped_label(QString::fromStdString(message), QFont("Segoe UI", 9), body, "message_label"));
+    // Height the shortest dialog has beyond its text goes between the text and the buttons, which
+    // stay at the bottom edge: no empty band under them.
+    body_layout->addStretch(1);
     body_layout->addSpacing(16);
 
     auto* row = new QFrame(body);
@@ -228,7 +231,6 @@ QWidget* _create_message_popup(const std::string& title, const std::string& mess
     });
     row_layout->addWidget(ok);
     body_layout->addWidget(row);
-    body_layout->addStretch(1);
     framed->addWidget(body, 1);
 
     // Size to the content within the screen's bounds, then centre.
@@ -432,6 +434,8 @@ bool ask_native_confirmation(QWidget* owner, const std::string& title, const std
                             QMessageBox::Ok | QMessageBox::Cancel, owner);
             box.setObjectName(CONFIRMATION_OBJECT_NAME);
             box.setDefaultButton(QMessageBox::Ok);
+            // The system's question box in the trading window's dark palette.
+            apply_dark_dialog_style(&box);
             // Asked by an always-on-top window, the question must stand above it, or (with no
             // window manager to stack it) it opens unseen beneath the window that asked.
             const QWidget* asking = owner != nullptr ? owner->window() : nullptr;

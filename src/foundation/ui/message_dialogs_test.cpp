@@ -297,6 +297,7 @@ TEST(NativeConfirmation, AQuestionFromAnAlwaysOnTopWindowIsOnTopAndActive) {
     owner.show();
     bool seen_on_top = false;
     bool seen_active = false;
+    bool seen_dark = false;  // the trading window's dark palette, not the system's light one
     // The question is activated once painted, so it is watched for a while rather than looked at once.
     QTimer watch;
     int looks = 0;
@@ -305,6 +306,7 @@ TEST(NativeConfirmation, AQuestionFromAnAlwaysOnTopWindowIsOnTopAndActive) {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             if (widget->objectName() != CONFIRMATION_OBJECT_NAME || !widget->isVisible()) continue;
             seen_on_top = widget->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+            seen_dark = ui_test::colour_share(widget, ui_test::DARK_DIALOG_GROUND) > 0.6;
             seen_active = QApplication::activeWindow() == widget;
             if (seen_active || looks >= 200) {
                 watch.stop();
@@ -316,6 +318,25 @@ TEST(NativeConfirmation, AQuestionFromAnAlwaysOnTopWindowIsOnTopAndActive) {
     EXPECT_TRUE(ask_native_confirmation(&owner, "Question", "Go on?"));
     EXPECT_TRUE(seen_on_top);
     EXPECT_TRUE(seen_active);
+    EXPECT_TRUE(seen_dark);
+}
+
+// A short message is shown at the least size; what its text leaves free lies between the text and
+// the buttons, which sit at the dialog's bottom edge (its body's padding below them).
+TEST(MessageDialog, AShortMessageKeepsItsButtonsAtTheBottomEdge) {
+    for (const char* text : {"Short.", "Error code:\nVNX-016\n\nLikely cause:\nA cause.\n\nWhat to do:\nAn action."}) {
+        SCOPED_TRACE(text);
+        QWidget* popup = _create_message_popup("Title", text, "error", nullptr, std::nullopt, std::nullopt);
+        popup->show();
+        ui_test::pump(20);
+        auto* ok = popup->findChild<QPushButton*>("ok_button");
+        auto* message = popup->findChild<QWidget*>("message_label");
+        const int below_ok = popup->height() - ok->mapTo(popup, QPoint(0, ok->height())).y();
+        EXPECT_GE(popup->height(), 220);
+        EXPECT_LE(below_ok, 18 + 1 + 2);  // the body's 18 px and the 1 px frame
+        EXPECT_GE(ok->mapTo(popup, QPoint(0, 0)).y() - message->mapTo(popup, QPoint(0, message->height())).y(), 16);
+        delete popup;
+    }
 }
 
 TEST(CodedMessage, ExtraNoteIsAFourthBlock) {

@@ -33,15 +33,7 @@ QSize dialog_size(QWidget* popup) {
     return size;
 }
 
-void keep_topmost(QWidget* popup) {
-    if (!popup->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
-        const bool was_visible = popup->isVisible();
-        popup->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-        if (was_visible) {
-            popup->show();  // a flag change hides a shown window
-        }
-    }
-}
+void keep_topmost(QWidget* popup) { set_window_stays_on_top(popup, true); }
 
 void raise_and_focus(QWidget* popup) {
     if (popup->isMinimized()) {

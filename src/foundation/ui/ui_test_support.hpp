@@ -3,12 +3,15 @@
 #pragma once
 
 #include <QApplication>
+#include <QColor>
+#include <QImage>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -66,5 +69,24 @@ inline void answer_next_message(std::function<void(QWidget*)> inspect, bool pres
     });
     timer->start(10);
 }
+
+// The share of the window's own picture (0 to 1) in about the colour `rgb`: how much of a dialog
+// shows the dark palette's ground.
+inline double colour_share(QWidget* window, const char* rgb) {
+    const QImage picture = window->grab().toImage();
+    const QColor wanted(rgb);
+    long near = 0;
+    long total = 0;
+    for (int y = 0; y < picture.height(); y += 2) {
+        for (int x = 0; x < picture.width(); x += 2) {
+            const QColor seen = picture.pixelColor(x, y);
+            ++total;
+            near += std::abs(seen.red() - wanted.red()) + std::abs(seen.green() - wanted.green()) +
+                        std::abs(seen.blue() - wanted.blue()) < 24;
+        }
+    }
+    return total == 0 ? 0.0 : static_cast<double>(near) / static_cast<double>(total);
+}
+inline constexpr const char* DARK_DIALOG_GROUND = "#111D31";
 
 }  // namespace varnix::ui_test

@@ -1,5 +1,7 @@
 #include "foundation/ui/window_utils.hpp"
 
+#include <QWindow>
+
 #include <QCursor>
 #include <QEvent>
 #include <QFont>
@@ -166,6 +168,45 @@ bool set_window_icon_from(QWidget* window, const std::filesystem::path& file) {
     }
     window->setWindowIcon(icon);
     return true;
+}
+
+void set_window_stays_on_top(QWidget* window, bool on_top) {
+    if (window == nullptr) return;
+    Qt::WindowFlags flags = window->windowFlags();
+    if (flags.testFlag(Qt::WindowStaysOnTopHint) == on_top) return;
+    flags.setFlag(Qt::WindowStaysOnTopHint, on_top);
+    QWindow* handle = window->windowHandle();
+    if (handle == nullptr) {
+        window->setWindowFlags(flags);  // nothing on screen yet: the flag applies at the first show
+        return;
+    }
+    window->overrideWindowFlags(flags);
+    handle->setFlags(flags);  // the window system changes the state of the mapped window
+}
+
+QString dark_dialog_style_sheet(const DarkDialogPalette& p) {
+    return QString("QWidget { background-color: %1; color: %2; }"
+                   " QLabel { background: transparent; color: %2; }"
+                   " QPushButton { background-color: %3; color: %2; border: 1px solid %4; padding: 4px 12px; }"
+                   " QPushButton:hover { background-color: %5; }"
+                   " QPushButton:pressed { background-color: %6; }"
+                   " QPushButton:default { border: 1px solid %2; }"
+                   " QPushButton:disabled { color: %7; }"
+                   " QCheckBox, QRadioButton { background: transparent; color: %2; spacing: 6px; }"
+                   " QCheckBox:disabled, QRadioButton:disabled { color: %7; }"
+                   " QCheckBox::indicator { width: 12px; height: 12px; background-color: %8; border: 1px solid %4; }"
+                   " QCheckBox::indicator:checked { background-color: %9; border: 1px solid %9; }"
+                   " QRadioButton::indicator { width: 12px; height: 12px; border-radius: 7px; background-color: %8;"
+                   " border: 1px solid %4; }"
+                   " QRadioButton::indicator:checked { background-color: %9; border: 1px solid %9; }"
+                   " QRadioButton::indicator:disabled { background-color: %1; }")
+        .arg(p.ground, p.text, p.button, p.border, p.button_hover, p.button_pressed, p.muted, p.field, p.ticked);
+}
+
+void apply_dark_dialog_style(QWidget* dialog) {
+    if (dialog == nullptr) return;
+    dialog->setAttribute(Qt::WA_StyledBackground);
+    dialog->setStyleSheet(dark_dialog_style_sheet());
 }
 
 bool set_varnix_window_icon(QWidget* window) {

@@ -84,6 +84,28 @@ HoverTooltip* install_tooltip(QWidget* widget, const QString& text, int delay_ms
 // missing or unusable, and the window is then left as it was.
 bool set_varnix_window_icon(QWidget* window);
 
+// Sets or clears the window's always-on-top state. A shown window stays mapped where it is in the
+// stacking order: changing the widget's flag would hide and show it again, and a window shown
+// again while another program has the focus can come back beneath that program.
+void set_window_stays_on_top(QWidget* window, bool on_top);
+
+// The trading window's dark palette for a dialog whose own colours nobody gives: its ground, text,
+// buttons, tick boxes and option buttons. Sizes are left as the dialog sets them.
+struct DarkDialogPalette {
+    const char* ground = "#111D31";
+    const char* border = "#26405E";
+    const char* text = "#F4F8FF";
+    const char* muted = "#9FB0C8";
+    const char* field = "#0E1A2D";
+    const char* button = "#26405E";
+    const char* button_hover = "#315277";
+    const char* button_pressed = "#1B3048";
+    const char* ticked = "#F59E0B";
+};
+QString dark_dialog_style_sheet(const DarkDialogPalette& palette = {});
+// Gives the dialog (a top-level window) that style.
+void apply_dark_dialog_style(QWidget* dialog);
+
 // The height of the primary screen's available area; 800 without a screen.
 int primary_screen_available_height();
 

@@ -69,6 +69,7 @@ QWidget* new_dialog(QWidget* root, const char* name, const char* title) {
     dialog->setWindowTitle(title);
     dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     dialog->setFont(dialog_font());
+    apply_dark_dialog_style(dialog);
     return dialog;
 }
 
@@ -242,6 +243,7 @@ public:
         setWindowTitle("Percentage Changed");
         setWindowFlag(Qt::WindowStaysOnTopHint, true);
         setFont(dialog_font());
+        apply_dark_dialog_style(this);
         auto* layout = new QVBoxLayout(this);
         layout->addWidget(wrapped_label(threshold_question(threshold), 390, this));
         choices_ = new QButtonGroup(this);
@@ -451,6 +453,7 @@ public:
         setWindowTitle("Waiting");
         setWindowFlag(Qt::WindowStaysOnTopHint, true);
         setFont(dialog_font());
+        apply_dark_dialog_style(this);
         auto* layout = new QVBoxLayout(this);
         layout->addWidget(wrapped_label("Waiting for the payout to reach the threshold...", 320, this), 0,
                           Qt::AlignCenter);

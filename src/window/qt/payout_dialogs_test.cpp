@@ -141,6 +141,7 @@ TEST_F(DialogFixture, DecisionDialogTextAndManualAnswerIsRememberedAndCounted) {
         EXPECT_EQ(label_text(dialog),
                   "Current asset's payout is below your payout threshold (92%). What would you like to do?");
         EXPECT_TRUE(dialog->findChild<QRadioButton*>("percentage_option_1")->isChecked());
+        EXPECT_GT(ui_test::colour_share(dialog, ui_test::DARK_DIALOG_GROUND), 0.6);  // the window's dark palette
         screenshot(dialog, "percentage_changed");
         click(dialog, "percentage_option_3");
         click(dialog, "percentage_remember");
@@ -278,6 +279,7 @@ TEST_F(DialogFixture, AssetChangeConfirmation) {
     when_shown("varnix_asset_change_dialog", [this](QWidget* dialog) {
         EXPECT_EQ(dialog->windowTitle(), "Changing Asset");
         EXPECT_EQ(dialog->size(), QSize(430, 225));
+        EXPECT_GT(ui_test::colour_share(dialog, ui_test::DARK_DIALOG_GROUND), 0.6);
         EXPECT_NE(label_text(dialog).find("Switching to a different asset means Varnix will start gathering fresh "
                                           "market data.\n\nThis may delay the next trade"),
                   std::string::npos);

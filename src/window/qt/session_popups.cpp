@@ -1,5 +1,6 @@
 #include "window/qt/session_popups.hpp"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -50,6 +51,7 @@ CustomDialog::CustomDialog(QWidget* parent, const std::string& message) : QWidge
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Note");
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    apply_dark_dialog_style(this);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(wrapped(message, 350, this));
     auto* keep = new QCheckBox("Keep choice as default", this);
@@ -102,11 +104,7 @@ void on_link_click(QWidget* dialog) {
 }
 
 QWidget* show_warning_with_link(QWidget* owner, const std::string& title, const std::string& message) {
-    if (owner != nullptr && owner->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
-        const bool visible = owner->isVisible();
-        owner->setWindowFlag(Qt::WindowStaysOnTopHint, false);
-        if (visible) owner->show();
-    }
+    set_window_stays_on_top(owner, false);
     const auto shown = popup_coordinator.present(owner, "linked_warning", title, message, [&]() -> QWidget* {
         auto* dialog = new QWidget(owner, Qt::Dialog);
         dialog->setObjectName("varnix_linked_warning");
@@ -158,6 +156,7 @@ bool run_pause_popup(QWidget* owner, const std::string& message) {
         popup->setAttribute(Qt::WA_DeleteOnClose);
         popup->setWindowTitle("Trading Paused");
         popup->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        apply_dark_dialog_style(popup);
         auto* layout = new QVBoxLayout(popup);
         auto* text = wrapped(message, 320, popup);
         text->setObjectName("pause_message");
@@ -184,6 +183,12 @@ bool run_pause_popup(QWidget* owner, const std::string& message) {
     return true;
 }
 
+void raise_status_windows() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->objectName() == STATUS_WINDOW_OBJECT_NAME && window->isVisible()) popup_coordinator.focus(window);
+    }
+}
+
 bool run_status_window(const std::string& title, const std::string& header, const std::string& body,
                        const std::string& profit_text, bool blocking) {
     const std::string message = header + "\n" + body + "\n" + profit_text;
@@ -191,7 +196,7 @@ bool run_status_window(const std::string& title, const std::string& header, cons
         nullptr, "trade_status", title, message,
         [&]() -> QWidget* {
             auto* window = new QWidget(nullptr, Qt::Window);
-            window->setObjectName("varnix_status_window");
+            window->setObjectName(STATUS_WINDOW_OBJECT_NAME);
             window->setAttribute(Qt::WA_DeleteOnClose);
             window->setWindowTitle(QString::fromStdString(title));
             window->setWindowFlag(Qt::WindowStaysOnTopHint, true);

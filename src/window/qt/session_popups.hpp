@@ -48,4 +48,8 @@ bool run_pause_popup(QWidget* owner, const std::string& message);
 bool run_status_window(const std::string& title, const std::string& header, const std::string& body,
                        const std::string& profit_text, bool blocking);
 
+inline constexpr const char* STATUS_WINDOW_OBJECT_NAME = "varnix_status_window";
+// Brings every open status window to the front, with the focus.
+void raise_status_windows();
+
 }  // namespace varnix

@@ -3,7 +3,12 @@
 #pragma once
 
 #include <QAbstractSpinBox>
+#include <QColor>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPolygon>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 
 #include <algorithm>
 #include <cmath>
@@ -37,7 +42,37 @@ public:
         emit editingFinished();
     }
 
+    // The arrows' colours: a style sheet that styles the arrow buttons leaves them undrawn.
+    QColor arrow_colour{0xB9, 0xC8, 0xDA};
+    QColor idle_arrow_colour{0x9F, 0xB0, 0xC8};
+
 protected:
+    void paintEvent(QPaintEvent* event) override {
+        QAbstractSpinBox::paintEvent(event);
+        QStyleOptionSpinBox option;
+        initStyleOption(&option);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        const StepEnabled enabled = isEnabled() ? stepEnabled() : StepEnabled(StepNone);
+        for (const auto& [control, up] : {std::pair{QStyle::SC_SpinBoxUp, true}, std::pair{QStyle::SC_SpinBoxDown, false}}) {
+            const QRect box = style()->subControlRect(QStyle::CC_SpinBox, &option, control, this);
+            if (box.width() < 6 || box.height() < 4) continue;
+            const int half = std::min(4, (box.width() - 4) / 2);
+            const int rise = std::min(4, box.height() - 2);
+            const QPoint centre = box.center();
+            const int top = centre.y() - rise / 2;
+            const int bottom = top + rise;
+            QPolygon triangle;
+            if (up) {
+                triangle << QPoint(centre.x() - half, bottom) << QPoint(centre.x() + half + 1, bottom) << QPoint(centre.x(), top);
+            } else {
+                triangle << QPoint(centre.x() - half, top) << QPoint(centre.x() + half + 1, top) << QPoint(centre.x(), bottom);
+            }
+            painter.setBrush(enabled.testFlag(up ? StepUpEnabled : StepDownEnabled) ? arrow_colour : idle_arrow_colour);
+            painter.drawPolygon(triangle);
+        }
+    }
     StepEnabled stepEnabled() const override {
         const auto number = parse_float_text(text().toStdString());
         if (!number) return StepUpEnabled | StepDownEnabled;

@@ -240,9 +240,24 @@ void indicator(QCheckBox* box, bool on) {
                                "; background: " + (on ? WARNING : INPUT) + "; }"));
 }
 
+constexpr const char* FIELD_LABEL_PROPERTY = "varnix_field_label";
+
+// The fields of a card start at one edge: every label of its rows is as wide as the widest.
+void align_field_labels(QFrame* content) {
+    const auto labels = content->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    int widest = 0;
+    for (QLabel* label : labels) {
+        if (label->property(FIELD_LABEL_PROPERTY).toBool()) widest = std::max(widest, label->sizeHint().width());
+    }
+    for (QLabel* label : labels) {
+        if (label->property(FIELD_LABEL_PROPERTY).toBool()) label->setMinimumWidth(widest);
+    }
+}
+
 QLabel* field_label(QWidget* parent, const std::string& text) {
     auto* label = new QLabel(qt_text(text), parent);
     label->setMinimumWidth(18 * 7);
+    label->setProperty(FIELD_LABEL_PROPERTY, true);
     label->setStyleSheet(qt_text(std::string("color: ") + TEXT + "; font-family: 'Segoe UI'; font-size: 9pt;"));
     return label;
 }
@@ -250,8 +265,18 @@ QLabel* field_label(QWidget* parent, const std::string& text) {
 }  // namespace
 
 QString trading_field_style(const std::string& accent) {
+    // Arrow buttons of the card colour; the spin box draws its arrows on them itself.
+    std::string spin_buttons;
+    for (const char* which : {"up", "down"}) {
+        const bool up = std::string(which) == "up";
+        spin_buttons += std::string(" QAbstractSpinBox::") + which + "-button { subcontrol-origin: border; subcontrol-position: " +
+                        (up ? "top" : "bottom") + " right; width: 16px; background: " + CARD +
+                        "; border: none; border-left: 1px solid " + BORDER + "; }";
+        spin_buttons += std::string(" QAbstractSpinBox::") + which + "-arrow { image: none; width: 0px; height: 0px; }";
+    }
     return qt_text(std::string("QAbstractSpinBox, QComboBox { background: ") + INPUT + "; color: " + TEXT +
                    "; border: 1px solid " + BORDER + "; font-family: 'Segoe UI'; font-size: 10pt; padding: 2px; }") +
+           qt_text(spin_buttons) +
            qt_text(std::string(" QAbstractSpinBox:focus, QComboBox:focus { border: 1px solid ") + accent + "; }") +
            qt_text(std::string(" QComboBox:disabled, QAbstractSpinBox:disabled { background: ") + DISABLED_BACKGROUND + "; color: " +
                    MUTED + "; }");
@@ -793,6 +818,7 @@ int prompt_custom_time_unavailable_action(TradingGUI& gui, const std::optional<s
             dialog->setAttribute(Qt::WA_DeleteOnClose);
             dialog->setWindowTitle(CUSTOM_TIME_UNAVAILABLE_TITLE);
             dialog->setWindowFlag(Qt::WindowStaysOnTopHint);
+            apply_dark_dialog_style(dialog);
             auto* layout = new QVBoxLayout(dialog);
             auto* text = new QLabel(
                 "Error code: VNX-014\n\nThe selected custom time is not currently available for this asset.\n\n"
@@ -1271,6 +1297,7 @@ void initialize_gui(TradingGUI& gui) {
     build_trade_settings(*f);
     build_confluence(*f);
     build_strategy_risk(*f);
+    for (auto& card : f->cards) align_field_labels(card.second.content);
     const int spacings[] = {6, 6, 8};
     for (std::size_t i = 0; i < f->cards.size(); ++i) {
         f->full_layout->addSpacing(i == 0 ? 5 : 0);

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -159,6 +161,52 @@ TEST_F(TradingFormTest, EachPlanBuildsItsOwnRowsLimitsAndLook) {
         EXPECT_FALSE(find<QPushButton>("pause_resume_button")->isEnabled());
         EXPECT_EQ(find<QPushButton>("pause_resume_button")->text(), "Resume");
         EXPECT_EQ(gui._expanded_window_size, std::make_pair(window->width(), window->height()));
+    }
+}
+
+// How many pixels of the picture are close to the colour.
+int pixels_like(const QImage& image, const QRect& area, QColor colour) {
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor seen = image.pixelColor(x, y);
+            if (std::abs(seen.red() - colour.red()) + std::abs(seen.green() - colour.green()) +
+                    std::abs(seen.blue() - colour.blue()) < 40) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+TEST_F(TradingFormTest, TheFieldsStartAtOneEdgeAndTheSpinBoxesShowTheirArrows) {
+    for (const char* plan : {"sova", "kelda", "zimra"}) {
+        SCOPED_TRACE(plan);
+        open(plan);
+        QWidget* content = find("parameters_content_frame");
+        ASSERT_NE(content, nullptr);
+        std::vector<QWidget*> fields;
+        for (const char* name : {"trade_capital_spinbox", "target_profit_spinbox", "base_amount_spinbox",
+                                 "payout_alert_threshold_spinbox", "time_period_dropdown", "custom_time_checkbutton"}) {
+            if (QWidget* field = find(name)) fields.push_back(field);
+        }
+        ASSERT_GE(fields.size(), 4u);
+        const int edge = fields.front()->mapTo(content, QPoint(0, 0)).x();
+        for (QWidget* field : fields) {
+            EXPECT_EQ(field->mapTo(content, QPoint(0, 0)).x(), edge) << field->objectName().toStdString();
+        }
+        // Each arrow is drawn in the light arrow colour on its dark button; at a bound it dims.
+        auto* payout = find<QAbstractSpinBox>("payout_alert_threshold_spinbox");
+        const QImage picture = payout->grab().toImage();
+        const QRect up(payout->width() - 16, 0, 16, payout->height() / 2);
+        const QRect down(payout->width() - 16, payout->height() / 2, 16, payout->height() - payout->height() / 2);
+        EXPECT_GE(pixels_like(picture, up, QColor("#B9C8DA")), 8);
+        EXPECT_GE(pixels_like(picture, down, QColor("#B9C8DA")), 8);
+        EXPECT_GE(pixels_like(picture, up, QColor("#111D31")), 40);
+        payout->stepBy(100);
+        const QImage at_top = payout->grab().toImage();
+        EXPECT_LT(pixels_like(at_top, up, QColor("#B9C8DA")), 3);
+        EXPECT_GE(pixels_like(at_top, up, QColor("#9FB0C8")), 8);
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "foundation/build_metadata.hpp"
 #include "foundation/ui/message_dialogs.hpp"
+#include "foundation/ui/window_utils.hpp"
 #include "trading/session/cycle_journal.hpp"
 #include "trading/session/money_window.hpp"
 #include "trading/session/outcome_application.hpp"
@@ -85,10 +86,9 @@ public:
     void set_on_top(bool on_top) override {
         QWidget* root = root_.data();
         if (root == nullptr || root->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on_top) return;
-        const bool visible = root->isVisible();
-        root->setWindowFlag(Qt::WindowStaysOnTopHint, on_top);
-        // Changing a flag hides the window.
-        if (visible) root->show();
+        set_window_stays_on_top(root, on_top);
+        // A session's result shown meanwhile stays above the window that came back on top.
+        if (on_top) raise_status_windows();
     }
     bool configure_button(std::string_view name, std::optional<bool> enabled,
                           std::optional<std::string> caption) override {

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "foundation/ui/ui_test_support.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "window/gui_status_controls.hpp"
+#include "window/qt/trading_form.hpp"
 #include "window/qt/session_popups.hpp"
 #include "window/ui_runtime.hpp"
 
@@ -190,6 +192,27 @@ TEST_F(TradingWindowTest, ClosingAsksAndBringsTheLauncherBack) {
     EXPECT_TRUE(launcher->isVisible());
 }
 
+// Dialogs whose colours no one gives wear the trading window's dark palette.
+TEST_F(TradingWindowTest, TheNoteAndThePausePopupWearTheDarkPalette) {
+    window->show();
+    CustomDialog note(window, "Trade Capital is not defined. Your current account balance will be used as the stake "
+                              "amount. Do you want to proceed?");
+    note.show();
+    ui_test::pump(20);
+    EXPECT_EQ(note.width(), 400);
+    EXPECT_GT(ui_test::colour_share(&note, ui_test::DARK_DIALOG_GROUND), 0.6);
+    note.hide();
+    bool dark = false;
+    QTimer::singleShot(50, [&] {
+        QWidget* popup = visible_window("varnix_pause_popup");
+        ASSERT_NE(popup, nullptr);
+        dark = ui_test::colour_share(popup, ui_test::DARK_DIALOG_GROUND) > 0.6;
+        popup->findChild<QPushButton*>("pause_ok")->click();
+    });
+    EXPECT_TRUE(run_pause_popup(window, "Trading has been paused."));
+    EXPECT_TRUE(dark);
+}
+
 TEST_F(TradingWindowTest, AWindowWithoutAControllerHasNone) {
     QWidget plain;
     EXPECT_EQ(trading_gui_of(&plain), nullptr);
@@ -252,6 +275,49 @@ TEST_F(TradingWindowTest, AStatusWindowShowsItsTextsAndComesForwardWhenAskedAgai
     QPointer<QWidget> watched(open);
     QTimer::singleShot(0, open, [open] { open->findChild<QPushButton*>("status_ok")->click(); });
     EXPECT_TRUE(pump_until([&] { return watched.isNull(); }));
+}
+
+// Counts the times the window was hidden (a flag change through the widget hides and shows it).
+struct HideCounter : QObject {
+    int hides = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Hide) ++hides;
+        return false;
+    }
+};
+
+TEST_F(TradingWindowTest, TheOnTopStateChangesInPlaceAndTheSessionEndStaysInFrontWithTheFocus) {
+    TradingGUI& gui = create_trading_gui(window, nullptr, "sova", launcher);
+    window->show();
+    ui_test::pump(20);
+    HideCounter counter;
+    window->installEventFilter(&counter);
+    const WId id = window->winId();
+    // As a target stop goes: idle before the notice, the notice from a UI task, then the session's
+    // stopped status when its UI is restored; in both views.
+    for (const bool compact : {false, true}) {
+        SCOPED_TRACE(compact ? "compact" : "full");
+        if (compact) gui_method(gui, "collapse_gui");
+        trade_status_resume(gui);
+        trade_status_idle(gui);
+        EXPECT_FALSE(on_top());
+        display_target_profit_reached(gui, 1.5, true);
+        QWidget* status = visible_window("varnix_status_window");
+        ASSERT_NE(status, nullptr);
+        trade_status_stop(gui);
+        EXPECT_TRUE(on_top());
+        EXPECT_TRUE(window->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+        EXPECT_TRUE(pump_until([&] { return QApplication::activeWindow() == status; }));
+        EXPECT_TRUE(status->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        QPointer<QWidget> watched(status);
+        // From the event loop, as a click comes: the deferred delete runs there.
+        QTimer::singleShot(0, status, [status] { status->findChild<QPushButton*>("status_ok")->click(); });
+        EXPECT_TRUE(pump_until([&] { return watched.isNull(); }));
+    }
+    EXPECT_EQ(counter.hides, 0);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->winId(), id);
+    window->removeEventFilter(&counter);
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 // fresh storage root. Start and Stop are pressed as a person presses them; what the session's end
 // left is read back from the files and the console the program wrote.
 #include <QApplication>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
 #include <fcntl.h>
@@ -217,12 +221,12 @@ protected:
 
     // The trading window of a Kelda session, shown, with its style chosen and its form filled as a
     // user fills them.
-    TradingGUI& open_window(int style_option) {
+    TradingGUI& open_window(int style_option, const std::string& plan = "kelda") {
         master_ = std::make_unique<QWidget>();
         auto* launcher = new QWidget(master_.get(), Qt::Window);
         window_ = new QWidget(master_.get(), Qt::Window);
         gui_ = &create_trading_gui(window_, std::shared_ptr<BrowserSession>(&browser(), [](BrowserSession*) {}),
-                                   "kelda", launcher);
+                                   plan, launcher);
         gui_->demo_target = TargetSite(server_->trade_url(), server_->trade_url());
         window_->move(20, 20);
         window_->show();
@@ -235,9 +239,15 @@ protected:
             gui_->confluence_auto_mode_var.set(false);
             gui_->confluence_confidence_threshold_var.set("50");
         }
-        gui_->trade_capital_var.set("50");
-        gui_->target_profit_var.set("10");
-        gui_->payout_alert_threshold_var.set("80");
+        if (plan == "sova") {
+            // As shipped: no capital field, the plan's target, the default threshold.
+            gui_->target_profit_var.set("1");
+            gui_->payout_alert_threshold_var.set("92");
+        } else {
+            gui_->trade_capital_var.set("50");
+            gui_->target_profit_var.set("10");
+            gui_->payout_alert_threshold_var.set("80");
+        }
         gui_->time_period_var.set("S3");
         return *gui_;
     }
@@ -393,6 +403,68 @@ void picture_console(QWidget* window, const std::vector<std::string>& console, c
     std::cout << "saved " << file.string() << std::endl;
     const QPoint corner = terminal.geometry().topLeft() + QPoint(terminal.width() - 30, terminal.height() - 30);
     EXPECT_TRUE(screenshot::near(shot.pixelColor(corner), "#101010")) << "the console is not on the screen";
+}
+
+// Sova at its default threshold while every pair of the list pays less: the top-pair search finds
+// no 92 % row, the session ends before any order, and the window's error dialog says why, with the
+// payout the page shows and the threshold.
+TEST_F(SessionRoad, ASovaSessionBelowItsThresholdEndsAtOnceAndTellsTheUserWhy) {
+    const Json frames = Json::array({Json{{"label", "S3"}, {"seconds", 3}}});
+    reset(Json{{"feed", "paused"},
+               {"keepAccount", true},
+               {"pair", "EURUSD"},
+               {"assetRows", Json::array({Json{{"symbol", "EURUSD"}, {"label", "EUR/USD"}, {"payout", 90}, {"timeframes", frames}},
+                                          Json{{"symbol", "GBPUSD"}, {"label", "GBP/USD"}, {"payout", 91}, {"timeframes", frames}}})}});
+    open_window(0, "sova");
+    observe_lifecycle(false);
+    queue_next_answers(window_, {"ok"});  // the capital question: the account balance
+    std::optional<std::string> title;
+    std::optional<std::string> text;
+    bool pictured = false;
+    // The dialog runs its own wait on the UI thread: a timer answers it from inside that wait, as
+    // a person does.
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, &answerer, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() != "varnix_message_popup" || !widget->isVisible() || title) continue;
+            title = widget->windowTitle().toStdString();
+            text = widget->findChild<QLabel*>("message_label")->text().toStdString();
+            QPointer<QWidget> popup(widget);
+            QTimer::singleShot(600, widget, [popup, &pictured] {
+                if (!popup) return;
+                if (const char* folder = std::getenv("VARNIX_SCREENSHOT_DIR"); folder && QGuiApplication::platformName() == "xcb") {
+                    std::filesystem::create_directories(folder);
+                    const auto file = std::filesystem::path(folder) / "sova_no_qualifying_pair.png";
+                    pictured = popup->screen()->grabWindow(0).save(QString::fromStdString(file.string()), "PNG");
+                    std::cout << "saved " << file.string() << std::endl;
+                }
+                popup->findChild<QPushButton*>("ok_button")->click();
+            });
+        }
+    });
+    answerer.start(20);
+    button(START_TRADE_BUTTON)->click();
+    ASSERT_TRUE(gui_->trade_session_id.has_value());
+    const std::string session = *gui_->trade_session_id;
+    ui_test::pump_until([&] { return loop_finished_.load(); }, 120000);
+    answerer.stop();
+    ui_test::pump(300);
+    ASSERT_TRUE(loop_finished_) << "the session did not end";
+    ASSERT_TRUE(title) << "the user was told nothing";
+    EXPECT_EQ(*title, "No Qualifying Pair Found");
+    EXPECT_EQ(*text,
+              "None of the first 10 currency pairs pays your payout threshold (92%). The active pair (EUR/USD) pays 90%."
+              "\n\nThe session has ended without an order. Start again when a pair pays 92%, or lower the Payout "
+              "Threshold.");
+    if (std::getenv("VARNIX_SCREENSHOT_DIR") && QGuiApplication::platformName() == "xcb") {
+        EXPECT_TRUE(pictured);
+    }
+    EXPECT_TRUE(server_->account().ledger().empty());
+    const auto journal = read_trade_journal_entries(session);
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().value("stop_reason", ""), "interrupted");
+    // Start is offered again for the next try.
+    EXPECT_TRUE(button(START_TRADE_BUTTON)->isEnabled());
 }
 
 TEST_F(SessionRoad, AShortSessionEndsWithItsMarketReport) {

@@ -1,12 +1,14 @@
 // Opens each of the trading window's own dialogs over the window on a real X display (Xvfb), as a
 // session opens them, and saves the screen as a PNG while it shows, so their look can be checked by
 // eye: the pause popup, the terminal status windows, the linked warning, the "Note" question and
-// the exit question, and connection recovery's pause notice. Exits non-zero when a picture was not saved.
+// the exit question, and connection recovery's pause notice; and a session's end in both views,
+// which must show in front of the trading window with the focus. Exits non-zero when a picture was not saved.
 //
 //   session_popups_screenshot <output folder>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QImage>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -24,7 +26,9 @@
 #include "foundation/ui/message_dialogs.hpp"
 #include "foundation/ui/screenshot_support.hpp"
 #include "recovery/connection_stability.hpp"
+#include "window/qt/payout_dialogs.hpp"
 #include "window/qt/session_popups.hpp"
+#include "window/gui_status_controls.hpp"
 #include "window/qt/trading_window.hpp"
 #include "window/ui_runtime.hpp"
 
@@ -61,6 +65,51 @@ std::function<void(QWidget*)> press(const char* button) {
     };
 }
 
+// A session's end as a target stop brings it: idle before the notice, the notice, then the
+// stopped status. The screen is saved once it shows, and the notice's OK button must be seen on
+// screen (its colour at its centre), above the trading window in either view.
+int session_end_failures = 0;
+void session_end_picture(varnix::TradingGUI& gui, bool compact, const std::string& file) {
+    if (compact) varnix::gui_method(gui, "collapse_gui");
+    varnix::trade_status_resume(gui);
+    varnix::trade_status_idle(gui);
+    varnix::display_target_profit_reached(gui, 12.5, true);
+    varnix::trade_status_stop(gui);
+    QTimer::singleShot(700, [file] {
+        QWidget* status = shown_top_level("varnix_status_window");
+        if (status == nullptr) {
+            std::cout << "not shown: the session result" << std::endl;
+            ++session_end_failures;
+            return;
+        }
+        auto* ok_button = status->findChild<QPushButton*>("status_ok");
+        const QImage screen = status->screen()->grabWindow(0).toImage();
+        const bool ok = screen.save(QString::fromStdString((out / file).string()), "PNG");
+        std::cout << (ok ? "saved " : "could not save ") << (out / file).string() << std::endl;
+        saved += ok;
+        // In front: the screen shows the window's own picture where the window is.
+        const QImage own = status->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QPoint corner = status->mapToGlobal(QPoint(0, 0));
+        int same = 0;
+        int total = 0;
+        for (int y = 0; y < own.height(); y += 2) {
+            for (int x = 0; x < own.width(); x += 2) {
+                ++total;
+                same += screen.pixel(corner.x() + x, corner.y() + y) == own.pixel(x, y);
+            }
+        }
+        if (same * 10 < total * 9) {
+            std::cout << "the session result is not in front: " << same << " of " << total << " points" << std::endl;
+            ++session_end_failures;
+        }
+        if (QApplication::activeWindow() != status) {
+            std::cout << "the session result does not have the focus" << std::endl;
+            ++session_end_failures;
+        }
+        ok_button->click();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,9 +120,12 @@ int main(int argc, char** argv) {
     varnix::use_plain_application_style();
 
     auto window = std::make_unique<QWidget>();
-    varnix::create_trading_gui(window.get(), nullptr, "kelda", nullptr);
+    varnix::TradingGUI& gui = varnix::create_trading_gui(window.get(), nullptr, "kelda", nullptr);
     window->show();
-    QTimer::singleShot(500, [&] {
+    QTimer::singleShot(500, [&gui] { session_end_picture(gui, false, "session_end_full_view.png"); });
+    QTimer::singleShot(1700, [&gui] { session_end_picture(gui, true, "session_end_compact_view.png"); });
+    QTimer::singleShot(2900, [&gui] { varnix::gui_method(gui, "expand_gui"); });
+    QTimer::singleShot(3200, [&] {
         QWidget* root = window.get();
         picture_then("varnix_pause_popup", "pause_popup.png", press("pause_ok"));
         varnix::run_pause_popup(root, varnix::DEFAULT_PAUSE_MESSAGE);
@@ -86,6 +138,10 @@ int main(int argc, char** argv) {
         picture_then(varnix::CONFIRMATION_OBJECT_NAME, "exit_question.png",
                      [](QWidget* dialog) { qobject_cast<QMessageBox*>(dialog)->button(QMessageBox::Cancel)->click(); });
         varnix::ask_native_confirmation(root, varnix::EXIT_CONFIRM_TITLE, varnix::EXIT_CONFIRM_MESSAGE);
+        picture_then("varnix_asset_change_dialog", "changing_asset.png", press("asset_change_cancel"));
+        varnix::_confirm_asset_change(root);
+        picture_then("varnix_message_popup", "capital_over_balance.png", press("ok_button"));
+        varnix::popup_trade_capital_over_balance(nullptr);
         picture_then("varnix_linked_warning", "linked_warning.png", press("linked_warning_close"));
         varnix::show_warning_with_link(root, "Invalid Input",
                                        "Target Profit per session cannot be over $200 on this plan. Visit the link "
@@ -98,7 +154,7 @@ int main(int argc, char** argv) {
             QTimer::singleShot(1500, [] { QApplication::exit(0); });
         });
     });
-    QTimer::singleShot(30000, &app, [] { QApplication::exit(3); });
+    QTimer::singleShot(40000, &app, [] { QApplication::exit(3); });
     const int rc = QApplication::exec();
-    return rc == 0 && saved == 7 ? 0 : 1;
+    return rc == 0 && saved == 11 && session_end_failures == 0 ? 0 : 1;
 }

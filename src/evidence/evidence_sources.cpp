@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <system_error>
@@ -130,12 +131,56 @@ ContainedFile open_source(const fs::path& root, const fs::path& path) {
 }  // namespace
 
 bool may_hold_json_text(std::string_view text, std::string_view word) {
-    if (text.find(word) != std::string_view::npos) return true;
-    // A \u escape of printable ASCII (\u0020 to \u007F) can spell any character of the word.
+    return text.find(word) != std::string_view::npos || has_printable_ascii_escape(text);
+}
+
+bool has_printable_ascii_escape(std::string_view text) {
+    // \u0020 to \u007F: what can spell a character of a plain word.
     for (std::size_t at = text.find("\\u00"); at != std::string_view::npos; at = text.find("\\u00", at + 1)) {
         if (at + 4 < text.size() && text[at + 4] >= '2' && text[at + 4] <= '7') return true;
     }
     return false;
+}
+
+namespace {
+
+// Strict UTF-8: no overlong form, no surrogate, nothing beyond U+10FFFF.
+bool is_utf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t low = 0;
+        std::uint32_t cp = 0;
+        if ((bytes[i] & 0xE0) == 0xC0) {
+            length = 2, low = 0x80, cp = bytes[i] & 0x1F;
+        } else if ((bytes[i] & 0xF0) == 0xE0) {
+            length = 3, low = 0x800, cp = bytes[i] & 0x0F;
+        } else if ((bytes[i] & 0xF8) == 0xF0) {
+            length = 4, low = 0x10000, cp = bytes[i] & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > size) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (bytes[i + k] & 0x3F);
+        }
+        if (cp < low || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool looks_like_whole_record(std::string_view line) {
+    return line.size() >= 2 && line.front() == '{' && line.back() == '}' && is_utf8(line);
 }
 
 LineReading visit_source_records(const fs::path& root, const fs::path& path, const LineFilter& parse,
@@ -146,7 +191,11 @@ LineReading visit_source_records(const fs::path& root, const fs::path& path, con
     if (!file.is_open()) return reading;
     reading.opened = true;
     const auto take_line = [&](std::string_view text) {
-        if (parse && !parse(text)) return;
+        if (parse && !parse(text)) {
+            // Not parsed: still told apart from a torn, foreign or damaged line by its look.
+            if (!looks_like_whole_record(text)) ++reading.unreadable_lines;
+            return;
+        }
         if (auto record = parse_json_object_line(text)) {
             visit(*record, text);
         } else {

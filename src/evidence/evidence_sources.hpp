@@ -143,13 +143,17 @@ struct LineReading {
     std::size_t unreadable_lines = 0;
 };
 // The lines of `path`, opened below `root` (or, outside it, below its own folder) without
-// following a link; `parse(text)` tells which lines are parsed (all when empty), and only parsed
-// lines can count as unreadable. `visit` gets each parsed object with its line's text.
+// following a link; `parse(text)` tells which lines are parsed (all when empty). A parsed line is
+// unreadable when it holds no JSON object; one passed over unparsed, when it does not even look
+// like a whole record (looks_like_whole_record). `visit` gets each parsed object with its text.
 using LineFilter = std::function<bool(std::string_view text)>;
 LineReading visit_source_records(const std::filesystem::path& root, const std::filesystem::path& path,
                                  const LineFilter& parse,
                                  const std::function<void(Json& record, std::string_view text)>& visit,
                                  std::size_t max_line_bytes = MAX_SOURCE_LINE_BYTES);
+// "{" ... "}" in valid UTF-8: what every whole line of the program's writers is, and what a torn
+// line, foreign text or a damaged byte is not.
+bool looks_like_whole_record(std::string_view line);
 // The whole content of a regular file reached the same way, or nothing (also beyond `limit`).
 std::optional<std::string> read_source_text(const std::filesystem::path& root, const std::filesystem::path& path,
                                             std::size_t limit = MAX_SOURCE_DOCUMENT_BYTES);
@@ -157,6 +161,8 @@ std::optional<std::string> read_source_text(const std::filesystem::path& root, c
 // it stands there as it is, or some character of the text is spelled by a \u escape of printable
 // ASCII. False only when no string of the text can equal it.
 bool may_hold_json_text(std::string_view text, std::string_view word);
+// True when `text` holds a \u escape of printable ASCII, the one way JSON can spell such a word.
+bool has_printable_ascii_escape(std::string_view text);
 // The records as one JSON list, in order.
 Json records_json(Records records);
 Json _read_json_object(const std::filesystem::path& path, Json fallback);

@@ -532,56 +532,49 @@ Json terminal_fields(const Json& record) {
     return kept;
 }
 
-// What one pass over the journal and the backups keeps of every session: its record counts and
-// the terminal fields of its end records, enough for the candidate rows.
+// What the second pass keeps of each of the newest sessions besides the selected one: its record
+// counts and the terminal fields of its end records, enough for the candidate rows.
 struct SessionTally {
     std::size_t journal = 0;
     std::size_t backups = 0;
     Records journal_ends;
     Records backup_ends;
 };
+using SessionTallies = std::map<std::string, SessionTally, std::less<>>;
 
 struct DiscoveryPass {
     std::vector<SessionCandidate> candidates;
-    std::map<std::string, SessionTally, std::less<>> tallies;
     std::size_t journal_unreadable_lines = 0;
 };
 
-DiscoveryPass discover_and_tally(const SourcePaths& paths, const std::optional<std::string>& runtime_filter) {
+// Only lines and backups that can hold a start are parsed.
+DiscoveryPass discover_sessions(const SourcePaths& paths, const std::optional<std::string>& runtime_filter) {
     DiscoveryPass pass;
     SessionDiscovery discovery(runtime_filter);
-    const auto tally = [&](const Json& record, bool journal) {
-        const Json& id = field(record, "trade_session_id");
-        if (!id.is_string()) return;
-        SessionTally& counts = pass.tallies[id.get_ref<const std::string&>()];
-        (journal ? counts.journal : counts.backups) += 1;
-        if (is_session_ended(record)) (journal ? counts.journal_ends : counts.backup_ends).push_back(terminal_fields(record));
-    };
+    const LineFilter may_start = [](std::string_view text) { return may_hold_json_text(text, "session_started"); };
     pass.journal_unreadable_lines =
-        visit_source_records(paths.root, paths.journal, {}, [&](Json& record, std::string_view) {
+        visit_source_records(paths.root, paths.journal, may_start, [&](Json& record, std::string_view) {
             discovery.consider(record, SOURCE_JOURNAL, paths.journal);
-            tally(record, true);
         }).unreadable_lines;
     for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
-        if (const auto backup = read_session_backup(path, paths.root)) {
-            for (const Json& record : backup->records) {
-                discovery.consider(record, SOURCE_BACKUP, backup->path);
-                tally(record, false);
-            }
+        const std::optional<std::string> text = read_source_text(paths.root, path);
+        if (!text || !may_start(*text)) continue;
+        if (const auto backup = parse_session_backup(path, *text)) {
+            for (const Json& record : backup->records) discovery.consider(record, SOURCE_BACKUP, backup->path);
         }
     }
     pass.candidates = discovery.take();
     return pass;
 }
 
-Json candidate_rows_of(const DiscoveryPass& pass) {
+Json candidate_rows_of(const std::vector<SessionCandidate>& candidates, const SessionTallies& tallies) {
     Json rows = Json::array();
     static const SessionTally none;
-    const std::size_t count = std::min(pass.candidates.size(), _CANDIDATE_DIAGNOSTIC_LIMIT);
+    const std::size_t count = std::min(candidates.size(), _CANDIDATE_DIAGNOSTIC_LIMIT);
     for (std::size_t i = 0; i < count; ++i) {
-        const SessionCandidate& candidate = pass.candidates[i];
-        const auto found = pass.tallies.find(candidate.session_id);
-        const SessionTally& tally = found == pass.tallies.end() ? none : found->second;
+        const SessionCandidate& candidate = candidates[i];
+        const auto found = tallies.find(candidate.session_id);
+        const SessionTally& tally = found == tallies.end() ? none : found->second;
         const Records& ends = tally.journal > 0 ? tally.journal_ends : tally.backup_ends;
         rows.push_back({{"session_id", candidate.session_id},
                         {"normalized_started_at", _utc_iso(candidate.started_at)},
@@ -594,31 +587,66 @@ Json candidate_rows_of(const DiscoveryPass& pass) {
     return rows;
 }
 
-// The selected session's records of every source, read afresh; the rest of each source streams
-// past. Only lines and backups that can name the session are parsed, except in the operational
-// log, whose unreadable lines are counted.
-PersistedSources read_session_sources(const SourcePaths& paths, const std::string& id) {
+// A filter for the lines that can name one of `ids`: any id that is not a plain name token makes
+// every line worth parsing.
+LineFilter may_name_any(const std::vector<std::string>& ids) {
+    const bool plain = std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return is_plain_name_token(id); });
+    return [ids, plain](std::string_view text) {
+        if (!plain) return true;
+        for (const std::string& id : ids) {
+            if (text.find(id) != std::string_view::npos) return true;
+        }
+        return has_printable_ascii_escape(text);
+    };
+}
+
+// The selected session's records of every source, read afresh, and the tallies of the newest
+// candidates; the rest of each source streams past unparsed.
+PersistedSources read_session_sources(const SourcePaths& paths, const std::string& id,
+                                      const std::vector<SessionCandidate>& candidates, SessionTallies& tallies) {
     PersistedSources sources;
     sources.paths = paths;
-    const bool plain_id = is_plain_name_token(id);
-    const LineFilter may_name = [&](std::string_view text) { return !plain_id || may_hold_json_text(text, id); };
-    const auto of_session = [&](const Json& record) {
+    std::vector<std::string> ids{id};
+    for (std::size_t i = 0; i < std::min(candidates.size(), _CANDIDATE_DIAGNOSTIC_LIMIT); ++i) {
+        tallies[candidates[i].session_id];
+        if (candidates[i].session_id != id) ids.push_back(candidates[i].session_id);
+    }
+    const LineFilter may_name = may_name_any(ids);
+    const LineFilter may_name_selected = may_name_any({id});
+    const auto id_of = [](const Json& record) -> const std::string* {
         const Json& value = field(record, "trade_session_id");
-        return value.is_string() && value.get_ref<const std::string&>() == id;
+        return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+    };
+    const auto of_session = [&](const Json& record) {
+        const std::string* value = id_of(record);
+        return value != nullptr && *value == id;
+    };
+    // Counts the record for its session when that is one of the newest; true when it is the selected one's.
+    const auto tally = [&](const Json& record, bool journal) {
+        const std::string* value = id_of(record);
+        if (value == nullptr) return false;
+        if (const auto found = tallies.find(*value); found != tallies.end()) {
+            SessionTally& counts = found->second;
+            (journal ? counts.journal : counts.backups) += 1;
+            if (is_session_ended(record)) {
+                (journal ? counts.journal_ends : counts.backup_ends).push_back(terminal_fields(record));
+            }
+        }
+        return *value == id;
     };
     visit_source_records(paths.root, paths.journal, may_name, [&](Json& record, std::string_view) {
-        if (of_session(record)) sources.journal.push_back(std::move(record));
+        if (tally(record, true)) sources.journal.push_back(std::move(record));
     });
     for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
         const std::optional<std::string> text = read_source_text(paths.root, path);
         if (!text || !may_name(*text)) continue;
         if (auto backup = parse_session_backup(path, *text)) {
-            std::erase_if(backup->records, [&](const Json& record) { return !of_session(record); });
+            std::erase_if(backup->records, [&](const Json& record) { return !tally(record, false); });
             if (!backup->records.empty()) sources.backups.push_back(std::move(*backup));
         }
     }
     sources.operational_unreadable_lines =
-        visit_source_records(paths.root, paths.operational_log, {}, [&](Json& record, std::string_view) {
+        visit_source_records(paths.root, paths.operational_log, may_name_selected, [&](Json& record, std::string_view) {
             if (of_session(record)) sources.operational.push_back(std::move(record));
         }).unreadable_lines;
     Json entries = Json::object();
@@ -645,9 +673,10 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
         request.runtime_id && !request.runtime_id->empty() ? request.runtime_id : std::nullopt;
 
     // Two streamed passes, so memory holds one session's records and not the journal: the first
-    // discovers the sessions and counts every session's records, the second reads the selected one.
+    // discovers the sessions from their starts, the second reads the selected one and counts the
+    // records of the newest few.
     const SourcePaths paths = source_paths(request.storage_root);
-    DiscoveryPass pass = discover_and_tally(paths, runtime_filter);
+    DiscoveryPass pass = discover_sessions(paths, runtime_filter);
     const std::vector<SessionCandidate>& candidates = pass.candidates;
     if (candidates.empty()) {
         throw RuntimeEvidenceError(std::string(message::NO_SESSION));
@@ -668,10 +697,11 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
     for (SessionCandidate& candidate : pass.candidates) {
         if (&candidate != selected) Records().swap(candidate.start_records);
     }
-    PersistedSources sources = read_session_sources(paths, selected->session_id);
+    SessionTallies tallies;
+    PersistedSources sources = read_session_sources(paths, selected->session_id, candidates, tallies);
     sources.journal_unreadable_lines = pass.journal_unreadable_lines;
-    const SessionIndex index(sources, candidates, candidate_rows_of(pass));
-    pass.tallies.clear();
+    const SessionIndex index(sources, candidates, candidate_rows_of(candidates, tallies));
+    tallies.clear();
     TradeSessionReportParts parts = trade_session_report_parts(index, *selected, latest);
     // The summary never fails, so naming the destination first changes no outcome.
     fs::path destination = _output_path(selected->session_id, latest, request.output, level);

@@ -386,3 +386,42 @@ TEST(TradeSessionEvidence, TheReportWrittenFromItsPartsIsTheDocumentWritersOwn) 
 
 }  // namespace
 }  // namespace varnix::evidence
+
+namespace varnix::evidence {
+namespace {
+
+// The rows of the sessions beside the selected one are counted in the same streamed pass that
+// reads the selected one: journal and backup copies both, the terminal state from the journal's
+// copies when there are any.
+TEST(TradeSessionEvidence, TheNewestCandidatesAreCountedAcrossJournalAndBackups) {
+    DataFolder data;
+    const std::string a = hex_id('a'), b = hex_id('b'), c = hex_id('c');
+    data.journal(journal_record("session_started", b, "r1", "2026-03-01T08:00:00+00:00"));
+    data.journal(journal_record("trade_submitted", b, "r1", "2026-03-01T08:01:00+00:00", {{"trade_id", "t"}}));
+    data.journal(journal_record("session_ended", b, "r1", "2026-03-01T08:02:00+00:00", {{"stop_reason", "target_profit"}}));
+    data.journal(journal_record("session_started", a, "r1", "2026-03-01T10:00:00+00:00"));
+    data.backup(c, Json::array({journal_record("session_started", c, "r1", "2026-03-01T09:00:00+00:00"),
+                                journal_record("session_ended", c, "r1", "2026-03-01T09:30:00+00:00", {{"stop_reason", ""}}),
+                                journal_record("session_ended", b, "r1", "2026-03-01T08:05:00+00:00",
+                                               {{"stop_reason", "user_stop"}})}));
+    TradeSessionEvidenceRequest request;
+    request.storage_root = data.root();
+    request.write = false;
+    const Json rows = _generate_trade_session_evidence(request).report["session_selection"]["newest_candidates"];
+    ASSERT_EQ(rows.size(), 3u);
+    const struct {
+        std::string id;
+        int count;
+        const char* terminal;
+        bool selected;
+    } expected[] = {{a, 1, "incomplete", true}, {c, 2, "ended", false}, {b, 4, "target_profit", false}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[i]["session_id"], expected[i].id);
+        EXPECT_EQ(rows[i]["matching_persisted_record_count"], expected[i].count) << expected[i].id;
+        EXPECT_EQ(rows[i]["terminal_state"], expected[i].terminal) << expected[i].id;
+        EXPECT_EQ(rows[i]["selected"], expected[i].selected) << expected[i].id;
+    }
+}
+
+}  // namespace
+}  // namespace varnix::evidence

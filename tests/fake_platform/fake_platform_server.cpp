@@ -108,7 +108,8 @@ constexpr const char* UNAVAILABLE_PAGE =
     "<script>setTimeout(function () { location.reload(); }, 2000);</script></body></html>";
 
 HttpResponse unavailable_response() {
-    return HttpResponse{503, "text/html; charset=utf-8", UNAVAILABLE_PAGE, {{"Cache-Control", "no-store"}, {"Retry-After", "2"}}};
+    return HttpResponse{503, "text/html; charset=utf-8", UNAVAILABLE_PAGE,
+                        {{"Cache-Control", "no-store"}, {"Retry-After", "2"}}};
 }
 
 // What the browser shows instead of the trading page when the other_page lever is on.
@@ -212,7 +213,8 @@ void FakePlatformServer::install_recovery_endpoint() {
                 levers.missing = body.value("missing", levers.missing);
                 levers.frozen = body.value("frozen", levers.frozen);
                 if (body.contains("unavailable_for_ms") && body["unavailable_for_ms"].is_number()) {
-                    make_trade_page_unavailable(std::chrono::milliseconds(body["unavailable_for_ms"].get<std::int64_t>()));
+                    const auto duration = body["unavailable_for_ms"].get<std::int64_t>();
+                    make_trade_page_unavailable(std::chrono::milliseconds(duration));
                 }
             }
             auto answer = levers_json(recovery_levers_, trade_page_loads_.load());
@@ -299,23 +301,21 @@ void FakePlatformServer::install_account_endpoints() {
     http_.set_handler("/fake/account/configure", account_endpoint("POST", [this](const Json& body, const HttpRequest&) {
         return account_.configure(body);
     }));
-    http_.set_handler("/fake/orders", while_available(account_endpoint("POST", [this](const Json& body, const HttpRequest& request) {
+    // The page's own calls, unanswered while the trading room is down.
+    const auto page_call = [this](const char* path, std::function<Json(const Json&, const HttpRequest&)> answer) {
+        http_.set_handler(path, while_available(account_endpoint("POST", std::move(answer))));
+    };
+    page_call("/fake/orders", [this](const Json& body, const HttpRequest& request) {
         Json order = body;
         if (!order.contains("url") || !order["url"].is_string()) {
             const auto referer = request.headers.find("referer");
             order["url"] = referer == request.headers.end() ? "" : referer->second;
         }
         return account_.place(order);
-    })));
-    http_.set_handler("/fake/orders/settle", while_available(account_endpoint("POST", [this](const Json& body, const HttpRequest&) {
-        return account_.settle_request(body);
-    })));
-    http_.set_handler("/fake/trades", while_available(account_endpoint("POST", [this](const Json& body, const HttpRequest&) {
-        return account_.add_trade(body);
-    })));
-    http_.set_handler("/fake/trades/close", while_available(account_endpoint("POST", [this](const Json& body, const HttpRequest&) {
-        return account_.close_trade(body);
-    })));
+    });
+    page_call("/fake/orders/settle", [this](const Json& body, const HttpRequest&) { return account_.settle_request(body); });
+    page_call("/fake/trades", [this](const Json& body, const HttpRequest&) { return account_.add_trade(body); });
+    page_call("/fake/trades/close", [this](const Json& body, const HttpRequest&) { return account_.close_trade(body); });
 }
 
 void FakePlatformServer::require_sign_in(bool on) { sign_in_required_ = on; }

@@ -136,6 +136,37 @@ TEST_F(RecoveryRun, ThePageUnavailableForTwentySecondsAndBack) {
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
 
+// The trading room down for 20 s from just after the first press: the order expires while no page
+// shows the account, the platform settles it on its side at the market's price, and once the page
+// is back the program proves that settlement from what the page shows (or pauses it for the user,
+// who stops the session); never a second order while the room is down, never a guessed result.
+TEST_F(RecoveryRun, AnOrderOpenWhenThePageGoesIsSettledByTheBrokerAndProvenAfter) {
+    label_ = "recovery_PageGoneWithAnOrderOpen";
+    std::optional<double> down;
+    const auto paused = [this] {
+        return journal_lines_with("trade_integrity_state", "paused_for_trade_reconciliation") > 0;
+    };
+    ASSERT_NO_FATAL_FAILURE(run_session(
+        [&] {
+            const auto ledger = account().ledger();
+            if (down || ledger.empty() || ledger.front().outcome) return;
+            down = now_seconds();
+            platform().make_trade_page_unavailable(seconds(20));
+        },
+        paused, seconds(420)));
+    ASSERT_TRUE(down) << "the first order settled before the room went down";
+    const auto first = account().ledger().front();
+    ASSERT_TRUE(first.outcome && first.settled_at_ms);
+    const double settled_at = static_cast<double>(*first.settled_at_ms) / 1000.0;
+    EXPECT_GT(settled_at, *down) << "settled before the room went down";
+    EXPECT_LT(settled_at, *down + 20) << "settled only once a page was back";
+    expect_no_press_between(*down, *down + 20);
+    if (!paused()) {
+        EXPECT_GE(orders_after(*down + 20), 1u) << "the session did not go on";
+    }
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
 // Three short outages between orders, each over before the readiness check's refresh ends: each
 // is a page failure the refresh recovers, and the third within the failure window closes the
 // repeated-failure gate. New orders are held while the gate observes the page's health (30 s of

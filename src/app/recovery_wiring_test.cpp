@@ -6,9 +6,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include "foundation/developer_configuration.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "recovery/connection_stability.hpp"
 #include "recovery/connection_stability_monitor.hpp"
+#include "recovery/page_unavailable_recovery_controller.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/recovery_view.hpp"
 #include "window/test_window_host.hpp"
@@ -43,12 +45,22 @@ TEST(RecoveryWiring, AnExhaustedIncidentPausesTheTradingWindowThroughItsOwnOpera
     auto gui = std::make_shared<TradingGUI>(host, nullptr, "kelda");
     EXPECT_EQ(&trading_gui_of(gui->recovery_window()), gui.get());
     EXPECT_EQ(&gui->recovery_window().connection_stability(), &gui->connection_stability);
+    // The window builds its repeated-failure gate and its page-incident controller itself, on the
+    // developer policies.
+    ASSERT_TRUE(gui->connection_stability_monitor);
+    ASSERT_TRUE(gui->page_unavailable_recovery_controller);
+    EXPECT_EQ(gui->connection_stability_monitor->policy(), connection_stability_policy());
+    EXPECT_EQ(gui->page_unavailable_recovery_controller->policy(), page_unavailable_recovery_policy());
+    EXPECT_EQ(gui->recovery_window().connection_stability_monitor(), gui->connection_stability_monitor.get());
+    EXPECT_EQ(gui->recovery_window().page_unavailable_recovery_controller(),
+              gui->page_unavailable_recovery_controller.get());
+    EXPECT_EQ(gui->connection_stability.health_check_interval_seconds,
+              connection_stability_policy().health_check_interval_seconds);
     EXPECT_FALSE(std::any_cast<bool>(gui_method(*gui, "connection_stability_blocks_new_trades")));
 
     gui->trade_session_id = "S1";
     gui->session_state = "active";
     gui->is_running = true;
-    gui->connection_stability_monitor = std::make_shared<ConnectionStabilityMonitor>(ConnectionStabilityPolicy{90.0, 3, 0.5, 0.1});
     for (int i = 0; i < 3; ++i) gui_method(*gui, "record_connection_stability_failure", std::string("broker_page_readiness"));
     EXPECT_TRUE(std::any_cast<bool>(gui_method(*gui, "connection_stability_blocks_new_trades")));
     EXPECT_EQ(gui->connection_stability.pause_incident.load(), 1);

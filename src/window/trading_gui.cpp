@@ -18,7 +18,9 @@
 #include "observation/session_market_observation_stream.hpp"
 #include "page/controls.hpp"
 #include "platform/environment_edit.hpp"
+#include "recovery/connection_stability_monitor.hpp"
 #include "recovery/observation_window.hpp"
+#include "recovery/page_unavailable_recovery_controller.hpp"
 #include "trading/tradeworks/chart_quote_admission.hpp"
 #include "window/gui_observation_bridge.hpp"
 #include "window/gui_runtime_flow.hpp"
@@ -323,8 +325,14 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
         std::make_unique<SessionMarketObservationController>(*session_market_observations, std::move(observer));
     _observation_window = make_observation_window(*this);
 
-    // 6. Connection stability (its monitor comes with the connection recovery).
-    connection_stability.health_check_interval_seconds = connection_stability_policy().health_check_interval_seconds;
+    // 6. Connection stability: the repeated-failure gate, on the developer policy.
+    const ConnectionStabilityPolicy stability = connection_stability_policy();
+    connection_stability_monitor = std::make_shared<ConnectionStabilityMonitor>(stability);
+    connection_stability.health_check_interval_seconds = stability.health_check_interval_seconds;
+
+    // 7. Page-unavailability recovery: one incident controller for the window's life.
+    page_unavailable_recovery_controller =
+        std::make_shared<PageUnavailableRecoveryController>(page_unavailable_recovery_policy());
     recovery_view_ = std::make_unique<TradingRecoveryWindow>(*this);
 
     // 12. Session identity.

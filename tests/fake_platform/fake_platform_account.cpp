@@ -28,6 +28,7 @@ std::int64_t whole_of(const Json& record, const char* key, double fallback, doub
 }
 
 constexpr double MAX_WHOLE = 1e15;
+constexpr std::int64_t QUOTE_HISTORY_MS = 60'000;
 constexpr double MAX_DELAY_MS = 86'400'000;
 
 std::string text_of(const Json& record, const char* key, std::string fallback = {}) {
@@ -180,11 +181,13 @@ void FakePlatformAccount::keep_closed_card_first(std::optional<std::int64_t> ord
 
 std::vector<FakeOrder> FakePlatformAccount::ledger() {
     std::lock_guard lock(mutex_);
+    advance(now_ms());
     return ledger_;
 }
 
 std::optional<FakeOrder> FakePlatformAccount::order(std::int64_t order_id) {
     std::lock_guard lock(mutex_);
+    advance(now_ms());
     for (const auto& entry : ledger_)
         if (entry.order_id == order_id) return entry;
     return std::nullopt;
@@ -197,8 +200,63 @@ std::optional<std::string> FakePlatformAccount::settle(std::int64_t order_id, do
     return settle_locked(order_id, closing_price, now);
 }
 
-// Stakes and credits whose time has come go into the balance.
+void FakePlatformAccount::record_quote_locked(const std::string& symbol, double price, std::int64_t at_ms) {
+    if (symbol.empty() || !std::isfinite(price)) return;
+    auto& prices = quotes_[symbol];
+    if (!prices.empty() && prices.back().first > at_ms) return;
+    prices.emplace_back(at_ms, price);
+    while (prices.size() > 1 && prices.front().first < at_ms - QUOTE_HISTORY_MS) prices.pop_front();
+}
+
+std::optional<double> FakePlatformAccount::market_price_locked(const std::string& symbol, std::int64_t at_ms) const {
+    const auto found = quotes_.find(symbol);
+    if (found == quotes_.end()) return std::nullopt;
+    std::optional<double> price;
+    for (const auto& [at, value] : found->second) {
+        if (at > at_ms) break;
+        price = value;
+    }
+    // Reports after the time only: the oldest one known is the nearest.
+    if (!price && !found->second.empty()) price = found->second.front().second;
+    return price;
+}
+
+void FakePlatformAccount::record_quotes_locked(const Json& quotes, std::int64_t now) {
+    if (!quotes.is_object()) return;
+    for (const auto& [symbol, price] : quotes.items()) {
+        if (price.is_number()) record_quote_locked(symbol, price.get<double>(), now);
+    }
+}
+
+void FakePlatformAccount::report_quotes(const Json& quotes) {
+    std::lock_guard lock(mutex_);
+    const auto now = now_ms();
+    record_quotes_locked(quotes, now);
+    advance(now);
+}
+
+std::optional<double> FakePlatformAccount::market_price(const std::string& symbol, std::int64_t at_ms) {
+    std::lock_guard lock(mutex_);
+    return market_price_locked(symbol, at_ms);
+}
+
+// The broker's side: every placed order still open a grace after its expiry is settled at the
+// market's price at that expiry, whether or not a page is there to ask for it.
 void FakePlatformAccount::advance(std::int64_t now) {
+    for (std::size_t i = 0; i < trades_.size(); ++i) {
+        const Trade& trade = trades_[i];
+        if (!trade.ledger_index || !trade.closed_card.is_null()) continue;
+        const std::int64_t decided_at = trade.expires_at_ms + SERVER_SETTLEMENT_GRACE_MS;
+        if (decided_at > now) continue;
+        const FakeOrder& order = ledger_[*trade.ledger_index];
+        const double price = market_price_locked(order.symbol, trade.expires_at_ms).value_or(order.open_price);
+        settle_locked(trade.order_id, price, decided_at);
+    }
+    apply_balance_changes(now);
+}
+
+// Stakes and credits whose time has come go into the balance.
+void FakePlatformAccount::apply_balance_changes(std::int64_t now) {
     const auto due = std::stable_partition(pending_.begin(), pending_.end(),
                                            [now](const BalanceChange& change) { return change.at_ms > now; });
     for (auto it = due; it != pending_.end(); ++it) balance_ = cents(balance_ + it->amount);
@@ -268,7 +326,7 @@ std::optional<std::string> FakePlatformAccount::settle_locked(std::int64_t order
     order.settled_at_ms = now;
     order.settled_profit = shown_profit;
     ++version_;
-    advance(now);
+    apply_balance_changes(now);
     return outcome;
 }
 
@@ -320,6 +378,14 @@ Json FakePlatformAccount::view() {
     return view_locked(now);
 }
 
+Json FakePlatformAccount::poll(const Json& body) {
+    std::lock_guard lock(mutex_);
+    const auto now = now_ms();
+    if (const auto quotes = body.find("quotes"); quotes != body.end()) record_quotes_locked(*quotes, now);
+    advance(now);
+    return view_locked(now);
+}
+
 Json FakePlatformAccount::place(const Json& request) {
     std::lock_guard lock(mutex_);
     const auto now = now_ms();
@@ -356,7 +422,9 @@ Json FakePlatformAccount::place(const Json& request) {
     trade.open_card = card != request.end() && card->is_object() ? *card : Json::object();
     trade.open_card["orderId"] = order.order_id;
     if (trade.open_card.contains("payoutPercent")) trade.open_card["payoutPercent"] = order.payout_percent;
-    trade.open_card["expiresAt"] = now + static_cast<std::int64_t>(order.expiry_seconds) * 1000;
+    trade.expires_at_ms = now + static_cast<std::int64_t>(order.expiry_seconds) * 1000;
+    trade.open_card["expiresAt"] = trade.expires_at_ms;
+    record_quote_locked(order.symbol, order.open_price, now);
     trade.ledger_index = ledger_.size();
     pending_.push_back({now + faults_.deduction_delay_ms, -order.stake});
     trades_.push_back(std::move(trade));

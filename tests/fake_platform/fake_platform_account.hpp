@@ -65,6 +65,11 @@ public:
         std::optional<std::int64_t> first_closed_card;
     };
 
+    // An order still open this long after its expiry is settled by the server itself, at the
+    // market's price at its expiry as the pages last reported it (a page showing the account
+    // settles it at its expiry with the quote it shows, which is that price, sooner).
+    static constexpr int SERVER_SETTLEMENT_GRACE_MS = 1000;
+
     static std::int64_t now_ms();
 
     // A fresh account: the balance, no trades, no orders, no faults.
@@ -103,6 +108,10 @@ public:
     // Settles an open order at `closing_price` now, as the page does at its expiry. Gives the
     // outcome, or nothing when the order is unknown or already settled.
     std::optional<std::string> settle(std::int64_t order_id, double closing_price);
+    // The market's prices as a page shows them now ({SYMBOL: price}); the server settles at them.
+    void report_quotes(const nlohmann::ordered_json& quotes);
+    // The last reported price of `symbol` at or before `at_ms`, or nothing.
+    std::optional<double> market_price(const std::string& symbol, std::int64_t at_ms);
 
     // The page's side (the server's /fake/ handlers). Each returns the account view the page
     // shows, as of now, with the call's own result merged in.
@@ -117,6 +126,8 @@ public:
     //                  nextOutcome, ignorePresses, nextPressPayout, hideClosedCard (an order id),
     //                  firstClosedCard (an order id or null)}, each optional
     nlohmann::ordered_json view();
+    //   poll(body):    {quotes: {SYMBOL: price}}; the page's regular look, its quotes reported
+    nlohmann::ordered_json poll(const nlohmann::ordered_json& body);
     nlohmann::ordered_json place(const nlohmann::ordered_json& order);
     nlohmann::ordered_json settle_request(const nlohmann::ordered_json& body);
     nlohmann::ordered_json add_trade(const nlohmann::ordered_json& body);
@@ -133,6 +144,7 @@ private:
         std::int64_t closed_visible_at_ms = 0;
         std::int64_t close_sequence = 0;
         std::optional<std::size_t> ledger_index;  // placed orders only
+        std::int64_t expires_at_ms = 0;           // placed orders only
         int digits = 5;
     };
     struct BalanceChange {
@@ -140,7 +152,12 @@ private:
         double amount;
     };
 
+    // Settles what is due on the server's side, then applies the balance changes due.
     void advance(std::int64_t now);
+    void apply_balance_changes(std::int64_t now);
+    void record_quote_locked(const std::string& symbol, double price, std::int64_t at_ms);
+    void record_quotes_locked(const nlohmann::ordered_json& quotes, std::int64_t now);
+    std::optional<double> market_price_locked(const std::string& symbol, std::int64_t at_ms) const;
     nlohmann::ordered_json view_locked(std::int64_t now);
     Trade* find_trade(std::int64_t order_id);
     void apply_configuration(const nlohmann::ordered_json& body);
@@ -162,6 +179,8 @@ private:
     std::int64_t asset_choices_ = 0;
     std::string chosen_asset_;
     std::map<std::string, double> payouts_;
+    // Per symbol, the reported prices of the last minute (and the newest one always), oldest first.
+    std::map<std::string, std::deque<std::pair<std::int64_t, double>>> quotes_;
 };
 
 }  // namespace varnix::test

@@ -203,6 +203,44 @@ TEST(FakePlatformAccountTest, APayoutMovedAtThePressSettlesThatOrderAtIt) {
     EXPECT_EQ(account.order(third)->payout_percent, 80);
 }
 
+// A broker settles on its side: an order no page settles is settled by the server a grace after
+// its expiry, at the market's price at the expiry as the pages reported it (a later report does
+// not count), or at its open price when the server knows no price of its market.
+TEST(FakePlatformAccountTest, TheServerSettlesWhatNoPageSettlesAtTheMarketsPriceAtExpiry) {
+    FakePlatformAccount account;
+    account.reset(1000);
+    account.set_faults(delays(0));
+    Json reported = order("call", 10, 1.1);
+    reported["expirySeconds"] = 1;
+    Json unknown = order("put", 10, 1.3);
+    unknown["symbol"] = "GBPUSD";
+    unknown["expirySeconds"] = 1;
+    const auto placed_at = FakePlatformAccount::now_ms();
+    account.place(reported);
+    account.place(unknown);
+    account.report_quotes(Json{{"EURUSD", 1.1002}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1150));
+    account.report_quotes(Json{{"EURUSD", 1.0}});  // after the expiry: not the closing price
+    EXPECT_FALSE(account.ledger()[0].outcome) << "settled before its grace ended";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+
+    const auto settled = account.ledger();
+    ASSERT_EQ(settled.size(), 2u);
+    EXPECT_EQ(settled[0].outcome, "win");
+    EXPECT_EQ(settled[0].closing_price, 1.1002);
+    EXPECT_EQ(settled[0].settled_profit, 9.2);
+    EXPECT_EQ(settled[1].outcome, "draw") << "no price known: the open price";
+    EXPECT_EQ(settled[1].closing_price, 1.3);
+    for (const auto& o : settled) {
+        ASSERT_TRUE(o.settled_at_ms);
+        EXPECT_GE(*o.settled_at_ms, placed_at + 1000 + FakePlatformAccount::SERVER_SETTLEMENT_GRACE_MS);
+    }
+    const Json view = account.view();
+    EXPECT_TRUE(view["opened"].empty());
+    EXPECT_EQ(view["closed"].size(), 2u);
+    EXPECT_DOUBLE_EQ(account.balance(), 1009.2);  // the win's stake and profit, the draw's stake back
+}
+
 TEST(FakePlatformAccountTest, WildNumbersFromThePageAreClampedNotConverted) {
     FakePlatformAccount account;
     account.reset();

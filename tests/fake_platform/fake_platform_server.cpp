@@ -100,6 +100,18 @@ HttpHandler account_endpoint(const char* method, std::function<nlohmann::ordered
     };
 }
 
+// What the trading path serves while the trading room is down: the platform's own error view at
+// the target address, which tries the room again every two seconds, as the broker's does.
+constexpr const char* UNAVAILABLE_PAGE =
+    "<!doctype html><html><head><title>Temporarily unavailable</title></head>"
+    "<body><h1>Trading is temporarily unavailable</h1><p>We are reconnecting you.</p>"
+    "<script>setTimeout(function () { location.reload(); }, 2000);</script></body></html>";
+
+HttpResponse unavailable_response() {
+    return HttpResponse{503, "text/html; charset=utf-8", UNAVAILABLE_PAGE,
+                        {{"Cache-Control", "no-store"}, {"Retry-After", "2"}}};
+}
+
 // What the browser shows instead of the trading page when the other_page lever is on.
 constexpr const char* OTHER_PAGE =
     "<!doctype html><html><head><title>Service notice</title></head>"
@@ -148,6 +160,22 @@ void FakePlatformServer::set_recovery_levers(const RecoveryLevers& levers) {
     recovery_levers_ = levers;
 }
 
+void FakePlatformServer::make_trade_page_unavailable(std::chrono::milliseconds duration) {
+    unavailable_until_ms_ = duration.count() > 0 ? FakePlatformAccount::now_ms() + duration.count() : 0;
+}
+
+bool FakePlatformServer::trade_page_unavailable() const {
+    return FakePlatformAccount::now_ms() < unavailable_until_ms_.load();
+}
+
+// A handler of the page's own calls that answers 503 while the trading room is down.
+HttpHandler FakePlatformServer::while_available(HttpHandler handler) {
+    return [this, handler = std::move(handler)](const HttpRequest& request) {
+        if (trade_page_unavailable()) return unavailable_response();
+        return handler(request);
+    };
+}
+
 void FakePlatformServer::set_page_options(const nlohmann::ordered_json& options) {
     std::lock_guard lock(recovery_mutex_);
     page_options_ = options.is_object() && !options.empty() ? options.dump() : std::string();
@@ -184,9 +212,14 @@ void FakePlatformServer::install_recovery_endpoint() {
                 levers.other_page = body.value("other_page", levers.other_page);
                 levers.missing = body.value("missing", levers.missing);
                 levers.frozen = body.value("frozen", levers.frozen);
+                if (body.contains("unavailable_for_ms") && body["unavailable_for_ms"].is_number()) {
+                    const auto duration = body["unavailable_for_ms"].get<std::int64_t>();
+                    make_trade_page_unavailable(std::chrono::milliseconds(duration));
+                }
             }
-            return HttpResponse{200, "application/json", levers_json(recovery_levers_, trade_page_loads_.load()).dump(),
-                                NO_STORE};
+            auto answer = levers_json(recovery_levers_, trade_page_loads_.load());
+            answer["unavailable"] = trade_page_unavailable();
+            return HttpResponse{200, "application/json", answer.dump(), NO_STORE};
         } catch (const nlohmann::json::exception& error) {
             return HttpResponse{400, "text/plain; charset=utf-8", error.what(), NO_STORE};
         }
@@ -208,6 +241,7 @@ FakePlatformServer::FakePlatformServer(std::filesystem::path site) : site_(std::
                                 {{"Location", LOGIN_PATH + "?return=" + url_component(TRADE_PATH)},
                                  {"Cache-Control", "no-store"}}};
         }
+        if (trade_page_unavailable()) return unavailable_response();
         const auto levers = take_page_load_levers();
         if (levers.other_page) {
             return HttpResponse{200, "text/html; charset=utf-8", OTHER_PAGE, {{"Cache-Control", "no-store"}}};
@@ -249,9 +283,15 @@ FakePlatformServer::FakePlatformServer(std::filesystem::path site) : site_(std::
 // The page's account calls (site/js/account.js).
 void FakePlatformServer::install_account_endpoints() {
     using Json = nlohmann::ordered_json;
-    http_.set_handler("/fake/account", account_endpoint("GET", [this](const Json&, const HttpRequest&) {
-        return account_.view();
+    // GET for the control object; the page's poll POSTs the quotes it shows, so the server knows
+    // the market's prices and settles at them when no page settles an order.
+    const auto view = account_endpoint("GET", [this](const Json&, const HttpRequest&) { return account_.view(); });
+    const auto poll = while_available(account_endpoint("POST", [this](const Json& body, const HttpRequest&) {
+        return account_.poll(body);
     }));
+    http_.set_handler("/fake/account", [view, poll](const HttpRequest& request) {
+        return request.method == "POST" ? poll(request) : view(request);
+    });
     http_.set_handler("/fake/ledger", account_endpoint("GET", [this](const Json&, const HttpRequest&) {
         return account_.ledger_json();
     }));
@@ -261,23 +301,21 @@ void FakePlatformServer::install_account_endpoints() {
     http_.set_handler("/fake/account/configure", account_endpoint("POST", [this](const Json& body, const HttpRequest&) {
         return account_.configure(body);
     }));
-    http_.set_handler("/fake/orders", account_endpoint("POST", [this](const Json& body, const HttpRequest& request) {
+    // The page's own calls, unanswered while the trading room is down.
+    const auto page_call = [this](const char* path, std::function<Json(const Json&, const HttpRequest&)> answer) {
+        http_.set_handler(path, while_available(account_endpoint("POST", std::move(answer))));
+    };
+    page_call("/fake/orders", [this](const Json& body, const HttpRequest& request) {
         Json order = body;
         if (!order.contains("url") || !order["url"].is_string()) {
             const auto referer = request.headers.find("referer");
             order["url"] = referer == request.headers.end() ? "" : referer->second;
         }
         return account_.place(order);
-    }));
-    http_.set_handler("/fake/orders/settle", account_endpoint("POST", [this](const Json& body, const HttpRequest&) {
-        return account_.settle_request(body);
-    }));
-    http_.set_handler("/fake/trades", account_endpoint("POST", [this](const Json& body, const HttpRequest&) {
-        return account_.add_trade(body);
-    }));
-    http_.set_handler("/fake/trades/close", account_endpoint("POST", [this](const Json& body, const HttpRequest&) {
-        return account_.close_trade(body);
-    }));
+    });
+    page_call("/fake/orders/settle", [this](const Json& body, const HttpRequest&) { return account_.settle_request(body); });
+    page_call("/fake/trades", [this](const Json& body, const HttpRequest&) { return account_.add_trade(body); });
+    page_call("/fake/trades/close", [this](const Json& body, const HttpRequest&) { return account_.close_trade(body); });
 }
 
 void FakePlatformServer::require_sign_in(bool on) { sign_in_required_ = on; }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -75,6 +76,12 @@ public:
     // The target page out of reach: while on, its path answers with a redirect to the other
     // trading page, so no load ever ends on the target.
     void set_trade_page_unreachable(bool on) { trade_page_unreachable_ = on; }
+    // The trading room down for `duration` from now, then back by itself: the trading path answers
+    // 503 with the platform's error view (which tries again every two seconds) and the page's
+    // account, order and trade calls answer 503, so a page already open shows the error view at
+    // its next poll. Orders still settle on the server at their expiry. A zero duration ends it.
+    void make_trade_page_unavailable(std::chrono::milliseconds duration);
+    bool trade_page_unavailable() const;
 
     // The account every page of this server shows (balance, trades, order ledger, faults). It
     // outlives page loads; FakePlatformSuite resets it before each case, the page's reset() too.
@@ -98,6 +105,7 @@ private:
     struct TlsFront;
     void install_account_endpoints();
     void install_recovery_endpoint();
+    HttpHandler while_available(HttpHandler handler);
     // The levers for one page load (reload_restores_panel applied), counted as a load.
     RecoveryLevers take_page_load_levers();
     std::string page_options() const;
@@ -111,6 +119,7 @@ private:
     RecoveryLevers recovery_levers_;  // guarded by recovery_mutex_
     std::atomic<int> trade_page_loads_{0};
     std::atomic<bool> trade_page_unreachable_{false};
+    std::atomic<std::int64_t> unavailable_until_ms_{0};  // system-clock ms, the account's time base
     std::shared_ptr<TlsFront> tls_;
     FakePlatformAccount account_;
 };

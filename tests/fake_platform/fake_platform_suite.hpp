@@ -30,6 +30,7 @@ protected:
         // The account outlives page loads; every case starts from a fresh one.
         server_->account().reset();
         server_->set_recovery_levers({});
+        server_->make_trade_page_unavailable(std::chrono::milliseconds(0));
         server_->set_page_options(nlohmann::ordered_json::object());
         tab_.emplace(ChromiumEnvironment::tab());
         load_fake_platform(*tab_, server_->trade_url());

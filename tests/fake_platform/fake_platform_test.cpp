@@ -708,6 +708,49 @@ TEST_F(FakePlatformTest, MoneyShowsInThePagesNotation) {
     EXPECT_EQ(balance_text(), "10,000.00");
 }
 
+// The trading room down for seconds: the open page gives way to the platform's error view at the
+// target address, the page's calls go unanswered, the order placed before settles on the server
+// at its expiry from the market's price the page last reported, and the room comes back by itself
+// showing what the server settled.
+TEST_F(FakePlatformTest, TheTradingRoomDownForSecondsAndBackWithItsOrderSettledOnTheServer) {
+    reset({{"durationSeconds", 2}, {"amountText", "10"}, {"deductionDelayMs", 0}});
+    call("setPrice", Json::array({"EURUSD", 1.1}));
+    place("call_button");
+    call("setPrice", Json::array({"EURUSD", 1.1002}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a few polls report the quote
+    server_->make_trade_page_unavailable(std::chrono::seconds(4));
+    EXPECT_TRUE(server_->trade_page_unavailable());
+
+    const auto shows = [&](const char* expression) {
+        try {
+            return tab_->evaluate(expression) == true;
+        } catch (const std::exception&) {
+            return false;  // between documents
+        }
+    };
+    ASSERT_TRUE(eventually([&] { return shows("document.title === 'Temporarily unavailable'"); }, 3.0));
+    EXPECT_TRUE(shows(("location.pathname === " + Json(FakePlatformServer::TRADE_PATH).dump()).c_str()));
+    EXPECT_FALSE(shows("document.querySelector('.site-header') !== null")) << "the application is gone";
+
+    // No page settles it: the server does, at the price reported before its expiry.
+    ASSERT_TRUE(eventually([&] { return server_->account().ledger().front().outcome.has_value(); }, 5.0));
+    const auto settled_order = server_->account().ledger().front();
+    EXPECT_TRUE(server_->trade_page_unavailable()) << "settled while the room was down";
+    EXPECT_EQ(settled_order.outcome, "win");
+    EXPECT_EQ(settled_order.closing_price, 1.1002);
+    EXPECT_DOUBLE_EQ(server_->account().balance(), 10009.2);
+
+    // Back by itself (the error view tries again), with the server's settlement on it.
+    ASSERT_TRUE(eventually([&] { return shows("document.documentElement.dataset.platformReady === 'true'"); }, 10.0));
+    EXPECT_FALSE(server_->trade_page_unavailable());
+    EXPECT_TRUE(balance_shows("10,009.20"));
+    const Json closed = state()["trades"]["closed"];
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["orderId"], 1001);
+    EXPECT_EQ(closed[0]["outcome"], "win");
+    EXPECT_EQ(ledger().size(), 1u);
+}
+
 TEST_F(FakePlatformTest, MeterAndBalanceShowAnyTextATestSets) {
     for (const std::string text : {"72%", "Buy 72.5% / Sell 27.5%", "", "150", "abc"}) {
         call("setMarketMeterText", Json::array({text}));

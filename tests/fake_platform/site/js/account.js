@@ -1,7 +1,8 @@
 // The account as the platform's server keeps it (balance, Opened and Closed trades, the order
 // ledger, faults for later orders), so a reload or another browser shows the same account. The
-// page places an order on a press of call or put, settles it at its expiry by its own price, and
-// follows the server: every view the server sends is copied into the store, and the page asks
+// page places an order on a press of call or put, reports the quote it shows at the order's
+// expiry (the server settles every order at its expiry, a page open or not), and follows the
+// server: every view the server sends is copied into the store, and the page asks
 // for a fresh one every POLL_MS, so stakes, credits and Closed cards that the server holds back
 // show when their time comes. A placed order that reaches Closed shows the Trade Closed popup.
 (function () {
@@ -16,6 +17,7 @@
     settling: new Set(), // order numbers whose settlement was sent
     watched: new Set(), // placed orders seen open by this page: their close shows the popup
     polling: false,
+    down: false, // the trading room answered 503: the page is being replaced by the error view
   };
 
   // A call to the server, answered before it returns (the control object's calls are synchronous).
@@ -157,11 +159,30 @@
     return FP.serverCall('POST', '/fake/account/configure', settings);
   };
 
+  // The quotes the page shows, {SYMBOL: price}: the server settles at the market's prices.
+  function shownQuotes() {
+    const quotes = {};
+    if (!FP.store) return quotes;
+    Object.values(FP.store.getState().quotes.bySymbol).forEach((quote) => {
+      if (quote && typeof quote.price === 'number') quotes[quote.symbol] = quote.price;
+    });
+    return quotes;
+  }
+
+  // The page's regular look at the account, reporting the quotes it shows. A trading room that
+  // answers 503 is down: the page gives way to the platform's error view (the page loaded again).
   function poll() {
-    if (link.polling) return;
+    if (link.polling || link.down) return;
     link.polling = true;
-    fetch('/fake/account', { cache: 'no-store' })
-      .then((response) => (response.ok ? response.json() : null))
+    fetch('/fake/account', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ quotes: shownQuotes() }), cache: 'no-store' })
+      .then((response) => {
+        if (response.status === 503) {
+          link.down = true;
+          location.reload();
+          return null;
+        }
+        return response.ok ? response.json() : null;
+      })
       .then((view) => FP.applyAccount(view))
       .catch(() => null)
       .finally(() => (link.polling = false));

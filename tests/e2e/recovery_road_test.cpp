@@ -1,0 +1,253 @@
+// Connection recovery of the real program on the fake platform: the trading room down mid-session
+// and back, repeated page failures that close the repeated-failure gate, and an outage past the
+// recovery deadline that ends in the Resume pause. Every run ends with the checks of every case.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/road_test.hpp"
+#include "tests/e2e/session_checks.hpp"
+#include "tests/e2e/session_road.hpp"
+
+namespace varnix::e2e {
+namespace {
+
+// A Kelda session whose target takes several wins, so the session goes on after the fault.
+const Json KELDA_LONGER{{"TRADE_CAPITAL", "50"}, {"TARGET_PROFIT", "6"}, {"PAYOUT_ALERT_THRESHOLD", "80"},
+                        {"TIME_PERIOD", "S3"}};
+
+double now_seconds() { return static_cast<double>(test::FakePlatformAccount::now_ms()) / 1000.0; }
+
+// The seconds (since the epoch) of an operational event, or nothing.
+std::optional<double> event_seconds(const Json& event) { return iso_seconds(event.value("timestamp", std::string())); }
+
+class RecoveryRun : public SessionRoad {
+public:
+    std::vector<Json> events_of(const std::string& type) const {
+        std::vector<Json> found;
+        for (const auto& event : road->events()) {
+            if (event.value("event_type", "") == type) found.push_back(event);
+        }
+        return found;
+    }
+    test::FakePlatformAccount& account() { return road->platform().account(); }
+    test::FakePlatformServer& platform() { return road->platform(); }
+
+    // The user's Pause once `orders` orders are accounted, the trading room taken down for
+    // `duration` while the session waits, and the user's Resume once the page shows the error view:
+    // the next order's readiness check is the first to meet the outage. (An outage that begins
+    // between that check and the press ends the session with the placement's error, as any failure
+    // before the press does; between two orders the program is at the check within milliseconds,
+    // so a fault meant for it is set while the session waits.) Gives the time the outage began.
+    std::optional<double> paused_outage(std::size_t orders, milliseconds duration) {
+        if (journal_count("cycle_completed") < static_cast<int>(orders)) return std::nullopt;
+        const int holds = logged("trade_loop_hold_pause");
+        EXPECT_TRUE(press_once(RESUME_BLUE, [&] { return logged("trade_loop_hold_pause") > holds; }, seconds(60)))
+            << "Pause did not hold the session";
+        std::this_thread::sleep_for(milliseconds(500));
+        answer_questions();  // the pause's own notice
+        const double down = now_seconds();
+        platform().make_trade_page_unavailable(duration);
+        std::this_thread::sleep_for(milliseconds(1000));
+        const int cycles = logged("trade_cycle_started");
+        EXPECT_TRUE(press_once(RESUME_BLUE, [&] { return logged("trade_cycle_started") > cycles; }, seconds(30)))
+            << "Resume did not take the session on";
+        return down;
+    }
+
+    // The session's start to its stop, `during` on every look; then every case's checks.
+    void run_session(const std::function<void()>& during, const std::function<bool()>& stop_when = {},
+                     milliseconds limit = SESSION_LIMIT) {
+        open_road(label_, KELDA, 0, KELDA_LONGER);
+        account().script_outcomes(std::vector<std::string>(12, "win"));
+        ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+        ASSERT_NO_FATAL_FAILURE(press_start());
+        ASSERT_NO_FATAL_FAILURE(run_to_stop(stop_when, during, limit));
+        const auto counts = check();
+        EXPECT_EQ(counts.unproven, 0);
+    }
+
+    // No press of the program's between `from` and `to` (seconds since the epoch): neither a click
+    // event of its placement nor an order in the ledger.
+    void expect_no_press_between(double from, double to) {
+        // (The click's own events are written after the order's expiry; a failed click at once.)
+        for (const char* type : {"trade_click_failed"}) {
+            for (const auto& event : events_of(type)) {
+                const auto at = event_seconds(event);
+                ASSERT_TRUE(at) << event.dump();
+                EXPECT_FALSE(*at > from && *at < to) << type << " while the page was unavailable: " << event.dump();
+            }
+        }
+        for (const auto& order : account().ledger()) {
+            const double at = static_cast<double>(order.arrived_at_ms) / 1000.0;
+            EXPECT_FALSE(at > from && at < to) << "order " << order.order_id << " placed while the page was unavailable";
+        }
+    }
+
+    // Orders that reached the platform after `from`.
+    std::size_t orders_after(double from) {
+        const auto ledger = account().ledger();
+        return static_cast<std::size_t>(std::count_if(ledger.begin(), ledger.end(), [from](const test::FakeOrder& o) {
+            return static_cast<double>(o.arrived_at_ms) / 1000.0 > from;
+        }));
+    }
+};
+
+// The trading room down for about 20 s mid-session (taken down while the user paused the session
+// after the first order), then back by itself: the readiness check before the next order finds
+// the page gone, a controlled refresh does not bring it back,
+// the incident is confirmed and owned by the page-unavailable recovery, whose first scheduled
+// check finds the page back and requalifies it; no press while it is down, and the session goes
+// on to its target.
+TEST_F(RecoveryRun, ThePageUnavailableForTwentySecondsAndBack) {
+    label_ = "recovery_PageUnavailableForTwentySeconds";
+    std::optional<double> down;
+    ASSERT_NO_FATAL_FAILURE(run_session([&] {
+        if (!down) down = paused_outage(1, seconds(20));
+    }, {}, seconds(420)));
+    ASSERT_TRUE(down) << "no order accounted before the outage";
+    const double up = *down + 20;
+    const auto failures = events_of("connection_stability_failure_detected");
+    ASSERT_FALSE(failures.empty()) << describe(road->events());
+    EXPECT_EQ(failures.front()["data"].value("cause", ""), "broker_page_readiness");
+    EXPECT_TRUE(failures.front()["data"]["connection_stability"].is_object());
+    for (const char* type : {"page_unavailable_confirmed", "page_unavailable_recovery_started",
+                             "page_availability_check_performed", "page_unavailable_restored",
+                             "page_requalification_started", "page_requalification_completed"}) {
+        EXPECT_FALSE(events_of(type).empty()) << "no " << type << "; " << describe(road->events());
+    }
+    EXPECT_TRUE(events_of("page_unavailable_pause_entered").empty()) << "a 20-second outage paused the session";
+    const auto confirmed = events_of("page_unavailable_confirmed");
+    if (!confirmed.empty()) {
+        EXPECT_EQ(confirmed.front()["data"]["recovery"].value("state", ""), "extended_recovery");
+        EXPECT_EQ(confirmed.front()["data"].value("incident_id", ""),
+                  confirmed.front()["data"]["recovery"].value("incident_id", "?"));
+    }
+    expect_no_press_between(*down, up);
+    EXPECT_GE(orders_after(up), 1u) << "the session did not go on after the page came back";
+    EXPECT_GE(journal_count("session_ended"), 1);
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// The trading room down for 20 s from just after the first press: the order expires while no page
+// shows the account, the platform settles it on its side at the market's price, and once the page
+// is back the program proves that settlement from what the page shows (or pauses it for the user,
+// who stops the session); never a second order while the room is down, never a guessed result.
+TEST_F(RecoveryRun, AnOrderOpenWhenThePageGoesIsSettledByTheBrokerAndProvenAfter) {
+    label_ = "recovery_PageGoneWithAnOrderOpen";
+    std::optional<double> down;
+    const auto paused = [this] {
+        return journal_lines_with("trade_integrity_state", "paused_for_trade_reconciliation") > 0;
+    };
+    ASSERT_NO_FATAL_FAILURE(run_session(
+        [&] {
+            const auto ledger = account().ledger();
+            if (down || ledger.empty() || ledger.front().outcome) return;
+            down = now_seconds();
+            platform().make_trade_page_unavailable(seconds(20));
+        },
+        paused, seconds(420)));
+    ASSERT_TRUE(down) << "the first order settled before the room went down";
+    const auto first = account().ledger().front();
+    ASSERT_TRUE(first.outcome && first.settled_at_ms);
+    const double settled_at = static_cast<double>(*first.settled_at_ms) / 1000.0;
+    EXPECT_GT(settled_at, *down) << "settled before the room went down";
+    EXPECT_LT(settled_at, *down + 20) << "settled only once a page was back";
+    expect_no_press_between(*down, *down + 20);
+    if (!paused()) {
+        EXPECT_GE(orders_after(*down + 20), 1u) << "the session did not go on";
+    }
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// Three short outages between orders, each over before the readiness check's refresh ends: each
+// is a page failure the refresh recovers, and the third within the failure window closes the
+// repeated-failure gate. New orders are held while the gate observes the page's health (30 s of
+// healthy observations), then the session goes on to its target.
+TEST_F(RecoveryRun, RepeatedPageFailuresCloseTheRepeatedFailureGate) {
+    label_ = "recovery_RepeatedPageFailures";
+    std::vector<double> outages;
+    ASSERT_NO_FATAL_FAILURE(run_session([&] {
+        if (outages.size() >= 3) return;
+        if (const auto down = paused_outage(outages.size() + 1, milliseconds(4000))) outages.push_back(*down);
+    }, {}, seconds(480)));
+    ASSERT_EQ(outages.size(), 3u) << "fewer than three orders before the faults";
+    const auto failures = events_of("connection_stability_failure_detected");
+    ASSERT_GE(failures.size(), 3u) << describe(road->events());
+    const Json& third = failures[2]["data"];
+    EXPECT_EQ(third.value("cause", ""), "broker_page_readiness");
+    EXPECT_TRUE(third["connection_stability"].value("blocks_new_trades", false)) << third.dump();
+    // The first two closed at once (the refresh recovered the page while the gate stayed open).
+    EXPECT_GE(events_of("connection_stability_recovery_observed").size(), 3u);
+    EXPECT_FALSE(events_of("connection_stability_observation_started").empty()) << describe(road->events());
+    EXPECT_FALSE(events_of("connection_stability_health_check").empty());
+    const auto released = events_of("connection_stability_automatic_recovery_succeeded");
+    const auto release = std::find_if(released.begin(), released.end(), [](const Json& event) {
+        return event["data"].value("message", "") == "Connection is stable again. Trading can continue.";
+    });
+    ASSERT_NE(release, released.end()) << "the gate was never released; " << describe(road->events());
+    const auto closed_at = event_seconds(failures[2]);
+    const auto opened_at = event_seconds(*release);
+    ASSERT_TRUE(closed_at && opened_at);
+    EXPECT_GE(*opened_at - *closed_at, 30.0) << "released before 30 s of healthy observation";
+    expect_no_press_between(*closed_at, *opened_at);
+    EXPECT_GE(orders_after(*opened_at), 1u) << "no order after the gate opened again";
+    EXPECT_TRUE(events_of("page_unavailable_confirmed").empty()) << "a short outage became a page incident";
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// The trading room down past the page-unavailable recovery's deadline (600 s after confirmation):
+// checks every 30 s and controlled refreshes every 120 s find it down, the incident is exhausted
+// and the session pauses (Stop and Resume). Once the room is back the user presses Resume: the page
+// is requalified, the window resumes and the session goes on to its target, every order accounted.
+TEST_F(RecoveryRun, AnOutagePastTheRecoveryDeadlineEndsInTheResumePause) {
+    label_ = "recovery_OutagePastTheDeadline";
+    std::optional<double> down;
+    std::optional<double> resumed;
+    constexpr auto OUTAGE = seconds(650);
+    ASSERT_NO_FATAL_FAILURE(run_session([&] {
+        if (!down) {
+            down = paused_outage(1, OUTAGE);
+            return;
+        }
+        if (resumed || logged("page_unavailable_pause_entered") == 0) return;
+        // The room back and its page shown again: the user presses Resume.
+        if (platform().trade_page_unavailable() || now_seconds() < *down + OUTAGE.count() + 5) return;
+        screenshot(*road, road->x().find_window(plan_.title), label_ + "_paused");
+        resumed = now_seconds();
+        EXPECT_TRUE(press_once(RESUME_BLUE, [&] { return logged("page_unavailable_resume_attempted") > 0; }, seconds(30)))
+            << "Resume did not reach the page-unavailable recovery";
+    }, {}, seconds(1000)));
+    ASSERT_TRUE(down && resumed) << describe(road->events());
+    for (const char* type : {"page_unavailable_confirmed", "page_unavailable_recovery_exhausted",
+                             "page_unavailable_pause_entered", "page_unavailable_resume_attempted",
+                             "page_requalification_completed"}) {
+        EXPECT_FALSE(events_of(type).empty()) << "no " << type << "; " << describe(road->events());
+    }
+    const auto exhausted = events_of("page_unavailable_recovery_exhausted");
+    if (!exhausted.empty()) {
+        const Json& data = exhausted.front()["data"];
+        EXPECT_EQ(data.value("reason", ""), "page_unavailable_timeout");
+        EXPECT_EQ(data["recovery"].value("state", ""), "exhausted");
+        EXPECT_EQ(data["recovery"].value("controlled_refresh_count", -1), 4);
+        EXPECT_EQ(data["recovery"].value("availability_check_count", -1), 20);
+    }
+    EXPECT_EQ(events_of("page_unavailable_refresh_attempted").size(), 4u);
+    const auto attempts = events_of("page_unavailable_resume_attempted");
+    if (!attempts.empty()) {
+        EXPECT_EQ(attempts.back()["data"]["final_probe"].value("status", ""), "available");
+    }
+    expect_no_press_between(*down, *resumed);
+    EXPECT_GE(orders_after(*resumed), 1u) << "the session did not go on after Resume";
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+}  // namespace
+}  // namespace varnix::e2e

@@ -4,15 +4,17 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnix {
 
 namespace {
 
-// The text as code points; a byte that starts no valid UTF-8 sequence stands for itself as U+FFFD.
-std::vector<char32_t> code_points(std::string_view text) {
-    std::vector<char32_t> out;
+// The text as code points, written over `out`; a byte that starts no valid UTF-8 sequence stands
+// for itself as U+FFFD.
+void code_points(std::string_view text, std::vector<char32_t>& out) {
+    out.clear();
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const auto b0 = static_cast<unsigned char>(text[i]);
@@ -32,7 +34,6 @@ std::vector<char32_t> code_points(std::string_view text) {
         out.push_back(cp);
         i += length;
     }
-    return out;
 }
 
 bool is_digit_code(char32_t c) { return c >= '0' && c <= '9'; }
@@ -78,22 +79,46 @@ std::size_t digit_run(const std::vector<char32_t>& cps, std::size_t at) {
     return end - at;
 }
 
-// The amount at `start`: its digit groups and the separators between them, and where it ends.
+// The amount at `start`: its digit groups (views of the text's code points) and the separators
+// between them, and where it ends.
 struct Amount {
-    std::vector<std::u32string> groups;
+    std::vector<std::u32string_view> groups;
     std::vector<char32_t> marks;  // marks[k] stands between groups[k] and groups[k + 1]
+    std::vector<std::size_t> seps;  // the places in marks of the points and commas, in order
     std::size_t end = 0;
 };
 
-Amount scan_amount(const std::vector<char32_t>& cps, std::size_t start) {
+// Each thread reads into the same room: after the first text, a reading allocates nothing. The
+// room a long text took is given back when its reading ends.
+struct Scratch {
+    std::vector<char32_t> cps;
     Amount amount;
+};
+
+struct ScratchReturn {
+    Scratch& scratch;
+    ~ScratchReturn() {
+        constexpr std::size_t kept = 4096;
+        if (scratch.cps.capacity() > kept) std::vector<char32_t>().swap(scratch.cps);
+        if (scratch.amount.groups.capacity() > kept) {
+            std::vector<std::u32string_view>().swap(scratch.amount.groups);
+            std::vector<char32_t>().swap(scratch.amount.marks);
+            std::vector<std::size_t>().swap(scratch.amount.seps);
+        }
+    }
+};
+
+void scan_amount(const std::vector<char32_t>& cps, std::size_t start, Amount& amount) {
+    amount.groups.clear();
+    amount.marks.clear();
+    amount.seps.clear();
+    const std::u32string_view all(cps.data(), cps.size());
     std::size_t at = start;
     if (cps[at] == '.') {
         amount.groups.emplace_back();  // "$.50": a fraction without a whole part
     } else {
         const std::size_t length = digit_run(cps, at);
-        amount.groups.emplace_back(cps.begin() + static_cast<std::ptrdiff_t>(at),
-                                   cps.begin() + static_cast<std::ptrdiff_t>(at + length));
+        amount.groups.push_back(all.substr(at, length));
         at += length;
     }
     while (at + 1 < cps.size()) {
@@ -102,13 +127,12 @@ Amount scan_amount(const std::vector<char32_t>& cps, std::size_t start) {
         const std::size_t length = digit_run(cps, at + 1);
         // A space or an apostrophe groups only a following three digits: "5 10" is 5.
         if (length == 0 || (is_group_mark(mark) && length != 3)) break;
+        if (mark == ',' || mark == '.') amount.seps.push_back(amount.marks.size());
         amount.marks.push_back(mark);
-        amount.groups.emplace_back(cps.begin() + static_cast<std::ptrdiff_t>(at + 1),
-                                   cps.begin() + static_cast<std::ptrdiff_t>(at + 1 + length));
+        amount.groups.push_back(all.substr(at + 1, length));
         at += 1 + length;
     }
     amount.end = at;
-    return amount;
 }
 
 // The amount's number as plain decimal text ("1234.56"), by the separator rules of the header.
@@ -118,11 +142,9 @@ struct NumberText {
     bool every_group = true;           // no digit group of the amount was left out ("1.5.3" leaves ".3")
 };
 
-void append_group(std::string& text, const std::u32string& group) {
+void append_group(std::string& text, std::u32string_view group) {
     for (const char32_t c : group) text.push_back(static_cast<char>(c));
 }
-
-bool is_point_or_comma(char32_t c) { return c == '.' || c == ','; }
 
 char32_t other_mark(char32_t mark) { return mark == '.' ? ',' : '.'; }
 
@@ -166,10 +188,7 @@ std::size_t older_decimal(const Amount& amount) {
 
 NumberText number_text(const Amount& amount, std::optional<char> known) {
     const std::size_t none = amount.marks.size();
-    // The points and commas, in order.
-    std::vector<std::size_t> seps;
-    for (std::size_t k = 0; k < amount.marks.size(); ++k)
-        if (is_point_or_comma(amount.marks[k])) seps.push_back(k);
+    const std::vector<std::size_t>& seps = amount.seps;
     if (seps.empty()) return joined(amount, none);
     const auto digits_after = [&](std::size_t k) { return amount.groups[k + 1].size(); };
     const std::size_t last = seps.back();
@@ -185,7 +204,7 @@ NumberText number_text(const Amount& amount, std::optional<char> known) {
     const char shown_last = static_cast<char>(last_mark);
     if (seps.size() == 1) {
         // Thousands are grouped after one to three leading digits, never after a lone zero.
-        const std::u32string& whole = amount.groups[0];
+        const std::u32string_view whole = amount.groups[0];
         const bool whole_groups = !whole.empty() && whole.size() <= 3 && whole != U"0";
         if (digits_after(last) != 3 || (last == 0 && !whole_groups)) return joined(amount, last, shown_last);
         if (!known) return {std::string(), std::nullopt, true};
@@ -207,7 +226,10 @@ std::size_t code_start(const std::vector<char32_t>& cps, std::size_t at) {
 
 MoneyReading read_money_reading(std::string_view text, std::optional<char> known_decimal_mark) {
     MoneyReading reading;
-    const std::vector<char32_t> cps = code_points(text);
+    thread_local Scratch scratch;
+    const ScratchReturn give_back{scratch};
+    const std::vector<char32_t>& cps = scratch.cps;
+    code_points(text, scratch.cps);
     std::size_t start = 0;
     while (start < cps.size() &&
            !(is_digit_code(cps[start]) || (cps[start] == '.' && start + 1 < cps.size() && is_digit_code(cps[start + 1])))) {
@@ -240,7 +262,8 @@ MoneyReading read_money_reading(std::string_view text, std::optional<char> known
         --at;
     }
 
-    const Amount amount = scan_amount(cps, start);
+    const Amount& amount = scratch.amount;
+    scan_amount(cps, start, scratch.amount);
     if (opened) {
         std::size_t after = amount.end;
         while (after < cps.size() && (is_unicode_space(cps[after]) || is_currency(cps[after]))) ++after;

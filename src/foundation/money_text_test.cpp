@@ -2,6 +2,9 @@
 
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +136,27 @@ TEST(MoneyText, ThePageReaderUsesTheMarkThePageHasShown) {
     EXPECT_EQ(notation.decimal_mark(), std::nullopt) << "both marks shown";
     EXPECT_EQ(read_money_text("10.000"), std::nullopt);
     notation.forget();
+}
+
+// Each thread reads in room of its own: readings on several threads at once, long texts among
+// short ones, each come out as read alone.
+TEST(MoneyText, ThreadsReadAtOnce) {
+    const std::pair<std::string, double> texts[] = {
+        {"$1,234.56", 1234.56}, {"-EUR 5,00", -5.0}, {std::string(100000, ' ') + "($7.25)", -7.25}, {"1.234,5", 1234.5},
+    };
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round)
+                for (std::size_t i = 0; i < std::size(texts); ++i) {
+                    const auto& [text, amount] = texts[(i + t) % std::size(texts)];
+                    if (read_money_reading(text).amount != amount) ++wrong[t];
+                }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(MoneyText, NoAmountOrNoFiniteOne) {

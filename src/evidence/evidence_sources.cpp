@@ -150,6 +150,15 @@ bool is_utf8(std::string_view text) {
     const std::size_t size = text.size();
     std::size_t i = 0;
     while (i < size) {
+        // Eight ASCII bytes at a time: nearly every line is ASCII, escapes and all.
+        if (i + 8 <= size) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (bytes[i] < 0x80) {
             ++i;
             continue;
@@ -185,7 +194,7 @@ bool looks_like_whole_record(std::string_view line) {
 
 LineReading visit_source_records(const fs::path& root, const fs::path& path, const LineFilter& parse,
                                  const std::function<void(Json& record, std::string_view text)>& visit,
-                                 std::size_t max_line_bytes) {
+                                 std::size_t max_line_bytes, bool count_unparsed) {
     LineReading reading;
     ContainedFile file = open_source(root, path);
     if (!file.is_open()) return reading;
@@ -193,7 +202,7 @@ LineReading visit_source_records(const fs::path& root, const fs::path& path, con
     const auto take_line = [&](std::string_view text) {
         if (parse && !parse(text)) {
             // Not parsed: still told apart from a torn, foreign or damaged line by its look.
-            if (!looks_like_whole_record(text)) ++reading.unreadable_lines;
+            if (count_unparsed && !looks_like_whole_record(text)) ++reading.unreadable_lines;
             return;
         }
         if (auto record = parse_json_object_line(text)) {
@@ -624,8 +633,12 @@ namespace {
 void visit_records_filtered(const OptionalPath& storage_root, bool operational, const LineFilter& parse,
                             const RecordVisitor& visit) {
     const SourcePaths paths = source_paths(storage_root);
-    visit_source_records(paths.root, paths.journal, parse,
-                         [&](Json& record, std::string_view) { visit(record, SOURCE_JOURNAL, paths.journal); });
+    // A re-check counts nothing: what it passes over is not looked at.
+    const bool count = !parse;
+    visit_source_records(
+        paths.root, paths.journal, parse,
+        [&](Json& record, std::string_view) { visit(record, SOURCE_JOURNAL, paths.journal); }, MAX_SOURCE_LINE_BYTES,
+        count);
     for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
         const std::optional<std::string> text = read_source_text(paths.root, path);
         if (!text || (parse && !parse(*text))) continue;
@@ -634,9 +647,10 @@ void visit_records_filtered(const OptionalPath& storage_root, bool operational, 
         }
     }
     if (operational) {
-        visit_source_records(paths.root, paths.operational_log, parse, [&](Json& record, std::string_view) {
-            visit(record, SOURCE_OPERATIONAL, paths.operational_log);
-        });
+        visit_source_records(
+            paths.root, paths.operational_log, parse,
+            [&](Json& record, std::string_view) { visit(record, SOURCE_OPERATIONAL, paths.operational_log); },
+            MAX_SOURCE_LINE_BYTES, count);
     }
 }
 

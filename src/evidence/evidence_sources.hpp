@@ -145,12 +145,13 @@ struct LineReading {
 // The lines of `path`, opened below `root` (or, outside it, below its own folder) without
 // following a link; `parse(text)` tells which lines are parsed (all when empty). A parsed line is
 // unreadable when it holds no JSON object; one passed over unparsed, when it does not even look
-// like a whole record (looks_like_whole_record). `visit` gets each parsed object with its text.
+// like a whole record (looks_like_whole_record), unless `count_unparsed` is off. `visit` gets each
+// parsed object with its text.
 using LineFilter = std::function<bool(std::string_view text)>;
 LineReading visit_source_records(const std::filesystem::path& root, const std::filesystem::path& path,
                                  const LineFilter& parse,
                                  const std::function<void(Json& record, std::string_view text)>& visit,
-                                 std::size_t max_line_bytes = MAX_SOURCE_LINE_BYTES);
+                                 std::size_t max_line_bytes = MAX_SOURCE_LINE_BYTES, bool count_unparsed = true);
 // "{" ... "}" in valid UTF-8: what every whole line of the program's writers is, and what a torn
 // line, foreign text or a damaged byte is not.
 bool looks_like_whole_record(std::string_view line);

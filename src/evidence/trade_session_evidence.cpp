@@ -1,7 +1,9 @@
 #include "evidence/trade_session_evidence.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "foundation/json_line.hpp"
@@ -532,6 +534,24 @@ Json terminal_fields(const Json& record) {
     return kept;
 }
 
+// A filter for the lines that can name one of `ids`: any id that is not a plain name token makes
+// every line worth parsing.
+LineFilter may_name_any(const std::vector<std::string>& ids) {
+    const bool plain = std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return is_plain_name_token(id); });
+    if (!plain) return [](std::string_view) { return true; };
+    // Skipping searches: a long journal is nearly all other sessions' lines.
+    using Searcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
+    auto searchers = std::make_shared<std::vector<Searcher>>();
+    auto kept_ids = std::make_shared<std::vector<std::string>>(ids);
+    for (const std::string& id : *kept_ids) searchers->emplace_back(id.begin(), id.end());
+    return [searchers, kept_ids](std::string_view text) {
+        for (const Searcher& searcher : *searchers) {
+            if (std::search(text.begin(), text.end(), searcher) != text.end()) return true;
+        }
+        return has_printable_ascii_escape(text);
+    };
+}
+
 // What the second pass keeps of each of the newest sessions besides the selected one: its record
 // counts and the terminal fields of its end records, enough for the candidate rows.
 struct SessionTally {
@@ -551,7 +571,7 @@ struct DiscoveryPass {
 DiscoveryPass discover_sessions(const SourcePaths& paths, const std::optional<std::string>& runtime_filter) {
     DiscoveryPass pass;
     SessionDiscovery discovery(runtime_filter);
-    const LineFilter may_start = [](std::string_view text) { return may_hold_json_text(text, "session_started"); };
+    const LineFilter may_start = may_name_any({"session_started"});
     pass.journal_unreadable_lines =
         visit_source_records(paths.root, paths.journal, may_start, [&](Json& record, std::string_view) {
             discovery.consider(record, SOURCE_JOURNAL, paths.journal);
@@ -585,19 +605,6 @@ Json candidate_rows_of(const std::vector<SessionCandidate>& candidates, const Se
                         {"selected", false}});
     }
     return rows;
-}
-
-// A filter for the lines that can name one of `ids`: any id that is not a plain name token makes
-// every line worth parsing.
-LineFilter may_name_any(const std::vector<std::string>& ids) {
-    const bool plain = std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return is_plain_name_token(id); });
-    return [ids, plain](std::string_view text) {
-        if (!plain) return true;
-        for (const std::string& id : ids) {
-            if (text.find(id) != std::string_view::npos) return true;
-        }
-        return has_printable_ascii_escape(text);
-    };
 }
 
 // The selected session's records of every source, read afresh, and the tallies of the newest
@@ -634,9 +641,13 @@ PersistedSources read_session_sources(const SourcePaths& paths, const std::strin
         }
         return *value == id;
     };
-    visit_source_records(paths.root, paths.journal, may_name, [&](Json& record, std::string_view) {
-        if (tally(record, true)) sources.journal.push_back(std::move(record));
-    });
+    // The first pass counted the journal's unreadable lines.
+    visit_source_records(
+        paths.root, paths.journal, may_name,
+        [&](Json& record, std::string_view) {
+            if (tally(record, true)) sources.journal.push_back(std::move(record));
+        },
+        MAX_SOURCE_LINE_BYTES, /*count_unparsed=*/false);
     for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
         const std::optional<std::string> text = read_source_text(paths.root, path);
         if (!text || !may_name(*text)) continue;

@@ -57,12 +57,13 @@ Json short_timeframes() {
 }
 
 // The trading-window settings as the program saves them: one profile per trade style.
-void write_saved_settings(const Road& road, const Plan& plan, int style, Json profile) {
+void write_saved_settings(const Road& road, const Plan& plan, int style, Json profile,
+                          bool percentage_change_enabled = true) {
     profile["BOT_PLAN"] = plan.key;
     Json record{{"BOT_PLAN", plan.key},
                 {"SELECTED_TRADE_STYLE", style},
                 {"STYLE_PROFILES", Json{{"Oscillate", profile}, {"Slide", profile}}},
-                {"PERCENTAGE_CHANGE_ENABLED", true}};
+                {"PERCENTAGE_CHANGE_ENABLED", percentage_change_enabled}};
     Json document = record;
     document["PLAN_SETTINGS"] = Json{{plan.key, record}};
     std::filesystem::create_directories(road.storage_root() / "Config");
@@ -97,6 +98,10 @@ struct Question {
     std::optional<unsigned> colour;
     double x_share;
     int foot = 24;  // px from the window's foot to the button's middle
+    // A choice clicked before the button (its share of the width, px from the window's top); the
+    // answer is taken once the window is gone or `opens` (the question it asks next) shows.
+    std::optional<std::pair<double, int>> choice = std::nullopt;
+    const char* opens = nullptr;
 };
 const Question SESSION_QUESTIONS[] = {
     {"Note", std::nullopt, 0.25},                 // OK, left of Cancel
@@ -116,13 +121,21 @@ bool answer_question(Road& road, const Question& question, milliseconds limit) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         const auto now = road.x().find_window(question.title);
         if (!now) return true;
+        if (question.choice) {
+            road.x().click(now->x + static_cast<int>(now->width * question.choice->first), now->y + question.choice->second);
+            std::this_thread::sleep_for(milliseconds(200));
+        }
         std::pair<int, int> at{now->x + static_cast<int>(now->width * question.x_share),
                                now->y + now->height - question.foot};
         if (question.colour) {
             if (const auto control = road.x().find_colour(*now, *question.colour)) at = *control;
         }
         road.x().click(at.first, at.second);
-        if (road.x().wait_until_gone(question.title, seconds(2))) return true;
+        if (wait_until([&] { return !road.x().find_window(question.title) ||
+                                    (question.opens && road.x().find_window(question.opens)); },
+                       seconds(2))) {
+            return true;
+        }
     }
     return false;
 }
@@ -161,7 +174,7 @@ protected:
 
     // A fake platform with a live market and 3-second orders, the saved settings, the program.
     void open_road(const std::string& name, const Plan& plan, int style, const Json& profile,
-                   const Json& page_options = Json::object()) {
+                   const Json& page_options = Json::object(), bool percentage_change_saved = true) {
         plan_ = plan;
         label_ = name;
         road = std::make_unique<Road>(name, /*sign_in_required=*/false);
@@ -175,7 +188,7 @@ protected:
         for (const auto& [key, value] : page_options.items()) options[key] = value;
         road->platform().set_page_options(options);
         write_skip_instructions(*road);
-        write_saved_settings(*road, plan, style, profile);
+        write_saved_settings(*road, plan, style, profile, percentage_change_saved);
         probe = std::make_unique<WindowProbe>(road->display());
     }
 
@@ -221,7 +234,9 @@ protected:
 
     // Answers every question the program shows now.
     void answer_questions() {
-        for (const Question& question : SESSION_QUESTIONS) {
+        std::vector<Question> questions(std::begin(SESSION_QUESTIONS), std::end(SESSION_QUESTIONS));
+        questions.insert(questions.end(), case_questions_.begin(), case_questions_.end());
+        for (const Question& question : questions) {
             if (road->x().find_window(question.title)) {
                 answered_.push_back(question.title);
                 screenshot(*road, road->x().find_window(question.title), label_ + "_question_" + std::to_string(answered_.size()));
@@ -324,6 +339,7 @@ protected:
     std::unique_ptr<ChildProcess> varnix;
     std::unique_ptr<WindowProbe> probe;
     std::vector<std::string> answered_;
+    std::vector<Question> case_questions_;  // a case's own questions, after the session's
     Plan plan_ = KELDA;
     std::string label_;
 };
@@ -418,6 +434,10 @@ struct FaultCase {
     Json profile = nullptr;
     // What the case proves beyond every case's checks, on the ledger after the run.
     std::function<void(const std::vector<test::FakeOrder>&)> proves = nullptr;
+    // The saved Percentage Change setting (with the Settings feature off, as shipped, it is not
+    // in force), and the questions this case answers beyond the session's.
+    bool percentage_change_saved = true;
+    std::vector<Question> questions = {};
 };
 
 class FaultRun : public SessionRoad, public ::testing::WithParamInterface<FaultCase> {
@@ -436,6 +456,72 @@ std::function<void(SessionRoad&, test::FakePlatformAccount&)> on_first_open_orde
         *done = true;
         then(account);
     };
+}
+
+// A pair's row on the page, with the time frames the page offers while it is active.
+Json asset_row(const char* symbol, const char* label, int payout, const std::vector<std::pair<const char*, int>>& frames) {
+    Json offered = Json::array();
+    for (const auto& [frame, seconds] : frames) offered.push_back(Json{{"label", frame}, {"seconds", seconds}});
+    return Json{{"symbol", symbol}, {"label", label}, {"payout", payout}, {"timeframes", offered}};
+}
+
+// A custom time of 5 s that the active pair (EUR/USD, 30 s and longer) cannot serve: at Start the
+// user picks "Switch to another currency pair" and confirms "Changing Asset"; the window finds
+// USD/JPY, the next pair at the default payout (92 %) whose frames span 5 s, and every order goes
+// out there with 5 s.
+FaultCase custom_time_on_another_pair() {
+    const std::vector<std::pair<const char*, int>> short_frames{{"S3", 3}, {"S15", 15}, {"S30", 30}, {"M1", 60}};
+    Json rows = Json::array({asset_row("EURUSD", "EUR/USD", 92, {{"S30", 30}, {"M1", 60}, {"M3", 180}, {"M5", 300}}),
+                             asset_row("GBPUSD", "GBP/USD", 90, short_frames),
+                             asset_row("USDJPY", "USD/JPY", 92, short_frames)});
+    FaultCase c{"CustomTimeOnAnotherPair", Json{{"assetRows", rows}, {"pair", "EURUSD"}}, {"win", "win", "win"}, {}, {}};
+    c.profile = KELDA_SHORT;
+    c.profile["CUSTOM_TIME_ENABLED"] = true;
+    c.profile["CUSTOM_TIME_HOURS"] = "00";
+    c.profile["CUSTOM_TIME_MINUTES"] = "00";
+    c.profile["CUSTOM_TIME_SECONDS"] = "05";
+    // Choice 1 (the first of its three, under the text), then Continue at its foot; it asks
+    // "Changing Asset" over itself.
+    c.questions = {Question{"Custom Time Unavailable (VNX-014)", std::nullopt, 0.5, 23, std::pair{0.25, 168},
+                            "Changing Asset"}};
+    c.proves = [](const std::vector<test::FakeOrder>& ledger) {
+        for (const auto& order : ledger) {
+            EXPECT_EQ(order.symbol, "USDJPY") << "an order on a pair that cannot serve 5 s";
+            EXPECT_EQ(order.expiry_seconds, 5) << order.expiry;
+        }
+    };
+    return c;
+}
+
+FaultCase payout_below_threshold(const char* name, bool percentage_change_saved) {
+    auto stage = std::make_shared<int>(0);
+    FaultCase c{name, Json::object(), {"win", "win", "win", "win"}, {},
+                [stage](SessionRoad& road, test::FakePlatformAccount& a) {
+                    const auto ledger = a.ledger();
+                    if (*stage == 0 && ledger.size() == 1 && ledger.front().outcome) {
+                        *stage = 1;
+                        a.set_asset_payout(ledger.front().symbol, 70);
+                    } else if (*stage == 1 && road.logged("manual_asset_change_requested") > 0) {
+                        *stage = 2;
+                        a.choose_asset(ledger.front().symbol == "GBPUSD" ? "EURUSD" : "GBPUSD");
+                        std::this_thread::sleep_for(milliseconds(1000));
+                        const int synced = road.logged("payout_gate_qualified");
+                        EXPECT_TRUE(road.press_once(RESUME_BLUE,
+                                                    [&] { return road.logged("payout_gate_qualified") > synced; },
+                                                    seconds(30)))
+                            << "Resume after the pair changed did not take the session on";
+                    }
+                }};
+    c.proves = [stage](const std::vector<test::FakeOrder>& ledger) {
+        ASSERT_GE(ledger.size(), 2u) << "no order after the payout fell";
+        // The pair changed because the user asked for it, not by itself.
+        EXPECT_EQ(*stage, 2) << "the session never asked the user about the low payout";
+        for (std::size_t i = 1; i < ledger.size(); ++i) {
+            EXPECT_NE(ledger[i].symbol, ledger.front().symbol) << "order " << i << " on the pair paying 70 %";
+        }
+    };
+    c.percentage_change_saved = percentage_change_saved;
+    return c;
 }
 
 std::vector<FaultCase> fault_cases() {
@@ -478,29 +564,7 @@ std::vector<FaultCase> fault_cases() {
         // Once the first order settled, the active pair's payout falls below the threshold: the
         // user answers "Percentage Changed" (another pair) and "Changing Asset", picks another
         // pair on the page while the session waits, presses Resume, and the session goes on there.
-        {"PayoutBelowThreshold", Json::object(), {"win", "win", "win", "win"}, {},
-         [stage = std::make_shared<int>(0)](SessionRoad& road, test::FakePlatformAccount& a) {
-             const auto ledger = a.ledger();
-             if (*stage == 0 && ledger.size() == 1 && ledger.front().outcome) {
-                 *stage = 1;
-                 a.set_asset_payout(ledger.front().symbol, 70);
-             } else if (*stage == 1 && road.logged("manual_asset_change_requested") > 0) {
-                 *stage = 2;
-                 a.choose_asset(ledger.front().symbol == "GBPUSD" ? "EURUSD" : "GBPUSD");
-                 std::this_thread::sleep_for(milliseconds(1000));
-                 const int synced = road.logged("payout_gate_qualified");
-                 EXPECT_TRUE(road.press_once(RESUME_BLUE, [&] { return road.logged("payout_gate_qualified") > synced; },
-                                             seconds(30)))
-                     << "Resume after the pair changed did not take the session on";
-             }
-         },
-         nullptr, nullptr,
-         [](const std::vector<test::FakeOrder>& ledger) {
-             ASSERT_GE(ledger.size(), 2u) << "no order after the payout fell";
-             for (std::size_t i = 1; i < ledger.size(); ++i) {
-                 EXPECT_NE(ledger[i].symbol, ledger.front().symbol) << "order " << i << " on the pair paying 70 %";
-             }
-         }},
+        payout_below_threshold("PayoutBelowThreshold", true),
         // The first order's payout moves a point between the program's read and its press: the
         // page settles that order at the payout it took, a cent under the projection.
         {"PayoutMovedAtThePress", Json::object(), {"win", "win", "win"},
@@ -512,13 +576,19 @@ std::vector<FaultCase> fault_cases() {
         // The user refreshes the page while the first order is open.
         {"PageRefreshedInFlight", Json::object(), {"win", "win", "win"}, {},
          on_first_open_order([](test::FakePlatformAccount& a) { a.request_page_reload(); })},
+        // The same fall with Percentage Change saved off: the Settings feature is off as shipped,
+        // so the setting is not in force and the user is still asked, as above.
+        payout_below_threshold("PayoutBelowThresholdWithPercentageChangeSavedOff", false),
+        custom_time_on_another_pair(),
     };
 }
 
 TEST_P(FaultRun, TheSessionEndsWithEveryOrderAccounted) {
     const FaultCase& c = GetParam();
     const Plan& plan = c.plan ? *c.plan : KELDA;
-    open_road(std::string("fault_") + c.name, plan, 0, c.profile.is_null() ? KELDA_SHORT : c.profile, c.page_options);
+    open_road(std::string("fault_") + c.name, plan, 0, c.profile.is_null() ? KELDA_SHORT : c.profile, c.page_options,
+              c.percentage_change_saved);
+    case_questions_ = c.questions;
     account().script_outcomes(c.outcomes);
     if (c.before) c.before(account());
     ASSERT_NO_FATAL_FAILURE(reach_trading_window());

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "analysis/marketarchive/historical_store.hpp"
-#include "app/background_work.hpp"
-#include "app/browser_lifecycle.hpp"
+#include "platform/background_work.hpp"
+#include "browser/browserlife/browser_lifecycle.hpp"
 #include "app/page_wiring.hpp"
 #include "app/plan_launcher.hpp"
-#include "app/process_exit.hpp"
+#include "platform/process_exit.hpp"
 #include "app/recovery_wiring.hpp"
 #include "app/single_instance_popup.hpp"
 #include "app/startup_controller.hpp"

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/background_work.hpp"
+#include "platform/background_work.hpp"
 #include "app/connectivity_check.hpp"
 #include "app/instructions_gate.hpp"
 #include "foundation/ui/message_dialogs.hpp"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/background_work.hpp"
+#include "platform/background_work.hpp"
 #include "app/instructions_gate.hpp"
 #include "foundation/app_errors.hpp"
 #include "foundation/app_paths.hpp"

@@ -208,6 +208,8 @@ nlohmann::ordered_json log_developer_configuration() {
 }
 
 void wire_application() {
+    // Before any trading window exists, so it runs after the windows' own exit handlers.
+    register_close_chrome_browser();
     check_historical_store_sqlite();
     register_varnix_page_components();
     compose_trading_gui_operations();

@@ -1,10 +1,12 @@
 // The popup unit's start-up windows on the real toolkit (offscreen): the starting instructions
-// with their preference file, and the sign-in prompt's checks.
+// with their preference file, the sign-in prompt's checks, and the Usage Tips link that shows the
+// instructions over the trading window.
 #include "window/qt/startup_popups.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -23,6 +25,8 @@
 #include "foundation/test_scaffold.hpp"
 #include "foundation/ui/ui_test_support.hpp"
 #include "platform/background_work.hpp"
+#include "window/qt/trading_window.hpp"
+#include "window/trading_gui.hpp"
 
 namespace varnix {
 namespace {
@@ -153,6 +157,34 @@ TEST_F(StartupPopupsTest, APreferenceThatCannotBeWrittenIsShownAndTheDialogStays
     EXPECT_TRUE(open_after_error);
     EXPECT_TRUE(cancelled);
     EXPECT_TRUE(std::filesystem::is_directory(preference_file()));
+}
+
+// The trading window's Usage Tips: the starting instructions over the window; closing them
+// changes nothing.
+TEST_F(StartupPopupsTest, UsageTipsShowTheStartingInstructionsOverTheTradingWindow) {
+    auto master = std::make_unique<QWidget>();
+    QPointer<QWidget> window = new QWidget(master.get(), Qt::Window);
+    create_trading_gui(window, nullptr, "kelda", nullptr);
+    window->show();
+    pump(20);
+    auto* link = window->findChild<QLabel*>("tips_link_text");
+    ASSERT_NE(link, nullptr);
+    QWidget* owner = nullptr;
+    bool shown = false;
+    once_shown("varnix_starting_instructions", [&](QWidget* dialog) {
+        shown = true;
+        owner = dialog->parentWidget();
+        dialog->findChild<QPushButton*>("instructions_cancel")->click();
+    });
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(3, 3), link->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(link, &press);
+    EXPECT_TRUE(pump_until([&] { return shown; }, 5000));
+    EXPECT_EQ(owner, window.data());
+    EXPECT_FALSE(std::filesystem::exists(preference_file()));
+    pump(20);
+    master.reset();
+    pump(20);
 }
 
 TEST_F(StartupPopupsTest, TheSignInPromptClosesItselfOnceTheLoginPageIsGone) {

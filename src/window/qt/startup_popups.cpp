@@ -127,14 +127,18 @@ QWidget* build_instructions_dialog(QWidget* parent, const std::shared_ptr<bool>&
     lines->setObjectName("instructions_lines");
     lines->setPlainText(INSTRUCTIONS_LINES);
     lines->setReadOnly(true);
-    lines->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Seven lines of 66 characters; a longer line wraps, as the lines are read, not scrolled across.
+    lines->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    lines->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     lines->setStyleSheet("QPlainTextEdit { background-color: #1F2230; color: white; border: none; }");
     const QFontMetrics metrics(lines->font());
     lines->setFixedSize(metrics.averageCharWidth() * 66 + 12, metrics.lineSpacing() * 7 + 12);
     layout->addWidget(lines);
     auto* box = new QCheckBox("Do not show this message again", panel);
     box->setObjectName("instructions_do_not_show");
-    box->setStyleSheet("QCheckBox { color: white; background: transparent; }");
+    box->setStyleSheet("QCheckBox { color: white; background: transparent; }"
+                       "QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid #C9D5E5; background: #1F2230; }"
+                       "QCheckBox::indicator:checked { background: #0F6B86; }");
     layout->addWidget(box);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);

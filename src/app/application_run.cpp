@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "analysis/marketarchive/historical_store.hpp"
-#include "app/background_work.hpp"
-#include "app/browser_lifecycle.hpp"
+#include "platform/background_work.hpp"
+#include "browser/browserlife/browser_lifecycle.hpp"
 #include "app/page_wiring.hpp"
 #include "app/plan_launcher.hpp"
-#include "app/process_exit.hpp"
+#include "platform/process_exit.hpp"
 #include "app/recovery_wiring.hpp"
 #include "app/single_instance_popup.hpp"
 #include "platform/runtime_folder.hpp"
@@ -217,6 +217,8 @@ nlohmann::ordered_json log_developer_configuration() {
 }
 
 void wire_application() {
+    // Before any trading window exists, so it runs after the windows' own exit handlers.
+    register_close_chrome_browser();
     check_historical_store_sqlite();
     register_varnix_page_components();
     compose_trading_gui_operations();

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "foundation/developer_configuration.hpp"
+#include "window/ui_runtime.hpp"  // INSTRUCTION_CONFIG_FILENAME
 
 namespace varnix {
 
-inline constexpr std::string_view INSTRUCTION_CONFIG_FILENAME = "instruction_config.json";
 inline constexpr const char* STARTUP_CANCELLED_VARIABLE = "VARNIX_STARTUP_CANCELLED";
 
 // Shows the dialog and returns when it closes; calls `on_cancel` (when not empty) on its Cancel

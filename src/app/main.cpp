@@ -11,7 +11,7 @@
 #include <exception>
 
 #include "app/application_run.hpp"
-#include "app/process_exit.hpp"
+#include "platform/process_exit.hpp"
 #include "foundation/operational_logger.hpp"
 #include "foundation/runtime_identity.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/browser_lifecycle.hpp"
+#include "browser/browserlife/browser_lifecycle.hpp"
 #include "app/connectivity_check.hpp"
 #include "app/process_lifecycle.hpp"
 #include "app/single_instance_popup.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/process_exit.hpp"
+#include "platform/process_exit.hpp"
 #include "app/single_instance_popup.hpp"
 #include "app/startup_controller.hpp"
 #include "app/startup_phases.hpp"

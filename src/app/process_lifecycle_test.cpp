@@ -1,4 +1,4 @@
-#include "app/process_exit.hpp"
+#include "platform/process_exit.hpp"
 #include "app/process_lifecycle.hpp"
 
 #include <gtest/gtest.h>

@@ -8,9 +8,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/background_work.hpp"
-#include "app/browser_lifecycle.hpp"
-#include "app/process_exit.hpp"
+#include "platform/background_work.hpp"
+#include "browser/browserlife/browser_lifecycle.hpp"
+#include "platform/process_exit.hpp"
 #include "app/process_lifecycle.hpp"
 #include "app/startup_controller.hpp"
 #include "foundation/app_errors.hpp"

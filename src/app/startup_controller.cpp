@@ -20,7 +20,7 @@
 #include <iostream>
 #include <vector>
 
-#include "app/browser_lifecycle.hpp"
+#include "browser/browserlife/browser_lifecycle.hpp"
 #include "foundation/app_errors.hpp"
 #include "foundation/operational_logger.hpp"
 #include "foundation/ui/message_dialogs.hpp"

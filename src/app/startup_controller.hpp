@@ -44,7 +44,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/background_work.hpp"
+#include "platform/background_work.hpp"
 #include "app/startup_state.hpp"
 #include "page/browser_session.hpp"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/browser_lifecycle.hpp"
+#include "browser/browserlife/browser_lifecycle.hpp"
 #include "app/instructions_gate.hpp"
 #include "app/module_functions_startup.hpp"
 #include "app/startup_prompts.hpp"

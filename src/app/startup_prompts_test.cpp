@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/background_work.hpp"
+#include "platform/background_work.hpp"
 #include "app/instructions_gate.hpp"
 #include "foundation/app_errors.hpp"
 #include "foundation/app_paths.hpp"
@@ -108,62 +108,6 @@ TEST_F(StartupPromptsTest, InstructionsCancelAndCloseBoxCancelTheStartUp) {
         EXPECT_EQ(cancels, 1) << way.way;
         EXPECT_FALSE(read_json_document(config_path({"instruction_config.json"})).has_value());
     }
-}
-
-TEST_F(StartupPromptsTest, TheSignInPromptClosesItselfOnceTheLoginPageIsGone) {
-    // What the checks saw; shared, since a check runs on a worker that may outlive this case.
-    struct Seen {
-        std::atomic<bool> login_page{true};
-        std::atomic<int> checks{0};
-        std::atomic<int> on_ui_thread{0};
-        std::atomic<int> ui_stalled{0};
-        std::atomic<int> ticks{0};
-    };
-    auto seen = std::make_shared<Seen>();
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [seen] { ++seen->ticks; });
-    ticker.start(5);
-    const auto ui_thread = std::this_thread::get_id();
-    QPointer<QWidget> prompt = show_signin_prompt(
-        [seen, ui_thread] {
-            ++seen->checks;
-            if (std::this_thread::get_id() == ui_thread) {
-                ++seen->on_ui_thread;
-                return seen->login_page.load();
-            }
-            // While the page is read the UI thread keeps turning.
-            const int at = seen->ticks.load();
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            while (seen->ticks.load() < at + 2 && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            if (seen->ticks.load() < at + 2) ++seen->ui_stalled;
-            return seen->login_page.load();
-        },
-        "kelda");
-    ASSERT_FALSE(prompt.isNull());
-    EXPECT_EQ(prompt->windowTitle(), "Varnix Sign In");
-    EXPECT_EQ(prompt->size(), QSize(430, 220));
-    EXPECT_EQ(prompt->windowModality(), Qt::ApplicationModal);
-    // The same prompt again focuses the open one.
-    EXPECT_EQ(show_signin_prompt([] { return true; }, "kelda"), prompt.data());
-    ASSERT_TRUE(pump_until([&] { return seen->checks.load() >= 2; }, 5000));
-    EXPECT_FALSE(prompt.isNull());
-    seen->login_page = false;
-    EXPECT_TRUE(pump_until([&] { return prompt.isNull(); }, 5000));
-    EXPECT_EQ(seen->on_ui_thread.load(), 0);
-    EXPECT_EQ(seen->ui_stalled.load(), 0);
-    EXPECT_TRUE(wait_for_background_workers(std::chrono::seconds(5)));
-}
-
-TEST_F(StartupPromptsTest, TheSignInPromptsOkClosesIt) {
-    QPointer<QWidget> prompt = show_signin_prompt([] { return true; }, "sova");
-    ASSERT_FALSE(prompt.isNull());
-    EXPECT_TRUE(prompt->isVisible());
-    EXPECT_TRUE(prompt->testAttribute(Qt::WA_DeleteOnClose));
-    prompt->findChild<QPushButton*>("signin_ok")->click();
-    EXPECT_FALSE(prompt->isVisible());
-    EXPECT_TRUE(pump_until([&] { return prompt.isNull(); }));
 }
 
 TEST_F(StartupPromptsTest, TheConnectivityCheckKeepsTheUiTurning) {

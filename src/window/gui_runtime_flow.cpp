@@ -3,8 +3,8 @@
 #include <exception>
 #include <thread>
 
-#include "app/browser_lifecycle.hpp"
-#include "app/process_exit.hpp"
+#include "browser/browserlife/browser_lifecycle.hpp"
+#include "platform/process_exit.hpp"
 #include "foundation/app_errors.hpp"
 #include "foundation/operational_logger.hpp"
 #include "page/navigation.hpp"

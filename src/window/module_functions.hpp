@@ -100,7 +100,11 @@ using varnix::set_manual_trade_time;
 using varnix::trade_percentage_checker;
 using varnix::trade_time_checker;
 
-// The module's own.
+// The chart-quote reader, held as the module's default reader.
+inline constexpr auto* _DEFAULT_PRICE_SAMPLE_READER = &varnix::read_chart_quote_sample;
+
+// The module's own (the three payout-check entries with their older argument lists are
+// Qt-side, in window/qt/module_functions_ui.hpp).
 using varnix::_monitor_market_data_until_stopped;
 using varnix::on_validate_number;
 using varnix::validate_profit;

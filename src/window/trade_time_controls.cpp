@@ -160,10 +160,19 @@ bool validate_custom_time_availability(TradingGUI& gui) {
     if (choice == 1) {
         // The configuration sync's pair search: the default payout in plain mode, for this duration.
         if (!has_gui_method("_switch_pair_by_percent_and_timeframe")) return false;
-        const auto found = gui_method(gui, "_switch_pair_by_percent_and_timeframe", gui.def_trade_percent,
-                                      std::string(CUSTOM_TIME_PERIOD_KEY), build_selected_time_periods(gui));
-        const auto* answer = std::any_cast<bool>(&found);
-        return answer != nullptr && *answer;
+        std::any found;
+        try {
+            found = gui_method(gui, "_switch_pair_by_percent_and_timeframe", gui.def_trade_percent,
+                               std::string(CUSTOM_TIME_PERIOD_KEY), build_selected_time_periods(gui));
+        } catch (const std::runtime_error& error) {
+            // A page that fails the search (the error family) refuses this Start; it must not
+            // escape the button.
+            if (!dynamic_cast<const VarnixtartupError*>(&error) && !dynamic_cast<const VarnixRuntimeError*>(&error)) throw;
+            window_log("WARNING", std::string("The currency pair search for the custom time failed: ") + error.what());
+            return false;
+        }
+        const auto* answer = std::any_cast<PairSwitchResult>(&found);
+        return answer != nullptr && answer->first.has_value();
     }
     if (choice == 2) {
         gui.custom_time_enabled_var.set(false);
@@ -226,8 +235,25 @@ bool refresh_time_period_options(TradingGUI& gui, bool notify_on_change) {
     return true;
 }
 
+PairSwitchResult switch_pair_for_time_period(TradingGUI& gui, double target_percent, const std::string& period_key,
+                                            const TimePeriodTable& table, const PairSwitchOptions& options) {
+    const auto session = gui.driver_session();
+    if (!session || gui._browser_closed.load()) throw BrowserSessionError("The trading browser is closed.");
+    PeriodTable rows;
+    rows.reserve(table.size());
+    for (const auto& [key, row] : table) rows.emplace_back(key, row.label);
+    return _switch_pair_by_percent_and_timeframe(*session, target_percent, period_key, rows, options);
+}
+
 void bind_trade_time_controls() {
     TradingGUI::bind_operations({
+        {"_switch_pair_by_percent_and_timeframe", [](TradingGUI& gui, GuiArgs& args) -> std::any {
+             PairSwitchOptions options;
+             if (args.size() > 3) options = std::any_cast<PairSwitchOptions>(args[3]);
+             return switch_pair_for_time_period(gui, std::any_cast<double>(args.at(0)),
+                                                std::any_cast<std::string>(args.at(1)),
+                                                std::any_cast<TimePeriodTable>(args.at(2)), options);
+         }},
         {"get_custom_time_display_text", gui_operation(&get_custom_time_display_text)},
         {"get_custom_time_total_seconds", gui_operation(&get_custom_time_total_seconds)},
         {"get_time_period_duration_seconds", gui_operation(&get_time_period_duration_seconds)},

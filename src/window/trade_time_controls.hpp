@@ -52,6 +52,12 @@ bool validate_custom_time_selection(TradingGUI& gui);
 // settled it (another pair found, or the next time frame taken).
 bool validate_custom_time_availability(TradingGUI& gui);
 
+// The configuration sync's asset search (matched payout or nothing, the labels tried) on the
+// window's browser, for a period of the window's table; the Start's custom-time prompt uses it.
+using PairSwitchResult = std::pair<std::optional<double>, std::set<std::string>>;
+PairSwitchResult switch_pair_for_time_period(TradingGUI& gui, double target_percent, const std::string& period_key,
+                                            const TimePeriodTable& table, const PairSwitchOptions& options = {});
+
 TimePeriodTable build_selected_time_periods(TradingGUI& gui);
 std::string get_selected_time_period_key(TradingGUI& gui);
 // The offered key nearest to `selected` (a tie goes to the shorter one); nothing when none is offered.

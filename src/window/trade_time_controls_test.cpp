@@ -153,13 +153,47 @@ TEST_F(TradeTimeOnThePage, AnUnofferedCustomTimeAsksAndTheNextFrameStartsWithThe
     EXPECT_FALSE(gui->custom_time_enabled_var.get());
     EXPECT_EQ(get_selected_time_period_key(*gui), "S3");
 
-    // Stop Trading refuses; another pair without the pair search bound refuses too.
+    // Stop Trading refuses; another pair refuses too when every pair offers the same frames.
     for (int refused : {3, 1}) {
         custom("00", "10", "00");
         answer = refused;
         EXPECT_FALSE(validate_custom_time_availability(*gui)) << refused;
         EXPECT_TRUE(gui->custom_time_enabled_var.get());
     }
+}
+
+// "Switch to another currency pair": the sync's pair search at the default payout (same payout
+// only) moves the page to the first pair whose frames span the custom duration.
+TEST_F(TradeTimeOnThePage, AnotherPairIsSearchedAtTheDefaultPayoutForTheCustomDuration) {
+    const auto frames = [this](const Keys& keys) {
+        Json list = Json::array();
+        for (const auto& key : keys) list.push_back({{"label", key}, {"seconds", get_time_period_duration_seconds(*gui, key)}});
+        return list;
+    };
+    const auto row = [](const char* symbol, const char* label, double payout, Json offered) {
+        return Json{{"symbol", symbol}, {"label", label}, {"payout", payout}, {"timeframes", std::move(offered)}};
+    };
+    reset({{"pair", "EURUSD"},
+           {"feed", "paused"},
+           {"assetRows", Json::array({row("EURUSD", "EUR/USD", 92, frames({"M1", "M3", "M5"})),
+                                      row("GBPUSD", "GBP/USD", 90, frames({"S3", "S15", "S30"})),
+                                      row("USDJPY", "USD/JPY", 92, frames({"S3", "S15", "S30", "M1"}))})}});
+    gui->def_trade_percent = 0.92;
+    custom("00", "00", "05");
+    std::vector<std::optional<std::string>> asked;
+    Bound prompt("prompt_custom_time_unavailable_action", [&asked](TradingGUI&, GuiArgs& args) -> std::any {
+        asked.push_back(std::any_cast<std::optional<std::string>>(args.at(0)));
+        return 1;
+    });
+    EXPECT_TRUE(validate_custom_time_availability(*gui));
+    EXPECT_EQ(asked, (std::vector<std::optional<std::string>>{"M1"}));
+    EXPECT_EQ(state()["assets"]["active"], "USDJPY");
+    EXPECT_TRUE(gui->custom_time_enabled_var.get());
+    EXPECT_EQ(get_selected_time_period_key(*gui), CUSTOM_TIME_PERIOD_KEY);
+
+    // No pair at the default payout offers it: the Start is refused.
+    custom("00", "00", "02");
+    EXPECT_FALSE(validate_custom_time_availability(*gui));
 }
 
 TEST_F(TradeTimeOnThePage, ACustomTimeWithinTheOfferedFramesPasses) {

@@ -40,6 +40,7 @@
 #include "trading/tradeworks/trade_history_reads.hpp"
 #include "window/gui_observation_bridge.hpp"
 #include "window/gui_status_controls.hpp"
+#include "window/session_lifecycle.hpp"
 #include "window/trade_plan_settings.hpp"
 #include "window/trading_gui.hpp"
 #include "window/ui_runtime.hpp"
@@ -120,9 +121,10 @@ Json sync_configuration(TradingCycleView& view, std::string_view phase) {
     }
     if (gui.payout_alert_threshold > 0) request.payout_threshold = gui.payout_alert_threshold;
     request.payout_gate = gui.payout_decision_state.get();
-    // A form value, read on the UI thread only; a window shutting down leaves the form's default.
+    // The value in force (the saved one counts only while the Settings feature is offered), read on
+    // the UI thread; a window shutting down leaves the form's default.
     auto enabled = std::make_shared<bool>(true);
-    gui._run_on_ui([&gui, enabled] { *enabled = gui.percentage_change_enabled_var.get(); });
+    gui._run_on_ui([&gui, enabled] { *enabled = percentage_change_enabled(gui); });
     request.percentage_change_enabled = *enabled;
     request.log = [](const std::string& text) { window_log("INFO", text); };
     PayoutDecisionDialogs dialogs;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/process_exit.hpp"
+#include "platform/process_exit.hpp"
 #include "foundation/app_errors.hpp"
 #include "foundation/app_paths.hpp"
 #include "foundation/json_line.hpp"

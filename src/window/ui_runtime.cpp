@@ -6,8 +6,8 @@
 #include <thread>
 #include <mutex>
 
-#include "app/browser_lifecycle.hpp"
-#include "app/process_exit.hpp"
+#include "browser/browserlife/browser_lifecycle.hpp"
+#include "platform/process_exit.hpp"
 #include "platform/environment_edit.hpp"
 #include "platform/process_run.hpp"
 #include "window/gui_status_controls.hpp"

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,8 @@ class TradingGUI;
 class TradingWindowHost;
 
 inline constexpr const char* DEFAULT_PAUSE_MESSAGE = "Trading has been paused.";
+// The starting instructions' "do not show again" preference, in the settings folder.
+inline constexpr std::string_view INSTRUCTION_CONFIG_FILENAME = "instruction_config.json";
 
 // Trading worker: the popup through the UI hand-over, then the paused status and the mode's wait.
 void show_pause_popup(TradingGUI& gui, const std::string& message = DEFAULT_PAUSE_MESSAGE, bool pause = false,

@@ -27,14 +27,15 @@ void screenshot(Road& road, const std::optional<WindowBox>& window, const std::s
     save_screenshot(road, window, VARNIX_E2E_SCREENSHOT_DIR, name);
 }
 
-// The starting instructions as a new user meets them: OK, the button in their bottom-right corner
-// (24 px in from the right, 16 up from the bottom, about 60 by 28 px).
+// The starting instructions as a new user meets them: OK, the teal button left of Cancel.
+constexpr unsigned INSTRUCTIONS_OK = 0x0F6B86;
 void accept_instructions(Road& road) {
     const auto instructions = road.x().wait_for_window("Starting Instructions", seconds(60));
     ASSERT_TRUE(instructions) << "no starting instructions on a fresh data folder";
     std::this_thread::sleep_for(milliseconds(500));
     for (int attempt = 0; attempt < 10 && road.x().find_window("Starting Instructions"); ++attempt) {
-        road.x().click(instructions->x + instructions->width - 24 - 28, instructions->y + instructions->height - 16 - 12);
+        const auto ok = road.x().find_colour(*instructions, INSTRUCTIONS_OK);
+        if (ok) road.x().click(ok->first, ok->second);
         road.x().wait_until_gone("Starting Instructions", seconds(2));
     }
     ASSERT_FALSE(road.x().find_window("Starting Instructions")) << "the instructions stayed open";

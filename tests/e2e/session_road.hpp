@@ -51,12 +51,13 @@ inline Json short_timeframes() {
 }
 
 // The trading-window settings as the program saves them: one profile per trade style.
-inline void write_saved_settings(const Road& road, const Plan& plan, int style, Json profile) {
+inline void write_saved_settings(const Road& road, const Plan& plan, int style, Json profile,
+                                 bool percentage_change_enabled = true) {
     profile["BOT_PLAN"] = plan.key;
     Json record{{"BOT_PLAN", plan.key},
                 {"SELECTED_TRADE_STYLE", style},
                 {"STYLE_PROFILES", Json{{"Oscillate", profile}, {"Slide", profile}}},
-                {"PERCENTAGE_CHANGE_ENABLED", true}};
+                {"PERCENTAGE_CHANGE_ENABLED", percentage_change_enabled}};
     Json document = record;
     document["PLAN_SETTINGS"] = Json{{plan.key, record}};
     std::filesystem::create_directories(road.storage_root() / "Config");
@@ -91,6 +92,10 @@ struct Question {
     std::optional<unsigned> colour;
     double x_share;
     int foot = 24;  // px from the window's foot to the button's middle
+    // A choice clicked before the button (its share of the width, px from the window's top); the
+    // answer is taken once the window is gone or `opens` (the question it asks next) shows.
+    std::optional<std::pair<double, int>> choice = std::nullopt;
+    const char* opens = nullptr;
 };
 const Question SESSION_QUESTIONS[] = {
     {"Note", std::nullopt, 0.25},                 // OK, left of Cancel
@@ -110,13 +115,21 @@ inline bool answer_question(Road& road, const Question& question, milliseconds l
     for (int attempt = 0; attempt < 10; ++attempt) {
         const auto now = road.x().find_window(question.title);
         if (!now) return true;
+        if (question.choice) {
+            road.x().click(now->x + static_cast<int>(now->width * question.choice->first), now->y + question.choice->second);
+            std::this_thread::sleep_for(milliseconds(200));
+        }
         std::pair<int, int> at{now->x + static_cast<int>(now->width * question.x_share),
                                now->y + now->height - question.foot};
         if (question.colour) {
             if (const auto control = road.x().find_colour(*now, *question.colour)) at = *control;
         }
         road.x().click(at.first, at.second);
-        if (road.x().wait_until_gone(question.title, seconds(2))) return true;
+        if (wait_until([&] { return !road.x().find_window(question.title) ||
+                                    (question.opens && road.x().find_window(question.opens)); },
+                       seconds(2))) {
+            return true;
+        }
     }
     return false;
 }
@@ -155,7 +168,7 @@ protected:
 
     // A fake platform with a live market and 3-second orders, the saved settings, the program.
     void open_road(const std::string& name, const Plan& plan, int style, const Json& profile,
-                   const Json& page_options = Json::object()) {
+                   const Json& page_options = Json::object(), bool percentage_change_saved = true) {
         plan_ = plan;
         label_ = name;
         road = std::make_unique<Road>(name, /*sign_in_required=*/false);
@@ -169,7 +182,7 @@ protected:
         for (const auto& [key, value] : page_options.items()) options[key] = value;
         road->platform().set_page_options(options);
         write_skip_instructions(*road);
-        write_saved_settings(*road, plan, style, profile);
+        write_saved_settings(*road, plan, style, profile, percentage_change_saved);
         probe = std::make_unique<WindowProbe>(road->display());
     }
 
@@ -215,7 +228,9 @@ protected:
 
     // Answers every question the program shows now.
     void answer_questions() {
-        for (const Question& question : SESSION_QUESTIONS) {
+        std::vector<Question> questions(std::begin(SESSION_QUESTIONS), std::end(SESSION_QUESTIONS));
+        questions.insert(questions.end(), case_questions_.begin(), case_questions_.end());
+        for (const Question& question : questions) {
             if (road->x().find_window(question.title)) {
                 answered_.push_back(question.title);
                 screenshot(*road, road->x().find_window(question.title), label_ + "_question_" + std::to_string(answered_.size()));
@@ -319,6 +334,7 @@ protected:
     std::unique_ptr<ChildProcess> varnix;
     std::unique_ptr<WindowProbe> probe;
     std::vector<std::string> answered_;
+    std::vector<Question> case_questions_;  // a case's own questions, after the session's
     Plan plan_ = KELDA;
     std::string label_;
 };

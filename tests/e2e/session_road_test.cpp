@@ -125,6 +125,10 @@ struct FaultCase {
     std::function<void(const std::vector<test::FakeOrder>&)> proves = nullptr;
     // The same from the run's files (the journal) and the ledger.
     std::function<void(const RunFiles&, const std::vector<test::FakeOrder>&)> proves_in_files = nullptr;
+    // The saved Percentage Change setting (with the Settings feature off, as shipped, it is not
+    // in force), and the questions this case answers beyond the session's.
+    bool percentage_change_saved = true;
+    std::vector<Question> questions = {};
 };
 
 class FaultRun : public SessionRoad, public ::testing::WithParamInterface<FaultCase> {
@@ -143,6 +147,72 @@ std::function<void(SessionRoad&, test::FakePlatformAccount&)> on_first_open_orde
         *done = true;
         then(account);
     };
+}
+
+// A pair's row on the page, with the time frames the page offers while it is active.
+Json asset_row(const char* symbol, const char* label, int payout, const std::vector<std::pair<const char*, int>>& frames) {
+    Json offered = Json::array();
+    for (const auto& [frame, seconds] : frames) offered.push_back(Json{{"label", frame}, {"seconds", seconds}});
+    return Json{{"symbol", symbol}, {"label", label}, {"payout", payout}, {"timeframes", offered}};
+}
+
+// A custom time of 5 s that the active pair (EUR/USD, 30 s and longer) cannot serve: at Start the
+// user picks "Switch to another currency pair" and confirms "Changing Asset"; the window finds
+// USD/JPY, the next pair at the default payout (92 %) whose frames span 5 s, and every order goes
+// out there with 5 s.
+FaultCase custom_time_on_another_pair() {
+    const std::vector<std::pair<const char*, int>> short_frames{{"S3", 3}, {"S15", 15}, {"S30", 30}, {"M1", 60}};
+    Json rows = Json::array({asset_row("EURUSD", "EUR/USD", 92, {{"S30", 30}, {"M1", 60}, {"M3", 180}, {"M5", 300}}),
+                             asset_row("GBPUSD", "GBP/USD", 90, short_frames),
+                             asset_row("USDJPY", "USD/JPY", 92, short_frames)});
+    FaultCase c{"CustomTimeOnAnotherPair", Json{{"assetRows", rows}, {"pair", "EURUSD"}}, {"win", "win", "win"}, {}, {}};
+    c.profile = KELDA_SHORT;
+    c.profile["CUSTOM_TIME_ENABLED"] = true;
+    c.profile["CUSTOM_TIME_HOURS"] = "00";
+    c.profile["CUSTOM_TIME_MINUTES"] = "00";
+    c.profile["CUSTOM_TIME_SECONDS"] = "05";
+    // Choice 1 (the first of its three, under the text), then Continue at its foot; it asks
+    // "Changing Asset" over itself.
+    c.questions = {Question{"Custom Time Unavailable (VNX-014)", std::nullopt, 0.5, 23, std::pair{0.25, 168},
+                            "Changing Asset"}};
+    c.proves = [](const std::vector<test::FakeOrder>& ledger) {
+        for (const auto& order : ledger) {
+            EXPECT_EQ(order.symbol, "USDJPY") << "an order on a pair that cannot serve 5 s";
+            EXPECT_EQ(order.expiry_seconds, 5) << order.expiry;
+        }
+    };
+    return c;
+}
+
+FaultCase payout_below_threshold(const char* name, bool percentage_change_saved) {
+    auto stage = std::make_shared<int>(0);
+    FaultCase c{name, Json::object(), {"win", "win", "win", "win"}, {},
+                [stage](SessionRoad& road, test::FakePlatformAccount& a) {
+                    const auto ledger = a.ledger();
+                    if (*stage == 0 && ledger.size() == 1 && ledger.front().outcome) {
+                        *stage = 1;
+                        a.set_asset_payout(ledger.front().symbol, 70);
+                    } else if (*stage == 1 && road.logged("manual_asset_change_requested") > 0) {
+                        *stage = 2;
+                        a.choose_asset(ledger.front().symbol == "GBPUSD" ? "EURUSD" : "GBPUSD");
+                        std::this_thread::sleep_for(milliseconds(1000));
+                        const int synced = road.logged("payout_gate_qualified");
+                        EXPECT_TRUE(road.press_once(RESUME_BLUE,
+                                                    [&] { return road.logged("payout_gate_qualified") > synced; },
+                                                    seconds(30)))
+                            << "Resume after the pair changed did not take the session on";
+                    }
+                }};
+    c.proves = [stage](const std::vector<test::FakeOrder>& ledger) {
+        ASSERT_GE(ledger.size(), 2u) << "no order after the payout fell";
+        // The pair changed because the user asked for it, not by itself.
+        EXPECT_EQ(*stage, 2) << "the session never asked the user about the low payout";
+        for (std::size_t i = 1; i < ledger.size(); ++i) {
+            EXPECT_NE(ledger[i].symbol, ledger.front().symbol) << "order " << i << " on the pair paying 70 %";
+        }
+    };
+    c.percentage_change_saved = percentage_change_saved;
+    return c;
 }
 
 std::vector<FaultCase> fault_cases() {
@@ -185,29 +255,7 @@ std::vector<FaultCase> fault_cases() {
         // Once the first order settled, the active pair's payout falls below the threshold: the
         // user answers "Percentage Changed" (another pair) and "Changing Asset", picks another
         // pair on the page while the session waits, presses Resume, and the session goes on there.
-        {"PayoutBelowThreshold", Json::object(), {"win", "win", "win", "win"}, {},
-         [stage = std::make_shared<int>(0)](SessionRoad& road, test::FakePlatformAccount& a) {
-             const auto ledger = a.ledger();
-             if (*stage == 0 && ledger.size() == 1 && ledger.front().outcome) {
-                 *stage = 1;
-                 a.set_asset_payout(ledger.front().symbol, 70);
-             } else if (*stage == 1 && road.logged("manual_asset_change_requested") > 0) {
-                 *stage = 2;
-                 a.choose_asset(ledger.front().symbol == "GBPUSD" ? "EURUSD" : "GBPUSD");
-                 std::this_thread::sleep_for(milliseconds(1000));
-                 const int synced = road.logged("payout_gate_qualified");
-                 EXPECT_TRUE(road.press_once(RESUME_BLUE, [&] { return road.logged("payout_gate_qualified") > synced; },
-                                             seconds(30)))
-                     << "Resume after the pair changed did not take the session on";
-             }
-         },
-         nullptr, nullptr,
-         [](const std::vector<test::FakeOrder>& ledger) {
-             ASSERT_GE(ledger.size(), 2u) << "no order after the payout fell";
-             for (std::size_t i = 1; i < ledger.size(); ++i) {
-                 EXPECT_NE(ledger[i].symbol, ledger.front().symbol) << "order " << i << " on the pair paying 70 %";
-             }
-         }},
+        payout_below_threshold("PayoutBelowThreshold", true),
         // The first order's payout moves a point between the program's read and its press: the
         // page settles that order at the payout it took, a cent under the projection.
         {"PayoutMovedAtThePress", Json::object(), {"win", "win", "win"},
@@ -240,13 +288,19 @@ std::vector<FaultCase> fault_cases() {
                  EXPECT_TRUE(ten_thousand) << "the balance shown \"10.000\" was never journalled as 10000";
              }
          }},
+        // The same fall with Percentage Change saved off: the Settings feature is off as shipped,
+        // so the setting is not in force and the user is still asked, as above.
+        payout_below_threshold("PayoutBelowThresholdWithPercentageChangeSavedOff", false),
+        custom_time_on_another_pair(),
     };
 }
 
 TEST_P(FaultRun, TheSessionEndsWithEveryOrderAccounted) {
     const FaultCase& c = GetParam();
     const Plan& plan = c.plan ? *c.plan : KELDA;
-    open_road(std::string("fault_") + c.name, plan, 0, c.profile.is_null() ? KELDA_SHORT : c.profile, c.page_options);
+    open_road(std::string("fault_") + c.name, plan, 0, c.profile.is_null() ? KELDA_SHORT : c.profile, c.page_options,
+              c.percentage_change_saved);
+    case_questions_ = c.questions;
     account().script_outcomes(c.outcomes);
     if (c.before) c.before(account());
     ASSERT_NO_FATAL_FAILURE(reach_trading_window());

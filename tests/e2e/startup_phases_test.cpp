@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/background_work.hpp"
+#include "platform/background_work.hpp"
 #include "app/page_wiring.hpp"
 #include "app/startup_controller.hpp"
 #include "app/startup_phases.hpp"

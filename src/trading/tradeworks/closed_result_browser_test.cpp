@@ -9,6 +9,7 @@
 #include "browser/historyview/historyview.hpp"
 #include "browser/pageclient/page_client_component.hpp"
 #include "page/page_components.hpp"
+#include "page/view_ownership.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
 #include "trading/tradeworks/trade_history_reads.hpp"
 
@@ -142,6 +143,24 @@ TEST_F(ClosedResultReads, NoRetriesReadTheLatestRowAtOnce) {
     EXPECT_EQ(tab(), "opened");
     // Opened holds no trade, so no finance row shows there.
     EXPECT_TRUE(wait_for_trade_finance_view(browser(), 0.2).is_null());
+}
+
+// While a Closed validation owns the view, the move back to Opened is refused: neither the matched
+// row nor the fallback's row may be handed out with the view left on Closed.
+TEST_F(ClosedResultReads, ARefusedReturnToOpenedYieldsNoResult) {
+    call_platform(*tab_, "addClosedTrade", json::array({json{{"stake", 1}, {"payoutPercent", 92}, {"result", "win"}}}));
+    const json metadata = capture_trade_metadata(browser());
+    json diagnostics = json::object();
+    closed_validation_view(browser(), diagnostics, [&] {
+        finance_reads = 0;
+        EXPECT_TRUE(get_history_closed_trade_result(browser(), metadata, 2).is_null());
+        EXPECT_EQ(finance_reads, 3);  // two matching reads, then the fallback's
+        EXPECT_TRUE(_get_latest_closed_trade_result(browser()).is_null());
+        // Without the move back, both still read.
+        EXPECT_EQ(get_history_closed_trade_result(browser(), metadata, 2, false)["verified"], true);
+        EXPECT_EQ(_get_latest_closed_trade_result(browser(), false)["payout"], 1.92);
+    });
+    EXPECT_EQ(tab(), "closed");
 }
 
 TEST_F(ClosedResultOnPage, NoClosedTradeGivesNoResult) {

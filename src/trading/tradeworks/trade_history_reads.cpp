@@ -57,15 +57,6 @@ std::optional<double> number_if_number(const json& value) {
     return std::nullopt;
 }
 
-// The result is already read: a failed move back to Opened must not cost it.
-void restore_opened_tab_after_read(BrowserSession& driver) {
-    try {
-        (void)select_trade_divider_tab(driver, "opened", kDividerTabTimeout);
-    } catch (const std::exception& error) {
-        log_warning(std::string("Could not restore the Opened tab after reading the closed trade: ") + error.what());
-    }
-}
-
 }  // namespace
 
 std::optional<double> read_broker_payout_percentage(BrowserSession& driver, double timeout, int retries) {
@@ -135,8 +126,10 @@ json get_history_closed_trade_result(BrowserSession& driver, const json& metadat
             current = read_current_trade_finance(driver, kFinanceReadTimeout);
             if (_trade_details_match(current, metadata)) {
                 json result = _build_trade_result(current, true, codes::HISTORY_MATCHED_OPEN_TRADE);
+                // A refused move back to Opened (another reader owns the view) ends this attempt
+                // like a failed read: the match is not handed out with the view left behind.
                 if (restore_opened_tab)
-                    restore_opened_tab_after_read(driver);
+                    (void)select_trade_divider_tab(driver, "opened", kDividerTabTimeout);
                 return result;
             }
         } catch (const std::exception& error) {
@@ -153,17 +146,16 @@ json get_history_closed_trade_result(BrowserSession& driver, const json& metadat
 }
 
 json _get_latest_closed_trade_result(BrowserSession& driver, bool restore_opened_tab) {
-    json result;
     try {
         const json details = read_current_trade_finance(driver, kFinanceReadTimeout);
-        result = _build_trade_result(details, false, codes::HISTORY_LATEST_WITHOUT_METADATA);
+        json result = _build_trade_result(details, false, codes::HISTORY_LATEST_WITHOUT_METADATA);
+        if (restore_opened_tab)
+            (void)select_trade_divider_tab(driver, "opened", kDividerTabTimeout);
+        return result;
     } catch (const std::exception& error) {
         log_warning(std::string("No closed trades available for fallback: ") + error.what());
         return nullptr;
     }
-    if (restore_opened_tab)
-        restore_opened_tab_after_read(driver);
-    return result;
 }
 
 std::optional<double> get_history_closed_trade_payout(BrowserSession& driver, const json& metadata, int retries) {

@@ -28,15 +28,16 @@ nlohmann::ordered_json capture_trade_metadata(BrowserSession& driver, double tim
 // "payout" and "profit", up to `retries` reads of the finance row (2 s change waits between them)
 // look for a row equal to it: verified, "history_matched_open_trade". Otherwise, and after the
 // last read, _get_latest_closed_trade_result. Opened is selected again after a result when
-// `restore_opened_tab`; a failed move back is logged and keeps the result already read. Closed
-// history that cannot be reached gives null after a warning line.
+// `restore_opened_tab`; a refused move back ends that read like a failed one, so no match is
+// returned with the view left on Closed. Closed history that cannot be reached gives null after a
+// warning line.
 nlohmann::ordered_json get_history_closed_trade_result(BrowserSession& driver,
                                                        const nlohmann::ordered_json& metadata,
                                                        int retries = 5, bool restore_opened_tab = true);
 
 // The Closed row on show as an unverified result ("history_latest_without_metadata"; null for an
 // incomplete row), selecting Opened again afterwards when `restore_opened_tab`, also after a null
-// result. Any failure of the read gives null after a warning line.
+// result. Any failure of the read or of the move back gives null after a warning line.
 nlohmann::ordered_json _get_latest_closed_trade_result(BrowserSession& driver, bool restore_opened_tab = true);
 
 // The payout of get_history_closed_trade_result, or nullopt when it gives no result or no payout.

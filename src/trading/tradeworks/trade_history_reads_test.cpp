@@ -280,27 +280,24 @@ TEST_F(TradeHistoryReads, HistoryWithMetadataLooksForTheMatchingRow) {
     EXPECT_EQ(backends.tabs, std::vector<std::string>({"closed", "opened"}));
 }
 
-// A failed move back to Opened after the read must not lose the result, verified or not.
-TEST_F(TradeHistoryReads, AFailedReturnToOpenedKeepsTheResultAlreadyRead) {
+// A refused move back to Opened ends that read like a failed one: a match comes only from a later
+// read whose move back succeeds, and the latest-row fallback gives nothing.
+TEST_F(TradeHistoryReads, ARefusedReturnToOpenedEndsThatRead) {
     const json metadata = row("$1", "$1.92", "$0.92");
-    const struct {
-        const char* name;
-        json metadata;
-        const char* verification;
-    } cases[] = {{"without metadata", json{{"stake", "$1"}}, "history_latest_without_metadata"},
-                 {"matched", metadata, "history_matched_open_trade"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        backends.rows = {Answer{metadata, {}}};
-        backends.tabs.clear();
-        backends.tab_answers = {Answer{json{{"requested_tab", "closed"}, {"activation_verified", true}}, {}},
-                                fails_with(raise_automation)};
-        const json result = get_history_closed_trade_result(driver(), c.metadata);
-        ASSERT_TRUE(result.is_object()) << result;
-        EXPECT_EQ(result["verification"], c.verification);
-        EXPECT_EQ(result["profit"], 0.92);
-        EXPECT_EQ(backends.tabs, std::vector<std::string>({"closed", "opened"}));
-    }
+    const json closed = json{{"requested_tab", "closed"}, {"activation_verified", true}};
+    backends.rows = {Answer{metadata, {}}};
+    backends.tab_answers = {Answer{closed, {}}, fails_with(raise_automation)};
+    const json result = get_history_closed_trade_result(driver(), metadata);
+    ASSERT_TRUE(result.is_object()) << result;
+    EXPECT_EQ(result["verification"], "history_matched_open_trade");
+    EXPECT_EQ(backends.finance_reads, 2);  // the refused read, then the next one
+    EXPECT_EQ(backends.tabs, std::vector<std::string>({"closed", "opened", "opened"}));
+
+    backends.rows = {Answer{metadata, {}}};
+    backends.tabs.clear();
+    backends.tab_answers = {Answer{closed, {}}, fails_with(raise_automation)};
+    EXPECT_TRUE(get_history_closed_trade_result(driver(), json{{"stake", "$1"}}).is_null());
+    EXPECT_EQ(backends.tabs, std::vector<std::string>({"closed", "opened"}));
 }
 
 TEST_F(TradeHistoryReads, HistoryWithMetadataThatNeverMatchesFallsBackToTheLatestRow) {

@@ -753,6 +753,10 @@ void bind_payout_decision_dialogs_onto_trading_gui() {
     std::call_once(once, [] {
         TradingGUI::bind_operations({{"payout_decision_dialogs", [](TradingGUI& gui, GuiArgs&) -> std::any {
                                           return trading_window_payout_dialogs(gui);
+                                      }},
+                                     // The custom-time prompt asks it before its pair search.
+                                     {"_confirm_asset_change", [](TradingGUI& gui, GuiArgs&) -> std::any {
+                                          return _confirm_asset_change(trading_window_root(gui));
                                       }}});
     });
 }

@@ -400,7 +400,17 @@ void open_settings(TradingGUI& gui) {
                                 "; color: #FFFFFF; border: none; padding: 5px; font-family: 'Segoe UI'; font-size: 9pt; }"));
     QObject::connect(save, &QPushButton::clicked, window, [&gui, window] {
         const auto editors = window->section_editors;  // outlives a window closed meanwhile
-        _save_settings_sections(gui, window, editors);
+        const QPointer<QWidget> guarded(window);
+        // Qt cannot carry an exception out of a slot: a commit or save that throws (the sections
+        // are already rolled back) is shown here as the window shows its other failures.
+        try {
+            _save_settings_sections(gui, window, editors);
+        } catch (...) {
+            UserErrorOptions options;
+            options.parent = guarded ? guarded.data() : trading_form_root(gui);
+            options.phase = "settings_save";
+            show_user_error(std::current_exception(), options);
+        }
     });
     layout->addWidget(save);
 

@@ -263,6 +263,40 @@ TEST_F(SettingsWindowTest, AFailureRaisedByACommitRollsEverySectionBackAndPropag
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
 }
 
+// The Save button's slot: a commit that throws is rolled back and shown as a coded error over the
+// Settings window, which stays open; nothing leaves the slot.
+TEST_F(SettingsWindowTest, AFailureRaisedUnderTheSaveButtonIsShownAndTheWindowStaysOpen) {
+    TradingGUI& gui = open_trading_window();
+    QWidget* settings = click_gear(gui);
+    ASSERT_NE(settings, nullptr);
+    bool thrown = false;
+    const int watcher = gui.percentage_change_enabled_var.trace([&thrown](const bool&) {
+        if (thrown) return;
+        thrown = true;
+        throw std::runtime_error("the form refused the value");
+    });
+    in<QComboBox>(settings, "percentage_change_combobox")->setCurrentText("Disabled");
+    QString shown;
+    QWidget* owner = nullptr;
+    ui_test::answer_next_message([&](QWidget* popup) {
+        shown = popup->windowTitle();
+        owner = popup->parentWidget();
+    });
+    save(settings);
+    gui.percentage_change_enabled_var.untrace(watcher);
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(shown, "General Technical Fallback (VNX-021)");
+    EXPECT_EQ(owner, settings);
+    EXPECT_EQ(settings_window_of(gui), settings);
+    EXPECT_TRUE(gui.percentage_change_enabled_var.get());
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));
+
+    // The next Save goes through.
+    save(settings);
+    EXPECT_EQ(settings_window_of(gui), nullptr);
+    EXPECT_FALSE(gui.percentage_change_enabled_var.get());
+}
+
 TEST_F(SettingsWindowTest, DuringASessionTheSessionRunSectionIsLockedAndPercentageChangeStillSaves) {
     TradingGUI& gui = open_trading_window();
     gui.is_running = true;

@@ -36,6 +36,7 @@
 #include "foundation/values.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/legacy_functions.hpp"
+#include "window/qt/startup_popups.hpp"
 #include "window/trade_plan_settings.hpp"
 #include "window/trade_time_controls.hpp"
 #include "window/trading_gui.hpp"
@@ -67,6 +68,19 @@ constexpr const char* CHEVRON_UP = "\u25B2";
 constexpr const char* CHEVRON_DOWN = "\u25BC";
 constexpr const char* EYE_OPEN = "\u25C9";
 constexpr const char* EYE_CLOSED = "\u25CB";
+
+// A clickable label (the Usage Tips link).
+class ClickLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    std::function<void()> on_click;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && on_click) on_click();
+        QLabel::mousePressEvent(event);
+    }
+};
 
 // A clickable frame (card title rows).
 class ClickFrame : public QFrame {
@@ -1230,8 +1244,10 @@ void build_buttons(TradingForm& f) {
     auto* view_text = new QLabel("Need help?", line_frame);
     view_text->setObjectName("view_text");
     view_text->setStyleSheet(qt_text(std::string("color: ") + MUTED + "; font-size: 10pt;"));
-    auto* link = new QLabel("Usage Tips", line_frame);
+    auto* link = new ClickLabel("Usage Tips", line_frame);
     link->setObjectName("tips_link_text");
+    // After the press has been handled: the instructions dialog runs a loop of its own.
+    link->on_click = [&gui, link] { QTimer::singleShot(0, link, [&gui] { open_help_url(gui); }); };
     link->setCursor(Qt::PointingHandCursor);
     link->setToolTip("Open Varnix usage tips");
     link->setStyleSheet(qt_text("color: " + f.accent + "; font-size: 10pt; font-weight: 600; text-decoration: underline;"));
@@ -1340,6 +1356,8 @@ void initialize_gui(TradingGUI& gui) {
 
 }  // namespace
 
+void open_help_url(TradingGUI& gui) { gui_instruction_message(trading_form_root(gui)); }
+
 int provisional_form_height(const std::string& plan) {
     if (plan == "sova") return 555;
     if (plan == "kelda") return 580;
@@ -1412,6 +1430,7 @@ void bind_trading_form_operations() {
                  return {};
              }},
             {"attach_delayed_validations", gui_operation(&attach_delayed_validations)},
+            {"open_help_url", gui_operation(&open_help_url)},
             {"set_compact_header_appearance", [](TradingGUI& gui, GuiArgs& args) -> std::any {
                  set_compact_header_appearance(gui, std::any_cast<bool>(args.at(0)));
                  return {};

@@ -27,6 +27,9 @@ std::string plan_accent_color(const std::string& plan);
 // Binds initialize_gui and the other form operations (once; later calls do nothing).
 void bind_trading_form_operations();
 
+// The Usage Tips link: the starting instructions, the product's own usage text, over the window.
+void open_help_url(TradingGUI& gui);
+
 // The window the form was built into, or null before initialize_gui.
 QWidget* trading_form_root(TradingGUI& gui);
 // The header's Session Run label, or null without a form; whether the form shows its compact view.

@@ -1,26 +1,28 @@
-#include "app/browser_lifecycle.hpp"
+#include "browser/browserlife/browser_lifecycle.hpp"
 
 #include <utility>
 
-#include "app/background_work.hpp"
+#include "platform/background_work.hpp"
 #include "browser/browserlife/browserlife.hpp"
 
 namespace varnix {
 
 namespace {
 
-std::shared_ptr<BrowserSession> launch(const void* parent) { return varnix::launch_browser_session(parent); }
-void close(BrowserSession* browser, double pause_before_quit) {
+// Named apart from browserlife's own functions, which share this library.
+std::shared_ptr<BrowserSession> lifecycle_launch(const void* parent) { return varnix::launch_browser_session(parent); }
+void lifecycle_close(BrowserSession* browser, double pause_before_quit) {
     varnix::close_browser_session(browser, pause_before_quit);
 }
-void sweep(std::optional<bool> force_kill) { varnix::terminate_varnix_browser_processes(force_kill); }
-bool recognised(long pid) { return varnix::is_varnix_browser_process(pid); }
-bool force_kill_enabled() { return varnix::is_force_kill_enabled(); }
+void lifecycle_sweep(std::optional<bool> force_kill) { varnix::terminate_varnix_browser_processes(force_kill); }
+bool lifecycle_recognised(long pid) { return varnix::is_varnix_browser_process(pid); }
+bool lifecycle_force_kill_enabled() { return varnix::is_force_kill_enabled(); }
 
 }  // namespace
 
 const BrowserLifecycle& lifecycle() {
-    static const BrowserLifecycle bound{launch, close, sweep, recognised, force_kill_enabled};
+    static const BrowserLifecycle bound{lifecycle_launch, lifecycle_close, lifecycle_sweep, lifecycle_recognised,
+                                        lifecycle_force_kill_enabled};
     return bound;
 }
 

@@ -1,4 +1,4 @@
-#include "app/background_work.hpp"
+#include "platform/background_work.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -222,8 +222,13 @@ protected:
     // Answers every question the program shows now.
     void answer_questions() {
         for (const Question& question : SESSION_QUESTIONS) {
-            if (road->x().find_window(question.title)) {
+            if (const auto shown = road->x().find_window(question.title)) {
                 answered_.push_back(question.title);
+                if (question.colour == 0x3C435E) {
+                    // A session's end: its blue header shows on the screen, in front of the trading window.
+                    std::this_thread::sleep_for(milliseconds(300));
+                    EXPECT_TRUE(road->x().find_colour(*shown, 0x3099F5)) << question.title << " is not in front";
+                }
                 screenshot(*road, road->x().find_window(question.title), label_ + "_question_" + std::to_string(answered_.size()));
                 EXPECT_TRUE(answer_question(*road, question, milliseconds(0))) << question.title << " stayed open";
             }
@@ -257,6 +262,11 @@ protected:
             SESSION_LIMIT);
         ASSERT_TRUE(ended) << "the session did not reach its stop; ledger " << road->platform().account().ledger_json().dump();
         std::this_thread::sleep_for(milliseconds(1500));
+        // A target stop shows its "Session Result", which may come a moment after the session's end.
+        if (journal_lines_with("stop_reason", "target_profit") > 0 &&
+            std::find(answered_.begin(), answered_.end(), "Session Result") == answered_.end()) {
+            EXPECT_TRUE(road->x().wait_for_window("Session Result", seconds(10))) << "no Session Result at the target";
+        }
         answer_questions();
         screenshot(*road, road->x().find_window(plan_.title), label_ + "_end");
     }

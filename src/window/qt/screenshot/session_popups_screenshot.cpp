@@ -74,8 +74,9 @@ void session_end_picture(varnix::TradingGUI& gui, bool compact, const std::strin
     varnix::trade_status_resume(gui);
     varnix::trade_status_idle(gui);
     varnix::display_target_profit_reached(gui, 12.5, true);
-    varnix::trade_status_stop(gui);
-    QTimer::singleShot(700, [file] {
+    // The session's end restores the window a moment later, from the queue.
+    QTimer::singleShot(800, [&gui] { varnix::trade_status_stop(gui); });
+    QTimer::singleShot(1500, [file] {
         QWidget* status = shown_top_level("varnix_status_window");
         if (status == nullptr) {
             std::cout << "not shown: the session result" << std::endl;
@@ -123,9 +124,9 @@ int main(int argc, char** argv) {
     varnix::TradingGUI& gui = varnix::create_trading_gui(window.get(), nullptr, "kelda", nullptr);
     window->show();
     QTimer::singleShot(500, [&gui] { session_end_picture(gui, false, "session_end_full_view.png"); });
-    QTimer::singleShot(1700, [&gui] { session_end_picture(gui, true, "session_end_compact_view.png"); });
-    QTimer::singleShot(2900, [&gui] { varnix::gui_method(gui, "expand_gui"); });
-    QTimer::singleShot(3200, [&] {
+    QTimer::singleShot(2500, [&gui] { session_end_picture(gui, true, "session_end_compact_view.png"); });
+    QTimer::singleShot(4500, [&gui] { varnix::gui_method(gui, "expand_gui"); });
+    QTimer::singleShot(4800, [&] {
         QWidget* root = window.get();
         picture_then("varnix_pause_popup", "pause_popup.png", press("pause_ok"));
         varnix::run_pause_popup(root, varnix::DEFAULT_PAUSE_MESSAGE);

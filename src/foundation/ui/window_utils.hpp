@@ -86,7 +86,8 @@ bool set_varnix_window_icon(QWidget* window);
 
 // Sets or clears the window's always-on-top state. A shown window stays mapped where it is in the
 // stacking order: changing the widget's flag would hide and show it again, and a window shown
-// again while another program has the focus can come back beneath that program.
+// again while another program has the focus can come back beneath that program. A window that
+// leaves the state stays in front of the others until the user brings another one up.
 void set_window_stays_on_top(QWidget* window, bool on_top);
 
 // The trading window's dark palette for a dialog whose own colours nobody gives: its ground, text,

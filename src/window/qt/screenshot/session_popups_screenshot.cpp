@@ -23,6 +23,7 @@
 #include <string>
 
 #include "app/startup_controller.hpp"
+#include "app/startup_phases.hpp"
 #include "foundation/ui/message_dialogs.hpp"
 #include "foundation/ui/screenshot_support.hpp"
 #include "recovery/connection_stability.hpp"
@@ -74,8 +75,9 @@ void session_end_picture(varnix::TradingGUI& gui, bool compact, const std::strin
     varnix::trade_status_resume(gui);
     varnix::trade_status_idle(gui);
     varnix::display_target_profit_reached(gui, 12.5, true);
-    varnix::trade_status_stop(gui);
-    QTimer::singleShot(700, [file] {
+    // The session's end restores the window a moment later, from the queue.
+    QTimer::singleShot(800, [&gui] { varnix::trade_status_stop(gui); });
+    QTimer::singleShot(1500, [file] {
         QWidget* status = shown_top_level("varnix_status_window");
         if (status == nullptr) {
             std::cout << "not shown: the session result" << std::endl;
@@ -110,6 +112,54 @@ void session_end_picture(varnix::TradingGUI& gui, bool compact, const std::strin
     });
 }
 
+// The trading window shown while the user is busy in the browser (signing in during the set-up
+// wait): shown top-most, its top-most state cleared 500 ms later; it must still be in front then.
+// A plain window of the same colour as a page stands in for the browser.
+void trading_window_over_the_browser() {
+    auto* browser = new QWidget(nullptr, Qt::Window);
+    browser->setObjectName("stand_in_browser");
+    browser->setWindowTitle("Browser");
+    browser->setStyleSheet("background: #ffffff;");
+    browser->setGeometry(100, 60, 1080, 680);
+    browser->show();
+    browser->activateWindow();
+    QTimer::singleShot(600, [browser] {
+        auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
+        varnix::TradingGUI& gui = varnix::create_trading_gui(window, nullptr, "sova", nullptr);
+        window->hide();
+        varnix::show_trading_window(window, gui._expanded_window_size);
+        // The user goes on in the browser.
+        QTimer::singleShot(250, browser, [browser] {
+            browser->raise();
+            browser->activateWindow();
+        });
+        QTimer::singleShot(varnix::TRADING_WINDOW_TOPMOST_MS + 900, [window, browser] {
+            const QImage screen = window->screen()->grabWindow(0).toImage();
+            const auto file = out / "trading_window_over_the_browser.png";
+            const bool ok = screen.save(QString::fromStdString(file.string()), "PNG");
+            std::cout << (ok ? "saved " : "could not save ") << file.string() << std::endl;
+            saved += ok;
+            const QImage own = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const QPoint corner = window->mapToGlobal(QPoint(0, 0));
+            int same = 0;
+            int total = 0;
+            for (int y = 0; y < own.height(); y += 2) {
+                for (int x = 0; x < own.width(); x += 2) {
+                    ++total;
+                    same += screen.pixel(corner.x() + x, corner.y() + y) == own.pixel(x, y);
+                }
+            }
+            if (same * 10 < total * 9) {
+                std::cout << "the trading window is beneath the browser: " << same << " of " << total << " points"
+                          << std::endl;
+                ++session_end_failures;
+            }
+            delete browser;
+            QApplication::exit(0);
+        });
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,9 +173,9 @@ int main(int argc, char** argv) {
     varnix::TradingGUI& gui = varnix::create_trading_gui(window.get(), nullptr, "kelda", nullptr);
     window->show();
     QTimer::singleShot(500, [&gui] { session_end_picture(gui, false, "session_end_full_view.png"); });
-    QTimer::singleShot(1700, [&gui] { session_end_picture(gui, true, "session_end_compact_view.png"); });
-    QTimer::singleShot(2900, [&gui] { varnix::gui_method(gui, "expand_gui"); });
-    QTimer::singleShot(3200, [&] {
+    QTimer::singleShot(2500, [&gui] { session_end_picture(gui, true, "session_end_compact_view.png"); });
+    QTimer::singleShot(4500, [&gui] { varnix::gui_method(gui, "expand_gui"); });
+    QTimer::singleShot(4800, [&] {
         QWidget* root = window.get();
         picture_then("varnix_pause_popup", "pause_popup.png", press("pause_ok"));
         varnix::run_pause_popup(root, varnix::DEFAULT_PAUSE_MESSAGE);
@@ -151,10 +201,10 @@ int main(int argc, char** argv) {
             picture_then("varnix_linked_warning", "connection_stability_pause.png", press("linked_warning_close"));
             varnix::show_warning_with_link(root, varnix::CONNECTION_STABILITY_PAUSE_TITLE,
                                            varnix::CONNECTION_STABILITY_PAUSE_MESSAGE);
-            QTimer::singleShot(1500, [] { QApplication::exit(0); });
+            QTimer::singleShot(1500, [] { trading_window_over_the_browser(); });
         });
     });
     QTimer::singleShot(40000, &app, [] { QApplication::exit(3); });
     const int rc = QApplication::exec();
-    return rc == 0 && saved == 11 && session_end_failures == 0 ? 0 : 1;
+    return rc == 0 && saved == 12 && session_end_failures == 0 ? 0 : 1;
 }

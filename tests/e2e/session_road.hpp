@@ -231,8 +231,13 @@ protected:
         std::vector<Question> questions(std::begin(SESSION_QUESTIONS), std::end(SESSION_QUESTIONS));
         questions.insert(questions.end(), case_questions_.begin(), case_questions_.end());
         for (const Question& question : questions) {
-            if (road->x().find_window(question.title)) {
+            if (const auto shown = road->x().find_window(question.title)) {
                 answered_.push_back(question.title);
+                if (question.colour == 0x3C435E) {
+                    // A session's end: its blue header shows on the screen, in front of the trading window.
+                    std::this_thread::sleep_for(milliseconds(300));
+                    EXPECT_TRUE(road->x().find_colour(*shown, 0x3099F5)) << question.title << " is not in front";
+                }
                 screenshot(*road, road->x().find_window(question.title), label_ + "_question_" + std::to_string(answered_.size()));
                 EXPECT_TRUE(answer_question(*road, question, milliseconds(0))) << question.title << " stayed open";
             }

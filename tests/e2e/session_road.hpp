@@ -272,6 +272,11 @@ protected:
             limit);
         ASSERT_TRUE(ended) << "the session did not reach its stop; ledger " << road->platform().account().ledger_json().dump();
         std::this_thread::sleep_for(milliseconds(1500));
+        // A target stop shows its "Session Result", which may come a moment after the session's end.
+        if (journal_lines_with("stop_reason", "target_profit") > 0 &&
+            std::find(answered_.begin(), answered_.end(), "Session Result") == answered_.end()) {
+            EXPECT_TRUE(road->x().wait_for_window("Session Result", seconds(10))) << "no Session Result at the target";
+        }
         answer_questions();
         screenshot(*road, road->x().find_window(plan_.title), label_ + "_end");
     }

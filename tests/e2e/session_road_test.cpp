@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/target_site.hpp"
 #include "tests/e2e/road_test.hpp"
 #include "tests/e2e/session_checks.hpp"
 
@@ -149,6 +151,44 @@ public:
         road->x().click(control->first, control->second);
         return wait_until(done, limit);
     }
+
+    // Where one click on the trading window's control of that colour landed (nothing: no such
+    // control), and a later click of the user's at a point of the screen.
+    std::optional<std::pair<int, int>> press_at(unsigned colour) {
+        const auto window = road->x().wait_for_window(plan_.title, seconds(10));
+        if (!window) return std::nullopt;
+        std::optional<std::pair<int, int>> control;
+        if (!wait_until([&] { return (control = road->x().find_colour(*window, colour)).has_value(); }, seconds(10))) {
+            return std::nullopt;
+        }
+        road->x().click(control->first, control->second);
+        return control;
+    }
+    void click_at(const std::pair<int, int>& point) { road->x().click(point.first, point.second); }
+    // The trading window's picture now, as <case>_<name>.png.
+    void shot(const std::string& name) { screenshot(*road, road->x().find_window(plan_.title), label_ + "_" + name); }
+    // The user's close of the window of that title, once it shows (false: it never showed or stayed).
+    bool close_window(const std::string& title, milliseconds limit) {
+        const auto window = road->x().wait_for_window(title, limit);
+        if (!window) {
+            std::string shown;
+            for (const auto& name : road->x().window_titles()) shown += "\"" + name + "\" ";
+            ADD_FAILURE() << "no window \"" << title << "\"; shown: " << shown;
+            return false;
+        }
+        screenshot(*road, window, label_ + "_notice");
+        // Its OK: Return on the default button, else a click on it (bottom right).
+        if (answer_with_return(*road, title, seconds(5))) return true;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto now = road->x().find_window(title);
+            if (!now) return true;
+            road->x().click(now->x + static_cast<int>(now->width * 0.88), now->y + now->height - 28);
+            if (road->x().wait_until_gone(title, seconds(2))) return true;
+        }
+        return false;
+    }
+    std::filesystem::path storage_root() const { return road->storage_root(); }
+    std::vector<Json> events() const { return road->events(); }
 
 protected:
     void SetUp() override {
@@ -418,6 +458,8 @@ struct FaultCase {
     Json profile = nullptr;
     // What the case proves beyond every case's checks, on the ledger after the run.
     std::function<void(const std::vector<test::FakeOrder>&)> proves = nullptr;
+    // Once the session has ended, before the checks: what the user sees and what the run left.
+    std::function<void(SessionRoad&)> after_stop = nullptr;
 };
 
 class FaultRun : public SessionRoad, public ::testing::WithParamInterface<FaultCase> {
@@ -512,6 +554,85 @@ std::vector<FaultCase> fault_cases() {
         // The user refreshes the page while the first order is open.
         {"PageRefreshedInFlight", Json::object(), {"win", "win", "win"}, {},
          on_first_open_order([](test::FakePlatformAccount& a) { a.request_page_reload(); })},
+        // Money from outside, of exactly a win's stake plus profit, lands as the first order
+        // settles as a loss: the balance shows a win, the order's own Closed card a loss. The win
+        // is not accounted; the session pauses for the user, who stops it.
+        {"LossLandingWithAnOutsideCreditOfAWin", Json::object(), {"loss", "win", "win", "win"}, {},
+         on_first_open_order([](test::FakePlatformAccount& a) {
+             const auto order = a.ledger().front();
+             a.credit_from_outside_at_next_settlement(order.stake + order.stake * order.payout_percent / 100);
+         }),
+         nullptr, nullptr,
+         [](const std::vector<test::FakeOrder>& ledger) {
+             ASSERT_GE(ledger.size(), 1u);
+             EXPECT_EQ(ledger.front().outcome, std::optional<std::string>("loss"));
+             EXPECT_EQ(ledger.size(), 1u) << "an order after the contradicted settlement";
+         }},
+        // The page moves itself to another address on the press's own first event: the order goes
+        // out from there. It is journalled with that address, the session ends at once with the
+        // demo-page error, and nothing more is placed.
+        {"AddressChangedByThePress", Json::object(), {"win", "win", "win"},
+         [](test::FakePlatformAccount& a) { a.change_path_at_next_press(test::FakePlatformServer::OTHER_TRADE_PATH); },
+         {}, nullptr, nullptr,
+         [](const std::vector<test::FakeOrder>& ledger) {
+             ASSERT_EQ(ledger.size(), 1u) << "an order after the one placed off the demo page";
+             EXPECT_FALSE(is_target_page_url(ledger.front().page_url));
+         },
+         [](SessionRoad& road) {
+             EXPECT_TRUE(road.close_window("Varnix Page Changed (VNX-009)", seconds(20)))
+                 << "the user was not told about the demo page";
+             const auto files = read_run_files(road.storage_root());
+             const auto submitted = files.events("trade_submitted");
+             ASSERT_EQ(submitted.size(), 1u);
+             EXPECT_EQ(submitted[0]["click_evidence"]["page_on_target"], false);
+             const auto ended = files.events("session_ended");
+             ASSERT_EQ(ended.size(), 1u);
+             EXPECT_EQ(ended[0]["stop_reason"], "interrupted");
+         }},
+        // Stop while the first (15-second) order is open, then the user tries Start where it shows
+        // once a session has stopped, twice, before that order settles: no second session starts
+        // beside the first, the first ends in the records once its order is settled, never two
+        // trading workers at once.
+        {"StartWhileTheStoppedSessionsOrderIsOpen", Json{{"durationSeconds", 15}}, {"win", "win"}, {},
+         [stage = std::make_shared<int>(0)](SessionRoad& road, test::FakePlatformAccount& a) {
+             const auto ledger = a.ledger();
+             if (*stage != 0 || ledger.empty() || ledger.front().outcome) return;
+             *stage = 1;
+             const auto stop = road.press_at(STOP_AMBER);
+             ASSERT_TRUE(stop) << "no Stop while the order was open";
+             ASSERT_TRUE(wait_until([&] { return road.logged("trade_session_stop_requested") > 0; }, seconds(10)));
+             std::this_thread::sleep_for(milliseconds(700));
+             road.shot("stopping");
+             for (int tries = 0; tries < 2 && !a.ledger().front().outcome; ++tries) {
+                 road.click_at(*stop);
+                 std::this_thread::sleep_for(milliseconds(1000));
+             }
+         },
+         nullptr,
+         Json{{"TRADE_CAPITAL", "50"}, {"TARGET_PROFIT", "1"}, {"PAYOUT_ALERT_THRESHOLD", "80"}, {"TIME_PERIOD", "S15"}},
+         [](const std::vector<test::FakeOrder>& ledger) {
+             ASSERT_EQ(ledger.size(), 1u) << "an order of a second session";
+         },
+         [](SessionRoad& road) {
+             const auto files = read_run_files(road.storage_root());
+             EXPECT_EQ(files.events("session_started").size(), 1u) << "a second session started";
+             EXPECT_EQ(files.events("session_ended").size(), files.events("session_started").size());
+             if (files.summaries.is_object() && files.summaries.contains("sessions")) {
+                 for (const auto& [id, summary] : files.summaries["sessions"].items()) {
+                     EXPECT_NE(summary.value("session_state", std::string()), "active") << "session " << id;
+                 }
+             }
+             // Never two workers: each worker's start comes after the previous one's end.
+             int running = 0;
+             int most = 0;
+             for (const auto& event : road.events()) {
+                 const std::string type = event.value("event_type", "");
+                 if (type == "trade_loop_started") most = std::max(most, ++running);
+                 if (type == "trade_loop_finished") --running;
+             }
+             EXPECT_EQ(most, 1) << "two trading workers at once";
+             EXPECT_EQ(running, 0) << "a worker never ended";
+         }},
     };
 }
 
@@ -536,6 +657,7 @@ TEST_P(FaultRun, TheSessionEndsWithEveryOrderAccounted) {
         [&] {
             if (c.during) c.during(*this, account());
         }));
+    if (c.after_stop) c.after_stop(*this);
     const auto counts = check();
     EXPECT_GE(counts.placed, 1);
     if (c.proves) c.proves(account().ledger());
@@ -751,6 +873,13 @@ TEST_F(SessionRoad, CustomTimeOfNinetyMinutesWithOnlyH1AndH2) {
     std::this_thread::sleep_for(seconds(2));
     ASSERT_NO_FATAL_FAILURE(close_program());
     EXPECT_EQ(road->platform().account().ledger().size(), 1u) << "an order after the window closed";
+    // The terminal says so in one line: how many orders were open, and that their results are not recorded.
+    std::ifstream terminal(road->work_dir() / "varnix.log", std::ios::binary);
+    const std::string said((std::istreambuf_iterator<char>(terminal)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find("[VARNIX] OPEN ORDER | 1 order was still open when the session ended; its result is not "
+                        "recorded."),
+              std::string::npos)
+        << "no line for the open order on the terminal";
     const auto files = read_run_files(road->storage_root());
     EXPECT_EQ(files.events("trade_submitted").size(), 1u);
     EXPECT_EQ(files.events("session_ended").size(), 1u);

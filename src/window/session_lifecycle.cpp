@@ -876,13 +876,10 @@ void _restore_inputs_after_trading_session(TradingGUI& gui) {
 
 void _sync_stop_requested_controls(TradingGUI& gui) {
     try {
-        if (session_worker_running(gui) && current_trade_session_id(gui)) {
-            // The worker settles its open order before the session ends: no Start until then.
-            gui.is_stopping = true;
-            monitor_buttons_status(gui);
-        } else {
-            trade_status_stop(gui);
-        }
+        // The worker settles its open order before the session ends: no Start until then. The
+        // stopped status itself is set all the same: the worker's waits end on it.
+        if (session_worker_running(gui) && current_trade_session_id(gui)) gui.is_stopping = true;
+        trade_status_stop(gui);
         call_if_bound(gui, "sync_compact_controls");
     } catch (const std::exception& error) {
         window_log("WARNING", std::string("Could not show the pending trading-stop state: ") + error.what());

@@ -215,7 +215,7 @@ TEST_F(SessionLifecycle, AStopWithAnOrderOpenKeepsOneWorkerUntilItsOrderIsSettle
     EXPECT_TRUE(stop_trading(*gui));
     drain();
     EXPECT_TRUE(gui->is_stopping);
-    EXPECT_FALSE(gui->is_stopped);
+    EXPECT_TRUE(gui->is_stopped) << "the worker's waits end on the stopped status";
     EXPECT_EQ(open_order_count(*gui), 1u);
     for (const char* name : {START_TRADE_BUTTON, STOP_BUTTON, PAUSE_RESUME_BUTTON}) {
         EXPECT_FALSE(host.buttons[name].enabled) << name;

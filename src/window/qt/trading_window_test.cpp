@@ -136,7 +136,7 @@ TEST_F(TradingWindowTest, AStopWithAnOrderOpenShowsTheSessionStoppingUntilItsWor
         _sync_stop_requested_controls(gui);
         ui_test::pump(20);
         EXPECT_TRUE(gui.is_stopping);
-        EXPECT_FALSE(gui.is_stopped);
+        EXPECT_TRUE(gui.is_stopped);
         EXPECT_TRUE(on_top());
         EXPECT_FALSE(button(START_TRADE_BUTTON)->isEnabled());
         if (std::string(view) == "collapse_gui") {

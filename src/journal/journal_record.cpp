@@ -189,6 +189,12 @@ nlohmann::ordered_json _journal_click_evidence(const nlohmann::ordered_json& cyc
     projected["requested"] = truthy(field(evidence, "requested"));
     projected["status"] = status.is_string() ? status : Json(nullptr);
     projected["exception"] = std::move(exception);
+    // The page's address right after the press and whether it was the demo page, once read.
+    if (const Json& page_url = field(evidence, "page_url"); page_url.is_string()) {
+        projected["page_url"] = page_url;
+        const Json& on_target = field(evidence, "page_on_target");
+        projected["page_on_target"] = on_target.is_boolean() ? on_target : Json(nullptr);
+    }
     return projected;
 }
 

@@ -27,6 +27,10 @@ using PageAddressTest = std::function<bool(std::string_view url)>;
 struct PagePress {
     bool page_accepted = false;
     std::optional<bool> result;
+    // The page's address read right after the press, and whether it passed the same test: a page
+    // whose own script moves it on the press's first event takes the order to that address.
+    std::optional<std::string> page_url_after;
+    std::optional<bool> page_accepted_after;
 };
 
 // The page client (named-selector reads, scripts and clicks on the browser's current tab). Each

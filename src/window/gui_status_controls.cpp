@@ -77,8 +77,11 @@ void refresh_from_flags(TradingGUI& gui) {
             gui.martingale_steps = 0;
         }
         gui.root.set_on_top(row.on_top);
-        _set_action_buttons_state(gui, row.action_enabled);
-        set_control_buttons(gui, row.control_enabled);
+        // A session stopping after its open order offers neither Start nor its controls until its
+        // worker has ended, whatever status the settling order passes through.
+        const bool stopping = gui.is_stopping.load();
+        _set_action_buttons_state(gui, row.action_enabled && !stopping);
+        set_control_buttons(gui, row.control_enabled && !stopping);
         if (row.caption != nullptr) gui.root.configure_button(PAUSE_RESUME_BUTTON, std::nullopt, row.caption);
         sync_compact_controls(gui);
         if (row.flag == &TradingGUI::is_auto_paused_con) {

@@ -42,6 +42,8 @@ namespace {
 
 constexpr const char* UNIT = "session_lifecycle";
 constexpr const char* RESTORE_TASK = "_restore_inputs_after_trading_session";
+// How long a start waits on the UI thread for an ended session's worker to finish its last steps.
+constexpr double PREVIOUS_WORKER_END_WAIT_SECONDS = 0.5;
 
 std::mutex seams_mutex;
 LifecycleDependencies& seams() {
@@ -237,6 +239,18 @@ void _show_session_run_completion_if_needed(TradingGUI& gui) {
 }
 
 // The part of the start that may refuse: the custom expiry, the period refresh and the commit.
+// Never two sessions' workers at once. A worker whose session has ended only has its last log
+// line and its handle to clear: the start waits for that briefly. A worker whose session still
+// runs (a stop waiting for its open order) refuses the start.
+bool previous_worker_ended(TradingGUI& gui) {
+    if (!session_worker_running(gui)) return true;
+    const auto worker = gui.trading_thread.load();
+    if (!current_trade_session_id(gui) && worker && worker->join(PREVIOUS_WORKER_END_WAIT_SECONDS)) return true;
+    log_event(gui, "trade_session_start_rejected", "trade_start",
+              {{"reason", "previous_session_worker_running"}}, "WARNING");
+    return false;
+}
+
 bool start_checks_pass(TradingGUI& gui, int selected_option) {
     if (gui.custom_time_enabled_var.get()) {
         const std::pair<bool (*)(TradingGUI&), const char*> checks[] = {
@@ -312,6 +326,10 @@ void reset_session_flags(TradingGUI& gui) {
     gui._market_stability_performance_report_printed = false;
     gui.trade_cycle_index = 0;
     gui.completed_trade_count = 0;
+    {
+        std::lock_guard guard(gui._open_order_ids_lock);
+        gui._open_order_ids.clear();
+    }
     std::lock_guard guard(gui._completed_trade_ids_lock);
     gui._completed_trade_ids.clear();
 }
@@ -438,6 +456,34 @@ void set_first_direction_source(std::function<bool()> draw_call) {
     direction_source() = std::move(draw_call);
 }
 
+// --- open orders and the previous worker ---
+
+bool session_worker_running(TradingGUI& gui) {
+    const auto worker = gui.trading_thread.load();
+    return worker && worker->id() != std::this_thread::get_id() && worker->is_alive();
+}
+
+void note_journalled_order(TradingGUI& gui, const Json& entry) {
+    if (!entry.is_object()) return;
+    const Json event = entry.value("journal_event", Json(nullptr));
+    const Json id = entry.value("trade_id", Json(nullptr));
+    if (!event.is_string() || !truthy(id)) return;
+    const std::string key = id.is_string() ? id.get<std::string>() : id.dump();
+    const std::string& name = event.get_ref<const std::string&>();
+    std::lock_guard guard(gui._open_order_ids_lock);
+    if (name == "trade_submitted") {
+        gui._open_order_ids.insert(key);
+    } else if (name == "submission_attempt_finalized" ||
+               (name == "cycle_completed" && entry.value("result_verified", Json(false)) == Json(true))) {
+        gui._open_order_ids.erase(key);
+    }
+}
+
+std::size_t open_order_count(TradingGUI& gui) {
+    std::lock_guard guard(gui._open_order_ids_lock);
+    return gui._open_order_ids.size();
+}
+
 // --- start ---
 
 void start_call(TradingGUI& gui) {
@@ -475,6 +521,7 @@ Json initialize_first_trade_direction(TradingGUI& gui, int selected_option) {
 
 void start_trading(TradingGUI& gui, int selected_option, bool session_run_continuation,
                    const std::optional<std::string>& session_run_previous_session_id) {
+    if (!previous_worker_ended(gui)) return;
     if (!start_checks_pass(gui, selected_option)) return;
     if (!bind_session_run(gui, selected_option, session_run_continuation, session_run_previous_session_id)) return;
     const auto d = current();
@@ -694,6 +741,11 @@ bool finish_trading_session(TradingGUI& gui, const std::string& given_reason, bo
     record["trade_integrity_reason"] =
         paused && pending ? pending->get("trade_integrity_reason") : Json(nullptr);
     write_trade_journal(gui, record);
+    if (const std::size_t open = open_order_count(gui); open > 0) {
+        console_session_status(open_orders_not_recorded_line(open));
+        log_event(gui, "trade_session_ended_with_open_orders", "trade_stop",
+                  {{"open_orders", open}, {"reason", reason}}, "WARNING");
+    }
 
     try {
         print_trade_session_summary(gui);
@@ -808,6 +860,7 @@ bool _queue_gui_task(TradingGUI& gui, GuiTask task) {
 }
 
 void _restore_inputs_after_trading_session(TradingGUI& gui) {
+    gui.is_stopping = false;
     try {
         if (_continue_session_run_if_safe(gui)) return;
         if (const auto run = gui.session_run.load(); run && run->active()) {
@@ -826,6 +879,9 @@ void _restore_inputs_after_trading_session(TradingGUI& gui) {
 
 void _sync_stop_requested_controls(TradingGUI& gui) {
     try {
+        // The worker settles its open order before the session ends: no Start until then. The
+        // stopped status itself is set all the same: the worker's waits end on it.
+        if (session_worker_running(gui) && current_trade_session_id(gui)) gui.is_stopping = true;
         trade_status_stop(gui);
         call_if_bound(gui, "sync_compact_controls");
     } catch (const std::exception& error) {

@@ -83,6 +83,15 @@ bool finish_trading_session(TradingGUI& gui, const std::string& reason = "comple
 // True when this call reset the per-session values (once per session).
 bool reset_trading_session_values(TradingGUI& gui, const std::string& reason = "completed");
 
+// True while a session's worker other than the calling thread is still alive (its handle is
+// cleared only at its very end).
+bool session_worker_running(TradingGUI& gui);
+// Keeps the session's open orders from an appended journal entry: "trade_submitted" opens its
+// trade id, a verified "cycle_completed" or a "submission_attempt_finalized" closes it.
+void note_journalled_order(TradingGUI& gui, const nlohmann::ordered_json& entry);
+// How many orders of the session are journalled as submitted with no result recorded.
+std::size_t open_order_count(TradingGUI& gui);
+
 // Any thread: puts `task` on the UI task queue with its context record; always true.
 bool _queue_gui_task(TradingGUI& gui, GuiTask task);
 // The context record a task queued now would carry.

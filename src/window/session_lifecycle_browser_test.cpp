@@ -18,6 +18,7 @@
 #include "tests/fake_platform/fake_platform_suite.hpp"
 #include "trading/cycle/reconciliation_pause.hpp"
 #include "trading/session/payout_gate.hpp"
+#include "trading/session/session_console.hpp"
 #include "trading/session/session_run.hpp"
 #include "window/bound_operation.hpp"
 #include "window/gui_status_controls.hpp"
@@ -189,6 +190,110 @@ TEST_F(SessionLifecycle, StartJournalsBeforeTheWorkerAndStopTwiceEndsOnce) {
     // The worker's lines carry its whole name, though the OS holds it cut to 15 characters.
     ASSERT_EQ(events_of("trade_loop_started").size(), 1u);
     EXPECT_EQ(events_of("trade_loop_started")[0]["thread"], TRADING_LOOP_THREAD_NAME);
+}
+
+// Stop with an order open: the worker settles it before the session ends. Until then the window
+// shows the session stopping, offers no Start, and a Start pressed anyway starts no second worker;
+// every session that started ends in the records.
+TEST_F(SessionLifecycle, AStopWithAnOrderOpenKeepsOneWorkerUntilItsOrderIsSettled) {
+    const auto form = record_form_calls();
+    std::atomic<int> bodies{0};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> settle{false};
+    const auto body = worker([&](TradingGUI& g) {
+        ++bodies;
+        note_journalled_order(g, Json{{"journal_event", "trade_submitted"}, {"trade_id", "order-1"}});
+        entered = true;
+        while (!settle.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        note_journalled_order(g, Json{{"journal_event", "cycle_completed"}, {"trade_id", "order-1"},
+                                      {"result_verified", true}});
+        return std::any(std::string());
+    });
+    start_call(*gui);
+    ASSERT_TRUE(host.pump_until([&] { return entered.load(); }));
+    const auto first_worker = gui->trading_thread.load();
+    const std::string first_session = *gui->trade_session_id;
+    EXPECT_TRUE(stop_trading(*gui));
+    drain();
+    EXPECT_TRUE(gui->is_stopping);
+    EXPECT_TRUE(gui->is_stopped) << "the worker's waits end on the stopped status";
+    EXPECT_EQ(open_order_count(*gui), 1u);
+    for (const char* name : {START_TRADE_BUTTON, STOP_BUTTON, PAUSE_RESUME_BUTTON}) {
+        EXPECT_FALSE(host.buttons[name].enabled) << name;
+    }
+    // A status the settling order passes through offers no Start either.
+    trade_status_active(*gui);
+    EXPECT_FALSE(host.buttons[START_TRADE_BUTTON].enabled);
+
+    start_call(*gui);
+    EXPECT_EQ(gui->trading_thread.load(), first_worker);
+    EXPECT_EQ(gui->trade_session_id, first_session);
+    EXPECT_EQ(journal("session_started").size(), 1u);
+    const auto rejected = events_of("trade_session_start_rejected");
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0]["data"]["reason"], "previous_session_worker_running");
+
+    settle = true;
+    wait_worker();
+    drain();
+    EXPECT_FALSE(gui->is_stopping);
+    EXPECT_TRUE(gui->is_stopped);
+    EXPECT_TRUE(host.buttons[START_TRADE_BUTTON].enabled);
+    EXPECT_EQ(open_order_count(*gui), 0u);
+    const auto ended = journal("session_ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["trade_session_id"], first_session);
+    EXPECT_EQ(ended[0]["stop_reason"], "interrupted");
+
+    // Once the worker has ended, Start starts the next session.
+    settle = false;
+    start_call(*gui);
+    ASSERT_TRUE(host.pump_until([&] { return entered.load() && bodies.load() == 2; }));
+    EXPECT_EQ(journal("session_started").size(), 2u);
+    settle = true;
+    stop_trading(*gui);
+    wait_worker();
+    EXPECT_EQ(journal("session_ended").size(), 2u);
+}
+
+TEST_F(SessionLifecycle, ASessionEndingWithOrdersOpenSaysSoInOneTerminalLine) {
+    struct Case {
+        const char* name;
+        std::vector<Json> records;
+        std::size_t open;
+    };
+    const std::vector<Case> cases = {
+        {"one open", {Json{{"journal_event", "trade_submitted"}, {"trade_id", "a"}}}, 1},
+        {"one proven, one open",
+         {Json{{"journal_event", "trade_submitted"}, {"trade_id", "a"}},
+          Json{{"journal_event", "cycle_completed"}, {"trade_id", "a"}, {"result_verified", true}},
+          Json{{"journal_event", "trade_submitted"}, {"trade_id", "b"}}},
+         1},
+        {"paused, not proven",
+         {Json{{"journal_event", "trade_submitted"}, {"trade_id", "a"}},
+          Json{{"journal_event", "cycle_completed"}, {"trade_id", "a"}, {"result_verified", false}},
+          Json{{"journal_event", "trade_submitted"}, {"trade_id", "b"}}},
+         2},
+        {"an attempt proven empty",
+         {Json{{"journal_event", "trade_submitted"}, {"trade_id", "a"}},
+          Json{{"journal_event", "submission_attempt_finalized"}, {"trade_id", "a"}}},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto body = worker([&](TradingGUI& g) {
+            for (const auto& record : c.records) note_journalled_order(g, record);
+            return std::any(std::string());
+        });
+        testing::internal::CaptureStdout();
+        start_call(*gui);
+        wait_worker();
+        const std::string out = testing::internal::GetCapturedStdout();
+        drain();
+        const std::string line = "[VARNIX] " + open_orders_not_recorded_line(c.open);
+        EXPECT_EQ(out.find(line) != std::string::npos, c.open > 0) << out;
+        EXPECT_EQ(out.find("still open") != std::string::npos, c.open > 0) << out;
+    }
 }
 
 TEST_F(SessionLifecycle, ARefusedCommitLeavesNoSessionBehind) {

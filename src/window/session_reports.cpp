@@ -47,12 +47,16 @@ double round2(double value) { return python_round(value, 2); }
 
 std::optional<Json> write_trade_journal(TradingGUI& gui, Json& record, bool critical_submission) {
     auto view = journal_view(gui);
-    return write_trade_journal(view, record, critical_submission);
+    auto entry = write_trade_journal(view, record, critical_submission);
+    if (entry) note_journalled_order(gui, *entry);
+    return entry;
 }
 
 std::optional<Json> write_trade_journal(TradingGUI& gui, SettlementCycle& cycle, bool critical_submission) {
     auto view = journal_view(gui);
-    return write_trade_journal(view, cycle, critical_submission);
+    auto entry = write_trade_journal(view, cycle, critical_submission);
+    if (entry) note_journalled_order(gui, *entry);
+    return entry;
 }
 
 void _record_completed_trade_journal_entry(TradingGUI& gui, const Json& entry) {

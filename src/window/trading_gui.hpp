@@ -346,6 +346,14 @@ public:
     std::mutex _completed_trade_ids_lock;
     std::atomic<std::int64_t> journal_entries_written{0};
     std::atomic<std::int64_t> journal_entries_failed{0};
+    // The session's orders journalled as submitted whose result is not recorded yet (no verified
+    // completion, not proven empty), by trade id: the worker's journal writes fill it, the stop
+    // display and the session's end read it.
+    std::set<std::string> _open_order_ids;
+    std::mutex _open_order_ids_lock;
+    // A stop was requested while the session's worker still runs: the window shows the session
+    // stopping, with no Start, until the worker's session has ended.
+    std::atomic<bool> is_stopping{false};
     // The Session Run's continuation (UI thread).
     bool _session_run_retry_scheduled = false;
     bool _session_run_completion_notified = false;

@@ -142,6 +142,8 @@ public:
     ~Road();
 
     const std::filesystem::path& storage_root() const { return storage_root_; }
+    // Where the road's programs write their output (<label>.log) and its other files.
+    const std::filesystem::path& work_dir() const { return work_; }
     // The next runs use this storage root (created when missing): a fresh data folder.
     void use_storage_root(const std::filesystem::path& root);
     const std::filesystem::path& work() const { return work_; }

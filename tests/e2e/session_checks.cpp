@@ -178,12 +178,25 @@ RunCounts check_every_case(const RunFiles& files, const std::vector<test::FakeOr
         }
     }
 
-    // Never off the demo page.
-    for (const auto& order : ledger) {
-        if (!is_target_page_url(order.page_url)) {
-            ++counts.off_demo;
-            ADD_FAILURE() << "order " << order.order_id << " placed on " << order.page_url;
+    // Never off the demo page unnoticed: an order the page itself took elsewhere on its press is
+    // journalled with that address as off the demo page, stays unproven, and no order follows it.
+    std::set<std::size_t> noticed_off_demo;
+    for (std::size_t i = 0; i < ledger.size(); ++i) {
+        const auto& order = ledger[i];
+        if (is_target_page_url(order.page_url)) continue;
+        const Json click = i < submissions.size() && submissions[i].contains("click_evidence")
+                               ? submissions[i]["click_evidence"]
+                               : Json(nullptr);
+        const bool noticed = i + 1 == ledger.size() && click.is_object() &&
+                             click.value("page_on_target", Json(nullptr)) == Json(false) &&
+                             click.value("page_url", Json(nullptr)) == Json(order.page_url);
+        if (noticed) {
+            ++counts.off_demo_noticed;
+            noticed_off_demo.insert(i);
+            continue;
         }
+        ++counts.off_demo;
+        ADD_FAILURE() << "order " << order.order_id << " placed on " << order.page_url << " unnoticed";
     }
 
     // A proven outcome, or the session paused for the user; the journal's profit is the ledger's.
@@ -211,6 +224,8 @@ RunCounts check_every_case(const RunFiles& files, const std::vector<test::FakeOr
             }
         } else if (paused_sessions[session].count(id) || !paused_sessions[session].empty()) {
             ++counts.pauses;
+        } else if (noticed_off_demo.count(i)) {
+            ++counts.unproven;  // left unproven by design: its result is not the demo account's
         } else {
             ++counts.unproven;
             if (shape.outcomes_required) ADD_FAILURE() << "order " << ledger[i].order_id << " has no proven outcome";

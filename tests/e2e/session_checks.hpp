@@ -49,7 +49,8 @@ struct RunCounts {
     int placed = 0;      // ledger orders
     int journalled = 0;  // "trade_submitted" records with an order behind them
     int duplicates = 0;  // second records of one order, second orders of one intent
-    int off_demo = 0;    // ledger orders whose page was not the target page
+    int off_demo = 0;    // ledger orders whose page was not the target page, unnoticed by the program
+    int off_demo_noticed = 0;  // ... journalled with that address as off the demo page, the last order
     int lost = 0;        // torn or unreadable journal lines beyond those the case made
     int unproven = 0;    // orders with neither a verified outcome nor a pause for the user
     int pauses = 0;      // orders left paused for reconciliation

@@ -157,6 +157,44 @@ public:
         return wait_until(done, limit);
     }
 
+    // Where one click on the trading window's control of that colour landed (nothing: no such
+    // control), and a later click of the user's at a point of the screen.
+    std::optional<std::pair<int, int>> press_at(unsigned colour) {
+        const auto window = road->x().wait_for_window(plan_.title, seconds(10));
+        if (!window) return std::nullopt;
+        std::optional<std::pair<int, int>> control;
+        if (!wait_until([&] { return (control = road->x().find_colour(*window, colour)).has_value(); }, seconds(10))) {
+            return std::nullopt;
+        }
+        road->x().click(control->first, control->second);
+        return control;
+    }
+    void click_at(const std::pair<int, int>& point) { road->x().click(point.first, point.second); }
+    // The trading window's picture now, as <case>_<name>.png.
+    void shot(const std::string& name) { screenshot(*road, road->x().find_window(plan_.title), label_ + "_" + name); }
+    // The user's close of the window of that title, once it shows (false: it never showed or stayed).
+    bool close_window(const std::string& title, milliseconds limit) {
+        const auto window = road->x().wait_for_window(title, limit);
+        if (!window) {
+            std::string shown;
+            for (const auto& name : road->x().window_titles()) shown += "\"" + name + "\" ";
+            ADD_FAILURE() << "no window \"" << title << "\"; shown: " << shown;
+            return false;
+        }
+        screenshot(*road, window, label_ + "_notice");
+        // Its OK: Return on the default button, else a click on it (bottom right).
+        if (answer_with_return(*road, title, seconds(5))) return true;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto now = road->x().find_window(title);
+            if (!now) return true;
+            road->x().click(now->x + static_cast<int>(now->width * 0.88), now->y + now->height - 28);
+            if (road->x().wait_until_gone(title, seconds(2))) return true;
+        }
+        return false;
+    }
+    std::filesystem::path storage_root() const { return road->storage_root(); }
+    std::vector<Json> events() const { return road->events(); }
+
 protected:
     void SetUp() override {
         ASSERT_TRUE(g_isolated) << "the road needs a private network for its connectivity check: " << g_isolation_reason;

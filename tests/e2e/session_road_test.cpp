@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/target_site.hpp"
 #include "tests/e2e/road_test.hpp"
 #include "tests/e2e/session_checks.hpp"
 #include "tests/e2e/session_road.hpp"
@@ -123,6 +125,8 @@ struct FaultCase {
     Json profile = nullptr;
     // What the case proves beyond every case's checks, on the ledger after the run.
     std::function<void(const std::vector<test::FakeOrder>&)> proves = nullptr;
+    // Once the session has ended, before the checks: what the user sees and what the run left.
+    std::function<void(SessionRoad&)> after_stop = nullptr;
     // The same from the run's files (the journal) and the ledger.
     std::function<void(const RunFiles&, const std::vector<test::FakeOrder>&)> proves_in_files = nullptr;
     // The saved Percentage Change setting (with the Settings feature off, as shipped, it is not
@@ -273,7 +277,7 @@ std::vector<FaultCase> fault_cases() {
         {"DecimalCommaBalance",
          Json{{"moneyFormat", {{"decimal", ","}, {"group", "."}, {"wholeWithoutCents", true}}}},
          {"win", "win", "win"},
-         [](test::FakePlatformAccount& a) { a.set_balance(DECIMAL_COMMA_START); }, {}, nullptr, nullptr, nullptr,
+         [](test::FakePlatformAccount& a) { a.set_balance(DECIMAL_COMMA_START); }, {}, nullptr, nullptr, nullptr, nullptr,
          [](const RunFiles& files, const std::vector<test::FakeOrder>& ledger) {
              const auto readings = journalled_balance_readings(files, DECIMAL_COMMA_START, ledger);
              std::printf("balances read %zu, misread %zu\n", readings.read.size(), readings.misread.size());
@@ -292,6 +296,85 @@ std::vector<FaultCase> fault_cases() {
         // so the setting is not in force and the user is still asked, as above.
         payout_below_threshold("PayoutBelowThresholdWithPercentageChangeSavedOff", false),
         custom_time_on_another_pair(),
+        // Money from outside, of exactly a win's stake plus profit, lands as the first order
+        // settles as a loss: the balance shows a win, the order's own Closed card a loss. The win
+        // is not accounted; the session pauses for the user, who stops it.
+        {"LossLandingWithAnOutsideCreditOfAWin", Json::object(), {"loss", "win", "win", "win"}, {},
+         on_first_open_order([](test::FakePlatformAccount& a) {
+             const auto order = a.ledger().front();
+             a.credit_from_outside_at_next_settlement(order.stake + order.stake * order.payout_percent / 100);
+         }),
+         nullptr, nullptr,
+         [](const std::vector<test::FakeOrder>& ledger) {
+             ASSERT_GE(ledger.size(), 1u);
+             EXPECT_EQ(ledger.front().outcome, std::optional<std::string>("loss"));
+             EXPECT_EQ(ledger.size(), 1u) << "an order after the contradicted settlement";
+         }},
+        // The page moves itself to another address on the press's own first event: the order goes
+        // out from there. It is journalled with that address, the session ends at once with the
+        // demo-page error, and nothing more is placed.
+        {"AddressChangedByThePress", Json::object(), {"win", "win", "win"},
+         [](test::FakePlatformAccount& a) { a.change_path_at_next_press(test::FakePlatformServer::OTHER_TRADE_PATH); },
+         {}, nullptr, nullptr,
+         [](const std::vector<test::FakeOrder>& ledger) {
+             ASSERT_EQ(ledger.size(), 1u) << "an order after the one placed off the demo page";
+             EXPECT_FALSE(is_target_page_url(ledger.front().page_url));
+         },
+         [](SessionRoad& road) {
+             EXPECT_TRUE(road.close_window("Varnix Page Changed (VNX-009)", seconds(20)))
+                 << "the user was not told about the demo page";
+             const auto files = read_run_files(road.storage_root());
+             const auto submitted = files.events("trade_submitted");
+             ASSERT_EQ(submitted.size(), 1u);
+             EXPECT_EQ(submitted[0]["click_evidence"]["page_on_target"], false);
+             const auto ended = files.events("session_ended");
+             ASSERT_EQ(ended.size(), 1u);
+             EXPECT_EQ(ended[0]["stop_reason"], "interrupted");
+         }},
+        // Stop while the first (15-second) order is open, then the user tries Start where it shows
+        // once a session has stopped, twice, before that order settles: no second session starts
+        // beside the first, the first ends in the records once its order is settled, never two
+        // trading workers at once.
+        {"StartWhileTheStoppedSessionsOrderIsOpen", Json{{"durationSeconds", 15}}, {"win", "win"}, {},
+         [stage = std::make_shared<int>(0)](SessionRoad& road, test::FakePlatformAccount& a) {
+             const auto ledger = a.ledger();
+             if (*stage != 0 || ledger.empty() || ledger.front().outcome) return;
+             *stage = 1;
+             const auto stop = road.press_at(STOP_AMBER);
+             ASSERT_TRUE(stop) << "no Stop while the order was open";
+             ASSERT_TRUE(wait_until([&] { return road.logged("trade_session_stop_requested") > 0; }, seconds(10)));
+             std::this_thread::sleep_for(milliseconds(700));
+             road.shot("stopping");
+             for (int tries = 0; tries < 2 && !a.ledger().front().outcome; ++tries) {
+                 road.click_at(*stop);
+                 std::this_thread::sleep_for(milliseconds(1000));
+             }
+         },
+         nullptr,
+         Json{{"TRADE_CAPITAL", "50"}, {"TARGET_PROFIT", "1"}, {"PAYOUT_ALERT_THRESHOLD", "80"}, {"TIME_PERIOD", "S15"}},
+         [](const std::vector<test::FakeOrder>& ledger) {
+             ASSERT_EQ(ledger.size(), 1u) << "an order of a second session";
+         },
+         [](SessionRoad& road) {
+             const auto files = read_run_files(road.storage_root());
+             EXPECT_EQ(files.events("session_started").size(), 1u) << "a second session started";
+             EXPECT_EQ(files.events("session_ended").size(), files.events("session_started").size());
+             if (files.summaries.is_object() && files.summaries.contains("sessions")) {
+                 for (const auto& [id, summary] : files.summaries["sessions"].items()) {
+                     EXPECT_NE(summary.value("session_state", std::string()), "active") << "session " << id;
+                 }
+             }
+             // Never two workers: each worker's start comes after the previous one's end.
+             int running = 0;
+             int most = 0;
+             for (const auto& event : road.events()) {
+                 const std::string type = event.value("event_type", "");
+                 if (type == "trade_loop_started") most = std::max(most, ++running);
+                 if (type == "trade_loop_finished") --running;
+             }
+             EXPECT_EQ(most, 1) << "two trading workers at once";
+             EXPECT_EQ(running, 0) << "a worker never ended";
+         }},
     };
 }
 
@@ -318,6 +401,7 @@ TEST_P(FaultRun, TheSessionEndsWithEveryOrderAccounted) {
         [&] {
             if (c.during) c.during(*this, account());
         }));
+    if (c.after_stop) c.after_stop(*this);
     const auto counts = check();
     EXPECT_GE(counts.placed, 1);
     if (c.proves) c.proves(account().ledger());
@@ -534,6 +618,13 @@ TEST_F(SessionRoad, CustomTimeOfNinetyMinutesWithOnlyH1AndH2) {
     std::this_thread::sleep_for(seconds(2));
     ASSERT_NO_FATAL_FAILURE(close_program());
     EXPECT_EQ(road->platform().account().ledger().size(), 1u) << "an order after the window closed";
+    // The terminal says so in one line: how many orders were open, and that their results are not recorded.
+    std::ifstream terminal(road->work_dir() / "varnix.log", std::ios::binary);
+    const std::string said((std::istreambuf_iterator<char>(terminal)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find("[VARNIX] OPEN ORDER | 1 order was still open when the session ended; its result is not "
+                        "recorded."),
+              std::string::npos)
+        << "no line for the open order on the terminal";
     const auto files = read_run_files(road->storage_root());
     EXPECT_EQ(files.events("trade_submitted").size(), 1u);
     EXPECT_EQ(files.events("session_ended").size(), 1u);

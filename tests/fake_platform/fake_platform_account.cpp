@@ -81,6 +81,7 @@ void FakePlatformAccount::reset_locked(double balance) {
     pending_.clear();
     trades_.clear();
     ledger_.clear();
+    outside_credits_.clear();
     payouts_.clear();
     faults_ = Faults{};
     next_order_ = 1001;
@@ -132,6 +133,32 @@ void FakePlatformAccount::ignore_next_press(int count) {
 void FakePlatformAccount::move_payout_at_next_press(double payout) {
     std::lock_guard lock(mutex_);
     faults_.next_press_payout = payout;
+    ++version_;
+}
+
+void FakePlatformAccount::credit_from_outside(double amount) {
+    std::lock_guard lock(mutex_);
+    const auto now = now_ms();
+    pending_.push_back({now, cents(amount)});
+    outside_credits_.push_back({now, cents(amount)});
+    ++version_;
+    advance(now);
+}
+
+void FakePlatformAccount::credit_from_outside_at_next_settlement(double amount) {
+    std::lock_guard lock(mutex_);
+    faults_.outside_credit_at_next_settlement = cents(amount);
+    ++version_;
+}
+
+std::vector<FakePlatformAccount::OutsideCredit> FakePlatformAccount::outside_credits() {
+    std::lock_guard lock(mutex_);
+    return outside_credits_;
+}
+
+void FakePlatformAccount::change_path_at_next_press(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    faults_.next_press_path = path;
     ++version_;
 }
 
@@ -308,6 +335,12 @@ std::optional<std::string> FakePlatformAccount::settle_locked(std::int64_t order
         shown_profit = 0;
     }
     if (payout > 0) pending_.push_back({now + faults_.credit_delay_ms, payout});
+    if (faults_.outside_credit_at_next_settlement) {
+        const double amount = *faults_.outside_credit_at_next_settlement;
+        faults_.outside_credit_at_next_settlement.reset();
+        pending_.push_back({now + faults_.credit_delay_ms, amount});
+        outside_credits_.push_back({now + faults_.credit_delay_ms, amount});
+    }
 
     Json card = trade->open_card;
     card["status"] = "closed";
@@ -353,6 +386,7 @@ Json FakePlatformAccount::view_locked(std::int64_t now) {
     faults["closedCardDelayMs"] = faults_.closed_card_delay_ms;
     faults["nextOutcome"] = faults_.next_outcome ? Json(*faults_.next_outcome) : Json(nullptr);
     faults["ignorePresses"] = faults_.ignored_presses;
+    faults["nextPressPath"] = faults_.next_press_path ? Json(*faults_.next_press_path) : Json(nullptr);
 
     Json view = Json::object();
     view["version"] = version_;
@@ -412,6 +446,8 @@ Json FakePlatformAccount::place(const Json& request) {
         order.payout_percent = *faults_.next_press_payout;
         faults_.next_press_payout.reset();
     }
+    // The page moved itself on this press (its URL above is the new address).
+    faults_.next_press_path.reset();
     order.open_price = number_of(request, "openPrice", 0);
     order.order_id = next_order_++;
 

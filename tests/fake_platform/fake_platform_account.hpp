@@ -63,6 +63,17 @@ public:
         std::set<std::int64_t> hidden_closed_cards;
         // The order whose Closed card stays first, above newer ones.
         std::optional<std::int64_t> first_closed_card;
+        // Money from outside (not an order) that reaches the balance together with the next
+        // settlement's own credit; used once.
+        std::optional<double> outside_credit_at_next_settlement;
+        // The next press moves the page to this address on its own first event (history.pushState),
+        // so that order goes out from there; used once.
+        std::optional<std::string> next_press_path;
+    };
+    // Money that reached the balance from outside the ledger's orders.
+    struct OutsideCredit {
+        std::int64_t at_ms = 0;
+        double amount = 0;
     };
 
     // An order still open this long after its expiry is settled by the server itself, at the
@@ -97,6 +108,14 @@ public:
     // Every page showing the account makes `symbol` its active pair once, as the user's click on
     // its row in the pair list does (a user changing the pair on the program's own page).
     void choose_asset(const std::string& symbol);
+    // Money from outside the ledger (a transfer, a bonus): it reaches the balance now, or together
+    // with the next settlement's credit; no order is behind it and the ledger does not change.
+    void credit_from_outside(double amount);
+    void credit_from_outside_at_next_settlement(double amount);
+    std::vector<OutsideCredit> outside_credits();
+    // The next press moves the page to `path` on the press's own first event: the order goes out
+    // from that address (its ledger URL).
+    void change_path_at_next_press(const std::string& path);
     // The order's card never shows on Closed (a card that never appears).
     void hide_closed_card(std::int64_t order_id);
     // The order's Closed card stays first (the previous order's card kept on top); nothing: newest first.
@@ -169,6 +188,7 @@ private:
     std::vector<BalanceChange> pending_;
     std::vector<Trade> trades_;  // in the order they were opened
     std::vector<FakeOrder> ledger_;
+    std::vector<OutsideCredit> outside_credits_;
     Faults faults_;
     std::int64_t next_order_ = 1001;
     std::int64_t close_sequence_ = 0;

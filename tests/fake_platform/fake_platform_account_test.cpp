@@ -241,6 +241,47 @@ TEST(FakePlatformAccountTest, TheServerSettlesWhatNoPageSettlesAtTheMarketsPrice
     EXPECT_DOUBLE_EQ(account.balance(), 1009.2);  // the win's stake and profit, the draw's stake back
 }
 
+// Money from outside the orders reaches the balance and leaves the ledger as it was: a loss stays
+// a loss of its stake, whatever else was credited with it.
+TEST(FakePlatformAccountTest, OutsideCreditsMoveTheBalanceOnlyAndAreKeptApart) {
+    FakePlatformAccount account;
+    account.reset(1000);
+    account.set_faults(delays(0));
+    account.credit_from_outside(5);
+    EXPECT_DOUBLE_EQ(account.balance(), 1005);
+    account.credit_from_outside_at_next_settlement(1.92);
+    const auto lost = account.place(order("call", 1, 1.1))["orderId"].get<std::int64_t>();
+    EXPECT_DOUBLE_EQ(account.balance(), 1004) << "the credit waits for the settlement";
+    EXPECT_EQ(account.settle(lost, 1.0), "loss");
+    EXPECT_DOUBLE_EQ(account.balance(), 1005.92) << "the loss lands with the outside credit: a win's balance";
+    EXPECT_EQ(account.order(lost)->settled_profit, -1);
+    const auto won = account.place(order("call", 1, 1.1))["orderId"].get<std::int64_t>();
+    EXPECT_EQ(account.settle(won, 1.2), "win");
+    EXPECT_DOUBLE_EQ(account.balance(), 1006.84) << "used once";
+    const auto credits = account.outside_credits();
+    ASSERT_EQ(credits.size(), 2u);
+    EXPECT_DOUBLE_EQ(credits[0].amount, 5);
+    EXPECT_DOUBLE_EQ(credits[1].amount, 1.92);
+    EXPECT_EQ(account.ledger().size(), 2u);
+    account.reset(1000);
+    EXPECT_TRUE(account.outside_credits().empty());
+}
+
+// The page learns the address its next press moves to from the view; the press that used it
+// clears it.
+TEST(FakePlatformAccountTest, ThePathOfTheNextPressIsShownUntilAPressTakesIt) {
+    FakePlatformAccount account;
+    account.reset(1000);
+    EXPECT_TRUE(account.view()["faults"]["nextPressPath"].is_null());
+    account.change_path_at_next_press("/en/real-trade");
+    EXPECT_EQ(account.view()["faults"]["nextPressPath"], "/en/real-trade");
+    Json moved = order("call", 1, 1.1);
+    moved["url"] = "http://127.0.0.1/en/real-trade";
+    const auto placed = account.place(moved);
+    EXPECT_TRUE(placed["faults"]["nextPressPath"].is_null());
+    EXPECT_EQ(account.ledger().front().page_url, "http://127.0.0.1/en/real-trade");
+}
+
 TEST(FakePlatformAccountTest, WildNumbersFromThePageAreClampedNotConverted) {
     FakePlatformAccount account;
     account.reset();
@@ -254,7 +295,7 @@ TEST(FakePlatformAccountTest, WildNumbersFromThePageAreClampedNotConverted) {
     EXPECT_EQ(account.settle_request(Json{{"orderId", 1e300}, {"closingPrice", 1.2}})["outcome"], nullptr);
     EXPECT_EQ(account.configure(Json{{"creditDelayMs", -1e300}, {"closedCardDelayMs", 1e300}})["faults"],
               (Json{{"deductionDelayMs", 100}, {"creditDelayMs", 0}, {"closedCardDelayMs", 86400000},
-                    {"nextOutcome", nullptr}, {"ignorePresses", 0}}));
+                    {"nextOutcome", nullptr}, {"ignorePresses", 0}, {"nextPressPath", nullptr}}));
     EXPECT_EQ(account.add_trade(Json{{"card", Json{{"orderId", -5}}}})["orderId"], 0);
 }
 

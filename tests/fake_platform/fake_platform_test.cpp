@@ -530,6 +530,16 @@ TEST_F(FakePlatformTest, ServedPageOptionsReloadsAndPayoutsReachEveryPage) {
     EXPECT_TRUE(marked()) << "no load";
     place("call_button");
     EXPECT_NE(ledger()[0]["pageUrl"].get<std::string>().find(FakePlatformServer::OTHER_TRADE_PATH), std::string::npos);
+
+    // A press that moves the page itself: the order goes out from the new address, and the next
+    // press stays where that one left the page.
+    server_->account().change_path_at_next_press("/en/real-trade");
+    ASSERT_TRUE(eventually([&] { return call("account")["faults"]["nextPressPath"] == "/en/real-trade"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the page's polls see it
+    place("call_button", 2);
+    EXPECT_EQ(eval("() => location.pathname"), "/en/real-trade");
+    EXPECT_NE(ledger()[1]["pageUrl"].get<std::string>().find("/en/real-trade"), std::string::npos);
+    EXPECT_TRUE(server_->account().faults().next_press_path == std::nullopt) << "used once";
 }
 
 TEST_F(FakePlatformTest, FaultsForceTheOutcomeDelayMoneyAndCardsAndSwallowAPress) {

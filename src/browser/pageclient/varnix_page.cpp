@@ -279,7 +279,15 @@ PagePress VarnixPage::click_on_page(std::string_view name, const PageAddressTest
     const cdp::PageClickCheck look = translated("find Varnix control: " + std::string(name),
                                                 [&] { return tab.check_for_click_on_page(locator(name)); });
     if (!accept_page(look.page_url)) return {};
-    return {true, _click_checked(tab, name, look.check, false)};
+    PagePress press{true, _click_checked(tab, name, look.check, false), std::nullopt, std::nullopt};
+    // The press's effect on the page's address, read in one call once the press was handled: the
+    // order went to the address the page showed by then.
+    const auto after = translated("read the page address after the press", [&] { return tab.evaluate("location.href"); });
+    if (after.is_string()) {
+        press.page_url_after = after.get<std::string>();
+        press.page_accepted_after = accept_page(*press.page_url_after);
+    }
+    return press;
 }
 
 std::optional<bool> VarnixPage::_click_checked(const cdp::Tab& tab, std::string_view name,

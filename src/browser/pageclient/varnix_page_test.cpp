@@ -173,6 +173,35 @@ TEST_F(PageClient, TradeButtonsGetNoPointerFallbackOtherControlsDo) {
     EXPECT_EQ(p.execute("return window.fast || 0;"), 2);
 }
 
+// The press's own effect on the address: a page that moves itself on the press's first event
+// (mousedown) or on its click took the order to the new address, which the press reads after it.
+TEST_F(PageClient, ThePressReadsThePagesAddressOnceThePressWasHandled) {
+    struct Case {
+        const char* change;
+        const char* path_after;
+    };
+    const Case cases[] = {
+        {"", "/controls.html"},
+        {"b.addEventListener('mousedown', () => history.pushState({}, '', '/elsewhere.html'));", "/elsewhere.html"},
+        {"b.addEventListener('click', () => history.pushState({}, '', '/other.html?x=1'));", "/other.html?x=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        load("/controls.html");
+        const VarnixPage p = client();
+        p.execute(std::string("const b = document.querySelector('.btn-call');"
+                              " document.querySelector('.cover').style.display = 'none';") +
+                  c.change);
+        const std::string demo = server->url("/controls.html");
+        const PagePress press = p.click_on_page("call_button", [&](std::string_view url) { return url == demo; });
+        EXPECT_TRUE(press.page_accepted);
+        EXPECT_EQ(p.execute("return window.calls || 0;"), 1);
+        ASSERT_TRUE(press.page_url_after);
+        EXPECT_EQ(*press.page_url_after, server->url(c.path_after));
+        EXPECT_EQ(press.page_accepted_after, *press.page_url_after == demo);
+    }
+}
+
 TEST_F(PageClient, ClicksAndTypingAreCheckedBeforeThePageSeesAnything) {
     // The call button uncovered (b) and the amount input (i), then changed per case; the page
     // counts the clicks and typing it saw.

@@ -321,6 +321,35 @@ bool closed_card_normal_view_ready(SettlementWindow& window, SettlementCycle& cy
     return false;
 }
 
+// A matched card becomes this order's: the freshness marks, the controller's owner and outcome,
+// the submission's acceptance, and the session's last attributed card.
+void mark_closed_card_attributed(SettlementWindow& window, SettlementCycle& cycle, const Json& attribution) {
+    auto controller = controller_of(cycle);
+    const Json trade_id = trade_id_of(cycle);
+    const double now = monotonic(window);
+    if (auto freshness = cycle.setdefault_section("settlement_freshness")) {
+        freshness->set("closed_card_attributed", true);
+        freshness->set("closed_card_validated_monotonic", now);
+        freshness->set("closed_card_fingerprint", record_value(attribution, "fingerprint"));
+    }
+    controller.set("closed_card_confirmed_outcome", record_value(attribution, "outcome"));
+    controller.set("closed_card_trade_id", trade_id);
+    controller.set("closed_card_validated_monotonic", now);
+    record_submission_acceptance(window, cycle);
+    cycle.pop("settlement_identity_conflict", nullptr);
+    Json& identity = window.previous_reconciled_trade_identity;
+    const bool this_session = identity.is_object() && window.trade_session_id &&
+                              record_value(identity, "trade_session_id") == *window.trade_session_id;
+    if (!this_session) {
+        identity = Json{{"trade_session_id", window.trade_session_id ? Json(*window.trade_session_id) : Json(nullptr)}};
+    }
+    identity["last_attributed_closed_card"] =
+        record_of({{"trade_id", trade_id},
+                   {"order_id", record_value(attribution, "order_id")},
+                   {"closed_card_fingerprint", record_value(attribution, "fingerprint")},
+                   {"fingerprint", record_value(attribution, "fingerprint")}});
+}
+
 Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& cycle, double tolerance) {
     auto controller = controller_of(cycle);
     const Json trade_id = trade_id_of(cycle);
@@ -439,28 +468,7 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
     }
 
     // 10. Attributed to this order.
-    const double now = monotonic(window);
-    if (auto freshness = cycle.setdefault_section("settlement_freshness")) {
-        freshness->set("closed_card_attributed", true);
-        freshness->set("closed_card_validated_monotonic", now);
-        freshness->set("closed_card_fingerprint", record_value(attribution, "fingerprint"));
-    }
-    controller.set("closed_card_confirmed_outcome", record_value(attribution, "outcome"));
-    controller.set("closed_card_trade_id", trade_id);
-    controller.set("closed_card_validated_monotonic", now);
-    record_submission_acceptance(window, cycle);
-    cycle.pop("settlement_identity_conflict", nullptr);
-    Json& identity = window.previous_reconciled_trade_identity;
-    const bool this_session = identity.is_object() && window.trade_session_id &&
-                              record_value(identity, "trade_session_id") == *window.trade_session_id;
-    if (!this_session) {
-        identity = Json{{"trade_session_id", window.trade_session_id ? Json(*window.trade_session_id) : Json(nullptr)}};
-    }
-    identity["last_attributed_closed_card"] =
-        record_of({{"trade_id", trade_id},
-                   {"order_id", record_value(attribution, "order_id")},
-                   {"closed_card_fingerprint", record_value(attribution, "fingerprint")},
-                   {"fingerprint", record_value(attribution, "fingerprint")}});
+    mark_closed_card_attributed(window, cycle, attribution);
     // The attempt record and the card have no later use here: they move into the event.
     log_event(window, "closed_card_attributed", RESULT_RECOVERY,
               record_of({{"trade_id", trade_id},
@@ -468,6 +476,76 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
                          {"card", std::move(card)},
                          {"attribution", attribution}}));
     return attribution;
+}
+
+Json check_win_against_closed_card(SettlementWindow& window, SettlementCycle& cycle, double tolerance) {
+    auto controller = controller_of(cycle);
+    if (const Json done = controller.get("closed_card_win_check"); done.is_object()) return done;
+    const Json trade_id = trade_id_of(cycle);
+    // A card of this order already attributed is the settlement rules' own to judge.
+    if (truthy(controller.get("closed_card_trade_id")) && controller.get("closed_card_trade_id") == trade_id &&
+        truthy(record_value(controller.get("closed_card_attribution"), "matched"))) {
+        return nullptr;
+    }
+    const Json expectation = build_closed_card_expectation(cycle);
+    const Json previous = previous_identity_for_matching(window, cycle);
+    const double started = monotonic(window);
+    const double deadline = started + CLOSED_CARD_READ_TIMEOUT_SECONDS;
+    int reads = 0;
+    Json reason = "closed_card_not_shown";
+    Json card = nullptr;
+    std::optional<ClosedCardAttribution> verdict;
+    while (true) {
+        ++reads;
+        Json read = nullptr;
+        try {
+            Json diagnostics = Json::object();
+            op(window.settlement.closed_validation_view, "closed_validation_view")(diagnostics, [&] {
+                std::unique_lock<std::recursive_mutex> driver_access;
+                if (window.driver_access_lock) driver_access = std::unique_lock(*window.driver_access_lock);
+                read = op(window.settlement.read_expanded_trade_card_with_diagnostics,
+                          "read_expanded_trade_card_with_diagnostics")(
+                    "closed", std::max(0.1, std::min(CLOSED_CARD_READ_TIMEOUT_SECONDS, deadline - monotonic(window))));
+            });
+        } catch (const std::exception& error) {
+            if (!is_browser_failure(error)) throw;
+            reason = "closed_card_read_failed";
+            read = nullptr;
+        }
+        card = record_value(read, "card");
+        if (card.is_object()) {
+            // The card's times are related to the local clock as for any card read.
+            card["broker_local_clock_relationship"] = maintain_broker_clock(window, card, integrity_now(), monotonic(window));
+            verdict = match_expanded_closed_trade_card(expectation, card, previous, tolerance);
+            if (verdict->matched) break;
+            reason = verdict->reason;
+        }
+        if (monotonic(window) + CLOSED_CARD_WIN_CHECK_POLL_SECONDS >= deadline) break;
+        sleep_for(window, CLOSED_CARD_WIN_CHECK_POLL_SECONDS);
+    }
+    Json record = record_of({{"trade_id", trade_id},
+                             {"reads", reads},
+                             {"seconds", monotonic(window) - started},
+                             {"status", "card_not_attributed"},
+                             {"reason", reason},
+                             {"card_outcome", nullptr}});
+    if (verdict && verdict->matched) {
+        Json attribution = verdict->as_dict();
+        controller.set("closed_card_evidence",
+                       first_card_fields(card, std::begin(CARD_EVIDENCE_FIELDS), std::end(CARD_EVIDENCE_FIELDS)));
+        controller.set("closed_card_attribution", attribution);
+        controller.set("closed_card_fingerprint", record_value(attribution, "fingerprint"));
+        mark_closed_card_attributed(window, cycle, attribution);
+        record["card_outcome"] = record_value(attribution, "outcome");
+        record["reason"] = nullptr;
+        record["status"] = record_value(attribution, "outcome") == "win" ? "card_attributed" : "card_contradicts_win";
+        log_event(window, "closed_card_attributed", RESULT_RECOVERY,
+                  record_of({{"trade_id", trade_id}, {"card", card}, {"attribution", attribution}}));
+    }
+    controller.set("closed_card_win_check", record);
+    log_event(window, "closed_card_win_check", RESULT_RECOVERY, record,
+              record["status"] == "card_contradicts_win" ? "WARNING" : "INFO");
+    return record;
 }
 
 Json _resolve_closed_card_assisted_settlement(SettlementWindow& window, SettlementCycle& cycle, double tolerance) {

@@ -19,6 +19,8 @@
 namespace varnix {
 
 inline constexpr double CLOSED_CARD_READ_TIMEOUT_SECONDS = 1.5;
+// The pause between two reads of a win's card check while the card is not this order's yet.
+inline constexpr double CLOSED_CARD_WIN_CHECK_POLL_SECONDS = 0.25;
 inline constexpr std::size_t CLOSED_CARD_ATTEMPT_HISTORY_LIMIT = 20;
 
 // The cached attribution of this order, or null; one of another owner is dropped ("trade_id_changed"
@@ -32,6 +34,15 @@ nlohmann::ordered_json resolve_closed_card_assisted_settlement(SettlementWindow&
 // Reads and attributes the card (inside the view and the lock); the matched attribution or null.
 nlohmann::ordered_json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& cycle,
                                                        double tolerance = 0.02);
+
+// A win the balance proved, checked once against the order's own Closed card: the first card of
+// the Closed tab is read (inside the view and the lock) until it is this order's or the card read's
+// time limit has passed. An attributed card becomes the cycle's card, so the settlement rules veto a
+// win it contradicts (outcome or profit); a card that does not show in time leaves the balance
+// proof as it is. The check's record ({status, reads, reason, card_outcome}) is kept on the
+// controller as `closed_card_win_check`.
+nlohmann::ordered_json check_win_against_closed_card(SettlementWindow& window, SettlementCycle& cycle,
+                                                     double tolerance = 0.02);
 
 // True when no Closed validation holds this browser's trade view.
 bool closed_card_normal_view_ready(SettlementWindow& window, SettlementCycle& cycle);

@@ -354,6 +354,9 @@ bool place_trade(PlacementWindow& window) {
         const std::optional<bool> result = press.result;
         click["raw_result"] = result ? Json(*result) : Json(nullptr);
         click["status"] = result == false ? "failed" : "succeeded";
+        // Where the order went: the page's address right after the press, journalled with it.
+        click["page_url"] = press.page_url_after ? Json(*press.page_url_after) : Json(nullptr);
+        click["page_on_target"] = press.page_accepted_after ? Json(*press.page_accepted_after) : Json(nullptr);
     } catch (const std::exception& error) {
         failure = std::current_exception();
         click["status"] = "failed";
@@ -364,6 +367,17 @@ bool place_trade(PlacementWindow& window) {
     freeze_submission(window, cycle, click);
     if (failure) std::rethrow_exception(failure);
     return true;
+}
+
+void refuse_order_off_demo_page(PlacementWindow& window, const SettlementCycle& cycle) {
+    const Json click = cycle.get("click_evidence");
+    if (record_value(click, "page_on_target") != Json(false)) return;
+    log_placement_event(window, "trade_submitted_off_demo_page",
+                        Json{{"trade_id", submitted_value(cycle, "trade_id")},
+                             {"page_url", record_value(click, "page_url")},
+                             {"reason", "page_left_demo_on_press"}},
+                        "ERROR");
+    throw VarnixRuntimeError(ORDER_LEFT_DEMO_PAGE_MESSAGE);
 }
 
 Json prepare_trade_amount_for_placement(PlacementWindow& window) {

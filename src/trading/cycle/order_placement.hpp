@@ -36,6 +36,11 @@ inline constexpr const char* SUBMISSION_ALREADY_REPLACED_MESSAGE =
     "This submission attempt has already been replaced; reconcile its successor.";
 inline constexpr const char* SUBMISSION_FOREIGN_OWNER_MESSAGE =
     "Another submission attempt owns reconciliation; do not replace it.";
+// The demo-page refusal's own wording (the user's coded error is the same), for an order the page
+// took off the demo page on its press.
+inline constexpr const char* ORDER_LEFT_DEMO_PAGE_MESSAGE =
+    "Varnix did not reach the Varnix demo account. The last order went out off the demo page: its result "
+    "is not recorded and no further order is placed.";
 
 // The payout gate of the session, reached through the window (absent: the window has none).
 struct PayoutGateOperations {
@@ -125,6 +130,10 @@ struct PlacementWindow : BalanceWindow {
 
 // True when the click was attempted without raising; false when the order was refused before it.
 bool place_trade(PlacementWindow& window);
+// After the submission is journalled: when the page's address right after the press failed the
+// demo-page test, logs it and raises VarnixRuntimeError (ORDER_LEFT_DEMO_PAGE_MESSAGE); the order
+// stays unproven and the session ends.
+void refuse_order_off_demo_page(PlacementWindow& window, const SettlementCycle& cycle);
 
 // The stake adjustment record {original_amount, adjusted_amount, remaining_profit}, or null.
 nlohmann::ordered_json prepare_trade_amount_for_placement(PlacementWindow& window);

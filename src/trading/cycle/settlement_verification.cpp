@@ -351,7 +351,10 @@ Json collect_trade_settlement_evidence(SettlementWindow& window, SettlementCycle
         controller.set("last_evidence", record_value(result, "verification"));
     }
 
-    // 10.
+    // 10. A win the balance proved is checked once against its own Closed card, which may veto it.
+    if (result.is_object() && truthy(result["verified"]) && record_value(result, "outcome") == "win") {
+        check_win_against_closed_card(window, cycle, tolerance);
+    }
     if (result.is_object() && truthy(result["verified"]) && is_outcome(record_value(result, "outcome"))) {
         const std::vector<std::string> issues = settlement_integrity_issues(&cycle, result);
         if (!issues.empty()) {

@@ -242,11 +242,16 @@ public:
     int refreshes = 0;
 };
 
-TEST_F(SettlementOnPage, AWinIsSettledByTheBalanceWithoutTheClosedTab) {
+// The balance proves the win; the order's own Closed card, read once within the card read's time
+// limit, confirms it.
+TEST_F(SettlementOnPage, AWinIsSettledByTheBalanceAndItsOwnCardConfirmsIt) {
     SettlementCycle cycle = place_and_expire("S:1", "win");
     const json result = collect_trade_settlement_evidence(w, cycle);
     ASSERT_TRUE(result.is_object()) << cycle.snapshot().dump(1);
-    EXPECT_EQ(card_reads, 0);
+    EXPECT_EQ(card_reads, 1);
+    const json check = cycle.get("settlement_controller")["closed_card_win_check"];
+    EXPECT_EQ(check["status"], "card_attributed") << check.dump();
+    EXPECT_EQ(check["card_outcome"], "win");
     EXPECT_EQ(result["outcome"], "win");
     EXPECT_EQ(result["verification"].get<std::string>().rfind("win_from_qualified_post_expiry_balance", 0), 0u);
     EXPECT_EQ(result["source"], "broker_balance");
@@ -257,6 +262,42 @@ TEST_F(SettlementOnPage, AWinIsSettledByTheBalanceWithoutTheClosedTab) {
     EXPECT_EQ(cycle.get("result_verified"), true);
     EXPECT_EQ(cycle.get("settlement_controller")["state"], "verified");
     EXPECT_FALSE(w.is_balance_reconciliation_pending);
+}
+
+// Money from outside, exactly a win's stake and profit, lands as the order settles as a loss: the
+// balance alone shows a win, the order's own card a loss. The card vetoes the win: nothing is
+// applied and the cycle waits for evidence; later checks keep it unapplied. A card that does not
+// show within the card read's limit leaves the balance's proof as it is.
+TEST_F(SettlementOnPage, TheOrdersOwnCardVetoesAWinTheBalanceAloneShows) {
+    const double profit = python_round(10.0 * panel["trade_percent"].get<double>(), 2);
+    server_->account().credit_from_outside_at_next_settlement(10.0 + profit);
+    SettlementCycle cycle = place_and_expire("S:1", "loss");
+    ASSERT_EQ(server_->account().ledger().back().outcome, std::optional<std::string>("loss"));
+    EXPECT_TRUE(collect_trade_settlement_evidence(w, cycle).is_null());
+    const json check = cycle.get("settlement_controller")["closed_card_win_check"];
+    EXPECT_EQ(check["status"], "card_contradicts_win") << check.dump();
+    EXPECT_EQ(check["card_outcome"], "loss");
+    EXPECT_NE(cycle.get("result_verified"), true);
+    EXPECT_TRUE(cycle.get("outcome").is_null());
+    EXPECT_EQ(cycle.get("settlement_controller")["state"], "awaiting_integrity_evidence");
+    EXPECT_EQ(cycle.get("trade_integrity_state"), "recovering_evidence");
+    EXPECT_EQ(cycle.get("trade_integrity_reason"), "contradictory_settlement_evidence");
+    EXPECT_TRUE(collect_trade_settlement_evidence(w, cycle).is_null()) << "a later check applied the win";
+    EXPECT_NE(cycle.get("result_verified"), true);
+
+    start_case(json{{"tradesTab", "closed"}, {"durationSeconds", ORDER_SECONDS}, {"deductionDelayMs", 0}});
+    bind_settlement();
+    card_reads = 0;
+    SettlementCycle hidden = place("S:2", "win");
+    server_->account().hide_closed_card(last_order_id());
+    expire(hidden);
+    const json result = collect_trade_settlement_evidence(w, hidden);
+    ASSERT_TRUE(result.is_object()) << hidden.snapshot().dump(1);
+    EXPECT_EQ(result["outcome"], "win");
+    const json unseen = hidden.get("settlement_controller")["closed_card_win_check"];
+    EXPECT_EQ(unseen["status"], "card_not_attributed") << unseen.dump();
+    EXPECT_GE(card_reads, 1);
+    EXPECT_LE(unseen["seconds"].get<double>(), 3.5);
 }
 
 // The offer moves between the panel's read and the press and the page settles at the payout it

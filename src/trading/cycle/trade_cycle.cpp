@@ -270,6 +270,7 @@ SettlementCycle place_trade_phase(TradingLoopWindow& window, SettlementCycle* re
 SettlementCycle& observe_submission_attempt(TradingLoopWindow& window, SettlementCycle& cycle, double cycle_start) {
     if (!continues(cycle)) return close_cycle(window, cycle, cycle_start);
     journal_submission(window, cycle);
+    refuse_order_off_demo_page(window, cycle);
     precompute_outcome_branches_phase(window, cycle);
     if (!continues(cycle)) return close_cycle(window, cycle, cycle_start);
     wait_for_close_window_phase(window, cycle);

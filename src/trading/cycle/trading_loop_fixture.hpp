@@ -40,6 +40,9 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
     std::vector<Order> ledger;
     std::deque<std::string> outcomes;  // scripted, in order; "win" when empty
     bool click_raises = false;
+    // The address the page shows once a press was handled, when the press itself moved it off the
+    // demo page; nothing: the press leaves the page where it was.
+    std::optional<std::string> press_moves_page_to;
 
     // What the loop wrote.
     std::vector<Json> journal;
@@ -155,7 +158,12 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
             if (!outcomes.empty()) outcomes.pop_front();
             ledger.push_back({direction, *input, now + 3.0, outcome});
             broker = std::round((broker - *input) * 100) / 100;
-            return PagePress{true, true};
+            PagePress press;
+            press.page_accepted = true;
+            press.result = true;
+            press.page_url_after = press_moves_page_to.value_or("https://trade.varnix.test/en/trading/demo/");
+            press.page_accepted_after = !press_moves_page_to;
+            return press;
         };
         ops.ensure_closed_trades_view = [] { return Json{{"activation_verified", true}}; };
         ops.stop_trading = [this] { window.is_stopped = true; };

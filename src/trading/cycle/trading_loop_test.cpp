@@ -182,6 +182,41 @@ TEST(TradingLoop, StopDuringTheWaitSettlesAndAccountsBeforeBreaking) {
     EXPECT_EQ(d.sync_calls, syncs_before_cycle);  // no resync after the stop
 }
 
+// A press whose own first event moved the page off the demo page: the order is journalled with
+// the address it went to, the session ends at once with the demo-page error, the order stays
+// unproven and nothing more is placed.
+TEST(TradingLoop, AnOrderThePressTookOffTheDemoPageEndsTheSessionAtOnce) {
+    LoopDoubles d;
+    d.window.target_profit = 10.0;
+    d.press_moves_page_to = "https://trade.varnix.test/en/trading/real/";
+    try {
+        execute_trade(d.window);
+        ADD_FAILURE() << "the session went on";
+    } catch (const VarnixRuntimeError& error) {
+        EXPECT_STREQ(error.what(), ORDER_LEFT_DEMO_PAGE_MESSAGE);
+        EXPECT_FALSE(error.user_notified);
+    }
+    ASSERT_EQ(d.ledger.size(), 1u);
+    const auto submitted = d.journal_of("trade_submitted");
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0]["click_evidence"]["page_url"], "https://trade.varnix.test/en/trading/real/");
+    EXPECT_EQ(submitted[0]["click_evidence"]["page_on_target"], false);
+    EXPECT_TRUE(d.journal_of("cycle_completed").empty());
+    EXPECT_EQ(journal_events(d), (std::vector<std::string>{"trade_submitted"}));
+
+    // On the demo page the same press journals its address as the demo page's.
+    LoopDoubles on_demo;
+    on_demo.window.target_profit = 10.0;
+    on_demo.outcomes = {"loss"};
+    on_demo.on_sleep = [&on_demo](double) {
+        if (!on_demo.ledger.empty() && !on_demo.ledger[0].settled) on_demo.window.is_stopped = true;
+    };
+    execute_trade(on_demo.window);
+    const auto demo_submitted = on_demo.journal_of("trade_submitted");
+    ASSERT_EQ(demo_submitted.size(), 1u);
+    EXPECT_EQ(demo_submitted[0]["click_evidence"]["page_on_target"], true);
+}
+
 TEST(TradingLoop, AnOrderWithoutAnyPriceWaitsOutItsTradeWindowAndNoLonger) {
     LoopDoubles d;
     d.sampler_reads = false;

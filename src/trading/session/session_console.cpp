@@ -59,4 +59,10 @@ std::string reason_title(const std::string& reason) {
     return out;
 }
 
+std::string open_orders_not_recorded_line(std::size_t open_orders) {
+    if (open_orders == 1) return "OPEN ORDER | 1 order was still open when the session ended; its result is not recorded.";
+    return "OPEN ORDERS | " + std::to_string(open_orders) +
+           " orders were still open when the session ended; their results are not recorded.";
+}
+
 }  // namespace varnix

@@ -2,6 +2,7 @@
 // duration and stop-reason texts they use. Any thread; the line write is one call.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,9 @@ std::string format_duration_seconds(double seconds);
 std::string martingale_limit_text(double limit);
 // "target_profit" -> "Target Profit".
 std::string reason_title(const std::string& reason);
+// The one line for a session that ends with orders open: how many, and that their results are
+// not recorded.
+std::string open_orders_not_recorded_line(std::size_t open_orders);
 
 }  // namespace varnix
 

@@ -23,6 +23,13 @@ TEST(SessionConsole, LimitAndReasonTexts) {
     EXPECT_EQ(reason_title("net_session_win_target_reached"), "Net Session Win Target Reached");
 }
 
+TEST(SessionConsole, OpenOrdersLineSaysHowManyAndThatNoResultIsRecorded) {
+    EXPECT_EQ(open_orders_not_recorded_line(1),
+              "OPEN ORDER | 1 order was still open when the session ended; its result is not recorded.");
+    EXPECT_EQ(open_orders_not_recorded_line(3),
+              "OPEN ORDERS | 3 orders were still open when the session ended; their results are not recorded.");
+}
+
 TEST(SessionConsole, StatusLineIsPrefixedAndWhole) {
     ::testing::internal::CaptureStdout();
     console_session_status("SESSION STARTED | Style: Oscillate");

@@ -125,7 +125,7 @@ const SettlementKeyTable CONTROLLER_FIELDS = build_settlement_fields(
        closed_card_validated_monotonic verified_at verified_source history_verification)",
     R"(state attempts last_checked_at last_evidence last_settlement_validation closed_card_acquisition
        closed_card_acquisition_attempts closed_card_resolution_attempts closed_card_attempt_history
-       closed_card_blocker closed_card_context_recovery_attempted closed_card_invalidation_reason
+       closed_card_blocker closed_card_context_recovery_attempted closed_card_invalidation_reason closed_card_win_check
        closed_card_last_acquired_signature closed_card_last_failure_signature
        closed_card_last_rejected_signature closed_card_no_progress_attempts closed_card_post_balance_signature
        closed_card_recovery_exhausted closed_card_recovery_limit closed_card_reuse_logged

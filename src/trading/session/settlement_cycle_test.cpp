@@ -23,7 +23,7 @@ const char* const kLiveRefusal =
 
 TEST(SettlementKeyTables, SizesAliasesAndProjections) {
     EXPECT_EQ(CYCLE_FIELDS.size(), 113u);
-    EXPECT_EQ(CONTROLLER_FIELDS.size(), 53u);
+    EXPECT_EQ(CONTROLLER_FIELDS.size(), 54u);
     EXPECT_EQ(FRESHNESS_FIELDS.size(), 23u);
     EXPECT_EQ(COLLECTION_FIELDS.size(), 8u);
     EXPECT_EQ(LIVENESS_FIELDS.size(), 10u);

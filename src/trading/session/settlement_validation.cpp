@@ -23,11 +23,15 @@ std::optional<double> number_of(const Json& value) {
     return std::nullopt;
 }
 
+// The binary rounding the balance comparisons absorb.
+constexpr double BALANCE_MATCH_SLACK = 0.000000001;
+
 // The controller holds a matched attribution for exactly this order.
 struct CardAttribution {
     bool matched = false;
     bool current = false;
     Json outcome;
+    std::optional<double> profit;  // the card's shown profit, when it is readable
 };
 
 CardAttribution controller_attribution(const SettlementCycle& cycle, const Json& trade_id) {
@@ -40,6 +44,9 @@ CardAttribution controller_attribution(const SettlementCycle& cycle, const Json&
     card.matched = truthy(record_value(attribution, "matched"));
     card.current = card.matched && truthy(trade_id) && controller->get("closed_card_trade_id") == trade_id;
     card.outcome = record_value(attribution, "outcome");
+    constexpr std::string_view evidence_fields[] = {"displayed_profit"};
+    const Json evidence = controller->find_fields("closed_card_evidence", evidence_fields).value_or(Json(nullptr));
+    if (const Json shown = record_value(evidence, "displayed_profit"); !shown.is_null()) card.profit = integrity_money(shown);
     return card;
 }
 
@@ -230,7 +237,8 @@ namespace {
 
 std::vector<std::string> settlement_contradictions(const SettlementCycle& cycle, const Json& trade_id,
                                                    const CardAttribution& card, const std::string& candidate,
-                                                   bool card_required, Json& supporting_evidence) {
+                                                   bool card_required, double balance_profit, double tolerance,
+                                                   Json& supporting_evidence) {
     std::vector<std::string> contradictions;
     if (cycle.get("post_placement_balance_status") == POST_PLACEMENT_UNEXPECTED)
         contradictions.emplace_back("post_placement_balance_unexpected");
@@ -239,6 +247,11 @@ std::vector<std::string> settlement_contradictions(const SettlementCycle& cycle,
     if (card.current) {
         if (card.outcome != candidate)
             contradictions.emplace_back("closed_card_balance_outcome_conflict");
+        // A win the card confirms with another profit than the balance's (money from outside
+        // landing with it) is no win of this order's.
+        else if (candidate == "win" && card.profit &&
+                 std::fabs(*card.profit - balance_profit) > tolerance + BALANCE_MATCH_SLACK)
+            contradictions.emplace_back("closed_card_balance_profit_conflict");
         else if (!card_required)
             supporting_evidence.push_back("attributed_closed_card");
     }
@@ -348,7 +361,8 @@ Json assess_settlement_validation(const SettlementCycle& cycle, const Json& bala
 
     // 9-10. Every known contradiction vetoes.
     const std::vector<std::string> contradictions =
-        settlement_contradictions(cycle, trade_id, card, candidate, card_required, d["supporting_evidence"]);
+        settlement_contradictions(cycle, trade_id, card, candidate, card_required, *observed - draw_balance, *tol,
+                                  d["supporting_evidence"]);
     d["contradictions"] = contradictions;
     if (!contradictions.empty()) {
         d["reason"] = "contradictory_settlement_evidence";

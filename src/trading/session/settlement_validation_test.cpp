@@ -287,6 +287,12 @@ struct SettlementCase {
 
 TEST(SettlementValidation, Cases) {
     auto current_card = [](const char* outcome) { return [outcome](SettlementCycle& c) { attribute(c, outcome); }; };
+    auto shown_profit = [](const char* profit) {
+        return [profit](SettlementCycle& c) {
+            attribute(c, "win");
+            set_in(c, "settlement_controller", "closed_card_evidence", Json{{"displayed_profit", profit}});
+        };
+    };
     const std::vector<SettlementCase> cases = {
         {"win balance", 109.2, [](SettlementCycle&) {}, true, "win_from_qualified_post_expiry_balance"},
         {"draw with deduction", 100.0, deduct, true, "draw_from_balance_and_stake_deduction"},
@@ -295,6 +301,16 @@ TEST(SettlementValidation, Cases) {
         {"loss without card", 90.0, [](SettlementCycle&) {}, false, "loss_closed_card_confirmation_pending"},
         {"loss confirmed by its card", 90.0, current_card("loss"), true, "loss_from_balance_and_closed_card"},
         {"loss balance, card shows a win", 90.0, current_card("win"), false, "contradictory_settlement_evidence"},
+        // A win balance that money from outside made: the order's own card vetoes it.
+        {"win balance, card shows a loss", 109.2, current_card("loss"), false, "contradictory_settlement_evidence"},
+        {"win balance, card shows the win's profit", 109.2, shown_profit("$9.20"), true,
+         "win_from_qualified_post_expiry_balance"},
+        {"win balance, card's profit within the tolerance", 109.2, shown_profit("+$9.19"), true,
+         "win_from_qualified_post_expiry_balance"},
+        {"win balance, card shows another profit", 109.2, shown_profit("$4.60"), false,
+         "contradictory_settlement_evidence"},
+        {"win balance, card's profit unreadable", 109.2, shown_profit("n/a"), true,
+         "win_from_qualified_post_expiry_balance"},
         {"another order's card", 109.2, [](SettlementCycle& c) { attribute(c, "win", "t0"); }, false,
          "contradictory_settlement_evidence"},
         {"no expected outcome", 95.0, [](SettlementCycle&) {}, false, "unexpected_outcome_balance"},
@@ -336,6 +352,12 @@ TEST(SettlementValidation, Cases) {
         c.change(cycle);
         const Json d = assess_settlement_validation(cycle, c.balance, "matched");
         EXPECT_EQ(d["validated"], c.validated);
+        if (std::string(c.name) == "win balance, card shows another profit") {
+            EXPECT_EQ(d["contradictions"], Json({"closed_card_balance_profit_conflict"}));
+        }
+        if (std::string(c.name) == "win balance, card shows a loss") {
+            EXPECT_EQ(d["contradictions"], Json({"closed_card_balance_outcome_conflict"}));
+        }
         EXPECT_EQ(c.validated ? d["validation_path"] : d["reason"], c.path_or_reason);
         if (c.validated) {
             EXPECT_TRUE(d["reason"].is_null());

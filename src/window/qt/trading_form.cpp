@@ -35,6 +35,7 @@
 #include "foundation/ui/window_metrics.hpp"
 #include "foundation/values.hpp"
 #include "window/gui_status_controls.hpp"
+#include "window/session_lifecycle.hpp"
 #include "window/legacy_functions.hpp"
 #include "window/qt/startup_popups.hpp"
 #include "window/trade_plan_settings.hpp"
@@ -452,9 +453,49 @@ bool is_trading_in_progress(TradingGUI& gui) {
            gui.is_auto_paused || gui.is_auto_paused_con || gui.is_result_recovery_paused;
 }
 
+// The text of a stop that waits for the session's worker: it names the open order when there is one.
+QString stopping_text(TradingGUI& gui) {
+    return open_order_count(gui) > 0 ? QStringLiteral("Stopping after open order\u2026") : QStringLiteral("Stopping\u2026");
+}
+
+// The full view's Stop and Pause/Resume row: while the session is stopping, one disabled Stop
+// across the row says so; otherwise Stop and Pause/Resume side by side.
+void sync_stopping_controls(TradingForm& f, TradingGUI& gui) {
+    auto* grid = f.control_frame ? static_cast<QGridLayout*>(f.control_frame->layout()) : nullptr;
+    auto* stop = f.control_frame ? f.control_frame->findChild<QPushButton*>(STOP_BUTTON) : nullptr;
+    auto* pause = f.control_frame ? f.control_frame->findChild<QPushButton*>(PAUSE_RESUME_BUTTON) : nullptr;
+    if (grid == nullptr || stop == nullptr || pause == nullptr) return;
+    const bool stopping = gui.is_stopping.load();
+    const bool spans = grid->indexOf(stop) >= 0 && [&] {
+        int row = 0, column = 0, rows = 0, columns = 0;
+        grid->getItemPosition(grid->indexOf(stop), &row, &column, &rows, &columns);
+        return columns == 2;
+    }();
+    if (stopping) {
+        stop->setText(stopping_text(gui));
+        stop->setToolTip("The session ends once its open order is settled");
+        stop->setEnabled(false);
+        pause->setEnabled(false);
+        if (!spans) {
+            grid->removeWidget(stop);
+            grid->removeWidget(pause);
+            pause->hide();
+            grid->addWidget(stop, 0, 0, 1, 2);
+        }
+    } else if (spans) {
+        stop->setText("Stop");
+        stop->setToolTip("Stop the current trading session");
+        grid->removeWidget(stop);
+        grid->addWidget(stop, 0, 0);
+        grid->addWidget(pause, 0, 1);
+        pause->show();
+    }
+}
+
 void sync_compact_controls(TradingGUI& gui) {
     auto* f = form_of(gui);
     if (f == nullptr || f->compact_buttons.empty()) return;
+    sync_stopping_controls(*f, gui);
     const bool in_progress = is_trading_in_progress(gui);
     const bool locked = gui.is_hold_pause || gui.is_auto_paused || gui.is_auto_paused_con || gui.is_result_recovery_paused;
     const bool stopped = gui.is_stopped || !in_progress;
@@ -464,7 +505,13 @@ void sync_compact_controls(TradingGUI& gui) {
         grid->removeWidget(button);
     }
     auto& b = f->compact_buttons;
-    if (stopped) {
+    b["stop"]->setText("Stop");
+    if (gui.is_stopping) {
+        grid->addWidget(b["stop"], 0, 0, 1, 2);
+        b["stop"]->setText(stopping_text(gui));
+        b["stop"]->setEnabled(false);
+        b["stop"]->show();
+    } else if (stopped) {
         if (gui.selected_option.load() == 1) {
             grid->addWidget(b["call"], 0, 0);
             grid->addWidget(b["put"], 0, 1);

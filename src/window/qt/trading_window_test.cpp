@@ -23,6 +23,8 @@
 #include "window/gui_status_controls.hpp"
 #include "window/qt/trading_form.hpp"
 #include "window/qt/session_popups.hpp"
+#include "window/session_lifecycle.hpp"
+#include "window/trading_gui.hpp"
 #include "window/ui_runtime.hpp"
 
 namespace varnix {
@@ -110,6 +112,72 @@ TEST_F(TradingWindowTest, TheStatusTableShowsOnTheRealWindow) {
     EXPECT_FALSE(button(STOP_BUTTON)->isEnabled());
     EXPECT_EQ(button(PAUSE_RESUME_BUTTON)->text(), "Pause");
     EXPECT_EQ(gui.num_losses, 0);
+}
+
+// Stop while the session's worker settles its open order: both views say the session is stopping
+// after that order and offer no Start, Stop or Pause until the worker has ended; then Start.
+TEST_F(TradingWindowTest, AStopWithAnOrderOpenShowsTheSessionStoppingUntilItsWorkerEnds) {
+    TradingGUI& gui = create_trading_gui(window, nullptr, "kelda", launcher);
+    window->show();
+    trade_status_resume(gui);
+    set_trade_session_id(gui, std::string(32, 'a'));
+    note_journalled_order(gui, nlohmann::ordered_json{{"journal_event", "trade_submitted"}, {"trade_id", "o1"}});
+    std::atomic<bool> settled{false};
+    gui.trading_thread = std::make_shared<TradingThread>(
+        [&] {
+            while (!settled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        },
+        "varnix-trading-loop");
+    const auto shown = [&](const char* name) {
+        auto* b = button(name);
+        return b != nullptr && b->isVisibleTo(window);
+    };
+    for (const char* view : {"collapse_gui", "expand_gui"}) {
+        SCOPED_TRACE(view);
+        gui_method(gui, view);
+        _sync_stop_requested_controls(gui);
+        ui_test::pump(20);
+        EXPECT_TRUE(gui.is_stopping);
+        EXPECT_TRUE(gui.is_stopped);
+        EXPECT_TRUE(on_top());
+        EXPECT_FALSE(button(START_TRADE_BUTTON)->isEnabled());
+        if (std::string(view) == "collapse_gui") {
+            EXPECT_FALSE(shown("compact_start_button"));
+            EXPECT_TRUE(shown("compact_stop_button"));
+            EXPECT_FALSE(shown("compact_pause_button"));
+            EXPECT_FALSE(button("compact_stop_button")->isEnabled());
+            EXPECT_EQ(button("compact_stop_button")->text(), QString::fromUtf8("Stopping after open order\u2026"));
+        } else {
+            EXPECT_TRUE(shown(STOP_BUTTON));
+            EXPECT_FALSE(shown(PAUSE_RESUME_BUTTON));
+            EXPECT_FALSE(button(STOP_BUTTON)->isEnabled());
+            EXPECT_EQ(button(STOP_BUTTON)->text(), QString::fromUtf8("Stopping after open order\u2026"));
+        }
+        // A status the settling order passes through offers no Start.
+        trade_status_active(gui);
+        EXPECT_FALSE(button(START_TRADE_BUTTON)->isEnabled());
+        EXPECT_FALSE(button("compact_start_button")->isVisibleTo(window) &&
+                     button("compact_start_button")->isEnabled());
+        trade_status_resume(gui);
+    }
+    window->grab().save(QString::fromStdString((data.path() / "stopping.png").string()));
+
+    // The worker ends and its session with it: the window offers Start again.
+    settled = true;
+    gui.trading_thread.load()->join(5);
+    gui.trading_thread.store(nullptr);
+    set_trade_session_id(gui, std::nullopt);
+    _restore_inputs_after_trading_session(gui);
+    ui_test::pump(20);
+    EXPECT_FALSE(gui.is_stopping);
+    EXPECT_TRUE(gui.is_stopped);
+    EXPECT_TRUE(button(START_TRADE_BUTTON)->isEnabled());
+    EXPECT_TRUE(shown(STOP_BUTTON) && shown(PAUSE_RESUME_BUTTON));
+    EXPECT_EQ(button(STOP_BUTTON)->text(), "Stop");
+    gui_method(gui, "collapse_gui");
+    ui_test::pump(20);
+    EXPECT_TRUE(shown("compact_start_button"));
+    EXPECT_EQ(button("compact_stop_button")->text(), "Stop");
 }
 
 TEST_F(TradingWindowTest, AWorkersStatusChangeGoesThroughTheUiThread) {

@@ -190,6 +190,10 @@
 
   // A press of call or put: one order with the panel's asset, stake, payout and expiry.
   FP.placeOrder = function (direction) {
+    // A page whose own script moves it on the press (the server's change_path_at_next_press): the
+    // order goes out from the new address.
+    const path = link.last && link.last.faults ? link.last.faults.nextPressPath : null;
+    if (path) history.pushState({}, '', path);
     const state = FP.store.getState();
     const asset = FP.findAsset(state, state.assets.active);
     const symbol = state.assets.active;

@@ -307,7 +307,12 @@ TEST(TradingLoop, AnEmptyAttemptWhoseReplacementIsRefusedIsJournalledOnce) {
     d.window.target_profit = 10.0;
     // The press leaves no order and the settlement finds nothing; result recovery proves the
     // attempt empty, and the user has paused meanwhile, so the replacement is refused.
-    d.window.placement.enter_trade_on_demo_page = [](const std::string&) { return PagePress{true, true}; };
+    d.window.placement.enter_trade_on_demo_page = [](const std::string&) {
+        PagePress press;
+        press.page_accepted = true;
+        press.result = true;
+        return press;
+    };
     d.window.loop.collect_trade_settlement_evidence = [](SettlementCycle&) {};
     d.window.loop.recover_trade_result_before_state_update = [&d](SettlementCycle& cycle) {
         cycle.set("submission_recovery", Json{{"contradictory_exposure", false},

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -300,18 +301,19 @@ LineGlance glance_line(std::string_view text) {
     while (at < size) {
         const char c = text[at];
         if (c == '"') {
+            // The closing quote is the first one after the opening that no backslash escapes.
             std::size_t end = at + 1;
             bool escaped = false;
             while (true) {
-                const std::size_t quote = text.find_first_of("\"\\", end);
-                if (quote == std::string_view::npos) return LineGlance{};
-                if (text[quote] == '\\') {
-                    escaped = true;
-                    end = quote + 2;
-                    continue;
-                }
+                const void* found = end < size ? std::memchr(text.data() + end, '"', size - end) : nullptr;
+                if (found == nullptr) return LineGlance{};
+                const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+                std::size_t backslashes = 0;
+                while (quote - backslashes > at + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+                if (!escaped && std::memchr(text.data() + end, '\\', quote - end) != nullptr) escaped = true;
                 end = quote;
-                break;
+                if (backslashes % 2 == 0) break;
+                ++end;
             }
             const std::string_view content = text.substr(at + 1, end - at - 1);
             if (depth == 1 && expect_key) {

@@ -347,6 +347,8 @@ TEST(JournalAppendCrash, KilledWritersLoseNoAcknowledgedRecordAndNeverGlueToATor
     EXPECT_GE(torn, kKills / 3);
 }
 
+bool same_json(const json& a, const json& b) { return nlohmann::json(a) == nlohmann::json(b); }
+
 // The summary kept as records are appended equals the one built from the journal, record after
 // record, whatever the order of the timestamps, other sessions, writers outside the process or a
 // restart; and the backup holds the session's records in file order.
@@ -419,6 +421,9 @@ TEST(JournalAppend, RunningSessionSummaryEqualsTheOneBuiltFromTheJournal) {
         }
         const json backup = _read_json_object(root / "Data" / "Backups" / ("session-" + kSession + ".json"), json::object());
         const std::vector<json> records = read_trade_journal_entries(kSession, root);
+        const std::vector<json> indexed = session_journal_records(kSession, root);
+        ASSERT_EQ(indexed.size(), records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) EXPECT_TRUE(same_json(indexed[i], records[i])) << i;
         ASSERT_EQ(backup["records"].size(), records.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
             EXPECT_EQ(nlohmann::json(backup["records"][i]), nlohmann::json(records[i])) << i;

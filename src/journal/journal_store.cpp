@@ -236,6 +236,14 @@ void _atomic_write_json(const std::filesystem::path& path, const nlohmann::order
     write_json_atomic(path, value);
 }
 
+void _atomic_write_document_text(const std::filesystem::path& path, std::string_view text) {
+    if (journal_file_step_fails("rename")) {
+        throw std::filesystem::filesystem_error("Unable to replace the document", path,
+                                                std::make_error_code(std::errc::io_error));
+    }
+    write_text_atomic(path, text);
+}
+
 nlohmann::ordered_json _read_json_object(const std::filesystem::path& path, nlohmann::ordered_json fallback) {
     std::optional<nlohmann::ordered_json> stored = read_json_document(path);
     if (!stored) {

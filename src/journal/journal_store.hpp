@@ -124,6 +124,9 @@ std::vector<SessionLine> _read_session_lines(const std::filesystem::path& path, 
 // std::filesystem::filesystem_error on any failure; the target is then the old document.
 void _atomic_write_json(const std::filesystem::path& path, const nlohmann::ordered_json& value);
 
+// Replaces the document at `path` by `text`, already in the document form, as _atomic_write_json does.
+void _atomic_write_document_text(const std::filesystem::path& path, std::string_view text);
+
 // The document at `path` when it reads as one JSON text of the same kind as `fallback` (an object
 // for an object, a list for a list), else `fallback` itself. Missing, unreadable, empty, torn,
 // non-UTF-8 and byte-order-marked files give `fallback`.

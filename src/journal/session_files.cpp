@@ -232,12 +232,50 @@ Json current_session_summary(const std::filesystem::path& journal, const std::st
     return index->fold.summary(clock);
 }
 
-// The summary document as this process last wrote it, while the file is unchanged since.
+// The summary document as this process last wrote it, while the file is unchanged since, with
+// each session entry's text as the document form writes it inside `sessions`, so that a rewrite
+// formats only the entries that changed.
 struct DocumentCache {
     std::filesystem::path path;
     JournalFileStamp stamp;
     Json document;
+    std::map<std::string, std::string> entry_texts;  // by id, in the writer's key order
 };
+
+// An entry's text two levels deep: the document form, each line after the first indented by 4.
+std::string entry_text(const Json& summary) {
+    std::string text = json_document(summary);
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 5)) {
+        text.insert(at + 1, "    ");
+    }
+    return text;
+}
+
+// The document's text as json_document(document) + "\n" writes it, with the `sessions` entries
+// taken from `entry_texts`.
+std::string document_text(Json& document, const std::map<std::string, std::string>& entry_texts) {
+    Json sessions = std::move(document["sessions"]);
+    document["sessions"] = Json::object();
+    std::string text = json_document(document);
+    document["sessions"] = std::move(sessions);
+    if (entry_texts.empty()) return text + "\n";
+    // Keys are sorted and only top-level members start a line with two spaces.
+    static constexpr std::string_view kEmpty = "\n  \"sessions\": {}";
+    const std::size_t at = text.find(kEmpty);
+    if (at == std::string::npos) throw std::logic_error("the summary document has no sessions member");
+    std::string entries = "{";
+    bool first = true;
+    for (const auto& [id, entry] : entry_texts) {
+        entries += first ? "\n    " : ",\n    ";
+        first = false;
+        entries += json_line(Json(id));
+        entries += ": ";
+        entries += entry;
+    }
+    entries += "\n  }";
+    text.replace(at + kEmpty.size() - 2, 2, entries);
+    return text + "\n";
+}
 
 std::optional<DocumentCache>& document_cache() {
     static std::optional<DocumentCache> cache;
@@ -263,24 +301,32 @@ void _store_session_summaries(const std::filesystem::path& root, const std::file
     std::scoped_lock lock(_journal_lock);
     const std::filesystem::path path = session_summary_path(root);
     std::optional<DocumentCache>& cache = document_cache();
-    std::optional<Json> document;
+    std::optional<DocumentCache> current;
     if (cache && cache->path == path && _journal_file_stamp(path) == cache->stamp) {
-        document = std::move(cache->document);
-    } else {
-        document = stored_document(path, clock);
+        current = std::move(cache);
     }
     cache.reset();
-    if (!document) {
-        document = fresh_document();
-        (*document)["sessions"] = all_session_summaries(journal, clock);
+    if (!current) {
+        std::optional<Json> document = stored_document(path, clock);
+        if (!document) {
+            document = fresh_document();
+            (*document)["sessions"] = all_session_summaries(journal, clock);
+        }
+        current = DocumentCache{path, {}, std::move(*document), {}};
+        for (auto it = current->document["sessions"].begin(); it != current->document["sessions"].end(); ++it) {
+            current->entry_texts[it.key()] = entry_text(it.value());
+        }
     }
+    Json& document = current->document;
     for (auto it = summaries.begin(); it != summaries.end(); ++it) {
-        (*document)["sessions"][it.key()] = it.value();
+        document["sessions"][it.key()] = it.value();
+        current->entry_texts[it.key()] = entry_text(it.value());
     }
-    (*document)["updated_at"] = _utc_now_iso(clock);
-    _atomic_write_json(path, *document);
+    document["updated_at"] = _utc_now_iso(clock);
+    _atomic_write_document_text(path, document_text(document, current->entry_texts));
     if (const auto stamp = _journal_file_stamp(path)) {
-        cache = DocumentCache{path, *stamp, std::move(*document)};
+        current->stamp = *stamp;
+        cache = std::move(current);
     }
 }
 
@@ -321,6 +367,12 @@ void _note_journal_append(const std::filesystem::path& journal, const std::optio
 }
 
 void _forget_journal_index() { journal_index().reset(); }
+
+std::vector<nlohmann::ordered_json> session_journal_records(const std::string& session_id,
+                                                            const StorageRoot& storage_root) {
+    std::scoped_lock lock(_journal_lock);
+    return session_records(trade_journal_path(storage_root), session_id);
+}
 
 nlohmann::ordered_json refresh_session_summary(const std::optional<std::string>& session_id,
                                                const StorageRoot& storage_root, const JournalClock& clock) {

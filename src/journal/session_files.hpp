@@ -54,6 +54,11 @@ nlohmann::ordered_json refresh_session_summary(const std::optional<std::string>&
 std::filesystem::path _write_session_backup(const std::filesystem::path& root, const std::string& session_id,
                                             nlohmann::ordered_json summary);
 
+// The session's records in file order, as read_trade_journal_entries(session_id) gives them, found
+// through the journal's session index: no other session's line is read once the index is known.
+std::vector<nlohmann::ordered_json> session_journal_records(const std::string& session_id,
+                                                            const StorageRoot& storage_root = std::nullopt);
+
 // What the journal's writers last saw of a file: another writer shows another size or time.
 struct JournalFileStamp {
     std::uintmax_t size = 0;

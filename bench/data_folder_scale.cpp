@@ -106,7 +106,7 @@ Json order_cycle(int index, const char* event, bool win) {
         cycle["trade_result_payout"] = win ? 1.92 : 0.0;
         cycle["balance_observations"] = observations(120, 999.0);
         cycle["balance_reconciliation_observations"] = observations(60, 1000.0);
-        cycle["price_trace"] = trace(420);
+        cycle["price_trace"] = trace(1100);
         cycle["session_observation_evidence"] = {{"observations", observations(20, 1.0)}};
     }
     return cycle;

@@ -384,6 +384,18 @@ std::optional<UtcTime> line_time_bound(const std::string& text) {
     return glance.certain ? glance.time : probed_line_time(text);
 }
 
+// is_old_line and line_time_bound of one line from one look at it.
+struct LineVerdict {
+    bool old = false;
+    std::optional<UtcTime> bound;
+};
+LineVerdict judge_line(const std::string& text, UtcTime cutoff) {
+    const LineGlance glance = glance_line(text);
+    if (glance.certain && (!glance.time || *glance.time >= cutoff)) return {false, glance.time};
+    const std::optional<UtcTime> time = probed_line_time(text);
+    return {time && *time < cutoff, glance.certain ? glance.time : time};
+}
+
 std::optional<UtcTime> earlier(const std::optional<UtcTime>& a, const std::optional<UtcTime>& b) {
     if (!a) return b;
     if (!b) return a;
@@ -693,12 +705,13 @@ private:
         std::uint64_t reported = 0;
         while (lead.next()) {
             ++line_count;
-            facts.oldest = earlier(facts.oldest, line_time_bound(lead.text()));
+            const LineVerdict verdict = judge_line(lead.text(), before);
+            facts.oldest = earlier(facts.oldest, verdict.bound);
             if (lead.end() - reported >= kProgressStep) {
                 reported = lead.end();
                 report_progress(source, reported, 2 * total);
             }
-            if (is_old_line(lead.text(), before)) {
+            if (verdict.old) {
                 if (!first_old) first_old = line_count - 1;
                 continue;
             }
@@ -742,13 +755,14 @@ private:
                 reported = reader.end();
                 report_progress(source, total + reported, 2 * total);
             }
-            const bool keep = index >= first_always_kept ||
-                              (tail_lines > 0 && reader.offset() >= tail_start && !is_old_line(reader.text(), before));
+            const LineVerdict verdict = judge_line(reader.text(), before);
+            const bool keep =
+                index >= first_always_kept || (tail_lines > 0 && reader.offset() >= tail_start && !verdict.old);
             if (keep) {
                 retained.write_line(reader);
                 kept.size += reader.size();
                 ++kept.lines;
-                kept.oldest = earlier(kept.oldest, line_time_bound(reader.text()));
+                kept.oldest = earlier(kept.oldest, verdict.bound);
             } else {
                 archived.write_line(reader);
                 archived_bytes += reader.size();
@@ -985,7 +999,8 @@ private:
                 zip_source_free(source);
                 fail("cannot add member " + name);
             }
-            if (zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+            // The fastest deflate: a trim at start-up is waited for, and archives are rarely read.
+            if (zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) != 0) {
                 fail("cannot compress member " + name);
             }
         };

@@ -419,6 +419,8 @@ TEST(JournalAppend, RunningSessionSummaryEqualsTheOneBuiltFromTheJournal) {
             built.erase("updated_at");
             EXPECT_EQ(nlohmann::json(stored), nlohmann::json(built)) << step.event << " at " << step.second;
         }
+        const std::string backup_bytes = read_bytes(root / "Data" / "Backups" / ("session-" + kSession + ".json"));
+        EXPECT_EQ(backup_bytes, json_document(parse_json_lenient(backup_bytes)) + "\n");
         const json backup = _read_json_object(root / "Data" / "Backups" / ("session-" + kSession + ".json"), json::object());
         const std::vector<json> records = read_trade_journal_entries(kSession, root);
         const std::vector<json> indexed = session_journal_records(kSession, root);

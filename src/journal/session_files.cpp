@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <stdexcept>
@@ -170,10 +171,11 @@ JournalIndex* current_index(const std::filesystem::path& journal) {
     return &*index;
 }
 
-// The session's records in file order, each as parsed from its line; false when a line could not
-// be read back as the index has it (the caller then reads the journal itself).
-bool indexed_session_records(JournalIndex& index, const std::string& session_id, std::vector<Json>& records) {
-    records.clear();
+// Calls `visit` with each of the session's records in file order, as parsed from its line; false
+// when a line could not be read back as the index has it (the caller then reads the journal
+// itself, and forgets what was visited).
+bool visit_indexed_session_records(JournalIndex& index, const std::string& session_id,
+                                   const std::function<void(Json&)>& visit) {
     const auto entry = index.sessions.find(session_id);
     if (entry == index.sessions.end()) return true;
     std::ifstream in(index.journal, std::ios::binary);
@@ -195,11 +197,27 @@ bool indexed_session_records(JournalIndex& index, const std::string& session_id,
             continue;
         }
         verified.push_back(span);
-        records.push_back(std::move(*record));
+        visit(*record);
     }
     entry->second.spans = std::move(verified);
     entry->second.verified = true;
     return true;
+}
+
+bool indexed_session_records(JournalIndex& index, const std::string& session_id, std::vector<Json>& records) {
+    records.clear();
+    return visit_indexed_session_records(index, session_id, [&](Json& record) { records.push_back(std::move(record)); });
+}
+
+// The document form's text of a value written `levels` deep (two spaces a level): each line after
+// the first indented by as much more.
+std::string nested_text(const Json& value, std::size_t levels) {
+    std::string text = json_document(value);
+    const std::string indent(2 * levels, ' ');
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1 + indent.size())) {
+        text.insert(at + 1, indent);
+    }
+    return text;
 }
 
 // The session's records in file order, through the index when it can serve them.
@@ -242,14 +260,8 @@ struct DocumentCache {
     std::map<std::string, std::string> entry_texts;  // by id, in the writer's key order
 };
 
-// An entry's text two levels deep: the document form, each line after the first indented by 4.
-std::string entry_text(const Json& summary) {
-    std::string text = json_document(summary);
-    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 5)) {
-        text.insert(at + 1, "    ");
-    }
-    return text;
-}
+// An entry's text two levels deep, inside `sessions`.
+std::string entry_text(const Json& summary) { return nested_text(summary, 2); }
 
 // The document's text as json_document(document) + "\n" writes it, with the `sessions` entries
 // taken from `entry_texts`.
@@ -397,10 +409,30 @@ std::filesystem::path _write_session_backup(const std::filesystem::path& root, c
                                     session_id + "\"");
     }
     std::scoped_lock lock(_journal_lock);
-    Json records = Json::array();
-    for (Json& record : session_records(trade_journal_path(root), session_id)) records.push_back(std::move(record));
+    // The document form of {"records": [...], "summary": ...} (keys sorted), written record by
+    // record: a long session's records are never all parsed at once.
+    static constexpr std::string_view kHead = "{\n  \"records\": [";
+    std::string text(kHead);
+    bool first = true;
+    const auto add = [&](Json& record) {
+        text += first ? "\n    " : ",\n    ";
+        first = false;
+        text += nested_text(record, 2);
+    };
+    const std::filesystem::path journal = trade_journal_path(root);
+    JournalIndex* index = current_index(journal);
+    if (!index || !visit_indexed_session_records(*index, session_id, add)) {
+        journal_index().reset();
+        text = kHead;
+        first = true;
+        for (Json& record : read_trade_journal_entries(session_id, std::nullopt, journal)) add(record);
+    }
+    text += first ? "]" : "\n  ]";
+    text += ",\n  \"summary\": ";
+    text += nested_text(summary, 1);
+    text += "\n}\n";
     const std::filesystem::path path = root / TRADE_JOURNAL_DIR / BACKUP_DIR / ("session-" + session_id + ".json");
-    _atomic_write_json(path, Json{{"summary", std::move(summary)}, {"records", std::move(records)}});
+    _atomic_write_document_text(path, text);
     return path;
 }
 

@@ -2,7 +2,11 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFont>
+#include <QLabel>
 #include <QPointer>
+#include <QProgressBar>
+#include <QVBoxLayout>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -79,6 +83,57 @@ private:
     QPointer<QWidget> window_;
 };
 
+// The window that start-up shows while retention has to read a large file whole (the first start
+// after a cap or an age was passed): which file and how far. Smaller reads show nothing.
+class RetentionProgressWindow {
+public:
+    explicit RetentionProgressWindow(QWidget* master) : master_(master) {}
+    ~RetentionProgressWindow() { delete window_.data(); }
+    RetentionProgressWindow(const RetentionProgressWindow&) = delete;
+    RetentionProgressWindow& operator=(const RetentionProgressWindow&) = delete;
+
+    void update(const std::string& source, std::uint64_t done, std::uint64_t total) {
+        if (total < kShownFrom && !window_) return;
+        if (!window_) build();
+        constexpr double kMegabyte = 1024.0 * 1024.0;
+        label_->setText(QString("Please wait...\nTidying the data folder: %1\n%2 of %3 MB")
+                            .arg(QString::fromStdString(source))
+                            .arg(static_cast<double>(done) / kMegabyte / 2.0, 0, 'f', 0)
+                            .arg(static_cast<double>(total) / kMegabyte / 2.0, 0, 'f', 0));
+        bar_->setValue(total == 0 ? 100 : static_cast<int>(done * 100 / total));
+        QApplication::processEvents();
+    }
+
+private:
+    // Two passes over 16 MiB: about a tenth of a second, below which a window only flickers.
+    static constexpr std::uint64_t kShownFrom = 32u << 20;
+
+    void build() {
+        window_ = new QWidget(master_, Qt::Window | Qt::WindowStaysOnTopHint);
+        window_->setObjectName("varnix_data_folder_progress");
+        set_varnix_window_icon(window_);
+        window_->setWindowTitle("Varnix");
+        window_->setFixedSize(380, 150);
+        auto* layout = new QVBoxLayout(window_);
+        label_ = new QLabel(window_);
+        label_->setObjectName("data_folder_progress_label");
+        label_->setFont(QFont("Segoe UI", 10));
+        label_->setAlignment(Qt::AlignCenter);
+        layout->addWidget(label_, 1);
+        bar_ = new QProgressBar(window_);
+        bar_->setRange(0, 100);
+        layout->addWidget(bar_);
+        center_window(window_, 380, 150);
+        window_->show();
+        window_->raise();
+    }
+
+    QWidget* master_;
+    QPointer<QWidget> window_;
+    QLabel* label_ = nullptr;
+    QProgressBar* bar_ = nullptr;
+};
+
 struct StoragePreparation {
     std::filesystem::path root;
     std::vector<std::filesystem::path> layout_files;
@@ -132,7 +187,7 @@ void show_storage_unavailable(const StorageUnavailable& failure) {
                  options);
 }
 
-StoragePreparation prepare_storage() {
+StoragePreparation prepare_storage(QWidget* root) {
     StoragePreparation done;
     done.root = writable_storage_root();
     // The single-instance lock is held: no other instance is writing any of these.
@@ -142,7 +197,12 @@ StoragePreparation prepare_storage() {
     done.text_log_bytes = migrate_legacy_text_logs();
     done.operational_log_bytes = migrate_legacy_operational_logs();
     done.imported_trade_journal_records = import_legacy_trade_journals_at_startup();
-    done.retention = run_developer_data_retention();
+    RetentionProgressWindow progress(root);
+    RetentionHooks hooks;
+    hooks.progress = [&progress](const std::string& source, std::uint64_t done_bytes, std::uint64_t total) {
+        progress.update(source, done_bytes, total);
+    };
+    done.retention = run_developer_data_retention(std::nullopt, std::nullopt, nullptr, hooks);
     return done;
 }
 
@@ -273,7 +333,7 @@ void _run_application(int& argc, char** argv) {
 
     StoragePreparation prepared;
     try {
-        prepared = prepare_storage();
+        prepared = prepare_storage(root.get());
     } catch (const StorageUnavailable& failure) {
         setup.remove();
         show_storage_unavailable(failure);

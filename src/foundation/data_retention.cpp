@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -82,13 +83,18 @@ Policy read_policy(const Json& record) {
 // have none). Holds one line at a time.
 class LineReader {
 public:
-    explicit LineReader(const fs::path& path) : buffer_(1 << 16) {
+    explicit LineReader(const fs::path& path, std::uint64_t from = 0) : buffer_(1 << 16) {
         in_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
         in_.open(path, std::ios::binary);
         if (!in_) {
             throw_io("cannot open for reading", path);
         }
+        if (from > 0) {
+            in_.seekg(static_cast<std::streamoff>(from));
+            if (!in_) throw_io("cannot read", path);
+        }
         path_ = path;
+        end_ = from;
     }
 
     bool next() {
@@ -241,9 +247,9 @@ private:
 
 // A line is old only when it is a JSON object whose `timestamp` reads as a time before the cutoff;
 // anything unreadable counts as recent, so it is never archived for its age.
-bool is_old_line(const std::string& text, UtcTime cutoff) {
+std::optional<UtcTime> probed_line_time(const std::string& text) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) {
-        return false;
+        return std::nullopt;
     }
     std::optional<UtcTime> time;
     TimestampProbe probe;
@@ -251,25 +257,190 @@ bool is_old_line(const std::string& text, UtcTime cutoff) {
     // lone surrogates, a byte order mark), so both paths classify a line the same way.
     if (!text.starts_with("\xEF\xBB\xBF") && nlohmann::json::sax_parse(text, &probe)) {
         if (!probe.top_is_object || !probe.has_timestamp) {
-            return false;
+            return std::nullopt;
         }
         time = parse_timestamp(probe.timestamp);
     } else {
         try {
             const Json value = parse_json_lenient(text);
             if (!value.is_object()) {
-                return false;
+                return std::nullopt;
             }
             const auto found = value.find("timestamp");
             if (found == value.end()) {
-                return false;
+                return std::nullopt;
             }
             time = parse_timestamp(*found);
         } catch (const JsonParseError&) {
-            return false;
+            return std::nullopt;
         }
     }
+    return time;
+}
+
+// What a structural look at a line (no validation) says of its top-level `timestamp`.
+struct LineGlance {
+    bool certain = true;         // false: an escaped key or value; only the full reader can tell
+    std::optional<UtcTime> time;  // the last top-level `timestamp` as a time, when it reads as one
+};
+
+// Walks the line's structure once, skipping strings whole, to find its top-level `timestamp`. For
+// a valid JSON object it finds what the full reader finds; for anything else what it finds is
+// never trusted alone (see is_old_line).
+LineGlance glance_line(std::string_view text) {
+    LineGlance glance;
+    std::size_t at = text.find_first_not_of(" \t\r");
+    if (at == std::string_view::npos || text[at] != '{') {
+        return glance;  // blank, not an object, or damaged: no time
+    }
+    int depth = 0;
+    bool expect_key = false;
+    bool at_timestamp = false;
+    bool after_key = false;  // a top-level key was read; its value comes next
+    const std::size_t size = text.size();
+    while (at < size) {
+        const char c = text[at];
+        if (c == '"') {
+            // The closing quote is the first one after the opening that no backslash escapes.
+            std::size_t end = at + 1;
+            bool escaped = false;
+            while (true) {
+                const void* found = end < size ? std::memchr(text.data() + end, '"', size - end) : nullptr;
+                if (found == nullptr) return LineGlance{};
+                const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+                std::size_t backslashes = 0;
+                while (quote - backslashes > at + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+                if (!escaped && std::memchr(text.data() + end, '\\', quote - end) != nullptr) escaped = true;
+                end = quote;
+                if (backslashes % 2 == 0) break;
+                ++end;
+            }
+            const std::string_view content = text.substr(at + 1, end - at - 1);
+            if (depth == 1 && expect_key) {
+                if (escaped) glance.certain = false;
+                at_timestamp = content == "timestamp";
+                expect_key = false;
+                after_key = true;
+            } else if (depth == 1 && after_key) {
+                if (at_timestamp) {
+                    if (escaped) glance.certain = false;
+                    glance.time = parse_iso_datetime(content);
+                }
+                after_key = false;
+                at_timestamp = false;
+            }
+            at = end + 1;
+            continue;
+        }
+        switch (c) {
+            case '{':
+            case '[':
+                if (depth == 1 && after_key) {
+                    if (at_timestamp) glance.time.reset();
+                    after_key = false;
+                    at_timestamp = false;
+                }
+                ++depth;
+                expect_key = depth == 1 && c == '{';
+                break;
+            case '}':
+            case ']':
+                if (depth == 1 && after_key && at_timestamp) glance.time.reset();
+                --depth;
+                break;
+            case ',':
+                if (depth == 1) {
+                    if (after_key && at_timestamp) glance.time.reset();  // a number, word or null
+                    after_key = false;
+                    at_timestamp = false;
+                    expect_key = true;
+                }
+                break;
+            case ':':
+                break;
+            default:
+                break;
+        }
+        ++at;
+    }
+    return glance;
+}
+
+// is_old_line's answer, read fast: a line whose top-level time is recent (or that shows none) is
+// recent whatever the rest of it holds, so only a line that looks old is read by the full reader.
+bool is_old_line(const std::string& text, UtcTime cutoff) {
+    const LineGlance glance = glance_line(text);
+    if (glance.certain && (!glance.time || *glance.time >= cutoff)) {
+        return false;
+    }
+    const std::optional<UtcTime> time = probed_line_time(text);
     return time && *time < cutoff;
+}
+
+// A time no later than the line's own top-level time, when it has one: the glance's, unless only
+// the full reader can tell.
+std::optional<UtcTime> line_time_bound(const std::string& text) {
+    const LineGlance glance = glance_line(text);
+    return glance.certain ? glance.time : probed_line_time(text);
+}
+
+// is_old_line and line_time_bound of one line from one look at it.
+struct LineVerdict {
+    bool old = false;
+    std::optional<UtcTime> bound;
+};
+LineVerdict judge_line(const std::string& text, UtcTime cutoff) {
+    const LineGlance glance = glance_line(text);
+    if (glance.certain && (!glance.time || *glance.time >= cutoff)) return {false, glance.time};
+    const std::optional<UtcTime> time = probed_line_time(text);
+    return {time && *time < cutoff, glance.certain ? glance.time : time};
+}
+
+std::optional<UtcTime> earlier(const std::optional<UtcTime>& a, const std::optional<UtcTime>& b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
+
+// FNV-1a of bytes [begin, begin + length) of the file; nothing when they cannot all be read.
+std::optional<std::uint64_t> range_digest(const fs::path& path, std::uint64_t begin, std::uint64_t length) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    in.seekg(static_cast<std::streamoff>(begin));
+    std::string bytes(length, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(length));
+    if (static_cast<std::uint64_t>(in.gcount()) != length) return std::nullopt;
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// What a run learnt of a source file, so that the next run can tell from the bytes added since
+// (a JSON Lines file only grows by appends between runs) whether anything is due, without reading
+// the rest. Kept in Data/retention_state.json; a lost or stale entry only costs
+// one full read.
+constexpr std::uint64_t kDigestBytes = 4096;
+constexpr std::string_view kStateFile = "retention_state.json";
+
+struct LineFacts {
+    std::uint64_t size = 0;
+    std::uint64_t lines = 0;
+    std::optional<UtcTime> oldest;  // never later than the earliest time a line holds
+};
+
+std::string time_key(const std::optional<UtcTime>& time) { return time ? utc_iso_text(*time) : std::string(); }
+
+std::optional<UtcTime> time_of_key(const Json& value) {
+    return value.is_string() && !value.get_ref<const std::string&>().empty()
+               ? parse_iso_datetime(value.get_ref<const std::string&>())
+               : std::nullopt;
+}
+
+std::int64_t modified_count(const fs::path& path) {
+    return static_cast<std::int64_t>(fs::last_write_time(path).time_since_epoch().count());
 }
 
 UtcTime file_time(const fs::path& path) {
@@ -306,6 +477,10 @@ public:
     void run() {
         create_directories_synced(root_ / TEMP_DIR);
         work_ = make_work_folder(root_ / TEMP_DIR);
+        if (auto stored = read_json_document(state_path()); stored && stored->is_object()) {
+            const auto sources = stored->find("sources");
+            if (sources != stored->end() && sources->is_object()) known_ = *sources;
+        }
         try {
             report_["removed_work_folders"] = remove_stale_work_folders();
             stage_and_apply();
@@ -314,6 +489,7 @@ public:
             throw;
         }
         remove_work_folder();
+        save_state();
     }
 
 private:
@@ -332,6 +508,113 @@ private:
             apply_staged_changes();
         }
         report_["expired_archive_bytes"] = prune_expired_archives(archive);
+        // The facts of the files as they now are; a replacement that failed left its source as it
+        // was, so its facts are not known and the next run reads it.
+        for (auto& [source, facts] : pending_facts_) {
+            if (fs::is_regular_file(source) && fs::file_size(source) == facts.size) remember_lines(source, facts);
+        }
+        for (auto& [source, oldest] : pending_document_facts_) {
+            if (fs::is_regular_file(source)) remember_document(source, oldest);
+        }
+    }
+
+    fs::path state_path() const { return root_ / DATA_DIR / std::string(kStateFile); }
+
+    std::string state_key(const fs::path& source) const { return fs::relative(source, root_).generic_string(); }
+
+    // The state is only a shortcut: a failure to keep it costs the next run one full read.
+    void save_state() noexcept {
+        try {
+            if (learnt_.empty()) return;
+            Json sources = known_.is_object() ? known_ : Json::object();
+            for (auto& [key, value] : learnt_.items()) sources[key] = value;
+            Json state = Json::object();
+            state["schema_version"] = 1;
+            state["sources"] = std::move(sources);
+            fs::create_directories(state_path().parent_path());
+            write_text_atomic(state_path(), json_document(state) + "\n");
+        } catch (...) {
+        }
+    }
+
+    void forget(const fs::path& source) {
+        const std::string key = state_key(source);
+        if (known_.is_object()) known_.erase(key);
+        learnt_.erase(key);
+    }
+
+    // Remembers the facts of a JSON Lines file that ends in a whole line.
+    void remember_lines(const fs::path& source, const LineFacts& facts) {
+        forget(source);
+        if (facts.size == 0) return;
+        const std::uint64_t length = std::min(kDigestBytes, facts.size);
+        const auto head = range_digest(source, 0, length);
+        const auto end = range_digest(source, facts.size - length, length);
+        const auto last = range_digest(source, facts.size - 1, 1);
+        static const std::uint64_t newline_digest = (14695981039346656037ull ^ '\n') * 1099511628211ull;
+        if (!head || !end || !last || *last != newline_digest) return;
+        learnt_[state_key(source)] = Json{{"size", facts.size},
+                                          {"lines", facts.lines},
+                                          {"oldest", time_key(facts.oldest)},
+                                          {"head", *head},
+                                          {"end", *end}};
+    }
+
+    // The facts of a JSON Lines file from the last run's and the lines appended since; nothing when
+    // they are not known or the file was changed otherwise than by appends.
+    std::optional<LineFacts> known_lines(const fs::path& source) {
+        if (!known_.is_object()) return std::nullopt;
+        const auto entry = known_.find(state_key(source));
+        if (entry == known_.end() || !entry->is_object()) return std::nullopt;
+        try {
+            const auto size = entry->at("size").get<std::uint64_t>();
+            const std::uint64_t now = fs::file_size(source);
+            if (size == 0 || now < size) return std::nullopt;
+            const std::uint64_t length = std::min(kDigestBytes, size);
+            if (range_digest(source, 0, length) != entry->at("head").get<std::uint64_t>() ||
+                range_digest(source, size - length, length) != entry->at("end").get<std::uint64_t>()) {
+                return std::nullopt;
+            }
+            LineFacts facts{now, entry->at("lines").get<std::uint64_t>(), time_of_key(entry->at("oldest"))};
+            if (now > size) {
+                LineReader added(source, size);
+                while (added.next()) {
+                    ++facts.lines;
+                    facts.oldest = earlier(facts.oldest, line_time_bound(added.text()));
+                }
+                if (added.end() != now) return std::nullopt;
+            }
+            return facts;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    void remember_document(const fs::path& source, const std::optional<UtcTime>& oldest) {
+        forget(source);
+        learnt_[state_key(source)] = Json{
+            {"size", fs::file_size(source)}, {"modified", modified_count(source)}, {"oldest", time_key(oldest)}};
+    }
+
+    // The earliest summary time of the document as the last run left it, when it is unchanged since;
+    // the outer nothing: not known.
+    std::optional<std::optional<UtcTime>> known_document(const fs::path& source) {
+        if (!known_.is_object()) return std::nullopt;
+        const auto entry = known_.find(state_key(source));
+        if (entry == known_.end() || !entry->is_object()) return std::nullopt;
+        try {
+            if (entry->at("size").get<std::uint64_t>() != fs::file_size(source) ||
+                entry->at("modified").get<std::int64_t>() != modified_count(source)) {
+                return std::nullopt;
+            }
+            return time_of_key(entry->at("oldest"));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    void report_progress(const fs::path& source, std::uint64_t done, std::uint64_t total) const {
+        if (hooks_.progress) hooks_.progress(source.filename().string(), done, total);
     }
 
     static fs::path make_work_folder(const fs::path& temp) {
@@ -390,24 +673,49 @@ private:
     void stage_jsonl(const fs::path& source, const std::string& member, std::int64_t retention_days,
                      std::int64_t max_bytes) {
         if (!fs::is_regular_file(source)) {
+            forget(source);
             return;
         }
         const UtcTime before = cutoff(retention_days);
         const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(max_bytes, 0));
+        const auto minimum = static_cast<std::uint64_t>(std::max<std::int64_t>(policy_.journal_minimum_records, 0));
+
+        // Nothing can be archived while every line is among the newest that always stay, or while
+        // the file is within its cap (the recent tail is then every recent line) and no line is old.
+        if (const std::optional<LineFacts> facts = known_lines(source)) {
+            if (facts->lines <= minimum || (facts->size <= cap && (!facts->oldest || *facts->oldest >= before))) {
+                remember_lines(source, *facts);
+                return;
+            }
+        }
+        const std::uint64_t total = fs::file_size(source);
+        report_progress(source, 0, 2 * total);
 
         // First pass. The recent tail is a suffix of the recent lines, so it is known by where it
         // starts: a second reader trails the first and re-reads each line it drops from the tail.
         LineReader lead(source);
         LineReader trail(source);
+        LineFacts facts;
         std::uint64_t line_count = 0;
         std::uint64_t tail_bytes = 0;
         std::uint64_t tail_lines = 0;
         std::uint64_t tail_start = 0;
+        std::optional<std::uint64_t> first_old;
+        std::optional<std::uint64_t> first_recent;
+        std::uint64_t reported = 0;
         while (lead.next()) {
             ++line_count;
-            if (is_old_line(lead.text(), before)) {
+            const LineVerdict verdict = judge_line(lead.text(), before);
+            facts.oldest = earlier(facts.oldest, verdict.bound);
+            if (lead.end() - reported >= kProgressStep) {
+                reported = lead.end();
+                report_progress(source, reported, 2 * total);
+            }
+            if (verdict.old) {
+                if (!first_old) first_old = line_count - 1;
                 continue;
             }
+            if (!first_recent) first_recent = line_count - 1;
             tail_bytes += lead.size();
             ++tail_lines;
             while (tail_bytes > cap && tail_lines > 1) {
@@ -421,22 +729,40 @@ private:
                 tail_start = trail.end();
             }
         }
-        const auto minimum = static_cast<std::uint64_t>(std::max<std::int64_t>(policy_.journal_minimum_records, 0));
+        facts.size = lead.end();
+        facts.lines = line_count;
         if (line_count == 0 || line_count <= minimum) {
+            remember_lines(source, facts);
             return;  // every line is among the newest that always stay
+        }
+        // A line is archived when it comes before the newest `minimum` and is old or lies before the
+        // tail; the tail starts past the first recent line only when it dropped that line.
+        const std::uint64_t first_always_kept = line_count - minimum;
+        if (!(first_old && *first_old < first_always_kept) &&
+            !(tail_start > 0 && first_recent && *first_recent < first_always_kept)) {
+            remember_lines(source, facts);
+            return;
         }
 
         // Second pass: split the lines, unchanged and in order.
-        const std::uint64_t first_always_kept = line_count - minimum;
         WorkFile retained(work_ / (source.filename().string() + ".retained"));
         WorkFile archived(work_ / (source.filename().string() + ".archived"));
         std::uint64_t archived_bytes = 0;
+        LineFacts kept;
         LineReader reader(source);
         for (std::uint64_t index = 0; reader.next(); ++index) {
-            const bool keep = index >= first_always_kept ||
-                              (tail_lines > 0 && reader.offset() >= tail_start && !is_old_line(reader.text(), before));
+            if (reader.end() - reported >= kProgressStep) {
+                reported = reader.end();
+                report_progress(source, total + reported, 2 * total);
+            }
+            const LineVerdict verdict = judge_line(reader.text(), before);
+            const bool keep =
+                index >= first_always_kept || (tail_lines > 0 && reader.offset() >= tail_start && !verdict.old);
             if (keep) {
                 retained.write_line(reader);
+                kept.size += reader.size();
+                ++kept.lines;
+                kept.oldest = earlier(kept.oldest, verdict.bound);
             } else {
                 archived.write_line(reader);
                 archived_bytes += reader.size();
@@ -444,11 +770,15 @@ private:
         }
         retained.finish();
         archived.finish();
+        report_progress(source, 2 * total, 2 * total);
         if (archived_bytes == 0) {
             fs::remove(retained.path());
             fs::remove(archived.path());
+            remember_lines(source, facts);
             return;
         }
+        forget(source);
+        pending_facts_.emplace_back(source, kept);
         staged_.parts.push_back({archived.path(), member});
         staged_.replacements.push_back({source, retained.path()});
     }
@@ -524,21 +854,37 @@ private:
     }
 
     void stage_session_summaries(const fs::path& source, const std::string& member) {
+        const UtcTime before = cutoff(policy_.session_summary_retention_days);
+        if (!fs::is_regular_file(source)) {
+            forget(source);
+        } else if (const auto oldest = known_document(source); oldest && (!*oldest || **oldest >= before)) {
+            remember_document(source, *oldest);
+            return;  // unchanged since the last run, and no summary is old enough yet
+        }
         Json document = read_summaries(source);
         const auto sessions = document.find("sessions");
         if (sessions == document.end() || !sessions->is_object() || sessions->empty()) {
+            if (fs::is_regular_file(source)) remember_document(source, std::nullopt);
             return;
         }
-        const UtcTime before = cutoff(policy_.session_summary_retention_days);
         Json kept = Json::object();
         Json dropped = Json::object();
+        std::optional<UtcTime> oldest_kept;
         for (const auto& [id, summary] : sessions->items()) {
             const auto time = summary_time(summary);
-            (time && *time < before ? dropped : kept)[id] = summary;
+            if (time && *time < before) {
+                dropped[id] = summary;
+            } else {
+                kept[id] = summary;
+                oldest_kept = earlier(oldest_kept, time);
+            }
         }
         if (dropped.empty()) {
+            remember_document(source, oldest_kept);
             return;
         }
+        forget(source);
+        pending_document_facts_.emplace_back(source, oldest_kept);
         document["sessions"] = std::move(kept);
         document["updated_at"] = started_at();
         WorkFile retained(work_ / "trade_sessions.retained.json");
@@ -653,7 +999,8 @@ private:
                 zip_source_free(source);
                 fail("cannot add member " + name);
             }
-            if (zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+            // The fastest deflate: a trim at start-up is waited for, and archives are rarely read.
+            if (zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) != 0) {
                 fail("cannot compress member " + name);
             }
         };
@@ -761,6 +1108,11 @@ private:
     Json& report_;
     fs::path work_;
     Staged staged_;
+    Json known_ = Json::object();   // the facts the last run left, by source
+    Json learnt_ = Json::object();  // the facts this run found
+    std::vector<std::pair<fs::path, LineFacts>> pending_facts_;
+    std::vector<std::pair<fs::path, std::optional<UtcTime>>> pending_document_facts_;
+    static constexpr std::uint64_t kProgressStep = 8u << 20;
 };
 
 }  // namespace

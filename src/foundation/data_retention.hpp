@@ -4,13 +4,19 @@
 // to disk and moved to its final name before any source is replaced or deleted, so an interrupted
 // or failed run leaves every record either in its source file or in an archive (possibly both).
 // The JSON Lines files are read line by line in two passes with constant memory, whatever their
-// size. A run never throws; its failures are texts in the report's `errors`.
+// size, and only when something may be due: what a run learns of each file (size, line count,
+// earliest time, digests of its first and last bytes) is kept in
+// Data/retention_state.json, so the next run reads only the lines appended
+// since to tell whether a cap or an age is passed. A run never throws; its failures are texts in
+// the report's `errors`.
 //
 // Thread-safety: one run at a time, while nothing else writes the five sources (start-up, before
 // any worker or the operational log's writers exist). It takes no lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -31,6 +37,9 @@ struct RetentionHooks {
     std::function<void()> after_archive_written;
     // One staged replacement has just been applied.
     std::function<void(const std::filesystem::path& source)> after_replacement;
+    // A source has to be read whole: its file name and how far the run is through it, in bytes of
+    // the passes it makes; called at the start, every few megabytes, and at the end of the passes.
+    std::function<void(const std::string& source, std::uint64_t done, std::uint64_t total)> progress;
 };
 
 // Runs retention in `storage_root` (default: the per-user root, created when missing) as of `now`

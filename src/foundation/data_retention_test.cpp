@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -224,17 +225,100 @@ TEST_F(RetentionTest, UnreadableLinesCountAsRecent) {
     const std::string recent_junk = std::string("\n") + "not json\n" + "[1, 2]\n" + "{\"no_time\": 1}\n" +
                                     "{\"timestamp\": \"yesterday\"}\n" + "{\"timestamp\": 5}\n" + "\xff\xfe{\n" +
                                     "{\"timestamp\": {\"at\": \"2020-01-01\"}}\n" + "{\"timestamp\": \"2020-01-01\", \"timestamp\": null}\n" +
-                                    "{\"note\": \"\xc3\x28\", \"timestamp\": \"2020-01-01\"}\n";
+                                    "{\"note\": \"\xc3\x28\", \"timestamp\": \"2020-01-01\"}\n" +
+                                    "{\"a\": {\"timestamp\": \"2020-01-01\"}, \"timestamp\": \"2026-05-30\"}\n" +
+                                    "{\"timestamp\": \"2020-01-01\"} trailing\n" +
+                                    "{\"timestamp\": \"2020-01-01\", \"b\": [1, {\"c\": \"}\"}]\n";
     // Old too: the shared reader's bare NaN word, and a repeated key whose last value counts.
     const std::string old = event_line(kOld, 1) + event_line(kOld, 2) +
                             "{\"price\": NaN, \"timestamp\": \"2020-01-01T00:00:00\"}\n" +
-                            "{\"timestamp\": \"2026-05-30\", \"timestamp\": \"2020-01-01\"}\n";
+                            "{\"timestamp\": \"2026-05-30\", \"timestamp\": \"2020-01-01\"}\n" +
+                            "{\"a\": {\"timestamp\": \"2026-05-30\"}, \"timestamp\": \"2020-01-01\"}\n" +
+                            "{\"time\\u0073tamp\": \"2020-01-01\"}\n" +
+                            "{\"timestamp\": \"2020-01-01T00:00:00\\u002B00:00\"}\n" +
+                            "{\"s\": \"}\\\"{\", \"timestamp\": \"2020-01-01\"}\n";
     write_file(journal(), old + recent_junk + event_line(kOld, 3) + event_line(kRecent, 4));
     const Json report = run();
     EXPECT_EQ(read_file(journal()), recent_junk + event_line(kRecent, 4));
     const auto members = zip_members(report["archive_path"].get<std::string>());
     ASSERT_EQ(members.size(), 2u);
     EXPECT_EQ(members[1].second, old + event_line(kOld, 3));
+}
+
+// After a first full read, a run reads only what was appended since, unless the file changed
+// otherwise, and still archives exactly what a full read would.
+TEST_F(RetentionTest, LaterRunsReadOnlyTheLinesAppendedSince) {
+    policy_["journal_minimum_records"] = 5;
+    std::vector<std::string> read_whole;
+    RetentionHooks hooks;
+    hooks.progress = [&](const std::string& source, std::uint64_t done, std::uint64_t total) {
+        if (done == 0) read_whole.push_back(source);
+        EXPECT_LE(done, total);
+    };
+    const auto append = [&](const std::string& bytes) {
+        std::ofstream(journal(), std::ios::binary | std::ios::app) << bytes;
+    };
+    write_events(journal(), 0, 50);
+    write_events(operational_log(), 0, 20);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> read_whole;
+        bool archives;
+    };
+    const std::vector<Step> steps = {
+        {"first run", [] {}, {"operational_log.jsonl", "trade_journal.jsonl"}, false},
+        {"nothing changed", [] {}, {}, false},
+        {"recent lines appended", [&] { append(event_line(kRecent, 60) + event_line(kRecent, 61)); }, {}, false},
+        {"an old line appended before the newest five",
+         [&] {
+             std::string bytes = event_line(kOld, 70);
+             for (int i = 0; i < 6; ++i) bytes += event_line(kRecent, 71 + i);
+             append(bytes);
+         },
+         {"trade_journal.jsonl"},
+         true},
+        {"after that trim", [] {}, {}, false},
+        {"an old line written over the first one",
+         [&] {
+             std::string bytes = read_file(journal());
+             const std::string first = event_line(kRecent, 0);
+             ASSERT_TRUE(bytes.starts_with(first));
+             const std::string same_size_old = event_line("2020-01-01T00:00:00Z", 0);
+             ASSERT_EQ(same_size_old.size(), first.size());
+             bytes.replace(0, first.size(), same_size_old);
+             write_file(journal(), bytes);
+         },
+         {"trade_journal.jsonl"},
+         true},
+        {"the cap passed by appends",
+         [&] {
+             policy_["trade_journal_max_bytes"] = static_cast<std::int64_t>(fs::file_size(journal()) + 10);
+             append(event_line(kRecent, 80) + event_line(kRecent, 81));
+         },
+         {"trade_journal.jsonl"},
+         true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        read_whole.clear();
+        const std::string before = read_file(journal());
+        const Json report = run(hooks);
+        EXPECT_EQ(report["errors"], Json::array());
+        EXPECT_EQ(read_whole, step.read_whole);
+        EXPECT_EQ(!report["archive_path"].is_null(), step.archives);
+        if (!step.archives) {
+            EXPECT_EQ(read_file(journal()), before);
+            continue;
+        }
+        // What stayed and what went are a full read's: the same run on a copy without the facts.
+        TempFolder copy;
+        write_file(copy / "Data" / "trade_journal.jsonl", before);
+        const Json fresh = run_developer_data_retention(copy.path(), start_time(), policy_);
+        EXPECT_EQ(read_file(journal()), read_file(copy / "Data" / "trade_journal.jsonl"));
+        EXPECT_EQ(report["archived_bytes"], fresh["archived_bytes"]);
+    }
 }
 
 TEST_F(RetentionTest, LastLineWithoutLineEndAndCrLfAreKeptByteForByte) {

@@ -81,8 +81,15 @@ nlohmann::ordered_json append_trade_journal_entry(const nlohmann::ordered_json& 
         append_started = monotonic_now();
         const auto observer = append_observer();
         std::scoped_lock lock(_journal_lock);
-        _append_journal_text(journal, line);
+        const std::optional<JournalFileStamp> before = _journal_file_stamp(journal);
+        try {
+            _append_journal_text(journal, line);
+        } catch (...) {
+            _forget_journal_index();
+            throw;
+        }
         append_ended = monotonic_now();
+        _note_journal_append(journal, before, line, record);
         notify(observer, JournalAppendMoment::durable, record);
         completed_at = _utc_now_iso(options.clock);
         if (maintain) {
@@ -91,18 +98,17 @@ nlohmann::ordered_json append_trade_journal_entry(const nlohmann::ordered_json& 
             const auto id = record.find("trade_session_id");
             if (id != record.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
                 const std::string session_id = id->get<std::string>();
-                SessionRefresh refreshed{nullptr, {}};
+                Json summary;
                 best_effort(errors, "summary_refresh_error", [&] {
-                    refreshed = _refresh_session_summary_records(session_id, root, options.clock);
-                    if (!refreshed.summary.is_null()) notify(observer, JournalAppendMoment::summary_refreshed, record);
+                    summary = refresh_session_summary(session_id, root, options.clock);
+                    if (!summary.is_null()) notify(observer, JournalAppendMoment::summary_refreshed, record);
                 });
-                const Json& summary = refreshed.summary;
-                // The backup is made from this refresh: the same summary and the records it was built
-                // from, under the same lock, so the journal is read and the document rewritten once.
+                // The backup is made from this refresh: the same summary, under the same lock, so the
+                // document is rewritten once.
                 if (summary.is_object() && !summary.empty() && summary.value("is_complete", false) == true) {
                     best_effort(errors, "session_backup_error",
                                 [&] {
-                                    _write_session_backup(*root, session_id, std::move(refreshed));
+                                    _write_session_backup(*root, session_id, std::move(summary));
                                     notify(observer, JournalAppendMoment::session_backup_written, record);
                                 });
                 }

@@ -20,6 +20,7 @@
 #include "foundation/test_scaffold.hpp"
 #include "journal/journal_test_files.hpp"
 #include "journal/session_files.hpp"
+#include "journal/session_summary.hpp"
 
 namespace varnix {
 namespace {
@@ -344,6 +345,92 @@ TEST(JournalAppendCrash, KilledWritersLoseNoAcknowledgedRecordAndNeverGlueToATor
     }
     EXPECT_LE(torn, kKills);
     EXPECT_GE(torn, kKills / 3);
+}
+
+bool same_json(const json& a, const json& b) { return nlohmann::json(a) == nlohmann::json(b); }
+
+// The summary kept as records are appended equals the one built from the journal, record after
+// record, whatever the order of the timestamps, other sessions, writers outside the process or a
+// restart; and the backup holds the session's records in file order.
+TEST(JournalAppend, RunningSessionSummaryEqualsTheOneBuiltFromTheJournal) {
+    const std::string other = "ffeeddccbbaa99887766554433221100";
+    struct Step {
+        const char* event;
+        int second;          // the clock's second of the minute for this record
+        json extra;
+        bool maintain = true;
+        enum { none, outside_line, restart } before = none;
+    };
+    struct Script {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const auto order = [](int index, const char* outcome = nullptr, double amount = 1.0) {
+        json cycle = {{"cycle_index", index}, {"placed_amount", amount}};
+        if (outcome != nullptr) cycle["outcome"] = outcome;
+        return cycle;
+    };
+    const std::vector<Script> scripts = {
+        {"in order",
+         {{"session_started", 0, json::object()},
+          {"trade_submitted", 1, order(1), false},
+          {"cycle_completed", 5, order(1, "win")},
+          {"trade_submitted", 6, order(2), false},
+          {"cycle_completed", 9, order(2, "loss")},
+          {"session_ended", 10, {{"stop_reason", "user"}}}}},
+        {"a clock that went back",
+         {{"session_started", 20, json::object()},
+          {"cycle_completed", 30, order(1, "win")},
+          {"cycle_completed", 25, order(2, "draw")},
+          {"cycle_completed", 31, order(3, "loss", 2.0)},
+          {"session_ended", 32, json::object()}}},
+        {"another session, an outside writer and a restart",
+         {{"session_started", 0, json::object()},
+          {"cycle_completed", 2, order(1, "win"), true, Step::outside_line},
+          {"session_started", 3, {{"trade_session_id", other}}},
+          {"cycle_completed", 4, order(2, "loss")},
+          {"cycle_completed", 5, order(3, "win"), true, Step::restart},
+          {"session_ended", 6, json::object()}}},
+    };
+    for (const Script& script : scripts) {
+        SCOPED_TRACE(script.name);
+        TempFolder temp;
+        const fs::path root = temp / "root";
+        for (const Step& step : script.steps) {
+            if (step.before == Step::outside_line) {
+                std::ofstream(trade_journal_path(root), std::ios::binary | std::ios::app)
+                    << R"({"outcome": "win", "amount": 3.0, "timestamp": "2024-03-05T00:00:01+00:00", "trade_session_id": ")"
+                    << kSession << "\"}\n";
+            } else if (step.before == Step::restart) {
+                _forget_journal_index();
+            }
+            const UtcTime at{std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::seconds(step.second)};
+            JournalAppendOptions options;
+            options.storage_root = root;
+            options.perform_maintenance = step.maintain;
+            options.clock = [at] { return at; };
+            const json record = append_trade_journal_entry(boundary(step.event, step.extra), window(), options);
+            if (!step.maintain) continue;
+            const std::string id = record["trade_session_id"];
+            json stored = _read_json_object(session_summary_path(root), json::object())["sessions"][id];
+            json built = build_session_summary(read_trade_journal_entries(id, root), options.clock);
+            ASSERT_TRUE(stored.is_object()) << step.event;
+            stored.erase("updated_at");
+            built.erase("updated_at");
+            EXPECT_EQ(nlohmann::json(stored), nlohmann::json(built)) << step.event << " at " << step.second;
+        }
+        const std::string backup_bytes = read_bytes(root / "Data" / "Backups" / ("session-" + kSession + ".json"));
+        EXPECT_EQ(backup_bytes, json_document(parse_json_lenient(backup_bytes)) + "\n");
+        const json backup = _read_json_object(root / "Data" / "Backups" / ("session-" + kSession + ".json"), json::object());
+        const std::vector<json> records = read_trade_journal_entries(kSession, root);
+        const std::vector<json> indexed = session_journal_records(kSession, root);
+        ASSERT_EQ(indexed.size(), records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) EXPECT_TRUE(same_json(indexed[i], records[i])) << i;
+        ASSERT_EQ(backup["records"].size(), records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(nlohmann::json(backup["records"][i]), nlohmann::json(records[i])) << i;
+        }
+    }
 }
 
 }  // namespace

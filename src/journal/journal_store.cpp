@@ -115,6 +115,11 @@ std::string _json_line_digest(std::string_view line) {
 std::vector<JsonLine> _read_json_lines(const std::filesystem::path& path) { return read_json_lines(path); }
 
 bool _visit_json_line_texts(const std::filesystem::path& path, const std::function<void(std::string_view)>& visit) {
+    return _visit_json_line_spans(path, [&](std::string_view text, std::uint64_t) { visit(text); });
+}
+
+bool _visit_json_line_spans(const std::filesystem::path& path,
+                            const std::function<void(std::string_view, std::uint64_t)>& visit) {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         return false;
@@ -125,6 +130,12 @@ bool _visit_json_line_texts(const std::filesystem::path& path, const std::functi
     std::size_t capacity = kPiece;
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t held = 0;
+    std::uint64_t base = 0;  // the file offset of buffer[0]
+    const auto visit_piece = [&](std::string_view piece) {
+        visit_json_line_texts(piece, [&](std::string_view text) {
+            visit(text, base + static_cast<std::uint64_t>(text.data() - buffer.get()));
+        });
+    };
     while (true) {
         if (capacity - held < kPiece / 2) {
             auto grown = std::make_unique_for_overwrite<char[]>(capacity * 2);
@@ -139,14 +150,15 @@ bool _visit_json_line_texts(const std::filesystem::path& path, const std::functi
         }
         const std::string_view text(buffer.get(), held);
         if (!in) {
-            visit_json_line_texts(text, visit);
+            visit_piece(text);
             return true;
         }
         const std::size_t cut = text.find_last_of("\r\n");
         if (cut != std::string_view::npos) {
-            visit_json_line_texts(text.substr(0, cut + 1), visit);
+            visit_piece(text.substr(0, cut + 1));
             std::memmove(buffer.get(), buffer.get() + cut + 1, held - (cut + 1));
             held -= cut + 1;
+            base += cut + 1;
         }
     }
 }
@@ -188,6 +200,22 @@ private:
 
 }  // namespace
 
+std::vector<SessionLine> _read_session_lines(const std::filesystem::path& path, const std::string& session_id) {
+    std::vector<SessionLine> lines;
+    const SessionLineFilter filter(session_id);
+    _visit_json_line_spans(path, [&](std::string_view text, std::uint64_t offset) {
+        if (!filter.may_match(text)) return;
+        auto record = parse_json_object_line(text);
+        if (!record) return;
+        const auto found = record->find("trade_session_id");
+        if (found == record->end() || !found->is_string() || found->get_ref<const std::string&>() != session_id) {
+            return;
+        }
+        lines.push_back(SessionLine{offset, text.size(), std::move(*record)});
+    });
+    return lines;
+}
+
 std::vector<nlohmann::ordered_json> read_trade_journal_entries(const std::optional<std::string>& session_id,
                                                                const StorageRoot& storage_root,
                                                                const std::optional<std::filesystem::path>& path) {
@@ -197,17 +225,7 @@ std::vector<nlohmann::ordered_json> read_trade_journal_entries(const std::option
         _visit_json_lines(journal, [&](JsonLine& line) { records.push_back(std::move(line.record)); });
         return records;
     }
-    const SessionLineFilter filter(*session_id);
-    _visit_json_line_texts(journal, [&](std::string_view text) {
-        if (!filter.may_match(text)) return;
-        auto record = parse_json_object_line(text);
-        if (!record) return;
-        const auto found = record->find("trade_session_id");
-        if (found == record->end() || !found->is_string() || found->get_ref<const std::string&>() != *session_id) {
-            return;
-        }
-        records.push_back(std::move(*record));
-    });
+    for (SessionLine& line : _read_session_lines(journal, *session_id)) records.push_back(std::move(line.record));
     return records;
 }
 
@@ -217,6 +235,14 @@ void _atomic_write_json(const std::filesystem::path& path, const nlohmann::order
                                                 std::make_error_code(std::errc::io_error));
     }
     write_json_atomic(path, value);
+}
+
+void _atomic_write_document_text(const std::filesystem::path& path, std::string_view text) {
+    if (journal_file_step_fails("rename")) {
+        throw std::filesystem::filesystem_error("Unable to replace the document", path,
+                                                std::make_error_code(std::errc::io_error));
+    }
+    write_text_atomic(path, text);
 }
 
 nlohmann::ordered_json _read_json_object(const std::filesystem::path& path, nlohmann::ordered_json fallback) {

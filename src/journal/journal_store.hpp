@@ -22,6 +22,7 @@
 // process-wide re-entrant lock that the journal's writers hold while they change the journal.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -92,6 +93,9 @@ std::vector<JsonLine> _read_json_lines(const std::filesystem::path& path);
 // Calls `visit` with the trimmed text of each line of the file at `path` that is not blank, in
 // file order, read in pieces as _visit_json_lines reads it; the same result.
 bool _visit_json_line_texts(const std::filesystem::path& path, const std::function<void(std::string_view)>& visit);
+// As _visit_json_line_texts, with the file offset at which each trimmed text starts.
+bool _visit_json_line_spans(const std::filesystem::path& path,
+                            const std::function<void(std::string_view, std::uint64_t)>& visit);
 // Calls `visit` with each usable line of the file at `path`, in file order, reading the file in
 // pieces so that memory holds one piece and what `visit` keeps. True when the file was read to its
 // end; false when it could not be opened or a read failed part way (the whole lines read before the
@@ -106,9 +110,22 @@ std::vector<nlohmann::ordered_json> read_trade_journal_entries(
     const std::optional<std::string>& session_id = std::nullopt, const StorageRoot& storage_root = std::nullopt,
     const std::optional<std::filesystem::path>& path = std::nullopt);
 
+// One record of a session as read_trade_journal_entries finds it, with where its trimmed line
+// text lies in the file.
+struct SessionLine {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    nlohmann::ordered_json record;
+};
+// The records of the session in file order, read as read_trade_journal_entries reads them.
+std::vector<SessionLine> _read_session_lines(const std::filesystem::path& path, const std::string& session_id);
+
 // Replaces the document at `path` by `value` in one step (see the file comment). Throws
 // std::filesystem::filesystem_error on any failure; the target is then the old document.
 void _atomic_write_json(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+
+// Replaces the document at `path` by `text`, already in the document form, as _atomic_write_json does.
+void _atomic_write_document_text(const std::filesystem::path& path, std::string_view text);
 
 // The document at `path` when it reads as one JSON text of the same kind as `fallback` (an object
 // for an object, a list for a list), else `fallback` itself. Missing, unreadable, empty, torn,

@@ -2,7 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <unordered_map>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -75,6 +79,221 @@ Json all_session_summaries(const std::filesystem::path& journal, const JournalCl
     return sessions;
 }
 
+struct LineSpan {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// Where each session's lines lie in one journal file, and the running summary of the session last
+// refreshed, valid while the file is as the journal's writers last left it. Built by one read of
+// the file when it is not known, then kept up by every durable append. Guarded by _journal_lock.
+struct JournalIndex {
+    std::filesystem::path journal;
+    JournalFileStamp stamp;
+    // Session id -> the lines that may hold it, in file order; `verified` once each was parsed
+    // and kept only when its own trade_session_id is the id.
+    struct Lines {
+        std::vector<LineSpan> spans;
+        bool verified = false;
+    };
+    std::unordered_map<std::string, Lines> sessions;
+    std::string folded_session;
+    bool fold_valid = false;
+    SessionSummaryFold fold;
+};
+
+std::optional<JournalIndex>& journal_index() {
+    static std::optional<JournalIndex> index;
+    return index;
+}
+
+bool text_equals(const Json& record, std::string_view key, std::string_view text) {
+    const auto found = record.find(key);
+    return found != record.end() && found->is_string() && found->get_ref<const std::string&>() == text;
+}
+
+// The session ids a journal line may belong to, from its text: the plain string values written
+// after a "trade_session_id" key. A line that could spell its id otherwise (an escaped key or value)
+// is parsed and gives its own id.
+void add_line_candidates(JournalIndex& index, std::string_view text, std::uint64_t offset) {
+    static constexpr std::string_view kKey = "\"trade_session_id\"";
+    const LineSpan span{offset, text.size()};
+    bool uncertain = false;
+    std::string_view last_added;
+    std::size_t at = text.find(kKey);
+    const bool found_any = at != std::string_view::npos;
+    for (; at != std::string_view::npos; at = text.find(kKey, at + kKey.size())) {
+        std::size_t value = at + kKey.size();
+        while (value < text.size() && (text[value] == ' ' || text[value] == '\t' || text[value] == '\n' || text[value] == '\r')) ++value;
+        if (value >= text.size() || text[value] != ':') continue;  // the text of a value, not a key
+        ++value;
+        while (value < text.size() && (text[value] == ' ' || text[value] == '\t' || text[value] == '\n' || text[value] == '\r')) ++value;
+        if (value >= text.size() || text[value] != '"') continue;  // not a text value
+        const std::size_t end = text.find_first_of("\"\\", value + 1);
+        if (end == std::string_view::npos || text[end] == '\\') {
+            uncertain = true;
+            continue;
+        }
+        const std::string_view id = text.substr(value + 1, end - value - 1);
+        if (id.empty() || id == last_added) continue;
+        auto& lines = index.sessions[std::string(id)].spans;
+        if (lines.empty() || lines.back().offset != offset) lines.push_back(span);
+        last_added = id;
+    }
+    if (uncertain || (!found_any && text.find('\\') != std::string_view::npos)) {
+        const auto record = parse_json_object_line(text);
+        if (!record) return;
+        const auto id = record->find("trade_session_id");
+        if (id == record->end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return;
+        auto& lines = index.sessions[id->get<std::string>()].spans;
+        if (lines.empty() || lines.back().offset != offset) lines.push_back(span);
+    }
+}
+
+// The index of the journal, rebuilt by one read of the file when it is not known or the file
+// changed under it; nothing when the file is missing or changed while it was read.
+JournalIndex* current_index(const std::filesystem::path& journal) {
+    std::optional<JournalIndex>& index = journal_index();
+    const std::optional<JournalFileStamp> now = _journal_file_stamp(journal);
+    if (index && now && index->journal == journal && index->stamp == *now) {
+        return &*index;
+    }
+    index.reset();
+    if (!now) return nullptr;
+    JournalIndex built{journal, *now, {}, {}, false, {}};
+    if (!_visit_json_line_spans(journal, [&](std::string_view text, std::uint64_t offset) {
+            add_line_candidates(built, text, offset);
+        })) {
+        return nullptr;
+    }
+    if (_journal_file_stamp(journal) != now) return nullptr;
+    index = std::move(built);
+    return &*index;
+}
+
+// Calls `visit` with each of the session's records in file order, as parsed from its line; false
+// when a line could not be read back as the index has it (the caller then reads the journal
+// itself, and forgets what was visited).
+bool visit_indexed_session_records(JournalIndex& index, const std::string& session_id,
+                                   const std::function<void(Json&)>& visit) {
+    const auto entry = index.sessions.find(session_id);
+    if (entry == index.sessions.end()) return true;
+    std::ifstream in(index.journal, std::ios::binary);
+    if (!in.is_open()) return false;
+    std::vector<LineSpan> verified;
+    std::string text;
+    for (const LineSpan& span : entry->second.spans) {
+        text.resize(span.length);
+        in.seekg(static_cast<std::streamoff>(span.offset));
+        in.read(text.data(), static_cast<std::streamsize>(span.length));
+        if (!in || static_cast<std::uint64_t>(in.gcount()) != span.length) return false;
+        auto record = parse_json_object_line(text);
+        if (!record) {
+            if (entry->second.verified) return false;
+            continue;
+        }
+        if (!text_equals(*record, "trade_session_id", session_id)) {
+            if (entry->second.verified) return false;
+            continue;
+        }
+        verified.push_back(span);
+        visit(*record);
+    }
+    entry->second.spans = std::move(verified);
+    entry->second.verified = true;
+    return true;
+}
+
+bool indexed_session_records(JournalIndex& index, const std::string& session_id, std::vector<Json>& records) {
+    records.clear();
+    return visit_indexed_session_records(index, session_id, [&](Json& record) { records.push_back(std::move(record)); });
+}
+
+// The document form's text of a value written `levels` deep (two spaces a level): each line after
+// the first indented by as much more.
+std::string nested_text(const Json& value, std::size_t levels) {
+    std::string text = json_document(value);
+    const std::string indent(2 * levels, ' ');
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1 + indent.size())) {
+        text.insert(at + 1, indent);
+    }
+    return text;
+}
+
+// The session's records in file order, through the index when it can serve them.
+std::vector<Json> session_records(const std::filesystem::path& journal, const std::string& session_id) {
+    std::vector<Json> records;
+    if (JournalIndex* index = current_index(journal); index && indexed_session_records(*index, session_id, records)) {
+        return records;
+    }
+    journal_index().reset();
+    return read_trade_journal_entries(session_id, std::nullopt, journal);
+}
+
+// The session's summary, folded on as its records came when it is known, else built from its
+// records; null when the journal holds none of them.
+Json current_session_summary(const std::filesystem::path& journal, const std::string& session_id,
+                             const JournalClock& clock) {
+    JournalIndex* index = current_index(journal);
+    if (index && index->fold_valid && index->folded_session == session_id) {
+        return index->fold.summary(clock);
+    }
+    std::vector<Json> records;
+    if (!index || !indexed_session_records(*index, session_id, records)) {
+        journal_index().reset();
+        return build_session_summary(read_trade_journal_entries(session_id, std::nullopt, journal), clock);
+    }
+    index->fold = SessionSummaryFold{};
+    for (const Json* record : _summary_order(records)) index->fold.add(*record);
+    index->folded_session = session_id;
+    index->fold_valid = true;
+    return index->fold.summary(clock);
+}
+
+// The summary document as this process last wrote it, while the file is unchanged since, with
+// each session entry's text as the document form writes it inside `sessions`, so that a rewrite
+// formats only the entries that changed.
+struct DocumentCache {
+    std::filesystem::path path;
+    JournalFileStamp stamp;
+    Json document;
+    std::map<std::string, std::string> entry_texts;  // by id, in the writer's key order
+};
+
+// An entry's text two levels deep, inside `sessions`.
+std::string entry_text(const Json& summary) { return nested_text(summary, 2); }
+
+// The document's text as json_document(document) + "\n" writes it, with the `sessions` entries
+// taken from `entry_texts`.
+std::string document_text(Json& document, const std::map<std::string, std::string>& entry_texts) {
+    Json sessions = std::move(document["sessions"]);
+    document["sessions"] = Json::object();
+    std::string text = json_document(document);
+    document["sessions"] = std::move(sessions);
+    if (entry_texts.empty()) return text + "\n";
+    // Keys are sorted and only top-level members start a line with two spaces.
+    static constexpr std::string_view kEmpty = "\n  \"sessions\": {}";
+    const std::size_t at = text.find(kEmpty);
+    if (at == std::string::npos) throw std::logic_error("the summary document has no sessions member");
+    std::string entries = "{";
+    bool first = true;
+    for (const auto& [id, entry] : entry_texts) {
+        entries += first ? "\n    " : ",\n    ";
+        first = false;
+        entries += json_line(Json(id));
+        entries += ": ";
+        entries += entry;
+    }
+    entries += "\n  }";
+    text.replace(at + kEmpty.size() - 2, 2, entries);
+    return text + "\n";
+}
+
+std::optional<DocumentCache>& document_cache() {
+    static std::optional<DocumentCache> cache;
+    return cache;
+}
+
 }  // namespace
 
 bool is_program_session_id(std::string_view session_id) {
@@ -91,53 +310,130 @@ bool is_program_session_id(std::string_view session_id) {
 
 void _store_session_summaries(const std::filesystem::path& root, const std::filesystem::path& journal,
                               const nlohmann::ordered_json& summaries, const JournalClock& clock) {
+    std::scoped_lock lock(_journal_lock);
     const std::filesystem::path path = session_summary_path(root);
-    std::optional<Json> document = stored_document(path, clock);
-    if (!document) {
-        document = fresh_document();
-        (*document)["sessions"] = all_session_summaries(journal, clock);
+    std::optional<DocumentCache>& cache = document_cache();
+    std::optional<DocumentCache> current;
+    if (cache && cache->path == path && _journal_file_stamp(path) == cache->stamp) {
+        current = std::move(cache);
     }
+    cache.reset();
+    if (!current) {
+        std::optional<Json> document = stored_document(path, clock);
+        if (!document) {
+            document = fresh_document();
+            (*document)["sessions"] = all_session_summaries(journal, clock);
+        }
+        current = DocumentCache{path, {}, std::move(*document), {}};
+        for (auto it = current->document["sessions"].begin(); it != current->document["sessions"].end(); ++it) {
+            current->entry_texts[it.key()] = entry_text(it.value());
+        }
+    }
+    Json& document = current->document;
     for (auto it = summaries.begin(); it != summaries.end(); ++it) {
-        (*document)["sessions"][it.key()] = it.value();
+        document["sessions"][it.key()] = it.value();
+        current->entry_texts[it.key()] = entry_text(it.value());
     }
-    (*document)["updated_at"] = _utc_now_iso(clock);
-    _atomic_write_json(path, *document);
+    document["updated_at"] = _utc_now_iso(clock);
+    _atomic_write_document_text(path, document_text(document, current->entry_texts));
+    if (const auto stamp = _journal_file_stamp(path)) {
+        current->stamp = *stamp;
+        cache = std::move(current);
+    }
 }
 
-SessionRefresh _refresh_session_summary_records(const std::optional<std::string>& session_id,
-                                                const StorageRoot& storage_root, const JournalClock& clock) {
-    SessionRefresh refreshed{nullptr, {}};
-    if (!session_id || session_id->empty()) {
-        return refreshed;
-    }
-    const std::filesystem::path root = _storage_root(storage_root);
-    const std::filesystem::path journal = trade_journal_path(root);
-    refreshed.records = read_trade_journal_entries(session_id, std::nullopt, journal);
-    Json summary = build_session_summary(refreshed.records, clock);
-    if (summary.is_null()) {
-        return SessionRefresh{nullptr, {}};
-    }
-    _store_session_summaries(root, journal, Json{{*session_id, summary}}, clock);
-    refreshed.summary = std::move(summary);
-    return refreshed;
+std::optional<JournalFileStamp> _journal_file_stamp(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) return std::nullopt;
+    const auto modified = std::filesystem::last_write_time(path, error);
+    if (error) return std::nullopt;
+    return JournalFileStamp{size, modified};
 }
 
-std::filesystem::path _write_session_backup(const std::filesystem::path& root, const std::string& session_id,
-                                            SessionRefresh refreshed) {
-    if (!is_program_session_id(session_id)) {
-        throw std::invalid_argument("no backup for a trade session id that the program did not make: \"" +
-                                    session_id + "\"");
+void _note_journal_append(const std::filesystem::path& journal, const std::optional<JournalFileStamp>& before,
+                          std::string_view line, const nlohmann::ordered_json& record) {
+    std::optional<JournalIndex>& index = journal_index();
+    if (!index || index->journal != journal) return;
+    const std::optional<JournalFileStamp> after = _journal_file_stamp(journal);
+    if (!before || *before != index->stamp || !after || line.empty() || after->size < line.size()) {
+        index.reset();
+        return;
     }
-    Json records = Json::array();
-    for (Json& record : refreshed.records) records.push_back(std::move(record));
-    const std::filesystem::path path = root / TRADE_JOURNAL_DIR / BACKUP_DIR / ("session-" + session_id + ".json");
-    _atomic_write_json(path, Json{{"summary", std::move(refreshed.summary)}, {"records", std::move(records)}});
-    return path;
+    index->stamp = *after;
+    const auto id = record.find("trade_session_id");
+    if (id == record.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return;
+    const std::string& session_id = id->get_ref<const std::string&>();
+    // The line is the file's last bytes; its text is all of it but the line break.
+    const LineSpan span{after->size - line.size(), line.size() - 1};
+    JournalIndex::Lines& lines = index->sessions[session_id];
+    if (lines.spans.empty()) lines.verified = true;
+    lines.spans.push_back(span);
+    if (index->fold_valid && index->folded_session == session_id) {
+        if (index->fold.fits(record)) {
+            index->fold.add(record);
+        } else {
+            index->fold_valid = false;
+        }
+    }
+}
+
+void _forget_journal_index() { journal_index().reset(); }
+
+std::vector<nlohmann::ordered_json> session_journal_records(const std::string& session_id,
+                                                            const StorageRoot& storage_root) {
+    std::scoped_lock lock(_journal_lock);
+    return session_records(trade_journal_path(storage_root), session_id);
 }
 
 nlohmann::ordered_json refresh_session_summary(const std::optional<std::string>& session_id,
                                                const StorageRoot& storage_root, const JournalClock& clock) {
-    return _refresh_session_summary_records(session_id, storage_root, clock).summary;
+    if (!session_id || session_id->empty()) {
+        return nullptr;
+    }
+    std::scoped_lock lock(_journal_lock);
+    const std::filesystem::path root = _storage_root(storage_root);
+    const std::filesystem::path journal = trade_journal_path(root);
+    Json summary = current_session_summary(journal, *session_id, clock);
+    if (summary.is_null()) {
+        return nullptr;
+    }
+    _store_session_summaries(root, journal, Json{{*session_id, summary}}, clock);
+    return summary;
+}
+
+std::filesystem::path _write_session_backup(const std::filesystem::path& root, const std::string& session_id,
+                                            nlohmann::ordered_json summary) {
+    if (!is_program_session_id(session_id)) {
+        throw std::invalid_argument("no backup for a trade session id that the program did not make: \"" +
+                                    session_id + "\"");
+    }
+    std::scoped_lock lock(_journal_lock);
+    // The document form of {"records": [...], "summary": ...} (keys sorted), written record by
+    // record: a long session's records are never all parsed at once.
+    static constexpr std::string_view kHead = "{\n  \"records\": [";
+    std::string text(kHead);
+    bool first = true;
+    const auto add = [&](Json& record) {
+        text += first ? "\n    " : ",\n    ";
+        first = false;
+        text += nested_text(record, 2);
+    };
+    const std::filesystem::path journal = trade_journal_path(root);
+    JournalIndex* index = current_index(journal);
+    if (!index || !visit_indexed_session_records(*index, session_id, add)) {
+        journal_index().reset();
+        text = kHead;
+        first = true;
+        for (Json& record : read_trade_journal_entries(session_id, std::nullopt, journal)) add(record);
+    }
+    text += first ? "]" : "\n  ]";
+    text += ",\n  \"summary\": ";
+    text += nested_text(summary, 1);
+    text += "\n}\n";
+    const std::filesystem::path path = root / TRADE_JOURNAL_DIR / BACKUP_DIR / ("session-" + session_id + ".json");
+    _atomic_write_document_text(path, text);
+    return path;
 }
 
 std::optional<std::filesystem::path> backup_trade_session(const std::optional<std::string>& session_id,
@@ -147,12 +443,11 @@ std::optional<std::filesystem::path> backup_trade_session(const std::optional<st
         throw std::invalid_argument("no backup for a trade session id that the program did not make: \"" +
                                     *session_id + "\"");
     }
-    // The records the refresh read are the backup's: one read of the journal serves both.
-    SessionRefresh refreshed = _refresh_session_summary_records(session_id, root, clock);
-    if (refreshed.summary.is_null()) {
+    Json summary = refresh_session_summary(session_id, root, clock);
+    if (summary.is_null()) {
         return std::nullopt;
     }
-    return _write_session_backup(root, *session_id, std::move(refreshed));
+    return _write_session_backup(root, *session_id, std::move(summary));
 }
 
 }  // namespace varnix

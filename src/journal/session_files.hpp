@@ -13,10 +13,12 @@
 // Backups are written only for session ids of the program's own form (32 lower-case hexadecimal
 // digits): an id read from a journal line never names a path.
 //
-// No lock is taken here: the journal's writers call these under `_journal_lock`. Errors of the
+// The journal lock is taken (re-entrantly) while the session index and the document are used; the
+// journal's writers already hold it. Errors of the
 // document or backup writes reach the caller; each target keeps its old content then.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,26 +42,38 @@ void _store_session_summaries(const std::filesystem::path& root, const std::file
 
 // Rebuilds the session's entry in the summary document and returns the new summary. Null, with no
 // file read or written, for an empty id, and null, with the document untouched, when the journal
-// holds no record of the session.
+// holds no record of the session. The session's summary is kept as its records are appended and
+// read from the journal only when it is not known or the journal changed under it.
 nlohmann::ordered_json refresh_session_summary(const std::optional<std::string>& session_id,
                                                const StorageRoot& storage_root = std::nullopt,
                                                const JournalClock& clock = {});
 
-// One refresh of a session: the summary stored in the document and the records it was built from
-// (the session's records in file order), so that a backup can follow without reading the journal
-// again. `summary` is null, and nothing was written, as for refresh_session_summary.
-struct SessionRefresh {
-    nlohmann::ordered_json summary;
-    std::vector<nlohmann::ordered_json> records;
-};
-SessionRefresh _refresh_session_summary_records(const std::optional<std::string>& session_id,
-                                                const StorageRoot& storage_root = std::nullopt,
-                                                const JournalClock& clock = {});
-
-// Writes the session's backup from a refresh that returned a summary, and returns its path. Throws
-// std::invalid_argument, before anything is written, for an id that is not of the program's form.
+// Writes the session's backup with `summary` (the one its refresh just stored) and the session's
+// records, and returns its path. Throws std::invalid_argument, before anything is written, for an
+// id that is not of the program's form.
 std::filesystem::path _write_session_backup(const std::filesystem::path& root, const std::string& session_id,
-                                            SessionRefresh refreshed);
+                                            nlohmann::ordered_json summary);
+
+// The session's records in file order, as read_trade_journal_entries(session_id) gives them, found
+// through the journal's session index: no other session's line is read once the index is known.
+std::vector<nlohmann::ordered_json> session_journal_records(const std::string& session_id,
+                                                            const StorageRoot& storage_root = std::nullopt);
+
+// What the journal's writers last saw of a file: another writer shows another size or time.
+struct JournalFileStamp {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+    friend bool operator==(const JournalFileStamp&, const JournalFileStamp&) = default;
+};
+std::optional<JournalFileStamp> _journal_file_stamp(const std::filesystem::path& path);
+
+// Tells the journal's session index of one line the durable append wrote at the file's end
+// (`before`: the file's stamp just before the write), so that the session's records are found and
+// its summary folded on without reading the journal again. Under _journal_lock.
+void _note_journal_append(const std::filesystem::path& journal, const std::optional<JournalFileStamp>& before,
+                          std::string_view line, const nlohmann::ordered_json& record);
+// Forgets the index (after a write whose effect on the file is not known).
+void _forget_journal_index();
 
 // Refreshes the session, then writes its backup and returns the backup's path; nothing when the
 // refresh gives null. Throws std::invalid_argument, before anything is written, for an id that is

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/json_line.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "journal/journal_test_files.hpp"
 #include "journal/session_summary.hpp"
@@ -108,6 +109,27 @@ TEST(SessionSummaryFile, UnreadableDocumentIsKeptAsideAndEverySessionRebuilt) {
         EXPECT_EQ(document["sessions"]["s1"]["record_count"], 2) << bytes;
         EXPECT_EQ(document["sessions"]["s2"]["net_profit"], 0.9) << bytes;
     }
+}
+
+// The document is written byte for byte as its document form, whatever members, ids and order
+// the stored one had, rewrite after rewrite.
+TEST(SessionSummaryFile, RewritesAreTheDocumentFormByteForByte) {
+    TempFolder temp;
+    const auto root = temp.path();
+    write_bytes(session_summary_path(root),
+                R"({"zzz": [1, {"b": 2, "a": [3, {}]}], "schema_version": 7, "aaa": "x\u00e9",)"
+                R"( "sessions": {"b": {"n": 1}, "a": {"list": [1, 2], "empty": {}}, "\u00e9t\u00e9": null}})");
+    append(root, event(kS1, "00:01"));
+    append(root, event(kS2, "00:02"));
+    for (const auto& id : {kS1, kS2, kS1}) {
+        ASSERT_FALSE(refresh_session_summary(id, root, kClock).is_null());
+        const std::string bytes = read_bytes(session_summary_path(root));
+        EXPECT_EQ(bytes, json_document(parse_json_lenient(bytes)) + "\n");
+    }
+    const json document = parse_json_lenient(read_bytes(session_summary_path(root)));
+    EXPECT_EQ(document["schema_version"], 7);
+    EXPECT_EQ(document["sessions"].size(), 5u);
+    EXPECT_TRUE(document["sessions"]["\u00e9t\u00e9"].is_null());
 }
 
 TEST(SessionBackup, RecordsInFileOrderBesideTheDocumentsSummary) {

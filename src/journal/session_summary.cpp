@@ -1,6 +1,7 @@
 #include "journal/session_summary.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -32,27 +33,6 @@ std::string_view sort_text(const Json& record) {
     return timestamp.is_string() ? std::string_view(timestamp.get_ref<const std::string&>()) : std::string_view();
 }
 
-// Neumaier's compensated sum, as the summary's net profit adds floats.
-class CompensatedSum {
-public:
-    void add(double value) {
-        const double total = sum_ + value;
-        if (std::fabs(sum_) >= std::fabs(value)) {
-            compensation_ += (sum_ - total) + value;
-        } else {
-            compensation_ += (value - total) + sum_;
-        }
-        sum_ = total;
-    }
-    double value() const {
-        const double compensated = sum_ + compensation_;
-        return std::isfinite(compensated) ? compensated : sum_;
-    }
-
-private:
-    double sum_ = 0.0;
-    double compensation_ = 0.0;
-};
 
 }  // namespace
 
@@ -139,49 +119,96 @@ double _trade_profit(const nlohmann::ordered_json& record) {
     return _number(field(record, "profit")).value_or(0.0);
 }
 
-nlohmann::ordered_json build_session_summary(const std::vector<nlohmann::ordered_json>& records,
-                                             const JournalClock& clock) {
-    if (records.empty()) {
-        return nullptr;
-    }
+std::vector<const nlohmann::ordered_json*> _summary_order(const std::vector<nlohmann::ordered_json>& records) {
     std::vector<const Json*> ordered;
     ordered.reserve(records.size());
     for (const Json& record : records) ordered.push_back(&record);
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const Json* a, const Json* b) { return sort_text(*a) < sort_text(*b); });
+    return ordered;
+}
 
-    const auto delayed = _delayed_result_record_ids(ordered);
-    const Json* latest = nullptr;
-    const Json* end_record = nullptr;
-    const Json* first_started = nullptr;
-    std::int64_t completed = 0, wins = 0, losses = 0, draws = 0, skipped = 0;
-    CompensatedSum profit;
-    for (const Json* record : ordered) {
-        const Json& event = field(*record, "journal_event");
-        if (text_is(event, "session_ended")) {
-            end_record = record;
-        } else if (text_is(event, "session_started") && first_started == nullptr) {
-            first_started = record;
-        }
-        if (text_is(field(*record, "action"), "skip")) {
-            ++skipped;
-        }
-        if (delayed.contains(record)) {
-            continue;
-        }
-        latest = record;
-        const Json& outcome = field(*record, "outcome");
-        if (is_outcome(outcome)) {
-            ++completed;
-            wins += text_is(outcome, "win");
-            losses += text_is(outcome, "loss");
-            draws += text_is(outcome, "draw");
-            profit.add(_trade_profit(*record));
+nlohmann::ordered_json build_session_summary(const std::vector<nlohmann::ordered_json>& records,
+                                             const JournalClock& clock) {
+    SessionSummaryFold fold;
+    for (const Json* record : _summary_order(records)) fold.add(*record);
+    return fold.summary(clock);
+}
+
+namespace {
+
+// The keys a summary reads of its identity record (the end record, else the latest counted one).
+constexpr std::array<std::string_view, 16> kIdentityKeys = {
+    "action",     "app_version",    "balance",     "bot_plan",       "bot_type",
+    "ended_at",   "lifecycle_schema_version",      "run_id",         "runtime_id",
+    "runtime_started_at",           "session_ended_at",              "should_stop",
+    "stop_reason", "target_profit", "timestamp",   "trade_session_id"};
+
+Json identity_fields(const Json& record) {
+    Json kept = Json::object();
+    for (const std::string_view key : kIdentityKeys) {
+        const auto found = record.find(key);
+        if (found != record.end()) kept[std::string(key)] = *found;
+    }
+    return kept;
+}
+
+}  // namespace
+
+bool SessionSummaryFold::fits(const nlohmann::ordered_json& record) const {
+    return records_ == 0 || sort_text(record) >= last_sort_text_;
+}
+
+void SessionSummaryFold::add(const nlohmann::ordered_json& record) {
+    last_sort_text_ = std::string(sort_text(record));
+    if (records_ == 0) front_timestamp_ = field(record, "timestamp");
+    ++records_;
+    const Json& event = field(record, "journal_event");
+    if (text_is(event, "session_ended")) {
+        end_record_ = identity_fields(record);
+    } else if (text_is(event, "session_started") && !first_started_) {
+        const Json& started_at = field(record, "session_started_at");
+        first_started_ = truthy(started_at) ? started_at : field(record, "timestamp");
+    }
+    if (text_is(field(record, "action"), "skip")) {
+        ++skipped_;
+    }
+    // A completion journalled too long after the latest submission of its key is delayed.
+    if (std::optional<TradeEventKey> key = _trade_event_key(record)) {
+        auto map_key = std::make_tuple(std::move(key->kind), std::move(key->value), key->run_id.dump());
+        if (text_is(event, "trade_submitted")) {
+            submissions_[std::move(map_key)] = _timestamp_seconds(field(record, "timestamp"));
+        } else if (is_outcome(field(record, "outcome"))) {
+            const auto earlier = submissions_.find(map_key);
+            if (earlier != submissions_.end()) {
+                const auto completed = _timestamp_seconds(field(record, "timestamp"));
+                if (earlier->second && completed &&
+                    *completed - *earlier->second > MAX_SUBMITTED_TRADE_RESULT_DELAY_SECONDS) {
+                    ++delayed_;
+                    return;
+                }
+            }
         }
     }
-    const Json& identity = end_record != nullptr ? *end_record : *latest;
-    const Json net_profit = completed == 0 ? Json(0) : Json(round_binary(profit.value(), 2));
-    const std::optional<double> ending_balance = _number(field(*latest, "balance"));
+    latest_ = identity_fields(record);
+    const Json& outcome = field(record, "outcome");
+    if (is_outcome(outcome)) {
+        ++completed_;
+        wins_ += text_is(outcome, "win");
+        losses_ += text_is(outcome, "loss");
+        draws_ += text_is(outcome, "draw");
+        profit_.add(_trade_profit(record));
+    }
+}
+
+nlohmann::ordered_json SessionSummaryFold::summary(const JournalClock& clock) const {
+    if (records_ == 0) {
+        return nullptr;
+    }
+    const Json& latest = latest_;
+    const Json& identity = end_record_.is_object() ? end_record_ : latest;
+    const Json net_profit = completed_ == 0 ? Json(0) : Json(round_binary(profit_.value(), 2));
+    const std::optional<double> ending_balance = _number(field(latest, "balance"));
     const auto first_true = [](const Json& record, std::initializer_list<const char*> keys) -> Json {
         for (const char* key : keys) {
             if (truthy(field(record, key))) return field(record, key);
@@ -196,32 +223,31 @@ nlohmann::ordered_json build_session_summary(const std::vector<nlohmann::ordered
     const std::optional<std::string> runtime_id = record_runtime_id(identity);
     summary["runtime_id"] = runtime_id ? Json(*runtime_id) : field(identity, "run_id");
     summary["runtime_started_at"] = field(identity, "runtime_started_at");
-    summary["session_started_at"] =
-        first_started != nullptr ? first_true(*first_started, {"session_started_at"}) : Json(nullptr);
+    summary["session_started_at"] = first_started_ ? *first_started_ : Json(nullptr);
     summary["session_ended_at"] =
-        end_record != nullptr ? first_true(*end_record, {"session_ended_at", "ended_at"}) : Json(nullptr);
-    summary["session_state"] = end_record != nullptr ? "ended" : "active";
+        end_record_.is_object() ? first_true(end_record_, {"session_ended_at", "ended_at"}) : Json(nullptr);
+    summary["session_state"] = end_record_.is_object() ? "ended" : "active";
     const Json& schema = field(identity, "lifecycle_schema_version");
     summary["identity_semantics"] = (schema.is_number() && schema.get<double>() == 2.0)
                                         ? "explicit_runtime_trade_session"
                                         : "legacy_trade_session";
-    summary["started_at"] = field(*ordered.front(), "timestamp");
+    summary["started_at"] = front_timestamp_;
     summary["ended_at"] = first_true(identity, {"ended_at"});
-    summary["record_count"] = records.size();
-    summary["completed_trades"] = completed;
-    summary["wins"] = wins;
-    summary["losses"] = losses;
-    summary["draws"] = draws;
-    summary["delayed_result_count"] = delayed.size();
-    summary["skipped_entries"] = skipped;
+    summary["record_count"] = records_;
+    summary["completed_trades"] = completed_;
+    summary["wins"] = wins_;
+    summary["losses"] = losses_;
+    summary["draws"] = draws_;
+    summary["delayed_result_count"] = delayed_;
+    summary["skipped_entries"] = skipped_;
     summary["opening_balance"] =
         ending_balance ? Json(round_binary(*ending_balance - net_profit.get<double>(), 2)) : Json(nullptr);
     summary["ending_balance"] = ending_balance ? Json(*ending_balance) : Json(nullptr);
     summary["net_profit"] = net_profit;
     summary["target_profit"] = field(identity, "target_profit");
     summary["stop_reason"] = field(identity, "stop_reason");
-    summary["is_complete"] = end_record != nullptr || truthy(field(*latest, "should_stop")) ||
-                             text_is(field(*latest, "action"), "break");
+    summary["is_complete"] = end_record_.is_object() || truthy(field(latest, "should_stop")) ||
+                             text_is(field(latest, "action"), "break");
     summary["app_version"] = field(identity, "app_version");
     summary["bot_plan"] = field(identity, "bot_plan");
     summary["bot_type"] = field(identity, "bot_type");

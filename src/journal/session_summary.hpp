@@ -1,7 +1,7 @@
 // The session summary (SessionSummary): the 28-key condensation of one trade session's journal
 // records: identities, start and end, completed trades and their outcomes, distrusted results,
 // opening and ending balance, net profit, target, stop reason and completeness. It is derived
-// data: always rebuilt whole from the records, never updated in place.
+// data: built from the records alone, either at once or folded in as they come.
 //
 // A completion journalled more than MAX_SUBMITTED_TRADE_RESULT_DELAY_SECONDS after the submission
 // it pairs with (same event key) is a delayed result: counted apart and left out of the trades,
@@ -11,7 +11,11 @@
 // lock while they do.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -37,6 +41,59 @@ struct TradeEventKey {
 // `clock` stamps `updated_at`; empty means the system clock.
 nlohmann::ordered_json build_session_summary(const std::vector<nlohmann::ordered_json>& records,
                                              const JournalClock& clock = {});
+
+// Neumaier's compensated sum, as the summary's net profit adds floats.
+class CompensatedSum {
+public:
+    void add(double value) {
+        const double total = sum_ + value;
+        if (std::fabs(sum_) >= std::fabs(value)) {
+            compensation_ += (sum_ - total) + value;
+        } else {
+            compensation_ += (value - total) + sum_;
+        }
+        sum_ = total;
+    }
+    double value() const {
+        const double compensated = sum_ + compensation_;
+        return std::isfinite(compensated) ? compensated : sum_;
+    }
+
+private:
+    double sum_ = 0.0;
+    double compensation_ = 0.0;
+};
+
+// A session's summary kept as its records come: each record is folded in, in summary order
+// (timestamp order, ties in file order), and the summary read at any point equals
+// build_session_summary of the records folded so far. It keeps a few fields of two records and
+// one submission time per order key, never the records themselves.
+class SessionSummaryFold {
+public:
+    // False when `record` would sort before a record already folded: the fold can no longer take
+    // it, and the summary has to be built again from all the records.
+    bool fits(const nlohmann::ordered_json& record) const;
+    // Folds in the next record in summary order.
+    void add(const nlohmann::ordered_json& record);
+    // The summary of the records so far (null when there are none), stamped by `clock`.
+    nlohmann::ordered_json summary(const JournalClock& clock = {}) const;
+    std::size_t record_count() const { return records_; }
+
+private:
+    std::string last_sort_text_;
+    nlohmann::ordered_json front_timestamp_;
+    nlohmann::ordered_json latest_;
+    nlohmann::ordered_json end_record_;
+    std::optional<nlohmann::ordered_json> first_started_;
+    std::map<std::tuple<std::string, std::string, std::string>, std::optional<double>> submissions_;
+    std::size_t records_ = 0;
+    std::size_t delayed_ = 0;
+    std::int64_t completed_ = 0, wins_ = 0, losses_ = 0, draws_ = 0, skipped_ = 0;
+    CompensatedSum profit_;
+};
+
+// The records in summary order: by timestamp text (records without one first), ties in the given order.
+std::vector<const nlohmann::ordered_json*> _summary_order(const std::vector<nlohmann::ordered_json>& records);
 
 // The profit one completed trade record counts: minus the stake on a loss, else the realised or
 // reported profit, else payout minus stake, else 0.0 for a draw, else `profit`; never null.

@@ -15,6 +15,7 @@
 #include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
 #include "journal/journal_store.hpp"
+#include "journal/session_files.hpp"
 #include "observation/price_source_comparison_stream.hpp"
 #include "observation/session_market_observation_stream.hpp"
 #include "foundation/app_errors.hpp"
@@ -416,6 +417,11 @@ LifecycleDependencies default_lifecycle_dependencies() {
     };
     d.read_trade_journal_entries = [](const std::optional<std::string>& session_id) {
         Json records = Json::array();
+        // The session's own lines only, through the journal's index, not the whole journal.
+        if (session_id && !session_id->empty()) {
+            for (auto& record : session_journal_records(*session_id)) records.push_back(std::move(record));
+            return records;
+        }
         for (auto& record : read_trade_journal_entries(session_id)) records.push_back(std::move(record));
         return records;
     };

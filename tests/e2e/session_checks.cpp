@@ -202,15 +202,23 @@ RunCounts check_every_case(const RunFiles& files, const std::vector<test::FakeOr
     // A proven outcome, or the session paused for the user; the journal's profit is the ledger's.
     std::map<std::string, double> session_profit;
     std::map<std::string, std::set<std::string>> paused_sessions;
-    for (const auto& record : files.records()) {
+    const std::vector<Json> all_records = files.records();
+    std::map<std::string, int> records_of_session;
+    for (const auto& record : all_records) ++records_of_session[text_of(record, "trade_session_id")];
+    for (const auto& record : all_records) {
         if (paused(record)) paused_sessions[text_of(record, "trade_session_id")].insert(submitted(record, "trade_id").dump());
+    }
+    // Each order's last proven completion, from one pass over the records.
+    std::map<std::string, const Json*> proven_outcome;
+    const std::vector<Json> completions = files.events("cycle_completed");
+    for (const auto& record : completions) {
+        if (proven(record)) proven_outcome[submitted(record, "trade_id").dump()] = &record;
     }
     for (std::size_t i = 0; i < pairs; ++i) {
         const std::string id = submitted(submissions[i], "trade_id").dump();
         const std::string session = text_of(submissions[i], "trade_session_id");
-        std::optional<Json> outcome;
-        for (const auto& record : files.events("cycle_completed"))
-            if (submitted(record, "trade_id").dump() == id && proven(record)) outcome = record;
+        const auto found = proven_outcome.find(id);
+        const Json* outcome = found == proven_outcome.end() ? nullptr : found->second;
         if (outcome) {
             EXPECT_EQ(text_of(*outcome, "outcome"), ledger[i].outcome.value_or("open")) << "order " << ledger[i].order_id;
             // The realized profit (minus the stake on a loss), as the summary counts it.
@@ -247,8 +255,7 @@ RunCounts check_every_case(const RunFiles& files, const std::vector<test::FakeOr
             ++counts.lost;
             continue;
         }
-        int records = 0;
-        for (const auto& record : files.records()) records += text_of(record, "trade_session_id") == session ? 1 : 0;
+        const int records = records_of_session[session];
         EXPECT_EQ(number_of(*summary, "record_count").value_or(-1), records);
         EXPECT_NEAR(number_of(*summary, "net_profit").value_or(-1e9), cents(session_profit[session]), 0.005)
             << "the ledger's settled profits of the session's proven orders";

@@ -24,6 +24,8 @@ namespace varnix::e2e {
 
 constexpr auto BROWSER_LIMIT = seconds(120);
 constexpr auto SESSION_LIMIT = seconds(240);
+// Stop to "session_ended" when Stop came with an order open: its expiry, settlement and the end.
+constexpr auto STOP_SETTLE_LIMIT = seconds(60);
 
 constexpr unsigned START_GREEN = 0x15803D;
 constexpr unsigned STOP_AMBER = 0xF59E0B;
@@ -259,8 +261,26 @@ protected:
             << "Start Session began no session; " << describe(road->events());
     }
 
+    // A Stop that landed is told by its request in the log; with an order open the session then
+    // ends only once that order has settled, which can take longer than a click's wait.
     void press_stop() {
-        ASSERT_TRUE(press_until_journalled(STOP_AMBER, "session_ended"))
+        const auto stop_requests = [&] {
+            int count = 0;
+            for (const auto& event : road->events()) count += event.value("event_type", "") == "trade_session_stop_requested";
+            return count;
+        };
+        const int ended_before = journal_count("session_ended");
+        const int requested_before = stop_requests();
+        ASSERT_TRUE(press_control(*road, plan_.title, STOP_AMBER, [&] {
+            answer_questions();
+            return journal_count("session_ended") > ended_before || stop_requests() > requested_before;
+        })) << "Stop was not taken; " << describe(road->events());
+        ASSERT_TRUE(wait_until(
+            [&] {
+                answer_questions();
+                return journal_count("session_ended") > ended_before;
+            },
+            STOP_SETTLE_LIMIT))
             << "Stop ended no session; " << describe(road->events());
     }
 

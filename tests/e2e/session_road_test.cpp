@@ -694,4 +694,7 @@ TEST_F(SessionRoad, NetworkProbeFailingAtStartUp) {
 }  // namespace
 }  // namespace varnix::e2e
 
+// The soak program (soak_road.cpp) builds these cases with a main of its own.
+#ifndef VARNIX_SOAK_PROGRAM
 VARNIX_E2E_ISOLATED_MAIN()
+#endif

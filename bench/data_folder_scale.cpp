@@ -1,0 +1,671 @@
+// A data folder the size a year of daily trading leaves, and what it costs, each figure beside its
+// floor measured in the same run:
+//   - start to the launcher ("runtime_started" -> "app_main_started" of the real program) on the
+//     full folder, the first time after its journal passed the cap and at every later start,
+//     beside the same start on an empty folder (goals <= 2x; <= 5 s with progress shown);
+//   - a maintained journal append of a cycle, the "session_ended" append to durable (and with its
+//     summary and backup), and the "session_started" append the Start makes before its worker
+//     runs, on the full folder beside the same on a small one (goal <= 1.2x);
+//   - the evidence tool (--scope latest_session) beside a plain read of the files it reads, and its
+//     peak memory beside the largest session's records (goals <= 1.5x and <= 2x);
+//   - the journal's bytes per trade and per hour of a session, and how long until the cap.
+// The folder: the journal just under its 256 MiB cap (a year of sessions of 20 orders), the
+// operational log at 100 MiB, 2,920 sessions in the summary file, 100 session backups, 100,000
+// rows in the historical store and 50 MiB of retention archives. Needs the varnix and
+// varnix-evidence programs built beside it (build/<type>/src/app, src/evidence).
+//
+//   data_folder_scale [--keep DIR]   (DIR: keep the folders there instead of a temporary one)
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analysis/marketarchive/historical_store.hpp"
+#include "foundation/data_retention.hpp"
+#include "foundation/json_line.hpp"
+#include "foundation/logged_window.hpp"
+#include "journal/journal_append.hpp"
+#include "journal/journal_record.hpp"
+#include "journal/journal_store.hpp"
+#include "journal/session_files.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kJournalCap = 268435456;
+constexpr int kOrdersPerSession = 20;
+constexpr const char* kTemplateSession = "00000000000000000000000000000000";
+// Every time a template record holds; replaced by the session's own time, same length.
+constexpr const char* kTemplateTime = "2000-01-01T00:00:00";
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// ---- records ----
+
+Json observations(int count, double from) {
+    Json list = Json::array();
+    for (int i = 0; i < count; ++i) {
+        list.push_back({{"balance", from + 0.01 * i},
+                        {"monotonic", 5000.0 + 0.25 * i},
+                        {"observed_at", "2000-01-01T00:00:00.250000+00:00"},
+                        {"source", "finance_row"},
+                        {"trusted", i % 3 != 0}});
+    }
+    return list;
+}
+
+Json trace(int count) {
+    Json samples = Json::array();
+    for (int i = 0; i < count; ++i) {
+        samples.push_back({{"price", 1.085 + 0.0001 * std::sin(i * 0.37)},
+                           {"local_time", 5000.0 + 0.05 * i},
+                           {"market_meter", 55.0},
+                           {"chart_symbol", "EUR/USD OTC"},
+                           {"price_source", "chart_quote"},
+                           {"price_text", "1.08512"}});
+    }
+    return {{"quality", "good"}, {"usable", true}, {"sample_count", count}, {"samples", std::move(samples)}};
+}
+
+// A cycle of one order as the trading loop records it: about 80 KB as a journal line.
+Json order_cycle(int index, const char* event, bool win) {
+    Json identity = {{"trade_id", "T" + std::to_string(index)}, {"asset", "EUR/USD OTC"}, {"direction", "call"},
+                     {"stake", 1.0}, {"payout_percentage", 92}, {"submitted_at", "2000-01-01T00:00:00+00:00"}};
+    Json cycle = {{"journal_event", event},
+                  {"trade_session_id", kTemplateSession},
+                  {"cycle_index", index},
+                  {"submitted_trade_identity", identity},
+                  {"timings", {{"place_trade", 0.238}}}};
+    if (std::string_view(event) == "cycle_completed") {
+        cycle["outcome"] = win ? "win" : "loss";
+        cycle["trade_result_payout"] = win ? 1.92 : 0.0;
+        cycle["balance_observations"] = observations(120, 999.0);
+        cycle["balance_reconciliation_observations"] = observations(60, 1000.0);
+        cycle["price_trace"] = trace(1100);
+        cycle["session_observation_evidence"] = {{"observations", observations(20, 1.0)}};
+    }
+    return cycle;
+}
+
+const varnix::LoggedWindowRecord& window() {
+    static const varnix::LoggedWindowRecord gui(Json{{"trade_session_id", kTemplateSession},
+                                                     {"current_balance", 1000.92},
+                                                     {"trade_style", "Oscillate"},
+                                                     {"target_profit", 10.0}});
+    return gui;
+}
+
+const varnix::JournalClock& template_clock() {
+    static const varnix::JournalClock clock = [] {
+        return *varnix::parse_iso_datetime(std::string(kTemplateTime) + "+00:00");
+    };
+    return clock;
+}
+
+std::string record_line(const Json& cycle) {
+    return varnix::_journal_line(varnix::build_trade_journal_entry(cycle, window(), template_clock()));
+}
+
+// One session's journal lines, in the order the program writes them.
+struct SessionTemplate {
+    std::vector<std::string> lines;
+    std::uint64_t bytes = 0;
+    std::uint64_t order_bytes = 0;  // the two records of one order
+};
+
+const SessionTemplate& session_template() {
+    static const SessionTemplate made = [] {
+        SessionTemplate t;
+        t.lines.push_back(record_line({{"journal_event", "session_started"}, {"trade_session_id", kTemplateSession}}));
+        for (int i = 1; i <= kOrdersPerSession; ++i) {
+            t.lines.push_back(record_line(order_cycle(i, "trade_submitted", i % 2 == 0)));
+            t.lines.push_back(record_line(order_cycle(i, "cycle_completed", i % 2 == 0)));
+            if (i == 1) t.order_bytes = t.lines[1].size() + t.lines[2].size();
+        }
+        Json end = {{"journal_event", "session_ended"}, {"trade_session_id", kTemplateSession},
+                    {"should_stop", true}, {"stop_reason", "target_reached"},
+                    {"session_observation_evidence", {{"observations", observations(600, 1.0)}}}};
+        t.lines.push_back(record_line(end));
+        for (const auto& line : t.lines) t.bytes += line.size();
+        return t;
+    }();
+    return made;
+}
+
+std::string session_id(int n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%032x", n + 1);
+    return id;
+}
+
+// "2026-MM-DDTHH:MM:SS" for day `day` back from `today` (0 is today), at hour `hour`.
+std::string time_text(std::chrono::sys_days today, int day, int hour) {
+    const std::chrono::year_month_day date{today - std::chrono::days(day)};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:00:00", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), hour);
+    return text;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+std::string session_text(int n, const std::string& when) {
+    std::string text;
+    text.reserve(session_template().bytes);
+    for (std::string line : session_template().lines) {
+        replace_all(line, kTemplateSession, session_id(n));
+        replace_all(line, kTemplateTime, when);
+        text += line;
+    }
+    return text;
+}
+
+// ---- the folders ----
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::chrono::sys_days today() { return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()); }
+
+// Sessions back from today, newest last, until `bytes` of journal; returns how many.
+int write_journal(const fs::path& path, std::uint64_t bytes) {
+    const int count = static_cast<int>(bytes / session_template().bytes);
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    for (int n = 0; n < count; ++n) {
+        const int back = (count - 1 - n) * 365 / std::max(count, 1);
+        out << session_text(n, time_text(today(), back, 8 + n % 10));
+    }
+    return count;
+}
+
+void write_operational_log(const fs::path& path, std::uint64_t bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    const std::string pad(900, 'x');
+    std::uint64_t written = 0;
+    for (int i = 0; written < bytes; ++i) {
+        const std::string line = varnix::json_line(Json{{"timestamp", time_text(today(), 80 - i * 80 / 120000, 9) + "+00:00"},
+                                                        {"level", "INFO"},
+                                                        {"event_type", "trade_cycle_phase"},
+                                                        {"data", {{"i", i}, {"pad", pad}}}}) +
+                                 "\n";
+        out << line;
+        written += line.size();
+    }
+}
+
+void write_summaries(const fs::path& root, int sessions) {
+    Json document = {{"schema_version", 1}, {"sessions", Json::object()}};
+    for (int n = 0; n < sessions; ++n) {
+        const std::string ended = time_text(today(), (sessions - 1 - n) * 729 / sessions, 12) + "+00:00";
+        Json summary = Json::object();
+        for (const char* key : {"app_version", "bot_plan", "bot_type", "run_id", "runtime_id", "stop_reason"}) {
+            summary[key] = "value-of-" + std::string(key);
+        }
+        summary["trade_session_id"] = session_id(100000 + n);
+        summary["started_at"] = ended;
+        summary["ended_at"] = ended;
+        summary["updated_at"] = ended;
+        summary["session_started_at"] = ended;
+        summary["session_ended_at"] = ended;
+        summary["runtime_started_at"] = ended;
+        summary["session_state"] = "ended";
+        summary["identity_semantics"] = "explicit_runtime_trade_session";
+        summary["record_count"] = 42;
+        summary["completed_trades"] = 20;
+        summary["wins"] = 10;
+        summary["losses"] = 10;
+        summary["draws"] = 0;
+        summary["delayed_result_count"] = 0;
+        summary["skipped_entries"] = 0;
+        summary["opening_balance"] = 1000.0;
+        summary["ending_balance"] = 1009.2;
+        summary["net_profit"] = 9.2;
+        summary["target_profit"] = 10.0;
+        summary["is_complete"] = true;
+        summary["schema_version"] = 1;
+        document["sessions"][session_id(100000 + n)] = std::move(summary);
+    }
+    varnix::write_json_atomic(root / "Data" / "trade_sessions.json", document);
+}
+
+void write_backups(const fs::path& root, int count) {
+    const fs::path folder = root / "Data" / "Backups";
+    fs::create_directories(folder);
+    // A session's records, as a backup holds them (a few orders' worth, to keep the disk in bounds).
+    Json records = Json::array();
+    for (std::size_t i = 0; i < 7; ++i) records.push_back(varnix::parse_json_lenient(session_template().lines[i]));
+    const std::string text = varnix::json_document(Json{{"summary", {{"is_complete", true}}}, {"records", records}});
+    for (int n = 0; n < count; ++n) {
+        const fs::path path = folder / ("session-" + session_id(n) + ".json");
+        write_file(path, text);
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * (count - n) / 2));
+    }
+}
+
+void write_historical_store(const fs::path& root, int rows) {
+    const fs::path path = varnix::historical_analytics_path(root);
+    const varnix::HistoricalMarketPerformanceStore store(path);
+    Json record = {{"journal_event", "cycle_completed"}, {"trade_id", "T0"}, {"trade_session_id", session_id(0)},
+                   {"asset", "EUR/USD OTC"}, {"outcome", "win"}, {"amount", 1.0}, {"timestamp", "2026-01-01T00:00:00+00:00"},
+                   {"trade_placed_recorded_at", "2026-01-01T00:00:00+00:00"}};
+    store.persist_completed_trade(record);
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT OR REPLACE INTO historical_trades (trade_key, trade_session_id, recorded_at, trade_date, "
+                       "asset, trading_style, trade_time, outcome, record_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       -1, &insert, nullptr);
+    const std::string text = varnix::json_line(record) + std::string(300, ' ');
+    for (int i = 0; i < rows; ++i) {
+        const std::string key = "trade-" + std::to_string(i);
+        const std::string session = session_id(i / kOrdersPerSession);
+        const std::string at = time_text(today(), 364 - i * 365 / rows, 10) + "+00:00";
+        const std::string values[] = {key, session, at, at.substr(0, 10), "EUR/USD OTC", "Oscillate", "S3",
+                                      i % 2 ? "win" : "loss", text};
+        for (int c = 0; c < 9; ++c) {
+            sqlite3_bind_text(insert, c + 1, values[c].data(), static_cast<int>(values[c].size()), SQLITE_TRANSIENT);
+        }
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db);
+}
+
+void write_archives(const fs::path& root) {
+    const fs::path folder = root / "Data" / "RetentionArchives";
+    fs::create_directories(folder);
+    std::string bytes(10u << 20, 'a');
+    for (int i = 0; i < 5; ++i) {
+        bytes[static_cast<std::size_t>(i)] = 'b';
+        write_file(folder / ("retention-2026010" + std::to_string(i + 1) + "-000000-0000000" + std::to_string(i) + ".zip"),
+                   bytes);
+    }
+}
+
+struct FullFolder {
+    int journal_sessions = 0;
+};
+
+FullFolder build_full_folder(const fs::path& root) {
+    FullFolder made;
+    made.journal_sessions = write_journal(root / "Data" / "trade_journal.jsonl", kJournalCap - (4u << 20));
+    write_operational_log(root / "Logs" / "operational_log.jsonl", 100u << 20);
+    write_summaries(root, 2920);
+    write_backups(root, 100);
+    write_historical_store(root, 100000);
+    write_archives(root);
+    write_file(root / "Config" / "instruction_config.json", R"({"do_not_show_again": true})");
+    return made;
+}
+
+// ---- the program ----
+
+fs::path program_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+
+struct ChildRun {
+    double wall_seconds = 0;
+    long max_rss_kb = 0;
+    int status = 0;
+};
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const fs::path& out) {
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::freopen(out.c_str(), "w", stdout);
+        std::freopen(out.c_str(), "a", stderr);
+        for (const auto& entry : extra_env) ::putenv(const_cast<char*>(entry.c_str()));
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+ChildRun wait_child(pid_t child, Clock::time_point started) {
+    ChildRun run;
+    rusage usage{};
+    ::wait4(child, &run.status, 0, &usage);
+    run.wall_seconds = seconds_since(started);
+    run.max_rss_kb = usage.ru_maxrss;
+    return run;
+}
+
+std::optional<double> event_seconds(const Json& event) {
+    const auto time = varnix::parse_iso_datetime(event.value("timestamp", ""));
+    if (!time) return std::nullopt;
+    return static_cast<double>(time->time_since_epoch().count()) / 1e6;
+}
+
+// Starts the program on `root` until the launcher is up and ends it; the seconds from its
+// "runtime_started" to its "app_main_started", read from the operational log it wrote.
+std::optional<double> start_to_launcher(const fs::path& root, const fs::path& scratch) {
+    const fs::path log = root / "Logs" / "operational_log.jsonl";
+    const std::uint64_t from = fs::exists(log) ? fs::file_size(log) : 0;
+    fs::create_directories(scratch / "runtime");
+    fs::permissions(scratch / "runtime", fs::perms::owner_all);
+    const std::vector<std::string> env = {"VARNIX_APP_DATA_DIR=" + root.string(), "QT_QPA_PLATFORM=offscreen",
+                                          "XDG_RUNTIME_DIR=" + (scratch / "runtime").string(),
+                                          "VARNIX_BROWSER_HEADLESS=1"};
+    const pid_t child = spawn({(program_dir() / "src" / "app" / "varnix").string()}, env, scratch / "varnix.out");
+    std::optional<double> started, launcher;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < deadline && !launcher) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream in(log, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(from));
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto event = varnix::parse_json_object_line(line);
+            if (!event) continue;
+            const std::string type = event->value("event_type", "");
+            if (type == "runtime_started") started = event_seconds(*event);
+            if (type == "app_main_started") launcher = event_seconds(*event);
+            if (type == "app_main_blocked") {
+                std::printf("  the program refused to start (another instance)\n");
+                ::kill(child, SIGKILL);
+                wait_child(child, Clock::now());
+                return std::nullopt;
+            }
+        }
+    }
+    ::kill(child, SIGTERM);
+    const auto ended = Clock::now();
+    const pid_t waited = [&] {
+        for (int i = 0; i < 250; ++i) {
+            int status = 0;
+            const pid_t done = ::waitpid(child, &status, WNOHANG);
+            if (done == child) return done;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return pid_t{0};
+    }();
+    if (waited != child) {
+        ::kill(child, SIGKILL);
+        wait_child(child, ended);
+    }
+    if (!started || !launcher) return std::nullopt;
+    return *launcher - *started;
+}
+
+// ---- the journal's operations ----
+
+struct AppendTimes {
+    double total = 0;
+    double durable = 0;
+};
+
+AppendTimes timed_append(const fs::path& root, const Json& cycle, const varnix::LoggedWindow& gui, bool maintain = true) {
+    Json diagnostics = Json::object();
+    varnix::JournalAppendOptions options;
+    options.storage_root = root;
+    options.perform_maintenance = maintain;
+    options.maintenance_diagnostics = &diagnostics;
+    const auto started = Clock::now();
+    std::optional<double> durable;
+    varnix::set_journal_append_observer([&](varnix::JournalAppendMoment moment, const Json&) {
+        if (moment == varnix::JournalAppendMoment::durable && !durable) durable = seconds_since(started);
+    });
+    varnix::append_trade_journal_entry(cycle, gui, options);
+    const double total = seconds_since(started);
+    varnix::set_journal_append_observer({});
+    return {total, durable.value_or(total)};
+}
+
+struct JournalFigures {
+    double first_append = 0;
+    double append = 0;
+    double ended_durable = 0;
+    double ended_total = 0;
+    double started = 0;
+};
+
+// One new session on `root` (after a warm-up session): its start, its orders and its end.
+JournalFigures journal_figures(const fs::path& root, int sessions) {
+    JournalFigures figures;
+    std::vector<double> appends, ended_durable, ended_total, started;
+    for (int s = 0; s < sessions; ++s) {
+        const std::string id = session_id(900000 + s);
+        const varnix::LoggedWindowRecord gui(Json{{"trade_session_id", id}, {"current_balance", 1000.0}});
+        const auto start = timed_append(root, {{"journal_event", "session_started"}, {"trade_session_id", id}}, gui);
+        if (s > 0) started.push_back(start.total);
+        for (int i = 1; i <= 10; ++i) {
+            Json submitted = order_cycle(i, "trade_submitted", true);
+            submitted["trade_session_id"] = id;
+            timed_append(root, submitted, gui, false);
+            Json completed = order_cycle(i, "cycle_completed", i % 2 == 0);
+            completed["trade_session_id"] = id;
+            const auto done = timed_append(root, completed, gui);
+            if (s == 0 && i == 1) figures.first_append = done.total;
+            if (s > 0) appends.push_back(done.total);
+        }
+        const auto end = timed_append(root, {{"journal_event", "session_ended"}, {"trade_session_id", id},
+                                             {"should_stop", true}, {"stop_reason", "user"}}, gui);
+        if (s > 0) {
+            ended_durable.push_back(end.durable);
+            ended_total.push_back(end.total);
+        }
+    }
+    figures.append = median(appends);
+    figures.ended_durable = median(ended_durable);
+    figures.ended_total = median(ended_total);
+    figures.started = median(started);
+    return figures;
+}
+
+double plain_read_seconds(const std::vector<fs::path>& files) {
+    std::vector<char> buffer(1 << 20);
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const auto started = Clock::now();
+        for (const auto& path : files) {
+            std::FILE* file = std::fopen(path.c_str(), "rb");
+            if (file == nullptr) continue;
+            while (std::fread(buffer.data(), 1, buffer.size(), file) > 0) {
+            }
+            std::fclose(file);
+        }
+        best = std::min(best, seconds_since(started));
+    }
+    return best;
+}
+
+void ratio_line(const char* what, double value, double floor, double goal, const char* unit = "s") {
+    std::printf("%-58s %9.4f %s  floor %9.4f %s  %5.2fx (goal <= %.1fx)\n", what, value, unit, floor, unit,
+                floor > 0 ? value / floor : 0.0, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<fs::path> keep;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--keep" && i + 1 < argc) keep = argv[++i];
+    }
+    const fs::path base = keep ? *keep : fs::temp_directory_path() / ("data-folder-scale-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base);
+    const fs::path full = base / "full";
+    const fs::path empty = base / "empty";
+    const fs::path small = base / "small";
+    const fs::path scratch = base / "scratch";
+    fs::create_directories(empty);
+    write_file(empty / "Config" / "instruction_config.json", R"({"do_not_show_again": true})");
+
+    const auto built = Clock::now();
+    const FullFolder folder = build_full_folder(full);
+    std::uintmax_t folder_bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(full)) {
+        if (entry.is_regular_file()) folder_bytes += entry.file_size();
+    }
+    std::printf("full data folder: %.0f MB (journal %.0f MB of %d sessions of %d orders, operational log %.0f MB, "
+                "2920 summaries, 100 backups, 100000 store rows, 50 MB archives), built in %.1f s\n",
+                static_cast<double>(folder_bytes) / 1e6,
+                static_cast<double>(fs::file_size(full / "Data" / "trade_journal.jsonl")) / 1e6,
+                folder.journal_sessions, kOrdersPerSession,
+                static_cast<double>(fs::file_size(full / "Logs" / "operational_log.jsonl")) / 1e6, seconds_since(built));
+
+    // Start to the launcher.
+    std::vector<double> empty_starts, full_starts;
+    for (int i = 0; i < 3; ++i) {
+        fs::remove_all(empty / "Logs");
+        if (auto s = start_to_launcher(empty, scratch)) empty_starts.push_back(*s);
+    }
+    const auto first_full = start_to_launcher(full, scratch);  // learns the folder's facts once
+    for (int i = 0; i < 3; ++i) {
+        if (auto s = start_to_launcher(full, scratch)) full_starts.push_back(*s);
+    }
+    std::printf("\n-- start to the launcher (runtime_started -> app_main_started) --\n");
+    std::printf("%-58s %9.4f s\n", "full folder, first start of this program on it", first_full.value_or(-1));
+    ratio_line("full folder, every later start (median of 3)", median(full_starts), median(empty_starts), 2.0);
+
+    // First start after the journal passed its cap: the trim runs, with its progress shown.
+    {
+        const fs::path journal = full / "Data" / "trade_journal.jsonl";
+        std::ofstream out(journal, std::ios::binary | std::ios::app);
+        for (int n = 0; fs::file_size(journal) < kJournalCap + (48u << 20); ++n) {
+            out << session_text(folder.journal_sessions + n, time_text(today(), 0, 20));
+            out.flush();
+        }
+        out.close();
+        const double over = static_cast<double>(fs::file_size(journal)) / 1e6;
+        fs::copy_file(journal, scratch / "over_cap.jsonl", fs::copy_options::overwrite_existing);
+        const auto trimmed = start_to_launcher(full, scratch);
+        ratio_line("first start after the journal passed its cap", trimmed.value_or(-1), 5.0, 1.0);
+        std::printf("  (journal %.0f MB -> %.0f MB; floor column is the 5 s goal)\n", over,
+                    static_cast<double>(fs::file_size(journal)) / 1e6);
+        // The same trim in this process, to see the progress it shows.
+        const fs::path copy = scratch / "trim_copy";
+        fs::remove_all(copy);
+        fs::create_directories(copy / "Data");
+        fs::copy_file(scratch / "over_cap.jsonl", copy / "Data" / "trade_journal.jsonl");
+        int updates = 0;
+        std::uint64_t last_done = 0, last_total = 0;
+        varnix::RetentionHooks hooks;
+        hooks.progress = [&](const std::string&, std::uint64_t done, std::uint64_t total) {
+            ++updates;
+            last_done = done;
+            last_total = total;
+        };
+        const auto started = Clock::now();
+        varnix::run_developer_data_retention(copy, std::nullopt, nullptr, hooks);
+        std::printf("  the trim alone: %.2f s, %d progress updates (last %llu of %llu bytes; a window above 32 MiB)\n",
+                    seconds_since(started), updates, static_cast<unsigned long long>(last_done),
+                    static_cast<unsigned long long>(last_total));
+        fs::remove_all(copy);
+        fs::remove(scratch / "over_cap.jsonl");
+    }
+
+    // The journal's operations on the full folder and on a small one.
+    write_journal(small / "Data" / "trade_journal.jsonl", session_template().bytes);
+    write_file(small / "Config" / "instruction_config.json", R"({"do_not_show_again": true})");
+    // The same small journal beside the full folder's summary file: what the journal's size costs
+    // apart from the document that every maintained append rewrites whole.
+    const fs::path small_journal = base / "small_journal";
+    write_journal(small_journal / "Data" / "trade_journal.jsonl", session_template().bytes);
+    fs::copy_file(full / "Data" / "trade_sessions.json", small_journal / "Data" / "trade_sessions.json");
+    varnix::_forget_journal_index();
+    const JournalFigures on_small = journal_figures(small, 4);
+    varnix::_forget_journal_index();
+    const JournalFigures on_small_journal = journal_figures(small_journal, 4);
+    varnix::_forget_journal_index();
+    const JournalFigures on_full = journal_figures(full, 4);
+    std::printf("\n-- the journal's operations (median of 3 sessions of 10 orders) --\n");
+    std::printf("   floor A: a small folder (one session); floor B: a small journal with the full folder's summary file\n");
+    std::printf("%-58s %9.4f s  (small %.4f s: the session index is built once a run)\n",
+                "first maintained append of the run on the full folder", on_full.first_append, on_small.first_append);
+    const auto both = [](const char* what, double value, double a, double b) {
+        ratio_line(what, value, a, 1.2);
+        std::printf("%-58s %9s    floor B %9.4f s  %5.2fx (goal <= 1.2x)\n", "", "", b, b > 0 ? value / b : 0.0);
+    };
+    both("maintained append of a cycle", on_full.append, on_small.append, on_small_journal.append);
+    both("\"session_ended\" append to durable", on_full.ended_durable, on_small.ended_durable,
+         on_small_journal.ended_durable);
+    both("\"session_ended\" append with its summary and backup", on_full.ended_total, on_small.ended_total,
+         on_small_journal.ended_total);
+    both("\"session_started\" append (the Start's part before its worker)", on_full.started, on_small.started,
+         on_small_journal.started);
+
+    // The evidence tool on the full folder.
+    {
+        std::map<std::string, std::uint64_t> session_bytes;
+        varnix::_visit_json_line_texts(full / "Data" / "trade_journal.jsonl", [&](std::string_view text) {
+            const auto at = text.find("\"trade_session_id\": \"");
+            if (at != std::string_view::npos) session_bytes[std::string(text.substr(at + 21, 32))] += text.size() + 1;
+        });
+        std::uint64_t largest = 0;
+        for (const auto& [id, bytes] : session_bytes) largest = std::max(largest, bytes);
+        const fs::path output = scratch / "evidence.json";
+        const auto started = Clock::now();
+        const pid_t child = spawn({(program_dir() / "src" / "evidence" / "varnix-evidence").string(), "--scope",
+                                   "latest_session", "--storage-root", full.string(), "--output", output.string()},
+                                  {}, scratch / "evidence.out");
+        const ChildRun run = wait_child(child, started);
+        std::vector<fs::path> read_files = {full / "Data" / "trade_journal.jsonl", full / "Logs" / "operational_log.jsonl",
+                                            full / "Data" / "trade_sessions.json"};
+        for (const auto& entry : fs::directory_iterator(full / "Data" / "Backups")) read_files.push_back(entry.path());
+        const double floor = plain_read_seconds(read_files);
+        std::printf("\n-- the evidence tool (--scope latest_session; exit status %d) --\n", WEXITSTATUS(run.status));
+        ratio_line("time, beside a plain read of the journal, log, summaries, backups", run.wall_seconds, floor, 1.5);
+        ratio_line("peak memory (MB), beside the largest session's records", static_cast<double>(run.max_rss_kb) / 1024.0,
+                   static_cast<double>(largest) / 1048576.0, 2.0, "MB");
+    }
+
+    // What a user's disk holds.
+    {
+        const SessionTemplate& t = session_template();
+        const double per_trade = static_cast<double>(t.order_bytes);
+        const double boundaries = static_cast<double>(t.lines.front().size() + t.lines.back().size());
+        std::printf("\n-- journal bytes --\n");
+        std::printf("per trade (its \"trade_submitted\" and \"cycle_completed\"): %.1f KB; session start and end: %.1f KB\n",
+                    per_trade / 1000.0, boundaries / 1000.0);
+        for (const auto& [label, seconds_per_trade] :
+             std::vector<std::pair<const char*, double>>{{"3-second orders (about 8 s a cycle)", 8.0},
+                                                         {"one-minute orders (about 65 s a cycle)", 65.0}}) {
+            const double per_hour = per_trade * 3600.0 / seconds_per_trade;
+            std::printf("per hour of %s: %.1f MB; the 256 MiB cap after %.0f hours of trading\n", label, per_hour / 1e6,
+                        static_cast<double>(kJournalCap) / per_hour);
+        }
+    }
+    if (!keep) fs::remove_all(base);
+    return 0;
+}

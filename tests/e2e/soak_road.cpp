@@ -1,0 +1,147 @@
+// A long session on the whole road, as a program of its own (not a ctest entry: it runs for hours):
+// one Kelda session of 3-second orders whose scripted outcomes (win, loss, win, ...) keep it below
+// its target, for VARNIX_SOAK_CYCLES settled orders (1,000 unless set). Every VARNIX_SOAK_EVERY
+// orders (100 unless set) it prints the program's resident memory, its CPU time per order, the
+// maintained journal append's time, the time from one settlement to the next press and the
+// windows' worst ping answer, each over the orders since the last line. Then Stop, and every
+// case's checks against the ledger.
+//
+//   varnix_soak_road                 (VARNIX_SOAK_CYCLES=1000 VARNIX_SOAK_EVERY=100)
+//
+// It is built from the session road's own cases (the same fixture and steps), with its own main
+// that runs only the soak unless a --gtest_filter is given.
+#define VARNIX_SOAK_PROGRAM
+#include "tests/e2e/session_road_test.cpp"
+
+#include <unistd.h>
+
+namespace varnix::e2e {
+namespace {
+
+int setting(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    const int value = text != nullptr ? std::atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+struct ProcessSample {
+    double rss_mb = 0;
+    double cpu_seconds = 0;
+};
+
+// The process's resident memory and its CPU time (user and system) so far, from /proc.
+ProcessSample sample_process(pid_t pid) {
+    ProcessSample sample;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) sample.rss_mb = std::atof(line.c_str() + 6) / 1024.0;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int index = 3; fields >> field && index <= 15; ++index) {
+            if (index == 14 || index == 15) ticks += std::atof(field.c_str());
+        }
+        sample.cpu_seconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return sample;
+}
+
+double median_of(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The maintained appends' times of the cycles so far, in order, as each "trade_cycle_completed"
+// event of the operational log reports its cycle's (a raw look: the log grows to many megabytes).
+std::vector<double> append_seconds(const std::filesystem::path& log) {
+    static const std::string key = "\"deferred_journal_append_and_maintenance_seconds\": ";
+    std::vector<double> found;
+    std::ifstream in(log, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("\"event_type\": \"trade_cycle_completed\"") == std::string::npos) continue;
+        const auto at = line.find(key);
+        if (at != std::string::npos) found.push_back(std::atof(line.c_str() + at + key.size()));
+    }
+    return found;
+}
+
+class SoakRun : public SessionRoad {};
+
+TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
+    const int cycles = setting("VARNIX_SOAK_CYCLES", 1000);
+    const int every = setting("VARNIX_SOAK_EVERY", 100);
+    open_road("soak", KELDA, 0, KELDA_SHORT);
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < cycles + 10; ++i) outcomes.push_back(i % 2 == 0 ? "win" : "loss");
+    road->platform().account().script_outcomes(outcomes);
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window("soak"));
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    const pid_t pid = varnix->pid();
+
+    std::printf("soak: %d orders of 3 s, a line every %d\n", cycles, every);
+    std::printf("%8s %10s %14s %16s %22s %14s\n", "orders", "RSS MB", "CPU s/order", "append s (med)",
+                "settle->press s (med)", "worst ping ms");
+    std::fflush(stdout);
+    ProcessSample last = sample_process(pid);
+    std::size_t last_orders = 0;
+    std::size_t last_appends = 0;
+    const auto per_order_limit = seconds(120);
+    auto last_progress = std::chrono::steady_clock::now();
+    while (true) {
+        std::this_thread::sleep_for(milliseconds(500));
+        answer_questions();
+        const auto ledger = road->platform().account().ledger();
+        std::size_t settled = 0;
+        for (const auto& order : ledger) settled += order.outcome ? 1 : 0;
+        if (settled > last_orders) last_progress = std::chrono::steady_clock::now();
+        ASSERT_LT(std::chrono::steady_clock::now() - last_progress, per_order_limit)
+            << "no order settled for two minutes after " << settled;
+        ASSERT_EQ(journal_count("session_ended"), 0) << "the session ended by itself after " << settled << " orders";
+        if (settled < last_orders + static_cast<std::size_t>(every) && settled < static_cast<std::size_t>(cycles)) {
+            continue;
+        }
+        const ProcessSample now = sample_process(pid);
+        std::vector<double> dead;
+        for (std::size_t i = last_orders + 1; i < ledger.size() && i < settled; ++i) {
+            if (ledger[i - 1].settled_at_ms) {
+                dead.push_back(static_cast<double>(ledger[i].arrived_at_ms - *ledger[i - 1].settled_at_ms) / 1000.0);
+            }
+        }
+        const auto appends = append_seconds(road->storage_root() / "Logs" / "operational_log.jsonl");
+        const std::vector<double> window_appends(appends.begin() + static_cast<std::ptrdiff_t>(std::min(last_appends, appends.size())),
+                                                 appends.end());
+        std::printf("%8zu %10.1f %14.3f %16.4f %22.3f %14.0f\n", settled, now.rss_mb,
+                    (now.cpu_seconds - last.cpu_seconds) / static_cast<double>(std::max<std::size_t>(1, settled - last_orders)),
+                    median_of(window_appends), median_of(dead), probe->figures().worst_ms);
+        std::fflush(stdout);
+        last = now;
+        last_orders = settled;
+        last_appends = appends.size();
+        if (settled >= static_cast<std::size_t>(cycles)) break;
+    }
+    ASSERT_NO_FATAL_FAILURE(press_stop());
+    const auto counts = check();
+    EXPECT_GE(counts.placed, cycles);
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+}  // namespace
+}  // namespace varnix::e2e
+
+int main(int argc, char** argv) {
+    // Into its private network before any thread exists, as the session road's own main.
+    varnix::e2e::g_isolated = varnix::e2e::isolate_network(&varnix::e2e::g_isolation_reason);
+    bool filtered = false;
+    for (int i = 1; i < argc; ++i) filtered = filtered || std::string(argv[i]).rfind("--gtest_filter", 0) == 0;
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!filtered) GTEST_FLAG_SET(filter, "SoakRun.*");
+    return RUN_ALL_TESTS();
+}

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <system_error>
 #include <tuple>
@@ -195,11 +196,21 @@ bool looks_like_whole_record(std::string_view line) {
 LineReading visit_source_records(const fs::path& root, const fs::path& path, const LineFilter& parse,
                                  const std::function<void(Json& record, std::string_view text)>& visit,
                                  std::size_t max_line_bytes, bool count_unparsed) {
-    LineReading reading;
-    ContainedFile file = open_source(root, path);
-    if (!file.is_open()) return reading;
-    reading.opened = true;
-    const auto take_line = [&](std::string_view text) {
+    ContainedFile file = open_source_file(root, path);
+    if (!file.is_open()) return {};
+    return visit_file_records(file, 0, parse, visit, max_line_bytes, count_unparsed).reading;
+}
+
+namespace {
+
+// The filter, the parse and the visit of one line, as every reading takes it.
+struct LineTaker {
+    const LineFilter& parse;
+    const std::function<void(Json& record, std::string_view text)>& visit;
+    bool count_unparsed;
+    LineReading& reading;
+
+    void take(std::string_view text) const {
         if (parse && !parse(text)) {
             // Not parsed: still told apart from a torn, foreign or damaged line by its look.
             if (count_unparsed && !looks_like_whole_record(text)) ++reading.unreadable_lines;
@@ -210,6 +221,25 @@ LineReading visit_source_records(const fs::path& root, const fs::path& path, con
         } else {
             ++reading.unreadable_lines;
         }
+    }
+};
+
+}  // namespace
+
+ContainedFile open_source_file(const fs::path& root, const fs::path& path) { return open_source(root, path); }
+
+FileReading visit_file_records(ContainedFile& file, std::uint64_t from, const LineFilter& parse,
+                               const std::function<void(Json& record, std::string_view text)>& visit,
+                               std::size_t max_line_bytes, bool count_unparsed, const LineObserver& look) {
+    FileReading result;
+    LineReading& reading = result.reading;
+    reading.opened = true;
+    const LineTaker taker{parse, visit, count_unparsed, reading};
+    std::uint64_t base = from;  // the file offset of the buffer's first byte
+    const char* buffer_start = nullptr;
+    const auto take_line = [&](std::string_view text) {
+        if (look) look(text, base + static_cast<std::uint64_t>(text.data() - buffer_start));
+        taker.take(text);
     };
     // One buffer read into directly: the unfinished last line of a piece moves to its front and
     // the next piece follows it. A line that outgrows the bound is dropped as it streams past.
@@ -219,14 +249,19 @@ LineReading visit_source_records(const fs::path& root, const fs::path& path, con
     bool skipping = false;  // inside a line already dropped as too long
     while (true) {
         if (buffer.size() - held < kPiece / 2) buffer.resize(buffer.size() * 2);
-        const long long got = file.read(buffer.data() + held, buffer.size() - held);
-        if (got < 0) return reading;  // the unfinished last line is dropped
+        buffer_start = buffer.data();
+        const long long got = file.read_at(buffer.data() + held, buffer.size() - held, base + held);
+        if (got < 0) {
+            result.end = base;
+            return result;  // the unfinished last line is dropped
+        }
         const std::size_t before = held;
         held += static_cast<std::size_t>(got);
         std::string_view text(buffer.data(), held);
         if (skipping) {
             const std::size_t end = text.find_first_of("\r\n", before);
             if (end == std::string_view::npos) {
+                base += held;
                 held = 0;
                 if (got == 0) break;
                 continue;
@@ -236,7 +271,12 @@ LineReading visit_source_records(const fs::path& root, const fs::path& path, con
         }
         if (got == 0) {
             visit_json_line_texts(text, take_line);
-            break;
+            // An unfinished last line is not behind the end: it may yet be finished.
+            const std::size_t last_break = text.find_last_of("\r\n");
+            const auto done = static_cast<std::size_t>(text.data() - buffer.data());
+            reading.complete = true;
+            result.end = base + (last_break == std::string_view::npos ? done : done + last_break + 1);
+            return result;
         }
         const std::size_t cut = text.find_last_of("\r\n");
         std::size_t kept_from = 0;
@@ -248,16 +288,86 @@ LineReading visit_source_records(const fs::path& root, const fs::path& path, con
         }
         std::memmove(buffer.data(), buffer.data() + kept_from, held - kept_from);
         held -= kept_from;
+        base += kept_from;
         if (held > max_line_bytes) {
             ++reading.unreadable_lines;
             skipping = true;
+            base += held;
             held = 0;
             buffer.resize(kPiece);
             buffer.shrink_to_fit();
         }
     }
     reading.complete = true;
-    return reading;
+    result.end = base;
+    return result;
+}
+
+void note_session_lines(SessionLineIndex& index, std::string_view text, std::uint64_t offset) {
+    const LineSpot spot{offset, text.size()};
+    if (has_printable_ascii_escape(text)) {
+        index.unknown.push_back(spot);
+        return;
+    }
+    static constexpr std::string_view kKey = "\"trade_session_id\"";
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    // A skipping search: a quote-led one stops at every quote of the line.
+    static const std::boyer_moore_horspool_searcher<std::string_view::const_iterator> kSearcher(kKey.begin(),
+                                                                                                kKey.end());
+    std::string_view last;  // one line names its own session many times over
+    for (auto hit = std::search(text.begin(), text.end(), kSearcher); hit != text.end();
+         hit = std::search(hit + 1, text.end(), kSearcher)) {
+        const auto at = static_cast<std::size_t>(hit - text.begin());
+        std::size_t i = at + kKey.size();
+        while (i < text.size() && is_space(text[i])) ++i;
+        if (i >= text.size() || text[i] != ':') continue;
+        ++i;
+        while (i < text.size() && is_space(text[i])) ++i;
+        if (i >= text.size() || text[i] != '"') continue;
+        const std::size_t close = text.find('"', i + 1);
+        if (close == std::string_view::npos) continue;
+        const std::string_view id = text.substr(i + 1, close - i - 1);
+        if (id.find('\\') != std::string_view::npos) {
+            // A quote escaped inside the id: only a parse tells.
+            index.unknown.push_back(spot);
+            return;
+        }
+        if (id == last) continue;
+        last = id;
+        auto found = index.by_session.find(id);
+        if (found == index.by_session.end()) found = index.by_session.emplace(std::string(id), std::vector<LineSpot>()).first;
+        if (found->second.empty() || found->second.back().offset != offset) found->second.push_back(spot);
+    }
+}
+
+bool visit_indexed_records(ContainedFile& file, const SessionLineIndex& index, const std::vector<std::string>& ids,
+                           const LineFilter& parse, const std::function<void(Json& record, std::string_view text)>& visit) {
+    // The file must still hold what the index saw; a shorter one was replaced in place.
+    char probe = 0;
+    if (index.end > 0 && file.read_at(&probe, 1, index.end - 1) != 1) return false;
+    std::vector<LineSpot> spots = index.unknown;
+    for (const std::string& id : ids) {
+        if (const auto found = index.by_session.find(id); found != index.by_session.end()) {
+            spots.insert(spots.end(), found->second.begin(), found->second.end());
+        }
+    }
+    std::sort(spots.begin(), spots.end(), [](const LineSpot& a, const LineSpot& b) { return a.offset < b.offset; });
+    spots.erase(std::unique(spots.begin(), spots.end(),
+                            [](const LineSpot& a, const LineSpot& b) { return a.offset == b.offset; }),
+                spots.end());
+    LineReading reading;
+    const LineTaker taker{parse, visit, false, reading};
+    std::string text;
+    for (const LineSpot& spot : spots) {
+        if (spot.offset >= index.end) break;
+        text.resize(spot.size);
+        // A read failure ends the reading there, as it ends any other.
+        if (file.read_at(text.data(), spot.size, spot.offset) != static_cast<long long>(spot.size)) return true;
+        taker.take(text);
+    }
+    // What was appended since.
+    visit_file_records(file, index.end, parse, visit, MAX_SOURCE_LINE_BYTES, false);
+    return true;
 }
 
 std::optional<std::string> read_source_text(const fs::path& root, const fs::path& path, std::size_t limit) {
@@ -321,15 +431,16 @@ std::optional<BackupFile> read_session_backup(const fs::path& path, const fs::pa
     return parse_session_backup(path, *text);
 }
 
-std::optional<BackupFile> parse_session_backup(const fs::path& path, std::string_view text) {
-    Json document = document_or(text, Json::object());
-    const auto found = document.find("records");
-    if (found == document.end() || !found->is_array()) {
+std::optional<BackupFile> parse_session_backup(const fs::path& path, std::string_view text, const LineFilter& parse) {
+    // The whole text is checked, but only the records asked for are built.
+    const std::optional<std::vector<std::string_view>> items = json_member_list_items(text, "records");
+    if (!items) {
         return std::nullopt;
     }
     BackupFile backup{path, {}};
-    for (Json& record : *found) {
-        if (record.is_object()) backup.records.push_back(std::move(record));
+    for (const std::string_view item : *items) {
+        if (parse && !parse(item)) continue;
+        if (auto record = parse_json_object_line(item)) backup.records.push_back(std::move(*record));
     }
     return backup;
 }
@@ -642,7 +753,7 @@ void visit_records_filtered(const OptionalPath& storage_root, bool operational, 
     for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
         const std::optional<std::string> text = read_source_text(paths.root, path);
         if (!text || (parse && !parse(*text))) continue;
-        if (const auto backup = parse_session_backup(path, *text)) {
+        if (const auto backup = parse_session_backup(path, *text, parse)) {
             for (const Json& record : backup->records) visit(record, SOURCE_BACKUP, backup->path);
         }
     }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +37,7 @@
 
 #include "foundation/record_fields.hpp"  // object_with_room
 #include "foundation/time_text.hpp"
+#include "platform/contained_files.hpp"
 
 namespace varnix::evidence {
 
@@ -152,6 +154,41 @@ LineReading visit_source_records(const std::filesystem::path& root, const std::f
                                  const LineFilter& parse,
                                  const std::function<void(Json& record, std::string_view text)>& visit,
                                  std::size_t max_line_bytes = MAX_SOURCE_LINE_BYTES, bool count_unparsed = true);
+// The same on an open file from `from` on; `look`, when given, sees every line that is not blank
+// with its file offset. `end` is where the reading stopped.
+struct FileReading {
+    LineReading reading;
+    std::uint64_t end = 0;
+};
+using LineObserver = std::function<void(std::string_view text, std::uint64_t offset)>;
+FileReading visit_file_records(ContainedFile& file, std::uint64_t from, const LineFilter& parse,
+                               const std::function<void(Json& record, std::string_view text)>& visit,
+                               std::size_t max_line_bytes = MAX_SOURCE_LINE_BYTES, bool count_unparsed = true,
+                               const LineObserver& look = {});
+// A source opened as visit_source_records opens it.
+ContainedFile open_source_file(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Where each session's lines lie in a JSON Lines file, learnt from the text of one reading so a
+// second reading visits only the lines of a few sessions: a line goes under every id that stands
+// as the value of a "trade_session_id" key in it, and under `unknown` when a \u escape or an
+// escaped quote could hide one. A line under neither names no session.
+struct LineSpot {
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+};
+struct SessionLineIndex {
+    std::map<std::string, std::vector<LineSpot>, std::less<>> by_session;
+    std::vector<LineSpot> unknown;
+    std::uint64_t end = 0;  // the bytes the reading saw
+};
+void note_session_lines(SessionLineIndex& index, std::string_view text, std::uint64_t offset);
+// Visits, in file order, the indexed lines of `ids` (and the unknown ones) that `parse` passes,
+// then the lines appended after the indexed reading. False, having visited nothing, when the
+// file is shorter than the index saw.
+bool visit_indexed_records(ContainedFile& file, const SessionLineIndex& index, const std::vector<std::string>& ids,
+                           const LineFilter& parse,
+                           const std::function<void(Json& record, std::string_view text)>& visit);
+
 // "{" ... "}" in valid UTF-8: what every whole line of the program's writers is, and what a torn
 // line, foreign text or a damaged byte is not.
 bool looks_like_whole_record(std::string_view line);
@@ -179,8 +216,9 @@ struct BackupFile {
 // The backup when its content is an object with a `records` list.
 std::optional<BackupFile> read_session_backup(const std::filesystem::path& path,
                                              const std::filesystem::path& root = {});
-// The same from the backup's text.
-std::optional<BackupFile> parse_session_backup(const std::filesystem::path& path, std::string_view text);
+// The same from the backup's text; with `parse`, only the records whose text it passes.
+std::optional<BackupFile> parse_session_backup(const std::filesystem::path& path, std::string_view text,
+                                               const LineFilter& parse = {});
 // Every listed backup whose content is an object with a `records` list.
 std::vector<BackupFile> read_session_backups(const std::filesystem::path& folder);
 

@@ -565,6 +565,9 @@ using SessionTallies = std::map<std::string, SessionTally, std::less<>>;
 struct DiscoveryPass {
     std::vector<SessionCandidate> candidates;
     std::size_t journal_unreadable_lines = 0;
+    // The journal stays open, so the second pass reads the very file the index describes.
+    ContainedFile journal;
+    SessionLineIndex journal_lines;
 };
 
 // Only lines and backups that can hold a start are parsed.
@@ -572,14 +575,20 @@ DiscoveryPass discover_sessions(const SourcePaths& paths, const std::optional<st
     DiscoveryPass pass;
     SessionDiscovery discovery(runtime_filter);
     const LineFilter may_start = may_name_any({"session_started"});
-    pass.journal_unreadable_lines =
-        visit_source_records(paths.root, paths.journal, may_start, [&](Json& record, std::string_view) {
-            discovery.consider(record, SOURCE_JOURNAL, paths.journal);
-        }).unreadable_lines;
+    pass.journal = open_source_file(paths.root, paths.journal);
+    if (pass.journal.is_open()) {
+        const FileReading reading = visit_file_records(
+            pass.journal, 0, may_start,
+            [&](Json& record, std::string_view) { discovery.consider(record, SOURCE_JOURNAL, paths.journal); },
+            MAX_SOURCE_LINE_BYTES, true,
+            [&](std::string_view text, std::uint64_t offset) { note_session_lines(pass.journal_lines, text, offset); });
+        pass.journal_unreadable_lines = reading.reading.unreadable_lines;
+        pass.journal_lines.end = reading.end;
+    }
     for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
         const std::optional<std::string> text = read_source_text(paths.root, path);
         if (!text || !may_start(*text)) continue;
-        if (const auto backup = parse_session_backup(path, *text)) {
+        if (const auto backup = parse_session_backup(path, *text, may_start)) {
             for (const Json& record : backup->records) discovery.consider(record, SOURCE_BACKUP, backup->path);
         }
     }
@@ -609,7 +618,7 @@ Json candidate_rows_of(const std::vector<SessionCandidate>& candidates, const Se
 
 // The selected session's records of every source, read afresh, and the tallies of the newest
 // candidates; the rest of each source streams past unparsed.
-PersistedSources read_session_sources(const SourcePaths& paths, const std::string& id,
+PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& pass, const std::string& id,
                                       const std::vector<SessionCandidate>& candidates, SessionTallies& tallies) {
     PersistedSources sources;
     sources.paths = paths;
@@ -641,17 +650,20 @@ PersistedSources read_session_sources(const SourcePaths& paths, const std::strin
         }
         return *value == id;
     };
-    // The first pass counted the journal's unreadable lines.
-    visit_source_records(
-        paths.root, paths.journal, may_name,
-        [&](Json& record, std::string_view) {
-            if (tally(record, true)) sources.journal.push_back(std::move(record));
-        },
-        MAX_SOURCE_LINE_BYTES, /*count_unparsed=*/false);
+    // The first pass counted the journal's unreadable lines, and found where each session's lie.
+    const auto keep_journal = [&](Json& record, std::string_view) {
+        if (tally(record, true)) sources.journal.push_back(std::move(record));
+    };
+    if (!pass.journal.is_open() || !visit_indexed_records(pass.journal, pass.journal_lines, ids, may_name, keep_journal)) {
+        visit_source_records(paths.root, paths.journal, may_name, keep_journal, MAX_SOURCE_LINE_BYTES,
+                             /*count_unparsed=*/false);
+    }
+    pass.journal = ContainedFile();
+    pass.journal_lines = SessionLineIndex();
     for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
         const std::optional<std::string> text = read_source_text(paths.root, path);
         if (!text || !may_name(*text)) continue;
-        if (auto backup = parse_session_backup(path, *text)) {
+        if (auto backup = parse_session_backup(path, *text, may_name)) {
             std::erase_if(backup->records, [&](const Json& record) { return !tally(record, false); });
             if (!backup->records.empty()) sources.backups.push_back(std::move(*backup));
         }
@@ -709,7 +721,7 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
         if (&candidate != selected) Records().swap(candidate.start_records);
     }
     SessionTallies tallies;
-    PersistedSources sources = read_session_sources(paths, selected->session_id, candidates, tallies);
+    PersistedSources sources = read_session_sources(paths, pass, selected->session_id, candidates, tallies);
     sources.journal_unreadable_lines = pass.journal_unreadable_lines;
     const SessionIndex index(sources, candidates, candidate_rows_of(candidates, tallies));
     tallies.clear();

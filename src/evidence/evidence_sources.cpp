@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <tuple>
 
@@ -130,6 +131,18 @@ ContainedFile open_source(const fs::path& root, const fs::path& path) {
 }
 
 }  // namespace
+
+LineFilter may_name_any(const std::vector<std::string>& ids) {
+    const bool plain = std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return is_plain_name_token(id); });
+    if (!plain) return [](std::string_view) { return true; };
+    auto kept_ids = std::make_shared<std::vector<std::string>>(ids);
+    return [kept_ids](std::string_view text) {
+        for (const std::string& id : *kept_ids) {
+            if (text.find(id) != std::string_view::npos) return true;
+        }
+        return has_printable_ascii_escape(text);
+    };
+}
 
 bool may_hold_json_text(std::string_view text, std::string_view word) {
     return text.find(word) != std::string_view::npos || has_printable_ascii_escape(text);
@@ -776,7 +789,7 @@ std::vector<SessionCandidate> discover_persisted_sessions(const OptionalPath& st
     // Streamed, and only what can be a start is parsed: a re-check holds no source.
     SessionDiscovery discovery(runtime_id);
     visit_records_filtered(
-        storage_root, false, [](std::string_view text) { return may_hold_json_text(text, "session_started"); },
+        storage_root, false, may_name_any({"session_started"}),
         [&](const Json& record, std::string_view source, const fs::path& path) {
             discovery.consider(record, source, path);
         });

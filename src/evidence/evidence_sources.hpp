@@ -199,6 +199,9 @@ std::optional<std::string> read_source_text(const std::filesystem::path& root, c
 // it stands there as it is, or some character of the text is spelled by a \u escape of printable
 // ASCII. False only when no string of the text can equal it.
 bool may_hold_json_text(std::string_view text, std::string_view word);
+// A filter for the texts that may hold one of `ids` as may_hold_json_text tells, by skipping
+// searches; any id that is not a plain name token makes every text worth parsing.
+LineFilter may_name_any(const std::vector<std::string>& ids);
 // True when `text` holds a \u escape of printable ASCII, the one way JSON can spell such a word.
 bool has_printable_ascii_escape(std::string_view text);
 // The records as one JSON list, in order.

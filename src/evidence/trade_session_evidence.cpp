@@ -534,24 +534,6 @@ Json terminal_fields(const Json& record) {
     return kept;
 }
 
-// A filter for the lines that can name one of `ids`: any id that is not a plain name token makes
-// every line worth parsing.
-LineFilter may_name_any(const std::vector<std::string>& ids) {
-    const bool plain = std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return is_plain_name_token(id); });
-    if (!plain) return [](std::string_view) { return true; };
-    // Skipping searches: a long journal is nearly all other sessions' lines.
-    using Searcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
-    auto searchers = std::make_shared<std::vector<Searcher>>();
-    auto kept_ids = std::make_shared<std::vector<std::string>>(ids);
-    for (const std::string& id : *kept_ids) searchers->emplace_back(id.begin(), id.end());
-    return [searchers, kept_ids](std::string_view text) {
-        for (const Searcher& searcher : *searchers) {
-            if (std::search(text.begin(), text.end(), searcher) != text.end()) return true;
-        }
-        return has_printable_ascii_escape(text);
-    };
-}
-
 // What the second pass keeps of each of the newest sessions besides the selected one: its record
 // counts and the terminal fields of its end records, enough for the candidate rows.
 struct SessionTally {

@@ -601,6 +601,34 @@ PersistedSources read_persisted_sources(const OptionalPath& storage_root, Source
     return sources;
 }
 
+const Json& PersistedSources::whole(const Json& record, Json& storage) const {
+    const auto found = record_texts.find(&record);
+    if (found == record_texts.end()) return record;
+    // The text parsed once already; it still parses to the same object.
+    storage = parse_json_lenient(found->second);
+    return storage;
+}
+
+Json record_outline(const Json& record) {
+    Json kept = Json::object();
+    for (const char* key : {"journal_event", "trade_session_id", "ended_at", "timestamp", "stop_reason", "outcome",
+                            "trade_id", "cycle_index", "runtime_id", "run_id"}) {
+        if (const auto found = record.find(key); found != record.end()) kept[key] = *found;
+    }
+    for (const char* key : {"price_trace_quality", "price_samples"}) {
+        if (const auto found = record.find(key); found != record.end()) kept[key] = found->is_null() ? Json() : Json(true);
+    }
+    if (const auto found = record.find("session_observation_evidence"); found != record.end() && found->is_object()) {
+        Json observation = Json::object();
+        if (const auto comparison = found->find("price_source_comparison_evidence");
+            comparison != found->end() && comparison->is_object()) {
+            observation["price_source_comparison_evidence"] = Json::object();
+        }
+        kept["session_observation_evidence"] = std::move(observation);
+    }
+    return kept;
+}
+
 namespace {
 
 bool text_equals(const Json& value, std::string_view text) {

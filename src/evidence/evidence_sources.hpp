@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -252,7 +253,15 @@ struct PersistedSources {
     DiagnosticArchive diagnostics;
     std::size_t journal_unreadable_lines = 0;
     std::size_t operational_unreadable_lines = 0;
+    // Records held as their outline (record_outline) with their whole text here, so memory holds
+    // a session's records about once, as text; each is built again where a report shows it.
+    std::unordered_map<const Json*, std::string> record_texts;
+    // The record itself, or the whole record its outline stands for (built into `storage`).
+    const Json& whole(const Json& record, Json& storage) const;
 };
+// The fields a trade-session report decides by (ids, event, times, stop reason, outcome, trade,
+// and whether the trace and observation fields are there); the rest stays in the text.
+Json record_outline(const Json& record);
 struct SourceSelection {
     bool operational = true;
     bool session_index = true;

@@ -46,12 +46,12 @@ TerminalDetails terminal_of(const std::vector<const Json*>& records) {
         }
     }
     if (terminal == nullptr) {
-        return {Json(), Json(), "incomplete"};
+        return {Json(), Json(), "incomplete", nullptr};
     }
     const Json& stop_reason = field(*terminal, "stop_reason");
     const Json& ended_at = field(*terminal, "ended_at");
     return {*terminal, is_set(ended_at) ? ended_at : field(*terminal, "timestamp"),
-            is_set(stop_reason) ? stop_reason : Json("ended")};
+            is_set(stop_reason) ? stop_reason : Json("ended"), terminal};
 }
 
 void add_of_session(std::vector<const Json*>& matching, const Records& records, std::string_view session_id) {
@@ -147,7 +147,7 @@ RecordRefs refs_of(const Records& records) {
     return refs;
 }
 
-Json observation_projection(const RecordRefs& session_records) {
+Json observation_projection(const RecordRefs& session_records, const PersistedSources* sources) {
     const auto has_snapshot = [](const Json* record) {
         return field(*record, "session_observation_evidence").is_object();
     };
@@ -161,10 +161,12 @@ Json observation_projection(const RecordRefs& session_records) {
             --skip;
             continue;
         }
-        kept.push_back({{"journal_event", field(*record, "journal_event")},
-                        {"cycle_index", field(*record, "cycle_index")},
-                        {"trade_id", field(*record, "trade_id")},
-                        {"snapshot", field(*record, "session_observation_evidence")}});
+        Json storage;
+        const Json& whole = sources != nullptr ? sources->whole(*record, storage) : *record;
+        kept.push_back({{"journal_event", field(whole, "journal_event")},
+                        {"cycle_index", field(whole, "cycle_index")},
+                        {"trade_id", field(whole, "trade_id")},
+                        {"snapshot", field(whole, "session_observation_evidence")}});
     }
     return {{"available", count > 0},
             {"persisted_snapshot_count", count},
@@ -172,7 +174,7 @@ Json observation_projection(const RecordRefs& session_records) {
             {"truncated", count > _SESSION_OBSERVATION_REPORT_SNAPSHOT_LIMIT}};
 }
 
-Json comparison_projection(const RecordRefs& session_records, bool from_journal) {
+Json comparison_projection(const RecordRefs& session_records, bool from_journal, const PersistedSources* sources) {
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < session_records.size(); ++i) {
         const Json& observation = field(*session_records[i], "session_observation_evidence");
@@ -189,7 +191,8 @@ Json comparison_projection(const RecordRefs& session_records, bool from_journal)
     for (const std::size_t position : positions) {
         if (is_event(*session_records[position], "session_ended")) chosen = position;
     }
-    const Json& record = *session_records[chosen];
+    Json storage;
+    const Json& record = sources != nullptr ? sources->whole(*session_records[chosen], storage) : *session_records[chosen];
     const Json& snapshot = field(field(record, "session_observation_evidence"), "price_source_comparison_evidence");
     const auto or_default = [&](std::string_view key, Json fallback) {
         const Json& value = field(snapshot, key);
@@ -220,11 +223,11 @@ Json comparison_projection(const RecordRefs& session_records, bool from_journal)
 }  // namespace
 
 Json _persisted_session_observation_evidence(const Records& session_records) {
-    return observation_projection(refs_of(session_records));
+    return observation_projection(refs_of(session_records), nullptr);
 }
 
 Json _persisted_price_source_comparison_evidence(const Records& session_records, bool from_journal) {
-    return comparison_projection(refs_of(session_records), from_journal);
+    return comparison_projection(refs_of(session_records), from_journal, nullptr);
 }
 
 namespace {
@@ -318,7 +321,10 @@ Json TradeSessionReportParts::to_json() const {
     Json report = head;
     for (const auto& [key, records] : arrays) {
         Json list = Json::array();
-        for (const Json* record : records) list.push_back(*record);
+        for (const Json* record : records) {
+            Json storage;
+            list.push_back(sources != nullptr ? sources->whole(*record, storage) : *record);
+        }
         report[key] = std::move(list);
     }
     return report;
@@ -365,7 +371,10 @@ void write_report_parts(const fs::path& path, const TradeSessionReportParts& par
                     const std::vector<const Json*>& records = *list->second;
                     for (std::size_t j = 0; j < records.size(); ++j) {
                         out(j == 0 ? "[\n    " : ",\n    ");
-                        put_indented(out, dump_json(*records[j], format), "    ");
+                        Json storage;
+                        const Json& record =
+                            parts.sources != nullptr ? parts.sources->whole(*records[j], storage) : *records[j];
+                        put_indented(out, dump_json(record, format), "    ");
                     }
                     out("\n  ]");
                 }
@@ -496,12 +505,17 @@ TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, co
                                      {"session_index", std::move(index_status)},
                                      {"diagnostic_report", std::move(diagnostic_status)}};
     report["session_start_record"] = start;
-    report["session_terminal_record"] = terminal.record;
+    if (terminal.chosen != nullptr) {
+        Json storage;
+        report["session_terminal_record"] = sources.whole(*terminal.chosen, storage);
+    } else {
+        report["session_terminal_record"] = terminal.record;
+    }
     report["session_summary"] = session_summary;
     // The record lists are the parts' own; their places are kept so the key order stays.
     for (const char* key : {"trade_records", "settlement_records", "price_trace_records"}) report[key] = nullptr;
-    report["session_observation_evidence"] = observation_projection(session_records);
-    report["price_source_comparison_evidence"] = comparison_projection(session_records, from_journal);
+    report["session_observation_evidence"] = observation_projection(session_records, &sources);
+    report["price_source_comparison_evidence"] = comparison_projection(session_records, from_journal, &sources);
     for (const char* key : {"journal_records", "backup_records", "operational_events"}) report[key] = nullptr;
     report["diagnostic_records"] = records_json(std::move(diagnostic_records));
     report["missing_evidence"] = std::move(missing);
@@ -511,6 +525,7 @@ TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, co
                             "historical report."
                           : "No newer legitimate persisted session_started record exists than the selected session."}};
     TradeSessionReportParts parts;
+    parts.sources = &sources;
     parts.head = std::move(report);
     parts.arrays = {{"trade_records", classified_refs(session_records, is_trade_record)},
                     {"settlement_records", classified_refs(session_records, is_settlement_record)},
@@ -633,8 +648,12 @@ PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& p
         return *value == id;
     };
     // The first pass counted the journal's unreadable lines, and found where each session's lie.
-    const auto keep_journal = [&](Json& record, std::string_view) {
-        if (tally(record, true)) sources.journal.push_back(std::move(record));
+    // The selected session's records are kept as outlines beside their texts.
+    std::vector<std::string> journal_texts;
+    const auto keep_journal = [&](Json& record, std::string_view text) {
+        if (!tally(record, true)) return;
+        sources.journal.push_back(record_outline(record));
+        journal_texts.emplace_back(text);
     };
     if (!pass.journal.is_open() || !visit_indexed_records(pass.journal, pass.journal_lines, ids, may_name, keep_journal)) {
         visit_source_records(paths.root, paths.journal, may_name, keep_journal, MAX_SOURCE_LINE_BYTES,
@@ -642,12 +661,33 @@ PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& p
     }
     pass.journal = ContainedFile();
     pass.journal_lines = SessionLineIndex();
+    std::vector<std::vector<std::string>> backup_texts;
     for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
         const std::optional<std::string> text = read_source_text(paths.root, path);
         if (!text || !may_name(*text)) continue;
-        if (auto backup = parse_session_backup(path, *text, may_name)) {
-            std::erase_if(backup->records, [&](const Json& record) { return !tally(record, false); });
-            if (!backup->records.empty()) sources.backups.push_back(std::move(*backup));
+        const std::optional<std::vector<std::string_view>> items = json_member_list_items(*text, "records");
+        if (!items) continue;
+        BackupFile backup{path, {}};
+        std::vector<std::string> texts;
+        for (const std::string_view item : *items) {
+            if (!may_name(item)) continue;
+            std::optional<Json> record = parse_json_object_line(item);
+            if (!record || !tally(*record, false)) continue;
+            backup.records.push_back(record_outline(*record));
+            texts.emplace_back(item);
+        }
+        if (!backup.records.empty()) {
+            sources.backups.push_back(std::move(backup));
+            backup_texts.push_back(std::move(texts));
+        }
+    }
+    // Every list is whole now, so its records stay where they are.
+    for (std::size_t i = 0; i < sources.journal.size(); ++i) {
+        sources.record_texts.emplace(&sources.journal[i], std::move(journal_texts[i]));
+    }
+    for (std::size_t b = 0; b < sources.backups.size(); ++b) {
+        for (std::size_t i = 0; i < sources.backups[b].records.size(); ++i) {
+            sources.record_texts.emplace(&sources.backups[b].records[i], std::move(backup_texts[b][i]));
         }
     }
     sources.operational_unreadable_lines =

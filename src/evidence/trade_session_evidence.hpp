@@ -86,6 +86,7 @@ Json build_trade_session_report(const SessionIndex& index, const SessionCandidat
 struct TradeSessionReportParts {
     Json head;  // every key; the listed record keys hold null
     std::vector<std::pair<std::string, std::vector<const Json*>>> arrays;
+    const PersistedSources* sources = nullptr;  // where outlined records find their text
     Json to_json() const;
 };
 TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, const SessionCandidate& selected,
@@ -97,6 +98,7 @@ struct TerminalDetails {
     Json record;  // the terminal "session_ended" record, or null
     Json ended_at;
     Json state;   // its stop_reason when set, else "ended"; "incomplete" without one
+    const Json* chosen = nullptr;  // the record chosen, where it lies
 };
 TerminalDetails _terminal_details(const Records& records);
 // `ended_at` parsed, else `timestamp` parsed.

@@ -576,6 +576,54 @@ DiagnosticArchive read_diagnostic_archive(const fs::path& path, const fs::path& 
     return result;
 }
 
+namespace {
+
+// The journal, every backup and (when asked) the operational log as outlines beside their texts.
+void read_outlined_records(PersistedSources& sources, bool operational) {
+    const fs::path& root = sources.paths.root;
+    std::vector<std::string> journal_texts;
+    std::vector<std::string> operational_texts;
+    std::vector<std::vector<std::string>> backup_texts;
+    const auto into = [](Records& records, std::vector<std::string>& texts) {
+        return [&records, &texts](Json& record, std::string_view text) {
+            records.push_back(record_outline(record));
+            texts.emplace_back(text);
+        };
+    };
+    sources.journal_unreadable_lines =
+        visit_source_records(root, sources.paths.journal, {}, into(sources.journal, journal_texts)).unreadable_lines;
+    for (const fs::path& path : list_session_backups(sources.paths.backups, root)) {
+        const std::optional<std::string> text = read_source_text(root, path);
+        if (!text) continue;
+        const std::optional<std::vector<std::string_view>> items = json_member_list_items(*text, "records");
+        if (!items) continue;
+        BackupFile backup{path, {}};
+        std::vector<std::string> texts;
+        for (const std::string_view item : *items) {
+            if (std::optional<Json> record = parse_json_object_line(item)) {
+                backup.records.push_back(record_outline(*record));
+                texts.emplace_back(item);
+            }
+        }
+        sources.backups.push_back(std::move(backup));
+        backup_texts.push_back(std::move(texts));
+    }
+    if (operational) {
+        sources.operational_unreadable_lines =
+            visit_source_records(root, sources.paths.operational_log, {}, into(sources.operational, operational_texts))
+                .unreadable_lines;
+    }
+    // Every list is whole now, so its records stay where they are.
+    const auto pair_up = [&](Records& records, std::vector<std::string>& texts) {
+        for (std::size_t i = 0; i < records.size(); ++i) sources.record_texts.emplace(&records[i], std::move(texts[i]));
+    };
+    pair_up(sources.journal, journal_texts);
+    pair_up(sources.operational, operational_texts);
+    for (std::size_t b = 0; b < sources.backups.size(); ++b) pair_up(sources.backups[b].records, backup_texts[b]);
+}
+
+}  // namespace
+
 PersistedSources read_persisted_sources(const OptionalPath& storage_root, SourceSelection selection) {
     PersistedSources sources;
     sources.paths = source_paths(storage_root);
@@ -583,12 +631,17 @@ PersistedSources read_persisted_sources(const OptionalPath& storage_root, Source
     const auto into = [](Records& records) {
         return [&records](Json& record, std::string_view) { records.push_back(std::move(record)); };
     };
-    sources.journal_unreadable_lines =
-        visit_source_records(root, sources.paths.journal, {}, into(sources.journal)).unreadable_lines;
-    sources.backups = read_backups_below(root, sources.paths.backups);
-    if (selection.operational) {
-        sources.operational_unreadable_lines =
-            visit_source_records(root, sources.paths.operational_log, {}, into(sources.operational)).unreadable_lines;
+    if (selection.outlines) {
+        read_outlined_records(sources, selection.operational);
+    } else {
+        sources.journal_unreadable_lines =
+            visit_source_records(root, sources.paths.journal, {}, into(sources.journal)).unreadable_lines;
+        sources.backups = read_backups_below(root, sources.paths.backups);
+        if (selection.operational) {
+            sources.operational_unreadable_lines =
+                visit_source_records(root, sources.paths.operational_log, {}, into(sources.operational))
+                    .unreadable_lines;
+        }
     }
     if (selection.session_index) {
         const std::optional<std::string> text = read_source_text(root, sources.paths.session_index);
@@ -612,7 +665,8 @@ const Json& PersistedSources::whole(const Json& record, Json& storage) const {
 Json record_outline(const Json& record) {
     Json kept = Json::object();
     for (const char* key : {"journal_event", "trade_session_id", "ended_at", "timestamp", "stop_reason", "outcome",
-                            "trade_id", "cycle_index", "runtime_id", "run_id"}) {
+                            "trade_id", "cycle_index", "runtime_id", "run_id", "session_started_at",
+                            "runtime_started_at", "runtime_ended_at"}) {
         if (const auto found = record.find(key); found != record.end()) kept[key] = *found;
     }
     for (const char* key : {"price_trace_quality", "price_samples"}) {

@@ -259,13 +259,15 @@ struct PersistedSources {
     // The record itself, or the whole record its outline stands for (built into `storage`).
     const Json& whole(const Json& record, Json& storage) const;
 };
-// The fields a trade-session report decides by (ids, event, times, stop reason, outcome, trade,
-// and whether the trace and observation fields are there); the rest stays in the text.
+// The fields the reports decide by (ids, event, times, stop reason, outcome, trade, and whether
+// the trace and observation fields are there); the rest stays in the text.
 Json record_outline(const Json& record);
 struct SourceSelection {
     bool operational = true;
     bool session_index = true;
     bool diagnostics = true;
+    // Journal, backup and operational records as outlines with their texts.
+    bool outlines = false;
 };
 PersistedSources read_persisted_sources(const OptionalPath& storage_root, SourceSelection selection = {});
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "foundation/json_line.hpp"
@@ -335,53 +336,154 @@ namespace {
 // `text` with every line after the first moved right by `pad`: the value's text as it stands one
 // level deeper. Strings never hold a raw line break, so every one is the layout's.
 void put_indented(const TextSink& out, std::string_view text, std::string_view pad) {
+    std::string indented;
+    indented.reserve(text.size() + text.size() / 16);
     for (std::size_t start = 0;;) {
         const std::size_t end = text.find('\n', start);
-        out(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end + 1 - start));
-        if (end == std::string_view::npos) return;
-        out(pad);
+        indented.append(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end + 1 - start));
+        if (end == std::string_view::npos) break;
+        indented.append(pad);
         start = end + 1;
     }
+    out(indented);
 }
 
 }  // namespace
 
-void write_report_parts(const fs::path& path, const TradeSessionReportParts& parts) {
-    std::map<std::string, const std::vector<const Json*>*, std::less<>> lists;
-    for (const auto& [key, records] : parts.arrays) lists[key] = &records;
+StreamedObject streamed_object(const TradeSessionReportParts& parts) {
+    StreamedObject object;
+    object.head = parts.head;
+    object.records = parts.arrays;
+    object.sources = parts.sources;
+    return object;
+}
+
+namespace {
+
+template <class Items>
+const typename Items::value_type::second_type* named(const Items& items, const std::string& key) {
+    for (const auto& [name, value] : items) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Json StreamedObject::to_json() const {
+    Json object = head;
+    for (const auto& [key, list] : records) {
+        Json built = Json::array();
+        for (const Json* record : list) {
+            Json storage;
+            built.push_back(sources != nullptr ? sources->whole(*record, storage) : *record);
+        }
+        object[key] = std::move(built);
+    }
+    for (const auto& [key, inner] : objects) object[key] = inner.to_json();
+    for (const auto& [key, produce] : object_lists) {
+        Json built = Json::array();
+        produce([&](const StreamedObject& item) { built.push_back(item.to_json()); });
+        object[key] = std::move(built);
+    }
+    return object;
+}
+
+namespace {
+
+// The texts of the records of one object list item, each dumped once however many of its lists
+// show it (a trade session's records stand in up to five); dropped after the item.
+using DumpCache = std::unordered_map<const Json*, std::string>;
+
+void write_object_cached(const TextSink& out, const StreamedObject& object, const std::string& pad, DumpCache* cache);
+
+}  // namespace
+
+void write_streamed_object(const TextSink& out, const StreamedObject& object, const std::string& pad) {
+    write_object_cached(out, object, pad, nullptr);
+}
+
+namespace {
+
+void write_object_cached(const TextSink& out, const StreamedObject& object, const std::string& pad, DumpCache* cache) {
     std::vector<std::string> keys;
-    for (const auto& item : parts.head.items()) keys.push_back(item.key());
+    for (const auto& item : object.head.items()) keys.push_back(item.key());
     std::sort(keys.begin(), keys.end());
+    if (keys.empty()) {
+        out("{}");
+        return;
+    }
     const JsonFormat format = json_document_format();
+    const std::string inner = pad + "  ";
+    const std::string item_pad = inner + "  ";
+    out("{\n");
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        out(i == 0 ? inner : ",\n" + inner);
+        out(dump_json(Json(keys[i]), format));
+        out(": ");
+        if (const auto* list = named(object.records, keys[i])) {
+            // One record's text at a time.
+            for (std::size_t j = 0; j < list->size(); ++j) {
+                out(j == 0 ? "[\n" + item_pad : ",\n" + item_pad);
+                const Json* pointer = (*list)[j];
+                const auto dumped = [&] {
+                    Json storage;
+                    return dump_json(object.sources != nullptr ? object.sources->whole(*pointer, storage) : *pointer,
+                                     format);
+                };
+                if (cache == nullptr) {
+                    put_indented(out, dumped(), item_pad);
+                } else {
+                    auto found = cache->find(pointer);
+                    if (found == cache->end()) found = cache->emplace(pointer, dumped()).first;
+                    put_indented(out, found->second, item_pad);
+                }
+            }
+            out(list->empty() ? "[]" : "\n" + inner + "]");
+        } else if (const auto* nested = named(object.objects, keys[i])) {
+            write_object_cached(out, *nested, inner, cache);
+        } else if (const auto* produce = named(object.object_lists, keys[i])) {
+            bool first = true;
+            (*produce)([&](const StreamedObject& item) {
+                out(first ? "[\n" + item_pad : ",\n" + item_pad);
+                first = false;
+                DumpCache item_cache;
+                write_object_cached(out, item, item_pad, &item_cache);
+            });
+            out(first ? "[]" : "\n" + inner + "]");
+        } else {
+            put_indented(out, dump_json(object.head[keys[i]], format), inner);
+        }
+    }
+    out("\n" + pad + "}");
+}
+
+}  // namespace
+
+void write_streamed_document(const fs::path& path, const StreamedObject& object) {
     write_text_atomic_streamed(
         path,
         [&](const TextSink& out) {
-            out("{\n");
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-                out(i == 0 ? "  " : ",\n  ");
-                out(dump_json(Json(keys[i]), format));
-                out(": ");
-                const auto list = lists.find(keys[i]);
-                if (list == lists.end()) {
-                    put_indented(out, dump_json(parts.head[keys[i]], format), "  ");
-                } else if (list->second->empty()) {
-                    out("[]");
-                } else {
-                    // One record's text at a time.
-                    const std::vector<const Json*>& records = *list->second;
-                    for (std::size_t j = 0; j < records.size(); ++j) {
-                        out(j == 0 ? "[\n    " : ",\n    ");
-                        Json storage;
-                        const Json& record =
-                            parts.sources != nullptr ? parts.sources->whole(*records[j], storage) : *records[j];
-                        put_indented(out, dump_json(record, format), "    ");
-                    }
-                    out("\n  ]");
+            // The pieces come a few lines at a time: they leave in writes of about a megabyte.
+            constexpr std::size_t kWrite = std::size_t{1} << 20;
+            std::string buffer;
+            buffer.reserve(kWrite * 2);
+            const TextSink buffered = [&](std::string_view text) {
+                buffer.append(text);
+                if (buffer.size() >= kWrite) {
+                    out(buffer);
+                    buffer.clear();
                 }
-            }
-            out("\n}\n");
+            };
+            write_streamed_object(buffered, object);
+            buffer.append("\n");
+            out(buffer);
         },
         /*owner_only=*/true);
+}
+
+void write_report_parts(const fs::path& path, const TradeSessionReportParts& parts) {
+    write_streamed_document(path, streamed_object(parts));
 }
 
 TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, const SessionCandidate& selected,

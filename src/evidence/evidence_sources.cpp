@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <tuple>
 
@@ -130,6 +132,18 @@ ContainedFile open_source(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
+LineFilter may_name_any(const std::vector<std::string>& ids) {
+    const bool plain = std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return is_plain_name_token(id); });
+    if (!plain) return [](std::string_view) { return true; };
+    auto kept_ids = std::make_shared<std::vector<std::string>>(ids);
+    return [kept_ids](std::string_view text) {
+        for (const std::string& id : *kept_ids) {
+            if (text.find(id) != std::string_view::npos) return true;
+        }
+        return has_printable_ascii_escape(text);
+    };
+}
+
 bool may_hold_json_text(std::string_view text, std::string_view word) {
     return text.find(word) != std::string_view::npos || has_printable_ascii_escape(text);
 }
@@ -195,11 +209,21 @@ bool looks_like_whole_record(std::string_view line) {
 LineReading visit_source_records(const fs::path& root, const fs::path& path, const LineFilter& parse,
                                  const std::function<void(Json& record, std::string_view text)>& visit,
                                  std::size_t max_line_bytes, bool count_unparsed) {
-    LineReading reading;
-    ContainedFile file = open_source(root, path);
-    if (!file.is_open()) return reading;
-    reading.opened = true;
-    const auto take_line = [&](std::string_view text) {
+    ContainedFile file = open_source_file(root, path);
+    if (!file.is_open()) return {};
+    return visit_file_records(file, 0, parse, visit, max_line_bytes, count_unparsed).reading;
+}
+
+namespace {
+
+// The filter, the parse and the visit of one line, as every reading takes it.
+struct LineTaker {
+    const LineFilter& parse;
+    const std::function<void(Json& record, std::string_view text)>& visit;
+    bool count_unparsed;
+    LineReading& reading;
+
+    void take(std::string_view text) const {
         if (parse && !parse(text)) {
             // Not parsed: still told apart from a torn, foreign or damaged line by its look.
             if (count_unparsed && !looks_like_whole_record(text)) ++reading.unreadable_lines;
@@ -210,6 +234,25 @@ LineReading visit_source_records(const fs::path& root, const fs::path& path, con
         } else {
             ++reading.unreadable_lines;
         }
+    }
+};
+
+}  // namespace
+
+ContainedFile open_source_file(const fs::path& root, const fs::path& path) { return open_source(root, path); }
+
+FileReading visit_file_records(ContainedFile& file, std::uint64_t from, const LineFilter& parse,
+                               const std::function<void(Json& record, std::string_view text)>& visit,
+                               std::size_t max_line_bytes, bool count_unparsed, const LineObserver& look) {
+    FileReading result;
+    LineReading& reading = result.reading;
+    reading.opened = true;
+    const LineTaker taker{parse, visit, count_unparsed, reading};
+    std::uint64_t base = from;  // the file offset of the buffer's first byte
+    const char* buffer_start = nullptr;
+    const auto take_line = [&](std::string_view text) {
+        if (look) look(text, base + static_cast<std::uint64_t>(text.data() - buffer_start));
+        taker.take(text);
     };
     // One buffer read into directly: the unfinished last line of a piece moves to its front and
     // the next piece follows it. A line that outgrows the bound is dropped as it streams past.
@@ -219,14 +262,19 @@ LineReading visit_source_records(const fs::path& root, const fs::path& path, con
     bool skipping = false;  // inside a line already dropped as too long
     while (true) {
         if (buffer.size() - held < kPiece / 2) buffer.resize(buffer.size() * 2);
-        const long long got = file.read(buffer.data() + held, buffer.size() - held);
-        if (got < 0) return reading;  // the unfinished last line is dropped
+        buffer_start = buffer.data();
+        const long long got = file.read_at(buffer.data() + held, buffer.size() - held, base + held);
+        if (got < 0) {
+            result.end = base;
+            return result;  // the unfinished last line is dropped
+        }
         const std::size_t before = held;
         held += static_cast<std::size_t>(got);
         std::string_view text(buffer.data(), held);
         if (skipping) {
             const std::size_t end = text.find_first_of("\r\n", before);
             if (end == std::string_view::npos) {
+                base += held;
                 held = 0;
                 if (got == 0) break;
                 continue;
@@ -236,7 +284,12 @@ LineReading visit_source_records(const fs::path& root, const fs::path& path, con
         }
         if (got == 0) {
             visit_json_line_texts(text, take_line);
-            break;
+            // An unfinished last line is not behind the end: it may yet be finished.
+            const std::size_t last_break = text.find_last_of("\r\n");
+            const auto done = static_cast<std::size_t>(text.data() - buffer.data());
+            reading.complete = true;
+            result.end = base + (last_break == std::string_view::npos ? done : done + last_break + 1);
+            return result;
         }
         const std::size_t cut = text.find_last_of("\r\n");
         std::size_t kept_from = 0;
@@ -248,16 +301,86 @@ LineReading visit_source_records(const fs::path& root, const fs::path& path, con
         }
         std::memmove(buffer.data(), buffer.data() + kept_from, held - kept_from);
         held -= kept_from;
+        base += kept_from;
         if (held > max_line_bytes) {
             ++reading.unreadable_lines;
             skipping = true;
+            base += held;
             held = 0;
             buffer.resize(kPiece);
             buffer.shrink_to_fit();
         }
     }
     reading.complete = true;
-    return reading;
+    result.end = base;
+    return result;
+}
+
+void note_session_lines(SessionLineIndex& index, std::string_view text, std::uint64_t offset) {
+    const LineSpot spot{offset, text.size()};
+    if (has_printable_ascii_escape(text)) {
+        index.unknown.push_back(spot);
+        return;
+    }
+    static constexpr std::string_view kKey = "\"trade_session_id\"";
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    // A skipping search: a quote-led one stops at every quote of the line.
+    static const std::boyer_moore_horspool_searcher<std::string_view::const_iterator> kSearcher(kKey.begin(),
+                                                                                                kKey.end());
+    std::string_view last;  // one line names its own session many times over
+    for (auto hit = std::search(text.begin(), text.end(), kSearcher); hit != text.end();
+         hit = std::search(hit + 1, text.end(), kSearcher)) {
+        const auto at = static_cast<std::size_t>(hit - text.begin());
+        std::size_t i = at + kKey.size();
+        while (i < text.size() && is_space(text[i])) ++i;
+        if (i >= text.size() || text[i] != ':') continue;
+        ++i;
+        while (i < text.size() && is_space(text[i])) ++i;
+        if (i >= text.size() || text[i] != '"') continue;
+        const std::size_t close = text.find('"', i + 1);
+        if (close == std::string_view::npos) continue;
+        const std::string_view id = text.substr(i + 1, close - i - 1);
+        if (id.find('\\') != std::string_view::npos) {
+            // A quote escaped inside the id: only a parse tells.
+            index.unknown.push_back(spot);
+            return;
+        }
+        if (id == last) continue;
+        last = id;
+        auto found = index.by_session.find(id);
+        if (found == index.by_session.end()) found = index.by_session.emplace(std::string(id), std::vector<LineSpot>()).first;
+        if (found->second.empty() || found->second.back().offset != offset) found->second.push_back(spot);
+    }
+}
+
+bool visit_indexed_records(ContainedFile& file, const SessionLineIndex& index, const std::vector<std::string>& ids,
+                           const LineFilter& parse, const std::function<void(Json& record, std::string_view text)>& visit) {
+    // The file must still hold what the index saw; a shorter one was replaced in place.
+    char probe = 0;
+    if (index.end > 0 && file.read_at(&probe, 1, index.end - 1) != 1) return false;
+    std::vector<LineSpot> spots = index.unknown;
+    for (const std::string& id : ids) {
+        if (const auto found = index.by_session.find(id); found != index.by_session.end()) {
+            spots.insert(spots.end(), found->second.begin(), found->second.end());
+        }
+    }
+    std::sort(spots.begin(), spots.end(), [](const LineSpot& a, const LineSpot& b) { return a.offset < b.offset; });
+    spots.erase(std::unique(spots.begin(), spots.end(),
+                            [](const LineSpot& a, const LineSpot& b) { return a.offset == b.offset; }),
+                spots.end());
+    LineReading reading;
+    const LineTaker taker{parse, visit, false, reading};
+    std::string text;
+    for (const LineSpot& spot : spots) {
+        if (spot.offset >= index.end) break;
+        text.resize(spot.size);
+        // A read failure ends the reading there, as it ends any other.
+        if (file.read_at(text.data(), spot.size, spot.offset) != static_cast<long long>(spot.size)) return true;
+        taker.take(text);
+    }
+    // What was appended since.
+    visit_file_records(file, index.end, parse, visit, MAX_SOURCE_LINE_BYTES, false);
+    return true;
 }
 
 std::optional<std::string> read_source_text(const fs::path& root, const fs::path& path, std::size_t limit) {
@@ -321,15 +444,16 @@ std::optional<BackupFile> read_session_backup(const fs::path& path, const fs::pa
     return parse_session_backup(path, *text);
 }
 
-std::optional<BackupFile> parse_session_backup(const fs::path& path, std::string_view text) {
-    Json document = document_or(text, Json::object());
-    const auto found = document.find("records");
-    if (found == document.end() || !found->is_array()) {
+std::optional<BackupFile> parse_session_backup(const fs::path& path, std::string_view text, const LineFilter& parse) {
+    // The whole text is checked, but only the records asked for are built.
+    const std::optional<std::vector<std::string_view>> items = json_member_list_items(text, "records");
+    if (!items) {
         return std::nullopt;
     }
     BackupFile backup{path, {}};
-    for (Json& record : *found) {
-        if (record.is_object()) backup.records.push_back(std::move(record));
+    for (const std::string_view item : *items) {
+        if (parse && !parse(item)) continue;
+        if (auto record = parse_json_object_line(item)) backup.records.push_back(std::move(*record));
     }
     return backup;
 }
@@ -452,6 +576,54 @@ DiagnosticArchive read_diagnostic_archive(const fs::path& path, const fs::path& 
     return result;
 }
 
+namespace {
+
+// The journal, every backup and (when asked) the operational log as outlines beside their texts.
+void read_outlined_records(PersistedSources& sources, bool operational) {
+    const fs::path& root = sources.paths.root;
+    std::vector<std::string> journal_texts;
+    std::vector<std::string> operational_texts;
+    std::vector<std::vector<std::string>> backup_texts;
+    const auto into = [](Records& records, std::vector<std::string>& texts) {
+        return [&records, &texts](Json& record, std::string_view text) {
+            records.push_back(record_outline(record));
+            texts.emplace_back(text);
+        };
+    };
+    sources.journal_unreadable_lines =
+        visit_source_records(root, sources.paths.journal, {}, into(sources.journal, journal_texts)).unreadable_lines;
+    for (const fs::path& path : list_session_backups(sources.paths.backups, root)) {
+        const std::optional<std::string> text = read_source_text(root, path);
+        if (!text) continue;
+        const std::optional<std::vector<std::string_view>> items = json_member_list_items(*text, "records");
+        if (!items) continue;
+        BackupFile backup{path, {}};
+        std::vector<std::string> texts;
+        for (const std::string_view item : *items) {
+            if (std::optional<Json> record = parse_json_object_line(item)) {
+                backup.records.push_back(record_outline(*record));
+                texts.emplace_back(item);
+            }
+        }
+        sources.backups.push_back(std::move(backup));
+        backup_texts.push_back(std::move(texts));
+    }
+    if (operational) {
+        sources.operational_unreadable_lines =
+            visit_source_records(root, sources.paths.operational_log, {}, into(sources.operational, operational_texts))
+                .unreadable_lines;
+    }
+    // Every list is whole now, so its records stay where they are.
+    const auto pair_up = [&](Records& records, std::vector<std::string>& texts) {
+        for (std::size_t i = 0; i < records.size(); ++i) sources.record_texts.emplace(&records[i], std::move(texts[i]));
+    };
+    pair_up(sources.journal, journal_texts);
+    pair_up(sources.operational, operational_texts);
+    for (std::size_t b = 0; b < sources.backups.size(); ++b) pair_up(sources.backups[b].records, backup_texts[b]);
+}
+
+}  // namespace
+
 PersistedSources read_persisted_sources(const OptionalPath& storage_root, SourceSelection selection) {
     PersistedSources sources;
     sources.paths = source_paths(storage_root);
@@ -459,12 +631,17 @@ PersistedSources read_persisted_sources(const OptionalPath& storage_root, Source
     const auto into = [](Records& records) {
         return [&records](Json& record, std::string_view) { records.push_back(std::move(record)); };
     };
-    sources.journal_unreadable_lines =
-        visit_source_records(root, sources.paths.journal, {}, into(sources.journal)).unreadable_lines;
-    sources.backups = read_backups_below(root, sources.paths.backups);
-    if (selection.operational) {
-        sources.operational_unreadable_lines =
-            visit_source_records(root, sources.paths.operational_log, {}, into(sources.operational)).unreadable_lines;
+    if (selection.outlines) {
+        read_outlined_records(sources, selection.operational);
+    } else {
+        sources.journal_unreadable_lines =
+            visit_source_records(root, sources.paths.journal, {}, into(sources.journal)).unreadable_lines;
+        sources.backups = read_backups_below(root, sources.paths.backups);
+        if (selection.operational) {
+            sources.operational_unreadable_lines =
+                visit_source_records(root, sources.paths.operational_log, {}, into(sources.operational))
+                    .unreadable_lines;
+        }
     }
     if (selection.session_index) {
         const std::optional<std::string> text = read_source_text(root, sources.paths.session_index);
@@ -475,6 +652,35 @@ PersistedSources read_persisted_sources(const OptionalPath& storage_root, Source
         sources.diagnostics = read_diagnostic_archive(sources.paths.diagnostic_report, root);
     }
     return sources;
+}
+
+const Json& PersistedSources::whole(const Json& record, Json& storage) const {
+    const auto found = record_texts.find(&record);
+    if (found == record_texts.end()) return record;
+    // The text parsed once already; it still parses to the same object.
+    storage = parse_json_lenient(found->second);
+    return storage;
+}
+
+Json record_outline(const Json& record) {
+    Json kept = Json::object();
+    for (const char* key : {"journal_event", "trade_session_id", "ended_at", "timestamp", "stop_reason", "outcome",
+                            "trade_id", "cycle_index", "runtime_id", "run_id", "session_started_at",
+                            "runtime_started_at", "runtime_ended_at"}) {
+        if (const auto found = record.find(key); found != record.end()) kept[key] = *found;
+    }
+    for (const char* key : {"price_trace_quality", "price_samples"}) {
+        if (const auto found = record.find(key); found != record.end()) kept[key] = found->is_null() ? Json() : Json(true);
+    }
+    if (const auto found = record.find("session_observation_evidence"); found != record.end() && found->is_object()) {
+        Json observation = Json::object();
+        if (const auto comparison = found->find("price_source_comparison_evidence");
+            comparison != found->end() && comparison->is_object()) {
+            observation["price_source_comparison_evidence"] = Json::object();
+        }
+        kept["session_observation_evidence"] = std::move(observation);
+    }
+    return kept;
 }
 
 namespace {
@@ -642,7 +848,7 @@ void visit_records_filtered(const OptionalPath& storage_root, bool operational, 
     for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
         const std::optional<std::string> text = read_source_text(paths.root, path);
         if (!text || (parse && !parse(*text))) continue;
-        if (const auto backup = parse_session_backup(path, *text)) {
+        if (const auto backup = parse_session_backup(path, *text, parse)) {
             for (const Json& record : backup->records) visit(record, SOURCE_BACKUP, backup->path);
         }
     }
@@ -665,7 +871,7 @@ std::vector<SessionCandidate> discover_persisted_sessions(const OptionalPath& st
     // Streamed, and only what can be a start is parsed: a re-check holds no source.
     SessionDiscovery discovery(runtime_id);
     visit_records_filtered(
-        storage_root, false, [](std::string_view text) { return may_hold_json_text(text, "session_started"); },
+        storage_root, false, may_name_any({"session_started"}),
         [&](const Json& record, std::string_view source, const fs::path& path) {
             discovery.consider(record, source, path);
         });

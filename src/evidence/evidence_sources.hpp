@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,7 @@
 
 #include "foundation/record_fields.hpp"  // object_with_room
 #include "foundation/time_text.hpp"
+#include "platform/contained_files.hpp"
 
 namespace varnix::evidence {
 
@@ -152,6 +155,41 @@ LineReading visit_source_records(const std::filesystem::path& root, const std::f
                                  const LineFilter& parse,
                                  const std::function<void(Json& record, std::string_view text)>& visit,
                                  std::size_t max_line_bytes = MAX_SOURCE_LINE_BYTES, bool count_unparsed = true);
+// The same on an open file from `from` on; `look`, when given, sees every line that is not blank
+// with its file offset. `end` is where the reading stopped.
+struct FileReading {
+    LineReading reading;
+    std::uint64_t end = 0;
+};
+using LineObserver = std::function<void(std::string_view text, std::uint64_t offset)>;
+FileReading visit_file_records(ContainedFile& file, std::uint64_t from, const LineFilter& parse,
+                               const std::function<void(Json& record, std::string_view text)>& visit,
+                               std::size_t max_line_bytes = MAX_SOURCE_LINE_BYTES, bool count_unparsed = true,
+                               const LineObserver& look = {});
+// A source opened as visit_source_records opens it.
+ContainedFile open_source_file(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Where each session's lines lie in a JSON Lines file, learnt from the text of one reading so a
+// second reading visits only the lines of a few sessions: a line goes under every id that stands
+// as the value of a "trade_session_id" key in it, and under `unknown` when a \u escape or an
+// escaped quote could hide one. A line under neither names no session.
+struct LineSpot {
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+};
+struct SessionLineIndex {
+    std::map<std::string, std::vector<LineSpot>, std::less<>> by_session;
+    std::vector<LineSpot> unknown;
+    std::uint64_t end = 0;  // the bytes the reading saw
+};
+void note_session_lines(SessionLineIndex& index, std::string_view text, std::uint64_t offset);
+// Visits, in file order, the indexed lines of `ids` (and the unknown ones) that `parse` passes,
+// then the lines appended after the indexed reading. False, having visited nothing, when the
+// file is shorter than the index saw.
+bool visit_indexed_records(ContainedFile& file, const SessionLineIndex& index, const std::vector<std::string>& ids,
+                           const LineFilter& parse,
+                           const std::function<void(Json& record, std::string_view text)>& visit);
+
 // "{" ... "}" in valid UTF-8: what every whole line of the program's writers is, and what a torn
 // line, foreign text or a damaged byte is not.
 bool looks_like_whole_record(std::string_view line);
@@ -162,6 +200,9 @@ std::optional<std::string> read_source_text(const std::filesystem::path& root, c
 // it stands there as it is, or some character of the text is spelled by a \u escape of printable
 // ASCII. False only when no string of the text can equal it.
 bool may_hold_json_text(std::string_view text, std::string_view word);
+// A filter for the texts that may hold one of `ids` as may_hold_json_text tells, by skipping
+// searches; any id that is not a plain name token makes every text worth parsing.
+LineFilter may_name_any(const std::vector<std::string>& ids);
 // True when `text` holds a \u escape of printable ASCII, the one way JSON can spell such a word.
 bool has_printable_ascii_escape(std::string_view text);
 // The records as one JSON list, in order.
@@ -179,8 +220,9 @@ struct BackupFile {
 // The backup when its content is an object with a `records` list.
 std::optional<BackupFile> read_session_backup(const std::filesystem::path& path,
                                              const std::filesystem::path& root = {});
-// The same from the backup's text.
-std::optional<BackupFile> parse_session_backup(const std::filesystem::path& path, std::string_view text);
+// The same from the backup's text; with `parse`, only the records whose text it passes.
+std::optional<BackupFile> parse_session_backup(const std::filesystem::path& path, std::string_view text,
+                                               const LineFilter& parse = {});
 // Every listed backup whose content is an object with a `records` list.
 std::vector<BackupFile> read_session_backups(const std::filesystem::path& folder);
 
@@ -211,11 +253,21 @@ struct PersistedSources {
     DiagnosticArchive diagnostics;
     std::size_t journal_unreadable_lines = 0;
     std::size_t operational_unreadable_lines = 0;
+    // Records held as their outline (record_outline) with their whole text here, so memory holds
+    // a session's records about once, as text; each is built again where a report shows it.
+    std::unordered_map<const Json*, std::string> record_texts;
+    // The record itself, or the whole record its outline stands for (built into `storage`).
+    const Json& whole(const Json& record, Json& storage) const;
 };
+// The fields the reports decide by (ids, event, times, stop reason, outcome, trade, and whether
+// the trace and observation fields are there); the rest stays in the text.
+Json record_outline(const Json& record);
 struct SourceSelection {
     bool operational = true;
     bool session_index = true;
     bool diagnostics = true;
+    // Journal, backup and operational records as outlines with their texts.
+    bool outlines = false;
 };
 PersistedSources read_persisted_sources(const OptionalPath& storage_root, SourceSelection selection = {});
 

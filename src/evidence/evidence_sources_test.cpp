@@ -70,6 +70,65 @@ TEST(EvidenceReaders, JsonLinesSkipWhatIsNotAnObjectAndKeepNonFiniteNumbers) {
     EXPECT_TRUE(_read_json_lines(data.root() / "missing.jsonl").empty());
 }
 
+// A second reading by the first one's index visits what a filtered reading of the whole file
+// would, in order: every way a line can name the session, lines appended since, never a line
+// naming another session only, and nothing when the file shrank.
+TEST(EvidenceReaders, IndexedReadingVisitsTheLinesOfTheAskedSessions) {
+    DataFolder data;
+    const std::string a = hex_id('a');
+    const std::string b = hex_id('b');
+    const std::string lines[] = {
+        R"({"trade_session_id": ")" + a + R"(", "n": 1})",
+        R"({"trade_session_id": ")" + b + R"(", "n": 2})",
+        R"({"n": 3, "trade_session_id"  :   ")" + a + R"("})",
+        R"({"n": 4, "nested": {"trade_session_id": ")" + b + R"("}, "trade_session_id": ")" + a + R"("})",
+        R"({"n": 5, "trade_session\u005fid": ")" + a + R"("})",
+        R"({"n": 6, "trade_session_id": "x\"y"})",
+        R"({"n": 7})",
+        R"({"n": 8, "trade_session_id": ")" + a + R"(", "trade_session_id": ")" + b + R"("})",
+        "not json " + a,
+    };
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    text += R"({"n": 9, "trade_session_id": ")" + a + R"(", "torn": )";
+    evidence_test::append_bytes(data.journal_path(), text);
+
+    const auto read_all = [&](const std::vector<std::string>& ids, bool indexed) {
+        std::vector<int> seen;
+        const auto keep = [&](Json& record, std::string_view) {
+            const Json& id = field(record, "trade_session_id");
+            if (id.is_string() && std::find(ids.begin(), ids.end(), id.get<std::string>()) != ids.end()) {
+                seen.push_back(record["n"].get<int>());
+            }
+        };
+        const LineFilter any = [](std::string_view) { return true; };
+        if (!indexed) {
+            visit_source_records(data.root(), data.journal_path(), any, keep);
+            return seen;
+        }
+        ContainedFile file = open_source_file(data.root(), data.journal_path());
+        SessionLineIndex index;
+        index.end = visit_file_records(
+                        file, 0, any, [](Json&, std::string_view) {}, MAX_SOURCE_LINE_BYTES, true,
+                        [&](std::string_view line, std::uint64_t offset) { note_session_lines(index, line, offset); })
+                        .end;
+        // Finished and appended after the first reading.
+        evidence_test::append_bytes(data.journal_path(), "1}\n{\"n\": 10, \"trade_session_id\": \"" + a + "\"}\n");
+        EXPECT_TRUE(visit_indexed_records(file, index, ids, any, keep));
+        return seen;
+    };
+    const std::vector<int> indexed = read_all({a}, true);
+    EXPECT_EQ(indexed, read_all({a}, false));
+    EXPECT_EQ(indexed, (std::vector<int>{1, 3, 4, 5, 9, 10}));
+    EXPECT_EQ(read_all({b}, false), (std::vector<int>{2, 8}));
+
+    ContainedFile file = open_source_file(data.root(), data.journal_path());
+    SessionLineIndex index;
+    index.end = visit_file_records(file, 0, {}, [](Json&, std::string_view) {}).end;
+    fs::resize_file(data.journal_path(), 10);
+    EXPECT_FALSE(visit_indexed_records(file, index, {a}, {}, [](Json&, std::string_view) { ADD_FAILURE(); }));
+}
+
 TEST(EvidenceReaders, JsonObjectFallsBackForWhatIsNotAnObject) {
     DataFolder data;
     const fs::path path = data.root() / "doc.json";

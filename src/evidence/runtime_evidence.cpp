@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "evidence/runtime_summary.hpp"
+#include "foundation/json_line.hpp"
 #include "foundation/runtime_identity.hpp"
 
 namespace varnix::evidence {
@@ -79,6 +80,16 @@ std::vector<std::string> session_ids(const std::vector<SessionCandidate>& sessio
 }
 
 // The records of `records` that belong to none of `ids` (a missing or non-text id included).
+std::vector<const Json*> outside_sessions(const std::vector<const Json*>& records,
+                                          const std::set<std::string, std::less<>>& ids) {
+    std::vector<const Json*> outside;
+    for (const Json* record : records) {
+        const Json& id = field(*record, "trade_session_id");
+        if (!id.is_string() || ids.count(id.get_ref<const std::string&>()) == 0) outside.push_back(record);
+    }
+    return outside;
+}
+
 Json outside_sessions(const Json& records, const std::set<std::string, std::less<>>& ids) {
     Json outside = Json::array();
     for (const Json& record : records) {
@@ -92,49 +103,38 @@ Json availability(std::size_t count) { return {{"available", count > 0}, {"match
 
 // The runtime's records of each source, pointing into the reading.
 struct RuntimeRecords {
-    std::vector<Json*> journal;
-    std::vector<Json*> backups;
-    std::vector<Json*> operational;
+    std::vector<const Json*> journal;
+    std::vector<const Json*> backups;
+    std::vector<const Json*> operational;
 };
 
-RuntimeRecords runtime_records(PersistedSources& sources, const std::string& runtime_id) {
+RuntimeRecords runtime_records(const PersistedSources& sources, const std::string& runtime_id) {
     RuntimeRecords records;
     const auto of_runtime = [&](const Json& record) { return record_runtime_id(record) == runtime_id; };
-    for (Json& record : sources.journal) {
+    for (const Json& record : sources.journal) {
         if (of_runtime(record)) records.journal.push_back(&record);
     }
-    for (BackupFile& backup : sources.backups) {
-        for (Json& record : backup.records) {
+    for (const BackupFile& backup : sources.backups) {
+        for (const Json& record : backup.records) {
             if (of_runtime(record)) records.backups.push_back(&record);
         }
     }
-    for (Json& record : sources.operational) {
+    for (const Json& record : sources.operational) {
         if (of_runtime(record)) records.operational.push_back(&record);
     }
     return records;
 }
 
-template <class Keep>
-void add_copies(Json& list, const std::vector<Json*>& records, Keep keep) {
-    for (const Json* record : records) {
-        if (keep(*record)) list.push_back(*record);
-    }
-}
-
-// The last use of these records: they move into the report.
-Json moved_json(const std::vector<Json*>& records) {
-    Json list = Json::array();
-    for (Json* record : records) list.push_back(std::move(*record));
-    return list;
-}
-
-// Consumes the records of `sources`: each is copied where the report holds it twice and moved
-// into its last place.
-Json runtime_report(PersistedSources& sources, const RuntimeCandidate& runtime,
-                    const std::vector<SessionCandidate>& sessions, bool empty_runtime) {
+// The runtime report with its record lists pointing into `sources` and its trade sessions made
+// one at a time as they are written; `index` must outlive it.
+StreamedObject runtime_report(const PersistedSources& sources, const SessionIndex& index, const RuntimeCandidate& runtime,
+                              const std::vector<SessionCandidate>& sessions, bool empty_runtime) {
     Records diagnostics = _runtime_diagnostics(sources.diagnostics, runtime.runtime_id);
     RuntimeRecords records = runtime_records(sources, runtime.runtime_id);
-    Json report = object_with_room(19);
+    StreamedObject object;
+    object.sources = &sources;
+    Json& report = object.head;
+    report = object_with_room(19);
     report["report_schema_version"] = 4;
     report["evidence_level"] = "full";
     report["report_generated_at"] = utc_now_iso();
@@ -158,56 +158,86 @@ Json runtime_report(PersistedSources& sources, const RuntimeCandidate& runtime,
                                      {"per_session_backups", availability(records.backups.size())},
                                      {"diagnostic_report", availability(diagnostics.size())}};
     report["missing_evidence"] = Json::array();
-    Json trade_sessions = Json::array();
     if (empty_runtime) {
         for (const char* key : {"journal_records", "backup_records", "operational_events", "diagnostic_records",
                                 "trade_records", "settlement_records", "price_trace_records"}) {
             report[key] = Json::array();
         }
-        report["trade_sessions"] = std::move(trade_sessions);
-        return report;
+        report["trade_sessions"] = Json::array();
+        return object;
     }
-    {
-        const SessionIndex index(sources, sessions);
+    // The places of the lists are kept, so a built report has its keys in the same order.
+    report["trade_sessions"] = nullptr;
+    object.object_lists.emplace_back("trade_sessions", [&index, &sessions](const auto& each) {
         for (auto session = sessions.rbegin(); session != sessions.rend(); ++session) {
-            trade_sessions.push_back(build_trade_session_report(index, *session, false));
+            each(streamed_object(trade_session_report_parts(index, *session, false)));
         }
-    }
-    report["trade_sessions"] = std::move(trade_sessions);
+    });
     // Journal records first, then backup records, as one list would hold them.
     for (const auto& [key, keep] : {std::pair{"trade_records", &is_trade_record},
                                     std::pair{"settlement_records", &is_settlement_record},
                                     std::pair{"price_trace_records", &is_price_trace_record}}) {
-        Json list = Json::array();
-        add_copies(list, records.journal, keep);
-        add_copies(list, records.backups, keep);
-        report[key] = std::move(list);
+        std::vector<const Json*> list;
+        for (const auto* part : {&records.journal, &records.backups}) {
+            for (const Json* record : *part) {
+                if (keep(*record)) list.push_back(record);
+            }
+        }
+        report[key] = nullptr;
+        object.records.emplace_back(key, std::move(list));
     }
-    report["journal_records"] = moved_json(records.journal);
-    report["backup_records"] = moved_json(records.backups);
-    report["operational_events"] = moved_json(records.operational);
-    report["diagnostic_records"] = records_json(std::move(diagnostics));
-
     std::set<std::string, std::less<>> ids;
     for (const SessionCandidate& session : sessions) ids.insert(session.session_id);
-    Json events = Json::object();
-    for (const char* key : {"journal_records", "backup_records", "operational_events", "diagnostic_records"}) {
-        events[key] = outside_sessions(report[key], ids);
+    StreamedObject events;
+    events.sources = &sources;
+    events.head = Json::object();
+    for (const auto& [key, list] : {std::pair{"journal_records", &records.journal},
+                                    std::pair{"backup_records", &records.backups},
+                                    std::pair{"operational_events", &records.operational}}) {
+        report[key] = nullptr;
+        object.records.emplace_back(key, *list);
+        events.head[key] = nullptr;
+        events.records.emplace_back(key, outside_sessions(*list, ids));
     }
-    report["runtime_events"] = std::move(events);
-    return report;
+    Json diagnostic_list = records_json(std::move(diagnostics));
+    events.head["diagnostic_records"] = outside_sessions(diagnostic_list, ids);
+    report["diagnostic_records"] = std::move(diagnostic_list);
+    report["runtime_events"] = nullptr;
+    object.objects.emplace_back("runtime_events", std::move(events));
+    return object;
 }
 
-EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, PersistedSources sources,
+// The sessions of the runtime, their start copies whole.
+std::vector<SessionCandidate> runtime_sessions(const PersistedSources& sources, const std::string& runtime_id) {
+    SessionDiscovery discovery(runtime_id);
+    Json storage;
+    const auto consider = [&](const Json& record, std::string_view source, const fs::path& path) {
+        // Discovery looks at nothing else.
+        if (field(record, "journal_event") != "session_started") return;
+        discovery.consider(sources.whole(record, storage), source, path);
+    };
+    for (const Json& record : sources.journal) consider(record, SOURCE_JOURNAL, sources.paths.journal);
+    for (const BackupFile& backup : sources.backups) {
+        for (const Json& record : backup.records) consider(record, SOURCE_BACKUP, backup.path);
+    }
+    return discovery.take();
+}
+
+EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, const PersistedSources& sources,
                                     const RuntimeCandidate& runtime, const std::vector<SessionCandidate>& sessions,
                                     EvidenceLevel level) {
     const bool empty_runtime = request.scope == "latest_session";
-    Json report = runtime_report(sources, runtime, sessions, empty_runtime);
+    const SessionIndex index(sources, sessions);
+    const StreamedObject streamed = runtime_report(sources, index, runtime, sessions, empty_runtime);
     const bool summary = level == EvidenceLevel::summary;
     fs::path destination = empty_runtime ? _output_path(std::nullopt, true, request.output, level)
                                          : runtime_output_path(request.runtime_id, request.output, level);
+    Json report;
     if (summary) {
+        report = streamed.to_json();
         report = empty_runtime ? build_runtime_summary(report) : _build_whole_runtime_summary(report);
+    } else if (request.return_report) {
+        report = streamed.to_json();
     }
     if (request.before_replacement_check) request.before_replacement_check();
     // Both re-checks look at one fresh reading of the sources, which is not kept.
@@ -227,7 +257,13 @@ EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, Persi
     if (session_ids(sessions_now.take()) != session_ids(sessions)) {
         throw StaleSessionSelectionError(std::string(message::SESSIONS_CHANGED));
     }
-    _atomic_write_json(destination, report, summary);
+    if (summary || request.return_report) {
+        // The report returned is the one written.
+        _atomic_write_json(destination, report, summary);
+    } else {
+        // Written record by record: no list of the report is ever built.
+        write_streamed_document(destination, streamed);
+    }
     return {std::move(report), std::move(destination)};
 }
 
@@ -260,8 +296,11 @@ EvidenceResult generate_runtime_evidence(const RuntimeEvidenceRequest& request) 
     if (request.scope == "latest_session" && !request.runtime_id) {
         return _generate_trade_session_evidence(session_request(request));
     }
-    // One reading serves the runtime choice, its sessions and the whole report.
-    PersistedSources sources = read_persisted_sources(request.storage_root);
+    // One reading serves the runtime choice, its sessions and the whole report; at the full level
+    // it holds the records as text, each built again only where the report shows it.
+    // (The summary level builds the whole report anyway, so it reads the records built.)
+    PersistedSources sources =
+        read_persisted_sources(request.storage_root, {true, true, true, level == EvidenceLevel::full});
     const std::vector<RuntimeCandidate> runtimes = discover_runtimes_in(sources);
     const RuntimeCandidate* runtime = nullptr;
     for (const RuntimeCandidate& candidate : runtimes) {
@@ -272,13 +311,13 @@ EvidenceResult generate_runtime_evidence(const RuntimeEvidenceRequest& request) 
     if (runtime == nullptr) {
         throw RuntimeEvidenceError(std::string(message::NO_RUNTIME));
     }
-    const std::vector<SessionCandidate> sessions = discover_sessions_in(sources, runtime->runtime_id);
+    const std::vector<SessionCandidate> sessions = runtime_sessions(sources, runtime->runtime_id);
     if (request.scope == "latest_session" && !sessions.empty()) {
         TradeSessionEvidenceRequest latest = session_request(request);
         latest.latest = true;
         return _generate_trade_session_evidence(latest);
     }
-    return write_runtime_report(request, std::move(sources), *runtime, sessions, level);
+    return write_runtime_report(request, sources, *runtime, sessions, level);
 }
 
 }  // namespace varnix::evidence

@@ -113,10 +113,31 @@ TEST(RuntimeEvidence, TheRuntimeReportHoldsItsSessionsOldestFirstAndItsOwnEvents
     EXPECT_TRUE(events[0]["trade_session_id"].is_null());
     EXPECT_EQ(events[1]["event_type"], "runtime_ended");
     EXPECT_EQ(report["runtime_events"]["journal_records"], Json::array());
-    // Written indented, and what was written is what was returned.
+    // Written indented, what was returned; written record by record when only the file is
+    // wanted, the same report but for the instants of its making.
     const std::string text = evidence_test::read_bytes(destination);
     EXPECT_EQ(text.substr(0, 4), "{\n  ");
     EXPECT_EQ(parse_json_lenient(text)["trade_sessions"].size(), 3u);
+    const fs::path reference = data.out("reference.json");
+    _atomic_write_json(reference, report);
+    EXPECT_EQ(text, evidence_test::read_bytes(reference));
+    {
+        RuntimeEvidenceRequest file_only = request;
+        file_only.return_report = false;
+        file_only.output = data.out("file-only.json");
+        EXPECT_TRUE(generate_runtime_evidence(file_only).report.is_null());
+        Json written = parse_json_lenient(evidence_test::read_bytes(*file_only.output));
+        Json returned = report;
+        written.erase("report_generated_at");
+        returned.erase("report_generated_at");
+        for (Json& session : returned["trade_sessions"]) session.erase("report_generated_at");
+        for (Json& session : written["trade_sessions"]) session.erase("report_generated_at");
+        EXPECT_EQ(json_document(written), json_document(returned));
+        // The streamed text is the document writer's own layout.
+        const fs::path relaid = data.out("relaid.json");
+        _atomic_write_json(relaid, parse_json_lenient(evidence_test::read_bytes(*file_only.output)));
+        EXPECT_EQ(evidence_test::read_bytes(*file_only.output), evidence_test::read_bytes(relaid));
+    }
 
     // Named runtime: its own name by default; an unsafe id is refused before anything is written.
     request.runtime_id = "r1";

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "foundation/json_line.hpp"
@@ -46,12 +47,12 @@ TerminalDetails terminal_of(const std::vector<const Json*>& records) {
         }
     }
     if (terminal == nullptr) {
-        return {Json(), Json(), "incomplete"};
+        return {Json(), Json(), "incomplete", nullptr};
     }
     const Json& stop_reason = field(*terminal, "stop_reason");
     const Json& ended_at = field(*terminal, "ended_at");
     return {*terminal, is_set(ended_at) ? ended_at : field(*terminal, "timestamp"),
-            is_set(stop_reason) ? stop_reason : Json("ended")};
+            is_set(stop_reason) ? stop_reason : Json("ended"), terminal};
 }
 
 void add_of_session(std::vector<const Json*>& matching, const Records& records, std::string_view session_id) {
@@ -147,7 +148,7 @@ RecordRefs refs_of(const Records& records) {
     return refs;
 }
 
-Json observation_projection(const RecordRefs& session_records) {
+Json observation_projection(const RecordRefs& session_records, const PersistedSources* sources) {
     const auto has_snapshot = [](const Json* record) {
         return field(*record, "session_observation_evidence").is_object();
     };
@@ -161,10 +162,12 @@ Json observation_projection(const RecordRefs& session_records) {
             --skip;
             continue;
         }
-        kept.push_back({{"journal_event", field(*record, "journal_event")},
-                        {"cycle_index", field(*record, "cycle_index")},
-                        {"trade_id", field(*record, "trade_id")},
-                        {"snapshot", field(*record, "session_observation_evidence")}});
+        Json storage;
+        const Json& whole = sources != nullptr ? sources->whole(*record, storage) : *record;
+        kept.push_back({{"journal_event", field(whole, "journal_event")},
+                        {"cycle_index", field(whole, "cycle_index")},
+                        {"trade_id", field(whole, "trade_id")},
+                        {"snapshot", field(whole, "session_observation_evidence")}});
     }
     return {{"available", count > 0},
             {"persisted_snapshot_count", count},
@@ -172,7 +175,7 @@ Json observation_projection(const RecordRefs& session_records) {
             {"truncated", count > _SESSION_OBSERVATION_REPORT_SNAPSHOT_LIMIT}};
 }
 
-Json comparison_projection(const RecordRefs& session_records, bool from_journal) {
+Json comparison_projection(const RecordRefs& session_records, bool from_journal, const PersistedSources* sources) {
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < session_records.size(); ++i) {
         const Json& observation = field(*session_records[i], "session_observation_evidence");
@@ -189,7 +192,8 @@ Json comparison_projection(const RecordRefs& session_records, bool from_journal)
     for (const std::size_t position : positions) {
         if (is_event(*session_records[position], "session_ended")) chosen = position;
     }
-    const Json& record = *session_records[chosen];
+    Json storage;
+    const Json& record = sources != nullptr ? sources->whole(*session_records[chosen], storage) : *session_records[chosen];
     const Json& snapshot = field(field(record, "session_observation_evidence"), "price_source_comparison_evidence");
     const auto or_default = [&](std::string_view key, Json fallback) {
         const Json& value = field(snapshot, key);
@@ -220,11 +224,11 @@ Json comparison_projection(const RecordRefs& session_records, bool from_journal)
 }  // namespace
 
 Json _persisted_session_observation_evidence(const Records& session_records) {
-    return observation_projection(refs_of(session_records));
+    return observation_projection(refs_of(session_records), nullptr);
 }
 
 Json _persisted_price_source_comparison_evidence(const Records& session_records, bool from_journal) {
-    return comparison_projection(refs_of(session_records), from_journal);
+    return comparison_projection(refs_of(session_records), from_journal, nullptr);
 }
 
 namespace {
@@ -318,7 +322,10 @@ Json TradeSessionReportParts::to_json() const {
     Json report = head;
     for (const auto& [key, records] : arrays) {
         Json list = Json::array();
-        for (const Json* record : records) list.push_back(*record);
+        for (const Json* record : records) {
+            Json storage;
+            list.push_back(sources != nullptr ? sources->whole(*record, storage) : *record);
+        }
         report[key] = std::move(list);
     }
     return report;
@@ -329,50 +336,154 @@ namespace {
 // `text` with every line after the first moved right by `pad`: the value's text as it stands one
 // level deeper. Strings never hold a raw line break, so every one is the layout's.
 void put_indented(const TextSink& out, std::string_view text, std::string_view pad) {
+    std::string indented;
+    indented.reserve(text.size() + text.size() / 16);
     for (std::size_t start = 0;;) {
         const std::size_t end = text.find('\n', start);
-        out(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end + 1 - start));
-        if (end == std::string_view::npos) return;
-        out(pad);
+        indented.append(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end + 1 - start));
+        if (end == std::string_view::npos) break;
+        indented.append(pad);
         start = end + 1;
     }
+    out(indented);
 }
 
 }  // namespace
 
-void write_report_parts(const fs::path& path, const TradeSessionReportParts& parts) {
-    std::map<std::string, const std::vector<const Json*>*, std::less<>> lists;
-    for (const auto& [key, records] : parts.arrays) lists[key] = &records;
+StreamedObject streamed_object(const TradeSessionReportParts& parts) {
+    StreamedObject object;
+    object.head = parts.head;
+    object.records = parts.arrays;
+    object.sources = parts.sources;
+    return object;
+}
+
+namespace {
+
+template <class Items>
+const typename Items::value_type::second_type* named(const Items& items, const std::string& key) {
+    for (const auto& [name, value] : items) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Json StreamedObject::to_json() const {
+    Json object = head;
+    for (const auto& [key, list] : records) {
+        Json built = Json::array();
+        for (const Json* record : list) {
+            Json storage;
+            built.push_back(sources != nullptr ? sources->whole(*record, storage) : *record);
+        }
+        object[key] = std::move(built);
+    }
+    for (const auto& [key, inner] : objects) object[key] = inner.to_json();
+    for (const auto& [key, produce] : object_lists) {
+        Json built = Json::array();
+        produce([&](const StreamedObject& item) { built.push_back(item.to_json()); });
+        object[key] = std::move(built);
+    }
+    return object;
+}
+
+namespace {
+
+// The texts of the records of one object list item, each dumped once however many of its lists
+// show it (a trade session's records stand in up to five); dropped after the item.
+using DumpCache = std::unordered_map<const Json*, std::string>;
+
+void write_object_cached(const TextSink& out, const StreamedObject& object, const std::string& pad, DumpCache* cache);
+
+}  // namespace
+
+void write_streamed_object(const TextSink& out, const StreamedObject& object, const std::string& pad) {
+    write_object_cached(out, object, pad, nullptr);
+}
+
+namespace {
+
+void write_object_cached(const TextSink& out, const StreamedObject& object, const std::string& pad, DumpCache* cache) {
     std::vector<std::string> keys;
-    for (const auto& item : parts.head.items()) keys.push_back(item.key());
+    for (const auto& item : object.head.items()) keys.push_back(item.key());
     std::sort(keys.begin(), keys.end());
+    if (keys.empty()) {
+        out("{}");
+        return;
+    }
     const JsonFormat format = json_document_format();
+    const std::string inner = pad + "  ";
+    const std::string item_pad = inner + "  ";
+    out("{\n");
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        out(i == 0 ? inner : ",\n" + inner);
+        out(dump_json(Json(keys[i]), format));
+        out(": ");
+        if (const auto* list = named(object.records, keys[i])) {
+            // One record's text at a time.
+            for (std::size_t j = 0; j < list->size(); ++j) {
+                out(j == 0 ? "[\n" + item_pad : ",\n" + item_pad);
+                const Json* pointer = (*list)[j];
+                const auto dumped = [&] {
+                    Json storage;
+                    return dump_json(object.sources != nullptr ? object.sources->whole(*pointer, storage) : *pointer,
+                                     format);
+                };
+                if (cache == nullptr) {
+                    put_indented(out, dumped(), item_pad);
+                } else {
+                    auto found = cache->find(pointer);
+                    if (found == cache->end()) found = cache->emplace(pointer, dumped()).first;
+                    put_indented(out, found->second, item_pad);
+                }
+            }
+            out(list->empty() ? "[]" : "\n" + inner + "]");
+        } else if (const auto* nested = named(object.objects, keys[i])) {
+            write_object_cached(out, *nested, inner, cache);
+        } else if (const auto* produce = named(object.object_lists, keys[i])) {
+            bool first = true;
+            (*produce)([&](const StreamedObject& item) {
+                out(first ? "[\n" + item_pad : ",\n" + item_pad);
+                first = false;
+                DumpCache item_cache;
+                write_object_cached(out, item, item_pad, &item_cache);
+            });
+            out(first ? "[]" : "\n" + inner + "]");
+        } else {
+            put_indented(out, dump_json(object.head[keys[i]], format), inner);
+        }
+    }
+    out("\n" + pad + "}");
+}
+
+}  // namespace
+
+void write_streamed_document(const fs::path& path, const StreamedObject& object) {
     write_text_atomic_streamed(
         path,
         [&](const TextSink& out) {
-            out("{\n");
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-                out(i == 0 ? "  " : ",\n  ");
-                out(dump_json(Json(keys[i]), format));
-                out(": ");
-                const auto list = lists.find(keys[i]);
-                if (list == lists.end()) {
-                    put_indented(out, dump_json(parts.head[keys[i]], format), "  ");
-                } else if (list->second->empty()) {
-                    out("[]");
-                } else {
-                    // One record's text at a time.
-                    const std::vector<const Json*>& records = *list->second;
-                    for (std::size_t j = 0; j < records.size(); ++j) {
-                        out(j == 0 ? "[\n    " : ",\n    ");
-                        put_indented(out, dump_json(*records[j], format), "    ");
-                    }
-                    out("\n  ]");
+            // The pieces come a few lines at a time: they leave in writes of about a megabyte.
+            constexpr std::size_t kWrite = std::size_t{1} << 20;
+            std::string buffer;
+            buffer.reserve(kWrite * 2);
+            const TextSink buffered = [&](std::string_view text) {
+                buffer.append(text);
+                if (buffer.size() >= kWrite) {
+                    out(buffer);
+                    buffer.clear();
                 }
-            }
-            out("\n}\n");
+            };
+            write_streamed_object(buffered, object);
+            buffer.append("\n");
+            out(buffer);
         },
         /*owner_only=*/true);
+}
+
+void write_report_parts(const fs::path& path, const TradeSessionReportParts& parts) {
+    write_streamed_document(path, streamed_object(parts));
 }
 
 TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, const SessionCandidate& selected,
@@ -496,12 +607,17 @@ TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, co
                                      {"session_index", std::move(index_status)},
                                      {"diagnostic_report", std::move(diagnostic_status)}};
     report["session_start_record"] = start;
-    report["session_terminal_record"] = terminal.record;
+    if (terminal.chosen != nullptr) {
+        Json storage;
+        report["session_terminal_record"] = sources.whole(*terminal.chosen, storage);
+    } else {
+        report["session_terminal_record"] = terminal.record;
+    }
     report["session_summary"] = session_summary;
     // The record lists are the parts' own; their places are kept so the key order stays.
     for (const char* key : {"trade_records", "settlement_records", "price_trace_records"}) report[key] = nullptr;
-    report["session_observation_evidence"] = observation_projection(session_records);
-    report["price_source_comparison_evidence"] = comparison_projection(session_records, from_journal);
+    report["session_observation_evidence"] = observation_projection(session_records, &sources);
+    report["price_source_comparison_evidence"] = comparison_projection(session_records, from_journal, &sources);
     for (const char* key : {"journal_records", "backup_records", "operational_events"}) report[key] = nullptr;
     report["diagnostic_records"] = records_json(std::move(diagnostic_records));
     report["missing_evidence"] = std::move(missing);
@@ -511,6 +627,7 @@ TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, co
                             "historical report."
                           : "No newer legitimate persisted session_started record exists than the selected session."}};
     TradeSessionReportParts parts;
+    parts.sources = &sources;
     parts.head = std::move(report);
     parts.arrays = {{"trade_records", classified_refs(session_records, is_trade_record)},
                     {"settlement_records", classified_refs(session_records, is_settlement_record)},
@@ -534,24 +651,6 @@ Json terminal_fields(const Json& record) {
     return kept;
 }
 
-// A filter for the lines that can name one of `ids`: any id that is not a plain name token makes
-// every line worth parsing.
-LineFilter may_name_any(const std::vector<std::string>& ids) {
-    const bool plain = std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return is_plain_name_token(id); });
-    if (!plain) return [](std::string_view) { return true; };
-    // Skipping searches: a long journal is nearly all other sessions' lines.
-    using Searcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
-    auto searchers = std::make_shared<std::vector<Searcher>>();
-    auto kept_ids = std::make_shared<std::vector<std::string>>(ids);
-    for (const std::string& id : *kept_ids) searchers->emplace_back(id.begin(), id.end());
-    return [searchers, kept_ids](std::string_view text) {
-        for (const Searcher& searcher : *searchers) {
-            if (std::search(text.begin(), text.end(), searcher) != text.end()) return true;
-        }
-        return has_printable_ascii_escape(text);
-    };
-}
-
 // What the second pass keeps of each of the newest sessions besides the selected one: its record
 // counts and the terminal fields of its end records, enough for the candidate rows.
 struct SessionTally {
@@ -565,6 +664,9 @@ using SessionTallies = std::map<std::string, SessionTally, std::less<>>;
 struct DiscoveryPass {
     std::vector<SessionCandidate> candidates;
     std::size_t journal_unreadable_lines = 0;
+    // The journal stays open, so the second pass reads the very file the index describes.
+    ContainedFile journal;
+    SessionLineIndex journal_lines;
 };
 
 // Only lines and backups that can hold a start are parsed.
@@ -572,14 +674,20 @@ DiscoveryPass discover_sessions(const SourcePaths& paths, const std::optional<st
     DiscoveryPass pass;
     SessionDiscovery discovery(runtime_filter);
     const LineFilter may_start = may_name_any({"session_started"});
-    pass.journal_unreadable_lines =
-        visit_source_records(paths.root, paths.journal, may_start, [&](Json& record, std::string_view) {
-            discovery.consider(record, SOURCE_JOURNAL, paths.journal);
-        }).unreadable_lines;
+    pass.journal = open_source_file(paths.root, paths.journal);
+    if (pass.journal.is_open()) {
+        const FileReading reading = visit_file_records(
+            pass.journal, 0, may_start,
+            [&](Json& record, std::string_view) { discovery.consider(record, SOURCE_JOURNAL, paths.journal); },
+            MAX_SOURCE_LINE_BYTES, true,
+            [&](std::string_view text, std::uint64_t offset) { note_session_lines(pass.journal_lines, text, offset); });
+        pass.journal_unreadable_lines = reading.reading.unreadable_lines;
+        pass.journal_lines.end = reading.end;
+    }
     for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
         const std::optional<std::string> text = read_source_text(paths.root, path);
         if (!text || !may_start(*text)) continue;
-        if (const auto backup = parse_session_backup(path, *text)) {
+        if (const auto backup = parse_session_backup(path, *text, may_start)) {
             for (const Json& record : backup->records) discovery.consider(record, SOURCE_BACKUP, backup->path);
         }
     }
@@ -609,7 +717,7 @@ Json candidate_rows_of(const std::vector<SessionCandidate>& candidates, const Se
 
 // The selected session's records of every source, read afresh, and the tallies of the newest
 // candidates; the rest of each source streams past unparsed.
-PersistedSources read_session_sources(const SourcePaths& paths, const std::string& id,
+PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& pass, const std::string& id,
                                       const std::vector<SessionCandidate>& candidates, SessionTallies& tallies) {
     PersistedSources sources;
     sources.paths = paths;
@@ -641,19 +749,47 @@ PersistedSources read_session_sources(const SourcePaths& paths, const std::strin
         }
         return *value == id;
     };
-    // The first pass counted the journal's unreadable lines.
-    visit_source_records(
-        paths.root, paths.journal, may_name,
-        [&](Json& record, std::string_view) {
-            if (tally(record, true)) sources.journal.push_back(std::move(record));
-        },
-        MAX_SOURCE_LINE_BYTES, /*count_unparsed=*/false);
+    // The first pass counted the journal's unreadable lines, and found where each session's lie.
+    // The selected session's records are kept as outlines beside their texts.
+    std::vector<std::string> journal_texts;
+    const auto keep_journal = [&](Json& record, std::string_view text) {
+        if (!tally(record, true)) return;
+        sources.journal.push_back(record_outline(record));
+        journal_texts.emplace_back(text);
+    };
+    if (!pass.journal.is_open() || !visit_indexed_records(pass.journal, pass.journal_lines, ids, may_name, keep_journal)) {
+        visit_source_records(paths.root, paths.journal, may_name, keep_journal, MAX_SOURCE_LINE_BYTES,
+                             /*count_unparsed=*/false);
+    }
+    pass.journal = ContainedFile();
+    pass.journal_lines = SessionLineIndex();
+    std::vector<std::vector<std::string>> backup_texts;
     for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
         const std::optional<std::string> text = read_source_text(paths.root, path);
         if (!text || !may_name(*text)) continue;
-        if (auto backup = parse_session_backup(path, *text)) {
-            std::erase_if(backup->records, [&](const Json& record) { return !tally(record, false); });
-            if (!backup->records.empty()) sources.backups.push_back(std::move(*backup));
+        const std::optional<std::vector<std::string_view>> items = json_member_list_items(*text, "records");
+        if (!items) continue;
+        BackupFile backup{path, {}};
+        std::vector<std::string> texts;
+        for (const std::string_view item : *items) {
+            if (!may_name(item)) continue;
+            std::optional<Json> record = parse_json_object_line(item);
+            if (!record || !tally(*record, false)) continue;
+            backup.records.push_back(record_outline(*record));
+            texts.emplace_back(item);
+        }
+        if (!backup.records.empty()) {
+            sources.backups.push_back(std::move(backup));
+            backup_texts.push_back(std::move(texts));
+        }
+    }
+    // Every list is whole now, so its records stay where they are.
+    for (std::size_t i = 0; i < sources.journal.size(); ++i) {
+        sources.record_texts.emplace(&sources.journal[i], std::move(journal_texts[i]));
+    }
+    for (std::size_t b = 0; b < sources.backups.size(); ++b) {
+        for (std::size_t i = 0; i < sources.backups[b].records.size(); ++i) {
+            sources.record_texts.emplace(&sources.backups[b].records[i], std::move(backup_texts[b][i]));
         }
     }
     sources.operational_unreadable_lines =
@@ -709,7 +845,7 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
         if (&candidate != selected) Records().swap(candidate.start_records);
     }
     SessionTallies tallies;
-    PersistedSources sources = read_session_sources(paths, selected->session_id, candidates, tallies);
+    PersistedSources sources = read_session_sources(paths, pass, selected->session_id, candidates, tallies);
     sources.journal_unreadable_lines = pass.journal_unreadable_lines;
     const SessionIndex index(sources, candidates, candidate_rows_of(candidates, tallies));
     tallies.clear();

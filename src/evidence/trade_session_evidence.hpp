@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "evidence/evidence_sources.hpp"
+#include "foundation/json_line.hpp"  // TextSink
 
 namespace varnix::evidence {
 
@@ -86,6 +87,7 @@ Json build_trade_session_report(const SessionIndex& index, const SessionCandidat
 struct TradeSessionReportParts {
     Json head;  // every key; the listed record keys hold null
     std::vector<std::pair<std::string, std::vector<const Json*>>> arrays;
+    const PersistedSources* sources = nullptr;  // where outlined records find their text
     Json to_json() const;
 };
 TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, const SessionCandidate& selected,
@@ -93,10 +95,30 @@ TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, co
 // Writes the full report of `parts` exactly as _atomic_write_json writes parts.to_json().
 void write_report_parts(const std::filesystem::path& path, const TradeSessionReportParts& parts);
 
+// A JSON object written key by key, in the document writer's sorted order and layout, so that
+// none of its record lists is ever held built: `head` holds every key, those named below as null.
+struct StreamedObject {
+    Json head = Json::object();
+    std::vector<std::pair<std::string, std::vector<const Json*>>> records;  // built again one at a time
+    std::vector<std::pair<std::string, StreamedObject>> objects;
+    // Lists of objects made one at a time: the producer calls `each` with every item in order.
+    using Producer = std::function<void(const std::function<void(const StreamedObject& item)>& each)>;
+    std::vector<std::pair<std::string, Producer>> object_lists;
+    const PersistedSources* sources = nullptr;  // where outlined records find their text
+    // The whole object, each list built (for the summary level).
+    Json to_json() const;
+};
+StreamedObject streamed_object(const TradeSessionReportParts& parts);
+// The object's text as _atomic_write_json writes its to_json(), `pad` before every line but the first.
+void write_streamed_object(const TextSink& out, const StreamedObject& object, const std::string& pad = "");
+// The object as a report file, replaced in one step, for the owner alone.
+void write_streamed_document(const std::filesystem::path& path, const StreamedObject& object);
+
 struct TerminalDetails {
     Json record;  // the terminal "session_ended" record, or null
     Json ended_at;
     Json state;   // its stop_reason when set, else "ended"; "incomplete" without one
+    const Json* chosen = nullptr;  // the record chosen, where it lies
 };
 TerminalDetails _terminal_details(const Records& records);
 // `ended_at` parsed, else `timestamp` parsed.

@@ -384,6 +384,54 @@ TEST(TradeSessionEvidence, TheReportWrittenFromItsPartsIsTheDocumentWritersOwn) 
     }
 }
 
+// The streamed report keeps the selected session's records as outlines and text; it is the
+// report a whole reading of the folder builds, for a session in the journal and for one left
+// only in its backup: terminal record, observation snapshots and the chosen comparison included.
+TEST(TradeSessionEvidence, TheStreamedReportIsTheOneAWholeReadingBuilds) {
+    DataFolder data;
+    const std::string kept = hex_id('1');
+    const std::string gone = hex_id('2');
+    const Json comparison = {{"available", true}, {"records", Json::array({{{"price", 1.5}}})},
+                             {"chronological_rows", Json::array({1, 2})}, {"summary", {{"n", 1}}}};
+    const auto session_records = [&](const std::string& session, const std::string& day) {
+        return Json::array(
+            {journal_record("session_started", session, "r1", day + "T08:00:00+00:00"),
+             journal_record("cycle_completed", session, "r1", day + "T08:02:00+00:00",
+                            {{"trade_id", "t1"}, {"cycle_index", 0}, {"outcome", "win"}, {"price_trace_quality", nullptr},
+                             {"price_samples", Json::array({1.0})},
+                             {"session_observation_evidence", {{"n", 1}, {"price_source_comparison_evidence", comparison}}}}),
+             journal_record("cycle_completed", session, "r1", day + "T08:03:00+00:00",
+                            {{"trade_id", 7}, {"cycle_index", 1}, {"outcome", "loss"}, {"price_trace_quality", "good"},
+                             {"session_observation_evidence", "not a map"}}),
+             journal_record("session_ended", session, "r1", day + "T08:04:00+00:00",
+                            {{"stop_reason", "target"}, {"ended_at", day + "T08:05:00Z"}, {"detail", {{"deep", {1, 2}}}},
+                             {"session_observation_evidence", {{"price_source_comparison_evidence", comparison}}}})});
+    };
+    for (const Json& record : session_records(kept, "2026-03-02")) data.journal(record);
+    data.backup(kept, session_records(kept, "2026-03-02"));
+    data.backup(gone, session_records(gone, "2026-03-01"));
+    data.event("trade_session_started", {{"trade_session_id", kept}});
+
+    for (const std::string& session : {kept, gone}) {
+        TradeSessionEvidenceRequest request;
+        request.storage_root = data.root();
+        request.output = data.out("streamed.json");
+        if (session == gone) request.session_id = session;
+        Json streamed = _generate_trade_session_evidence(request).report;
+        const PersistedSources sources = read_persisted_sources(data.root());
+        const std::vector<SessionCandidate> candidates = discover_sessions_in(sources, std::nullopt);
+        const auto selected = std::find_if(candidates.begin(), candidates.end(),
+                                           [&](const SessionCandidate& c) { return c.session_id == session; });
+        ASSERT_NE(selected, candidates.end());
+        Json whole = build_trade_session_report(sources, candidates, *selected, session == kept);
+        ASSERT_FALSE(streamed["session_terminal_record"].is_null());
+        EXPECT_EQ(streamed["session_terminal_record"]["detail"]["deep"], Json::array({1, 2}));
+        streamed.erase("report_generated_at");
+        whole.erase("report_generated_at");
+        EXPECT_EQ(json_document(streamed), json_document(whole)) << session;
+    }
+}
+
 }  // namespace
 }  // namespace varnix::evidence
 

@@ -843,6 +843,243 @@ nlohmann::ordered_json parse_json_lenient(std::string_view text) {
 
 namespace {
 
+// Walks a JSON text by the lenient parser's grammar without building any value: it accepts and
+// refuses exactly what the parser does, at a fraction of the cost. It keeps the texts of the items
+// of one member list of the top-level object.
+class LenientSkimmer {
+public:
+    LenientSkimmer(std::string_view text, std::string_view member) : s_(text), member_(member) {}
+
+    std::optional<std::vector<std::string_view>> member_items() {
+        skip_ws();
+        // Any other document has no member, whether it parses or not.
+        if (peek() != '{') return std::nullopt;
+        skip_object(0, true);
+        skip_ws();
+        if (pos_ != s_.size()) return std::nullopt;
+        if (!member_is_list_) return std::nullopt;
+        return std::move(items_);
+    }
+
+    struct Refused {};
+
+private:
+    [[noreturn]] static void fail() { throw Refused{}; }
+    bool at_end() const { return pos_ >= s_.size(); }
+    char peek() const { return at_end() ? '\0' : s_[pos_]; }
+
+    void skip_ws() {
+        while (!at_end() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+    }
+
+    bool consume_word(std::string_view word) {
+        if (s_.substr(pos_, word.size()) == word) {
+            pos_ += word.size();
+            return true;
+        }
+        return false;
+    }
+
+    void skip_value(int depth) {
+        if (depth > kMaxDepth) fail();
+        switch (peek()) {
+            case '{': skip_object(depth, false); return;
+            case '[': skip_array(depth, false); return;
+            case '"': skip_string(); return;
+            case 't': if (consume_word("true")) return; break;
+            case 'f': if (consume_word("false")) return; break;
+            case 'n': if (consume_word("null")) return; break;
+            case 'N': if (consume_word("NaN")) return; break;
+            case 'I': if (consume_word("Infinity")) return; break;
+            case '-':
+                if (consume_word("-Infinity")) return;
+                skip_number();
+                return;
+            default:
+                if (peek() >= '0' && peek() <= '9') {
+                    skip_number();
+                    return;
+                }
+        }
+        fail();
+    }
+
+    void skip_object(int depth, bool top) {
+        ++pos_;
+        skip_ws();
+        if (peek() == '}') {
+            ++pos_;
+            return;
+        }
+        while (true) {
+            if (peek() != '"') fail();
+            const std::size_t key_start = pos_;
+            const bool plain_key = skip_string();
+            const std::size_t key_end = pos_;
+            skip_ws();
+            if (peek() != ':') fail();
+            ++pos_;
+            skip_ws();
+            bool is_member = false;
+            if (top) {
+                const std::string_view key = s_.substr(key_start, key_end - key_start);
+                is_member = plain_key ? key.substr(1, key.size() - 2) == member_
+                                      : parse_json_lenient(key).get_ref<const std::string&>() == member_;
+            }
+            if (is_member) {
+                // The last of equal keys holds the value.
+                items_.clear();
+                member_is_list_ = peek() == '[';
+                if (member_is_list_) {
+                    skip_array(depth + 1, true);
+                } else {
+                    skip_value(depth + 1);
+                }
+            } else {
+                skip_value(depth + 1);
+            }
+            skip_ws();
+            if (peek() == ',') {
+                ++pos_;
+                skip_ws();
+                continue;
+            }
+            if (peek() == '}') {
+                ++pos_;
+                return;
+            }
+            fail();
+        }
+    }
+
+    void skip_array(int depth, bool keep_items) {
+        if (depth > kMaxDepth) fail();
+        ++pos_;
+        skip_ws();
+        if (peek() == ']') {
+            ++pos_;
+            return;
+        }
+        while (true) {
+            const std::size_t start = pos_;
+            skip_value(depth + 1);
+            if (keep_items) items_.push_back(s_.substr(start, pos_ - start));
+            skip_ws();
+            if (peek() == ',') {
+                ++pos_;
+                skip_ws();
+                continue;
+            }
+            if (peek() == ']') {
+                ++pos_;
+                return;
+            }
+            fail();
+        }
+    }
+
+    static bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+    // True when the string held no escape.
+    bool skip_string() {
+        ++pos_;
+        bool plain = true;
+        while (true) {
+            // Plain characters eight at a time: no quote, backslash, control or non-ASCII byte.
+            while (pos_ + 8 <= s_.size()) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, s_.data() + pos_, 8);
+                const std::uint64_t high = word & 0x8080808080808080ULL;
+                const std::uint64_t control = (word - 0x2020202020202020ULL) & ~word & 0x8080808080808080ULL;
+                const std::uint64_t quote = word ^ 0x2222222222222222ULL;
+                const std::uint64_t backslash = word ^ 0x5C5C5C5C5C5C5C5CULL;
+                const std::uint64_t special = ((quote - 0x0101010101010101ULL) & ~quote) |
+                                              ((backslash - 0x0101010101010101ULL) & ~backslash);
+                if ((high | control | (special & 0x8080808080808080ULL)) != 0) break;
+                pos_ += 8;
+            }
+            if (at_end()) fail();
+            const auto c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return plain;
+            }
+            if (c < 0x20) fail();
+            if (c >= 0x80) {
+                std::uint32_t cp = 0;
+                const std::size_t len = decode_utf8(s_, pos_, cp);
+                if (len == 0) fail();
+                pos_ += len;
+                continue;
+            }
+            if (c != '\\') {
+                ++pos_;
+                continue;
+            }
+            plain = false;
+            ++pos_;
+            if (at_end()) fail();
+            const char e = s_[pos_++];
+            switch (e) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+                case 'u':
+                    if (pos_ + 4 > s_.size()) fail();
+                    for (std::size_t k = 0; k < 4; ++k) {
+                        if (!is_hex(s_[pos_ + k])) fail();
+                    }
+                    pos_ += 4;
+                    break;
+                default: fail();
+            }
+        }
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    void skip_number() {
+        if (peek() == '-') ++pos_;
+        if (peek() == '0') {
+            ++pos_;
+        } else if (is_digit(peek())) {
+            while (is_digit(peek())) ++pos_;
+        } else {
+            fail();
+        }
+        if (peek() == '.' && pos_ + 1 < s_.size() && is_digit(s_[pos_ + 1])) {
+            ++pos_;
+            while (is_digit(peek())) ++pos_;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            std::size_t p = pos_ + 1;
+            if (p < s_.size() && (s_[p] == '+' || s_[p] == '-')) ++p;
+            if (p < s_.size() && is_digit(s_[p])) {
+                pos_ = p;
+                while (is_digit(peek())) ++pos_;
+            }
+        }
+    }
+
+    std::string_view s_;
+    std::string_view member_;
+    std::size_t pos_ = 0;
+    std::vector<std::string_view> items_;
+    bool member_is_list_ = false;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> json_member_list_items(std::string_view text, std::string_view member) {
+    try {
+        return LenientSkimmer(text, member).member_items();
+    } catch (const JsonParseError&) {
+        return std::nullopt;
+    } catch (const LenientSkimmer::Refused&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
 // The first CR or LF at or after `start`, or npos: one memchr for LF over the rest, one for CR over
 // the line before it (find_first_of with a set tests the set at every byte).
 std::size_t next_line_break(std::string_view content, std::size_t start) {

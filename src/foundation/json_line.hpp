@@ -65,6 +65,11 @@ public:
 // anything else that is not JSON, including invalid UTF-8 and a byte order mark.
 nlohmann::ordered_json parse_json_lenient(std::string_view text);
 
+// The texts of the items of the list `member` (the last member of that name) of the JSON object
+// `text` holds, without parsing them: nothing when parse_json_lenient refuses the text, when it is
+// no object or when that member is missing or no list. Parsing an item's text gives the item.
+std::optional<std::vector<std::string_view>> json_member_list_items(std::string_view text, std::string_view member);
+
 // One usable line of a JSON Lines file: its text (trimmed, no line break) and the object parsed
 // from it.
 struct JsonLine {

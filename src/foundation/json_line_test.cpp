@@ -287,6 +287,51 @@ TEST(JsonLenientReader, RejectsWhatPythonRejects) {
     }
 }
 
+// The member's items found without parsing them: the reader's own verdict on the whole text, and
+// items that parse to the elements the reader builds.
+TEST(JsonLenientReader, MemberListItemsFollowTheReaderOnTheWholeText) {
+    const std::string bad[] = {
+        "[1,]", "{'a': 1}", "01", "1.", ".5", "+1", "nan", "-", "\"abc", "\"\x01\"", "tru", R"("\x")",
+        R"("\u12")", R"("\ud800\u12")", "--1", "\"\xff\"", "{1: 2}", "[NaN, -NaN]", "[1] [2]", R"({"a" 1})",
+        std::string(1200, '[') + std::string(1200, ']'),
+    };
+    for (const std::string& value : bad) {
+        for (const std::string& text : {R"({"records": [)" + value + "]}", R"({"x": )" + value + R"(, "records": []})"}) {
+            EXPECT_THROW(parse_json_lenient(text), JsonParseError) << text.substr(0, 40);
+            EXPECT_FALSE(json_member_list_items(text, "records")) << text.substr(0, 40);
+        }
+    }
+    struct Case {
+        std::string text;
+        std::optional<std::vector<std::string>> items;
+    };
+    const Case cases[] = {
+        {R"( {"summary": {"records": [9]}, "records": [ {"a": 1} , 2,"x\"y", [NaN, -Infinity], {"b": [1e400]}] } )",
+         std::vector<std::string>{R"({"a": 1})", "2", R"("x\"y")", "[NaN, -Infinity]", R"({"b": [1e400]})"}},
+        {R"({"records": []})", std::vector<std::string>{}},
+        {R"({"records": [1], "records": [2, 3]})", std::vector<std::string>{"2", "3"}},
+        {R"({"rec\u006frds": [{"\u00e9": "\ud83d\ude00"}]})", std::vector<std::string>{R"({"\u00e9": "\ud83d\ude00"})"}},
+        {R"({"records": [1], "records": {"a": 1}})", std::nullopt},
+        {R"({"records": "list"})", std::nullopt},
+        {R"({"other": [1]})", std::nullopt},
+        {R"([{"records": [1]}])", std::nullopt},
+        {"{\"records\": [\"\xc3\xa9\", 1.5e-3, -0, true, false, null]}\n",
+         std::vector<std::string>{"\"\xc3\xa9\"", "1.5e-3", "-0", "true", "false", "null"}},
+        {R"({"records": [1]} x)", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto items = json_member_list_items(c.text, "records");
+        ASSERT_EQ(items.has_value(), c.items.has_value()) << c.text;
+        if (!items) continue;
+        ASSERT_EQ(items->size(), c.items->size()) << c.text;
+        const json document = parse_json_lenient(c.text);
+        for (std::size_t i = 0; i < items->size(); ++i) {
+            EXPECT_EQ(std::string((*items)[i]), (*c.items)[i]) << c.text;
+            EXPECT_EQ(json_line(parse_json_lenient((*items)[i])), json_line(document["records"][i])) << c.text;
+        }
+    }
+}
+
 TEST(JsonLines, LineTextsOfEveryLineBreakConventionTrimmedWithoutBlanks) {
     const struct {
         std::string content;

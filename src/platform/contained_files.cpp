@@ -53,6 +53,11 @@ long long ContainedFile::read(char* buffer, std::size_t size) {
     return ::_read(handle_, buffer, static_cast<unsigned>(size));
 }
 
+long long ContainedFile::read_at(char* buffer, std::size_t size, std::uint64_t offset) {
+    if (::_lseeki64(handle_, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
+    return read(buffer, size);
+}
+
 ContainedFile open_contained_file(const fs::path& folder, const fs::path& relative) {
     ContainedFile file;
     fs::path path;
@@ -103,6 +108,13 @@ ContainedFile::~ContainedFile() {
 long long ContainedFile::read(char* buffer, std::size_t size) {
     while (true) {
         const ssize_t got = ::read(handle_, buffer, size);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+long long ContainedFile::read_at(char* buffer, std::size_t size, std::uint64_t offset) {
+    while (true) {
+        const ssize_t got = ::pread(handle_, buffer, size, static_cast<off_t>(offset));
         if (got >= 0 || errno != EINTR) return got;
     }
 }

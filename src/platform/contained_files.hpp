@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ public:
     bool is_open() const { return handle_ >= 0; }
     // Up to `size` bytes into `buffer`; 0 at the end, -1 on a read failure.
     long long read(char* buffer, std::size_t size);
+    // The same from `offset` on (no position is shared with read on POSIX).
+    long long read_at(char* buffer, std::size_t size, std::uint64_t offset);
     // The OS handle (a file descriptor), for readers that take one; -1 when not open.
     int handle() const { return handle_; }
     // Gives the handle up: the caller closes it.

@@ -29,27 +29,11 @@ namespace {
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
 using ui_test::pump;
+using ui_test::once_shown;
 using ui_test::pump_until;
+using ui_test::shown_window;
 
-QWidget* open_window(const char* name) {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->objectName() == name && widget->isVisible()) return widget;
-    }
-    return nullptr;
-}
 
-// Runs `act` on the named window as soon as it is open.
-void when_open(const char* name, std::function<void(QWidget*)> act) {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, name, act = std::move(act)] {
-        if (QWidget* window = open_window(name)) {
-            timer->stop();
-            timer->deleteLater();
-            act(window);
-        }
-    });
-    timer->start(10);
-}
 
 class StartupPromptsTest : public ::testing::Test {
 protected:
@@ -62,7 +46,7 @@ protected:
 TEST_F(StartupPromptsTest, InstructionsOkStoresTheChoiceAndTheGateThenSkipsTheDialog) {
     for (const bool checked : {false, true}) {
         bool cancelled_called = false;
-        when_open("varnix_starting_instructions", [checked](QWidget* dialog) {
+        once_shown("varnix_starting_instructions", [checked](QWidget* dialog) {
             EXPECT_EQ(dialog->windowTitle(), "Starting Instructions");
             EXPECT_EQ(dialog->size(), QSize(650, 430));
             EXPECT_TRUE(dialog->windowFlags() & Qt::WindowStaysOnTopHint);
@@ -92,7 +76,7 @@ TEST_F(StartupPromptsTest, InstructionsCancelAndCloseBoxCancelTheStartUp) {
         {"close box", [](QWidget* d) { d->close(); }},
     };
     for (const auto& way : ways) {
-        when_open("varnix_starting_instructions", way.press);
+        once_shown("varnix_starting_instructions", way.press);
         int cancels = 0;
         try {
             check_instruction_config_and_run_gui(
@@ -147,7 +131,7 @@ TEST_F(StartupPromptsTest, SlowProbesRunOffTheUiThreadAndTheirAnswerComesBack) {
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(20);
     std::atomic<bool> dialog_on_ui{false};
-    when_open("varnix_message_popup", [&](QWidget* popup) {
+    once_shown("varnix_message_popup", [&](QWidget* popup) {
         dialog_on_ui = std::this_thread::get_id() == ui_thread;
         ui_test::click(popup, "ok_button");
     });

@@ -70,6 +70,27 @@ inline void answer_next_message(std::function<void(QWidget*)> inspect, bool pres
     timer->start(10);
 }
 
+// The shown top-level window of that object name, or none.
+inline QWidget* shown_window(const char* name) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == name && widget->isVisible()) return widget;
+    }
+    return nullptr;
+}
+
+// Runs `act` on the named window as soon as it is shown (from the event loop).
+inline void once_shown(const char* name, std::function<void(QWidget*)> act) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, name, act = std::move(act)] {
+        if (QWidget* window = shown_window(name)) {
+            timer->stop();
+            timer->deleteLater();
+            act(window);
+        }
+    });
+    timer->start(10);
+}
+
 // The share of the window's own picture (0 to 1) in about the colour `rgb`: how much of a dialog
 // shows the dark palette's ground.
 inline double colour_share(QWidget* window, const char* rgb) {

@@ -34,29 +34,13 @@ namespace {
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
 using ui_test::pump;
+using ui_test::once_shown;
 using ui_test::pump_until;
+using ui_test::shown_window;
 
 // The binary's one QApplication is made by the environment of trading_window_test.cpp.
 
-QWidget* shown_window(const char* name) {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->objectName() == name && widget->isVisible()) return widget;
-    }
-    return nullptr;
-}
 
-// Runs `act` on the named window as soon as it is shown (from the event loop).
-void once_shown(const char* name, std::function<void(QWidget*)> act) {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, name, act = std::move(act)] {
-        if (QWidget* window = shown_window(name)) {
-            timer->stop();
-            timer->deleteLater();
-            act(window);
-        }
-    });
-    timer->start(10);
-}
 
 std::string texts_of(QWidget* window) {
     std::string text;

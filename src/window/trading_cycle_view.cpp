@@ -473,6 +473,7 @@ void bind_settlement(TradingCycleView& view) {
     s.sync_broker_configuration_phase = [&w](SettlementCycle& cycle) { return sync_broker_configuration_phase(w, cycle); };
     s.evaluate_trade_cycle_completion = [&w](SettlementCycle& cycle) { return evaluate_trade_cycle_completion(w, cycle); };
     s.trade_status_pause_on_ui = [&gui] { trade_status_pause(gui); };
+    s.hold_window_pause = [&gui] { gui.is_paused = true; };
     s.show_warning_with_link = [&gui](const std::string& title, const std::string& message) {
         gui.root.show_linked_warning(title, message);
     };

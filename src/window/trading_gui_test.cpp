@@ -20,6 +20,7 @@
 #include "journal/journal_store.hpp"
 #include "platform/environment.hpp"
 #include "trading/cycle/next_direction.hpp"
+#include "trading/cycle/reconciliation_pause.hpp"
 #include "trading/session/settlement_cycle.hpp"
 #include "trading/session/settlement_cycle_fixture.hpp"
 #include "window/bound_operation.hpp"
@@ -719,6 +720,21 @@ TEST_F(TradingGuiTest, TheWhipsawAssessmentKeepsTheIdentityAndTheLiveSections) {
         if (key == "settlement_controller") continue;
         EXPECT_EQ(cycle.get(key), value) << key;
     }
+}
+
+// A reconciliation pause holds from the moment the loop takes it: the loop's read-back of the
+// window's flags (after each journal write) comes before the UI thread shows the pause, and must
+// not take it back, or the loop resumes the unproven order by itself.
+TEST_F(TradingGuiTest, AReconciliationPauseHoldsBeforeTheUiThreadShowsIt) {
+    auto gui = make("kelda");
+    TradingCycleView& view = trading_cycle_view(*gui);
+    view.load_from_gui();
+    SettlementCycle cycle = testing_support::full_settlement_cycle(3);
+    pause_trade_reconciliation(view.window, cycle, "outcome_unresolved");
+    view.refresh_live_flags();
+    EXPECT_TRUE(view.window.is_trade_reconciliation_paused);
+    EXPECT_TRUE(view.window.is_paused) << "the read-back took the pause back";
+    EXPECT_TRUE(gui->is_paused.load());
 }
 
 // The session values the window and the cycle engine both name are one value: what the engine

@@ -177,7 +177,7 @@ FaultCase custom_time_on_another_pair() {
     c.profile["CUSTOM_TIME_SECONDS"] = "05";
     // Choice 1 (the first of its three, under the text), then Continue at its foot; it asks
     // "Changing Asset" over itself.
-    c.questions = {Question{"Custom Time Unavailable (VNX-014)", std::nullopt, 0.5, 23, std::pair{0.25, 168},
+    c.questions = {Question{"Custom Time Unavailable (VNX-014)", std::nullopt, 0.5, 23, std::pair{0.25, 180},
                             "Changing Asset"}};
     c.proves = [](const std::vector<test::FakeOrder>& ledger) {
         for (const auto& order : ledger) {

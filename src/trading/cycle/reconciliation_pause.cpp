@@ -235,6 +235,9 @@ SettlementCycle pause_trade_reconciliation(SettlementWindow& window, SettlementC
     window.pending_broker_settlement_cycle.reset();
     window.is_hold_pause = false;
     window.is_paused = true;
+    // Before anything reads the window's flags back: else a read that comes before the UI thread
+    // has shown the pause takes it back, and the loop resumes the order by itself.
+    if (window.settlement.hold_window_pause) window.settlement.hold_window_pause();
     cycle.set("reconciliation_pause_notification_state", "queued");
     log_event(window, "trade_reconciliation_paused", "trade_integrity",
               Json{{"trade_id", trade_id_of(cycle)},

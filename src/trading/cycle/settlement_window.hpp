@@ -71,6 +71,9 @@ struct SettlementWindowOperations {
     // UI thread only: the paused status (Resume and Stop shown), and the linked warning dialog
     // (raises when the toolkit could not show it).
     std::function<void()> trade_status_pause_on_ui;
+    // Any thread: the window's own pause flag, set as the loop pauses. The loop reads the window's
+    // flags back between its steps, and the paused status above comes later from the UI thread.
+    std::function<void()> hold_window_pause;
     std::function<void(const std::string& title, const std::string& message)> show_warning_with_link;
     // A warning line of the process log.
     std::function<void(const std::string& text)> log_process_warning;

@@ -480,7 +480,10 @@ Json acquire_closed_card_attribution(SettlementWindow& window, SettlementCycle& 
 
 Json check_win_against_closed_card(SettlementWindow& window, SettlementCycle& cycle, double tolerance) {
     auto controller = controller_of(cycle);
-    if (const Json done = controller.get("closed_card_win_check"); done.is_object()) return done;
+    // A card that confirmed the win is not read again. One that contradicted it is, whenever the
+    // order's attribution is gone (a Resume, a refresh): else the balance alone would prove the win.
+    const Json done = controller.get("closed_card_win_check");
+    if (done.is_object() && record_value(done, "status") != "card_contradicts_win") return done;
     const Json trade_id = trade_id_of(cycle);
     // A card of this order already attributed is the settlement rules' own to judge.
     if (truthy(controller.get("closed_card_trade_id")) && controller.get("closed_card_trade_id") == trade_id &&

@@ -284,6 +284,17 @@ TEST_F(SettlementOnPage, TheOrdersOwnCardVetoesAWinTheBalanceAloneShows) {
     EXPECT_EQ(cycle.get("trade_integrity_reason"), "contradictory_settlement_evidence");
     EXPECT_TRUE(collect_trade_settlement_evidence(w, cycle).is_null()) << "a later check applied the win";
     EXPECT_NE(cycle.get("result_verified"), true);
+    // The attribution dropped (as a Resume or a refresh drops it): the card is read again and
+    // vetoes again, instead of the balance alone proving the win.
+    auto controller = cycle.section("settlement_controller");
+    ASSERT_TRUE(controller);
+    for (const char* key : {"closed_card_attribution", "closed_card_trade_id", "closed_card_evidence"})
+        controller->pop(key, nullptr);
+    const int reads_before = card_reads;
+    EXPECT_TRUE(collect_trade_settlement_evidence(w, cycle).is_null()) << "the win was applied once the card was dropped";
+    EXPECT_GT(card_reads, reads_before);
+    EXPECT_NE(cycle.get("result_verified"), true);
+    EXPECT_EQ(cycle.get("settlement_controller")["closed_card_win_check"]["status"], "card_contradicts_win");
 
     start_case(json{{"tradesTab", "closed"}, {"durationSeconds", ORDER_SECONDS}, {"deductionDelayMs", 0}});
     bind_settlement();

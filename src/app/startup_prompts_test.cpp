@@ -33,8 +33,6 @@ using ui_test::once_shown;
 using ui_test::pump_until;
 using ui_test::shown_window;
 
-
-
 class StartupPromptsTest : public ::testing::Test {
 protected:
     void TearDown() override { pump(20); }

@@ -40,8 +40,6 @@ using ui_test::shown_window;
 
 // The binary's one QApplication is made by the environment of trading_window_test.cpp.
 
-
-
 std::string texts_of(QWidget* window) {
     std::string text;
     for (auto* label : window->findChildren<QLabel*>()) text += label->text().toStdString() + "|";

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/startup_controller.hpp"
 #include "app/startup_phases.hpp"
@@ -46,6 +47,22 @@ QWidget* shown_top_level(const char* name) {
 }
 
 // Once the dialog `name` shows: the screen saved as `file`, then the dialog answered by `answer`.
+// How many of the window's own points (every second one) the screen shows where the window is,
+// of how many: a window in front shows nearly all of them.
+std::pair<int, int> shown_points(QWidget* window, const QImage& screen) {
+    const QImage own = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QPoint corner = window->mapToGlobal(QPoint(0, 0));
+    int same = 0;
+    int total = 0;
+    for (int y = 0; y < own.height(); y += 2) {
+        for (int x = 0; x < own.width(); x += 2) {
+            ++total;
+            same += screen.pixel(corner.x() + x, corner.y() + y) == own.pixel(x, y);
+        }
+    }
+    return {same, total};
+}
+
 void picture_then(const char* name, const std::string& file, std::function<void(QWidget*)> answer) {
     QTimer::singleShot(700, [name, file, answer] {
         QWidget* dialog = shown_top_level(name);
@@ -89,17 +106,7 @@ void session_end_picture(varnix::TradingGUI& gui, bool compact, const std::strin
         const bool ok = screen.save(QString::fromStdString((out / file).string()), "PNG");
         std::cout << (ok ? "saved " : "could not save ") << (out / file).string() << std::endl;
         saved += ok;
-        // In front: the screen shows the window's own picture where the window is.
-        const QImage own = status->grab().toImage().convertToFormat(QImage::Format_RGB32);
-        const QPoint corner = status->mapToGlobal(QPoint(0, 0));
-        int same = 0;
-        int total = 0;
-        for (int y = 0; y < own.height(); y += 2) {
-            for (int x = 0; x < own.width(); x += 2) {
-                ++total;
-                same += screen.pixel(corner.x() + x, corner.y() + y) == own.pixel(x, y);
-            }
-        }
+        const auto [same, total] = shown_points(status, screen);
         if (same * 10 < total * 9) {
             std::cout << "the session result is not in front: " << same << " of " << total << " points" << std::endl;
             ++session_end_failures;
@@ -139,16 +146,7 @@ void trading_window_over_the_browser() {
             const bool ok = screen.save(QString::fromStdString(file.string()), "PNG");
             std::cout << (ok ? "saved " : "could not save ") << file.string() << std::endl;
             saved += ok;
-            const QImage own = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
-            const QPoint corner = window->mapToGlobal(QPoint(0, 0));
-            int same = 0;
-            int total = 0;
-            for (int y = 0; y < own.height(); y += 2) {
-                for (int x = 0; x < own.width(); x += 2) {
-                    ++total;
-                    same += screen.pixel(corner.x() + x, corner.y() + y) == own.pixel(x, y);
-                }
-            }
+            const auto [same, total] = shown_points(window, screen);
             if (same * 10 < total * 9) {
                 std::cout << "the trading window is beneath the browser: " << same << " of " << total << " points"
                           << std::endl;

@@ -184,7 +184,13 @@ void set_window_stays_on_top(QWidget* window, bool on_top) {
     handle->setFlags(flags);  // the window system changes the state of the mapped window
     // Leaving the top layer drops a window beneath the windows raised meanwhile (a browser the user
     // signed in to): it keeps its place in front until the user brings another window up.
-    if (!on_top && window->isVisible()) window->raise();
+    if (!on_top && window->isVisible()) {
+        window->raise();
+        // Its own dialogs stay in front of it.
+        for (QWidget* child : window->findChildren<QWidget*>()) {
+            if (child->isWindow() && child->isVisible()) child->raise();
+        }
+    }
 }
 
 QString dark_dialog_style_sheet(const DarkDialogPalette& p) {

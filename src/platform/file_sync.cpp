@@ -5,8 +5,10 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -31,6 +33,27 @@ bool sync_file_to_disk(std::FILE* file) {
     return _commit(_fileno(file)) == 0;
 #else
     return ::fsync(::fileno(file)) == 0;
+#endif
+}
+
+std::optional<FileVersion> file_version(const std::filesystem::path& path) {
+#ifdef _WIN32
+    struct _stat64 info {};
+    if (::_wstat64(path.c_str(), &info) != 0) return std::nullopt;
+    std::error_code error;
+    const auto modified = std::filesystem::last_write_time(path, error);
+    if (error) return std::nullopt;
+    return FileVersion{static_cast<std::uint64_t>(info.st_dev), 0, static_cast<std::uintmax_t>(info.st_size),
+                       static_cast<std::int64_t>(modified.time_since_epoch().count()),
+                       static_cast<std::int64_t>(info.st_ctime) * 1000000000};
+#else
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    constexpr std::int64_t kBillion = 1000000000;
+    return FileVersion{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                       static_cast<std::uintmax_t>(info.st_size),
+                       static_cast<std::int64_t>(info.st_mtim.tv_sec) * kBillion + info.st_mtim.tv_nsec,
+                       static_cast<std::int64_t>(info.st_ctim.tv_sec) * kBillion + info.st_ctim.tv_nsec};
 #endif
 }
 

@@ -2,6 +2,7 @@
 // inside a folder survive a power cut. Stateless; any thread may call these.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,18 @@ bool create_directories_synced(const std::filesystem::path& folder, std::error_c
 // The same, throwing std::filesystem::filesystem_error.
 bool create_directories_synced(const std::filesystem::path& folder,
                                std::optional<std::filesystem::perms> permissions = std::nullopt);
+
+// Which file a path names and how it last changed: another file moved over the path shows another
+// identity, a write in place another size or change time. Nothing when the path cannot be read.
+struct FileVersion {
+    std::uint64_t device = 0;
+    std::uint64_t identity = 0;  // the file's number on its device, where the OS gives one
+    std::uintmax_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;  // the file's status change (its creation on Windows)
+    friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+std::optional<FileVersion> file_version(const std::filesystem::path& path);
 
 // Tests only: `observer` sees every folder sync_directory syncs, after the sync; null stops it.
 using DirectorySyncObserver = void (*)(const std::filesystem::path& folder);

@@ -356,11 +356,6 @@ struct SpareDocument {
     std::filesystem::path path;
     std::optional<FileVersion> version;
 
-    SpareDocument() = default;
-    SpareDocument(const SpareDocument&) = delete;
-    SpareDocument& operator=(const SpareDocument&) = delete;
-    ~SpareDocument() { discard(); }
-
     void discard() {
         if (!path.empty()) {
             std::error_code ignored;
@@ -373,8 +368,16 @@ struct SpareDocument {
 };
 
 SpareDocument& spare_document() {
-    static SpareDocument spare;
-    return spare;
+    // Never destroyed: a writer on another thread may still append while the process ends.
+    static SpareDocument* const spare = new SpareDocument;
+    // Removes the file when the process ends.
+    static const struct Removal {
+        ~Removal() {
+            std::scoped_lock lock(_journal_lock);
+            spare->discard();
+        }
+    } removal;
+    return *spare;
 }
 
 // A name of the program's own temporaries that its document writers never give (their serials

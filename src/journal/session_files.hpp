@@ -1,6 +1,6 @@
 // The files derived from the journal: the session summary document and one backup per session.
-// Both are rebuilt from the journal and replaced whole (write-then-rename); the journal stays the
-// truth and both can be lost and rebuilt.
+// Both are rebuilt from the journal and replaced whole (written and synced beside the target, then
+// put in its place in one step); the journal stays the truth and both can be lost and rebuilt.
 //
 //   root/Data/trade_sessions.json             {schema_version, sessions: {id: SessionSummary}, updated_at}
 //                                             plus any other member as stored

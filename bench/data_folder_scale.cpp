@@ -5,7 +5,9 @@
 //     beside the same start on an empty folder (goals <= 2x; <= 5 s with progress shown);
 //   - a maintained journal append of a cycle, the "session_ended" append to durable (and with its
 //     summary and backup), and the "session_started" append the Start makes before its worker
-//     runs, on the full folder beside the same on a small one (goal <= 1.2x);
+//     runs, on the full folder beside the same on a small one (goal <= 1.2x), and where those
+//     appends spend their time: the journal line written and synced, the rest of the upkeep, the
+//     summary document read back, its text formed, and written, synced and moved over, the backup;
 //   - the evidence tool (--scope latest_session) beside a plain read of the files it reads, and its
 //     peak memory beside the largest session's records (goals <= 1.5x and <= 2x);
 //   - the journal's bytes per trade and per hour of a session, and how long until the cap.
@@ -432,6 +434,13 @@ std::optional<double> start_to_launcher(const fs::path& root, const fs::path& sc
 struct AppendTimes {
     double total = 0;
     double durable = 0;
+    // Where a maintained append spent its time.
+    double journal_write = 0;       // the journal line written and synced (the append's own duration)
+    double other_upkeep = 0;        // the legacy import's check and the session's summary
+    double summary_read = 0;        // the stored summary document read (nothing while the kept text stands)
+    double summary_serialise = 0;   // the document's text formed
+    double summary_write = 0;       // the document written, synced and moved over the old one
+    double backup = 0;              // the session's backup written
 };
 
 AppendTimes timed_append(const fs::path& root, const Json& cycle, const varnix::LoggedWindow& gui, bool maintain = true) {
@@ -441,14 +450,45 @@ AppendTimes timed_append(const fs::path& root, const Json& cycle, const varnix::
     options.perform_maintenance = maintain;
     options.maintenance_diagnostics = &diagnostics;
     const auto started = Clock::now();
-    std::optional<double> durable;
+    std::optional<double> durable, refreshed, backed_up;
     varnix::set_journal_append_observer([&](varnix::JournalAppendMoment moment, const Json&) {
-        if (moment == varnix::JournalAppendMoment::durable && !durable) durable = seconds_since(started);
+        const double at = seconds_since(started);
+        if (moment == varnix::JournalAppendMoment::durable && !durable) durable = at;
+        if (moment == varnix::JournalAppendMoment::summary_refreshed) refreshed = at;
+        if (moment == varnix::JournalAppendMoment::session_backup_written) backed_up = at;
     });
     varnix::append_trade_journal_entry(cycle, gui, options);
     const double total = seconds_since(started);
     varnix::set_journal_append_observer({});
-    return {total, durable.value_or(total)};
+    AppendTimes times{total, durable.value_or(total)};
+    times.journal_write = diagnostics.value("append_duration_seconds", 0.0);
+    if (refreshed) {
+        const varnix::SummaryDocumentWriteTimes document = varnix::_last_summary_document_write();
+        times.summary_read = document.read_seconds;
+        times.summary_serialise = document.serialise_seconds;
+        times.summary_write = document.write_seconds;
+        times.other_upkeep = std::max(0.0, *refreshed - times.durable - document.read_seconds -
+                                               document.serialise_seconds - document.write_seconds);
+        if (backed_up) times.backup = *backed_up - *refreshed;
+    }
+    return times;
+}
+
+// The median of each part of the appends.
+AppendTimes median_parts(const std::vector<AppendTimes>& appends) {
+    const auto part = [&](double AppendTimes::*field) {
+        std::vector<double> values;
+        for (const AppendTimes& a : appends) values.push_back(a.*field);
+        return median(values);
+    };
+    AppendTimes m;
+    for (double AppendTimes::*field : {&AppendTimes::total, &AppendTimes::durable, &AppendTimes::journal_write,
+                                       &AppendTimes::other_upkeep, &AppendTimes::summary_read,
+                                       &AppendTimes::summary_serialise, &AppendTimes::summary_write,
+                                       &AppendTimes::backup}) {
+        m.*field = part(field);
+    }
+    return m;
 }
 
 struct JournalFigures {
@@ -457,12 +497,16 @@ struct JournalFigures {
     double ended_durable = 0;
     double ended_total = 0;
     double started = 0;
+    AppendTimes append_parts;
+    AppendTimes ended_parts;
+    std::uintmax_t document_bytes = 0;
 };
 
 // One new session on `root` (after a warm-up session): its start, its orders and its end.
 JournalFigures journal_figures(const fs::path& root, int sessions) {
     JournalFigures figures;
-    std::vector<double> appends, ended_durable, ended_total, started;
+    std::vector<double> started;
+    std::vector<AppendTimes> appends, ends;
     for (int s = 0; s < sessions; ++s) {
         const std::string id = session_id(900000 + s);
         const varnix::LoggedWindowRecord gui(Json{{"trade_session_id", id}, {"current_balance", 1000.0}});
@@ -476,20 +520,34 @@ JournalFigures journal_figures(const fs::path& root, int sessions) {
             completed["trade_session_id"] = id;
             const auto done = timed_append(root, completed, gui);
             if (s == 0 && i == 1) figures.first_append = done.total;
-            if (s > 0) appends.push_back(done.total);
+            if (s > 0) appends.push_back(done);
         }
         const auto end = timed_append(root, {{"journal_event", "session_ended"}, {"trade_session_id", id},
                                              {"should_stop", true}, {"stop_reason", "user"}}, gui);
-        if (s > 0) {
-            ended_durable.push_back(end.durable);
-            ended_total.push_back(end.total);
-        }
+        if (s > 0) ends.push_back(end);
     }
-    figures.append = median(appends);
-    figures.ended_durable = median(ended_durable);
-    figures.ended_total = median(ended_total);
+    figures.append_parts = median_parts(appends);
+    figures.ended_parts = median_parts(ends);
+    figures.append = figures.append_parts.total;
+    figures.ended_durable = figures.ended_parts.durable;
+    figures.ended_total = figures.ended_parts.total;
     figures.started = median(started);
+    figures.document_bytes = fs::file_size(root / "Data" / "trade_sessions.json");
     return figures;
+}
+
+// Where the appends of each folder spent their time, in milliseconds.
+void breakdown_lines(const char* what, const std::vector<std::pair<const char*, const JournalFigures*>>& folders,
+                     bool ended) {
+    std::printf("  %s (ms):\n", what);
+    std::printf("  %-24s %7s %8s %7s %8s %8s %8s %7s  %s\n", "", "total", "journal", "upkeep", "doc read",
+                "doc form", "doc wr", "backup", "document");
+    for (const auto& [label, figures] : folders) {
+        const AppendTimes& t = ended ? figures->ended_parts : figures->append_parts;
+        std::printf("  %-24s %7.2f %8.2f %7.2f %8.2f %8.2f %8.2f %7.2f  %.2f MB\n", label, 1e3 * t.total,
+                    1e3 * t.journal_write, 1e3 * t.other_upkeep, 1e3 * t.summary_read, 1e3 * t.summary_serialise,
+                    1e3 * t.summary_write, 1e3 * t.backup, static_cast<double>(figures->document_bytes) / 1e6);
+    }
 }
 
 double plain_read_seconds(const std::vector<fs::path>& files) {
@@ -624,6 +682,14 @@ int main(int argc, char** argv) {
          on_small_journal.ended_total);
     both("\"session_started\" append (the Start's part before its worker)", on_full.started, on_small.started,
          on_small_journal.started);
+    // journal: the line written and synced; upkeep: the legacy import's check and the session's
+    // summary; doc read / form / wr: the summary document read back, its text formed, written and
+    // synced and moved over the old one.
+    const std::vector<std::pair<const char*, const JournalFigures*>> folders = {
+        {"full folder", &on_full}, {"floor A (small)", &on_small}, {"floor B (small journal)", &on_small_journal}};
+    std::printf("\n");
+    breakdown_lines("maintained append of a cycle, its parts", folders, false);
+    breakdown_lines("\"session_ended\" append, its parts", folders, true);
 
     // The evidence tool on the full folder.
     {

@@ -2,11 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QFont>
-#include <QLabel>
 #include <QPointer>
-#include <QProgressBar>
-#include <QVBoxLayout>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -29,6 +25,7 @@
 #include "app/plan_launcher.hpp"
 #include "platform/process_exit.hpp"
 #include "app/recovery_wiring.hpp"
+#include "app/retention_progress_window.hpp"
 #include "app/single_instance_popup.hpp"
 #include "platform/runtime_folder.hpp"
 #include "app/startup_controller.hpp"
@@ -81,57 +78,6 @@ public:
 
 private:
     QPointer<QWidget> window_;
-};
-
-// The window that start-up shows while retention has to read a large file whole (the first start
-// after a cap or an age was passed): which file and how far. Smaller reads show nothing.
-class RetentionProgressWindow {
-public:
-    explicit RetentionProgressWindow(QWidget* master) : master_(master) {}
-    ~RetentionProgressWindow() { delete window_.data(); }
-    RetentionProgressWindow(const RetentionProgressWindow&) = delete;
-    RetentionProgressWindow& operator=(const RetentionProgressWindow&) = delete;
-
-    void update(const std::string& source, std::uint64_t done, std::uint64_t total) {
-        if (total < kShownFrom && !window_) return;
-        if (!window_) build();
-        constexpr double kMegabyte = 1024.0 * 1024.0;
-        label_->setText(QString("Please wait...\nTidying the data folder: %1\n%2 of %3 MB")
-                            .arg(QString::fromStdString(source))
-                            .arg(static_cast<double>(done) / kMegabyte / 2.0, 0, 'f', 0)
-                            .arg(static_cast<double>(total) / kMegabyte / 2.0, 0, 'f', 0));
-        bar_->setValue(total == 0 ? 100 : static_cast<int>(done * 100 / total));
-        QApplication::processEvents();
-    }
-
-private:
-    // Two passes over 16 MiB: about a tenth of a second, below which a window only flickers.
-    static constexpr std::uint64_t kShownFrom = 32u << 20;
-
-    void build() {
-        window_ = new QWidget(master_, Qt::Window | Qt::WindowStaysOnTopHint);
-        window_->setObjectName("varnix_data_folder_progress");
-        set_varnix_window_icon(window_);
-        window_->setWindowTitle("Varnix");
-        window_->setFixedSize(380, 150);
-        auto* layout = new QVBoxLayout(window_);
-        label_ = new QLabel(window_);
-        label_->setObjectName("data_folder_progress_label");
-        label_->setFont(QFont("Segoe UI", 10));
-        label_->setAlignment(Qt::AlignCenter);
-        layout->addWidget(label_, 1);
-        bar_ = new QProgressBar(window_);
-        bar_->setRange(0, 100);
-        layout->addWidget(bar_);
-        center_window(window_, 380, 150);
-        window_->show();
-        window_->raise();
-    }
-
-    QWidget* master_;
-    QPointer<QWidget> window_;
-    QLabel* label_ = nullptr;
-    QProgressBar* bar_ = nullptr;
 };
 
 struct StoragePreparation {
@@ -270,6 +216,8 @@ std::unique_ptr<QSocketNotifier> watch_exit_signals() {
 
 int _ending_signal() { return g_ending_signal; }
 
+void _prepare_storage(QWidget* root) { log_preparation(prepare_storage(root)); }
+
 nlohmann::ordered_json log_developer_configuration() {
     auto record = developer_configuration_record();
     record["configuration_source"] = "module_developer_switches";
@@ -331,16 +279,14 @@ void _run_application(int& argc, char** argv) {
         return;
     }
 
-    StoragePreparation prepared;
     try {
-        prepared = prepare_storage(root.get());
+        _prepare_storage(root.get());
     } catch (const StorageUnavailable& failure) {
         setup.remove();
         show_storage_unavailable(failure);
         throw VarnixRuntimeError("cannot write to the data folder " + failure.folder.string() + ": " + failure.reason,
                                  /*user_notified=*/true);
     }
-    log_preparation(prepared);
     setup.remove();
     // The configuration step: a bad payout override ends the run here, told and logged.
     check_default_trade_percent(root.get());

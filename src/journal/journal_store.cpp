@@ -245,6 +245,14 @@ void _atomic_write_document_text(const std::filesystem::path& path, std::string_
     write_text_atomic(path, text);
 }
 
+void _atomic_write_document_pieces(const std::filesystem::path& path, const std::function<void(const TextSink&)>& produce) {
+    if (journal_file_step_fails("rename")) {
+        throw std::filesystem::filesystem_error("Unable to replace the document", path,
+                                                std::make_error_code(std::errc::io_error));
+    }
+    write_text_atomic_streamed(path, produce);
+}
+
 nlohmann::ordered_json _read_json_object(const std::filesystem::path& path, nlohmann::ordered_json fallback) {
     std::optional<nlohmann::ordered_json> stored = read_json_document(path);
     if (!stored) {

@@ -127,6 +127,9 @@ void _atomic_write_json(const std::filesystem::path& path, const nlohmann::order
 // Replaces the document at `path` by `text`, already in the document form, as _atomic_write_json does.
 void _atomic_write_document_text(const std::filesystem::path& path, std::string_view text);
 
+// The same with the text handed piece by piece to the sink `produce` is given, in order.
+void _atomic_write_document_pieces(const std::filesystem::path& path, const std::function<void(const TextSink&)>& produce);
+
 // The document at `path` when it reads as one JSON text of the same kind as `fallback` (an object
 // for an object, a list for a list), else `fallback` itself. Missing, unreadable, empty, torn,
 // non-UTF-8 and byte-order-marked files give `fallback`.

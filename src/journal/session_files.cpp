@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "journal/journal_file_faults.hpp"
 #include "journal/session_summary.hpp"
+#include "platform/runtime_info.hpp"
 
 namespace varnix {
 namespace {
@@ -250,48 +252,221 @@ Json current_session_summary(const std::filesystem::path& journal, const std::st
     return index->fold.summary(clock);
 }
 
-// The summary document as this process last wrote it, while the file is unchanged since, with
-// each session entry's text as the document form writes it inside `sessions`, so that a rewrite
-// formats only the entries that changed.
+// The summary document as this process last wrote it, valid while the file is unchanged since: its
+// members other than `sessions`, and the text of the `sessions` entries as the document form writes
+// them, so that a rewrite formats only the entries that changed and holds no other parsed summary.
 struct DocumentCache {
     std::filesystem::path path;
     JournalFileStamp stamp;
-    Json document;
-    std::map<std::string, std::string> entry_texts;  // by id, in the writer's key order
+    Json members;  // the document with `sessions` empty
+    // The entries' text, each "\n    <id>: <entry>," in key order; the last one's comma is not written.
+    std::string entries;
+    struct Span {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+    std::map<std::string, Span> spans;  // by id, in the writer's key order
+
+    static std::string entry_piece(const std::string& id, const Json& summary) {
+        return "\n    " + json_line(Json(id)) + ": " + nested_text(summary, 2) + ",";
+    }
+
+    // Puts in or replaces the entry of `id`.
+    void set_entry(const std::string& id, const Json& summary) {
+        const std::string piece = entry_piece(id, summary);
+        auto [at, added] = spans.try_emplace(id);
+        std::size_t old_length = 0;
+        if (added) {
+            const auto next = std::next(at);
+            at->second.offset = next == spans.end() ? entries.size() : next->second.offset;
+            entries.insert(at->second.offset, piece);
+        } else {
+            old_length = at->second.length;
+            entries.replace(at->second.offset, old_length, piece);
+        }
+        at->second.length = piece.size();
+        const std::ptrdiff_t moved = static_cast<std::ptrdiff_t>(piece.size()) - static_cast<std::ptrdiff_t>(old_length);
+        if (moved == 0) return;
+        for (auto later = std::next(at); later != spans.end(); ++later) {
+            later->second.offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(later->second.offset) + moved);
+        }
+    }
 };
 
-// An entry's text two levels deep, inside `sessions`.
-std::string entry_text(const Json& summary) { return nested_text(summary, 2); }
-
-// The document's text as json_document(document) + "\n" writes it, with the `sessions` entries
-// taken from `entry_texts`.
-std::string document_text(Json& document, const std::map<std::string, std::string>& entry_texts) {
+// `document` split into what this cache keeps. Its `sessions` member is emptied.
+DocumentCache make_document_cache(const std::filesystem::path& path, Json document) {
+    DocumentCache cache{path, {}, Json(), {}, {}};
     Json sessions = std::move(document["sessions"]);
     document["sessions"] = Json::object();
-    std::string text = json_document(document);
-    document["sessions"] = std::move(sessions);
-    if (entry_texts.empty()) return text + "\n";
-    // Keys are sorted and only top-level members start a line with two spaces.
-    static constexpr std::string_view kEmpty = "\n  \"sessions\": {}";
-    const std::size_t at = text.find(kEmpty);
-    if (at == std::string::npos) throw std::logic_error("the summary document has no sessions member");
-    std::string entries = "{";
-    bool first = true;
-    for (const auto& [id, entry] : entry_texts) {
-        entries += first ? "\n    " : ",\n    ";
-        first = false;
-        entries += json_line(Json(id));
-        entries += ": ";
-        entries += entry;
+    cache.members = std::move(document);
+    // Formatted first and joined once, in key order, whatever order the stored entries had.
+    std::map<std::string, std::string> pieces;
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        pieces[it.key()] = DocumentCache::entry_piece(it.key(), it.value());
     }
-    entries += "\n  }";
-    text.replace(at + kEmpty.size() - 2, 2, entries);
-    return text + "\n";
+    sessions = nullptr;
+    for (auto& [id, piece] : pieces) {
+        cache.spans[id] = DocumentCache::Span{cache.entries.size(), piece.size()};
+        cache.entries += piece;
+        std::string().swap(piece);
+    }
+    return cache;
 }
+
+// The document's text, json_document(document) + "\n" of the whole document, in three pieces: the
+// members before the entries, the entries (kept in the cache), and the members after them.
+struct DocumentText {
+    std::string before;
+    std::string_view entries;
+    std::string after;
+
+    explicit DocumentText(const DocumentCache& cache) : before(json_document(cache.members)) {
+        if (cache.entries.empty()) {
+            before += "\n";
+            return;
+        }
+        // Keys are sorted and only top-level members start a line with two spaces.
+        static constexpr std::string_view kEmpty = "\n  \"sessions\": {}";
+        const std::size_t at = before.find(kEmpty);
+        if (at == std::string::npos) throw std::logic_error("the summary document has no sessions member");
+        after = "\n  " + before.substr(at + kEmpty.size() - 1) + "\n";
+        before.resize(at + kEmpty.size() - 1);
+        entries = std::string_view(cache.entries).substr(0, cache.entries.size() - 1);
+    }
+    void write(const TextSink& sink) const {
+        sink(before);
+        if (!entries.empty()) sink(entries);
+        if (!after.empty()) sink(after);
+    }
+    std::size_t size() const { return before.size() + entries.size() + after.size(); }
+};
 
 std::optional<DocumentCache>& document_cache() {
     static std::optional<DocumentCache> cache;
     return cache;
+}
+
+// The file the summary document last replaced, kept under a temporary name of this process beside
+// it, so that the next rewrite writes over its blocks instead of taking new ones and freeing the
+// old (on a large document that costs more than the write). It is written over only when nothing
+// else holds it open and it is still the file left there; else a new file is written. Removed when
+// the process ends, and by the next start-up's clean-up after a crash.
+struct SpareDocument {
+    std::filesystem::path target;
+    std::filesystem::path path;
+    std::optional<FileVersion> version;
+
+    void discard() {
+        if (!path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+        target.clear();
+        path.clear();
+        version.reset();
+    }
+};
+
+SpareDocument& spare_document() {
+    // Never destroyed: a writer on another thread may still append while the process ends.
+    static SpareDocument* const spare = new SpareDocument;
+    // Removes the file when the process ends.
+    static const struct Removal {
+        ~Removal() {
+            std::scoped_lock lock(_journal_lock);
+            spare->discard();
+        }
+    } removal;
+    return *spare;
+}
+
+// A name of the program's own temporaries that its document writers never give (their serials
+// start at 1): "<document>.<process>-0.tmp".
+std::filesystem::path spare_name(const std::filesystem::path& target) {
+    std::filesystem::path name = target;
+    name += "." + std::to_string(current_process_id()) + "-0.tmp";
+    return name;
+}
+
+// A new file at `path` (none may be there) holding the text, synced; false when it cannot be made.
+// Throws when writing it fails, after removing it.
+bool write_new_file(const std::filesystem::path& path, const std::function<void(const TextSink&)>& produce) {
+    std::FILE* file = open_file(path, "wbx");
+    if (file == nullptr) return false;
+    bool failed = false;
+    produce([&](std::string_view piece) {
+        if (!failed && std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) failed = true;
+    });
+    const int error = errno;
+    failed = failed || !sync_file_to_disk(file);
+    failed = (std::fclose(file) != 0) || failed;
+    if (failed) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        throw std::filesystem::filesystem_error("Unable to write the temporary file", path,
+                                                std::error_code(error == 0 ? EIO : error, std::generic_category()));
+    }
+    return true;
+}
+
+// Replaces the summary document by the text in one step, as _atomic_write_document_pieces does:
+// the new text is written and synced beside it, swapped with the document, and the folder synced.
+// The document it replaced stays as the spare for the next rewrite.
+void rewrite_summary_document(const std::filesystem::path& path, const std::function<void(const TextSink&)>& produce) {
+    if (journal_file_step_fails("rename")) {
+        throw std::filesystem::filesystem_error("Unable to replace the document", path,
+                                                std::make_error_code(std::errc::io_error));
+    }
+    SpareDocument& spare = spare_document();
+    if (spare.target != path) spare.discard();
+    create_directories_synced(path.parent_path());
+    const std::filesystem::path name = spare_name(path);
+    bool written = false;
+    if (spare.version) {
+        try {
+            written = overwrite_unshared_file(name, *spare.version, produce);
+        } catch (...) {
+            spare.discard();
+            throw;
+        }
+    }
+    spare.version.reset();
+    if (!written) {
+        // A reader that still holds the old spare keeps it whole.
+        std::error_code ignored;
+        std::filesystem::remove(name, ignored);
+        if (!write_new_file(name, produce)) {
+            spare.discard();
+            _atomic_write_document_pieces(path, produce);
+            return;
+        }
+    }
+    spare.target = path;
+    spare.path = name;
+    std::error_code swap_error;
+    const bool swapped = exchange_files(name, path, swap_error);
+    if (!swapped) {
+        std::error_code rename_error;
+        std::filesystem::rename(name, path, rename_error);
+        if (rename_error) {
+            spare.discard();
+            throw std::filesystem::filesystem_error("Unable to replace the file", name, path, rename_error);
+        }
+        spare.path.clear();
+    }
+    // The replaced file may be written over only once the swap is known to be on disk: until then
+    // a power cut could bring it back as the document.
+    if (!sync_directory_checked(path.parent_path()) || !swapped) {
+        spare.discard();
+        return;
+    }
+    spare.version = file_version(name);
+    if (!spare.version) spare.discard();
+}
+
+SummaryDocumentWriteTimes& last_write_times() {
+    static SummaryDocumentWriteTimes times;
+    return times;
 }
 
 }  // namespace
@@ -313,6 +488,13 @@ void _store_session_summaries(const std::filesystem::path& root, const std::file
     std::scoped_lock lock(_journal_lock);
     const std::filesystem::path path = session_summary_path(root);
     std::optional<DocumentCache>& cache = document_cache();
+    SummaryDocumentWriteTimes& times = last_write_times();
+    times = {};
+    auto lap = std::chrono::steady_clock::now();
+    const auto take_lap = [&lap] {
+        const auto now = std::chrono::steady_clock::now();
+        return std::chrono::duration<double>(now - std::exchange(lap, now)).count();
+    };
     std::optional<DocumentCache> current;
     if (cache && cache->path == path && _journal_file_stamp(path) == cache->stamp) {
         current = std::move(cache);
@@ -324,32 +506,23 @@ void _store_session_summaries(const std::filesystem::path& root, const std::file
             document = fresh_document();
             (*document)["sessions"] = all_session_summaries(journal, clock);
         }
-        current = DocumentCache{path, {}, std::move(*document), {}};
-        for (auto it = current->document["sessions"].begin(); it != current->document["sessions"].end(); ++it) {
-            current->entry_texts[it.key()] = entry_text(it.value());
-        }
+        current = make_document_cache(path, std::move(*document));
     }
-    Json& document = current->document;
-    for (auto it = summaries.begin(); it != summaries.end(); ++it) {
-        document["sessions"][it.key()] = it.value();
-        current->entry_texts[it.key()] = entry_text(it.value());
-    }
-    document["updated_at"] = _utc_now_iso(clock);
-    _atomic_write_document_text(path, document_text(document, current->entry_texts));
+    times.read_seconds = take_lap();
+    for (auto it = summaries.begin(); it != summaries.end(); ++it) current->set_entry(it.key(), it.value());
+    current->members["updated_at"] = _utc_now_iso(clock);
+    const DocumentText text(*current);
+    times.serialise_seconds = take_lap();
+    rewrite_summary_document(path, [&](const TextSink& sink) { text.write(sink); });
+    times.write_seconds = take_lap();
+    times.bytes = text.size();
     if (const auto stamp = _journal_file_stamp(path)) {
         current->stamp = *stamp;
         cache = std::move(current);
     }
 }
 
-std::optional<JournalFileStamp> _journal_file_stamp(const std::filesystem::path& path) {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) return std::nullopt;
-    const auto modified = std::filesystem::last_write_time(path, error);
-    if (error) return std::nullopt;
-    return JournalFileStamp{size, modified};
-}
+std::optional<JournalFileStamp> _journal_file_stamp(const std::filesystem::path& path) { return file_version(path); }
 
 void _note_journal_append(const std::filesystem::path& journal, const std::optional<JournalFileStamp>& before,
                           std::string_view line, const nlohmann::ordered_json& record) {
@@ -379,6 +552,16 @@ void _note_journal_append(const std::filesystem::path& journal, const std::optio
 }
 
 void _forget_journal_index() { journal_index().reset(); }
+
+void _remove_summary_document_spare() {
+    std::scoped_lock lock(_journal_lock);
+    spare_document().discard();
+}
+
+SummaryDocumentWriteTimes _last_summary_document_write() {
+    std::scoped_lock lock(_journal_lock);
+    return last_write_times();
+}
 
 std::vector<nlohmann::ordered_json> session_journal_records(const std::string& session_id,
                                                             const StorageRoot& storage_root) {

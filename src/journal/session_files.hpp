@@ -1,6 +1,6 @@
 // The files derived from the journal: the session summary document and one backup per session.
-// Both are rebuilt from the journal and replaced whole (write-then-rename); the journal stays the
-// truth and both can be lost and rebuilt.
+// Both are rebuilt from the journal and replaced whole (written and synced beside the target, then
+// put in its place in one step); the journal stays the truth and both can be lost and rebuilt.
 //
 //   root/Data/trade_sessions.json             {schema_version, sessions: {id: SessionSummary}, updated_at}
 //                                             plus any other member as stored
@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "journal/journal_store.hpp"
+#include "platform/file_sync.hpp"
 
 namespace varnix {
 
@@ -36,7 +37,13 @@ bool is_program_session_id(std::string_view session_id);
 
 // Writes the given summaries (session id -> SessionSummary) into the summary document, replacing
 // those sessions' entries and keeping every other member, in one rewrite. A document that has to be
-// kept aside gets the summary of every session in `journal` first.
+// kept aside gets the summary of every session in `journal` first. While the document is as this
+// process last wrote it (same identity, size and times), it is not read again: the text of every
+// other entry is kept from the last rewrite and only the given entries are formatted anew. The
+// document it replaces is kept under a temporary name of this process, "<document>.<process>-0.tmp",
+// and the next rewrite writes over its blocks, when no one else holds it open and it has no other
+// name, instead of taking new blocks and freeing the old; the new text is synced before it is
+// swapped with the document in one step and the folder synced, as any document rewrite.
 void _store_session_summaries(const std::filesystem::path& root, const std::filesystem::path& journal,
                               const nlohmann::ordered_json& summaries, const JournalClock& clock = {});
 
@@ -59,12 +66,9 @@ std::filesystem::path _write_session_backup(const std::filesystem::path& root, c
 std::vector<nlohmann::ordered_json> session_journal_records(const std::string& session_id,
                                                             const StorageRoot& storage_root = std::nullopt);
 
-// What the journal's writers last saw of a file: another writer shows another size or time.
-struct JournalFileStamp {
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type modified{};
-    friend bool operator==(const JournalFileStamp&, const JournalFileStamp&) = default;
-};
+// What the journal's writers last saw of a file: another writer shows another size or time, and a
+// file moved over it another identity.
+using JournalFileStamp = FileVersion;
 std::optional<JournalFileStamp> _journal_file_stamp(const std::filesystem::path& path);
 
 // Tells the journal's session index of one line the durable append wrote at the file's end
@@ -74,6 +78,21 @@ void _note_journal_append(const std::filesystem::path& journal, const std::optio
                           std::string_view line, const nlohmann::ordered_json& record);
 // Forgets the index (after a write whose effect on the file is not known).
 void _forget_journal_index();
+
+// Removes the file that the summary document's last rewrite replaced and kept for the next one to
+// write over (see _store_session_summaries); done at the process's end too.
+void _remove_summary_document_spare();
+
+// Where the last rewrite of the summary document in this process spent its time: reading the
+// stored document (nothing when the text this process last wrote still stands), forming the new
+// text, and writing it (written, synced, moved over the document, the folder synced).
+struct SummaryDocumentWriteTimes {
+    double read_seconds = 0;
+    double serialise_seconds = 0;
+    double write_seconds = 0;
+    std::uintmax_t bytes = 0;
+};
+SummaryDocumentWriteTimes _last_summary_document_write();
 
 // Refreshes the session, then writes its backup and returns the backup's path; nothing when the
 // refresh gives null. Throws std::invalid_argument, before anything is written, for an id that is

@@ -132,6 +132,146 @@ TEST(SessionSummaryFile, RewritesAreTheDocumentFormByteForByte) {
     EXPECT_TRUE(document["sessions"]["\u00e9t\u00e9"].is_null());
 }
 
+// The kept text of the other entries gives the same file, byte for byte, as a rewrite that reads
+// the stored document back every time: entries added before, between and after the others, grown,
+// shrunk, and the document changed from outside (moved over with the same size and time, written
+// in place) between rewrites.
+TEST(SessionSummaryFile, KeptEntryTextsWriteTheSameBytesAsAReadBack) {
+    const std::string first = "00000000000000000000000000000001";
+    const std::string middle = "7777777777777777777777777777777a";
+    const std::string last = "ffffffffffffffffffffffffffffffff";
+    struct Step {
+        enum { refresh, replace_same_size, write_in_place } kind;
+        std::string session;
+        json extra = json::object();
+    };
+    const std::vector<Step> steps = {
+        {Step::refresh, kS1, {{"journal_event", "session_started"}, {"balance", 10.0}}},
+        {Step::refresh, last, {{"journal_event", "session_started"}}},
+        {Step::refresh, first, {{"journal_event", "session_started"}}},
+        {Step::refresh, kS1, {{"outcome", "win"}, {"amount", 1.0}, {"payout", 1.92}, {"balance", 10.92}}},
+        {Step::refresh, middle, {{"journal_event", "session_started"}}},
+        {Step::replace_same_size, ""},
+        {Step::refresh, kS1, {{"outcome", "loss"}, {"amount", 1.0}, {"balance", 9.92}}},
+        {Step::refresh, last, {{"journal_event", "session_ended"}, {"stop_reason", "user"}}},
+        {Step::write_in_place, ""},
+        {Step::refresh, first, {{"action", "skip"}}},
+        {Step::refresh, kS2, {{"journal_event", "session_started"}}},
+        {Step::refresh, kS1, {{"journal_event", "session_ended"}, {"should_stop", true}}},
+    };
+    TempFolder temp;
+    const auto other = temp / "other";  // a refresh there drops what the process kept of the others
+    append(other, event(kS1, "00:00"));
+    // Both start from a stored document with members and entries of its own.
+    const std::string stored =
+        R"({"zzz": [1, {"b": 2}], "schema_version": 7, "sessions": {"0": {"n": 1}, "a": {"list": [], "e": {}}}})";
+    const auto run = [&](const std::filesystem::path& root, bool read_back) {
+        write_bytes(session_summary_path(root), stored);
+        std::vector<std::string> files;
+        int second = 0;
+        for (const Step& step : steps) {
+            const auto path = session_summary_path(root);
+            if (step.kind == Step::replace_same_size) {
+                // Another file of the same size and time moved over the document.
+                std::string bytes = read_bytes(path);
+                const auto at = bytes.find("\"zzz\"");
+                bytes.replace(at, 5, "\"zzy\"");
+                const auto time = std::filesystem::last_write_time(path);
+                write_bytes(temp / "outside.json", bytes);
+                std::filesystem::last_write_time(temp / "outside.json", time);
+                std::filesystem::rename(temp / "outside.json", path);
+                continue;
+            }
+            if (step.kind == Step::write_in_place) {
+                // The same file truncated and written anew (a stat of the same size and tick
+                // cannot be told apart, so this one is shorter).
+                std::ofstream(path, std::ios::binary) << R"({"extra": true, "sessions": {"b": null}})";
+                continue;
+            }
+            if (read_back) refresh_session_summary(kS1, other, kClock);
+            ++second;
+            append(root, event(step.session, "00:" + std::string(second < 10 ? "0" : "") + std::to_string(second), step.extra));
+            if (refresh_session_summary(step.session, root, kClock).is_null()) ADD_FAILURE() << step.session;
+            files.push_back(read_bytes(path));
+        }
+        return files;
+    };
+    const std::vector<std::string> kept = run(temp / "kept", false);
+    const std::vector<std::string> read_back = run(temp / "read_back", true);
+    ASSERT_EQ(kept.size(), read_back.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i], read_back[i]) << "after refresh " << i;
+        EXPECT_EQ(kept[i], json_document(parse_json_lenient(kept[i])) + "\n") << "after refresh " << i;
+    }
+    const json document = parse_json_lenient(kept.back());
+    ASSERT_EQ(kept.size(), 10u);
+    EXPECT_NE(kept[5].find("\"zzy\""), std::string::npos);  // the file moved over it was read
+    EXPECT_EQ(document["extra"], true);                      // and so was the write in place
+    EXPECT_FALSE(document.contains("zzz"));
+    EXPECT_EQ(document["sessions"].size(), 4u);                     // "b", and first, kS2, kS1 refreshed since
+    EXPECT_TRUE(document["sessions"]["b"].is_null());
+    EXPECT_EQ(document["sessions"][kS1]["is_complete"], true);
+}
+
+// The temporaries beside the summary document.
+std::vector<std::filesystem::path> document_temporaries(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "Data")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("trade_sessions.json.") && name.ends_with(".tmp")) found.push_back(entry.path());
+    }
+    return found;
+}
+
+// A rewrite writes over the blocks of the document it replaced two rewrites before only when no one
+// else can see it: a reader that opened the document still reads it whole, another name for it
+// keeps its content, and nothing of the kind is left once it is given up.
+TEST(SessionSummaryFile, TheReplacedDocumentIsWrittenOverOnlyWhenNoOneElseHoldsIt) {
+    TempFolder temp;
+    const auto root = temp.path();
+    const auto path = session_summary_path(root);
+    int second = 0;
+    const auto refresh = [&] {
+        ++second;
+        append(root, event(kS1, "00:" + std::string(second < 10 ? "0" : "") + std::to_string(second),
+                           {{"outcome", "win"}, {"amount", second}, {"payout", 2.0 * second}}));
+        ASSERT_FALSE(refresh_session_summary(kS1, root, kClock).is_null());
+    };
+    refresh();
+    // The document replaced is the one kept beside the new one.
+    const auto replaced = file_version(path);
+    refresh();
+    const auto kept = document_temporaries(root);
+    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_TRUE(replaced && file_version(kept[0]));
+    EXPECT_EQ(file_version(kept[0])->identity, replaced->identity);
+
+    // A reader in the middle of the document while three rewrites go by.
+    const std::string read_from = read_bytes(path);
+    std::ifstream reader(path, std::ios::binary);
+    ASSERT_TRUE(reader.is_open());
+    for (int i = 0; i < 3; ++i) refresh();
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), read_from);
+
+    // Another name given to the replaced document.
+    refresh();
+    const auto spares = document_temporaries(root);
+    ASSERT_EQ(spares.size(), 1u);
+    const std::string linked_bytes = read_bytes(spares[0]);
+    std::filesystem::create_hard_link(spares[0], temp / "linked.json");
+    for (int i = 0; i < 3; ++i) refresh();
+    EXPECT_EQ(read_bytes(temp / "linked.json"), linked_bytes);
+    const std::string bytes = read_bytes(path);
+    EXPECT_EQ(bytes, json_document(parse_json_lenient(bytes)) + "\n");
+    EXPECT_EQ(parse_json_lenient(bytes)["sessions"][kS1]["completed_trades"], second);
+
+    // Nothing of the kind is left once it is given up, as at the process's end.
+    _remove_summary_document_spare();
+    EXPECT_TRUE(document_temporaries(root).empty());
+    refresh();
+    EXPECT_EQ(parse_json_lenient(read_bytes(path))["sessions"][kS1]["completed_trades"], second);
+}
+
 TEST(SessionBackup, RecordsInFileOrderBesideTheDocumentsSummary) {
     TempFolder temp;
     append(temp.path(), event(kS1, "05:00", {{"n", 1}}));

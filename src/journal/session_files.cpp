@@ -11,9 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "journal/journal_file_faults.hpp"
 #include "journal/session_summary.hpp"
-#include "platform/runtime_info.hpp"
 
 namespace varnix {
 namespace {
@@ -346,124 +344,6 @@ std::optional<DocumentCache>& document_cache() {
     return cache;
 }
 
-// The file the summary document last replaced, kept under a temporary name of this process beside
-// it, so that the next rewrite writes over its blocks instead of taking new ones and freeing the
-// old (on a large document that costs more than the write). It is written over only when nothing
-// else holds it open and it is still the file left there; else a new file is written. Removed when
-// the process ends, and by the next start-up's clean-up after a crash.
-struct SpareDocument {
-    std::filesystem::path target;
-    std::filesystem::path path;
-    std::optional<FileVersion> version;
-
-    void discard() {
-        if (!path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
-        target.clear();
-        path.clear();
-        version.reset();
-    }
-};
-
-SpareDocument& spare_document() {
-    // Never destroyed: a writer on another thread may still append while the process ends.
-    static SpareDocument* const spare = new SpareDocument;
-    // Removes the file when the process ends.
-    static const struct Removal {
-        ~Removal() {
-            std::scoped_lock lock(_journal_lock);
-            spare->discard();
-        }
-    } removal;
-    return *spare;
-}
-
-// A name of the program's own temporaries that its document writers never give (their serials
-// start at 1): "<document>.<process>-0.tmp".
-std::filesystem::path spare_name(const std::filesystem::path& target) {
-    std::filesystem::path name = target;
-    name += "." + std::to_string(current_process_id()) + "-0.tmp";
-    return name;
-}
-
-// A new file at `path` (none may be there) holding the text, synced; false when it cannot be made.
-// Throws when writing it fails, after removing it.
-bool write_new_file(const std::filesystem::path& path, const std::function<void(const TextSink&)>& produce) {
-    std::FILE* file = open_file(path, "wbx");
-    if (file == nullptr) return false;
-    bool failed = false;
-    produce([&](std::string_view piece) {
-        if (!failed && std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) failed = true;
-    });
-    const int error = errno;
-    failed = failed || !sync_file_to_disk(file);
-    failed = (std::fclose(file) != 0) || failed;
-    if (failed) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        throw std::filesystem::filesystem_error("Unable to write the temporary file", path,
-                                                std::error_code(error == 0 ? EIO : error, std::generic_category()));
-    }
-    return true;
-}
-
-// Replaces the summary document by the text in one step, as _atomic_write_document_pieces does:
-// the new text is written and synced beside it, swapped with the document, and the folder synced.
-// The document it replaced stays as the spare for the next rewrite.
-void rewrite_summary_document(const std::filesystem::path& path, const std::function<void(const TextSink&)>& produce) {
-    if (journal_file_step_fails("rename")) {
-        throw std::filesystem::filesystem_error("Unable to replace the document", path,
-                                                std::make_error_code(std::errc::io_error));
-    }
-    SpareDocument& spare = spare_document();
-    if (spare.target != path) spare.discard();
-    create_directories_synced(path.parent_path());
-    const std::filesystem::path name = spare_name(path);
-    bool written = false;
-    if (spare.version) {
-        try {
-            written = overwrite_unshared_file(name, *spare.version, produce);
-        } catch (...) {
-            spare.discard();
-            throw;
-        }
-    }
-    spare.version.reset();
-    if (!written) {
-        // A reader that still holds the old spare keeps it whole.
-        std::error_code ignored;
-        std::filesystem::remove(name, ignored);
-        if (!write_new_file(name, produce)) {
-            spare.discard();
-            _atomic_write_document_pieces(path, produce);
-            return;
-        }
-    }
-    spare.target = path;
-    spare.path = name;
-    std::error_code swap_error;
-    const bool swapped = exchange_files(name, path, swap_error);
-    if (!swapped) {
-        std::error_code rename_error;
-        std::filesystem::rename(name, path, rename_error);
-        if (rename_error) {
-            spare.discard();
-            throw std::filesystem::filesystem_error("Unable to replace the file", name, path, rename_error);
-        }
-        spare.path.clear();
-    }
-    // The replaced file may be written over only once the swap is known to be on disk: until then
-    // a power cut could bring it back as the document.
-    if (!sync_directory_checked(path.parent_path()) || !swapped) {
-        spare.discard();
-        return;
-    }
-    spare.version = file_version(name);
-    if (!spare.version) spare.discard();
-}
-
 SummaryDocumentWriteTimes& last_write_times() {
     static SummaryDocumentWriteTimes times;
     return times;
@@ -513,7 +393,7 @@ void _store_session_summaries(const std::filesystem::path& root, const std::file
     current->members["updated_at"] = _utc_now_iso(clock);
     const DocumentText text(*current);
     times.serialise_seconds = take_lap();
-    rewrite_summary_document(path, [&](const TextSink& sink) { text.write(sink); });
+    _atomic_write_document_pieces(path, [&](const TextSink& sink) { text.write(sink); });
     times.write_seconds = take_lap();
     times.bytes = text.size();
     if (const auto stamp = _journal_file_stamp(path)) {
@@ -552,11 +432,6 @@ void _note_journal_append(const std::filesystem::path& journal, const std::optio
 }
 
 void _forget_journal_index() { journal_index().reset(); }
-
-void _remove_summary_document_spare() {
-    std::scoped_lock lock(_journal_lock);
-    spare_document().discard();
-}
 
 SummaryDocumentWriteTimes _last_summary_document_write() {
     std::scoped_lock lock(_journal_lock);

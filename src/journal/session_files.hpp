@@ -39,11 +39,7 @@ bool is_program_session_id(std::string_view session_id);
 // those sessions' entries and keeping every other member, in one rewrite. A document that has to be
 // kept aside gets the summary of every session in `journal` first. While the document is as this
 // process last wrote it (same identity, size and times), it is not read again: the text of every
-// other entry is kept from the last rewrite and only the given entries are formatted anew. The
-// document it replaces is kept under a temporary name of this process, "<document>.<process>-0.tmp",
-// and the next rewrite writes over its blocks, when no one else holds it open and it has no other
-// name, instead of taking new blocks and freeing the old; the new text is synced before it is
-// swapped with the document in one step and the folder synced, as any document rewrite.
+// other entry is kept from the last rewrite and only the given entries are formatted anew.
 void _store_session_summaries(const std::filesystem::path& root, const std::filesystem::path& journal,
                               const nlohmann::ordered_json& summaries, const JournalClock& clock = {});
 
@@ -78,10 +74,6 @@ void _note_journal_append(const std::filesystem::path& journal, const std::optio
                           std::string_view line, const nlohmann::ordered_json& record);
 // Forgets the index (after a write whose effect on the file is not known).
 void _forget_journal_index();
-
-// Removes the file that the summary document's last rewrite replaced and kept for the next one to
-// write over (see _store_session_summaries); done at the process's end too.
-void _remove_summary_document_spare();
 
 // Where the last rewrite of the summary document in this process spent its time: reading the
 // stored document (nothing when the text this process last wrote still stands), forming the new

@@ -213,65 +213,6 @@ TEST(SessionSummaryFile, KeptEntryTextsWriteTheSameBytesAsAReadBack) {
     EXPECT_EQ(document["sessions"][kS1]["is_complete"], true);
 }
 
-// The temporaries beside the summary document.
-std::vector<std::filesystem::path> document_temporaries(const std::filesystem::path& root) {
-    std::vector<std::filesystem::path> found;
-    for (const auto& entry : std::filesystem::directory_iterator(root / "Data")) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with("trade_sessions.json.") && name.ends_with(".tmp")) found.push_back(entry.path());
-    }
-    return found;
-}
-
-// A rewrite writes over the blocks of the document it replaced two rewrites before only when no one
-// else can see it: a reader that opened the document still reads it whole, another name for it
-// keeps its content, and nothing of the kind is left once it is given up.
-TEST(SessionSummaryFile, TheReplacedDocumentIsWrittenOverOnlyWhenNoOneElseHoldsIt) {
-    TempFolder temp;
-    const auto root = temp.path();
-    const auto path = session_summary_path(root);
-    int second = 0;
-    const auto refresh = [&] {
-        ++second;
-        append(root, event(kS1, "00:" + std::string(second < 10 ? "0" : "") + std::to_string(second),
-                           {{"outcome", "win"}, {"amount", second}, {"payout", 2.0 * second}}));
-        ASSERT_FALSE(refresh_session_summary(kS1, root, kClock).is_null());
-    };
-    refresh();
-    // The document replaced is the one kept beside the new one.
-    const auto replaced = file_version(path);
-    refresh();
-    const auto kept = document_temporaries(root);
-    ASSERT_EQ(kept.size(), 1u);
-    ASSERT_TRUE(replaced && file_version(kept[0]));
-    EXPECT_EQ(file_version(kept[0])->identity, replaced->identity);
-
-    // A reader in the middle of the document while three rewrites go by.
-    const std::string read_from = read_bytes(path);
-    std::ifstream reader(path, std::ios::binary);
-    ASSERT_TRUE(reader.is_open());
-    for (int i = 0; i < 3; ++i) refresh();
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), read_from);
-
-    // Another name given to the replaced document.
-    refresh();
-    const auto spares = document_temporaries(root);
-    ASSERT_EQ(spares.size(), 1u);
-    const std::string linked_bytes = read_bytes(spares[0]);
-    std::filesystem::create_hard_link(spares[0], temp / "linked.json");
-    for (int i = 0; i < 3; ++i) refresh();
-    EXPECT_EQ(read_bytes(temp / "linked.json"), linked_bytes);
-    const std::string bytes = read_bytes(path);
-    EXPECT_EQ(bytes, json_document(parse_json_lenient(bytes)) + "\n");
-    EXPECT_EQ(parse_json_lenient(bytes)["sessions"][kS1]["completed_trades"], second);
-
-    // Nothing of the kind is left once it is given up, as at the process's end.
-    _remove_summary_document_spare();
-    EXPECT_TRUE(document_temporaries(root).empty());
-    refresh();
-    EXPECT_EQ(parse_json_lenient(read_bytes(path))["sessions"][kS1]["completed_trades"], second);
-}
-
 TEST(SessionBackup, RecordsInFileOrderBesideTheDocumentsSummary) {
     TempFolder temp;
     append(temp.path(), event(kS1, "05:00", {{"n", 1}}));

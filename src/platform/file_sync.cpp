@@ -10,9 +10,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
 #endif
 
 namespace varnix {
@@ -68,91 +65,18 @@ std::atomic<DirectorySyncObserver> g_directory_sync_observer{nullptr};
 
 void observe_directory_syncs(DirectorySyncObserver observer) { g_directory_sync_observer.store(observer); }
 
-void sync_directory(const std::filesystem::path& folder) { (void)sync_directory_checked(folder); }
-
-bool sync_directory_checked(const std::filesystem::path& folder) {
-    bool synced = true;
+void sync_directory(const std::filesystem::path& folder) {
 #ifdef _WIN32
     (void)folder;  // NTFS journals the rename itself; there is no folder handle to sync.
 #else
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return;
     }
-    synced = ::fsync(fd) == 0;
+    (void)::fsync(fd);
     ::close(fd);
 #endif
     if (const DirectorySyncObserver observer = g_directory_sync_observer.load()) observer(folder);
-    return synced;
-}
-
-bool exchange_files(const std::filesystem::path& first, const std::filesystem::path& second, std::error_code& error) {
-    error.clear();
-#ifdef __linux__
-    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return true;
-    error = std::error_code(errno, std::generic_category());
-#else
-    (void)first;
-    (void)second;
-    error = std::make_error_code(std::errc::operation_not_supported);
-#endif
-    return false;
-}
-
-bool overwrite_unshared_file(const std::filesystem::path& path, const FileVersion& expected,
-                             const std::function<void(const FileTextSink&)>& produce) {
-#ifdef __linux__
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-        static_cast<std::uint64_t>(info.st_dev) != expected.device ||
-        static_cast<std::uint64_t>(info.st_ino) != expected.identity) {
-        ::close(fd);
-        return false;
-    }
-    // A write lease is granted only while no other open file holds the file. Whoever opens it
-    // meanwhile waits until the lease is given up; the break is told by a signal that is ignored
-    // unless handled, and to no process at all once the owner is cleared.
-    if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
-        ::close(fd);
-        return false;
-    }
-    (void)::fcntl(fd, F_SETOWN, 0);
-    const auto fail = [&](int error) {
-        (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-        ::close(fd);
-        throw std::filesystem::filesystem_error("Unable to write the file in place", path,
-                                                std::error_code(error == 0 ? EIO : error, std::generic_category()));
-    };
-    off_t offset = 0;
-    int write_error = 0;
-    produce([&](std::string_view piece) {
-        while (!piece.empty() && write_error == 0) {
-            const ssize_t written = ::pwrite(fd, piece.data(), piece.size(), offset);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                write_error = errno;
-                break;
-            }
-            offset += written;
-            piece.remove_prefix(static_cast<std::size_t>(written));
-        }
-    });
-    if (write_error != 0) fail(write_error);
-    if (::ftruncate(fd, offset) != 0 || ::fdatasync(fd) != 0) fail(errno);
-    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-    if (::close(fd) != 0) {
-        throw std::filesystem::filesystem_error("Unable to write the file in place", path,
-                                                std::error_code(errno, std::generic_category()));
-    }
-    return true;
-#else
-    (void)path;
-    (void)expected;
-    (void)produce;
-    return false;
-#endif
 }
 
 bool create_directories_synced(const std::filesystem::path& folder, std::error_code& error,

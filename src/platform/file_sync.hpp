@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <string_view>
 #include <system_error>
 
 namespace varnix {
@@ -46,24 +44,6 @@ struct FileVersion {
     friend bool operator==(const FileVersion&, const FileVersion&) = default;
 };
 std::optional<FileVersion> file_version(const std::filesystem::path& path);
-
-// As sync_directory, telling whether the folder's entries are known to be on disk.
-bool sync_directory_checked(const std::filesystem::path& folder);
-
-// Swaps the files that `first` and `second` name, in one step. False, with `error` set and nothing
-// changed, when it cannot be done (either is missing, the OS or file system cannot swap names).
-bool exchange_files(const std::filesystem::path& first, const std::filesystem::path& second, std::error_code& error);
-
-// Writes the text `produce` hands to its sink over the regular file at `path`, in place (its blocks
-// used again, its length made the text's), and syncs the data to disk, but only when the file is
-// still the one `expected` names (device and number), has no other name, and nothing else holds it
-// open (no reader, in this process or another, can see the overwrite): false, with the file
-// untouched, when any of that does not hold or cannot be known here. Throws
-// std::filesystem::filesystem_error when a write or the sync fails part way (the file's content is
-// then unknown).
-using FileTextSink = std::function<void(std::string_view)>;
-bool overwrite_unshared_file(const std::filesystem::path& path, const FileVersion& expected,
-                             const std::function<void(const FileTextSink&)>& produce);
 
 // Tests only: `observer` sees every folder sync_directory syncs, after the sync; null stops it.
 using DirectorySyncObserver = void (*)(const std::filesystem::path& folder);

@@ -132,20 +132,42 @@ ContainedFile open_source(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// A skipping search for one word as a whole JSON string: the word between its quotes.
+class QuotedWord {
+public:
+    explicit QuotedWord(std::string_view word)
+        : quoted_("\"" + std::string(word) + "\""), searcher_(quoted_.begin(), quoted_.end()) {}
+    QuotedWord(const QuotedWord&) = delete;
+    QuotedWord& operator=(const QuotedWord&) = delete;
+    bool in(std::string_view text) const {
+        return std::search(text.begin(), text.end(), searcher_) != text.end();
+    }
+
+private:
+    std::string quoted_;
+    std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
+};
+
+}  // namespace
+
 LineFilter may_name_any(const std::vector<std::string>& ids) {
     const bool plain = std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return is_plain_name_token(id); });
     if (!plain) return [](std::string_view) { return true; };
-    auto kept_ids = std::make_shared<std::vector<std::string>>(ids);
-    return [kept_ids](std::string_view text) {
-        for (const std::string& id : *kept_ids) {
-            if (text.find(id) != std::string_view::npos) return true;
+    // Quoted, so a key that merely begins with the word ("session_started_at") passes nothing.
+    auto words = std::make_shared<std::vector<std::unique_ptr<QuotedWord>>>();
+    for (const std::string& id : ids) words->push_back(std::make_unique<QuotedWord>(id));
+    return [words](std::string_view text) {
+        for (const auto& word : *words) {
+            if (word->in(text)) return true;
         }
         return has_printable_ascii_escape(text);
     };
 }
 
 bool may_hold_json_text(std::string_view text, std::string_view word) {
-    return text.find(word) != std::string_view::npos || has_printable_ascii_escape(text);
+    return QuotedWord(word).in(text) || has_printable_ascii_escape(text);
 }
 
 bool has_printable_ascii_escape(std::string_view text) {

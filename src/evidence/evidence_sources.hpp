@@ -197,8 +197,8 @@ bool looks_like_whole_record(std::string_view line);
 std::optional<std::string> read_source_text(const std::filesystem::path& root, const std::filesystem::path& path,
                                             std::size_t limit = MAX_SOURCE_DOCUMENT_BYTES);
 // True when `text` may hold the JSON string `word` (ASCII letters, digits, '_', '-' and '.'):
-// it stands there as it is, or some character of the text is spelled by a \u escape of printable
-// ASCII. False only when no string of the text can equal it.
+// it stands there between its quotes, or some character of the text is spelled by a \u escape of
+// printable ASCII. False only when no string of the text can equal it.
 bool may_hold_json_text(std::string_view text, std::string_view word);
 // A filter for the texts that may hold one of `ids` as may_hold_json_text tells, by skipping
 // searches; any id that is not a plain name token makes every text worth parsing.

@@ -276,6 +276,7 @@ TradeSessionEvidenceRequest session_request(const RuntimeEvidenceRequest& reques
     session.evidence_level = request.evidence_level;
     session.runtime_id = request.runtime_id;
     session.before_replacement_check = request.before_replacement_check;
+    session.step_done = request.step_done;
     session.return_report = request.return_report;
     return session;
 }

@@ -718,7 +718,8 @@ Json candidate_rows_of(const std::vector<SessionCandidate>& candidates, const Se
 // The selected session's records of every source, read afresh, and the tallies of the newest
 // candidates; the rest of each source streams past unparsed.
 PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& pass, const std::string& id,
-                                      const std::vector<SessionCandidate>& candidates, SessionTallies& tallies) {
+                                      const std::vector<SessionCandidate>& candidates, SessionTallies& tallies,
+                                      const std::function<void(std::string_view)>& step) {
     PersistedSources sources;
     sources.paths = paths;
     std::vector<std::string> ids{id};
@@ -763,6 +764,7 @@ PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& p
     }
     pass.journal = ContainedFile();
     pass.journal_lines = SessionLineIndex();
+    step("journal pass");
     std::vector<std::vector<std::string>> backup_texts;
     for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
         const std::optional<std::string> text = read_source_text(paths.root, path);
@@ -792,10 +794,12 @@ PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& p
             sources.record_texts.emplace(&sources.backups[b].records[i], std::move(backup_texts[b][i]));
         }
     }
+    step("backups");
     sources.operational_unreadable_lines =
         visit_source_records(paths.root, paths.operational_log, may_name_selected, [&](Json& record, std::string_view) {
             if (of_session(record)) sources.operational.push_back(std::move(record));
         }).unreadable_lines;
+    step("log pass");
     Json entries = Json::object();
     if (const std::optional<std::string> text = read_source_text(paths.root, paths.session_index)) {
         try {
@@ -808,6 +812,7 @@ PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& p
     }
     sources.session_index = Json{{"sessions", std::move(entries)}};
     sources.diagnostics = read_diagnostic_archive(paths.diagnostic_report, paths.root, of_session);
+    step("index and diagnostics");
     return sources;
 }
 
@@ -822,8 +827,12 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
     // Two streamed passes, so memory holds one session's records and not the journal: the first
     // discovers the sessions from their starts, the second reads the selected one and counts the
     // records of the newest few.
+    const auto step = [&request](std::string_view name) {
+        if (request.step_done) request.step_done(name);
+    };
     const SourcePaths paths = source_paths(request.storage_root);
     DiscoveryPass pass = discover_sessions(paths, runtime_filter);
+    step("discovery");
     const std::vector<SessionCandidate>& candidates = pass.candidates;
     if (candidates.empty()) {
         throw RuntimeEvidenceError(std::string(message::NO_SESSION));
@@ -845,7 +854,7 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
         if (&candidate != selected) Records().swap(candidate.start_records);
     }
     SessionTallies tallies;
-    PersistedSources sources = read_session_sources(paths, pass, selected->session_id, candidates, tallies);
+    PersistedSources sources = read_session_sources(paths, pass, selected->session_id, candidates, tallies, step);
     sources.journal_unreadable_lines = pass.journal_unreadable_lines;
     const SessionIndex index(sources, candidates, candidate_rows_of(candidates, tallies));
     tallies.clear();
@@ -858,9 +867,11 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
     } else if (request.return_report || !request.write) {
         report = parts.to_json();
     }
+    step("report built");
     if (request.before_replacement_check) request.before_replacement_check();
     if (latest) {
         check_latest_session_still_newest(request.storage_root, runtime_filter, *selected);
+        step("re-check");
     }
     if (request.write) {
         if (level == EvidenceLevel::summary) {
@@ -869,6 +880,7 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
             // Written from the parts: each record is held once, by the sources, and never copied.
             write_report_parts(destination, parts);
         }
+        step("write");
     }
     return {std::move(report), std::move(destination)};
 }

@@ -17,6 +17,7 @@
 #include "foundation/operational_logger.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "foundation/values.hpp"
+#include "evidence/writer_form.hpp"
 #include "journal/journal_store.hpp"
 #include "platform/app_data.hpp"
 #include "platform/contained_files.hpp"
@@ -684,11 +685,57 @@ const Json& PersistedSources::whole(const Json& record, Json& storage) const {
     return storage;
 }
 
+bool PersistedSources::write_text_indented(const Json& record, std::size_t level, const TextSink& out) const {
+    const auto found = record_texts.find(&record);
+    if (found == record_texts.end()) return false;
+    auto [form, unseen] = writer_form_texts.try_emplace(&record, false);
+    if (unseen) form->second = is_writer_form(found->second);
+    if (!form->second) return false;
+    write_indented(found->second, level, out);
+    return true;
+}
+
+namespace {
+
+constexpr const char* kOutlineFields[] = {"journal_event", "trade_session_id", "ended_at", "timestamp", "stop_reason",
+                                          "outcome", "trade_id", "cycle_index", "runtime_id", "run_id",
+                                          "session_started_at", "runtime_started_at", "runtime_ended_at"};
+
+}  // namespace
+
+std::optional<Json> writer_form_outline(std::string_view text) {
+    const std::optional<std::vector<FormMember>> members = writer_form_members(text);
+    if (!members) return std::nullopt;
+    // The writer's form has its keys in rising order.
+    const auto value_of = [&](std::string_view key) -> std::optional<std::string_view> {
+        const auto found = std::lower_bound(members->begin(), members->end(), key,
+                                            [](const FormMember& member, std::string_view k) { return member.first < k; });
+        if (found == members->end() || found->first != key) return std::nullopt;
+        return found->second;
+    };
+    Json kept = Json::object();
+    for (const char* key : kOutlineFields) {
+        if (const auto value = value_of(key)) kept[key] = parse_json_lenient(*value);
+    }
+    for (const char* key : {"price_trace_quality", "price_samples"}) {
+        if (const auto value = value_of(key)) kept[key] = *value == "null" ? Json() : Json(true);
+    }
+    if (const auto observation_text = value_of("session_observation_evidence");
+        observation_text && observation_text->front() == '{') {
+        Json observation = Json::object();
+        for (const auto& [key, value] : members_of_writer_form(*observation_text)) {
+            if (key == "price_source_comparison_evidence" && value.front() == '{') {
+                observation["price_source_comparison_evidence"] = Json::object();
+            }
+        }
+        kept["session_observation_evidence"] = std::move(observation);
+    }
+    return kept;
+}
+
 Json record_outline(const Json& record) {
     Json kept = Json::object();
-    for (const char* key : {"journal_event", "trade_session_id", "ended_at", "timestamp", "stop_reason", "outcome",
-                            "trade_id", "cycle_index", "runtime_id", "run_id", "session_started_at",
-                            "runtime_started_at", "runtime_ended_at"}) {
+    for (const char* key : kOutlineFields) {
         if (const auto found = record.find(key); found != record.end()) kept[key] = *found;
     }
     for (const char* key : {"price_trace_quality", "price_samples"}) {
@@ -982,7 +1029,10 @@ void _atomic_write_json(const fs::path& path, const Json& value, bool compact) {
 
 void check_latest_session_still_newest(const OptionalPath& storage_root, const std::optional<std::string>& runtime_id,
                                        const SessionCandidate& selected) {
-    const std::vector<SessionCandidate> now = discover_persisted_sessions(storage_root, runtime_id);
+    check_still_newest(discover_persisted_sessions(storage_root, runtime_id), selected);
+}
+
+void check_still_newest(const std::vector<SessionCandidate>& now, const SessionCandidate& selected) {
     if (now.empty()) {
         throw StaleSessionSelectionError(std::string(message::STARTS_DISAPPEARED));
     }

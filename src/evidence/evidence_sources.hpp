@@ -36,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_line.hpp"  // TextSink
 #include "foundation/record_fields.hpp"  // object_with_room
 #include "foundation/time_text.hpp"
 #include "platform/contained_files.hpp"
@@ -258,10 +259,19 @@ struct PersistedSources {
     std::unordered_map<const Json*, std::string> record_texts;
     // The record itself, or the whole record its outline stands for (built into `storage`).
     const Json& whole(const Json& record, Json& storage) const;
+    // Writes the text an outlined record stands for, laid out as the document writer lays out the
+    // record at nesting `level`, without building it, when that text is in the writer's form
+    // (writer_form.hpp); false, having written nothing, otherwise.
+    bool write_text_indented(const Json& record, std::size_t level, const TextSink& out) const;
+    // Which texts were found in the writer's form, each looked at once.
+    mutable std::unordered_map<const Json*, bool> writer_form_texts;
 };
 // The fields the reports decide by (ids, event, times, stop reason, outcome, trade, and whether
 // the trace and observation fields are there); the rest stays in the text.
 Json record_outline(const Json& record);
+// record_outline of the record `text` holds, made from its members' texts without building it,
+// when the text is an object in the writer's form (writer_form.hpp); nothing otherwise.
+std::optional<Json> writer_form_outline(std::string_view text);
 struct SourceSelection {
     bool operational = true;
     bool session_index = true;
@@ -350,5 +360,7 @@ void _atomic_write_json(const std::filesystem::path& path, const Json& value, bo
 // StaleSessionSelectionError when the selected session is gone or no longer newest.
 void check_latest_session_still_newest(const OptionalPath& storage_root, const std::optional<std::string>& runtime_id,
                                        const SessionCandidate& selected);
+// The same guard on a discovery already made afresh (`now`, newest first).
+void check_still_newest(const std::vector<SessionCandidate>& now, const SessionCandidate& selected);
 
 }  // namespace varnix::evidence

@@ -20,6 +20,7 @@
 #include "evidence/writer_form.hpp"
 #include "journal/journal_store.hpp"
 #include "platform/app_data.hpp"
+#include "platform/byte_search.hpp"
 #include "platform/contained_files.hpp"
 
 namespace varnix::evidence {
@@ -135,20 +136,14 @@ ContainedFile open_source(const fs::path& root, const fs::path& path) {
 
 namespace {
 
-// A skipping search for one word as a whole JSON string: the word between its quotes.
+// One word as a whole JSON string: the word between its quotes.
 class QuotedWord {
 public:
-    explicit QuotedWord(std::string_view word)
-        : quoted_("\"" + std::string(word) + "\""), searcher_(quoted_.begin(), quoted_.end()) {}
-    QuotedWord(const QuotedWord&) = delete;
-    QuotedWord& operator=(const QuotedWord&) = delete;
-    bool in(std::string_view text) const {
-        return std::search(text.begin(), text.end(), searcher_) != text.end();
-    }
+    explicit QuotedWord(std::string_view word) : quoted_("\"" + std::string(word) + "\"") {}
+    bool in(std::string_view text) const { return find_bytes(text, quoted_) != std::string_view::npos; }
 
 private:
     std::string quoted_;
-    std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
 };
 
 }  // namespace
@@ -157,11 +152,11 @@ LineFilter may_name_any(const std::vector<std::string>& ids) {
     const bool plain = std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return is_plain_name_token(id); });
     if (!plain) return [](std::string_view) { return true; };
     // Quoted, so a key that merely begins with the word ("session_started_at") passes nothing.
-    auto words = std::make_shared<std::vector<std::unique_ptr<QuotedWord>>>();
-    for (const std::string& id : ids) words->push_back(std::make_unique<QuotedWord>(id));
+    auto words = std::make_shared<std::vector<QuotedWord>>();
+    for (const std::string& id : ids) words->emplace_back(id);
     return [words](std::string_view text) {
-        for (const auto& word : *words) {
-            if (word->in(text)) return true;
+        for (const QuotedWord& word : *words) {
+            if (word.in(text)) return true;
         }
         return has_printable_ascii_escape(text);
     };
@@ -187,7 +182,15 @@ bool is_utf8(std::string_view text) {
     const std::size_t size = text.size();
     std::size_t i = 0;
     while (i < size) {
-        // Eight ASCII bytes at a time: nearly every line is ASCII, escapes and all.
+        // Thirty-two, then eight ASCII bytes at a time: nearly every line is ASCII, escapes and all.
+        if (i + 32 <= size) {
+            std::uint64_t words[4];
+            std::memcpy(words, bytes + i, 32);
+            if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
+                i += 32;
+                continue;
+            }
+        }
         if (i + 8 <= size) {
             std::uint64_t word = 0;
             std::memcpy(&word, bytes + i, 8);
@@ -347,13 +350,12 @@ void note_session_lines(SessionLineIndex& index, std::string_view text, std::uin
     }
     static constexpr std::string_view kKey = "\"trade_session_id\"";
     const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    // A skipping search: a quote-led one stops at every quote of the line.
-    static const std::boyer_moore_horspool_searcher<std::string_view::const_iterator> kSearcher(kKey.begin(),
-                                                                                                kKey.end());
     std::string_view last;  // one line names its own session many times over
-    for (auto hit = std::search(text.begin(), text.end(), kSearcher); hit != text.end();
-         hit = std::search(hit + 1, text.end(), kSearcher)) {
-        const auto at = static_cast<std::size_t>(hit - text.begin());
+    for (std::size_t from = 0;;) {
+        const std::size_t hit = find_bytes(text.substr(from), kKey);
+        if (hit == std::string_view::npos) break;
+        const std::size_t at = from + hit;
+        from = at + 1;
         std::size_t i = at + kKey.size();
         while (i < text.size() && is_space(text[i])) ++i;
         if (i >= text.size() || text[i] != ':') continue;
@@ -408,6 +410,10 @@ bool visit_indexed_records(ContainedFile& file, const SessionLineIndex& index, c
 
 std::optional<std::string> read_source_text(const fs::path& root, const fs::path& path, std::size_t limit) {
     ContainedFile file = open_source(root, path);
+    return read_open_text(file, limit);
+}
+
+std::optional<std::string> read_open_text(ContainedFile& file, std::size_t limit) {
     if (!file.is_open()) return std::nullopt;
     std::string content;
     char piece[65536];

@@ -197,6 +197,8 @@ bool looks_like_whole_record(std::string_view line);
 // The whole content of a regular file reached the same way, or nothing (also beyond `limit`).
 std::optional<std::string> read_source_text(const std::filesystem::path& root, const std::filesystem::path& path,
                                             std::size_t limit = MAX_SOURCE_DOCUMENT_BYTES);
+// The same of a file already open, from where it stands.
+std::optional<std::string> read_open_text(ContainedFile& file, std::size_t limit = MAX_SOURCE_DOCUMENT_BYTES);
 // True when `text` may hold the JSON string `word` (ASCII letters, digits, '_', '-' and '.'):
 // it stands there between its quotes, or some character of the text is spelled by a \u escape of
 // printable ASCII. False only when no string of the text can equal it.

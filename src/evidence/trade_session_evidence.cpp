@@ -675,6 +675,14 @@ struct JournalRecall {
     Records starts;  // its start records, in file order
 };
 
+// What the discovery pass found in each backup: the re-check reads again only a backup that is
+// not the very file it was (the program replaces a backup whole, never in place).
+struct BackupSeen {
+    ContainedFile::Identity identity;
+    Records starts;  // the records that may be starts, in order
+};
+using BackupRecall = std::map<std::string, BackupSeen, std::less<>>;
+
 struct DiscoveryPass {
     std::vector<SessionCandidate> candidates;
     std::size_t journal_unreadable_lines = 0;
@@ -682,6 +690,7 @@ struct DiscoveryPass {
     ContainedFile journal;
     SessionLineIndex journal_lines;
     JournalRecall recall;
+    BackupRecall backups;
 };
 
 const LineFilter& may_start() {
@@ -689,14 +698,32 @@ const LineFilter& may_start() {
     return filter;
 }
 
-// The starts of every backup; only backups and records that can hold one are parsed.
-void consider_backup_starts(const SourcePaths& paths, SessionDiscovery& discovery) {
+bool same_file(const ContainedFile::Identity& a, const ContainedFile::Identity& b) {
+    return a.device == b.device && a.node == b.node && a.size == b.size;
+}
+
+// The starts of every backup; only backups and records that can hold one are parsed. What each
+// backup held is noted in `seen`; a backup `known` already holds is not read again.
+void consider_backup_starts(const SourcePaths& paths, SessionDiscovery& discovery, BackupRecall* seen,
+                            const BackupRecall* known = nullptr) {
     for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
-        const std::optional<std::string> text = read_source_text(paths.root, path);
-        if (!text || !may_start()(*text)) continue;
-        if (const auto backup = parse_session_backup(path, *text, may_start())) {
-            for (const Json& record : backup->records) discovery.consider(record, SOURCE_BACKUP, backup->path);
+        ContainedFile file = open_source_file(paths.root, path);
+        const auto identity = file.identity();
+        if (known != nullptr && identity) {
+            if (const auto found = known->find(path.string());
+                found != known->end() && same_file(found->second.identity, *identity)) {
+                for (const Json& record : found->second.starts) discovery.consider(record, SOURCE_BACKUP, path);
+                continue;
+            }
         }
+        const std::optional<std::string> text = read_open_text(file);
+        if (!text) continue;
+        Records starts;
+        if (may_start()(*text)) {
+            if (auto backup = parse_session_backup(path, *text, may_start())) starts = std::move(backup->records);
+        }
+        for (const Json& record : starts) discovery.consider(record, SOURCE_BACKUP, path);
+        if (seen != nullptr && identity) (*seen)[path.string()] = BackupSeen{*identity, std::move(starts)};
     }
 }
 
@@ -736,16 +763,18 @@ DiscoveryPass discover_sessions(const SourcePaths& paths, const std::optional<st
             break;
         }
     }
-    consider_backup_starts(paths, discovery);
+    consider_backup_starts(paths, discovery, &pass.backups);
     pass.candidates = discovery.take();
     return pass;
 }
 
 // The stale-selection guard after the discovery pass. When the journal is still the file the
 // pass read (its identity, not shorter, its last line unchanged), the starts the pass found stand
-// and only the lines appended since are read; otherwise the whole discovery is made again.
-void recheck_latest(const SourcePaths& paths, const JournalRecall& recall, const OptionalPath& storage_root,
-                    const std::optional<std::string>& runtime_filter, const SessionCandidate& selected) {
+// and only the lines appended since are read, and so for the backups that are still the files
+// the pass read; otherwise the whole discovery is made again.
+void recheck_latest(const SourcePaths& paths, const JournalRecall& recall, const BackupRecall& backups,
+                    const OptionalPath& storage_root, const std::optional<std::string>& runtime_filter,
+                    const SessionCandidate& selected) {
     ContainedFile journal = open_source_file(paths.root, paths.journal);
     const auto now = journal.is_open() ? journal.identity() : std::nullopt;
     bool same = recall.identity && now && now->device == recall.identity->device && now->node == recall.identity->node &&
@@ -765,7 +794,7 @@ void recheck_latest(const SourcePaths& paths, const JournalRecall& recall, const
         journal, recall.end, may_start(),
         [&](Json& record, std::string_view) { discovery.consider(record, SOURCE_JOURNAL, paths.journal); },
         MAX_SOURCE_LINE_BYTES, false);
-    consider_backup_starts(paths, discovery);
+    consider_backup_starts(paths, discovery, nullptr, &backups);
     check_still_newest(discovery.take(), selected);
 }
 
@@ -889,14 +918,11 @@ PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& p
             if (of_session(record)) sources.operational.push_back(std::move(record));
         }).unreadable_lines;
     step("log pass");
+    // Only the selected session's entry of the index is built; an unreadable index has none.
     Json entries = Json::object();
     if (const std::optional<std::string> text = read_source_text(paths.root, paths.session_index)) {
-        try {
-            Json index = parse_json_lenient(*text);
-            Json& entry = index.is_object() ? index["sessions"] : index;
-            if (entry.is_object() && entry.contains(id)) entries[id] = std::move(entry[id]);
-        } catch (const JsonParseError&) {
-            // An unreadable index has no entry for anyone.
+        if (const auto sessions = json_member_text(*text, "sessions")) {
+            if (const auto entry = json_member_text(*sessions, id)) entries[id] = parse_json_lenient(*entry);
         }
     }
     sources.session_index = Json{{"sessions", std::move(entries)}};
@@ -952,6 +978,12 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
     fs::path destination = _output_path(selected->session_id, latest, request.output, level);
     Json report;
     if (level == EvidenceLevel::summary) {
+        // The classified lists are drawn from the session's own records, so they add no row to the
+        // summary: it is made without building them.
+        std::erase_if(parts.arrays, [](const auto& list) {
+            return list.first == "trade_records" || list.first == "settlement_records" ||
+                   list.first == "price_trace_records";
+        });
         report = build_runtime_summary(parts.to_json());
     } else if (request.return_report || !request.write) {
         report = parts.to_json();
@@ -959,7 +991,7 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
     step("report built");
     if (request.before_replacement_check) request.before_replacement_check();
     if (latest) {
-        recheck_latest(paths, pass.recall, request.storage_root, runtime_filter, *selected);
+        recheck_latest(paths, pass.recall, pass.backups, request.storage_root, runtime_filter, *selected);
         step("re-check");
     }
     if (request.write) {

@@ -349,12 +349,14 @@ struct ChildRun {
     int status = 0;
 };
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const fs::path& out) {
+// `err`, when given, takes the child's standard error apart from its output.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const fs::path& out,
+            const fs::path& err = {}) {
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child == 0) {
         std::freopen(out.c_str(), "w", stdout);
-        std::freopen(out.c_str(), "a", stderr);
+        std::freopen(err.empty() ? out.c_str() : err.c_str(), err.empty() ? "a" : "w", stderr);
         for (const auto& entry : extra_env) ::putenv(const_cast<char*>(entry.c_str()));
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -513,6 +515,28 @@ double plain_read_seconds(const std::vector<fs::path>& files) {
     return best;
 }
 
+// The best of three writes of `bytes` bytes to a new file, synced, as a report's atomic write makes it.
+double plain_write_seconds(const fs::path& path, std::uint64_t bytes) {
+    const std::vector<char> buffer(1 << 20, 'x');
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        fs::remove(path);
+        const auto started = Clock::now();
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr) return 0.0;
+        for (std::uint64_t done = 0; done < bytes; done += buffer.size()) {
+            std::fwrite(buffer.data(), 1, static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done)),
+                        file);
+        }
+        std::fflush(file);
+        ::fsync(::fileno(file));
+        std::fclose(file);
+        best = std::min(best, seconds_since(started));
+    }
+    fs::remove(path);
+    return best;
+}
+
 void ratio_line(const char* what, double value, double floor, double goal, const char* unit = "s") {
     std::printf("%-58s %9.4f %s  floor %9.4f %s  %5.2fx (goal <= %.1fx)\n", what, value, unit, floor, unit,
                 floor > 0 ? value / floor : 0.0, goal);
@@ -601,10 +625,11 @@ ToolRun run_evidence_tool(const std::vector<std::string>& arguments, const fs::p
     std::vector<std::string> argv = {(program_dir() / "src" / "evidence" / "varnix-evidence").string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const fs::path out = scratch / "evidence.out";
+    const fs::path err = scratch / "evidence.err";
     const auto started = Clock::now();
-    const pid_t child = spawn(argv, {}, out);
+    const pid_t child = spawn(argv, {}, out, err);
     ToolRun result{wait_child(child, started), {}};
-    std::ifstream in(out);
+    std::ifstream in(err);
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("timing ", 0) == 0) result.phases.push_back(line.substr(7));
     }
@@ -662,6 +687,10 @@ void evidence_figures(const fs::path& base, const fs::path& full, const fs::path
                     WEXITSTATUS(mid.run.status),
                     fs::exists(report) ? static_cast<double>(fs::file_size(report)) / 1e6 : 0.0);
         ratio_line("time, beside a plain read of the journal, log, summaries, backups", mid.run.wall_seconds, floor, 1.5);
+        // What no tool writing this report can go below: the read and a synced write of its bytes.
+        const double written = fs::exists(report) ? plain_write_seconds(scratch / "plain_write", fs::file_size(report)) : 0.0;
+        std::printf("%-58s %9s    floor %9.4f s  %5.2fx\n", "  beside the plain read and a synced write of the report", "",
+                    floor + written, floor + written > 0 ? mid.run.wall_seconds / (floor + written) : 0.0);
         const double peak_mb = static_cast<double>(peak_kb) / 1024.0;
         std::printf("%-58s %9.1f MB\n", "peak memory (the worst of 3)", peak_mb);
         ratio_line("peak memory above the floor, beside the largest session", peak_mb - floor_mb, largest_mb, 2.0, "MB");

@@ -610,28 +610,45 @@ namespace {
 // The journal, every backup and (when asked) the operational log as outlines beside their texts.
 void read_outlined_records(PersistedSources& sources, bool operational) {
     const fs::path& root = sources.paths.root;
-    std::vector<std::string> journal_texts;
-    std::vector<std::string> operational_texts;
-    std::vector<std::vector<std::string>> backup_texts;
-    const auto into = [](Records& records, std::vector<std::string>& texts) {
+    // Each text with whether it is in the writer's form (then outlined from its members, never built).
+    using Texts = std::vector<std::pair<std::string, bool>>;
+    Texts journal_texts;
+    Texts operational_texts;
+    std::vector<Texts> backup_texts;
+    const auto into = [](Records& records, Texts& texts) {
         return [&records, &texts](Json& record, std::string_view text) {
             records.push_back(record_outline(record));
-            texts.emplace_back(text);
+            texts.emplace_back(text, false);
+        };
+    };
+    // A line in the writer's form is taken by the filter itself; only the others are parsed.
+    const auto outline_or_parse = [](Records& records, Texts& texts) -> LineFilter {
+        return [&records, &texts](std::string_view text) {
+            std::optional<Json> outline = writer_form_outline(text);
+            if (!outline) return true;
+            records.push_back(std::move(*outline));
+            texts.emplace_back(text, true);
+            return false;
         };
     };
     sources.journal_unreadable_lines =
-        visit_source_records(root, sources.paths.journal, {}, into(sources.journal, journal_texts)).unreadable_lines;
+        visit_source_records(root, sources.paths.journal, outline_or_parse(sources.journal, journal_texts),
+                             into(sources.journal, journal_texts))
+            .unreadable_lines;
     for (const fs::path& path : list_session_backups(sources.paths.backups, root)) {
         const std::optional<std::string> text = read_source_text(root, path);
         if (!text) continue;
         const std::optional<std::vector<std::string_view>> items = json_member_list_items(*text, "records");
         if (!items) continue;
         BackupFile backup{path, {}};
-        std::vector<std::string> texts;
+        Texts texts;
         for (const std::string_view item : *items) {
-            if (std::optional<Json> record = parse_json_object_line(item)) {
+            if (std::optional<Json> outline = writer_form_outline(item)) {
+                backup.records.push_back(std::move(*outline));
+                texts.emplace_back(item, true);
+            } else if (std::optional<Json> record = parse_json_object_line(item)) {
                 backup.records.push_back(record_outline(*record));
-                texts.emplace_back(item);
+                texts.emplace_back(item, false);
             }
         }
         sources.backups.push_back(std::move(backup));
@@ -639,12 +656,17 @@ void read_outlined_records(PersistedSources& sources, bool operational) {
     }
     if (operational) {
         sources.operational_unreadable_lines =
-            visit_source_records(root, sources.paths.operational_log, {}, into(sources.operational, operational_texts))
+            visit_source_records(root, sources.paths.operational_log,
+                                 outline_or_parse(sources.operational, operational_texts),
+                                 into(sources.operational, operational_texts))
                 .unreadable_lines;
     }
     // Every list is whole now, so its records stay where they are.
-    const auto pair_up = [&](Records& records, std::vector<std::string>& texts) {
-        for (std::size_t i = 0; i < records.size(); ++i) sources.record_texts.emplace(&records[i], std::move(texts[i]));
+    const auto pair_up = [&](Records& records, Texts& texts) {
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            sources.record_texts.emplace(&records[i], std::move(texts[i].first));
+            if (texts[i].second) sources.writer_form_texts.emplace(&records[i], true);
+        }
     };
     pair_up(sources.journal, journal_texts);
     pair_up(sources.operational, operational_texts);

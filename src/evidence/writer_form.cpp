@@ -1,5 +1,6 @@
 #include "evidence/writer_form.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -24,6 +25,13 @@ constexpr std::array<bool, 256> kPlainByte = [] {
     std::array<bool, 256> plain{};
     for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
     return plain;
+}();
+
+// What ends a number or a bare word.
+constexpr std::array<bool, 256> kScalarEnd = [] {
+    std::array<bool, 256> end{};
+    for (const char c : {',', ']', '}', ' ', '\t', '\n', '\r'}) end[static_cast<unsigned char>(c)] = true;
+    return end;
 }();
 
 class FormCheck {
@@ -305,8 +313,16 @@ private:
             out_(buffer_);
             buffer_.clear();
         }
-        buffer_ += '\n';
-        buffer_.append(2 * level, ' ');
+        // A line break and its indentation in one append, from one long run of spaces.
+        static const std::string kBreak = "\n" + std::string(256, ' ');
+        std::size_t width = 2 * level;
+        const std::size_t first = std::min(width, kBreak.size() - 1);
+        buffer_.append(kBreak, 0, first + 1);
+        for (width -= first; width > 0;) {
+            const std::size_t more = std::min(width, kBreak.size() - 1);
+            buffer_.append(kBreak, 1, more);
+            width -= more;
+        }
     }
 
     void value(std::size_t level) {
@@ -321,28 +337,16 @@ private:
             return;
         }
         const std::size_t start = pos_;
-        while (pos_ < s_.size()) {
-            const char next = s_[pos_];
-            if (next == ',' || next == ']' || next == '}' || is_form_space(next)) break;
-            ++pos_;
-        }
+        while (pos_ < s_.size() && !kScalarEnd[static_cast<unsigned char>(s_[pos_])]) ++pos_;
         buffer_.append(s_.data() + start, pos_ - start);
     }
 
     void string() {
         const std::size_t start = pos_++;
-        const char* base = s_.data();
-        while (true) {
-            const auto* quote = static_cast<const char*>(std::memchr(base + pos_, '"', s_.size() - pos_));
-            const auto quote_at = static_cast<std::size_t>(quote - base);
-            const auto* escape = static_cast<const char*>(std::memchr(base + pos_, '\\', quote_at - pos_));
-            if (escape == nullptr) {
-                pos_ = quote_at + 1;
-                break;
-            }
-            pos_ = static_cast<std::size_t>(escape - base) + 2;
-        }
-        buffer_.append(base + start, pos_ - start);
+        // Byte by byte: most strings are a few characters, keys above all.
+        while (s_[pos_] != '"') pos_ += s_[pos_] == '\\' ? 2 : 1;
+        ++pos_;
+        buffer_.append(s_.data() + start, pos_ - start);
     }
 
     void container(std::size_t level, bool is_object) {

@@ -960,7 +960,35 @@ void visit_records_filtered(const OptionalPath& storage_root, bool operational, 
 }  // namespace
 
 void visit_persisted_records(const OptionalPath& storage_root, bool operational, const RecordVisitor& visit) {
-    visit_records_filtered(storage_root, operational, {}, visit);
+    const SourcePaths paths = source_paths(storage_root);
+    // A record in the writer's form is outlined from its text; only the others are parsed.
+    const auto visit_lines = [&](const fs::path& path, std::string_view source) {
+        const LineFilter outline_or_parse = [&](std::string_view text) {
+            const std::optional<Json> outline = writer_form_outline(text);
+            if (!outline) return true;
+            visit(*outline, source, path);
+            return false;
+        };
+        visit_source_records(
+            paths.root, path, outline_or_parse,
+            [&](Json& record, std::string_view) { visit(record_outline(record), source, path); },
+            MAX_SOURCE_LINE_BYTES, false);
+    };
+    visit_lines(paths.journal, SOURCE_JOURNAL);
+    for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
+        const std::optional<std::string> text = read_source_text(paths.root, path);
+        if (!text) continue;
+        const std::optional<std::vector<std::string_view>> items = json_member_list_items(*text, "records");
+        if (!items) continue;
+        for (const std::string_view item : *items) {
+            if (const std::optional<Json> outline = writer_form_outline(item)) {
+                visit(*outline, SOURCE_BACKUP, path);
+            } else if (const std::optional<Json> record = parse_json_object_line(item)) {
+                visit(record_outline(*record), SOURCE_BACKUP, path);
+            }
+        }
+    }
+    if (operational) visit_lines(paths.operational_log, SOURCE_OPERATIONAL);
 }
 
 std::vector<SessionCandidate> discover_persisted_sessions(const OptionalPath& storage_root,

@@ -336,7 +336,7 @@ using RecordVisitor =
     std::function<void(const Json& record, std::string_view source, const std::filesystem::path& path)>;
 // A fresh reading of the journal, the backups and, when asked, the operational log, visited record
 // by record in that order (as read_persisted_sources holds them), each as its outline
-// (record_outline), while memory holds one piece of a file or one backup: the re-checks before a
+// (record_outline), while memory holds one block of a file or one backup: the re-checks before a
 // write keep nothing of what they read, and look at nothing an outline leaves out.
 void visit_persisted_records(const OptionalPath& storage_root, bool operational, const RecordVisitor& visit);
 

@@ -15,7 +15,7 @@ namespace varnix::evidence {
 namespace {
 
 constexpr int kMaxFormDepth = 1000;  // the reader's own limit
-constexpr std::size_t kLayoutPiece = std::size_t{1} << 20;
+constexpr std::size_t kLayoutBlock = std::size_t{1} << 20;
 
 bool is_form_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_form_digit(char c) { return c >= '0' && c <= '9'; }
@@ -296,7 +296,7 @@ std::size_t value_end(std::string_view s, std::size_t at) {
 // white space between them is new.
 class Layout {
 public:
-    Layout(std::string_view text, const TextSink& out) : s_(text), out_(out) { buffer_.reserve(kLayoutPiece + 4096); }
+    Layout(std::string_view text, const TextSink& out) : s_(text), out_(out) { buffer_.reserve(kLayoutBlock + 4096); }
 
     void run(std::size_t level) {
         value(level);
@@ -309,7 +309,7 @@ private:
     }
 
     void newline(std::size_t level) {
-        if (buffer_.size() >= kLayoutPiece) {
+        if (buffer_.size() >= kLayoutBlock) {
             out_(buffer_);
             buffer_.clear();
         }

@@ -36,7 +36,7 @@ std::vector<FormMember> members_of_writer_form(std::string_view object);
 
 // Writes `text`, which must be in the writer's form, as dump_json(parse(text),
 // json_document_format()) would lay it out at nesting `level` (every line after the first
-// indented by two spaces a level more), in pieces of about a megabyte or less.
+// indented by two spaces a level more), in blocks of about a megabyte or less.
 void write_indented(std::string_view text, std::size_t level, const TextSink& out);
 
 }  // namespace varnix::evidence

@@ -23,7 +23,7 @@ std::string written_at(std::string_view text, std::size_t level) {
 
 std::string laid_out_at(std::string_view text, std::size_t level) {
     std::string laid;
-    write_indented(text, level, [&](std::string_view piece) { laid.append(piece); });
+    write_indented(text, level, [&](std::string_view block) { laid.append(block); });
     return laid;
 }
 

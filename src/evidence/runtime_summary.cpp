@@ -701,7 +701,9 @@ Json session_forensic_evidence() {
              "to read them."}};
 }
 
-Json build_session_summary(const Json& input) {
+// `owned`, when given, is `input` given up to the summary: each record goes as soon as its row is
+// taken in, so the records and the entries made of them are not held in full side by side.
+Json build_session_summary(const Json& input, Json* owned = nullptr) {
     const Json& report = _mapping(input);
     const Json& metadata = _mapping(field(report, "report_metadata"));
     const Json filter = is_set(field(metadata, "session_id")) ? metadata["session_id"] : Json();
@@ -728,6 +730,8 @@ Json build_session_summary(const Json& input) {
     for (const Row& row : rows) {
         projection.add_row(row, noted);
         duplicates += row.copies - 1;
+        // The row's record lies in the owned report's lists, which nothing reads again.
+        if (owned != nullptr) *const_cast<Json*>(row.record) = Json();
     }
 
     // The tallies read the runs before their payloads may become pointers.
@@ -898,6 +902,13 @@ Json build_runtime_summary(const Json& report) {
         return _build_whole_runtime_summary(report);
     }
     return build_session_summary(report);
+}
+
+Json build_runtime_summary(Json&& report) {
+    if (is_text(field(report, "evidence_scope"), "runtime")) {
+        return _build_whole_runtime_summary(report);
+    }
+    return build_session_summary(report, &report);
 }
 
 }  // namespace varnix::evidence

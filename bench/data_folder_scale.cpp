@@ -8,15 +8,19 @@
 //     runs, on the full folder beside the same on a small one (goal <= 1.2x), and where those
 //     appends spend their time: the journal line written and synced, the rest of the upkeep, the
 //     summary document read back, its text formed, and written, synced and moved over, the backup;
-//   - the evidence tool (--scope latest_session) beside a plain read of the files it reads, and its
-//     peak memory beside the largest session's records (goals <= 1.5x and <= 2x);
+//   - the evidence tool (--scope latest_session, full and summary level) beside a plain read of
+//     the files it reads, and its peak memory above the floor of any run of it beside the largest
+//     session's records (goals <= 1.5x and <= 2x); the newest session is a long one (500 cycles);
 //   - the journal's bytes per trade and per hour of a session, and how long until the cap.
 // The folder: the journal just under its 256 MiB cap (a year of sessions of 20 orders), the
 // operational log at 100 MiB, 2,920 sessions in the summary file, 100 session backups, 100,000
 // rows in the historical store and 50 MiB of retention archives. Needs the varnix and
 // varnix-evidence programs built beside it (build/<type>/src/app, src/evidence).
 //
-//   data_folder_scale [--keep DIR]   (DIR: keep the folders there instead of a temporary one)
+//   data_folder_scale [--keep DIR] [--evidence-only]
+//     --keep DIR        keep the folders in DIR instead of a temporary one
+//     --evidence-only   only the evidence tool's figures; with --keep, on the folder kept there
+//                       (built when missing), so the tool can be measured again alone
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -347,12 +351,14 @@ struct ChildRun {
     int status = 0;
 };
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const fs::path& out) {
+// `err`, when given, takes the child's standard error apart from its output.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const fs::path& out,
+            const fs::path& err = {}) {
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child == 0) {
         std::freopen(out.c_str(), "w", stdout);
-        std::freopen(out.c_str(), "a", stderr);
+        std::freopen(err.empty() ? out.c_str() : err.c_str(), err.empty() ? "a" : "w", stderr);
         for (const auto& entry : extra_env) ::putenv(const_cast<char*>(entry.c_str()));
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -567,25 +573,215 @@ double plain_read_seconds(const std::vector<fs::path>& files) {
     return best;
 }
 
+// The best of three writes of `bytes` bytes to a new file, synced, as a report's atomic write makes it.
+double plain_write_seconds(const fs::path& path, std::uint64_t bytes) {
+    const std::vector<char> buffer(1 << 20, 'x');
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        fs::remove(path);
+        const auto started = Clock::now();
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr) return 0.0;
+        for (std::uint64_t done = 0; done < bytes; done += buffer.size()) {
+            std::fwrite(buffer.data(), 1, static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done)),
+                        file);
+        }
+        std::fflush(file);
+        ::fsync(::fileno(file));
+        std::fclose(file);
+        best = std::min(best, seconds_since(started));
+    }
+    fs::remove(path);
+    return best;
+}
+
 void ratio_line(const char* what, double value, double floor, double goal, const char* unit = "s") {
     std::printf("%-58s %9.4f %s  floor %9.4f %s  %5.2fx (goal <= %.1fx)\n", what, value, unit, floor, unit,
                 floor > 0 ? value / floor : 0.0, goal);
+}
+
+// ---- the evidence tool ----
+
+constexpr int kLargeSessionCycles = 500;
+constexpr int kLargeSessionEventsPerCycle = 6;
+
+// "YYYY-MM-DDTHH:MM:SS" of the wall clock, `ahead` seconds on.
+std::string wall_time_text(int ahead) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::seconds(ahead);
+    const auto day = std::chrono::floor<std::chrono::days>(now);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{now - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
+// A long session (hundreds of cycles) as the newest of the folder, with operational events of its
+// own, so the tool's memory line stands beside a session of a realistic size. Appended once per
+// folder; its id is remembered beside the folder.
+std::string add_large_session(const fs::path& base, const fs::path& full) {
+    const fs::path marker = base / "large_session.id";
+    if (fs::exists(marker)) {
+        std::ifstream in(marker);
+        std::string id;
+        in >> id;
+        return id;
+    }
+    const std::string id = session_id(800000);
+    const std::string when = wall_time_text(1);
+    const auto own = [&](std::string line) {
+        replace_all(line, kTemplateSession, id);
+        replace_all(line, kTemplateTime, when);
+        return line;
+    };
+    {
+        std::ofstream journal(full / "Data" / "trade_journal.jsonl", std::ios::binary | std::ios::app);
+        journal << own(session_template().lines.front());
+        for (int i = 1; i <= kLargeSessionCycles; ++i) {
+            journal << own(record_line(order_cycle(i, "trade_submitted", i % 2 == 0)));
+            journal << own(record_line(order_cycle(i, "cycle_completed", i % 2 == 0)));
+        }
+        journal << own(session_template().lines.back());
+    }
+    {
+        std::ofstream log(full / "Logs" / "operational_log.jsonl", std::ios::binary | std::ios::app);
+        const std::string pad(400, 'y');
+        for (int i = 1; i <= kLargeSessionCycles; ++i) {
+            for (int k = 0; k < kLargeSessionEventsPerCycle; ++k) {
+                log << varnix::json_line(Json{{"timestamp", when + "+00:00"},
+                                              {"level", "INFO"},
+                                              {"event_type", "trade_cycle_phase_completed"},
+                                              {"phase", "trading"},
+                                              {"trade_session_id", id},
+                                              {"data", {{"cycle_index", i}, {"trade_id", "T" + std::to_string(i)},
+                                                        {"step", k}, {"pad", pad}}}})
+                    << "\n";
+            }
+        }
+    }
+    std::ofstream(marker) << id << "\n";
+    return id;
+}
+
+// Bytes of each session's lines in a JSON Lines file, by the first session id a line names.
+void add_session_bytes(const fs::path& path, std::map<std::string, std::uint64_t>& bytes) {
+    varnix::_visit_json_line_texts(path, [&](std::string_view text) {
+        const auto at = text.find("\"trade_session_id\": \"");
+        if (at != std::string_view::npos) bytes[std::string(text.substr(at + 21, 32))] += text.size() + 1;
+    });
+}
+
+struct ToolRun {
+    ChildRun run;
+    std::vector<std::string> phases;  // the tool's own "timing" lines
+};
+
+ToolRun run_evidence_tool(const std::vector<std::string>& arguments, const fs::path& scratch) {
+    std::vector<std::string> argv = {(program_dir() / "src" / "evidence" / "varnix-evidence").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const fs::path out = scratch / "evidence.out";
+    const fs::path err = scratch / "evidence.err";
+    const auto started = Clock::now();
+    const pid_t child = spawn(argv, {}, out, err);
+    ToolRun result{wait_child(child, started), {}};
+    std::ifstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("timing ", 0) == 0) result.phases.push_back(line.substr(7));
+    }
+    return result;
+}
+
+// The tool's time beside a plain read of the files it reads, and its peak memory above the floor
+// any run of it has (the program and its libraries, measured on a folder of one small session)
+// beside the largest session's records.
+void evidence_figures(const fs::path& base, const fs::path& full, const fs::path& scratch) {
+    fs::create_directories(scratch);
+    const std::string large = add_large_session(base, full);
+    std::map<std::string, std::uint64_t> session_bytes;
+    add_session_bytes(full / "Data" / "trade_journal.jsonl", session_bytes);
+    add_session_bytes(full / "Logs" / "operational_log.jsonl", session_bytes);
+    std::uint64_t largest = 0;
+    for (const auto& [id, bytes] : session_bytes) largest = std::max(largest, bytes);
+
+    const fs::path tiny = base / "tiny";
+    if (!fs::exists(tiny / "Data" / "trade_journal.jsonl")) {
+        write_journal(tiny / "Data" / "trade_journal.jsonl", session_template().bytes);
+    }
+    const ToolRun help = run_evidence_tool({"--help"}, scratch);
+    const ToolRun floor_run = run_evidence_tool(
+        {"--scope", "latest_session", "--storage-root", tiny.string(), "--output", (scratch / "tiny.json").string()},
+        scratch);
+
+    std::vector<fs::path> read_files = {full / "Data" / "trade_journal.jsonl", full / "Logs" / "operational_log.jsonl",
+                                        full / "Data" / "trade_sessions.json"};
+    for (const auto& entry : fs::directory_iterator(full / "Data" / "Backups")) read_files.push_back(entry.path());
+    std::uint64_t read_bytes = 0;
+    for (const auto& path : read_files) read_bytes += fs::file_size(path);
+    const double floor = plain_read_seconds(read_files);
+
+    std::printf("\n-- the evidence tool (newest session %s: %.1f MB of journal and log lines; the files read: %.0f MB) --\n",
+                large.c_str(), static_cast<double>(session_bytes[large]) / 1e6, static_cast<double>(read_bytes) / 1e6);
+    const double floor_mb = static_cast<double>(floor_run.run.max_rss_kb) / 1024.0;
+    std::printf("%-58s %9.1f MB (--help %.1f MB; exit status %d)\n", "memory floor: a run on a folder of one small session",
+                floor_mb, static_cast<double>(help.run.max_rss_kb) / 1024.0, WEXITSTATUS(floor_run.run.status));
+    const double largest_mb = static_cast<double>(largest) / 1048576.0;
+    for (const char* level : {"full", "summary"}) {
+        const std::vector<std::string> arguments = {"--scope", "latest_session", "--level", level, "--storage-root",
+                                                    full.string(), "--output",
+                                                    (scratch / ("evidence-" + std::string(level) + ".json")).string(),
+                                                    "--timings"};
+        std::vector<ToolRun> runs;
+        for (int i = 0; i < 3; ++i) runs.push_back(run_evidence_tool(arguments, scratch));
+        std::sort(runs.begin(), runs.end(),
+                  [](const ToolRun& a, const ToolRun& b) { return a.run.wall_seconds < b.run.wall_seconds; });
+        const ToolRun& mid = runs[1];
+        long peak_kb = 0;
+        for (const ToolRun& run : runs) peak_kb = std::max(peak_kb, run.run.max_rss_kb);
+        const fs::path report = scratch / ("evidence-" + std::string(level) + ".json");
+        std::printf("\n   --scope latest_session --level %s (median of 3; exit status %d; report %.1f MB)\n", level,
+                    WEXITSTATUS(mid.run.status),
+                    fs::exists(report) ? static_cast<double>(fs::file_size(report)) / 1e6 : 0.0);
+        ratio_line("time, beside a plain read of the journal, log, summaries, backups", mid.run.wall_seconds, floor, 1.5);
+        // What no tool writing this report can go below: the read and a synced write of its bytes.
+        const double written = fs::exists(report) ? plain_write_seconds(scratch / "plain_write", fs::file_size(report)) : 0.0;
+        std::printf("%-58s %9s    floor %9.4f s  %5.2fx\n", "  beside the plain read and a synced write of the report", "",
+                    floor + written, floor + written > 0 ? mid.run.wall_seconds / (floor + written) : 0.0);
+        const double peak_mb = static_cast<double>(peak_kb) / 1024.0;
+        std::printf("%-58s %9.1f MB\n", "peak memory (the worst of 3)", peak_mb);
+        ratio_line("peak memory above the floor, beside the largest session", peak_mb - floor_mb, largest_mb, 2.0, "MB");
+        for (const std::string& phase : mid.phases) std::printf("     %s\n", phase.c_str());
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::optional<fs::path> keep;
+    bool evidence_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--keep" && i + 1 < argc) keep = argv[++i];
+        if (std::string(argv[i]) == "--evidence-only") evidence_only = true;
     }
     const fs::path base = keep ? *keep : fs::temp_directory_path() / ("data-folder-scale-" + std::to_string(::getpid()));
-    fs::remove_all(base);
-    fs::create_directories(base);
     const fs::path full = base / "full";
     const fs::path empty = base / "empty";
     const fs::path small = base / "small";
     const fs::path scratch = base / "scratch";
+    if (evidence_only) {
+        // The evidence tool alone, on the kept folder when there is one.
+        if (!keep || !fs::exists(full / "Data" / "trade_journal.jsonl")) {
+            fs::remove_all(base);
+            build_full_folder(full);
+        }
+        evidence_figures(base, full, scratch);
+        if (!keep) fs::remove_all(base);
+        return 0;
+    }
+    fs::remove_all(base);
+    fs::create_directories(base);
     fs::create_directories(empty);
     write_file(empty / "Config" / "instruction_config.json", R"({"do_not_show_again": true})");
 
@@ -691,30 +887,7 @@ int main(int argc, char** argv) {
     breakdown_lines("maintained append of a cycle, its parts", folders, false);
     breakdown_lines("\"session_ended\" append, its parts", folders, true);
 
-    // The evidence tool on the full folder.
-    {
-        std::map<std::string, std::uint64_t> session_bytes;
-        varnix::_visit_json_line_texts(full / "Data" / "trade_journal.jsonl", [&](std::string_view text) {
-            const auto at = text.find("\"trade_session_id\": \"");
-            if (at != std::string_view::npos) session_bytes[std::string(text.substr(at + 21, 32))] += text.size() + 1;
-        });
-        std::uint64_t largest = 0;
-        for (const auto& [id, bytes] : session_bytes) largest = std::max(largest, bytes);
-        const fs::path output = scratch / "evidence.json";
-        const auto started = Clock::now();
-        const pid_t child = spawn({(program_dir() / "src" / "evidence" / "varnix-evidence").string(), "--scope",
-                                   "latest_session", "--storage-root", full.string(), "--output", output.string()},
-                                  {}, scratch / "evidence.out");
-        const ChildRun run = wait_child(child, started);
-        std::vector<fs::path> read_files = {full / "Data" / "trade_journal.jsonl", full / "Logs" / "operational_log.jsonl",
-                                            full / "Data" / "trade_sessions.json"};
-        for (const auto& entry : fs::directory_iterator(full / "Data" / "Backups")) read_files.push_back(entry.path());
-        const double floor = plain_read_seconds(read_files);
-        std::printf("\n-- the evidence tool (--scope latest_session; exit status %d) --\n", WEXITSTATUS(run.status));
-        ratio_line("time, beside a plain read of the journal, log, summaries, backups", run.wall_seconds, floor, 1.5);
-        ratio_line("peak memory (MB), beside the largest session's records", static_cast<double>(run.max_rss_kb) / 1024.0,
-                   static_cast<double>(largest) / 1048576.0, 2.0, "MB");
-    }
+    evidence_figures(base, full, scratch);
 
     // What a user's disk holds.
     {

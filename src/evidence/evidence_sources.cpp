@@ -17,8 +17,10 @@
 #include "foundation/operational_logger.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "foundation/values.hpp"
+#include "evidence/writer_form.hpp"
 #include "journal/journal_store.hpp"
 #include "platform/app_data.hpp"
+#include "platform/byte_search.hpp"
 #include "platform/contained_files.hpp"
 
 namespace varnix::evidence {
@@ -132,20 +134,36 @@ ContainedFile open_source(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// One word as a whole JSON string: the word between its quotes.
+class QuotedWord {
+public:
+    explicit QuotedWord(std::string_view word) : quoted_("\"" + std::string(word) + "\"") {}
+    bool in(std::string_view text) const { return find_bytes(text, quoted_) != std::string_view::npos; }
+
+private:
+    std::string quoted_;
+};
+
+}  // namespace
+
 LineFilter may_name_any(const std::vector<std::string>& ids) {
     const bool plain = std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return is_plain_name_token(id); });
     if (!plain) return [](std::string_view) { return true; };
-    auto kept_ids = std::make_shared<std::vector<std::string>>(ids);
-    return [kept_ids](std::string_view text) {
-        for (const std::string& id : *kept_ids) {
-            if (text.find(id) != std::string_view::npos) return true;
+    // Quoted, so a key that merely begins with the word ("session_started_at") passes nothing.
+    auto words = std::make_shared<std::vector<QuotedWord>>();
+    for (const std::string& id : ids) words->emplace_back(id);
+    return [words](std::string_view text) {
+        for (const QuotedWord& word : *words) {
+            if (word.in(text)) return true;
         }
         return has_printable_ascii_escape(text);
     };
 }
 
 bool may_hold_json_text(std::string_view text, std::string_view word) {
-    return text.find(word) != std::string_view::npos || has_printable_ascii_escape(text);
+    return QuotedWord(word).in(text) || has_printable_ascii_escape(text);
 }
 
 bool has_printable_ascii_escape(std::string_view text) {
@@ -164,7 +182,15 @@ bool is_utf8(std::string_view text) {
     const std::size_t size = text.size();
     std::size_t i = 0;
     while (i < size) {
-        // Eight ASCII bytes at a time: nearly every line is ASCII, escapes and all.
+        // Thirty-two, then eight ASCII bytes at a time: nearly every line is ASCII, escapes and all.
+        if (i + 32 <= size) {
+            std::uint64_t words[4];
+            std::memcpy(words, bytes + i, 32);
+            if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
+                i += 32;
+                continue;
+            }
+        }
         if (i + 8 <= size) {
             std::uint64_t word = 0;
             std::memcpy(&word, bytes + i, 8);
@@ -324,13 +350,12 @@ void note_session_lines(SessionLineIndex& index, std::string_view text, std::uin
     }
     static constexpr std::string_view kKey = "\"trade_session_id\"";
     const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    // A skipping search: a quote-led one stops at every quote of the line.
-    static const std::boyer_moore_horspool_searcher<std::string_view::const_iterator> kSearcher(kKey.begin(),
-                                                                                                kKey.end());
     std::string_view last;  // one line names its own session many times over
-    for (auto hit = std::search(text.begin(), text.end(), kSearcher); hit != text.end();
-         hit = std::search(hit + 1, text.end(), kSearcher)) {
-        const auto at = static_cast<std::size_t>(hit - text.begin());
+    for (std::size_t from = 0;;) {
+        const std::size_t hit = find_bytes(text.substr(from), kKey);
+        if (hit == std::string_view::npos) break;
+        const std::size_t at = from + hit;
+        from = at + 1;
         std::size_t i = at + kKey.size();
         while (i < text.size() && is_space(text[i])) ++i;
         if (i >= text.size() || text[i] != ':') continue;
@@ -385,6 +410,10 @@ bool visit_indexed_records(ContainedFile& file, const SessionLineIndex& index, c
 
 std::optional<std::string> read_source_text(const fs::path& root, const fs::path& path, std::size_t limit) {
     ContainedFile file = open_source(root, path);
+    return read_open_text(file, limit);
+}
+
+std::optional<std::string> read_open_text(ContainedFile& file, std::size_t limit) {
     if (!file.is_open()) return std::nullopt;
     std::string content;
     char piece[65536];
@@ -581,28 +610,45 @@ namespace {
 // The journal, every backup and (when asked) the operational log as outlines beside their texts.
 void read_outlined_records(PersistedSources& sources, bool operational) {
     const fs::path& root = sources.paths.root;
-    std::vector<std::string> journal_texts;
-    std::vector<std::string> operational_texts;
-    std::vector<std::vector<std::string>> backup_texts;
-    const auto into = [](Records& records, std::vector<std::string>& texts) {
+    // Each text with whether it is in the writer's form (then outlined from its members, never built).
+    using Texts = std::vector<std::pair<std::string, bool>>;
+    Texts journal_texts;
+    Texts operational_texts;
+    std::vector<Texts> backup_texts;
+    const auto into = [](Records& records, Texts& texts) {
         return [&records, &texts](Json& record, std::string_view text) {
             records.push_back(record_outline(record));
-            texts.emplace_back(text);
+            texts.emplace_back(text, false);
+        };
+    };
+    // A line in the writer's form is taken by the filter itself; only the others are parsed.
+    const auto outline_or_parse = [](Records& records, Texts& texts) -> LineFilter {
+        return [&records, &texts](std::string_view text) {
+            std::optional<Json> outline = writer_form_outline(text);
+            if (!outline) return true;
+            records.push_back(std::move(*outline));
+            texts.emplace_back(text, true);
+            return false;
         };
     };
     sources.journal_unreadable_lines =
-        visit_source_records(root, sources.paths.journal, {}, into(sources.journal, journal_texts)).unreadable_lines;
+        visit_source_records(root, sources.paths.journal, outline_or_parse(sources.journal, journal_texts),
+                             into(sources.journal, journal_texts))
+            .unreadable_lines;
     for (const fs::path& path : list_session_backups(sources.paths.backups, root)) {
         const std::optional<std::string> text = read_source_text(root, path);
         if (!text) continue;
         const std::optional<std::vector<std::string_view>> items = json_member_list_items(*text, "records");
         if (!items) continue;
         BackupFile backup{path, {}};
-        std::vector<std::string> texts;
+        Texts texts;
         for (const std::string_view item : *items) {
-            if (std::optional<Json> record = parse_json_object_line(item)) {
+            if (std::optional<Json> outline = writer_form_outline(item)) {
+                backup.records.push_back(std::move(*outline));
+                texts.emplace_back(item, true);
+            } else if (std::optional<Json> record = parse_json_object_line(item)) {
                 backup.records.push_back(record_outline(*record));
-                texts.emplace_back(item);
+                texts.emplace_back(item, false);
             }
         }
         sources.backups.push_back(std::move(backup));
@@ -610,12 +656,17 @@ void read_outlined_records(PersistedSources& sources, bool operational) {
     }
     if (operational) {
         sources.operational_unreadable_lines =
-            visit_source_records(root, sources.paths.operational_log, {}, into(sources.operational, operational_texts))
+            visit_source_records(root, sources.paths.operational_log,
+                                 outline_or_parse(sources.operational, operational_texts),
+                                 into(sources.operational, operational_texts))
                 .unreadable_lines;
     }
     // Every list is whole now, so its records stay where they are.
-    const auto pair_up = [&](Records& records, std::vector<std::string>& texts) {
-        for (std::size_t i = 0; i < records.size(); ++i) sources.record_texts.emplace(&records[i], std::move(texts[i]));
+    const auto pair_up = [&](Records& records, Texts& texts) {
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            sources.record_texts.emplace(&records[i], std::move(texts[i].first));
+            if (texts[i].second) sources.writer_form_texts.emplace(&records[i], true);
+        }
     };
     pair_up(sources.journal, journal_texts);
     pair_up(sources.operational, operational_texts);
@@ -662,11 +713,57 @@ const Json& PersistedSources::whole(const Json& record, Json& storage) const {
     return storage;
 }
 
+bool PersistedSources::write_text_indented(const Json& record, std::size_t level, const TextSink& out) const {
+    const auto found = record_texts.find(&record);
+    if (found == record_texts.end()) return false;
+    auto [form, unseen] = writer_form_texts.try_emplace(&record, false);
+    if (unseen) form->second = is_writer_form(found->second);
+    if (!form->second) return false;
+    write_indented(found->second, level, out);
+    return true;
+}
+
+namespace {
+
+constexpr const char* kOutlineFields[] = {"journal_event", "trade_session_id", "ended_at", "timestamp", "stop_reason",
+                                          "outcome", "trade_id", "cycle_index", "runtime_id", "run_id",
+                                          "session_started_at", "runtime_started_at", "runtime_ended_at"};
+
+}  // namespace
+
+std::optional<Json> writer_form_outline(std::string_view text) {
+    const std::optional<std::vector<FormMember>> members = writer_form_members(text);
+    if (!members) return std::nullopt;
+    // The writer's form has its keys in rising order.
+    const auto value_of = [&](std::string_view key) -> std::optional<std::string_view> {
+        const auto found = std::lower_bound(members->begin(), members->end(), key,
+                                            [](const FormMember& member, std::string_view k) { return member.first < k; });
+        if (found == members->end() || found->first != key) return std::nullopt;
+        return found->second;
+    };
+    Json kept = Json::object();
+    for (const char* key : kOutlineFields) {
+        if (const auto value = value_of(key)) kept[key] = parse_json_lenient(*value);
+    }
+    for (const char* key : {"price_trace_quality", "price_samples"}) {
+        if (const auto value = value_of(key)) kept[key] = *value == "null" ? Json() : Json(true);
+    }
+    if (const auto observation_text = value_of("session_observation_evidence");
+        observation_text && observation_text->front() == '{') {
+        Json observation = Json::object();
+        for (const auto& [key, value] : members_of_writer_form(*observation_text)) {
+            if (key == "price_source_comparison_evidence" && value.front() == '{') {
+                observation["price_source_comparison_evidence"] = Json::object();
+            }
+        }
+        kept["session_observation_evidence"] = std::move(observation);
+    }
+    return kept;
+}
+
 Json record_outline(const Json& record) {
     Json kept = Json::object();
-    for (const char* key : {"journal_event", "trade_session_id", "ended_at", "timestamp", "stop_reason", "outcome",
-                            "trade_id", "cycle_index", "runtime_id", "run_id", "session_started_at",
-                            "runtime_started_at", "runtime_ended_at"}) {
+    for (const char* key : kOutlineFields) {
         if (const auto found = record.find(key); found != record.end()) kept[key] = *found;
     }
     for (const char* key : {"price_trace_quality", "price_samples"}) {
@@ -863,7 +960,35 @@ void visit_records_filtered(const OptionalPath& storage_root, bool operational, 
 }  // namespace
 
 void visit_persisted_records(const OptionalPath& storage_root, bool operational, const RecordVisitor& visit) {
-    visit_records_filtered(storage_root, operational, {}, visit);
+    const SourcePaths paths = source_paths(storage_root);
+    // A record in the writer's form is outlined from its text; only the others are parsed.
+    const auto visit_lines = [&](const fs::path& path, std::string_view source) {
+        const LineFilter outline_or_parse = [&](std::string_view text) {
+            const std::optional<Json> outline = writer_form_outline(text);
+            if (!outline) return true;
+            visit(*outline, source, path);
+            return false;
+        };
+        visit_source_records(
+            paths.root, path, outline_or_parse,
+            [&](Json& record, std::string_view) { visit(record_outline(record), source, path); },
+            MAX_SOURCE_LINE_BYTES, false);
+    };
+    visit_lines(paths.journal, SOURCE_JOURNAL);
+    for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
+        const std::optional<std::string> text = read_source_text(paths.root, path);
+        if (!text) continue;
+        const std::optional<std::vector<std::string_view>> items = json_member_list_items(*text, "records");
+        if (!items) continue;
+        for (const std::string_view item : *items) {
+            if (const std::optional<Json> outline = writer_form_outline(item)) {
+                visit(*outline, SOURCE_BACKUP, path);
+            } else if (const std::optional<Json> record = parse_json_object_line(item)) {
+                visit(record_outline(*record), SOURCE_BACKUP, path);
+            }
+        }
+    }
+    if (operational) visit_lines(paths.operational_log, SOURCE_OPERATIONAL);
 }
 
 std::vector<SessionCandidate> discover_persisted_sessions(const OptionalPath& storage_root,
@@ -960,7 +1085,10 @@ void _atomic_write_json(const fs::path& path, const Json& value, bool compact) {
 
 void check_latest_session_still_newest(const OptionalPath& storage_root, const std::optional<std::string>& runtime_id,
                                        const SessionCandidate& selected) {
-    const std::vector<SessionCandidate> now = discover_persisted_sessions(storage_root, runtime_id);
+    check_still_newest(discover_persisted_sessions(storage_root, runtime_id), selected);
+}
+
+void check_still_newest(const std::vector<SessionCandidate>& now, const SessionCandidate& selected) {
     if (now.empty()) {
         throw StaleSessionSelectionError(std::string(message::STARTS_DISAPPEARED));
     }

@@ -36,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_line.hpp"  // TextSink
 #include "foundation/record_fields.hpp"  // object_with_room
 #include "foundation/time_text.hpp"
 #include "platform/contained_files.hpp"
@@ -196,9 +197,11 @@ bool looks_like_whole_record(std::string_view line);
 // The whole content of a regular file reached the same way, or nothing (also beyond `limit`).
 std::optional<std::string> read_source_text(const std::filesystem::path& root, const std::filesystem::path& path,
                                             std::size_t limit = MAX_SOURCE_DOCUMENT_BYTES);
+// The same of a file already open, from where it stands.
+std::optional<std::string> read_open_text(ContainedFile& file, std::size_t limit = MAX_SOURCE_DOCUMENT_BYTES);
 // True when `text` may hold the JSON string `word` (ASCII letters, digits, '_', '-' and '.'):
-// it stands there as it is, or some character of the text is spelled by a \u escape of printable
-// ASCII. False only when no string of the text can equal it.
+// it stands there between its quotes, or some character of the text is spelled by a \u escape of
+// printable ASCII. False only when no string of the text can equal it.
 bool may_hold_json_text(std::string_view text, std::string_view word);
 // A filter for the texts that may hold one of `ids` as may_hold_json_text tells, by skipping
 // searches; any id that is not a plain name token makes every text worth parsing.
@@ -258,10 +261,19 @@ struct PersistedSources {
     std::unordered_map<const Json*, std::string> record_texts;
     // The record itself, or the whole record its outline stands for (built into `storage`).
     const Json& whole(const Json& record, Json& storage) const;
+    // Writes the text an outlined record stands for, laid out as the document writer lays out the
+    // record at nesting `level`, without building it, when that text is in the writer's form
+    // (writer_form.hpp); false, having written nothing, otherwise.
+    bool write_text_indented(const Json& record, std::size_t level, const TextSink& out) const;
+    // Which texts were found in the writer's form, each looked at once.
+    mutable std::unordered_map<const Json*, bool> writer_form_texts;
 };
 // The fields the reports decide by (ids, event, times, stop reason, outcome, trade, and whether
 // the trace and observation fields are there); the rest stays in the text.
 Json record_outline(const Json& record);
+// record_outline of the record `text` holds, made from its members' texts without building it,
+// when the text is an object in the writer's form (writer_form.hpp); nothing otherwise.
+std::optional<Json> writer_form_outline(std::string_view text);
 struct SourceSelection {
     bool operational = true;
     bool session_index = true;
@@ -323,8 +335,9 @@ inline constexpr std::string_view SOURCE_OPERATIONAL = "operational_log";
 using RecordVisitor =
     std::function<void(const Json& record, std::string_view source, const std::filesystem::path& path)>;
 // A fresh reading of the journal, the backups and, when asked, the operational log, visited record
-// by record in that order (as read_persisted_sources holds them) while memory holds one piece of a
-// file or one backup: the re-checks before a write keep nothing of what they read.
+// by record in that order (as read_persisted_sources holds them), each as its outline
+// (record_outline), while memory holds one block of a file or one backup: the re-checks before a
+// write keep nothing of what they read, and look at nothing an outline leaves out.
 void visit_persisted_records(const OptionalPath& storage_root, bool operational, const RecordVisitor& visit);
 
 // ---- destinations and the write ----
@@ -350,5 +363,7 @@ void _atomic_write_json(const std::filesystem::path& path, const Json& value, bo
 // StaleSessionSelectionError when the selected session is gone or no longer newest.
 void check_latest_session_still_newest(const OptionalPath& storage_root, const std::optional<std::string>& runtime_id,
                                        const SessionCandidate& selected);
+// The same guard on a discovery already made afresh (`now`, newest first).
+void check_still_newest(const std::vector<SessionCandidate>& now, const SessionCandidate& selected);
 
 }  // namespace varnix::evidence

@@ -232,6 +232,9 @@ EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, const
     const bool summary = level == EvidenceLevel::summary;
     fs::path destination = empty_runtime ? _output_path(std::nullopt, true, request.output, level)
                                          : runtime_output_path(request.runtime_id, request.output, level);
+    const auto step = [&request](std::string_view name) {
+        if (request.step_done) request.step_done(name);
+    };
     Json report;
     if (summary) {
         report = streamed.to_json();
@@ -239,6 +242,7 @@ EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, const
     } else if (request.return_report) {
         report = streamed.to_json();
     }
+    step("report built");
     if (request.before_replacement_check) request.before_replacement_check();
     // Both re-checks look at one fresh reading of the sources, which is not kept.
     RuntimeDiscovery runtimes_now;
@@ -257,6 +261,7 @@ EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, const
     if (session_ids(sessions_now.take()) != session_ids(sessions)) {
         throw StaleSessionSelectionError(std::string(message::SESSIONS_CHANGED));
     }
+    step("re-check");
     if (summary || request.return_report) {
         // The report returned is the one written.
         _atomic_write_json(destination, report, summary);
@@ -264,6 +269,7 @@ EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, const
         // Written record by record: no list of the report is ever built.
         write_streamed_document(destination, streamed);
     }
+    step("write");
     return {std::move(report), std::move(destination)};
 }
 
@@ -276,6 +282,7 @@ TradeSessionEvidenceRequest session_request(const RuntimeEvidenceRequest& reques
     session.evidence_level = request.evidence_level;
     session.runtime_id = request.runtime_id;
     session.before_replacement_check = request.before_replacement_check;
+    session.step_done = request.step_done;
     session.return_report = request.return_report;
     return session;
 }
@@ -301,6 +308,7 @@ EvidenceResult generate_runtime_evidence(const RuntimeEvidenceRequest& request) 
     // (The summary level builds the whole report anyway, so it reads the records built.)
     PersistedSources sources =
         read_persisted_sources(request.storage_root, {true, true, true, level == EvidenceLevel::full});
+    if (request.step_done) request.step_done("sources read");
     const std::vector<RuntimeCandidate> runtimes = discover_runtimes_in(sources);
     const RuntimeCandidate* runtime = nullptr;
     for (const RuntimeCandidate& candidate : runtimes) {

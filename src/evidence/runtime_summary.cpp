@@ -113,7 +113,7 @@ public:
             warnings.push_back(std::string(name) + ": expected an array");
             return;
         }
-        std::unordered_map<std::string, std::size_t> seen;
+        ++array_;
         for (std::size_t i = 0; i < array->size(); ++i) {
             const Json& record = (*array)[i];
             if (!record.is_object()) {
@@ -124,9 +124,9 @@ public:
                 warnings.push_back(source_reference(name, i) + ": excluded another session");
                 continue;
             }
-            std::string text = _signature(record);
-            const std::size_t k = ++seen[text];
-            std::vector<std::size_t>& holders = holders_[std::move(text)];
+            Group& group = group_of(_signature(record));
+            const std::size_t k = seen_in_array(group);
+            std::vector<std::size_t>& holders = group.rows;
             if (holders.size() >= k) {
                 rows_[holders[k - 1]].copies += 1;
             } else {
@@ -140,14 +140,14 @@ public:
     void add_derived(const Json& report, const char* name, Json& recovered) {
         const Json* array = present(report, name);
         if (array == nullptr || !array->is_array()) return;
-        std::unordered_map<std::string, std::size_t> seen;
+        ++array_;
         std::size_t added = 0;
         for (std::size_t i = 0; i < array->size(); ++i) {
             const Json& record = (*array)[i];
             if (!record.is_object() || excluded(record)) continue;
-            std::string text = _signature(record);
-            const std::size_t k = ++seen[text];
-            std::vector<std::size_t>& holders = holders_[std::move(text)];
+            Group& group = group_of(_signature(record));
+            const std::size_t k = seen_in_array(group);
+            std::vector<std::size_t>& holders = group.rows;
             if (holders.size() < k) {
                 holders.push_back(rows_.size());
                 rows_.push_back({&record, source_reference(name, i), 1});
@@ -179,9 +179,37 @@ private:
         return session != nullptr && !values_equal(*session, filter_);
     }
 
+    // The rows holding one canonical text, and how often the array being read has shown it.
+    struct Group {
+        std::vector<std::size_t> rows;
+        std::size_t array = 0;
+        std::size_t seen = 0;
+    };
+
+    // The group of `text`. Groups are found by the text's hash and told apart by their first row's
+    // text, made again only when a hash is met twice, so no text is kept.
+    Group& group_of(const std::string& text) {
+        std::vector<Group>& bucket = groups_[std::hash<std::string>{}(text)];
+        for (Group& group : bucket) {
+            if (!group.rows.empty() && _signature(*rows_[group.rows.front()].record) == text) return group;
+        }
+        bucket.emplace_back();
+        return bucket.back();
+    }
+
+    // Which time (from 1) the array being read shows the group's text.
+    std::size_t seen_in_array(Group& group) const {
+        if (group.array != array_) {
+            group.array = array_;
+            group.seen = 0;
+        }
+        return ++group.seen;
+    }
+
     Json filter_;
     std::vector<Row> rows_;
-    std::unordered_map<std::string, std::vector<std::size_t>> holders_;
+    std::unordered_map<std::size_t, std::vector<Group>> groups_;
+    std::size_t array_ = 0;  // counts the arrays read, so each keeps its own tally
 };
 
 // ---- per-row context ----
@@ -673,7 +701,9 @@ Json session_forensic_evidence() {
              "to read them."}};
 }
 
-Json build_session_summary(const Json& input) {
+// `owned`, when given, is `input` given up to the summary: each record goes as soon as its row is
+// taken in, so the records and the entries made of them are not held in full side by side.
+Json build_session_summary(const Json& input, Json* owned = nullptr) {
     const Json& report = _mapping(input);
     const Json& metadata = _mapping(field(report, "report_metadata"));
     const Json filter = is_set(field(metadata, "session_id")) ? metadata["session_id"] : Json();
@@ -700,6 +730,8 @@ Json build_session_summary(const Json& input) {
     for (const Row& row : rows) {
         projection.add_row(row, noted);
         duplicates += row.copies - 1;
+        // The row's record lies in the owned report's lists, which nothing reads again.
+        if (owned != nullptr) *const_cast<Json*>(row.record) = Json();
     }
 
     // The tallies read the runs before their payloads may become pointers.
@@ -870,6 +902,13 @@ Json build_runtime_summary(const Json& report) {
         return _build_whole_runtime_summary(report);
     }
     return build_session_summary(report);
+}
+
+Json build_runtime_summary(Json&& report) {
+    if (is_text(field(report, "evidence_scope"), "runtime")) {
+        return _build_whole_runtime_summary(report);
+    }
+    return build_session_summary(report, &report);
 }
 
 }  // namespace varnix::evidence

@@ -36,6 +36,8 @@ inline constexpr std::string_view RUNTIME_FULL_REPORT_COMMAND = "varnix-evidence
 // The summary of a trade-session report (or of the empty-runtime report); a report whose
 // evidence_scope is "runtime" gets the whole-runtime summary. A value that is no map reads as {}.
 Json build_runtime_summary(const Json& report);
+// The same of a report given up to it, whose records are let go one by one as they are taken in.
+Json build_runtime_summary(Json&& report);
 
 // The summary of a whole-runtime report.
 Json _build_whole_runtime_summary(const Json& report);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -266,35 +268,86 @@ std::string pointer_token(std::string_view key) {
 
 namespace {
 
-// Canonical text to the pointer of its first registered occurrence, for one trade entry.
-using Registry = std::unordered_map<std::string, std::string>;
+// Canonical text to the pointer of its first registered occurrence, for one trade entry. The texts
+// are views into the canonical texts of the parts of the entry, which outlive the registry.
+using Registry = std::unordered_map<std::string_view, std::string>;
+
+// Where the canonical text of each map and list of a value lies within the value's own canonical
+// text, in the order share visits them: the text of a part is the part of its parent's text, so
+// one writing of the whole gives every node's text.
+struct NodeSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t after = 0;  // the index of the first span past this node's own
+};
+
+struct CanonicalText {
+    std::string text;
+    std::vector<NodeSpan> spans;
+};
+
+// The canonical text of `value` and the spans of its maps and lists, found in the text itself:
+// the writer puts them down in the order share visits them, each opened where it begins.
+CanonicalText canonical_text(const Json& value) {
+    CanonicalText canonical{_signature(value), {}};
+    const std::string& text = canonical.text;
+    std::vector<std::size_t> open;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '"') {
+            for (++at; text[at] != '"'; ++at) {
+                if (text[at] == '\\') ++at;
+            }
+        } else if (c == '{' || c == '[') {
+            open.push_back(canonical.spans.size());
+            canonical.spans.push_back({at, 0, 0});
+        } else if (c == '}' || c == ']') {
+            NodeSpan& span = canonical.spans[open.back()];
+            open.pop_back();
+            span.end = at + 1;
+            span.after = canonical.spans.size();
+        }
+    }
+    return canonical;
+}
+
+
 
 // Children are visited in sorted key order, the order the file is written in, so the occurrence
-// kept in full is the first one a reader meets within a map.
-Json share(const Json& value, const std::string& pointer, bool replaceable, bool state_root, Registry& registry) {
+// kept in full is the first one a reader meets within a map. The value is changed in place;
+// `pointer` is its own pointer, grown and cut back as the walk goes down and up.
+void share(Json& value, std::string& pointer, bool replaceable, bool state_root, Registry& registry,
+           const CanonicalText& canonical, std::size_t& next) {
     if (!value.is_object() && !value.is_array()) {
-        return value;
+        return;
     }
-    std::string text = _signature(value);
+    const NodeSpan& span = canonical.spans[next++];
+    const std::string_view text = std::string_view(canonical.text).substr(span.begin, span.end - span.begin);
     if (text.size() >= SHARED_EVIDENCE_MIN_CHARS) {
-        const auto [found, registered] = registry.try_emplace(std::move(text), pointer);
+        const auto [found, registered] = registry.try_emplace(text, pointer);
         if (!registered && replaceable) {
-            return Json{{"$ref", found->second}};
+            next = span.after;
+            value = Json{{"$ref", found->second}};
+            return;
         }
     }
     const bool children_replaceable = replaceable || state_root;
+    const std::size_t own = pointer.size();
     if (value.is_array()) {
-        Json visited = Json::array();
         for (std::size_t i = 0; i < value.size(); ++i) {
-            visited.push_back(share(value[i], pointer + "/" + std::to_string(i), children_replaceable, false, registry));
+            pointer += '/';
+            pointer += std::to_string(i);
+            share(value[i], pointer, children_replaceable, false, registry, canonical, next);
+            pointer.resize(own);
         }
-        return visited;
+        return;
     }
-    Json visited = Json::object();
     for (const std::string& key : sorted_keys(value)) {
-        visited[key] = share(value[key], pointer + "/" + pointer_token(key), children_replaceable, false, registry);
+        pointer += '/';
+        pointer += pointer_token(key);
+        share(value[key], pointer, children_replaceable, false, registry, canonical, next);
+        pointer.resize(own);
     }
-    return visited;
 }
 
 }  // namespace
@@ -303,14 +356,21 @@ void _share_repeated_evidence(Json& entry, std::size_t index) {
     if (!entry.is_object()) {
         return;
     }
+    // The parts' texts are kept while the registry points into them.
+    std::vector<std::unique_ptr<CanonicalText>> texts;
     Registry registry;
     const std::string root = "#/trades/" + std::to_string(index) + "/";
+    const auto shared = [&](Json& part, std::string pointer, bool replaceable, bool state_root) {
+        texts.push_back(std::make_unique<CanonicalText>(canonical_text(part)));
+        std::size_t next = 0;
+        share(part, pointer, replaceable, state_root, registry, *texts.back(), next);
+    };
     if (const auto state = entry.find("state"); state != entry.end()) {
-        *state = share(*state, root + "state", false, true, registry);
+        shared(*state, root + "state", false, true);
     }
     for (const char* key : {"lifecycle", "events", "active_balance_samples"}) {
         if (const auto part = entry.find(key); part != entry.end()) {
-            *part = share(*part, root + key, true, false, registry);
+            shared(*part, root + key, true, false);
         }
     }
 }

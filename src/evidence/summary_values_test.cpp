@@ -195,6 +195,19 @@ TEST(SharedEvidence, OnlySubtreesOfAtLeastFiveHundredCharactersAreShared) {
     Json entry = {{"state", {{"a", blob(600, 'p')}, {"b", blob(600, 'q')}}}};
     _share_repeated_evidence(entry, 0);
     EXPECT_SAME(entry["state"]["b"], blob(600, 'q'));
+
+    // Texts holding brackets, quotes and escapes in their strings, and keys out of order: each map
+    // and list is still told by its own whole text.
+    const Json tricky = {{"z", "}]\"{["}, {"a", Json::array({"\\", "\u00e9\n", blob(520, '[')})}, {"m", {{"k", "]"}}}};
+    ASSERT_GE(_signature(tricky).size(), 500u);
+    Json nested = {{"state", {{"first", tricky}, {"list", Json::array({Json::array({tricky}), tricky})}}},
+                   {"events", Json::array({{{"detail", tricky}}, {{"detail", tricky["a"]}}})}};
+    _share_repeated_evidence(nested, 1);
+    EXPECT_SAME(nested["state"]["first"], tricky);
+    EXPECT_SAME(nested["state"]["list"][0][0], (Json{{"$ref", "#/trades/1/state/first"}}));
+    EXPECT_SAME(nested["state"]["list"][1], (Json{{"$ref", "#/trades/1/state/first"}}));
+    EXPECT_SAME(nested["events"][0]["detail"], (Json{{"$ref", "#/trades/1/state/first"}}));
+    EXPECT_SAME(nested["events"][1]["detail"], (Json{{"$ref", "#/trades/1/state/first/a"}}));
 }
 
 }  // namespace

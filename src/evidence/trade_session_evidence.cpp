@@ -426,6 +426,10 @@ void write_object_cached(const TextSink& out, const StreamedObject& object, cons
             for (std::size_t j = 0; j < list->size(); ++j) {
                 out(j == 0 ? "[\n" + item_pad : ",\n" + item_pad);
                 const Json* pointer = (*list)[j];
+                // A record whose own text is in the writer's form is laid out from it.
+                if (object.sources != nullptr && object.sources->write_text_indented(*pointer, item_pad.size() / 2, out)) {
+                    continue;
+                }
                 const auto dumped = [&] {
                     Json storage;
                     return dump_json(object.sources != nullptr ? object.sources->whole(*pointer, storage) : *pointer,
@@ -661,38 +665,137 @@ struct SessionTally {
 };
 using SessionTallies = std::map<std::string, SessionTally, std::less<>>;
 
+// What the discovery pass saw of the journal, so the re-check before the write reads only what
+// was appended since, as long as the journal is still that file.
+struct JournalRecall {
+    std::optional<ContainedFile::Identity> identity;
+    std::uint64_t end = 0;
+    LineSpot last;  // the last whole line read, and the hash of its text
+    std::size_t last_hash = 0;
+    Records starts;  // its start records, in file order
+};
+
+// What the discovery pass found in each backup: the re-check reads again only a backup that is
+// not the very file it was (the program replaces a backup whole, never in place).
+struct BackupSeen {
+    ContainedFile::Identity identity;
+    Records starts;  // the records that may be starts, in order
+};
+using BackupRecall = std::map<std::string, BackupSeen, std::less<>>;
+
 struct DiscoveryPass {
     std::vector<SessionCandidate> candidates;
     std::size_t journal_unreadable_lines = 0;
     // The journal stays open, so the second pass reads the very file the index describes.
     ContainedFile journal;
     SessionLineIndex journal_lines;
+    JournalRecall recall;
+    BackupRecall backups;
 };
+
+const LineFilter& may_start() {
+    static const LineFilter filter = may_name_any({"session_started"});
+    return filter;
+}
+
+bool same_file(const ContainedFile::Identity& a, const ContainedFile::Identity& b) {
+    return a.device == b.device && a.node == b.node && a.size == b.size;
+}
+
+// The starts of every backup; only backups and records that can hold one are parsed. What each
+// backup held is noted in `seen`; a backup `known` already holds is not read again.
+void consider_backup_starts(const SourcePaths& paths, SessionDiscovery& discovery, BackupRecall* seen,
+                            const BackupRecall* known = nullptr) {
+    for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
+        ContainedFile file = open_source_file(paths.root, path);
+        const auto identity = file.identity();
+        if (known != nullptr && identity) {
+            if (const auto found = known->find(path.string());
+                found != known->end() && same_file(found->second.identity, *identity)) {
+                for (const Json& record : found->second.starts) discovery.consider(record, SOURCE_BACKUP, path);
+                continue;
+            }
+        }
+        const std::optional<std::string> text = read_open_text(file);
+        if (!text) continue;
+        Records starts;
+        if (may_start()(*text)) {
+            if (auto backup = parse_session_backup(path, *text, may_start())) starts = std::move(backup->records);
+        }
+        for (const Json& record : starts) discovery.consider(record, SOURCE_BACKUP, path);
+        if (seen != nullptr && identity) (*seen)[path.string()] = BackupSeen{*identity, std::move(starts)};
+    }
+}
+
+std::size_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 // Only lines and backups that can hold a start are parsed.
 DiscoveryPass discover_sessions(const SourcePaths& paths, const std::optional<std::string>& runtime_filter) {
     DiscoveryPass pass;
     SessionDiscovery discovery(runtime_filter);
-    const LineFilter may_start = may_name_any({"session_started"});
     pass.journal = open_source_file(paths.root, paths.journal);
     if (pass.journal.is_open()) {
+        JournalRecall& recall = pass.recall;
+        recall.identity = pass.journal.identity();
+        LineSpot spots[2];  // the last two lines seen: the very last may be unfinished
         const FileReading reading = visit_file_records(
-            pass.journal, 0, may_start,
-            [&](Json& record, std::string_view) { discovery.consider(record, SOURCE_JOURNAL, paths.journal); },
+            pass.journal, 0, may_start(),
+            [&](Json& record, std::string_view) {
+                if (field(record, "journal_event") == "session_started") recall.starts.push_back(record);
+                discovery.consider(record, SOURCE_JOURNAL, paths.journal);
+            },
             MAX_SOURCE_LINE_BYTES, true,
-            [&](std::string_view text, std::uint64_t offset) { note_session_lines(pass.journal_lines, text, offset); });
+            [&](std::string_view text, std::uint64_t offset) {
+                note_session_lines(pass.journal_lines, text, offset);
+                spots[0] = spots[1];
+                spots[1] = {offset, text.size()};
+            });
         pass.journal_unreadable_lines = reading.reading.unreadable_lines;
         pass.journal_lines.end = reading.end;
-    }
-    for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
-        const std::optional<std::string> text = read_source_text(paths.root, path);
-        if (!text || !may_start(*text)) continue;
-        if (const auto backup = parse_session_backup(path, *text, may_start)) {
-            for (const Json& record : backup->records) discovery.consider(record, SOURCE_BACKUP, backup->path);
+        recall.end = reading.end;
+        for (const LineSpot& spot : {spots[1], spots[0]}) {
+            if (spot.size == 0 || spot.offset + spot.size > reading.end) continue;
+            std::string text(spot.size, '\0');
+            if (pass.journal.read_at(text.data(), text.size(), spot.offset) == static_cast<long long>(text.size())) {
+                recall.last = spot;
+                recall.last_hash = text_hash(text);
+            }
+            break;
         }
     }
+    consider_backup_starts(paths, discovery, &pass.backups);
     pass.candidates = discovery.take();
     return pass;
+}
+
+// The stale-selection guard after the discovery pass. When the journal is still the file the
+// pass read (its identity, not shorter, its last line unchanged), the starts the pass found stand
+// and only the lines appended since are read, and so for the backups that are still the files
+// the pass read; otherwise the whole discovery is made again.
+void recheck_latest(const SourcePaths& paths, const JournalRecall& recall, const BackupRecall& backups,
+                    const OptionalPath& storage_root, const std::optional<std::string>& runtime_filter,
+                    const SessionCandidate& selected) {
+    ContainedFile journal = open_source_file(paths.root, paths.journal);
+    const auto now = journal.is_open() ? journal.identity() : std::nullopt;
+    bool same = recall.identity && now && now->device == recall.identity->device && now->node == recall.identity->node &&
+                now->size >= recall.end;
+    if (same && recall.last.size > 0) {
+        std::string text(recall.last.size, '\0');
+        same = journal.read_at(text.data(), text.size(), recall.last.offset) == static_cast<long long>(text.size()) &&
+               text_hash(text) == recall.last_hash;
+    }
+    if (!same) {
+        check_latest_session_still_newest(storage_root, runtime_filter, selected);
+        return;
+    }
+    SessionDiscovery discovery(runtime_filter);
+    for (const Json& record : recall.starts) discovery.consider(record, SOURCE_JOURNAL, paths.journal);
+    visit_file_records(
+        journal, recall.end, may_start(),
+        [&](Json& record, std::string_view) { discovery.consider(record, SOURCE_JOURNAL, paths.journal); },
+        MAX_SOURCE_LINE_BYTES, false);
+    consider_backup_starts(paths, discovery, nullptr, &backups);
+    check_still_newest(discovery.take(), selected);
 }
 
 Json candidate_rows_of(const std::vector<SessionCandidate>& candidates, const SessionTallies& tallies) {
@@ -718,7 +821,8 @@ Json candidate_rows_of(const std::vector<SessionCandidate>& candidates, const Se
 // The selected session's records of every source, read afresh, and the tallies of the newest
 // candidates; the rest of each source streams past unparsed.
 PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& pass, const std::string& id,
-                                      const std::vector<SessionCandidate>& candidates, SessionTallies& tallies) {
+                                      const std::vector<SessionCandidate>& candidates, SessionTallies& tallies,
+                                      const std::function<void(std::string_view)>& step) {
     PersistedSources sources;
     sources.paths = paths;
     std::vector<std::string> ids{id};
@@ -752,17 +856,32 @@ PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& p
     // The first pass counted the journal's unreadable lines, and found where each session's lie.
     // The selected session's records are kept as outlines beside their texts.
     std::vector<std::string> journal_texts;
-    const auto keep_journal = [&](Json& record, std::string_view text) {
-        if (!tally(record, true)) return;
-        sources.journal.push_back(record_outline(record));
+    std::vector<bool> journal_forms;  // whether each text is in the writer's form
+    const auto keep_outline = [&](Json outline, std::string_view text, bool writer_form) {
+        if (!tally(outline, true)) return;
+        sources.journal.push_back(std::move(outline));
         journal_texts.emplace_back(text);
+        journal_forms.push_back(writer_form);
     };
-    if (!pass.journal.is_open() || !visit_indexed_records(pass.journal, pass.journal_lines, ids, may_name, keep_journal)) {
-        visit_source_records(paths.root, paths.journal, may_name, keep_journal, MAX_SOURCE_LINE_BYTES,
+    const auto keep_journal = [&](Json& record, std::string_view text) { keep_outline(record_outline(record), text, false); };
+    // A line in the writer's form is outlined from its text and never built whole: the filter
+    // takes it itself and hands on only the other lines to be parsed.
+    const LineFilter outline_or_parse = [&](std::string_view text) {
+        if (!may_name(text)) return false;
+        if (std::optional<Json> outline = writer_form_outline(text)) {
+            keep_outline(std::move(*outline), text, true);
+            return false;
+        }
+        return true;
+    };
+    if (!pass.journal.is_open() ||
+        !visit_indexed_records(pass.journal, pass.journal_lines, ids, outline_or_parse, keep_journal)) {
+        visit_source_records(paths.root, paths.journal, outline_or_parse, keep_journal, MAX_SOURCE_LINE_BYTES,
                              /*count_unparsed=*/false);
     }
     pass.journal = ContainedFile();
     pass.journal_lines = SessionLineIndex();
+    step("journal pass");
     std::vector<std::vector<std::string>> backup_texts;
     for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
         const std::optional<std::string> text = read_source_text(paths.root, path);
@@ -786,28 +905,29 @@ PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& p
     // Every list is whole now, so its records stay where they are.
     for (std::size_t i = 0; i < sources.journal.size(); ++i) {
         sources.record_texts.emplace(&sources.journal[i], std::move(journal_texts[i]));
+        if (journal_forms[i]) sources.writer_form_texts.emplace(&sources.journal[i], true);
     }
     for (std::size_t b = 0; b < sources.backups.size(); ++b) {
         for (std::size_t i = 0; i < sources.backups[b].records.size(); ++i) {
             sources.record_texts.emplace(&sources.backups[b].records[i], std::move(backup_texts[b][i]));
         }
     }
+    step("backups");
     sources.operational_unreadable_lines =
         visit_source_records(paths.root, paths.operational_log, may_name_selected, [&](Json& record, std::string_view) {
             if (of_session(record)) sources.operational.push_back(std::move(record));
         }).unreadable_lines;
+    step("log pass");
+    // Only the selected session's entry of the index is built; an unreadable index has none.
     Json entries = Json::object();
     if (const std::optional<std::string> text = read_source_text(paths.root, paths.session_index)) {
-        try {
-            Json index = parse_json_lenient(*text);
-            Json& entry = index.is_object() ? index["sessions"] : index;
-            if (entry.is_object() && entry.contains(id)) entries[id] = std::move(entry[id]);
-        } catch (const JsonParseError&) {
-            // An unreadable index has no entry for anyone.
+        if (const auto sessions = json_member_text(*text, "sessions")) {
+            if (const auto entry = json_member_text(*sessions, id)) entries[id] = parse_json_lenient(*entry);
         }
     }
     sources.session_index = Json{{"sessions", std::move(entries)}};
     sources.diagnostics = read_diagnostic_archive(paths.diagnostic_report, paths.root, of_session);
+    step("index and diagnostics");
     return sources;
 }
 
@@ -822,8 +942,12 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
     // Two streamed passes, so memory holds one session's records and not the journal: the first
     // discovers the sessions from their starts, the second reads the selected one and counts the
     // records of the newest few.
+    const auto step = [&request](std::string_view name) {
+        if (request.step_done) request.step_done(name);
+    };
     const SourcePaths paths = source_paths(request.storage_root);
     DiscoveryPass pass = discover_sessions(paths, runtime_filter);
+    step("discovery");
     const std::vector<SessionCandidate>& candidates = pass.candidates;
     if (candidates.empty()) {
         throw RuntimeEvidenceError(std::string(message::NO_SESSION));
@@ -845,7 +969,7 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
         if (&candidate != selected) Records().swap(candidate.start_records);
     }
     SessionTallies tallies;
-    PersistedSources sources = read_session_sources(paths, pass, selected->session_id, candidates, tallies);
+    PersistedSources sources = read_session_sources(paths, pass, selected->session_id, candidates, tallies, step);
     sources.journal_unreadable_lines = pass.journal_unreadable_lines;
     const SessionIndex index(sources, candidates, candidate_rows_of(candidates, tallies));
     tallies.clear();
@@ -854,13 +978,21 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
     fs::path destination = _output_path(selected->session_id, latest, request.output, level);
     Json report;
     if (level == EvidenceLevel::summary) {
+        // The classified lists are drawn from the session's own records, so they add no row to the
+        // summary: it is made without building them.
+        std::erase_if(parts.arrays, [](const auto& list) {
+            return list.first == "trade_records" || list.first == "settlement_records" ||
+                   list.first == "price_trace_records";
+        });
         report = build_runtime_summary(parts.to_json());
     } else if (request.return_report || !request.write) {
         report = parts.to_json();
     }
+    step("report built");
     if (request.before_replacement_check) request.before_replacement_check();
     if (latest) {
-        check_latest_session_still_newest(request.storage_root, runtime_filter, *selected);
+        recheck_latest(paths, pass.recall, pass.backups, request.storage_root, runtime_filter, *selected);
+        step("re-check");
     }
     if (request.write) {
         if (level == EvidenceLevel::summary) {
@@ -869,6 +1001,7 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
             // Written from the parts: each record is held once, by the sources, and never copied.
             write_report_parts(destination, parts);
         }
+        step("write");
     }
     return {std::move(report), std::move(destination)};
 }

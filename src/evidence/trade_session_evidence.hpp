@@ -47,6 +47,8 @@ struct TradeSessionEvidenceRequest {
     bool return_report = true;
     // Tests only: called after the destination is known, just before the re-checks.
     std::function<void()> before_replacement_check;
+    // Told the name of each step of the work as it ends (the tool's --timings).
+    std::function<void(std::string_view step)> step_done;
 };
 
 EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceRequest& request);

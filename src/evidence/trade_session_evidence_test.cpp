@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "evidence/evidence_test_files.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "journal/journal_append.hpp"
@@ -311,6 +313,74 @@ TEST(TradeSessionEvidence, ANewerStartBeforeTheWriteLeavesTheOldLatestReportUnto
     request.storage_root = gone.root();
     request.before_replacement_check = [&] { fs::remove(gone.journal_path()); };
     EXPECT_EQ(refusal_of(request), message::STARTS_DISAPPEARED);
+}
+
+TEST(TradeSessionEvidence, TheReCheckSeesAJournalReplacedOrRewrittenInPlace) {
+    const std::string session = hex_id('6');
+    const std::string newer = hex_id('7');
+    const Json old_start = journal_record("session_started", session, "r1", "2026-03-01T08:00:00Z");
+    const Json new_start = journal_record("session_started", newer, "r1", "2026-03-01T09:00:00Z");
+    const std::string expected = "Refusing to replace latest-session evidence: selected " + session +
+                                 " (2026-03-01T08:00:00+00:00) but newer " + newer + " (2026-03-01T09:00:00+00:00)";
+    // Another file renamed over the journal: its starts are all read again, the first line too.
+    // The same file rewritten in place, its last line changed and none shorter: the same.
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "rewritten in place" : "replaced");
+        DataFolder data;
+        data.journal(old_start);
+        data.journal(journal_record("cycle_completed", session, "r1", "2026-03-01T08:05:00Z", {{"trade_id", "t1"}}));
+        TradeSessionEvidenceRequest request;
+        request.storage_root = data.root();
+        request.output = data.out("latest_session_runtime_evidence.json");
+        request.before_replacement_check = [&] {
+            const std::string text = _journal_line(new_start) + _journal_line(old_start);
+            if (in_place) {
+                std::ofstream(data.journal_path(), std::ios::binary | std::ios::in | std::ios::out) << text;
+            } else {
+                const fs::path other = data.journal_path().string() + ".other";
+                std::ofstream(other, std::ios::binary) << text;
+                fs::rename(other, data.journal_path());
+            }
+        };
+        EXPECT_EQ(refusal_of(request).rfind(expected, 0), 0u) << refusal_of(request);
+    }
+}
+
+TEST(TradeSessionEvidence, OnlyTheSessionsOwnLinesAreItsRecordsAndItsDamagedLinesCount) {
+    DataFolder data;
+    const std::string session = hex_id('6');
+    const std::string other = hex_id('5');
+    data.journal(journal_record("session_started", other, "r1", "2026-03-01T07:00:00Z"));
+    data.journal(journal_record("session_started", session, "r1", "2026-03-01T08:00:00Z"));
+    // Another session's line naming the selected id in its strings, as a key and as a value.
+    data.journal(journal_record("cycle_completed", other, "r1", "2026-03-01T08:01:00Z",
+                                {{"note", session}, {session, session}, {"trade_id", "t0"}}));
+    data.journal(journal_record("cycle_completed", session, "r1", "2026-03-01T08:02:00Z", {{"trade_id", "t1"}}));
+    // A line of the session spelling its id with escapes, and one not in the writer's form (its
+    // keys unsorted): both are its records all the same.
+    std::string escaped = _journal_line(
+        journal_record("trade_submitted", session, "r1", "2026-03-01T08:03:00Z", {{"trade_id", "t2"}}));
+    escaped.replace(escaped.find(session), 1, "\\u0036");
+    evidence_test::append_bytes(data.journal_path(), escaped);
+    evidence_test::append_bytes(data.journal_path(), "{\"trade_session_id\": \"" + session +
+                                                         "\", \"journal_event\": \"cycle_completed\", \"trade_id\": \"t2\", "
+                                                         "\"timestamp\": \"2026-03-01T08:04:00Z\"}\n");
+    // A line of the session with a damaged byte, and a torn one: unreadable, not records.
+    std::string damaged = _journal_line(journal_record("cycle_completed", session, "r1", "2026-03-01T08:05:00Z",
+                                                       {{"trade_id", "t3"}, {"note", "caf-"}}));
+    damaged[damaged.find("caf-") + 3] = '\xff';
+    evidence_test::append_bytes(data.journal_path(), damaged);
+    evidence_test::append_bytes(data.journal_path(), "{\"trade_session_id\": \"" + session + "\", \"journal_\n");
+
+    const Json report = _generate_trade_session_evidence(unwritten(data)).report;
+    std::vector<std::string> trades;
+    for (const Json& record : report["journal_records"]) trades.push_back(record.value("trade_id", ""));
+    EXPECT_EQ(trades, (std::vector<std::string>{"", "t1", "t2", "t2"}));
+    EXPECT_EQ(report["journal_records"][2]["trade_session_id"], session);
+    EXPECT_EQ(report["source_availability"]["canonical_trade_journal"]["unreadable_line_count"], 2);
+    for (const Json& row : report["session_selection"]["newest_candidates"]) {
+        EXPECT_EQ(row["matching_persisted_record_count"], row["session_id"] == session ? 4 : 2) << row.dump();
+    }
 }
 
 TEST(TradeSessionEvidence, RecordsWrittenByTheJournalsOwnAppendAreFound) {

@@ -861,6 +861,15 @@ public:
         return std::move(items_);
     }
 
+    std::optional<std::string_view> member_text() {
+        skip_ws();
+        if (peek() != '{') return std::nullopt;
+        skip_object(0, true);
+        skip_ws();
+        if (pos_ != s_.size() || !member_found_) return std::nullopt;
+        return s_.substr(member_start_, member_end_ - member_start_);
+    }
+
     struct Refused {};
 
 private:
@@ -930,11 +939,14 @@ private:
                 // The last of equal keys holds the value.
                 items_.clear();
                 member_is_list_ = peek() == '[';
+                member_found_ = true;
+                member_start_ = pos_;
                 if (member_is_list_) {
                     skip_array(depth + 1, true);
                 } else {
                     skip_value(depth + 1);
                 }
+                member_end_ = pos_;
             } else {
                 skip_value(depth + 1);
             }
@@ -1064,9 +1076,22 @@ private:
     std::size_t pos_ = 0;
     std::vector<std::string_view> items_;
     bool member_is_list_ = false;
+    bool member_found_ = false;
+    std::size_t member_start_ = 0;
+    std::size_t member_end_ = 0;
 };
 
 }  // namespace
+
+std::optional<std::string_view> json_member_text(std::string_view text, std::string_view member) {
+    try {
+        return LenientSkimmer(text, member).member_text();
+    } catch (const JsonParseError&) {
+        return std::nullopt;
+    } catch (const LenientSkimmer::Refused&) {
+        return std::nullopt;
+    }
+}
 
 std::optional<std::vector<std::string_view>> json_member_list_items(std::string_view text, std::string_view member) {
     try {

@@ -70,6 +70,11 @@ nlohmann::ordered_json parse_json_lenient(std::string_view text);
 // no object or when that member is missing or no list. Parsing an item's text gives the item.
 std::optional<std::vector<std::string_view>> json_member_list_items(std::string_view text, std::string_view member);
 
+// The text of the value of the member `member` (the last of that name) of the JSON object `text`
+// holds, without parsing it: nothing when parse_json_lenient refuses the text, when it is no object
+// or when it has no such member. Parsing the value's text gives the member's value.
+std::optional<std::string_view> json_member_text(std::string_view text, std::string_view member);
+
 // One usable line of a JSON Lines file: its text (trimmed, no line break) and the object parsed
 // from it.
 struct JsonLine {

@@ -332,6 +332,30 @@ TEST(JsonLenientReader, MemberListItemsFollowTheReaderOnTheWholeText) {
     }
 }
 
+// A member's value text found the same way: what parsing the whole text would hold under the key.
+TEST(JsonLenientReader, MemberTextFollowsTheReaderOnTheWholeText) {
+    const struct {
+        std::string text;
+        std::optional<std::string> value;
+    } cases[] = {
+        {R"( {"sessions": {"a": {"x": 1}}, "other": 2} )", std::string(R"({"a": {"x": 1}})")},
+        {R"({"sessions": 1, "sessions": [2, 3]})", std::string("[2, 3]")},
+        {R"({"sessions": "v"})", std::string(R"("v")")},
+        {R"({"x": {"sessions": 1}})", std::nullopt},
+        {R"([{"sessions": 1}])", std::nullopt},
+        {R"({"sessions": 1,})", std::nullopt},
+        {R"({"sessions": 1} x)", std::nullopt},
+        {"{\"sessions\": \"\xff\"}", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto value = json_member_text(c.text, "sessions");
+        ASSERT_EQ(value.has_value(), c.value.has_value()) << c.text;
+        if (!value) continue;
+        EXPECT_EQ(std::string(*value), *c.value) << c.text;
+        EXPECT_EQ(parse_json_lenient(*value), parse_json_lenient(c.text)["sessions"]) << c.text;
+    }
+}
+
 TEST(JsonLines, LineTextsOfEveryLineBreakConventionTrimmedWithoutBlanks) {
     const struct {
         std::string content;

@@ -58,6 +58,8 @@ long long ContainedFile::read_at(char* buffer, std::size_t size, std::uint64_t o
     return read(buffer, size);
 }
 
+std::optional<ContainedFile::Identity> ContainedFile::identity() const { return std::nullopt; }
+
 ContainedFile open_contained_file(const fs::path& folder, const fs::path& relative) {
     ContainedFile file;
     fs::path path;
@@ -117,6 +119,13 @@ long long ContainedFile::read_at(char* buffer, std::size_t size, std::uint64_t o
         const ssize_t got = ::pread(handle_, buffer, size, static_cast<off_t>(offset));
         if (got >= 0 || errno != EINTR) return got;
     }
+}
+
+std::optional<ContainedFile::Identity> ContainedFile::identity() const {
+    struct stat info {};
+    if (handle_ < 0 || ::fstat(handle_, &info) != 0) return std::nullopt;
+    return Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                    static_cast<std::uint64_t>(info.st_size)};
 }
 
 ContainedFile open_contained_file(const fs::path& folder, const fs::path& relative) {

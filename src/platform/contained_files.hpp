@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ public:
     int handle() const { return handle_; }
     // Gives the handle up: the caller closes it.
     int release();
+    // Which file this is (its device and node) and its size now: one identity at two moments is
+    // the same file, not another one renamed over its name. Nothing where the system does not
+    // tell the node.
+    struct Identity {
+        std::uint64_t device = 0;
+        std::uint64_t node = 0;
+        std::uint64_t size = 0;
+    };
+    std::optional<Identity> identity() const;
 
 private:
     friend ContainedFile open_contained_file(const std::filesystem::path&, const std::filesystem::path&);

@@ -4,6 +4,7 @@
 // Exit codes: 0 written (the destination is printed), 1 the report could not be written,
 // 2 refused (RuntimeEvidenceError) or a bad command line, 3 the selection changed on disk before
 // the write (StaleSessionSelectionError).
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -19,6 +20,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: varnix-evidence [--scope runtime|trade_session|latest_session] [--level full|summary]\n"
     "                       [--session-id ID] [--runtime-id ID] [--storage-root DIR] [--output FILE]\n"
+    "                       [--timings]\n"
     "\n"
     "Builds a runtime evidence report from a Varnix data folder.\n"
     "\n"
@@ -29,11 +31,13 @@ constexpr std::string_view kUsage =
     "  --session-id    a trade session to report on (always an explicit, historical selection)\n"
     "  --runtime-id    restrict the report to this runtime\n"
     "  --storage-root  the data folder (default: the per-user Varnix folder)\n"
-    "  --output        the report's path (default: runtime_evidence/ beside this program)\n";
+    "  --output        the report's path (default: runtime_evidence/ beside this program)\n"
+    "  --timings       print the seconds of each step to standard error (\"timing STEP SECONDS\")\n";
 
 struct Options {
     varnix::evidence::RuntimeEvidenceRequest request;
     bool help = false;
+    bool timings = false;
 };
 
 // Reads "--name value" and "--name=value"; nothing with a message on a bad command line.
@@ -45,6 +49,10 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
         std::string argument = argv[i];
         if (argument == "--help" || argument == "-h") {
             options.help = true;
+            continue;
+        }
+        if (argument == "--timings") {
+            options.timings = true;
             continue;
         }
         std::optional<std::string> value;
@@ -100,8 +108,18 @@ int main(int argc, char** argv) {
         std::cout << kUsage;
         return 0;
     }
+    varnix::evidence::RuntimeEvidenceRequest request = options->request;
+    auto last = std::chrono::steady_clock::now();
+    if (options->timings) {
+        request.step_done = [&last](std::string_view step) {
+            const auto now = std::chrono::steady_clock::now();
+            std::fprintf(stderr, "timing %-24.*s %.4f\n", static_cast<int>(step.size()), step.data(),
+                         std::chrono::duration<double>(now - last).count());
+            last = now;
+        };
+    }
     try {
-        const auto result = varnix::evidence::generate_runtime_evidence(options->request);
+        const auto result = varnix::evidence::generate_runtime_evidence(request);
         std::cout << result.destination.string() << "\n";
         return 0;
     } catch (const varnix::evidence::StaleSessionSelectionError& refused) {

@@ -797,6 +797,9 @@ int main(int argc, char** argv) {
                 static_cast<double>(fs::file_size(full / "Data" / "trade_journal.jsonl")) / 1e6,
                 folder.journal_sessions, kOrdersPerSession,
                 static_cast<double>(fs::file_size(full / "Logs" / "operational_log.jsonl")) / 1e6, seconds_since(built));
+    // First, while the long session is still the newest: the start-ups' trim and the journal's
+    // operations below append sessions after it.
+    evidence_figures(base, full, scratch);
 
     // Start to the launcher.
     std::vector<double> empty_starts, full_starts;
@@ -887,7 +890,6 @@ int main(int argc, char** argv) {
     breakdown_lines("maintained append of a cycle, its parts", folders, false);
     breakdown_lines("\"session_ended\" append, its parts", folders, true);
 
-    evidence_figures(base, full, scratch);
 
     // What a user's disk holds.
     {

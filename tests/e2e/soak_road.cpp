@@ -52,6 +52,20 @@ ProcessSample sample_process(pid_t pid) {
     return sample;
 }
 
+// The program's own process: `pid` itself, or under a launch prefix (a profiler) its descendant
+// that runs the program's executable.
+pid_t program_pid(pid_t pid) {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (!error && std::filesystem::equivalent(exe, varnix_executable(), error)) return pid;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child = 0; children >> child;) {
+        const pid_t found = program_pid(child);
+        if (found > 0) return found;
+    }
+    return 0;
+}
+
 double median_of(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -84,7 +98,8 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
     road->platform().account().script_outcomes(outcomes);
     ASSERT_NO_FATAL_FAILURE(reach_trading_window("soak"));
     ASSERT_NO_FATAL_FAILURE(press_start());
-    const pid_t pid = varnix->pid();
+    pid_t pid = 0;
+    ASSERT_TRUE(wait_until([&] { return (pid = program_pid(varnix->pid())) > 0; }, seconds(10))) << "no program process";
 
     std::printf("soak: %d orders of 3 s, a line every %d\n", cycles, every);
     std::printf("%8s %10s %14s %16s %22s %14s\n", "orders", "RSS MB", "CPU s/order", "append s (med)",

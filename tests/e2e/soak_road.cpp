@@ -3,10 +3,12 @@
 // its target, for VARNIX_SOAK_CYCLES settled orders (1,000 unless set). Every VARNIX_SOAK_EVERY
 // orders (100 unless set) it prints the program's resident memory, its CPU time per order, the
 // maintained journal append's time, the time from one settlement to the next press and the
-// windows' worst ping answer, each over the orders since the last line. Then Stop, and every
-// case's checks against the ledger.
+// windows' worst ping answer, each over the orders since the last line. Then Stop, the resident
+// memory after the session's end, and every case's checks against the ledger.
 //
 //   varnix_soak_road                 (VARNIX_SOAK_CYCLES=1000 VARNIX_SOAK_EVERY=100)
+//   VARNIX_E2E_LAUNCH_PREFIX="/usr/bin/heaptrack -o /tmp/varnix" varnix_soak_road
+//                                    (a heap profile of the program; figures are the program's own)
 //
 // It is built from the session road's own cases (the same fixture and steps), with its own main
 // that runs only the soak unless a --gtest_filter is given.
@@ -143,6 +145,9 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
         if (settled >= static_cast<std::size_t>(cycles)) break;
     }
     ASSERT_NO_FATAL_FAILURE(press_stop());
+    // The session's end builds its largest record (every price comparison held): what stays after it.
+    std::printf("after Stop: RSS %.1f MB\n", sample_process(pid).rss_mb);
+    std::fflush(stdout);
     const auto counts = check();
     EXPECT_GE(counts.placed, cycles);
     ASSERT_NO_FATAL_FAILURE(close_program());

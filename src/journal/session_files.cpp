@@ -1,5 +1,6 @@
 #include "journal/session_files.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -212,12 +213,20 @@ bool indexed_session_records(JournalIndex& index, const std::string& session_id,
 // The document form's text of a value written `levels` deep (two spaces a level): each line after
 // the first indented by as much more.
 std::string nested_text(const Json& value, std::size_t levels) {
-    std::string text = json_document(value);
+    const std::string text = json_document(value);
     const std::string indent(2 * levels, ' ');
-    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1 + indent.size())) {
-        text.insert(at + 1, indent);
+    // One pass: inserting into the text at every line break is quadratic, and a session's end
+    // record runs to millions of lines.
+    std::string out;
+    out.reserve(text.size() + indent.size() * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    std::size_t from = 0;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
+        out.append(text, from, at + 1 - from);
+        out += indent;
+        from = at + 1;
     }
-    return text;
+    out.append(text, from, std::string::npos);
+    return out;
 }
 
 // The session's records in file order, through the index when it can serve them.

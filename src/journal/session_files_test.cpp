@@ -229,9 +229,12 @@ TEST(SessionBackup, RecordsInFileOrderBesideTheDocumentsSummary) {
     const json document = json::parse(read_bytes(session_summary_path(temp.path())));
     EXPECT_TRUE(same(backup["summary"], document["sessions"][kS1]));
 
-    append(temp.path(), event(kS1, "06:00", {{"n", 4}}));
+    append(temp.path(), event(kS1, "06:00", {{"n", 4}, {"nested", {{"rows", {1, {{"a", nullptr}}}}}}}));
     EXPECT_EQ(backup_trade_session(kS1, temp.path(), kClock), path);
-    EXPECT_EQ(json::parse(read_bytes(*path))["records"].size(), 3u);
+    const std::string bytes = read_bytes(*path);
+    EXPECT_EQ(json::parse(bytes)["records"].size(), 3u);
+    // Written record by record, the file is still the document form of the whole, byte for byte.
+    EXPECT_EQ(bytes, json_document(parse_json_lenient(bytes)) + "\n");
 }
 
 TEST(SessionBackup, OnlyIdsOfTheProgramsFormNameABackup) {

@@ -129,39 +129,27 @@ void PriceSourceComparisonStream::reset(const Json& session_id) {
     discarded_ = 0;
     records_.clear();
     shapes_.clear();
+    spill_.clear();
+    spilled_dead_bytes_ = 0;
     for (auto& counts : counts_) counts.clear();
     symbol_mismatches_ = 0;
 }
 
-void PriceSourceComparisonStream::count_locked(Held& held, const Json& record) {
+void PriceSourceComparisonStream::count_locked(const Json& record, std::int64_t step) {
     for (std::size_t i = 0; i < SUMMARY_COUNTS; ++i) {
         const SummaryField& field = kSummaryFields[i];
         const Json& value = field.part ? field_in(record, field.part, field.key) : record_field(record, field.key);
         auto text = normalized_text(value);
-        if (!text && !field.fallback) {
-            held.counted[i] = counts_[i].end();
+        if (!text && !field.fallback)
             continue;
-        }
         auto it = counts_[i].try_emplace(text ? std::move(*text) : std::string(field.fallback), 0).first;
-        ++it->second;
-        held.counted[i] = it;
-    }
-    const Json& matches = field_in(record, "react", "symbol_matches_expected");
-    held.symbol_mismatch = matches.is_boolean() && !matches.get<bool>();
-    if (held.symbol_mismatch)
-        ++symbol_mismatches_;
-}
-
-void PriceSourceComparisonStream::uncount_locked(const Held& held) {
-    for (std::size_t i = 0; i < SUMMARY_COUNTS; ++i) {
-        auto it = held.counted[i];
-        if (it == counts_[i].end())
-            continue;
-        if (--it->second == 0)
+        it->second += step;
+        if (it->second <= 0)
             counts_[i].erase(it);
     }
-    if (held.symbol_mismatch)
-        --symbol_mismatches_;
+    const Json& matches = field_in(record, "react", "symbol_matches_expected");
+    if (matches.is_boolean() && !matches.get<bool>())
+        symbol_mismatches_ += step;
 }
 
 Json PriceSourceComparisonStream::record(const Json& comparison, const ComparisonContext& context) {
@@ -171,19 +159,66 @@ Json PriceSourceComparisonStream::record(const Json& comparison, const Compariso
     stored["sequence"] = next_sequence_++;
     stored["session_id"] = json_or_null(session_id_);
     if (static_cast<std::int64_t>(records_.size()) >= max_records) {
-        uncount_locked(records_.front());
-        shapes_.release(records_.front().packed);
-        records_.pop_front();
+        drop_front_locked();
         ++discarded_;
     }
     Held& held = records_.emplace_back();
     if (auto draft = pack_json(stored)) {
-        held.packed = shapes_.adopt(std::move(*draft));
+        if (const auto at = spill_.append(draft->leaves)) {
+            held.packed = shapes_.adopt_shape(*draft);
+            held.spilled_at = *at;
+            held.spilled = true;
+        } else {
+            held.packed = shapes_.adopt(std::move(*draft));
+        }
     } else {
-        held.unpacked = stored;
+        held.unpacked = std::make_unique<Json>(stored);
     }
-    count_locked(held, stored);
+    count_locked(stored, 1);
     return stored;
+}
+
+void PriceSourceComparisonStream::drop_front_locked() {
+    Held& front = records_.front();
+    try {
+        count_locked(unpack_locked(front), -1);
+    } catch (const std::exception&) {
+        // Its leaves are unreadable: the record leaves the store, its counts stay behind.
+    }
+    if (front.spilled) spilled_dead_bytes_ += front.packed.leaf_bytes();
+    shapes_.release(front.packed);
+    records_.pop_front();
+    compact_spill_locked();
+}
+
+void PriceSourceComparisonStream::compact_spill_locked() {
+    constexpr std::uint64_t least_worth_compacting = 4 * 1024 * 1024;
+    if (spilled_dead_bytes_ < least_worth_compacting || spilled_dead_bytes_ * 2 < spill_.size()) return;
+    // Into a new file first: a read or write that fails leaves the held records as they were.
+    SpillFile fresh;
+    std::vector<std::uint64_t> moved;
+    try {
+        for (const Held& held : records_) {
+            if (!held.spilled) continue;
+            const auto at = fresh.append(spill_.read(held.spilled_at, held.packed.leaf_bytes()));
+            if (!at) return;
+            moved.push_back(*at);
+        }
+    } catch (const std::exception&) {
+        return;
+    }
+    auto next = moved.begin();
+    for (Held& held : records_) {
+        if (held.spilled) held.spilled_at = *next++;
+    }
+    spill_ = std::move(fresh);
+    spilled_dead_bytes_ = 0;
+}
+
+Json PriceSourceComparisonStream::unpack_locked(const Held& held) const {
+    if (held.unpacked) return *held.unpacked;
+    if (held.spilled) return held.packed.unpack_with(spill_.read(held.spilled_at, held.packed.leaf_bytes()));
+    return held.packed.unpack();
 }
 
 Json PriceSourceComparisonStream::snapshot(const Json& record_limit) const {
@@ -215,7 +250,7 @@ Json PriceSourceComparisonStream::snapshot(const Json& record_limit) const {
     Json rows = Json::array();
     Json copies = Json::array();
     for (auto it = records_.end() - static_cast<std::ptrdiff_t>(included); it != records_.end(); ++it) {
-        Json record = it->unpacked ? *it->unpacked : it->packed.unpack();
+        Json record = unpack_locked(*it);
         rows.push_back(price_source_comparison_row(record));
         copies.push_back(std::move(record));
     }

@@ -5,20 +5,23 @@
 // incoming record and attaching its context happen before the lock is taken.
 //
 // Storage: records are held packed (one shared shape per distinct record shape, leaves in one
-// buffer; about a tenth of the record as a JSON tree) and unpacked only for a snapshot that
-// includes them. The summary counts are kept up to date as records arrive and leave, so the
-// per-cycle snapshot (no records included) never touches the held records.
+// buffer; about a tenth of the record as a JSON tree), their leaves in a spill file rather than in
+// memory (only the session's end reads them back), and unpacked only for a snapshot that includes
+// them. The summary counts are kept up to date as records arrive and leave, so the per-cycle
+// snapshot (no records included) never touches the held records.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "observation/packed_json.hpp"
+#include "foundation/packed_json.hpp"
+#include "foundation/spill_file.hpp"
 #include "observation/price_source_comparison.hpp"
 
 namespace varnix {
@@ -45,14 +48,20 @@ class PriceSourceComparisonStream {
     using Counts = std::map<std::string, std::int64_t>;
 
   private:
+    // What stays in memory per record (a session holds thousands): its shape and where its leaves
+    // are. A record leaving the store is read back once to take it out of the summary counts.
     struct Held {
-        PackedJson packed;
-        std::optional<Json> unpacked;  // only for a record that has no packed form
-        std::array<Counts::iterator, SUMMARY_COUNTS> counted;  // end() of its map when not counted
-        bool symbol_mismatch = false;
+        PackedJson packed;             // its leaves in memory unless spilled
+        std::uint64_t spilled_at = 0;  // where its leaves are in the spill file, when spilled
+        bool spilled = false;
+        std::unique_ptr<Json> unpacked;  // only for a record that has no packed form
     };
-    void count_locked(Held& held, const Json& record);
-    void uncount_locked(const Held& held);
+    // Adds `step` (1 or -1) to the summary counts of one record.
+    void count_locked(const Json& record, std::int64_t step);
+    Json unpack_locked(const Held& held) const;
+    void drop_front_locked();
+    // Rewrites the spill file with the held records' leaves only, once the dropped ones outweigh them.
+    void compact_spill_locked();
 
     mutable std::recursive_mutex mutex_;
     std::optional<std::string> session_id_;
@@ -60,6 +69,8 @@ class PriceSourceComparisonStream {
     std::int64_t discarded_ = 0;
     std::deque<Held> records_;
     PackedJsonShapes shapes_;
+    SpillFile spill_;
+    std::uint64_t spilled_dead_bytes_ = 0;  // leaves of dropped records still in the spill file
     std::array<Counts, SUMMARY_COUNTS> counts_;
     std::int64_t symbol_mismatches_ = 0;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace varnix {
@@ -85,6 +87,27 @@ TEST(PriceSourceComparisonStream, HeldRecordsComeBackExactlyAndSummaryFollowsEvi
     EXPECT_EQ(t["summary"]["read_result_counts"], (Json{{"returned", 2}, {"unavailable", 1}}));
     store.reset("S10");
     EXPECT_EQ(store.snapshot(0)["summary"]["selected_source_counts"], Json::object());
+}
+
+// Records large enough that the dropped ones fill the spill file many times over: the file is
+// rewritten with the held records only, and every held record still comes back exactly, in order.
+TEST(PriceSourceComparisonStream, HeldRecordsSurviveManyEvictionsThroughTheSpillFile) {
+    PriceSourceComparisonStream store(5);
+    store.reset("S3");
+    std::vector<Json> given;
+    for (int i = 0; i < 120; ++i) {
+        Json r = comparison_with(i % 3 == 0 ? "pending" : "chart_quote", i % 2 ? "idle" : "active_trade");
+        r["pending"]["original_text"] = std::string(200000 + i, static_cast<char>('a' + i % 26));
+        given.push_back(store.record(r));
+        if (i == 60) {
+            EXPECT_EQ(store.snapshot(2)["records"][1].dump(), given.back().dump());
+        }
+    }
+    const Json s = store.snapshot();
+    ASSERT_EQ(s["records"].size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(s["records"][i].dump(), given[115 + i].dump()) << i;
+    EXPECT_EQ(s["discarded_record_count"], 115);
+    EXPECT_EQ(s["summary"]["selected_source_counts"], (Json{{"chart_quote", 4}, {"pending", 1}}));
 }
 
 TEST(PriceSourceComparisonStream, SnapshotLimits) {

@@ -929,4 +929,44 @@ std::vector<MarketObservation> SessionMarketObservationStream::observations() co
     return out;
 }
 
+ObservationTallies SessionMarketObservationStream::observation_tallies(std::size_t tail_limit) const {
+    // Keyed by the held texts while the lock is held; copied into the answer's texts once each.
+    using Key = std::optional<std::string_view>;
+    const auto key_of = [](const SharedText& text) { return text ? Key(*text) : Key(); };
+    std::map<Key, std::int64_t> provenance, asset, trade;
+    ObservationTallies out;
+    Lock lock(mutex_);
+    const std::size_t tail_from = live_ > tail_limit ? live_ - tail_limit : 0;
+    out.tail.reserve(live_ - tail_from);
+    const MarketObservation* latest = nullptr;
+    for (std::size_t i = 0; i < held_; ++i) {
+        const Slot& slot = slot_at(i);
+        if (!slot.live)
+            continue;
+        const MarketObservation& o = slot.observation;
+        if (out.count == 0)
+            out.first = o;
+        if (out.count >= tail_from)
+            out.tail.push_back(o);
+        ++out.count;
+        latest = &o;
+        ++out.by_phase[o.phase];
+        ++provenance[key_of(o.provenance)];
+        ++asset[key_of(o.asset)];
+        ++out.by_epoch[o.epoch];
+        if (o.phase == ObservationPhase::ACTIVE_TRADE)
+            ++trade[key_of(o.trade_id)];
+    }
+    if (latest)
+        out.latest = *latest;
+    const auto copy_into = [](const std::map<Key, std::int64_t>& from,
+                              std::map<std::optional<std::string>, std::int64_t>& to) {
+        for (const auto& [key, n] : from) to[key ? std::optional<std::string>(*key) : std::nullopt] = n;
+    };
+    copy_into(provenance, out.by_provenance);
+    copy_into(asset, out.by_asset);
+    copy_into(trade, out.active_trade_by_trade_id);
+    return out;
+}
+
 }  // namespace varnix

@@ -94,6 +94,22 @@ struct ChartQuotePoint {
     SharedText chart_symbol;
 };
 
+// Counts over every held observation by the fields the evidence snapshot counts, with the oldest
+// and the newest observations: one pass under the lock, where copying every observation out to
+// count it would copy up to the cap on every call.
+struct ObservationTallies {
+    std::size_t count = 0;
+    std::map<std::optional<ObservationPhase>, std::int64_t> by_phase;
+    std::map<std::optional<std::string>, std::int64_t> by_provenance;
+    std::map<std::optional<std::string>, std::int64_t> by_asset;
+    std::map<std::int64_t, std::int64_t> by_epoch;
+    // Observations of the active-trade phase by trade id (absent: those without one).
+    std::map<std::optional<std::string>, std::int64_t> active_trade_by_trade_id;
+    std::optional<MarketObservation> first;
+    std::optional<MarketObservation> latest;
+    std::vector<MarketObservation> tail;  // the newest `tail_limit`, in recording order
+};
+
 class SessionMarketObservationStream {
   public:
     using MonotonicClock = std::function<double()>;
@@ -146,8 +162,9 @@ class SessionMarketObservationStream {
                                                     const Json& freshness_seconds = nullptr,
                                                     const Json& now_monotonic = nullptr) const;
 
-    // Observations held, in recording order (for the evidence snapshot).
+    // Observations held, in recording order.
     std::vector<MarketObservation> observations() const;
+    ObservationTallies observation_tallies(std::size_t tail_limit) const;
     std::size_t size() const;
 
   private:

@@ -95,13 +95,13 @@ Json build_session_observation_evidence_snapshot(const SessionMarketObservationS
     std::optional<std::string> stream_session;
     ObservationEpoch current;
     std::vector<ObservationEpoch> epochs;
-    std::vector<MarketObservation> observations;
+    ObservationTallies observations;
     Json feed_progress;
     try {
         stream_session = stream->session_id();
         current = stream->current_epoch();
         epochs = stream->epochs();
-        observations = stream->observations();
+        observations = stream->observation_tallies(static_cast<std::size_t>(observation_limit));
         feed_progress = to_json(stream->quote_feed_progress_diagnostics());
     } catch (...) {
         s["stream_unavailable_reason"] =
@@ -113,21 +113,22 @@ Json build_session_observation_evidence_snapshot(const SessionMarketObservationS
         by_trade;
     std::int64_t without_trade_id = 0;
     for (const auto& e : epochs) ++reasons[e.reason.value_or("unclassified")];
-    for (const auto& o : observations) {
-        const std::string phase = o.phase ? std::string(observation_phase_value(*o.phase)) : "unclassified";
-        ++by_phase[phase];
-        ++by_provenance[o.provenance.value_or("unclassified")];
-        ++by_asset[o.asset.value_or("unclassified")];
-        ++by_epoch[std::to_string(o.epoch)];
-        if (o.provenance != "active_trade_sampler" && o.provenance != "session_market_observer") {
-            ++special[o.provenance.value_or("unclassified")];
-        }
-        if (o.phase == ObservationPhase::ACTIVE_TRADE) {
-            if (o.trade_id) {
-                ++by_trade[*o.trade_id];
-            } else {
-                ++without_trade_id;
-            }
+    const auto text_or = [](const std::optional<std::string>& text) { return text.value_or("unclassified"); };
+    for (const auto& [phase, n] : observations.by_phase) {
+        by_phase[phase ? std::string(observation_phase_value(*phase)) : "unclassified"] += n;
+    }
+    for (const auto& [provenance, n] : observations.by_provenance) {
+        by_provenance[text_or(provenance)] += n;
+        if (provenance != "active_trade_sampler" && provenance != "session_market_observer")
+            special[text_or(provenance)] += n;
+    }
+    for (const auto& [asset, n] : observations.by_asset) by_asset[text_or(asset)] += n;
+    for (const auto& [epoch, n] : observations.by_epoch) by_epoch[std::to_string(epoch)] += n;
+    for (const auto& [trade_id, n] : observations.active_trade_by_trade_id) {
+        if (trade_id) {
+            by_trade[*trade_id] += n;
+        } else {
+            without_trade_id += n;
         }
     }
 
@@ -135,7 +136,7 @@ Json build_session_observation_evidence_snapshot(const SessionMarketObservationS
         s["session_id"] = *stream_session;
     s["stream_available"] = true;
     s["stream_session_id"] = json_or_null(stream_session);
-    s["retained_observation_count"] = observations.size();
+    s["retained_observation_count"] = observations.count;
     s["current_epoch"] = epoch_as_dict(current);
     s["epoch_transition_count"] = epochs.size();
     s["epoch_reason_counts"] = counts_json(reasons);
@@ -153,18 +154,14 @@ Json build_session_observation_evidence_snapshot(const SessionMarketObservationS
     s["special_observer_provenance_counts"] = counts_json(special);
     s["active_trade_observation_counts_by_trade_id"] = counts_json(by_trade);
     s["active_trade_observations_without_trade_id"] = without_trade_id;
-    if (!observations.empty()) {
-        s["first_observation"] = observation_time(observations.front());
-        s["latest_observation"] = observation_time(observations.back());
+    if (observations.first) {
+        s["first_observation"] = observation_time(*observations.first);
+        s["latest_observation"] = observation_time(*observations.latest);
     }
     Json tail = Json::array();
-    const std::size_t tail_count = std::min(observations.size(), static_cast<std::size_t>(observation_limit));
-    for (auto it = observations.end() - static_cast<std::ptrdiff_t>(tail_count); it != observations.end();
-         ++it) {
-        tail.push_back(observation_as_dict(*it));
-    }
+    for (const auto& o : observations.tail) tail.push_back(observation_as_dict(o));
     s["recent_observation_tail"] = std::move(tail);
-    s["recent_observation_tail_truncated"] = observations.size() > tail_count;
+    s["recent_observation_tail_truncated"] = observations.count > observations.tail.size();
     if (feed_progress.is_object())
         s["quote_feed_progress"] = std::move(feed_progress);
     return s;

@@ -570,7 +570,15 @@ void Road::use_storage_root(const std::filesystem::path& root) {
 
 std::unique_ptr<ChildProcess> Road::start_varnix(const std::string& label,
                                                  const std::map<std::string, std::string>& overrides) {
-    return start_program({varnix_executable().string()}, label, overrides);
+    // A profiler or tracer may be put in front of the program by hand (its words, space-separated):
+    // VARNIX_E2E_LAUNCH_PREFIX="heaptrack -o /tmp/varnix".
+    std::vector<std::string> argv;
+    if (const char* prefix = std::getenv("VARNIX_E2E_LAUNCH_PREFIX")) {
+        std::istringstream words(prefix);
+        for (std::string word; words >> word;) argv.push_back(word);
+    }
+    argv.push_back(varnix_executable().string());
+    return start_program(argv, label, overrides);
 }
 
 std::unique_ptr<ChildProcess> Road::start_program(const std::vector<std::string>& argv, const std::string& label,

@@ -3,10 +3,12 @@
 // its target, for VARNIX_SOAK_CYCLES settled orders (1,000 unless set). Every VARNIX_SOAK_EVERY
 // orders (100 unless set) it prints the program's resident memory, its CPU time per order, the
 // maintained journal append's time, the time from one settlement to the next press and the
-// windows' worst ping answer, each over the orders since the last line. Then Stop, and every
-// case's checks against the ledger.
+// windows' worst ping answer, each over the orders since the last line. Then Stop, the resident
+// memory after the session's end, and every case's checks against the ledger.
 //
 //   varnix_soak_road                 (VARNIX_SOAK_CYCLES=1000 VARNIX_SOAK_EVERY=100)
+//   VARNIX_E2E_LAUNCH_PREFIX="/usr/bin/heaptrack -o /tmp/varnix" varnix_soak_road
+//                                    (a heap profile of the program; figures are the program's own)
 //
 // It is built from the session road's own cases (the same fixture and steps), with its own main
 // that runs only the soak unless a --gtest_filter is given.
@@ -52,6 +54,20 @@ ProcessSample sample_process(pid_t pid) {
     return sample;
 }
 
+// The program's own process: `pid` itself, or under a launch prefix (a profiler) its descendant
+// that runs the program's executable.
+pid_t program_pid(pid_t pid) {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (!error && std::filesystem::equivalent(exe, varnix_executable(), error)) return pid;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child = 0; children >> child;) {
+        const pid_t found = program_pid(child);
+        if (found > 0) return found;
+    }
+    return 0;
+}
+
 double median_of(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -84,7 +100,8 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
     road->platform().account().script_outcomes(outcomes);
     ASSERT_NO_FATAL_FAILURE(reach_trading_window("soak"));
     ASSERT_NO_FATAL_FAILURE(press_start());
-    const pid_t pid = varnix->pid();
+    pid_t pid = 0;
+    ASSERT_TRUE(wait_until([&] { return (pid = program_pid(varnix->pid())) > 0; }, seconds(10))) << "no program process";
 
     std::printf("soak: %d orders of 3 s, a line every %d\n", cycles, every);
     std::printf("%8s %10s %14s %16s %22s %14s\n", "orders", "RSS MB", "CPU s/order", "append s (med)",
@@ -128,6 +145,9 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
         if (settled >= static_cast<std::size_t>(cycles)) break;
     }
     ASSERT_NO_FATAL_FAILURE(press_stop());
+    // The session's end builds its largest record (every price comparison held): what stays after it.
+    std::printf("after Stop: RSS %.1f MB\n", sample_process(pid).rss_mb);
+    std::fflush(stdout);
     const auto counts = check();
     EXPECT_GE(counts.placed, cycles);
     ASSERT_NO_FATAL_FAILURE(close_program());

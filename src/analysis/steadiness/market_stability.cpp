@@ -320,21 +320,35 @@ void MarketStabilityMonitor::_trim(double now) {
 void MarketStabilityMonitor::_record_history_snapshot(const Json& snapshot) {
     const auto t = snapshot.find("timestamp");
     if (t == snapshot.end() || t->is_null()) return;
+    const auto value_of = [](const Json& record, const char* key) {
+        const auto it = record.find(key);
+        return it == record.end() ? Json(nullptr) : *it;
+    };
+    const double score = snapshot.at("score").get<double>();
+    Json classification = value_of(snapshot, "classification");
+    Json data_quality = value_of(snapshot, "data_quality");
     if (!_history.empty()) {
-        const Json& previous = _history.back();
-        const double elapsed = t->get<double>() - previous.at("timestamp").get<double>();
-        const bool score_change =
-            std::fabs(snapshot.at("score").get<double>() - previous.at("score").get<double>()) >= 10.0;
-        const auto value_of = [](const Json& record, const char* key) {
-            const auto it = record.find(key);
-            return it == record.end() ? Json(nullptr) : *it;
-        };
-        const bool state_change = value_of(snapshot, "classification") != value_of(previous, "classification") ||
-                                  value_of(snapshot, "data_quality") != value_of(previous, "data_quality");
+        const double elapsed = t->get<double>() - _history.back().timestamp;
+        const bool score_change = std::fabs(score - _last_history_score) >= 10.0;
+        const bool state_change =
+            classification != _last_history_classification || data_quality != _last_history_data_quality;
         if (elapsed < history_interval_seconds && !score_change && !state_change) return;
     }
-    if (static_cast<std::int64_t>(_history.size()) >= max_history_entries) _history.pop_front();
-    _history.push_back(snapshot);
+    if (static_cast<std::int64_t>(_history.size()) >= max_history_entries) {
+        _history_shapes.release(_history.front().packed);
+        _history.pop_front();
+    }
+    HistoryEntry entry;
+    entry.timestamp = t->get<double>();
+    if (auto draft = pack_json(snapshot)) {
+        entry.packed = _history_shapes.adopt(std::move(*draft));
+    } else {
+        entry.whole = snapshot;
+    }
+    _history.push_back(std::move(entry));
+    _last_history_score = score;
+    _last_history_classification = std::move(classification);
+    _last_history_data_quality = std::move(data_quality);
 }
 
 Json MarketStabilityMonitor::latest_snapshot() const {
@@ -353,7 +367,7 @@ Json MarketStabilityMonitor::history() const {
     std::lock_guard lock(_lock);
     Json out = Json::array();
     out.get_ref<Json::array_t&>().reserve(_history.size());
-    for (const auto& entry : _history) out.push_back(entry);
+    for (const auto& entry : _history) out.push_back(entry.value());
     return out;
 }
 
@@ -362,6 +376,7 @@ Json MarketStabilityMonitor::reset() {
     _samples.clear();
     _seen_timestamps.clear();
     _history.clear();
+    _history_shapes.clear();
     _latest_snapshot = _empty_snapshot();
     return _latest_snapshot;
 }

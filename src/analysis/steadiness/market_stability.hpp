@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/packed_json.hpp"
 #include "foundation/time_text.hpp"
 
 namespace varnix {
@@ -113,7 +114,20 @@ private:
     mutable std::recursive_mutex _lock;
     std::deque<StabilitySample> _samples;
     std::unordered_set<double> _seen_timestamps;
-    std::deque<Json> _history;
+    // A history entry held packed (about a tenth of the snapshot as a JSON tree: the history runs
+    // to thousands of entries in a long session), with the time the queries scan by.
+    struct HistoryEntry {
+        double timestamp = 0.0;
+        PackedJson packed;
+        std::optional<Json> whole;  // only for a snapshot that has no packed form
+        Json value() const { return whole ? *whole : packed.unpack(); }
+    };
+    std::deque<HistoryEntry> _history;
+    PackedJsonShapes _history_shapes;
+    // What the history rule compares a new snapshot with: the newest entry's values.
+    double _last_history_score = 0.0;
+    Json _last_history_classification;
+    Json _last_history_data_quality;
     Json _latest_snapshot;
 };
 

@@ -8,17 +8,6 @@
 #include "foundation/values.hpp"
 
 namespace varnix {
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-std::optional<double> entry_time(const Json& entry) {
-    const auto it = entry.find("timestamp");
-    if (it == entry.end() || it->is_null()) return std::nullopt;
-    return to_float(*it);
-}
-
-}  // namespace
 
 Json MarketStabilityMonitor::condition_at(const Json& timestamp, const Json& max_distance_seconds) const {
     const auto query = to_float(timestamp);
@@ -29,12 +18,10 @@ Json MarketStabilityMonitor::condition_at(const Json& timestamp, const Json& max
         limit = given ? std::max(0.0, *given) : std::optional<double>{};
     }
     std::lock_guard lock(_lock);
-    const Json* nearest = nullptr;
+    const HistoryEntry* nearest = nullptr;
     double nearest_distance = 0.0;
-    for (const Json& entry : _history) {
-        const auto t = entry_time(entry);
-        if (!t) continue;
-        const double distance = std::fabs(*t - *query);
+    for (const HistoryEntry& entry : _history) {
+        const double distance = std::fabs(entry.timestamp - *query);
         if (nearest == nullptr || distance < nearest_distance) {
             nearest = &entry;
             nearest_distance = distance;
@@ -44,7 +31,7 @@ Json MarketStabilityMonitor::condition_at(const Json& timestamp, const Json& max
     if (!max_distance_seconds.is_null()) {
         if (!limit || nearest_distance > *limit) return nullptr;
     }
-    return *nearest;
+    return nearest->value();
 }
 
 Json MarketStabilityMonitor::conditions_for_window(const Json& start_timestamp, const Json& end_timestamp) const {
@@ -54,9 +41,8 @@ Json MarketStabilityMonitor::conditions_for_window(const Json& start_timestamp, 
     if (!start || !end) return out;
     if (*end < *start) std::swap(start, end);
     std::lock_guard lock(_lock);
-    for (const Json& entry : _history) {
-        const auto t = entry_time(entry);
-        if (t && *t >= *start && *t <= *end) out.push_back(entry);
+    for (const HistoryEntry& entry : _history) {
+        if (entry.timestamp >= *start && entry.timestamp <= *end) out.push_back(entry.value());
     }
     return out;
 }

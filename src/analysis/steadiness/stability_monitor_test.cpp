@@ -173,6 +173,27 @@ TEST(StabilityMonitor, HistoryRule) {
     EXPECT_EQ(times_of(monitor.history(), "timestamp"), (std::vector<double>{100.0}));
 }
 
+// History entries are held in a compact form: every query gives back exactly the snapshot that
+// entered the history, also once a full history has dropped its oldest entries.
+TEST(StabilityMonitor, HistoryGivesBackTheSnapshotsAsRecorded) {
+    MarketStabilityMonitor monitor(60.0, 500, 1.0, 4);
+    std::vector<json> entered;
+    for (int i = 0; i < 9; ++i) {
+        const json snapshot = monitor.record(quote(1.0 + 0.01 * (i % 3) + 0.002 * i, 10.0 + 1.5 * i));
+        const json history = monitor.history();
+        if (entered.empty() || history.back()["timestamp"] != entered.back()["timestamp"]) entered.push_back(snapshot);
+        ASSERT_EQ(history.back().dump(), entered.back().dump()) << i;
+    }
+    const json history = monitor.history();
+    ASSERT_EQ(history.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(history[i].dump(), entered[entered.size() - 4 + i].dump()) << i;
+    EXPECT_EQ(monitor.condition_at(entered[5]["timestamp"], 0).dump(), entered[5].dump());
+    EXPECT_TRUE(monitor.condition_at(entered[0]["timestamp"], 0).is_null());
+    const json window = monitor.conditions_for_window(entered[6]["timestamp"], entered[7]["timestamp"]);
+    ASSERT_EQ(window.size(), 2u);
+    EXPECT_EQ(window[1].dump(), entered[7].dump());
+}
+
 TEST(StabilityMonitor, ReturnedCopiesAreIndependent) {
     MarketStabilityMonitor monitor;
     json returned = monitor.record(quote(1.0, 1.0));

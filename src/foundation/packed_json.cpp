@@ -1,6 +1,7 @@
-#include "observation/packed_json.hpp"
+#include "foundation/packed_json.hpp"
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace varnix {
@@ -159,6 +160,25 @@ Json PackedJson::unpack() const {
     const char* shape = shape_->first.data();
     const char* leaves = leaves_.get();
     return unpack_from(shape, leaves);
+}
+
+Json PackedJson::unpack_with(std::string_view given) const {
+    if (!shape_)
+        return nullptr;
+    if (given.size() != size_)
+        throw std::runtime_error("packed value: leaves of the wrong size");
+    const char* shape = shape_->first.data();
+    const char* leaves = given.data();
+    return unpack_from(shape, leaves);
+}
+
+PackedJson PackedJsonShapes::adopt_shape(const PackedJsonDraft& draft) {
+    PackedJson value;
+    auto [it, inserted] = shapes_.try_emplace(draft.shape, 0);
+    ++it->second;
+    value.shape_ = &*it;
+    value.size_ = static_cast<std::uint32_t>(draft.leaves.size());
+    return value;
 }
 
 PackedJson PackedJsonShapes::adopt(PackedJsonDraft draft) {

@@ -11,11 +11,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
-#include "observation/observation_records.hpp"
+#include <nlohmann/json.hpp>
 
 namespace varnix {
+
+using Json = nlohmann::ordered_json;
 
 // A value packed but not yet given a shared shape; built without any lock.
 struct PackedJsonDraft {
@@ -32,6 +35,8 @@ class PackedJson {
   public:
     PackedJson() = default;
     Json unpack() const;
+    // For a value adopted without its leaves: unpacks it from the leaves kept elsewhere.
+    Json unpack_with(std::string_view leaves) const;
     std::size_t leaf_bytes() const { return size_; }
 
   private:
@@ -44,6 +49,9 @@ class PackedJson {
 class PackedJsonShapes {
   public:
     PackedJson adopt(PackedJsonDraft draft);
+    // Holds only the draft's shape; the caller keeps its leaves (in a spill file, say) and hands
+    // them back to `unpack_with`.
+    PackedJson adopt_shape(const PackedJsonDraft& draft);
     // Drops the value's claim on its shape; the shape goes when its last user does.
     void release(PackedJson& value);
     void clear() { shapes_.clear(); }

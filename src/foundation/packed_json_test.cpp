@@ -1,8 +1,11 @@
-#include "observation/packed_json.hpp"
+#include "foundation/packed_json.hpp"
+#include "foundation/spill_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace varnix {
 namespace {
@@ -57,6 +60,39 @@ TEST(PackedJson, ValuesOfOneShapeShareItUntilTheLastIsReleased) {
     EXPECT_EQ(c.unpack().dump(), R"({"state":"numeric","price":1.0})");
     shapes.release(c);
     EXPECT_EQ(shapes.size(), 0u);
+}
+
+// A value whose leaves are kept outside (a spill file) unpacks from them, and only from leaves of
+// its own size.
+TEST(PackedJson, ShapeOnlyValueUnpacksFromLeavesKeptElsewhere) {
+    PackedJsonShapes shapes;
+    const Json value = Json{{"price", 1.25}, {"state", "numeric"}, {"ids", {1, nullptr, "a"}}};
+    const PackedJsonDraft draft = *pack_json(value);
+    PackedJson held = shapes.adopt_shape(draft);
+    EXPECT_EQ(shapes.size(), 1u);
+    EXPECT_EQ(held.leaf_bytes(), draft.leaves.size());
+    EXPECT_EQ(held.unpack_with(draft.leaves).dump(), value.dump());
+    EXPECT_THROW(held.unpack_with(draft.leaves.substr(1)), std::runtime_error);
+    shapes.release(held);
+    EXPECT_EQ(shapes.size(), 0u);
+}
+
+// Blocks come back from the file as written, by offset; a block beyond the end is refused; a
+// cleared file starts again at offset 0.
+TEST(SpillFile, BlocksComeBackByOffset) {
+    SpillFile file;
+    const std::string blocks[] = {"first", std::string(100000, 'x'), std::string("a\0b", 3), ""};
+    std::vector<std::uint64_t> offsets;
+    for (const auto& block : blocks) offsets.push_back(file.append(block).value());
+    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 5, 100005, 100008}));
+    EXPECT_EQ(file.size(), 100008u);
+    for (int i = 3; i >= 0; --i) EXPECT_EQ(file.read(offsets[i], blocks[i].size()), blocks[i]) << i;
+    EXPECT_THROW(file.read(100000, 9), std::runtime_error);
+    file.clear();
+    EXPECT_EQ(file.size(), 0u);
+    EXPECT_THROW(file.read(0, 1), std::runtime_error);
+    EXPECT_EQ(file.append("again").value(), 0u);
+    EXPECT_EQ(file.read(0, 5), "again");
 }
 
 TEST(PackedJson, BinaryValuesHaveNoPackedForm) {

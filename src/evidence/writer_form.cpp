@@ -99,16 +99,9 @@ private:
             const std::size_t value_start = pos_;
             if (!value(depth + 1)) return false;
             if (depth == 0 && members_ != nullptr) members_->emplace_back(key, s_.substr(value_start, pos_ - value_start));
-            skip();
-            if (pos_ >= s_.size()) return false;
-            if (s_[pos_] == ',') {
-                ++pos_;
-                skip();
+            if (const auto closed = after_item('}')) {
+                if (*closed) return true;
                 continue;
-            }
-            if (s_[pos_] == '}') {
-                ++pos_;
-                return true;
             }
             return false;
         }
@@ -123,19 +116,29 @@ private:
         }
         while (true) {
             if (!value(depth + 1)) return false;
-            skip();
-            if (pos_ >= s_.size()) return false;
-            if (s_[pos_] == ',') {
-                ++pos_;
-                skip();
+            if (const auto closed = after_item(']')) {
+                if (*closed) return true;
                 continue;
-            }
-            if (s_[pos_] == ']') {
-                ++pos_;
-                return true;
             }
             return false;
         }
+    }
+
+    // After a member or an item: true at the closing bracket, false at a comma (another follows),
+    // nothing at anything else.
+    std::optional<bool> after_item(char close) {
+        skip();
+        if (pos_ >= s_.size()) return std::nullopt;
+        if (s_[pos_] == ',') {
+            ++pos_;
+            skip();
+            return false;
+        }
+        if (s_[pos_] == close) {
+            ++pos_;
+            return true;
+        }
+        return std::nullopt;
     }
 
     // Four lower-case hex digits at `at`, as the writer prints them.

@@ -2,6 +2,9 @@
 #include "foundation/spill_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <limits>
 #include <string>
@@ -93,6 +96,33 @@ TEST(SpillFile, BlocksComeBackByOffset) {
     EXPECT_THROW(file.read(0, 1), std::runtime_error);
     EXPECT_EQ(file.append("again").value(), 0u);
     EXPECT_EQ(file.read(0, 5), "again");
+}
+
+// A full disk (here a file-size limit) refuses the block at its append, so the caller keeps it: no
+// offset is ever given for bytes the file does not hold.
+TEST(SpillFile, ABlockTheDiskRefusesIsNotTakenAsKept) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    SpillFile file;
+    std::vector<std::pair<std::uint64_t, std::string>> kept;
+    int refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        const std::string block(800, static_cast<char>('a' + i % 26));
+        if (const auto at = file.append(block)) {
+            kept.emplace_back(*at, block);
+        } else {
+            ++refused;
+        }
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(file.size(), 64u * 1024u);
+    for (const auto& [at, block] : kept) EXPECT_EQ(file.read(at, block.size()), block) << at;
 }
 
 TEST(PackedJson, BinaryValuesHaveNoPackedForm) {

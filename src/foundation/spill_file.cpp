@@ -18,7 +18,9 @@ std::optional<std::uint64_t> SpillFile::append(std::string_view bytes) {
     }
     if (end_ + bytes.size() > static_cast<std::uint64_t>(std::numeric_limits<long>::max()) ||
         std::fseek(file_.get(), static_cast<long>(end_), SEEK_SET) != 0 ||
-        std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
+        std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size() ||
+        // Written through now: a block the disk refused must not be taken as kept.
+        std::fflush(file_.get()) != 0) {
         failed_ = true;
         return std::nullopt;
     }

@@ -631,27 +631,28 @@ std::string add_large_session(const fs::path& base, const fs::path& full) {
         return id;
     }
     const std::string id = session_id(800000);
-    const std::string when = wall_time_text(1);
-    const auto own = [&](std::string line) {
+    // Each cycle at its own time, three seconds apart, as a session of 3-second orders leaves them.
+    const auto cycle_time = [](int cycle) { return wall_time_text(1 + 3 * cycle); };
+    const auto own = [&](std::string line, int cycle) {
         replace_all(line, kTemplateSession, id);
-        replace_all(line, kTemplateTime, when);
+        replace_all(line, kTemplateTime, cycle_time(cycle));
         return line;
     };
     {
         std::ofstream journal(full / "Data" / "trade_journal.jsonl", std::ios::binary | std::ios::app);
-        journal << own(session_template().lines.front());
+        journal << own(session_template().lines.front(), 0);
         for (int i = 1; i <= kLargeSessionCycles; ++i) {
-            journal << own(record_line(order_cycle(i, "trade_submitted", i % 2 == 0)));
-            journal << own(record_line(order_cycle(i, "cycle_completed", i % 2 == 0)));
+            journal << own(record_line(order_cycle(i, "trade_submitted", i % 2 == 0)), i);
+            journal << own(record_line(order_cycle(i, "cycle_completed", i % 2 == 0)), i);
         }
-        journal << own(session_template().lines.back());
+        journal << own(session_template().lines.back(), kLargeSessionCycles + 1);
     }
     {
         std::ofstream log(full / "Logs" / "operational_log.jsonl", std::ios::binary | std::ios::app);
         const std::string pad(400, 'y');
         for (int i = 1; i <= kLargeSessionCycles; ++i) {
             for (int k = 0; k < kLargeSessionEventsPerCycle; ++k) {
-                log << varnix::json_line(Json{{"timestamp", when + "+00:00"},
+                log << varnix::json_line(Json{{"timestamp", cycle_time(i) + "+00:00"},
                                               {"level", "INFO"},
                                               {"event_type", "trade_cycle_phase_completed"},
                                               {"phase", "trading"},

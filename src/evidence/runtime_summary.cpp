@@ -62,9 +62,11 @@ const KeySet& _SESSION_FIELDS() {
 
 namespace {
 
-constexpr std::array<const char*, 4> PRIMARY_ARRAYS = {"journal_records", "backup_records", "operational_events",
-                                                       "diagnostic_records"};
-constexpr std::array<const char*, 3> DERIVED_ARRAYS = {"trade_records", "settlement_records", "price_trace_records"};
+// The report's record lists: the primary ones first, then those derived from them.
+constexpr std::array<const char*, 7> RECORD_LISTS = {"journal_records",    "backup_records",    "operational_events",
+                                                      "diagnostic_records", "trade_records",     "settlement_records",
+                                                      "price_trace_records"};
+constexpr std::size_t PRIMARY_LISTS = 4;
 constexpr std::array<const char*, 7> CLOSED_VALIDATION_COUNTERS = {
     "total", "loss_confirmations", "draw_confirmations", "evidence_recoveries", "evidence_recoveries_succeeded",
     "evidence_recoveries_exhausted", "interrupted_by_page_unavailability"};
@@ -90,127 +92,6 @@ Json or_null(const Json& map, std::string_view key) {
     const Json* value = present(map, key);
     return value ? *value : Json();
 }
-
-// ---- rows ----
-
-// A source record standing for `copies` exact duplicates; its position in creation order is kept by
-// the collector.
-struct Row {
-    const Json* record;
-    std::string source;
-    std::size_t copies = 1;
-};
-
-// The k-th duplicate rule: the rows holding each canonical text, in creation order.
-class RowCollector {
-public:
-    explicit RowCollector(const Json& session_filter) : filter_(session_filter) {}
-
-    void add_primary(const Json& report, const char* name, Json& warnings) {
-        const Json* array = present(report, name);
-        if (array == nullptr) return;
-        if (!array->is_array()) {
-            warnings.push_back(std::string(name) + ": expected an array");
-            return;
-        }
-        ++array_;
-        for (std::size_t i = 0; i < array->size(); ++i) {
-            const Json& record = (*array)[i];
-            if (!record.is_object()) {
-                warnings.push_back(source_reference(name, i) + ": skipped non-object record");
-                continue;
-            }
-            if (excluded(record)) {
-                warnings.push_back(source_reference(name, i) + ": excluded another session");
-                continue;
-            }
-            Group& group = group_of(_signature(record));
-            const std::size_t k = seen_in_array(group);
-            std::vector<std::size_t>& holders = group.rows;
-            if (holders.size() >= k) {
-                rows_[holders[k - 1]].copies += 1;
-            } else {
-                holders.push_back(rows_.size());
-                rows_.push_back({&record, source_reference(name, i), 1});
-            }
-        }
-    }
-
-    // Only what no primary array already holds, counted in `recovered`.
-    void add_derived(const Json& report, const char* name, Json& recovered) {
-        const Json* array = present(report, name);
-        if (array == nullptr || !array->is_array()) return;
-        ++array_;
-        std::size_t added = 0;
-        for (std::size_t i = 0; i < array->size(); ++i) {
-            const Json& record = (*array)[i];
-            if (!record.is_object() || excluded(record)) continue;
-            Group& group = group_of(_signature(record));
-            const std::size_t k = seen_in_array(group);
-            std::vector<std::size_t>& holders = group.rows;
-            if (holders.size() < k) {
-                holders.push_back(rows_.size());
-                rows_.push_back({&record, source_reference(name, i), 1});
-                ++added;
-            }
-        }
-        if (added > 0) recovered[name] = added;
-    }
-
-    // Timed rows first by time, then the rest; creation order within equal times.
-    std::vector<Row> ordered() && {
-        std::vector<std::pair<std::optional<double>, std::size_t>> keys;
-        keys.reserve(rows_.size());
-        for (std::size_t i = 0; i < rows_.size(); ++i) keys.emplace_back(_time(field(*rows_[i].record, "timestamp")), i);
-        std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-            if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
-            return a.first && *a.first < *b.first;
-        });
-        std::vector<Row> rows;
-        rows.reserve(rows_.size());
-        for (const auto& key : keys) rows.push_back(std::move(rows_[key.second]));
-        return rows;
-    }
-
-private:
-    bool excluded(const Json& record) const {
-        if (filter_.is_null()) return false;
-        const Json* session = present(record, "trade_session_id");
-        return session != nullptr && !values_equal(*session, filter_);
-    }
-
-    // The rows holding one canonical text, and how often the array being read has shown it.
-    struct Group {
-        std::vector<std::size_t> rows;
-        std::size_t array = 0;
-        std::size_t seen = 0;
-    };
-
-    // The group of `text`. Groups are found by the text's hash and told apart by their first row's
-    // text, made again only when a hash is met twice, so no text is kept.
-    Group& group_of(const std::string& text) {
-        std::vector<Group>& bucket = groups_[std::hash<std::string>{}(text)];
-        for (Group& group : bucket) {
-            if (!group.rows.empty() && _signature(*rows_[group.rows.front()].record) == text) return group;
-        }
-        bucket.emplace_back();
-        return bucket.back();
-    }
-
-    // Which time (from 1) the array being read shows the group's text.
-    std::size_t seen_in_array(Group& group) const {
-        if (group.array != array_) {
-            group.array = array_;
-            group.seen = 0;
-        }
-        return ++group.seen;
-    }
-
-    Json filter_;
-    std::vector<Row> rows_;
-    std::unordered_map<std::size_t, std::vector<Group>> groups_;
-    std::size_t array_ = 0;  // counts the arrays read, so each keeps its own tally
-};
 
 // ---- per-row context ----
 
@@ -256,9 +137,198 @@ std::string row_name(const Json& record) {
     return "unclassified";
 }
 
+// ---- rows ----
+
+// A source record standing for `copies` exact duplicates, with what ordering it and choosing its
+// entry need: the record itself is read again only when its row is taken in.
+struct Row {
+    std::size_t list = 0;  // in RECORD_LISTS
+    std::size_t position = 0;
+    std::size_t copies = 1;
+    std::optional<double> time;
+    std::optional<std::string> trade_id;
+    std::optional<std::string> cycle_index;
+    bool session_row = false;   // a session's start or end
+    bool cycle_record = false;  // a "cycle_completed" or "trade_submitted" journal record
+    std::string source() const { return source_reference(RECORD_LISTS[list], position); }
+};
+
+Row row_of(std::size_t list, std::size_t position, const Json& record) {
+    Row row;
+    row.list = list;
+    row.position = position;
+    row.time = _time(field(record, "timestamp"));
+    const RowContext context = context_of(record);
+    row.trade_id = context.trade_id;
+    row.cycle_index = context.cycle_index;
+    const std::string name = row_name(record);
+    row.session_row = name == "session_started" || name == "session_ended";
+    row.cycle_record = is_text(field(record, "journal_event"), "cycle_completed") ||
+                       is_text(field(record, "journal_event"), "trade_submitted");
+    return row;
+}
+
+// The k-th duplicate rule: the rows holding each canonical text, in creation order.
+class RowCollector {
+public:
+    RowCollector(const SessionRecords& records, const Json& session_filter)
+        : records_(records), filter_(session_filter) {}
+
+    void add_primary(std::size_t list, Json& warnings) {
+        const char* name = RECORD_LISTS[list];
+        const SessionRecords::Shape shape = records_.shape(name);
+        if (!shape.present) return;
+        if (!shape.list) {
+            warnings.push_back(std::string(name) + ": expected an array");
+            return;
+        }
+        ++array_;
+        for (std::size_t i = 0; i < shape.size; ++i) {
+            Json storage;
+            const Json& record = records_.item(name, i, storage);
+            if (!record.is_object()) {
+                warnings.push_back(source_reference(name, i) + ": skipped non-object record");
+                continue;
+            }
+            if (excluded(record)) {
+                warnings.push_back(source_reference(name, i) + ": excluded another session");
+                continue;
+            }
+            Group& group = group_of(_signature(record));
+            const std::size_t k = seen_in_array(group);
+            std::vector<std::size_t>& holders = group.rows;
+            if (holders.size() >= k) {
+                rows_[holders[k - 1]].copies += 1;
+            } else {
+                holders.push_back(rows_.size());
+                rows_.push_back(row_of(list, i, record));
+            }
+        }
+    }
+
+    // Only what no primary array already holds, counted in `recovered`.
+    void add_derived(std::size_t list, Json& recovered) {
+        const char* name = RECORD_LISTS[list];
+        const SessionRecords::Shape shape = records_.shape(name);
+        if (!shape.present || !shape.list) return;
+        ++array_;
+        std::size_t added = 0;
+        for (std::size_t i = 0; i < shape.size; ++i) {
+            Json storage;
+            const Json& record = records_.item(name, i, storage);
+            if (!record.is_object() || excluded(record)) continue;
+            Group& group = group_of(_signature(record));
+            const std::size_t k = seen_in_array(group);
+            std::vector<std::size_t>& holders = group.rows;
+            if (holders.size() < k) {
+                holders.push_back(rows_.size());
+                rows_.push_back(row_of(list, i, record));
+                ++added;
+            }
+        }
+        if (added > 0) recovered[name] = added;
+    }
+
+    // Timed rows first by time, then the rest; creation order within equal times.
+    std::vector<Row> ordered() && {
+        std::vector<std::size_t> order(rows_.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+            const std::optional<double>& x = rows_[a].time;
+            const std::optional<double>& y = rows_[b].time;
+            if (x.has_value() != y.has_value()) return x.has_value();
+            return x && *x < *y;
+        });
+        std::vector<Row> rows;
+        rows.reserve(rows_.size());
+        for (const std::size_t i : order) rows.push_back(std::move(rows_[i]));
+        return rows;
+    }
+
+private:
+    bool excluded(const Json& record) const {
+        if (filter_.is_null()) return false;
+        const Json* session = present(record, "trade_session_id");
+        return session != nullptr && !values_equal(*session, filter_);
+    }
+
+    // The rows holding one canonical text, and how often the array being read has shown it.
+    struct Group {
+        std::vector<std::size_t> rows;
+        std::size_t array = 0;
+        std::size_t seen = 0;
+    };
+
+    // The group of `text`. Groups are found by the text's hash and told apart by their first row's
+    // text, made again only when a hash is met twice, so no text is kept.
+    Group& group_of(const std::string& text) {
+        std::vector<Group>& bucket = groups_[std::hash<std::string>{}(text)];
+        for (Group& group : bucket) {
+            if (group.rows.empty()) continue;
+            const Row& first = rows_[group.rows.front()];
+            Json storage;
+            if (_signature(records_.item(RECORD_LISTS[first.list], first.position, storage)) == text) return group;
+        }
+        bucket.emplace_back();
+        return bucket.back();
+    }
+
+    // Which time (from 1) the array being read shows the group's text.
+    std::size_t seen_in_array(Group& group) const {
+        if (group.array != array_) {
+            group.array = array_;
+            group.seen = 0;
+        }
+        return ++group.seen;
+    }
+
+    const SessionRecords& records_;
+    Json filter_;
+    std::vector<Row> rows_;
+    std::unordered_map<std::size_t, std::vector<Group>> groups_;
+    std::size_t array_ = 0;  // counts the arrays read, so each keeps its own tally
+};
+
+// Cycle index to the distinct trade ids seen with it; more than one makes the cycle ambiguous.
+using TradesByCycle = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+TradesByCycle trades_by_cycle(const std::vector<Row>& rows) {
+    TradesByCycle noted;
+    for (const Row& row : rows) {
+        if (!row.trade_id || !row.cycle_index) continue;
+        std::vector<std::string>& ids = noted[*row.cycle_index];
+        if (std::find(ids.begin(), ids.end(), *row.trade_id) == ids.end()) ids.push_back(*row.trade_id);
+    }
+    return noted;
+}
+
+// The trade a row belongs to: its own, or the one trade its cycle is known with.
+std::optional<std::string> trade_of(const std::optional<std::string>& trade_id,
+                                    const std::optional<std::string>& cycle_index, const TradesByCycle& noted) {
+    if (trade_id || !cycle_index) return trade_id;
+    const auto found = noted.find(*cycle_index);
+    if (found != noted.end() && found->second.size() == 1) return found->second.front();
+    return std::nullopt;
+}
+
+// The entry a row joins: its trade's, else its cycle's, else (a cycle record with neither) one of
+// its own, marked `unidentified`; session rows without a trade join none.
+struct RowKey {
+    std::optional<std::string> key;
+    bool unidentified = false;
+};
+
+RowKey key_of(const Row& row, const TradesByCycle& noted) {
+    if (auto trade = trade_of(row.trade_id, row.cycle_index, noted)) return {std::move(trade), false};
+    if (row.cycle_index && !row.session_row) return {"cycle:" + *row.cycle_index, false};
+    if (!row.session_row && row.cycle_record) return {"unidentified:" + row.source(), true};
+    return {};
+}
+
 // ---- entries and event runs ----
 
 struct Entry {
+    bool opened = false;
     std::string key;
     Json trade_id;
     Json cycle_index;
@@ -514,7 +584,7 @@ Json recovery_of(const Entry& entry) {
             {"event_counts", std::move(counts)}};
 }
 
-Json finish_entry(Entry& entry, const Entry* next, std::size_t index) {
+Json finish_entry(Entry& entry, const std::string* next_key, std::size_t index) {
     const Json& state = entry.state;
     const bool identified = entry.identity.is_object() && !entry.identity.empty();
     const Json& balances = identified ? entry.identity : state;
@@ -536,8 +606,8 @@ Json finish_entry(Entry& entry, const Entry* next, std::size_t index) {
     out["source_record_count"] = entry.source_record_count;
     out["placement_recorded"] = entry.placement_recorded;
     out["cycle_completed_recorded"] = entry.cycle_completed_recorded;
-    out["next_cycle_observed"] = next != nullptr;
-    out["next_cycle_key"] = next != nullptr ? Json(next->key) : Json();
+    out["next_cycle_observed"] = next_key != nullptr;
+    out["next_cycle_key"] = next_key != nullptr ? Json(*next_key) : Json();
     out["expected_balances"] = {{"win", or_null(balances, "expected_win_balance")},
                                 {"draw", or_null(balances, "expected_draw_balance")},
                                 {"loss", or_null(balances, "expected_loss_balance")}};
@@ -563,35 +633,34 @@ Json finish_entry(Entry& entry, const Entry* next, std::size_t index) {
 struct Projection {
     Json warnings = Json::array();
     Json event_counts = Json::object();
-    std::vector<Entry> entries;
-    std::unordered_map<std::string, std::size_t> entry_by_key;
+    std::vector<Entry> entries;  // in creation order; each emptied once finished
     Json session_events = Json::array();
     std::map<std::string, std::size_t, std::less<>> session_latest_run;
     Json transitions = Json::array();
     Json session_state = Json::object();
 
-    Entry& entry_for(const std::string& key, const RowContext& context) {
-        const auto [slot, created] = entry_by_key.try_emplace(key, entries.size());
-        if (created) {
-            Entry entry;
+    // The entry at `index` (creation order), opened by its first row.
+    Entry& entry_at(std::size_t index, const std::string& key, const RowContext& context) {
+        Entry& entry = entries[index];
+        if (!entry.opened) {
+            entry.opened = true;
             entry.key = key;
             entry.trade_id = id_set(context.trade_id) ? Json(*context.trade_id) : Json();
             entry.cycle_index = context.cycle_index ? Json(*context.cycle_index) : Json();
-            entries.push_back(std::move(entry));
         }
-        return entries[slot->second];
+        return entry;
     }
 
-    void attribute_identity(Entry& entry, const Row& row, const RowContext& context) {
+    void attribute_identity(Entry& entry, const std::string& source, const RowContext& context) {
         const Json& identity = context.identity;
         if (!identity.empty()) {
             if (entry.identity.is_null()) {
                 entry.identity = identity;
             } else if (!values_equal(identity, entry.identity)) {
-                entry.identity_conflicts.push_back(Json{{"source", row.source}, {"identity", identity}});
+                entry.identity_conflicts.push_back(Json{{"source", source}, {"identity", identity}});
             }
         } else if (present(*context.data, "submitted_trade_identity") != nullptr) {
-            warnings.push_back(row.source + ": malformed submitted identity");
+            warnings.push_back(source + ": malformed submitted identity");
         }
         if (entry.identity.is_null()) {
             const Json& snapshot = field(*context.data, "trade_evidence_snapshot");
@@ -599,7 +668,7 @@ struct Projection {
         }
     }
 
-    void track_session_state(const Row& row, const RowContext& context) {
+    void track_session_state(const Json& record, const std::string& source, const RowContext& context) {
         const Json& snapshot = field(*context.data, "snapshot");
         if (!snapshot.is_object() || snapshot.empty()) return;
         Json changes = Json::object();
@@ -612,36 +681,24 @@ struct Projection {
         }
         if (changes.empty()) return;
         transitions.push_back(
-            Json{{"timestamp", field(*row.record, "timestamp")}, {"source", row.source}, {"changes", std::move(changes)}});
+            Json{{"timestamp", field(record, "timestamp")}, {"source", source}, {"changes", std::move(changes)}});
     }
 
-    void add_row(const Row& row, const std::map<std::string, std::vector<std::string>, std::less<>>& trades_by_cycle) {
-        const Json& record = *row.record;
+    // `entry_index` is the position of the entry `key` names, when it names one.
+    void add_row(const Row& row, const Json& record, const RowKey& key, std::size_t entry_index,
+                 const TradesByCycle& noted) {
         RowContext context = context_of(record);
-        if (!context.trade_id && context.cycle_index) {
-            const auto noted = trades_by_cycle.find(*context.cycle_index);
-            if (noted != trades_by_cycle.end() && noted->second.size() == 1) context.trade_id = noted->second.front();
-        }
+        context.trade_id = trade_of(context.trade_id, context.cycle_index, noted);
         const std::string name = row_name(record);
+        const std::string source = row.source();
         event_counts[name] = event_counts.value(name, std::size_t{0}) + 1;
-        const bool session_row = name == "session_started" || name == "session_ended";
-
-        std::optional<std::string> key;
-        if (context.trade_id) {
-            key = context.trade_id;
-        } else if (context.cycle_index && !session_row) {
-            key = "cycle:" + *context.cycle_index;
-        } else if (!session_row && (is_text(field(record, "journal_event"), "cycle_completed") ||
-                                    is_text(field(record, "journal_event"), "trade_submitted"))) {
-            key = "unidentified:" + row.source;
-            warnings.push_back(row.source + ": no trade ID or cycle index; kept separate");
-        }
+        if (key.unidentified) warnings.push_back(source + ": no trade ID or cycle index; kept separate");
 
         Entry* entry = nullptr;
-        if (key) {
-            entry = &entry_for(*key, context);
+        if (key.key) {
+            entry = &entry_at(entry_index, *key.key, context);
             entry->source_record_count += 1;
-            attribute_identity(*entry, row, context);
+            attribute_identity(*entry, source, context);
             entry->placement_recorded |= name == "trade_submitted" || name == "trade_order_submitted";
             entry->cycle_completed_recorded |= name == "cycle_completed" || name == "trade_cycle_completed";
             Json state = row_state(name, context);
@@ -649,12 +706,12 @@ struct Projection {
             if (!patch.empty()) {
                 entry->lifecycle.push_back(Json{{"timestamp", field(record, "timestamp")},
                                                 {"event", name},
-                                                {"source", row.source},
+                                                {"source", source},
                                                 {"changes", std::move(patch)}});
                 for (auto& [field_name, value] : state.items()) entry->state[field_name] = std::move(value);
             }
         }
-        track_session_state(row, context);
+        track_session_state(record, source, context);
 
         if (is_set(field(record, "event_type"))) {
             Json event = {{"event", name},
@@ -663,22 +720,10 @@ struct Projection {
                           {"detail", event_detail(context, entry != nullptr)}};
             const EventStreams streams = entry != nullptr ? EventStreams{&entry->events, &entry->latest_run}
                                                           : EventStreams{&session_events, &session_latest_run};
-            add_event(streams, name, std::move(event), field(record, "timestamp"), row.source);
+            add_event(streams, name, std::move(event), field(record, "timestamp"), source);
         }
     }
 };
-
-// Cycle index to the distinct trade ids seen with it; more than one makes the cycle ambiguous.
-std::map<std::string, std::vector<std::string>, std::less<>> trades_by_cycle(const std::vector<Row>& rows) {
-    std::map<std::string, std::vector<std::string>, std::less<>> noted;
-    for (const Row& row : rows) {
-        const RowContext context = context_of(*row.record);
-        if (!context.trade_id || !context.cycle_index) continue;
-        std::vector<std::string>& ids = noted[*context.cycle_index];
-        if (std::find(ids.begin(), ids.end(), *context.trade_id) == ids.end()) ids.push_back(*context.trade_id);
-    }
-    return noted;
-}
 
 Json copy_or(const Json& report, std::string_view key, Json fallback) {
     const Json* value = present(report, key);
@@ -701,84 +746,39 @@ Json session_forensic_evidence() {
              "to read them."}};
 }
 
-// `owned`, when given, is `input` given up to the summary: each record goes as soon as its row is
-// taken in, so the records and the entries made of them are not held in full side by side.
+// A report held built; `owned`, when given, is the report given up to the summary: each record
+// goes as soon as its row is taken in, so the records and the entries made of them are not held in
+// full side by side.
+class ReportRecords final : public SessionRecords {
+public:
+    ReportRecords(const Json& report, Json* owned) : report_(report), owned_(owned) {}
+    const Json& head() const override { return report_; }
+    Shape shape(std::string_view name) const override {
+        const Json* list = present(report_, name);
+        if (list == nullptr) return {};
+        return {true, list->is_array(), list->is_array() ? list->size() : 0};
+    }
+    const Json& item(std::string_view name, std::size_t i, Json& /*storage*/) const override {
+        return (*present(report_, name))[i];
+    }
+    void release(std::string_view name, std::size_t i) override {
+        if (owned_ != nullptr) (*owned_)[std::string(name)][i] = Json();
+    }
+
+private:
+    const Json& report_;
+    Json* owned_;
+};
+
 Json build_session_summary(const Json& input, Json* owned = nullptr) {
-    const Json& report = _mapping(input);
-    const Json& metadata = _mapping(field(report, "report_metadata"));
-    const Json filter = is_set(field(metadata, "session_id")) ? metadata["session_id"] : Json();
-
-    Projection projection;
-    RowCollector collector(filter);
-    Json inputs_by_source = Json::object();
-    for (const char* name : PRIMARY_ARRAYS) {
-        const Json& array = field(report, name);
-        if (array.is_null() || array.is_array()) inputs_by_source[name] = array.is_array() ? array.size() : 0;
-        collector.add_primary(report, name, projection.warnings);
-    }
-    Json recovered = Json::object();
-    for (const char* name : DERIVED_ARRAYS) collector.add_derived(report, name, recovered);
-    const std::vector<Row> rows = std::move(collector).ordered();
-
-    const auto noted = trades_by_cycle(rows);
-    for (const auto& [cycle, ids] : noted) {
-        if (ids.size() > 1) {
-            projection.warnings.push_back("cycle " + cycle + ": conflicting trade IDs; cycle-only events kept separate");
-        }
-    }
-    std::size_t duplicates = 0;
-    for (const Row& row : rows) {
-        projection.add_row(row, noted);
-        duplicates += row.copies - 1;
-        // The row's record lies in the owned report's lists, which nothing reads again.
-        if (owned != nullptr) *const_cast<Json*>(row.record) = Json();
-    }
-
-    // The tallies read the runs before their payloads may become pointers.
-    Json closed = zero_tally(CLOSED_VALIDATION_COUNTERS);
-    IncidentTally incidents;
-    incidents.add_runs(projection.session_events);
-    Json trades = Json::array();
-    std::size_t with_trade_id = 0;
-    for (std::size_t i = 0; i < projection.entries.size(); ++i) {
-        Entry& entry = projection.entries[i];
-        count_closed_validation(closed, entry);
-        incidents.add_runs(entry.events);
-        with_trade_id += !entry.trade_id.is_null();
-        const Entry* next = i + 1 < projection.entries.size() ? &projection.entries[i + 1] : nullptr;
-        trades.push_back(finish_entry(entry, next, i));
-    }
-
-    Json summary = Json::object();
-    summary["report_schema_version"] = 1;
-    summary["evidence_level"] = "summary";
-    summary["report_kind"] = or_null(report, "report_kind");
-    summary["evidence_scope"] = copy_or(report, "evidence_scope", "trade_session");
-    summary["identity_semantics"] = copy_or(report, "identity_semantics", "legacy_trade_session");
-    summary["report_generated_at"] = utc_now_iso();
-    summary["source_report_generated_at"] = or_null(report, "report_generated_at");
-    summary["report_metadata"] = metadata;
-    summary["session_selection"] = or_null(report, "session_selection");
-    summary["source_availability"] = or_null(report, "source_availability");
-    const Json& missing = field(report, "missing_evidence");
-    summary["missing_evidence"] = missing.is_array() ? missing : Json::array();
-    summary["session_start"] = _pick(field(report, "session_start_record"), _SESSION_FIELDS());
-    summary["session_end"] = _pick(field(report, "session_terminal_record"), _SESSION_FIELDS());
-    summary["session_totals"] = _compact(field(report, "session_summary"), "session_summary");
-    summary["closed_validations"] = std::move(closed);
-    summary["page_unavailable_recovery"] = incidents.result();
-    summary["session_state_transitions"] = std::move(projection.transitions);
-    summary["trades"] = std::move(trades);
-    summary["session_events"] = std::move(projection.session_events);
-    summary["coverage"] = {{"input_records_by_source", std::move(inputs_by_source)},
-                           {"unique_source_records", rows.size()},
-                           {"derived_only_records_recovered", std::move(recovered)},
-                           {"duplicate_source_records", duplicates},
-                           {"event_counts", std::move(projection.event_counts)},
-                           {"trade_or_cycle_count", projection.entries.size()},
-                           {"trade_id_count", with_trade_id}};
-    summary["warnings"] = std::move(projection.warnings);
-    summary["forensic_evidence"] = session_forensic_evidence();
+    ReportRecords records(_mapping(input), owned);
+    std::vector<Json> trades;
+    Json summary = _summarise_session(records, [&](std::size_t position, Json&& entry) {
+        if (trades.size() <= position) trades.resize(position + 1);
+        trades[position] = std::move(entry);
+    });
+    summary["trades"] = Json::array();
+    for (Json& entry : trades) summary["trades"].push_back(std::move(entry));
     return summary;
 }
 
@@ -830,6 +830,113 @@ void _prefix_references(Json& value, std::string_view prefix) {
     }
 }
 
+Json _summarise_session(SessionRecords& records, const TradeEntrySink& trade) {
+    const Json& report = _mapping(records.head());
+    const Json& metadata = _mapping(field(report, "report_metadata"));
+    const Json filter = is_set(field(metadata, "session_id")) ? metadata["session_id"] : Json();
+
+    Projection projection;
+    RowCollector collector(records, filter);
+    Json inputs_by_source = Json::object();
+    for (std::size_t list = 0; list < PRIMARY_LISTS; ++list) {
+        const SessionRecords::Shape shape = records.shape(RECORD_LISTS[list]);
+        if (!shape.present || shape.list) inputs_by_source[RECORD_LISTS[list]] = shape.size;
+        collector.add_primary(list, projection.warnings);
+    }
+    Json recovered = Json::object();
+    for (std::size_t list = PRIMARY_LISTS; list < RECORD_LISTS.size(); ++list) {
+        collector.add_derived(list, recovered);
+    }
+    const std::vector<Row> rows = std::move(collector).ordered();
+
+    const TradesByCycle noted = trades_by_cycle(rows);
+    for (const auto& [cycle, ids] : noted) {
+        if (ids.size() > 1) {
+            projection.warnings.push_back("cycle " + cycle + ": conflicting trade IDs; cycle-only events kept separate");
+        }
+    }
+    // Each row's entry, the entries' keys in creation order and the last row of each, so that an
+    // entry is finished, given away and let go as soon as its last row is in.
+    std::vector<RowKey> keys;
+    std::vector<std::size_t> entry_of_row(rows.size(), 0);
+    std::vector<std::string> entry_keys;
+    std::vector<std::size_t> last_row;
+    {
+        std::unordered_map<std::string, std::size_t> entry_by_key;
+        keys.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            keys.push_back(key_of(rows[i], noted));
+            if (!keys.back().key) continue;
+            const auto [slot, created] = entry_by_key.try_emplace(*keys.back().key, entry_keys.size());
+            if (created) {
+                entry_keys.push_back(*keys.back().key);
+                last_row.push_back(i);
+            }
+            entry_of_row[i] = slot->second;
+            last_row[slot->second] = i;
+        }
+    }
+    projection.entries.resize(entry_keys.size());
+
+    // The tallies read the runs before their payloads may become pointers.
+    Json closed = zero_tally(CLOSED_VALIDATION_COUNTERS);
+    IncidentTally incidents;
+    std::size_t with_trade_id = 0;
+    std::size_t duplicates = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const char* list = RECORD_LISTS[row.list];
+        {
+            Json storage;
+            projection.add_row(row, records.item(list, row.position, storage), keys[i], entry_of_row[i], noted);
+        }
+        records.release(list, row.position);
+        duplicates += row.copies - 1;
+        if (!keys[i].key || last_row[entry_of_row[i]] != i) continue;
+        const std::size_t position = entry_of_row[i];
+        Entry& entry = projection.entries[position];
+        count_closed_validation(closed, entry);
+        incidents.add_runs(entry.events);
+        with_trade_id += !entry.trade_id.is_null();
+        const std::string* next = position + 1 < entry_keys.size() ? &entry_keys[position + 1] : nullptr;
+        trade(position, finish_entry(entry, next, position));
+        entry = Entry();
+    }
+    incidents.add_runs(projection.session_events);
+
+    Json summary = Json::object();
+    summary["report_schema_version"] = 1;
+    summary["evidence_level"] = "summary";
+    summary["report_kind"] = or_null(report, "report_kind");
+    summary["evidence_scope"] = copy_or(report, "evidence_scope", "trade_session");
+    summary["identity_semantics"] = copy_or(report, "identity_semantics", "legacy_trade_session");
+    summary["report_generated_at"] = utc_now_iso();
+    summary["source_report_generated_at"] = or_null(report, "report_generated_at");
+    summary["report_metadata"] = metadata;
+    summary["session_selection"] = or_null(report, "session_selection");
+    summary["source_availability"] = or_null(report, "source_availability");
+    const Json& missing = field(report, "missing_evidence");
+    summary["missing_evidence"] = missing.is_array() ? missing : Json::array();
+    summary["session_start"] = _pick(field(report, "session_start_record"), _SESSION_FIELDS());
+    summary["session_end"] = _pick(field(report, "session_terminal_record"), _SESSION_FIELDS());
+    summary["session_totals"] = _compact(field(report, "session_summary"), "session_summary");
+    summary["closed_validations"] = std::move(closed);
+    summary["page_unavailable_recovery"] = incidents.result();
+    summary["session_state_transitions"] = std::move(projection.transitions);
+    summary["trades"] = nullptr;
+    summary["session_events"] = std::move(projection.session_events);
+    summary["coverage"] = {{"input_records_by_source", std::move(inputs_by_source)},
+                           {"unique_source_records", rows.size()},
+                           {"derived_only_records_recovered", std::move(recovered)},
+                           {"duplicate_source_records", duplicates},
+                           {"event_counts", std::move(projection.event_counts)},
+                           {"trade_or_cycle_count", entry_keys.size()},
+                           {"trade_id_count", with_trade_id}};
+    summary["warnings"] = std::move(projection.warnings);
+    summary["forensic_evidence"] = session_forensic_evidence();
+    return summary;
+}
+
 Json _build_whole_runtime_summary(const Json& input) {
     const Json& report = _mapping(input);
     Json sessions = Json::array();
@@ -847,7 +954,8 @@ Json _build_whole_runtime_summary(const Json& input) {
     }
 
     Json runtime_input = {{"report_metadata", field(report, "report_metadata")}, {"evidence_scope", "runtime_events"}};
-    for (const char* name : PRIMARY_ARRAYS) {
+    for (std::size_t list = 0; list < PRIMARY_LISTS; ++list) {
+        const char* name = RECORD_LISTS[list];
         Json outside = Json::array();
         const Json& records = field(report, name);
         if (records.is_array()) {

@@ -18,6 +18,8 @@
 // becomes a warning or is skipped. Stateless; any thread may call these.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "evidence/summary_values.hpp"
@@ -38,6 +40,31 @@ inline constexpr std::string_view RUNTIME_FULL_REPORT_COMMAND = "varnix-evidence
 Json build_runtime_summary(const Json& report);
 // The same of a report given up to it, whose records are let go one by one as they are taken in.
 Json build_runtime_summary(Json&& report);
+
+// A trade-session report whose record lists are read one record at a time, so that its summary
+// never holds them all built.
+class SessionRecords {
+public:
+    virtual ~SessionRecords() = default;
+    // The report; its record lists may stand in it as null.
+    virtual const Json& head() const = 0;
+    struct Shape {
+        bool present = false;  // set and not null
+        bool list = false;
+        std::size_t size = 0;
+    };
+    virtual Shape shape(std::string_view name) const = 0;
+    // Item `i` of list `name`: the one held, or one made in `storage`.
+    virtual const Json& item(std::string_view name, std::size_t i, Json& storage) const = 0;
+    // Item `i` of list `name` is not read again.
+    virtual void release(std::string_view /*name*/, std::size_t /*i*/) {}
+};
+
+// The summary of a trade-session report, as build_runtime_summary makes it, but with "trades" null:
+// each trade entry goes to `trade` with its position as soon as no later record adds to it, in the
+// order the entries complete. What stays in memory is the entries still open.
+using TradeEntrySink = std::function<void(std::size_t position, Json&& entry)>;
+Json _summarise_session(SessionRecords& records, const TradeEntrySink& trade);
 
 // The summary of a whole-runtime report.
 Json _build_whole_runtime_summary(const Json& report);

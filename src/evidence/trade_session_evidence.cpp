@@ -464,11 +464,14 @@ void write_object_cached(const TextSink& out, const StreamedObject& object, cons
 
 }  // namespace
 
-void write_streamed_document(const fs::path& path, const StreamedObject& object) {
+namespace {
+
+// A report file for the owner alone, replaced in one step, its text handed over a few lines at a
+// time and leaving in writes of about a megabyte.
+void write_report_text(const fs::path& path, const std::function<void(const TextSink&)>& produce) {
     write_text_atomic_streamed(
         path,
         [&](const TextSink& out) {
-            // The pieces come a few lines at a time: they leave in writes of about a megabyte.
             constexpr std::size_t kWrite = std::size_t{1} << 20;
             std::string buffer;
             buffer.reserve(kWrite * 2);
@@ -479,11 +482,108 @@ void write_streamed_document(const fs::path& path, const StreamedObject& object)
                     buffer.clear();
                 }
             };
-            write_streamed_object(buffered, object);
+            produce(buffered);
             buffer.append("\n");
             out(buffer);
         },
         /*owner_only=*/true);
+}
+
+}  // namespace
+
+void write_streamed_document(const fs::path& path, const StreamedObject& object) {
+    write_report_text(path, [&](const TextSink& out) { write_streamed_object(out, object); });
+}
+
+namespace {
+
+// The parts' record lists read one record at a time, each outlined one built afresh.
+class PartsRecords final : public SessionRecords {
+public:
+    explicit PartsRecords(const TradeSessionReportParts& parts) : parts_(parts) {}
+    const Json& head() const override { return parts_.head; }
+    Shape shape(std::string_view name) const override {
+        if (const auto* list = list_of(name)) return {true, true, list->size()};
+        const Json& value = field(parts_.head, name);
+        return {!value.is_null(), value.is_array(), value.is_array() ? value.size() : 0};
+    }
+    const Json& item(std::string_view name, std::size_t i, Json& storage) const override {
+        if (const auto* list = list_of(name)) {
+            const Json& record = *(*list)[i];
+            return parts_.sources != nullptr ? parts_.sources->whole(record, storage) : record;
+        }
+        return field(parts_.head, name)[i];
+    }
+
+private:
+    const std::vector<const Json*>* list_of(std::string_view name) const {
+        for (const auto& [key, records] : parts_.arrays) {
+            if (key == name) return &records;
+        }
+        return nullptr;
+    }
+    const TradeSessionReportParts& parts_;
+};
+
+JsonFormat summary_format() { return {std::nullopt, true, ",", ":"}; }
+
+}  // namespace
+
+SessionSummaryText summarise_parts(const TradeSessionReportParts& parts, bool keep_trades) {
+    SessionSummaryText summary;
+    PartsRecords records(parts);
+    std::vector<Json> trades;
+    summary.head = _summarise_session(records, [&](std::size_t position, Json&& entry) {
+        if (summary.trades.size() <= position) summary.trades.resize(position + 1);
+        std::string text = dump_json(entry, summary_format());
+        SessionSummaryText::Trade& trade = summary.trades[position];
+        trade.size = text.size();
+        if (const auto at = summary.spill.append(text)) {
+            trade.offset = *at;
+        } else {
+            trade.held = std::move(text);
+        }
+        if (keep_trades) {
+            if (trades.size() <= position) trades.resize(position + 1);
+            trades[position] = std::move(entry);
+        }
+    });
+    if (keep_trades) {
+        summary.head["trades"] = Json::array();
+        for (Json& entry : trades) summary.head["trades"].push_back(std::move(entry));
+    }
+    return summary;
+}
+
+void write_session_summary(const fs::path& path, const SessionSummaryText& summary) {
+    std::vector<std::string> keys;
+    for (const auto& item : summary.head.items()) keys.push_back(item.key());
+    std::sort(keys.begin(), keys.end());
+    const JsonFormat format = summary_format();
+    write_report_text(path, [&](const TextSink& out) {
+        out("{");
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i > 0) out(",");
+            out(dump_json(Json(keys[i]), format));
+            out(":");
+            if (keys[i] != "trades") {
+                out(dump_json(summary.head[keys[i]], format));
+                continue;
+            }
+            out("[");
+            for (std::size_t t = 0; t < summary.trades.size(); ++t) {
+                if (t > 0) out(",");
+                const SessionSummaryText::Trade& trade = summary.trades[t];
+                if (trade.held) {
+                    out(*trade.held);
+                } else {
+                    out(summary.spill.read(trade.offset, trade.size));
+                }
+            }
+            out("]");
+        }
+        out("}");
+    });
 }
 
 void write_report_parts(const fs::path& path, const TradeSessionReportParts& parts) {
@@ -977,14 +1077,17 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
     // The summary never fails, so naming the destination first changes no outcome.
     fs::path destination = _output_path(selected->session_id, latest, request.output, level);
     Json report;
+    SessionSummaryText summary;
     if (level == EvidenceLevel::summary) {
         // The classified lists are drawn from the session's own records, so they add no row to the
-        // summary: it is made without building them.
+        // summary: it is made without building them. Its records are built one at a time and its
+        // finished trade entries wait as text, so memory holds the entries still open.
         std::erase_if(parts.arrays, [](const auto& list) {
             return list.first == "trade_records" || list.first == "settlement_records" ||
                    list.first == "price_trace_records";
         });
-        report = build_runtime_summary(parts.to_json());
+        summary = summarise_parts(parts, request.return_report || !request.write);
+        if (request.return_report || !request.write) report = summary.head;
     } else if (request.return_report || !request.write) {
         report = parts.to_json();
     }
@@ -996,7 +1099,7 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
     }
     if (request.write) {
         if (level == EvidenceLevel::summary) {
-            _atomic_write_json(destination, report, true);
+            write_session_summary(destination, summary);
         } else {
             // Written from the parts: each record is held once, by the sources, and never copied.
             write_report_parts(destination, parts);

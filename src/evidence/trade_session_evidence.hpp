@@ -15,6 +15,7 @@
 // session is still the newest just before the write.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 
 #include "evidence/evidence_sources.hpp"
 #include "foundation/json_line.hpp"  // TextSink
+#include "foundation/spill_file.hpp"
 
 namespace varnix::evidence {
 
@@ -96,6 +98,23 @@ TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, co
                                                    bool latest);
 // Writes the full report of `parts` exactly as _atomic_write_json writes parts.to_json().
 void write_report_parts(const std::filesystem::path& path, const TradeSessionReportParts& parts);
+
+// The summary of a session's report parts, its records built one at a time: `head` is the summary
+// with "trades" null (or the entries, when kept), the entries' texts wait in a scratch file.
+struct SessionSummaryText {
+    Json head;
+    struct Trade {
+        std::uint64_t offset = 0;
+        std::size_t size = 0;
+        std::optional<std::string> held;  // when the scratch file refused it
+    };
+    std::vector<Trade> trades;
+    SpillFile spill;
+};
+SessionSummaryText summarise_parts(const TradeSessionReportParts& parts, bool keep_trades);
+// The summary file, byte for byte what _atomic_write_json(path, summary, true) writes of the whole
+// summary.
+void write_session_summary(const std::filesystem::path& path, const SessionSummaryText& summary);
 
 // A JSON object written key by key, in the document writer's sorted order and layout, so that
 // none of its record lists is ever held built: `head` holds every key, those named below as null.

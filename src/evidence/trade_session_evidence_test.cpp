@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "evidence/evidence_test_files.hpp"
+#include "evidence/runtime_summary.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "journal/journal_append.hpp"
 
@@ -451,6 +452,65 @@ TEST(TradeSessionEvidence, TheReportWrittenFromItsPartsIsTheDocumentWritersOwn) 
             stamp(expected);
         }
         EXPECT_EQ(written, expected) << (returned ? "returned" : "file only");
+    }
+}
+
+// The summary level builds its records one at a time and keeps finished trades as text: its file
+// and its returned report are the summary of the full report, byte for byte, with a trade that
+// finishes after the next one began, backup copies of journal lines and trade events in the log.
+TEST(TradeSessionEvidence, TheSummaryIsTheSummaryOfTheFullReport) {
+    DataFolder data;
+    const std::string session = hex_id('4');
+    const auto at = [](int minute) { return "2026-03-01T08:" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) + ":00+00:00"; };
+    const Json records = Json::array({
+        journal_record("session_started", session, "r1", at(0)),
+        journal_record("trade_submitted", session, "r1", at(1), {{"trade_id", "t1"}, {"cycle_index", 0}}),
+        journal_record("trade_submitted", session, "r1", at(2), {{"trade_id", "t2"}, {"cycle_index", 1}}),
+        journal_record("cycle_completed", session, "r1", at(3),
+                       {{"trade_id", "t2"}, {"cycle_index", 1}, {"outcome", "win"}, {"note", std::string(3000, 'n')}}),
+        journal_record("cycle_completed", session, "r1", at(4), {{"cycle_index", 0}, {"outcome", "loss"}}),
+        journal_record("cycle_completed", session, "r1", at(5), {{"outcome", "draw"}}),
+        journal_record("session_ended", session, "r1", at(6), {{"stop_reason", "user"}}),
+    });
+    for (const Json& record : records) data.journal(record);
+    data.backup(session, Json::array({records[0], records[2], records[3]}));
+    data.event("trade_session_started", {{"trade_session_id", session}});
+    data.event("balance_observed_during_trade", {{"trade_session_id", session}, {"trade_id", "t1"}});
+
+    TradeSessionEvidenceRequest full;
+    full.storage_root = data.root();
+    full.output = data.out("full.json");
+    const Json summary_of_full = build_runtime_summary(_generate_trade_session_evidence(full).report);
+    ASSERT_EQ(summary_of_full["trades"].size(), 3u);
+    ASSERT_EQ(summary_of_full["trades"][0]["trade_id"], "t1");
+
+    // Made at other instants: only those stamps may differ.
+    const auto unstamped = [](std::string text) {
+        for (const std::string key : {"\"report_generated_at\":\"", "\"source_report_generated_at\":\""}) {
+            for (std::size_t from = text.find(key); from != std::string::npos; from = text.find(key, from + 1)) {
+                const std::size_t start = from + key.size();
+                text.erase(start, text.find('"', start) - start);
+            }
+        }
+        return text;
+    };
+    const fs::path reference = data.out("reference.json");
+    _atomic_write_json(reference, summary_of_full, true);
+    const std::string expected = unstamped(evidence_test::read_bytes(reference));
+    for (const bool returned : {false, true}) {
+        TradeSessionEvidenceRequest request;
+        request.storage_root = data.root();
+        request.evidence_level = "summary";
+        request.output = data.out(returned ? "returned.json" : "file-only.json");
+        request.return_report = returned;
+        const EvidenceResult result = _generate_trade_session_evidence(request);
+        EXPECT_EQ(unstamped(evidence_test::read_bytes(result.destination)), expected) << returned;
+        if (returned) {
+            _atomic_write_json(reference, result.report, true);
+            EXPECT_EQ(unstamped(evidence_test::read_bytes(reference)), expected);
+        } else {
+            EXPECT_TRUE(result.report.is_null());
+        }
     }
 }
 

@@ -17,7 +17,7 @@
 #include "foundation/operational_logger.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "foundation/values.hpp"
-#include "evidence/writer_form.hpp"
+#include "foundation/writer_form.hpp"
 #include "journal/journal_store.hpp"
 #include "platform/app_data.hpp"
 #include "platform/byte_search.hpp"

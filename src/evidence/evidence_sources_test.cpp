@@ -17,6 +17,23 @@ using evidence_test::DataFolder;
 using evidence_test::hex_id;
 using evidence_test::journal_record;
 
+TEST(EvidenceOutlines, AnOutlineComesFromTheTextAsTheParsedRecordGivesIt) {
+    const std::string record =
+        R"({"cycle_index": 3, "journal_event": "cycle_completed", "price_samples": null, "price_trace_quality": "good", )"
+        R"("session_observation_evidence": {"observations": [1, 2], "price_source_comparison_evidence": {"x": "}"}}, )"
+        R"("timestamp": "2026-03-01T08:00:00Z", "trade_id": "T3", "trade_session_id": "s1"})";
+    for (const std::string& text :
+         {record, std::string(R"({"journal_event": "session_ended", "session_observation_evidence": [], "x": 1})"),
+          std::string(R"({"price_samples": [], "session_observation_evidence": {"price_source_comparison_evidence": 1}})"),
+          std::string(R"({})")}) {
+        SCOPED_TRACE(text);
+        const auto outline = writer_form_outline(text);
+        ASSERT_TRUE(outline.has_value());
+        EXPECT_EQ(*outline, record_outline(parse_json_lenient(text)));
+    }
+    EXPECT_FALSE(writer_form_outline(R"({"b": 1, "a": 2})").has_value());
+}
+
 TEST(EvidenceTimestamps, ParseTable) {
     struct Case {
         Json input;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/writer_form.hpp"
 #include "journal/session_summary.hpp"
 
 namespace varnix {
@@ -172,11 +173,24 @@ JournalIndex* current_index(const std::filesystem::path& journal) {
     return &*index;
 }
 
-// Calls `visit` with each of the session's records in file order, as parsed from its line; false
+// The session's record in the writer's form `text`: an object whose "trade_session_id" is the
+// session's id, read from the text without building the record.
+std::optional<bool> writer_form_record_of(std::string_view text, const std::string& session_id) {
+    const auto members = writer_form_members(text);
+    if (!members) return std::nullopt;
+    const std::string id = json_line(Json(session_id));
+    for (const auto& [key, value] : *members) {
+        if (key == "trade_session_id") return value == id;
+    }
+    return false;
+}
+
+// The session's lines through the index, in file order, each as its text with the record parsed
+// from it, unless `parsed_only_when_needed` and the line is in the writer's form (null then); false
 // when a line could not be read back as the index has it (the caller then reads the journal
 // itself, and forgets what was visited).
-bool visit_indexed_session_records(JournalIndex& index, const std::string& session_id,
-                                   const std::function<void(Json&)>& visit) {
+bool visit_indexed_session_lines(JournalIndex& index, const std::string& session_id, bool parsed_only_when_needed,
+                                 const std::function<void(std::string_view, Json*)>& visit) {
     const auto entry = index.sessions.find(session_id);
     if (entry == index.sessions.end()) return true;
     std::ifstream in(index.journal, std::ios::binary);
@@ -188,21 +202,28 @@ bool visit_indexed_session_records(JournalIndex& index, const std::string& sessi
         in.seekg(static_cast<std::streamoff>(span.offset));
         in.read(text.data(), static_cast<std::streamsize>(span.length));
         if (!in || static_cast<std::uint64_t>(in.gcount()) != span.length) return false;
-        auto record = parse_json_object_line(text);
-        if (!record) {
-            if (entry->second.verified) return false;
-            continue;
+        std::optional<Json> record;
+        std::optional<bool> ours = parsed_only_when_needed ? writer_form_record_of(text, session_id) : std::nullopt;
+        if (!ours) {
+            record = parse_json_object_line(text);
+            ours = record && text_equals(*record, "trade_session_id", session_id);
         }
-        if (!text_equals(*record, "trade_session_id", session_id)) {
+        if (!*ours) {
             if (entry->second.verified) return false;
             continue;
         }
         verified.push_back(span);
-        visit(*record);
+        visit(text, record ? &*record : nullptr);
     }
     entry->second.spans = std::move(verified);
     entry->second.verified = true;
     return true;
+}
+
+bool visit_indexed_session_records(JournalIndex& index, const std::string& session_id,
+                                   const std::function<void(Json&)>& visit) {
+    return visit_indexed_session_lines(index, session_id, false,
+                                       [&](std::string_view, Json* record) { visit(*record); });
 }
 
 bool indexed_session_records(JournalIndex& index, const std::string& session_id, std::vector<Json>& records) {
@@ -476,30 +497,61 @@ std::filesystem::path _write_session_backup(const std::filesystem::path& root, c
                                     session_id + "\"");
     }
     std::scoped_lock lock(_journal_lock);
-    // The document form of {"records": [...], "summary": ...} (keys sorted), written record by
-    // record: a long session's records are never all parsed at once.
-    static constexpr std::string_view kHead = "{\n  \"records\": [";
-    std::string text(kHead);
-    bool first = true;
-    const auto add = [&](Json& record) {
-        text += first ? "\n    " : ",\n    ";
-        first = false;
-        text += nested_text(record, 2);
-    };
     const std::filesystem::path journal = trade_journal_path(root);
-    JournalIndex* index = current_index(journal);
-    if (!index || !visit_indexed_session_records(*index, session_id, add)) {
-        journal_index().reset();
-        text = kHead;
-        first = true;
-        for (Json& record : read_trade_journal_entries(session_id, std::nullopt, journal)) add(record);
-    }
-    text += first ? "]" : "\n  ]";
-    text += ",\n  \"summary\": ";
-    text += nested_text(summary, 1);
-    text += "\n}\n";
     const std::filesystem::path path = root / TRADE_JOURNAL_DIR / BACKUP_DIR / ("session-" + session_id + ".json");
-    _atomic_write_document_text(path, text);
+    const std::string summary_text = nested_text(summary, 1);
+    // The document form of {"records": [...], "summary": ...} (keys sorted), written as it is made:
+    // each record laid out from its line's text, never built, so a session's end record of tens of
+    // megabytes costs a copy and the document is never held whole.
+    struct StaleIndex {};
+    const auto write = [&](bool through_index) {
+        _atomic_write_document_pieces(path, [&](const TextSink& sink) {
+            constexpr std::size_t kWrite = std::size_t{1} << 20;
+            std::string buffer;
+            const TextSink out = [&](std::string_view text) {
+                buffer.append(text);
+                if (buffer.size() >= kWrite) {
+                    sink(buffer);
+                    buffer.clear();
+                }
+            };
+            out("{\n  \"records\": [");
+            bool first = true;
+            const auto next = [&] {
+                out(first ? "\n    " : ",\n    ");
+                first = false;
+            };
+            const auto put_line = [&](std::string_view line, Json* record) {
+                next();
+                if (record != nullptr) {
+                    out(nested_text(*record, 2));
+                } else {
+                    write_indented(line, 2, out);
+                }
+            };
+            if (through_index) {
+                JournalIndex* index = current_index(journal);
+                if (!index || !visit_indexed_session_lines(*index, session_id, true, put_line)) throw StaleIndex{};
+            } else {
+                for (Json& record : read_trade_journal_entries(session_id, std::nullopt, journal)) {
+                    next();
+                    out(nested_text(record, 2));
+                }
+            }
+            out(first ? "]" : "\n  ]");
+            out(",\n  \"summary\": ");
+            out(summary_text);
+            out("\n}\n");
+            sink(buffer);
+        });
+    };
+    try {
+        write(true);
+    } catch (const StaleIndex&) {
+        // Nothing of the half-made document stays; the journal itself is read instead.
+        journal_index().reset();
+        write(false);
+    }
     return path;
 }
 

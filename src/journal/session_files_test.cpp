@@ -237,6 +237,34 @@ TEST(SessionBackup, RecordsInFileOrderBesideTheDocumentsSummary) {
     EXPECT_EQ(bytes, json_document(parse_json_lenient(bytes)) + "\n");
 }
 
+// A record is laid out from its line's text when the line is in the writer's form, and parsed
+// when it is not (another writer's keys out of order, a raw character): either way the backup is
+// the document form of the records, byte for byte, and the index that served it stays usable.
+TEST(SessionBackup, LinesOfEveryWriterAreLaidOutAsTheirRecords) {
+    TempFolder temp;
+    append(temp.path(), event(kS1, "00:00", {{"price", 1.5}, {"rows", {1, {{"b", nullptr}, {"a", "\u00e9"}}}}}));
+    append(temp.path(), event(kS2, "00:30"));
+    const std::string foreign = "{\"trade_session_id\": \"" + kS1 +
+                                "\", \"timestamp\": \"2024-03-05T00:01:00+00:00\", \"b\": 2, \"a\": \"\xc3\xa9\", \"n\": 1e2}";
+    std::ofstream(trade_journal_path(temp.path()), std::ios::binary | std::ios::app) << foreign << "\n";
+    append(temp.path(), event(kS1, "02:00", {{"big", std::string(3 << 20, 'x')}}));
+
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto path = backup_trade_session(kS1, temp.path(), kClock);
+        ASSERT_TRUE(path);
+        const std::string bytes = read_bytes(*path);
+        EXPECT_EQ(bytes, json_document(parse_json_lenient(bytes)) + "\n") << pass;
+        const json records = parse_json_lenient(bytes)["records"];
+        ASSERT_EQ(records.size(), 3u) << pass;
+        EXPECT_TRUE(same(records[0], event(kS1, "00:00", {{"price", 1.5}, {"rows", {1, {{"b", nullptr}, {"a", "\u00e9"}}}}})));
+        EXPECT_TRUE(same(records[1], parse_json_lenient(foreign)));
+        EXPECT_EQ(records[2]["big"].get<std::string>().size(), std::size_t{3} << 20);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp / "Data" / "Backups"),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
 TEST(SessionBackup, OnlyIdsOfTheProgramsFormNameABackup) {
     TempFolder temp;
     for (const std::string& id : {std::string("../../escape"), std::string("s1"), kS1.substr(1) + "G",

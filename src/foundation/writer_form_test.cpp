@@ -1,13 +1,12 @@
-#include "evidence/writer_form.hpp"
+#include "foundation/writer_form.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "evidence/evidence_sources.hpp"
 #include "foundation/json_line.hpp"
 
-namespace varnix::evidence {
+namespace varnix {
 namespace {
 
 // The document writer's layout of the parsed text at nesting `level`.
@@ -82,7 +81,7 @@ TEST(WriterForm, TextsTheWriterWouldPrintOtherwiseAreNotInItsForm) {
     }
 }
 
-TEST(WriterForm, MembersAndOutlinesComeFromTheTextAsTheParsedRecordGivesThem) {
+TEST(WriterForm, MembersComeFromTheTextAsTheParsedRecordGivesThem) {
     const std::string record =
         R"({"cycle_index": 3, "journal_event": "cycle_completed", "price_samples": null, "price_trace_quality": "good", )"
         R"("session_observation_evidence": {"observations": [1, 2], "price_source_comparison_evidence": {"x": "}"}}, )"
@@ -94,18 +93,7 @@ TEST(WriterForm, MembersAndOutlinesComeFromTheTextAsTheParsedRecordGivesThem) {
     EXPECT_EQ((*members)[4].first, "session_observation_evidence");
     EXPECT_EQ(members_of_writer_form((*members)[4].second).size(), 2u);
     EXPECT_FALSE(writer_form_members("[1]").has_value());
-
-    for (const std::string& text :
-         {record, std::string(R"({"journal_event": "session_ended", "session_observation_evidence": [], "x": 1})"),
-          std::string(R"({"price_samples": [], "session_observation_evidence": {"price_source_comparison_evidence": 1}})"),
-          std::string(R"({})")}) {
-        SCOPED_TRACE(text);
-        const auto outline = writer_form_outline(text);
-        ASSERT_TRUE(outline.has_value());
-        EXPECT_EQ(*outline, record_outline(parse_json_lenient(text)));
-    }
-    EXPECT_FALSE(writer_form_outline(R"({"b": 1, "a": 2})").has_value());
 }
 
 }  // namespace
-}  // namespace varnix::evidence
+}  // namespace varnix

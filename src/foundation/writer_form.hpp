@@ -20,7 +20,7 @@
 
 #include "foundation/json_line.hpp"  // TextSink
 
-namespace varnix::evidence {
+namespace varnix {
 
 // True when `text` is one JSON value in the writer's form (see above).
 bool is_writer_form(std::string_view text);
@@ -39,4 +39,4 @@ std::vector<FormMember> members_of_writer_form(std::string_view object);
 // indented by two spaces a level more), in blocks of about a megabyte or less.
 void write_indented(std::string_view text, std::size_t level, const TextSink& out);
 
-}  // namespace varnix::evidence
+}  // namespace varnix

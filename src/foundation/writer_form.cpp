@@ -1,4 +1,4 @@
-#include "evidence/writer_form.hpp"
+#include "foundation/writer_form.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <vector>
 #include <system_error>
 
-namespace varnix::evidence {
+namespace varnix {
 
 namespace {
 
@@ -425,4 +425,4 @@ std::vector<FormMember> members_of_writer_form(std::string_view object) {
 
 void write_indented(std::string_view text, std::size_t level, const TextSink& out) { Layout(text, out).run(level); }
 
-}  // namespace varnix::evidence
+}  // namespace varnix

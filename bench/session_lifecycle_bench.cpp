@@ -105,18 +105,18 @@ struct Bench {
         }
         auto journal = default_cycle_journal_dependencies();
         journal.append_trade_journal_entry = [this, real = journal.append_trade_journal_entry](
-                                                 const Json& record, const LoggedWindow& w, bool maintenance, Json& d) {
+                                                 Json&& record, const LoggedWindow& w, bool maintenance, Json& d) {
             const bool started = record.value("journal_event", "") == "session_started";
+            const bool ended = record.value("journal_event", "") == "session_ended";
             if (started && started_record.is_null()) started_record = record;
             const double append_begin = now();
-            Json entry = real(record, w, maintenance, d);
+            Json entry = real(std::move(record), w, maintenance, d);
             if (started && start_measuring.load()) {
                 started_append_begin = append_begin;
                 started_append_end = now();
                 started_durable = d.value("durable_append_duration_seconds", 0.0);
                 started_maintenance = d.value("maintenance_duration_seconds", 0.0);
             }
-            const bool ended = record.value("journal_event", "") == "session_ended";
             if (ended) {
                 ended_returned_at = now();
                 ended_record = entry;
@@ -345,7 +345,7 @@ void StartToWorkerStarted(benchmark::State& state) {
         same["trade_session_id"] = new_session_id();
         Json diagnostics = Json::object();
         const double same_begin = Bench::now();
-        journal_append(same, *b.gui, true, diagnostics);
+        journal_append(std::move(same), *b.gui, true, diagnostics);
         const double same_appended = Bench::now();
         save_settings(*b.gui);
         const double same_end = Bench::now();

@@ -60,9 +60,25 @@ void set_journal_append_observer(JournalAppendObserver observer) {
     current_observer = observer ? std::make_shared<const JournalAppendObserver>(std::move(observer)) : nullptr;
 }
 
+namespace {
+
+Json append_built_entry(Json record, const JournalAppendOptions& options);
+
+}  // namespace
+
 nlohmann::ordered_json append_trade_journal_entry(const nlohmann::ordered_json& cycle, const LoggedWindow& gui,
                                                   const JournalAppendOptions& options) {
-    Json record = build_trade_journal_entry(cycle, gui, options.clock);
+    return append_built_entry(build_trade_journal_entry(cycle, gui, options.clock), options);
+}
+
+nlohmann::ordered_json append_trade_journal_entry(nlohmann::ordered_json&& cycle, const LoggedWindow& gui,
+                                                  const JournalAppendOptions& options) {
+    return append_built_entry(build_trade_journal_entry(std::move(cycle), gui, options.clock), options);
+}
+
+namespace {
+
+Json append_built_entry(Json record, const JournalAppendOptions& options) {
     const double started = monotonic_now();
     const bool maintain = options.perform_maintenance && !options.path;
     std::optional<std::filesystem::path> root;
@@ -131,5 +147,7 @@ nlohmann::ordered_json append_trade_journal_entry(const nlohmann::ordered_json& 
     }
     return record;
 }
+
+}  // namespace
 
 }  // namespace varnix

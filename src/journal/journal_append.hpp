@@ -53,5 +53,8 @@ void set_journal_append_observer(JournalAppendObserver observer);
 // Appends the journal record of `cycle` on `gui` and returns it.
 nlohmann::ordered_json append_trade_journal_entry(const nlohmann::ordered_json& cycle, const LoggedWindow& gui,
                                                   const JournalAppendOptions& options = {});
+// The same of a cycle given up to it (build_trade_journal_entry's own form of that).
+nlohmann::ordered_json append_trade_journal_entry(nlohmann::ordered_json&& cycle, const LoggedWindow& gui,
+                                                  const JournalAppendOptions& options = {});
 
 }  // namespace varnix

@@ -504,4 +504,16 @@ nlohmann::ordered_json build_trade_journal_entry(const nlohmann::ordered_json& c
     return out.finish();
 }
 
+nlohmann::ordered_json build_trade_journal_entry(nlohmann::ordered_json&& cycle, const LoggedWindow& gui,
+                                                 const JournalClock& clock) {
+    static const std::string kEvidence = "session_observation_evidence";
+    Json evidence;
+    if (cycle.is_object()) {
+        if (const auto found = cycle.find(kEvidence); found != cycle.end()) evidence = std::move(*found);
+    }
+    Json record = build_trade_journal_entry(std::as_const(cycle), gui, clock);
+    if (const auto found = record.find(kEvidence); found != record.end()) *found = std::move(evidence);
+    return record;
+}
+
 }  // namespace varnix

@@ -35,6 +35,10 @@ inline constexpr std::size_t TRADE_JOURNAL_ENTRY_KEY_COUNT = 240;
 // test true without being a list whose first and last items are records.
 nlohmann::ordered_json build_trade_journal_entry(const nlohmann::ordered_json& cycle, const LoggedWindow& gui,
                                                  const JournalClock& clock = {});
+// The same of a cycle given up to it: its "session_observation_evidence" (at a session's end,
+// every price comparison of the session) moves into the record instead of being copied.
+nlohmann::ordered_json build_trade_journal_entry(nlohmann::ordered_json&& cycle, const LoggedWindow& gui,
+                                                 const JournalClock& clock = {});
 
 // The value as a float: numbers as they are (booleans as 0.0 and 1.0), text holding one number
 // (surrounding white space allowed); nothing for null, lists, records and other text.

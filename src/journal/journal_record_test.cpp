@@ -171,6 +171,27 @@ TEST(JournalRecord, SessionStartedBoundaryRecord) {
     EXPECT_TRUE(entry["runtime_ended_at"].is_null());
 }
 
+// A cycle given up to the builder moves its evidence snapshot into the record: the record is the
+// one a copy gives, key order included, whatever the cycle holds there.
+TEST(JournalRecord, ACycleGivenUpGivesTheSameRecord) {
+    const LoggedWindowRecord gui(json{{"trade_session_id", "s1"}});
+    const json evidence = {{"price_source_comparison_evidence", {{"records", json::array({{{"price", 1.5}}, 2})}}}};
+    for (const json& held : {evidence, json(nullptr), json("text")}) {
+        SCOPED_TRACE(held.dump());
+        json cycle = session_started();
+        cycle["journal_event"] = "session_ended";
+        cycle["session_observation_evidence"] = held;
+        const json copied = build_trade_journal_entry(cycle, gui, [] { return kNoon; });
+        const json moved = build_trade_journal_entry(json(cycle), gui, [] { return kNoon; });
+        EXPECT_EQ(keys_of(moved), kEntryKeys);
+        EXPECT_EQ(moved, copied);
+        EXPECT_EQ(moved["session_observation_evidence"], held);
+    }
+    const json without = session_started();  // no evidence at all
+    EXPECT_EQ(build_trade_journal_entry(json(without), gui, [] { return kNoon; }),
+              build_trade_journal_entry(without, gui, [] { return kNoon; }));
+}
+
 TEST(JournalRecord, AbsentKeysTakeDefaultsPresentNullsStayNull) {
     const json window = {{"trade_session_id", "window-session"}, {"session_run_id", "run-w"},
                          {"runtime_code_sha", "w-sha"}, {"session_ended_at", "w-end"}};

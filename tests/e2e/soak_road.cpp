@@ -89,7 +89,32 @@ std::vector<double> append_seconds(const std::filesystem::path& log) {
     return found;
 }
 
-class SoakRun : public SessionRoad {};
+class SoakRun : public SessionRoad {
+protected:
+    // Why a session ended unasked: its end record's reason and the log's last warnings and errors.
+    std::string end_story() const {
+        std::string story;
+        std::ifstream in(road->storage_root() / "Data" / "trade_journal.jsonl", std::ios::binary);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("\"journal_event\": \"session_ended\"") == std::string::npos) continue;
+            const auto record = nlohmann::ordered_json::parse(line, nullptr, false);
+            if (!record.is_object()) continue;
+            for (const char* key : {"stop_reason", "trade_integrity_state", "trade_integrity_reason"}) {
+                story += std::string(key) + "=" + record.value(key, nlohmann::ordered_json()).dump() + " ";
+            }
+        }
+        std::vector<std::string> warnings;
+        for (const auto& event : road->events()) {
+            const std::string level = event.value("level", "");
+            if (level == "WARNING" || level == "ERROR") {
+                warnings.push_back(event.value("event_type", "?") + " " + event.value("data", nlohmann::ordered_json()).dump());
+            }
+        }
+        const std::size_t from = warnings.size() > 8 ? warnings.size() - 8 : 0;
+        for (std::size_t i = from; i < warnings.size(); ++i) story += "| " + warnings[i].substr(0, 400) + " ";
+        return story;
+    }
+};
 
 TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
     const int cycles = setting("VARNIX_SOAK_CYCLES", 1000);
@@ -121,7 +146,8 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
         if (settled > last_orders) last_progress = std::chrono::steady_clock::now();
         ASSERT_LT(std::chrono::steady_clock::now() - last_progress, per_order_limit)
             << "no order settled for two minutes after " << settled;
-        ASSERT_EQ(journal_count("session_ended"), 0) << "the session ended by itself after " << settled << " orders";
+        ASSERT_EQ(journal_count("session_ended"), 0)
+            << "the session ended by itself after " << settled << " orders: " << end_story();
         if (settled < last_orders + static_cast<std::size_t>(every) && settled < static_cast<std::size_t>(cycles)) {
             continue;
         }

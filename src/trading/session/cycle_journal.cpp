@@ -53,12 +53,12 @@ bool safe_evidence_point(const Json& record, const std::string& event, bool crit
 
 CycleJournalDependencies default_cycle_journal_dependencies() {
     CycleJournalDependencies d;
-    d.append_trade_journal_entry = [](const Json& record, const LoggedWindow& window, bool maintenance,
+    d.append_trade_journal_entry = [](Json&& record, const LoggedWindow& window, bool maintenance,
                                       Json& diagnostics) {
         JournalAppendOptions options;
         options.perform_maintenance = maintenance;
         options.maintenance_diagnostics = &diagnostics;
-        return append_trade_journal_entry(record, window, options);
+        return append_trade_journal_entry(std::move(record), window, options);
     };
     d.build_session_observation_evidence_snapshot = [](const CycleJournalWindow& window, const Json& limit) {
         SessionObservationEvidenceOptions options;
@@ -104,16 +104,26 @@ std::optional<Json> write_trade_journal(CycleJournalWindow& window, Json& record
     const std::string event =
         event_found != record.end() && event_found->is_string() ? event_found->get<std::string>() : "cycle_completed";
     try {
+        // A session's end carries every price comparison of the session: that snapshot goes to the
+        // journal's entry alone and is not kept in `record` as well.
+        Json whole_evidence;
         if (safe_evidence_point(record, event, critical_submission)) {
             try {
-                const Json limit = event == "session_ended" ? Json(nullptr) : Json(0);
-                record["session_observation_evidence"] = d.build_session_observation_evidence_snapshot(window, limit);
+                const bool every_comparison = event == "session_ended";
+                Json snapshot = d.build_session_observation_evidence_snapshot(window, every_comparison ? Json(nullptr) : Json(0));
+                record["session_observation_evidence"] = every_comparison ? Json() : std::move(snapshot);
+                if (every_comparison) whole_evidence = std::move(snapshot);
             } catch (...) {
                 // Evidence is an addition: the record goes to the journal without it.
             }
         }
+        Json appended = record;
+        if (!whole_evidence.is_null()) {
+            appended["session_observation_evidence"] = std::move(whole_evidence);
+            record.erase("session_observation_evidence");
+        }
         Json diagnostics = Json::object();
-        Json entry = d.append_trade_journal_entry(record, window.logged, !critical_submission, diagnostics);
+        Json entry = d.append_trade_journal_entry(std::move(appended), window.logged, !critical_submission, diagnostics);
         Json timings = Json::object();
         if (critical_submission) {
             timings["minimal_durable_submission_append_seconds"] =

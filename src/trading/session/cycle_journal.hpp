@@ -66,8 +66,9 @@ struct CycleJournalWindow {
 // The five collaborators, each replaceable as a whole; the defaults are the journal, the
 // observation evidence, the historical store and the operational log.
 struct CycleJournalDependencies {
-    // (record, window, maintenance, diagnostics the journal fills) -> the entry as appended.
-    std::function<nlohmann::ordered_json(const nlohmann::ordered_json&, const LoggedWindow&, bool,
+    // (record, window, maintenance, diagnostics the journal fills) -> the entry as appended; the
+    // record is given up to it.
+    std::function<nlohmann::ordered_json(nlohmann::ordered_json&&, const LoggedWindow&, bool,
                                          nlohmann::ordered_json&)>
         append_trade_journal_entry;
     // (window, comparison record limit: null for all) -> the evidence snapshot.

@@ -23,11 +23,11 @@ protected:
         // Counts what the default seams were asked, then does the real work.
         auto d = default_cycle_journal_dependencies();
         auto real_append = d.append_trade_journal_entry;
-        d.append_trade_journal_entry = [this, real_append](const Json& record, const LoggedWindow& w, bool maintenance,
+        d.append_trade_journal_entry = [this, real_append](Json&& record, const LoggedWindow& w, bool maintenance,
                                                            Json& diagnostics) {
             maintenance_flags.push_back(maintenance);
             if (fail_append) throw std::runtime_error("disk full");
-            return real_append(record, w, maintenance, diagnostics);
+            return real_append(std::move(record), w, maintenance, diagnostics);
         };
         auto real_snapshot = d.build_session_observation_evidence_snapshot;
         d.build_session_observation_evidence_snapshot = [this, real_snapshot](const CycleJournalWindow& w, const Json& l) {
@@ -75,23 +75,30 @@ TEST_F(CycleJournalTest, CriticalSubmissionGetsTheDurableAppendAlone) {
     EXPECT_EQ(read_trade_journal_entries(std::string("sess1")).size(), 1u);
 }
 
+// The evidence goes into the journal at its safe points; a session's end snapshot, which holds
+// every comparison, is in the entry alone and not kept in the caller's record as well.
 TEST_F(CycleJournalTest, EvidenceOnlyAtSafePoints) {
     struct Case {
         const char* event;
         const char* action;
         bool evidence;
-    } cases[] = {{"cycle_completed", "trade", true},
-                 {"cycle_completed", "reconcile", false},
-                 {"session_ended", "break", true},
-                 {"session_started", "started", false},
-                 {"submission_attempt_finalized", "trade", false}};
+        bool kept_in_record;
+    } cases[] = {{"cycle_completed", "trade", true, true},
+                 {"cycle_completed", "reconcile", false, false},
+                 {"session_ended", "break", true, false},
+                 {"session_started", "started", false, false},
+                 {"submission_attempt_finalized", "trade", false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.event) + "/" + c.action);
         snapshots = 0;
         Json record = {{"journal_event", c.event}, {"action", c.action}, {"trade_session_id", "sess1"}};
-        ASSERT_TRUE(write_trade_journal(window, record));
+        const auto entry = write_trade_journal(window, record);
+        ASSERT_TRUE(entry);
         EXPECT_EQ(snapshots, c.evidence ? 1 : 0);
-        EXPECT_EQ(record.contains("session_observation_evidence"), c.evidence);
+        EXPECT_EQ((*entry)["session_observation_evidence"].is_object(), c.evidence);
+        EXPECT_EQ(read_trade_journal_entries(std::string("sess1")).back()["session_observation_evidence"].is_object(),
+                  c.evidence);
+        EXPECT_EQ(record.contains("session_observation_evidence"), c.kept_in_record);
         EXPECT_TRUE(record["critical_path_timings"].contains("deferred_journal_append_and_maintenance_seconds"));
         EXPECT_TRUE(record["deferred_journal_maintenance"].is_object());
     }

@@ -462,29 +462,14 @@ void write_object_cached(const TextSink& out, const StreamedObject& object, cons
     out("\n" + pad + "}");
 }
 
-}  // namespace
-
-namespace {
-
 // A report file for the owner alone, replaced in one step, its text handed over a few lines at a
-// time and leaving in writes of about a megabyte.
+// time, with the line break that ends it.
 void write_report_text(const fs::path& path, const std::function<void(const TextSink&)>& produce) {
     write_text_atomic_streamed(
         path,
         [&](const TextSink& out) {
-            constexpr std::size_t kWrite = std::size_t{1} << 20;
-            std::string buffer;
-            buffer.reserve(kWrite * 2);
-            const TextSink buffered = [&](std::string_view text) {
-                buffer.append(text);
-                if (buffer.size() >= kWrite) {
-                    out(buffer);
-                    buffer.clear();
-                }
-            };
-            produce(buffered);
-            buffer.append("\n");
-            out(buffer);
+            produce(out);
+            out("\n");
         },
         /*owner_only=*/true);
 }

@@ -722,6 +722,11 @@ public:
         if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail(errno);
     }
 
+    // A megabyte of buffer before the first write, for a text handed over in many small pieces.
+    void buffer_large() {
+        if (std::setvbuf(file_, nullptr, _IOFBF, std::size_t{1} << 20) != 0) fail(errno);
+    }
+
     void operator()(std::string_view text) { write(text); }
 
     void commit() {
@@ -1083,9 +1088,14 @@ private:
 
 }  // namespace
 
-std::optional<std::string_view> json_member_text(std::string_view text, std::string_view member) {
+namespace {
+
+// What `read` takes from the skimmed member, or nothing when the text is refused.
+template <class Read>
+auto skimmed(std::string_view text, std::string_view member, Read read) -> decltype(read(std::declval<LenientSkimmer&>())) {
     try {
-        return LenientSkimmer(text, member).member_text();
+        LenientSkimmer skimmer(text, member);
+        return read(skimmer);
     } catch (const JsonParseError&) {
         return std::nullopt;
     } catch (const LenientSkimmer::Refused&) {
@@ -1093,14 +1103,14 @@ std::optional<std::string_view> json_member_text(std::string_view text, std::str
     }
 }
 
+}  // namespace
+
+std::optional<std::string_view> json_member_text(std::string_view text, std::string_view member) {
+    return skimmed(text, member, [](LenientSkimmer& skimmer) { return skimmer.member_text(); });
+}
+
 std::optional<std::vector<std::string_view>> json_member_list_items(std::string_view text, std::string_view member) {
-    try {
-        return LenientSkimmer(text, member).member_items();
-    } catch (const JsonParseError&) {
-        return std::nullopt;
-    } catch (const LenientSkimmer::Refused&) {
-        return std::nullopt;
-    }
+    return skimmed(text, member, [](LenientSkimmer& skimmer) { return skimmer.member_items(); });
 }
 
 namespace {
@@ -1188,6 +1198,8 @@ void write_text_atomic(const std::filesystem::path& target, std::string_view tex
 void write_text_atomic_streamed(const std::filesystem::path& target, const std::function<void(const TextSink&)>& produce,
                                 bool owner_only) {
     AtomicReplacement replacement(target, owner_only);
+    // The pieces come a few lines at a time: they leave in writes of about a megabyte.
+    replacement.buffer_large();
     produce([&replacement](std::string_view text) { replacement.write(text); });
     replacement.commit();
 }

@@ -505,16 +505,7 @@ std::filesystem::path _write_session_backup(const std::filesystem::path& root, c
     // megabytes costs a copy and the document is never held whole.
     struct StaleIndex {};
     const auto write = [&](bool through_index) {
-        _atomic_write_document_pieces(path, [&](const TextSink& sink) {
-            constexpr std::size_t kWrite = std::size_t{1} << 20;
-            std::string buffer;
-            const TextSink out = [&](std::string_view text) {
-                buffer.append(text);
-                if (buffer.size() >= kWrite) {
-                    sink(buffer);
-                    buffer.clear();
-                }
-            };
+        _atomic_write_document_pieces(path, [&](const TextSink& out) {
             out("{\n  \"records\": [");
             bool first = true;
             const auto next = [&] {
@@ -542,7 +533,6 @@ std::filesystem::path _write_session_backup(const std::filesystem::path& root, c
             out(",\n  \"summary\": ");
             out(summary_text);
             out("\n}\n");
-            sink(buffer);
         });
     };
     try {

@@ -190,8 +190,17 @@ const SharedText& market_observation_provenance() {
     return text;
 }
 
-constexpr std::size_t kSpareIndexNodes = 64;
 constexpr std::size_t kFirstRingCapacity = 16;
+
+// The entries of a sorted time index timed within [start, end].
+template <typename Index>
+auto time_range(const Index& index, double start, double end) {
+    auto first = std::lower_bound(index.begin(), index.end(), start,
+                                  [](const auto& entry, double t) { return entry.timestamp < t; });
+    auto last = std::upper_bound(first, index.end(), end,
+                                 [](double t, const auto& entry) { return t < entry.timestamp; });
+    return std::make_pair(first, last);
+}
 
 using FieldReader = Json (*)(const MarketObservation&);
 
@@ -328,7 +337,6 @@ SessionMarketObservationStream::SessionMarketObservationStream(const Observation
       clock_(clock ? std::move(clock) : MonotonicClock(monotonic_seconds)),
       max_feed_progress_(static_cast<std::size_t>(
           std::min<std::int64_t>(max_observations, static_cast<std::int64_t>(MAX_FEED_PROGRESS_RECORDS)))) {
-    spare_nodes_.reserve(kSpareIndexNodes);
     begin_epoch_locked(std::nullopt, nullptr, nullptr, nullptr);
 }
 
@@ -346,11 +354,12 @@ ObservationEpoch SessionMarketObservationStream::reset(const Json& session_id, c
                                                        const Json& began_at) {
     Lock lock(mutex_);
     // The storage is kept for the next session; only what it holds goes.
-    for (std::size_t i = 0; i < held_; ++i) ring_[physical(i)] = Slot{};
+    for (std::size_t i = 0; i < held_; ++i) ring_[physical(i)] = HeldObservation{};
     head_ = 0;
     held_ = 0;
     live_ = 0;
     by_time_.clear();
+    held_texts_.clear();
     feed_ring_.clear();
     feed_head_ = 0;
     texts_.clear();
@@ -481,37 +490,55 @@ const QuoteFeedProgressRecord& SessionMarketObservationStream::classify_locked(
     return *row;
 }
 
+namespace {
+
+bool before(double timestamp_a, std::int64_t sequence_a, double timestamp_b, std::int64_t sequence_b) {
+    return timestamp_a < timestamp_b || (timestamp_a == timestamp_b && sequence_a < sequence_b);
+}
+
+}  // namespace
+
 void SessionMarketObservationStream::index_time_locked(double timestamp, std::int64_t sequence,
                                                        std::size_t slot) {
-    if (spare_nodes_.empty()) {
-        by_time_.emplace_hint(by_time_.end(), std::make_pair(timestamp, sequence), slot);
+    const auto entry_before = [](const TimeEntry& a, const TimeEntry& b) {
+        return before(a.timestamp, a.sequence, b.timestamp, b.sequence);
+    };
+    const TimeEntry entry{timestamp, sequence, slot};
+    if (by_time_.empty() || entry_before(by_time_.back(), entry)) {
+        by_time_.push_back(entry);
         return;
     }
-    TimeIndex::node_type node = std::move(spare_nodes_.back());
-    spare_nodes_.pop_back();
-    node.key() = {timestamp, sequence};
-    node.mapped() = slot;
-    by_time_.insert(by_time_.end(), std::move(node));
+    by_time_.insert(std::upper_bound(by_time_.begin(), by_time_.end(), entry, entry_before), entry);
+}
+
+void SessionMarketObservationStream::unindex_locked(double timestamp, std::int64_t sequence) {
+    const auto at = [&](const TimeEntry& e) { return e.timestamp == timestamp && e.sequence == sequence; };
+    if (!by_time_.empty() && at(by_time_.front())) {
+        by_time_.pop_front();  // the common case: the oldest leaves first
+        return;
+    }
+    auto it = std::lower_bound(by_time_.begin(), by_time_.end(), std::make_pair(timestamp, sequence),
+                               [](const TimeEntry& e, const std::pair<double, std::int64_t>& key) {
+                                   return before(e.timestamp, e.sequence, key.first, key.second);
+                               });
+    if (it != by_time_.end() && at(*it))
+        by_time_.erase(it);
 }
 
 void SessionMarketObservationStream::pop_front_locked() {
-    Slot& front = ring_[head_];
-    if (front.live) {
-        if (front.observation.monotonic_timestamp) {
-            auto node =
-                by_time_.extract({*front.observation.monotonic_timestamp, front.observation.sequence});
-            if (spare_nodes_.size() < kSpareIndexNodes)
-                spare_nodes_.push_back(std::move(node));
-        }
+    HeldObservation& front = ring_[head_];
+    if (front.live()) {
+        if (const auto timestamp = front.monotonic_timestamp())
+            unindex_locked(*timestamp, front.sequence());
+        front.release(held_texts_);
         --live_;
     }
-    front = Slot{};
     head_ = physical(1);
     --held_;
 }
 
 void SessionMarketObservationStream::drop_dead_front_locked() {
-    while (held_ > 0 && !ring_[head_].live) {
+    while (held_ > 0 && !ring_[head_].live()) {
         head_ = physical(1);
         --held_;
     }
@@ -519,23 +546,23 @@ void SessionMarketObservationStream::drop_dead_front_locked() {
 
 void SessionMarketObservationStream::relayout_locked(std::size_t capacity) {
     // Live slots move to the front of a new ring in recording order; the index follows them.
-    std::vector<Slot> moved(capacity);
+    std::vector<HeldObservation> moved(capacity);
     std::vector<std::size_t> new_place(ring_.size());
     std::size_t n = 0;
     for (std::size_t i = 0; i < held_; ++i) {
         const std::size_t p = physical(i);
-        if (!ring_[p].live)
+        if (!ring_[p].live())
             continue;
         new_place[p] = n;
         moved[n++] = std::move(ring_[p]);
     }
-    for (auto& [key, slot] : by_time_) slot = new_place[slot];
+    for (TimeEntry& entry : by_time_) entry.slot = new_place[entry.slot];
     ring_.swap(moved);
     head_ = 0;
     held_ = n;
 }
 
-void SessionMarketObservationStream::append_locked(MarketObservation observation) {
+void SessionMarketObservationStream::append_locked(const MarketObservation& observation) {
     // The count bound first, so a full ring has room without growing past the cap.
     while (static_cast<std::int64_t>(live_) >= max_observations) {
         drop_dead_front_locked();
@@ -555,23 +582,17 @@ void SessionMarketObservationStream::append_locked(MarketObservation observation
         }
     }
     const std::size_t place = physical(held_);
-    Slot& slot = ring_[place];
-    slot.observation = std::move(observation);
-    slot.live = true;
+    ring_[place] = HeldObservation(observation, held_texts_);
     ++held_;
     ++live_;
-    if (slot.observation.monotonic_timestamp)
-        index_time_locked(*slot.observation.monotonic_timestamp, slot.observation.sequence, place);
+    if (observation.monotonic_timestamp)
+        index_time_locked(*observation.monotonic_timestamp, observation.sequence, place);
     // Retention is anchored on the newest timestamp held; untimed observations leave only by count.
     if (retention_seconds && !by_time_.empty()) {
-        const double cutoff = by_time_.rbegin()->first.first - *retention_seconds;
-        while (!by_time_.empty() && by_time_.begin()->first.first < cutoff) {
-            Slot& old = ring_[by_time_.begin()->second];
-            auto node = by_time_.extract(by_time_.begin());
-            if (spare_nodes_.size() < kSpareIndexNodes)
-                spare_nodes_.push_back(std::move(node));
-            old.live = false;
-            old.observation = MarketObservation{};  // free its texts now; the slot goes later
+        const double cutoff = by_time_.back().timestamp - *retention_seconds;
+        while (!by_time_.empty() && by_time_.front().timestamp < cutoff) {
+            ring_[by_time_.front().slot].release(held_texts_);  // the slot goes later
+            by_time_.pop_front();
             --live_;
         }
     }
@@ -675,9 +696,8 @@ std::optional<MarketObservation> SessionMarketObservationStream::record(const Js
         o.feed_progress_baseline_reset = row.baseline_reset;
     }
     ++next_sequence_;
-    MarketObservation copy = o;  // shares the texts: no heap work
-    append_locked(std::move(o));
-    return copy;
+    append_locked(o);
+    return o;
 }
 
 std::optional<Json> SessionMarketObservationStream::record_quote_feed_progress(const Json& sample,
@@ -789,9 +809,12 @@ std::optional<MarketObservation> SessionMarketObservationStream::latest(
     const CompiledFilters matches(filters);
     Lock lock(mutex_);
     for (std::size_t i = held_; i-- > 0;) {
-        const Slot& slot = slot_at(i);
-        if (slot.live && matches(slot.observation))
-            return slot.observation;
+        const HeldObservation& held = slot_at(i);
+        if (!held.live())
+            continue;
+        MarketObservation o = unpack_locked(held);
+        if (matches(o))
+            return o;
     }
     return std::nullopt;
 }
@@ -810,9 +833,12 @@ std::vector<MarketObservation> SessionMarketObservationStream::recent(
     for (std::size_t i = held_; i-- > 0;) {
         if (wanted && static_cast<std::int64_t>(out.size()) >= *wanted)
             break;
-        const Slot& slot = slot_at(i);
-        if (slot.live && matches(slot.observation))
-            out.push_back(slot.observation);
+        const HeldObservation& held = slot_at(i);
+        if (!held.live())
+            continue;
+        MarketObservation o = unpack_locked(held);
+        if (matches(o))
+            out.push_back(std::move(o));
     }
     std::reverse(out.begin(), out.end());
     return out;
@@ -827,24 +853,20 @@ std::vector<MarketObservation> SessionMarketObservationStream::within_time_windo
     if (*end < *start)
         std::swap(start, end);
     const CompiledFilters matches(filters);
-    std::vector<const MarketObservation*> found;
     std::vector<MarketObservation> out;
     Lock lock(mutex_);
-    auto first = by_time_.lower_bound({*start, std::numeric_limits<std::int64_t>::min()});
-    auto last = by_time_.upper_bound({*end, std::numeric_limits<std::int64_t>::max()});
+    const auto [first, last] = time_range(by_time_, *start, *end);
     for (auto it = first; it != last; ++it) {
-        const MarketObservation& o = ring_[it->second].observation;
+        MarketObservation o = unpack_locked(ring_[it->slot]);
         if (matches(o))
-            found.push_back(&o);
+            out.push_back(std::move(o));
     }
     // Recording order; already sorted when timestamps arrived in order.
-    const auto by_sequence = [](const MarketObservation* a, const MarketObservation* b) {
-        return a->sequence < b->sequence;
+    const auto by_sequence = [](const MarketObservation& a, const MarketObservation& b) {
+        return a.sequence < b.sequence;
     };
-    if (!std::is_sorted(found.begin(), found.end(), by_sequence))
-        std::sort(found.begin(), found.end(), by_sequence);
-    out.reserve(found.size());
-    for (const MarketObservation* o : found) out.push_back(*o);
+    if (!std::is_sorted(out.begin(), out.end(), by_sequence))
+        std::sort(out.begin(), out.end(), by_sequence);
     return out;
 }
 
@@ -857,20 +879,21 @@ std::vector<ChartQuotePoint> SessionMarketObservationStream::chart_quotes_within
         std::swap(start_monotonic, end_monotonic);
     std::vector<ChartQuotePoint> out;
     Lock lock(mutex_);
-    auto first = by_time_.lower_bound({start_monotonic, std::numeric_limits<std::int64_t>::min()});
-    auto last = by_time_.upper_bound({end_monotonic, std::numeric_limits<std::int64_t>::max()});
+    const auto [first, last] = time_range(by_time_, start_monotonic, end_monotonic);
     // Room for every quote of the window at once: growing would copy the points again each time.
     out.reserve(static_cast<std::size_t>(std::distance(first, last)));
     bool ordered = true;
     for (auto it = first; it != last; ++it) {
-        const MarketObservation& o = ring_[it->second].observation;
-        if (o.epoch != epoch || !(o.price_source == "chart_quote") || !(o.asset == asset))
+        const HeldObservation& o = ring_[it->slot];
+        if (o.epoch() != epoch || !(text_of(o, HeldText::price_source) == "chart_quote") ||
+            !(text_of(o, HeldText::asset) == asset))
             continue;
-        if (session_id && !(o.session_id == *session_id))
+        if (session_id && !(text_of(o, HeldText::session_id) == *session_id))
             continue;
-        if (!out.empty() && out.back().sequence > o.sequence)
+        if (!out.empty() && out.back().sequence > o.sequence())
             ordered = false;
-        out.push_back({o.sequence, *o.monotonic_timestamp, o.price, o.market_meter, o.chart_symbol});
+        out.push_back({o.sequence(), it->timestamp, o.price(), o.market_meter(),
+                       text_of(o, HeldText::chart_symbol)});
     }
     // Recording order; already sorted when timestamps arrived in order.
     if (!ordered) {
@@ -889,31 +912,31 @@ std::optional<MarketObservation> SessionMarketObservationStream::latest_current(
         const auto check = asset.is_null() ? current.asset : canonical_asset_identity(asset);
         if (!current.asset || check != current.asset)
             return std::nullopt;
-        const MarketObservation* newest = nullptr;
+        const HeldObservation* newest = nullptr;
         for (std::size_t i = held_; i-- > 0;) {
-            const Slot& slot = slot_at(i);
-            if (!slot.live)
+            const HeldObservation& o = slot_at(i);
+            if (!o.live())
                 continue;
-            const MarketObservation& o = slot.observation;
-            if (o.epoch == current.epoch && o.asset == current.asset) {
+            if (o.epoch() == current.epoch && text_of(o, HeldText::asset) == current.asset) {
                 newest = &o;
                 break;
             }
-            if (o.epoch < current.epoch)
+            if (o.epoch() < current.epoch)
                 break;  // older epochs are never a fallback
         }
         if (!newest)
             return std::nullopt;
         limit = freshness_seconds.is_null() ? current_freshness_seconds : non_negative(freshness_seconds);
-        if (!limit || !newest->monotonic_timestamp)
+        const auto timestamp = newest->monotonic_timestamp();
+        if (!limit || !timestamp)
             return std::nullopt;
         const auto now =
             now_monotonic.is_null() ? std::optional<double>(clock_()) : finite_number(now_monotonic);
-        if (!now || !std::isfinite(*now) || *now < *newest->monotonic_timestamp)
+        if (!now || !std::isfinite(*now) || *now < *timestamp)
             return std::nullopt;
-        if (*now - *newest->monotonic_timestamp > *limit)
+        if (*now - *timestamp > *limit)
             return std::nullopt;
-        return *newest;
+        return unpack_locked(*newest);
     }
 }
 
@@ -922,9 +945,9 @@ std::vector<MarketObservation> SessionMarketObservationStream::observations() co
     std::vector<MarketObservation> out;
     out.reserve(live_);
     for (std::size_t i = 0; i < held_; ++i) {
-        const Slot& slot = slot_at(i);
-        if (slot.live)
-            out.push_back(slot.observation);
+        const HeldObservation& held = slot_at(i);
+        if (held.live())
+            out.push_back(unpack_locked(held));
     }
     return out;
 }
@@ -938,27 +961,27 @@ ObservationTallies SessionMarketObservationStream::observation_tallies(std::size
     Lock lock(mutex_);
     const std::size_t tail_from = live_ > tail_limit ? live_ - tail_limit : 0;
     out.tail.reserve(live_ - tail_from);
-    const MarketObservation* latest = nullptr;
+    const HeldObservation* latest = nullptr;
     for (std::size_t i = 0; i < held_; ++i) {
-        const Slot& slot = slot_at(i);
-        if (!slot.live)
+        const HeldObservation& o = slot_at(i);
+        if (!o.live())
             continue;
-        const MarketObservation& o = slot.observation;
         if (out.count == 0)
-            out.first = o;
+            out.first = unpack_locked(o);
         if (out.count >= tail_from)
-            out.tail.push_back(o);
+            out.tail.push_back(unpack_locked(o));
         ++out.count;
         latest = &o;
-        ++out.by_phase[o.phase];
-        ++provenance[key_of(o.provenance)];
-        ++asset[key_of(o.asset)];
-        ++out.by_epoch[o.epoch];
-        if (o.phase == ObservationPhase::ACTIVE_TRADE)
-            ++trade[key_of(o.trade_id)];
+        const auto phase = o.phase();
+        ++out.by_phase[phase];
+        ++provenance[key_of(text_of(o, HeldText::provenance))];
+        ++asset[key_of(text_of(o, HeldText::asset))];
+        ++out.by_epoch[o.epoch()];
+        if (phase == ObservationPhase::ACTIVE_TRADE)
+            ++trade[key_of(text_of(o, HeldText::trade_id))];
     }
     if (latest)
-        out.latest = *latest;
+        out.latest = unpack_locked(*latest);
     const auto copy_into = [](const std::map<Key, std::int64_t>& from,
                               std::map<std::optional<std::string>, std::int64_t>& to) {
         for (const auto& [key, n] : from) to[key ? std::optional<std::string>(*key) : std::nullopt] = n;

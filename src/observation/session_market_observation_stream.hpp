@@ -5,9 +5,9 @@
 // ever holds a reference into the stream. Nothing outside the pure asset and marker rules is called
 // while the lock is held.
 //
-// Storage: observations sit in one ring in recording order, with a second index by monotonic
-// timestamp pointing at their ring slots, so recording is amortised O(1) for in-order timestamps
-// (O(log n) otherwise) and allocates nothing once the ring has grown to the cap, time-window
+// Storage: observations sit packed (held_observation.hpp) in one ring in recording order, with a
+// second, sorted index by monotonic timestamp pointing at their ring slots, so recording is
+// amortised O(1) for in-order timestamps (O(log n + d) for one d places out of order), time-window
 // queries are O(log n + k), and retention (anchored on the newest timestamp held, not on the clock)
 // drops from the oldest timestamp end without scanning the whole stream. An observation dropped by
 // retention out of recording order leaves an emptied slot that is popped when it reaches the front,
@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "observation/held_observation.hpp"
 #include "observation/observation_records.hpp"
 #include "observation/quote_feed_progress.hpp"
 #include "observation/shared_text.hpp"
@@ -183,39 +184,45 @@ class SessionMarketObservationStream {
     // repeats the previous observation's), else through the pool; `recent` keeps the answer.
     SharedText text_locked(const Json& value, SharedText& recent);
     SharedText canonical_locked(const SharedText& label);
-    void append_locked(MarketObservation observation);
+    void append_locked(const MarketObservation& observation);
+    void unindex_locked(double timestamp, std::int64_t sequence);
     void pop_front_locked();
     void drop_dead_front_locked();
     void relayout_locked(std::size_t capacity);
     void index_time_locked(double timestamp, std::int64_t sequence, std::size_t slot);
 
-    struct Slot {
-        MarketObservation observation;
-        bool live = false;
+    // (timestamp, sequence) of a timed observation -> physical ring index of its slot; sorted.
+    struct TimeEntry {
+        double timestamp;
+        std::int64_t sequence;
+        std::size_t slot;
     };
-    // (timestamp, sequence) -> physical ring index of the observation's slot.
-    using TimeIndex = std::map<std::pair<double, std::int64_t>, std::size_t>;
+    using TimeIndex = std::deque<TimeEntry>;
 
     std::size_t physical(std::size_t logical) const {
         const std::size_t p = head_ + logical;
         return p >= ring_.size() ? p - ring_.size() : p;
     }
-    const Slot& slot_at(std::size_t logical) const { return ring_[physical(logical)]; }
+    const HeldObservation& slot_at(std::size_t logical) const { return ring_[physical(logical)]; }
     const QuoteFeedProgressRecord& feed_row_at(std::size_t logical) const {
         const std::size_t p = feed_head_ + logical;
         return feed_ring_[p >= feed_ring_.size() ? p - feed_ring_.size() : p];
+    }
+    MarketObservation unpack_locked(const HeldObservation& held) const { return held.unpack(held_texts_); }
+    const SharedText& text_of(const HeldObservation& held, HeldText field) const {
+        return held.text(field, held_texts_);
     }
 
     MonotonicClock clock_;
     mutable std::recursive_mutex mutex_;
     // Recording order from head_; held_ slots in use, live_ of them holding an observation. Grows by
     // doubling while the stream fills, so an empty stream costs nothing.
-    std::vector<Slot> ring_;
+    std::vector<HeldObservation> ring_;
     std::size_t head_ = 0;
     std::size_t held_ = 0;
     std::size_t live_ = 0;
     TimeIndex by_time_;
-    std::vector<TimeIndex::node_type> spare_nodes_;  // index nodes kept for reuse
+    HeldTexts held_texts_;  // the texts of the ring's observations
     TextPool texts_;
     struct RecentTexts {
         SharedText price_source, chart_symbol, asset_label, broker_timezone, trade_id, freshness, provenance,

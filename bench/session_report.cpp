@@ -142,7 +142,10 @@ void BM_SessionReportStep(benchmark::State& state) {
         }
 
         varnix::MarketReportStepSeams seams;
-        seams.read_session_journal_records = read_session;
+        seams.read_session_journal_records = [](const varnix::RecordVisitor& visitor) {
+            varnix::_visit_session_lines(journal(), kSession, visitor.wanted,
+                                         [&](varnix::SessionLine& line) { visitor.visit(line.record); });
+        };
         seams.get_market_stability_history = [&] { return entries; };
         seams.persist_historical_session_conditions = [](const std::string&, const Json& h) {
             return persist_conditions(h);

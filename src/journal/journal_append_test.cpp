@@ -426,6 +426,29 @@ TEST(JournalAppend, RunningSessionSummaryEqualsTheOneBuiltFromTheJournal) {
         const std::vector<json> indexed = session_journal_records(kSession, root);
         ASSERT_EQ(indexed.size(), records.size());
         for (std::size_t i = 0; i < records.size(); ++i) EXPECT_TRUE(same_json(indexed[i], records[i])) << i;
+        // Handed over one at a time, through the index and through the journal itself; a line
+        // refused from its text is never built.
+        for (const bool through_index : {true, false}) {
+            if (!through_index) _forget_journal_index();
+            std::vector<json> visited, wanted_only;
+            int restarts = 0;
+            const auto restart = [&] { ++restarts; };
+            visit_session_journal_records(kSession, {}, restart, [&](const json& r) { visited.push_back(r); }, root);
+            visit_session_journal_records(
+                kSession, [](std::string_view line) {
+                    return line.find(R"("journal_event": "session_ended")") == std::string_view::npos;
+                },
+                restart, [&](const json& r) { wanted_only.push_back(r); }, root);
+            EXPECT_EQ(restarts, 0);
+            ASSERT_EQ(visited.size(), records.size()) << through_index;
+            std::vector<json> expected_wanted;
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                EXPECT_TRUE(same_json(visited[i], records[i])) << i;
+                if (records[i].value("journal_event", "") != "session_ended") expected_wanted.push_back(records[i]);
+            }
+            ASSERT_EQ(wanted_only.size(), expected_wanted.size()) << through_index;
+            for (std::size_t i = 0; i < wanted_only.size(); ++i) EXPECT_TRUE(same_json(wanted_only[i], expected_wanted[i]));
+        }
         ASSERT_EQ(backup["records"].size(), records.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
             EXPECT_EQ(nlohmann::json(backup["records"][i]), nlohmann::json(records[i])) << i;

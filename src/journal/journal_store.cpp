@@ -200,19 +200,27 @@ private:
 
 }  // namespace
 
-std::vector<SessionLine> _read_session_lines(const std::filesystem::path& path, const std::string& session_id) {
-    std::vector<SessionLine> lines;
+void _visit_session_lines(const std::filesystem::path& path, const std::string& session_id,
+                          const std::function<bool(std::string_view)>& wanted,
+                          const std::function<void(SessionLine&)>& visit) {
     const SessionLineFilter filter(session_id);
     _visit_json_line_spans(path, [&](std::string_view text, std::uint64_t offset) {
         if (!filter.may_match(text)) return;
+        if (wanted && !wanted(text)) return;
         auto record = parse_json_object_line(text);
         if (!record) return;
         const auto found = record->find("trade_session_id");
         if (found == record->end() || !found->is_string() || found->get_ref<const std::string&>() != session_id) {
             return;
         }
-        lines.push_back(SessionLine{offset, text.size(), std::move(*record)});
+        SessionLine line{offset, text.size(), std::move(*record)};
+        visit(line);
     });
+}
+
+std::vector<SessionLine> _read_session_lines(const std::filesystem::path& path, const std::string& session_id) {
+    std::vector<SessionLine> lines;
+    _visit_session_lines(path, session_id, {}, [&](SessionLine& line) { lines.push_back(std::move(line)); });
     return lines;
 }
 

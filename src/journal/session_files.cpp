@@ -474,6 +474,30 @@ std::vector<nlohmann::ordered_json> session_journal_records(const std::string& s
     return session_records(trade_journal_path(storage_root), session_id);
 }
 
+void visit_session_journal_records(const std::string& session_id, const std::function<bool(std::string_view)>& wanted,
+                                   const std::function<void()>& restart,
+                                   const std::function<void(const nlohmann::ordered_json&)>& visit,
+                                   const StorageRoot& storage_root) {
+    std::scoped_lock lock(_journal_lock);
+    const std::filesystem::path journal = trade_journal_path(storage_root);
+    if (JournalIndex* index = current_index(journal)) {
+        bool visited = false;
+        const bool served = visit_indexed_session_lines(*index, session_id, true, [&](std::string_view text, Json* record) {
+            if (wanted && !wanted(text)) return;
+            visited = true;
+            if (record != nullptr) {
+                visit(*record);
+            } else if (auto parsed = parse_json_object_line(text)) {
+                visit(*parsed);
+            }
+        });
+        if (served) return;
+        if (visited && restart) restart();
+    }
+    journal_index().reset();
+    _visit_session_lines(journal, session_id, wanted, [&](SessionLine& line) { visit(line.record); });
+}
+
 nlohmann::ordered_json refresh_session_summary(const std::optional<std::string>& session_id,
                                                const StorageRoot& storage_root, const JournalClock& clock) {
     if (!session_id || session_id->empty()) {

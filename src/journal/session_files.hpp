@@ -61,6 +61,15 @@ std::filesystem::path _write_session_backup(const std::filesystem::path& root, c
 // through the journal's session index: no other session's line is read once the index is known.
 std::vector<nlohmann::ordered_json> session_journal_records(const std::string& session_id,
                                                             const StorageRoot& storage_root = std::nullopt);
+// The same handed to `visit` one at a time, so that memory holds one record and what `visit`
+// keeps. A line `wanted` (when given) refuses from its text is never parsed. When the index cannot
+// serve every line, `restart` is called and the records are given again from the first, read from
+// the journal itself.
+void visit_session_journal_records(const std::string& session_id,
+                                   const std::function<bool(std::string_view line)>& wanted,
+                                   const std::function<void()>& restart,
+                                   const std::function<void(const nlohmann::ordered_json&)>& visit,
+                                   const StorageRoot& storage_root = std::nullopt);
 
 // What the journal's writers last saw of a file: another writer shows another size or time, and a
 // file moved over it another identity.

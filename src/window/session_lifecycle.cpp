@@ -415,15 +415,13 @@ LifecycleDependencies default_lifecycle_dependencies() {
             window_log_error("User error", error);
         }
     };
-    d.read_trade_journal_entries = [](const std::optional<std::string>& session_id) {
-        Json records = Json::array();
+    d.read_trade_journal_entries = [](const std::optional<std::string>& session_id, const RecordVisitor& visitor) {
         // The session's own lines only, through the journal's index, not the whole journal.
         if (session_id && !session_id->empty()) {
-            for (auto& record : session_journal_records(*session_id)) records.push_back(std::move(record));
-            return records;
+            visit_session_journal_records(*session_id, visitor.wanted, visitor.restart, visitor.visit);
+            return;
         }
-        for (auto& record : read_trade_journal_entries(session_id)) records.push_back(std::move(record));
-        return records;
+        for (const Json& record : read_trade_journal_entries(session_id)) visitor.visit(record);
     };
     d.runtime_code_sha = [] { return std::optional<std::string>(); };
     d.thread_factory = [](std::function<void()> body, bool, const std::string& name) {

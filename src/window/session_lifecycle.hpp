@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/marketgauge/market_performance_analyzer.hpp"  // RecordVisitor
 #include "window/gui_task_queue.hpp"
 // Complete types: a record argument must not be tried against an incomplete cycle overload.
 #include "trading/session/settlement_cycle.hpp"
@@ -45,7 +46,9 @@ struct LifecycleDependencies {
     // (error, parent window, phase, session id): shows a coded user error (UI thread).
     std::function<void(std::exception_ptr, TradingGUI&, const std::string&, const std::optional<std::string>&)>
         show_user_error;
-    std::function<nlohmann::ordered_json(const std::optional<std::string>& session_id)> read_trade_journal_entries;
+    // The session's journal records (every record without an id), handed to the visitor one at a time.
+    std::function<void(const std::optional<std::string>& session_id, const RecordVisitor& visitor)>
+        read_trade_journal_entries;
     std::function<std::optional<std::string>()> runtime_code_sha;
     std::function<void(TradingGUI&)> start_session_market_observation;
     std::function<void(TradingGUI&, const std::string& reason)> stop_session_market_observation;

@@ -155,7 +155,9 @@ std::optional<Json> print_market_stability_performance_report(TradingGUI& gui) {
     const auto& d = lifecycle_dependencies();
     MarketReportStepSeams seams;
     const auto session_id = gui.trade_session_id;
-    seams.read_session_journal_records = [&d, session_id] { return d.read_trade_journal_entries(session_id); };
+    seams.read_session_journal_records = [&d, session_id](const RecordVisitor& visitor) {
+        d.read_trade_journal_entries(session_id, visitor);
+    };
     seams.get_market_stability_history = [&d, &gui] {
         return d.get_market_stability_history ? d.get_market_stability_history(gui) : Json::array();
     };

@@ -49,8 +49,8 @@ std::optional<Json> print_market_stability_performance_report(const std::optiona
     Json report;
     std::vector<std::string> lines;
     try {
-        const Json records = seams.read_session_journal_records();
-        const Json analysis = MarketConditionPerformanceAnalyzer().analyze_records(records);
+        // Record by record: the session's records together run to hundreds of megabytes as values.
+        const Json analysis = MarketConditionPerformanceAnalyzer().analyze_record_stream(seams.read_session_journal_records);
         const Json history = seams.get_market_stability_history();
         seams.persist_historical_session_conditions(*trade_session_id, history);
         report = build_market_stability_performance_report(history, analysis);

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/marketgauge/market_performance_analyzer.hpp"
+
 namespace varnix {
 
 inline constexpr const char* MARKET_REPORT_EVENT = "market_stability_performance_session_report";
@@ -26,8 +28,8 @@ inline constexpr const char* MARKET_REPORT_FAILURE_WARNING =
     "Could not build market stability/performance session report: %s";
 
 struct MarketReportStepSeams {
-    // The session's journal records, in journal order.
-    std::function<nlohmann::ordered_json()> read_session_journal_records;
+    // Hands the session's journal records, in journal order, to the visitor one at a time.
+    RecordReader read_session_journal_records;
     // get_market_stability_history: the stability monitor's private copy, oldest first.
     std::function<nlohmann::ordered_json()> get_market_stability_history;
     // persist_historical_session_conditions(session id, history): false when the store skipped it.

@@ -14,6 +14,7 @@
 #include "foundation/operational_logger.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "journal/journal_store.hpp"
+#include "journal/session_files.hpp"
 
 namespace varnix {
 namespace {
@@ -41,16 +42,12 @@ public:
             const double wobble = (i % 7 < 3 ? 1.0 : -1.0) * 0.0002 * (1 + i % 5);
             monitor_.record(json{{"price", 1.1 + wobble}, {"local_time", 1000.0 + i}, {"asset", "EURUSD"}});
         }
-        seams_.read_session_journal_records = [this] {
+        seams_.read_session_journal_records = [this](const RecordVisitor& visitor) {
             ++journal_reads_;
             if (journal_failure_) {
                 throw std::runtime_error(*journal_failure_);
             }
-            json records = json::array();
-            for (auto& record : read_trade_journal_entries(std::string(kSession))) {
-                records.push_back(std::move(record));
-            }
-            return records;
+            visit_session_journal_records(kSession, visitor.wanted, visitor.restart, visitor.visit);
         };
         seams_.get_market_stability_history = [this] { return monitor_.history(); };
         seams_.persist_historical_session_conditions = [this](const std::string& id, const json& history) {

@@ -413,5 +413,78 @@ TEST(AnalysisResult, JournalFileReadInPiecesEqualsItsRecords) {
     EXPECT_EQ(from_file, analyzer.analyze_records(records));
 }
 
+// Handed over one record at a time, with a restart part way and lines refused from their text,
+// the analysis is the list's.
+TEST(AnalysisResult, RecordsHandedOverOneAtATimeEqualTheirList) {
+    const testing_support::TempFolder dir;
+    const std::filesystem::path path = dir.path() / "trade_journal.jsonl";
+    static const char* outcomes[] = {"win", "loss", "draw", "win", "pending"};
+    json records = json::array();
+    for (int i = 0; i < 400; ++i) {
+        json record = {{"outcome", outcomes[i % 5]},
+                       {"timestamp", "2024-05-01T10:" + std::to_string(10 + i % 50) + ":00"},
+                       {"pre_entry_stability_score", 20.0 + (i * 37) % 80},
+                       {"martingale_step", i % 3},
+                       {"amount", 10.0},
+                       {"trade_result_payout", i % 4 == 0 ? 0.0 : 19.2},
+                       {"trade_id", "t" + std::to_string(i % 90)}};
+        if (i % 13 == 0) record.erase("outcome");
+        records.push_back(std::move(record));
+    }
+    records.push_back(json{{"journal_event", "session_ended"}, {"nested", {{"outcome", "win"}}}});
+    std::vector<std::string> lines;
+    for (const json& record : records) lines.push_back(dump_json(record, json_line_format()));
+    lines.push_back(R"({"trade_id": "late", "outcome": "win", "amount": 5})");  // not the writer's key order
+    records.push_back(json::parse(lines.back()));
+
+    const Analyzer analyzer;
+    const json expected = analyzer.analyze_records(records);
+    struct Case {
+        const char* name;
+        std::size_t restart_after;  // records handed over before the reading starts again; 0: none
+        bool ask_wanted;
+    };
+    for (const Case c : {Case{"in order", 0, false}, Case{"lines refused from their text", 0, true},
+                         Case{"a restart part way", 150, true}}) {
+        int built = 0;
+        const json got = analyzer.analyze_record_stream([&](const RecordVisitor& visitor) {
+            const auto hand_over = [&](std::size_t count) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (c.ask_wanted && !visitor.wanted(lines[i])) continue;
+                    ++built;
+                    visitor.visit(records[i]);
+                }
+            };
+            if (c.restart_after > 0) {
+                hand_over(c.restart_after);
+                visitor.restart();
+            }
+            hand_over(lines.size());
+        });
+        EXPECT_EQ(got, expected) << c.name;
+        if (c.ask_wanted && c.restart_after == 0) {
+            EXPECT_LT(built, static_cast<int>(records.size()));
+        }
+    }
+}
+
+TEST(AnalysisResult, OnlyALineThatCannotBeACompletedTradeIsRefused) {
+    const struct {
+        const char* line;
+        bool wanted;
+    } cases[] = {
+        {R"({"amount": 1, "outcome": "win"})", true},
+        {R"({"outcome": "draw"})", true},
+        {R"({"outcome": "loss", "z": [1, 2]})", true},
+        {R"({"outcome": "pending"})", false},
+        {R"({"outcome": null})", false},
+        {R"({"journal_event": "session_ended", "nested": {"outcome": "win"}})", false},
+        {R"({"outcome": "win", "amount": 1})", true},      // not the writer's form: for the parser
+        {R"({"outcome": "w\u0069n"})", true},              // an escape the writer never writes
+        {"{torn", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Analyzer::may_be_completed_trade(c.line), c.wanted) << c.line;
+}
+
 }  // namespace
 }  // namespace varnix

@@ -12,6 +12,7 @@
 #include "foundation/json_line.hpp"
 #include "foundation/number_rules.hpp"
 #include "foundation/values.hpp"
+#include "foundation/writer_form.hpp"
 #include "journal/journal_store.hpp"
 
 namespace varnix {
@@ -525,6 +526,32 @@ Json MarketConditionPerformanceAnalyzer::analyze_jsonl(const std::filesystem::pa
         selection.offer(line.record, position++, [this](const Json& record) { return normalize(record, false); });
     });
     return analyze_trades(selection.take());
+}
+
+Json MarketConditionPerformanceAnalyzer::analyze_record_stream(const RecordReader& read) const {
+    TradeSelection<Json> selection;
+    std::size_t position = 0;
+    RecordVisitor visitor;
+    visitor.wanted = &MarketConditionPerformanceAnalyzer::may_be_completed_trade;
+    visitor.restart = [&] {
+        selection = TradeSelection<Json>();
+        position = 0;
+    };
+    visitor.visit = [&](const Json& record) {
+        selection.offer(record, position++, [this](const Json& kept) { return normalize(kept, false); });
+    };
+    read(visitor);
+    return analyze_trades(selection.take());
+}
+
+bool MarketConditionPerformanceAnalyzer::may_be_completed_trade(std::string_view line) {
+    // A session's end record runs to tens of megabytes: seen through its members, it is never built.
+    const auto members = writer_form_members(line);
+    if (!members) return true;
+    for (const auto& [key, value] : *members) {
+        if (key == "outcome") return value == "\"win\"" || value == "\"draw\"" || value == "\"loss\"";
+    }
+    return false;
 }
 
 Json MarketConditionPerformanceAnalyzer::analyze_trades(std::vector<Json> unsorted) const {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -54,6 +55,16 @@ std::string _correlation_interpretation(double coefficient);
 // serves only records written without an intent.
 nlohmann::ordered_json placed_martingale_step(const nlohmann::ordered_json& record);
 
+// A reading that hands records over one at a time: `visit` each in order, `restart` before they
+// are given again from the first, and `wanted`, which the reader may ask of a line's text before it
+// builds the line's record (false: the record would be passed over anyway).
+struct RecordVisitor {
+    std::function<bool(std::string_view line)> wanted;
+    std::function<void()> restart;
+    std::function<void(const nlohmann::ordered_json& record)> visit;
+};
+using RecordReader = std::function<void(const RecordVisitor&)>;
+
 class MarketConditionPerformanceAnalyzer {
 public:
     using Json = nlohmann::ordered_json;
@@ -76,6 +87,12 @@ public:
     // Journal file in JSON Lines form, read in pieces so that memory holds the working trades and
     // not the records; unreadable parts end the reading, not the analysis.
     Json analyze_jsonl(const std::filesystem::path& path) const;
+    // The records `read` hands over, as analyze_records of them all in that order: memory holds the
+    // working trades and one record, never the list.
+    Json analyze_record_stream(const RecordReader& read) const;
+    // False only for a line that cannot be a completed trade: one in the writer's form whose
+    // top-level "outcome" is absent or not "win", "draw" or "loss".
+    static bool may_be_completed_trade(std::string_view line);
 
     // Input side.
     // Points into `records`, which must outlive the result.

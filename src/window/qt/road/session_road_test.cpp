@@ -276,7 +276,7 @@ protected:
             if (type == "trade_loop_finished") loop_finished_ = true;
         };
         if (journal_read_fails) {
-            d.read_trade_journal_entries = [](const std::optional<std::string>&) -> Json {
+            d.read_trade_journal_entries = [](const std::optional<std::string>&, const RecordVisitor&) {
                 throw std::runtime_error("the journal could not be read");
             };
         }

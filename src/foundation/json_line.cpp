@@ -1,4 +1,5 @@
 #include "foundation/json_line.hpp"
+#include "foundation/writer_form.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -201,6 +202,11 @@ public:
             case json::value_t::array: array(value, level); return;
             case json::value_t::object: object(value, level); return;
             case json::value_t::binary:
+                if (const auto text = preformatted_json_text(value)) {
+                    preformatted(*text, level);
+                    return;
+                }
+                break;
             case json::value_t::discarded: break;
         }
         throw std::invalid_argument("JSON value of this kind cannot be written as text");
@@ -208,6 +214,22 @@ public:
 
 private:
     using Item = std::pair<const std::string*, const json*>;
+
+    void preformatted(std::string_view text, std::size_t level) {
+        const JsonFormat line = json_line_format();
+        const JsonFormat document = json_document_format();
+        const auto is = [this](const JsonFormat& f) {
+            return format_.indent == f.indent && format_.sort_keys == f.sort_keys &&
+                   format_.item_separator == f.item_separator && format_.key_separator == f.key_separator;
+        };
+        if (is(line)) {
+            out_.put(text);
+        } else if (is(document)) {
+            write_indented(text, level, [this](std::string_view piece) { out_.put(piece); });
+        } else {
+            value(parse_json_lenient(text), level);  // no format of our files comes here
+        }
+    }
 
     void newline_indent(std::size_t level) {
         out_.put('\n');
@@ -837,6 +859,22 @@ std::string dump_json(const nlohmann::ordered_json& value, const JsonFormat& for
 }
 
 std::string json_line(const nlohmann::ordered_json& value) { return dump_json(value, json_line_format()); }
+
+namespace {
+// The subtype marking a binary value as preformatted JSON text ("J").
+constexpr std::uint64_t kPreformattedSubtype = 0x4A;
+}  // namespace
+
+nlohmann::ordered_json preformatted_json(std::vector<std::uint8_t> text) {
+    return nlohmann::ordered_json::binary(std::move(text), kPreformattedSubtype);
+}
+
+std::optional<std::string_view> preformatted_json_text(const nlohmann::ordered_json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != kPreformattedSubtype) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 std::string json_document(const nlohmann::ordered_json& value) {
     return dump_json(value, json_document_format());

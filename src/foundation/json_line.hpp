@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -45,6 +46,14 @@ std::string dump_json(const nlohmann::ordered_json& value, const JsonFormat& for
 
 // The JSON Lines form of one record, without the line break.
 std::string json_line(const nlohmann::ordered_json& value);
+
+// A value already written: `text`, in the one-line form (json_line's), that every writer here
+// writes as the value it is the text of, in any format. It travels in a binary value of its own
+// subtype, so a list of tens of thousands of records goes through a record as one block of text
+// rather than as a tree of values; nothing but these writers reads it.
+nlohmann::ordered_json preformatted_json(std::vector<std::uint8_t> text);
+// The text of a preformatted value; nothing for any other value.
+std::optional<std::string_view> preformatted_json_text(const nlohmann::ordered_json& value);
 
 // The indented document form, without the final line break.
 std::string json_document(const nlohmann::ordered_json& value);

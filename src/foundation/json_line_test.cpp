@@ -237,6 +237,30 @@ TEST(JsonLine, KeepsInsertionOrderWhenAskedNotToSort) {
 
 TEST(JsonLine, BinaryValuesAreRefused) {
     EXPECT_THROW(json_line(json::binary({1, 2})), std::invalid_argument);
+    EXPECT_THROW(json_line(json::binary({'[', ']'}, 7)), std::invalid_argument);  // another subtype
+}
+
+// A preformatted value is written as the value its text holds, in every format, at any depth.
+TEST(JsonLine, APreformattedValueIsWrittenAsTheValueOfItsText) {
+    const json lists[] = {
+        json::array(),
+        json::array({1, 2.5, "x\u00e9", nullptr, json{{"b", 1}, {"a", json::array({true, false})}}}),
+        json{{"z", json::object()}, {"a", json::array({json::array({1}), json::object()})}},
+    };
+    const JsonFormat unsorted{std::nullopt, false, ",", ":"};
+    for (const json& list : lists) {
+        const std::string text = json_line(list);
+        const json held = preformatted_json(std::vector<std::uint8_t>(text.begin(), text.end()));
+        ASSERT_EQ(preformatted_json_text(held), std::optional<std::string_view>(text));
+        const json record{{"records", held}, {"k", 1}, {"nested", {{"deeper", {held}}}}};
+        const json value = parse_json_lenient(text);  // keys in the text's order
+        const json plain{{"records", value}, {"k", 1}, {"nested", {{"deeper", {value}}}}};
+        EXPECT_EQ(json_line(record), json_line(plain)) << text;
+        EXPECT_EQ(json_document(record), json_document(plain)) << text;
+        EXPECT_EQ(dump_json(record, unsorted), dump_json(plain, unsorted)) << text;
+    }
+    EXPECT_FALSE(preformatted_json_text(json::binary({'[', ']'})));
+    EXPECT_FALSE(preformatted_json_text(json("[]")));
 }
 
 struct ReadCase {

@@ -1,4 +1,5 @@
 #include "observation/price_source_comparison_stream.hpp"
+#include "foundation/json_line.hpp"
 #include "foundation/record_fields.hpp"
 #include "foundation/values.hpp"
 
@@ -221,7 +222,7 @@ Json PriceSourceComparisonStream::unpack_locked(const Held& held) const {
     return held.packed.unpack();
 }
 
-Json PriceSourceComparisonStream::snapshot(const Json& record_limit) const {
+Json PriceSourceComparisonStream::snapshot(const Json& record_limit, bool lists_as_text) const {
     Json s = Json::object();
     Lock lock(mutex_);
     std::size_t included = records_.size();
@@ -247,9 +248,30 @@ Json PriceSourceComparisonStream::snapshot(const Json& record_limit) const {
     }
     summary["react_symbol_mismatch_count"] = symbol_mismatches_;
     s["summary"] = std::move(summary);
+    const auto first = records_.end() - static_cast<std::ptrdiff_t>(included);
+    if (lists_as_text) {
+        // A session's whole store is tens of thousands of records: as values they would be several
+        // times their text, all at once.
+        std::vector<std::uint8_t> rows{'['};
+        std::vector<std::uint8_t> copies{'['};
+        const auto put = [](std::vector<std::uint8_t>& list, const std::string& text) {
+            if (list.size() > 1) list.insert(list.end(), {',', ' '});
+            list.insert(list.end(), text.begin(), text.end());
+        };
+        for (auto it = first; it != records_.end(); ++it) {
+            const Json record = unpack_locked(*it);
+            put(rows, json_line(price_source_comparison_row(record)));
+            put(copies, json_line(record));
+        }
+        rows.push_back(']');
+        copies.push_back(']');
+        s["chronological_rows"] = preformatted_json(std::move(rows));
+        s["records"] = preformatted_json(std::move(copies));
+        return s;
+    }
     Json rows = Json::array();
     Json copies = Json::array();
-    for (auto it = records_.end() - static_cast<std::ptrdiff_t>(included); it != records_.end(); ++it) {
+    for (auto it = first; it != records_.end(); ++it) {
         Json record = unpack_locked(*it);
         rows.push_back(price_source_comparison_row(record));
         copies.push_back(std::move(record));
@@ -260,11 +282,12 @@ Json PriceSourceComparisonStream::snapshot(const Json& record_limit) const {
 }
 
 Json build_price_source_comparison_evidence_snapshot(const PriceSourceComparisonStream* store,
-                                                     const Json& session_id, const Json& record_limit) {
+                                                     const Json& session_id, const Json& record_limit,
+                                                     bool lists_as_text) {
     if (!store)
         return unavailable_form(session_id, "price_source_comparisons_unavailable");
     try {
-        Json s = store->snapshot(record_limit);
+        Json s = store->snapshot(record_limit, lists_as_text);
         if (s["session_id"].is_null())
             s["session_id"] = json_or_null(comparison_text(session_id));
         return s;

@@ -39,8 +39,10 @@ class PriceSourceComparisonStream {
     void reset(const Json& session_id = nullptr);
     // Stores a copy with its context (a gap record when `comparison` is no object) and gives a copy.
     Json record(const Json& comparison, const ComparisonContext& context = {});
-    // `record_limit` null includes every record.
-    Json snapshot(const Json& record_limit = nullptr) const;
+    // `record_limit` null includes every record. `lists_as_text`: the rows and the records are
+    // preformatted values (preformatted_json), written one record at a time, never a tree of them
+    // all: for a snapshot that only goes to a file.
+    Json snapshot(const Json& record_limit = nullptr, bool lists_as_text = false) const;
     std::size_t size() const;
 
     // The summary's counted values, in summary order.
@@ -78,7 +80,7 @@ class PriceSourceComparisonStream {
 // The form the journal embeds; never throws. `record_limit` null includes every record.
 Json build_price_source_comparison_evidence_snapshot(const PriceSourceComparisonStream* store,
                                                      const Json& session_id = nullptr,
-                                                     const Json& record_limit = 0);
+                                                     const Json& record_limit = 0, bool lists_as_text = false);
 
 // The compact row of one record (48 keys).
 Json price_source_comparison_row(const Json& record);

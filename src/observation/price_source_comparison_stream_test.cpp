@@ -1,4 +1,5 @@
 #include "observation/price_source_comparison_stream.hpp"
+#include "foundation/json_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,25 @@ TEST(PriceSourceComparisonStream, SnapshotLimits) {
         EXPECT_EQ(s["included_record_count"], c.included.size());
         EXPECT_EQ(s["records_truncated"], c.included.size() < 5);
         EXPECT_EQ(s["summary"]["selected_source_counts"]["chart_quote"], 5);
+    }
+}
+
+// As text, the lists write as the lists: the session's end record is written from them.
+TEST(PriceSourceComparisonStream, ListsAsTextWriteAsTheLists) {
+    for (const int count : {0, 1, 40}) {
+        PriceSourceComparisonStream store(25);
+        store.reset("S1");
+        for (int i = 0; i < count; ++i) store.record(comparison_with(i % 3 ? "chart_quote" : nullptr, "idle"));
+        for (const Json& limit : {Json(nullptr), Json(3)}) {
+            const Json as_text = store.snapshot(limit, true);
+            const Json as_values = store.snapshot(limit);
+            ASSERT_TRUE(preformatted_json_text(as_text["records"])) << count;
+            ASSERT_TRUE(preformatted_json_text(as_text["chronological_rows"]));
+            EXPECT_EQ(json_line(as_text), json_line(as_values)) << count << " " << limit;
+            EXPECT_EQ(json_document(as_text), json_document(as_values)) << count << " " << limit;
+        }
+        EXPECT_EQ(json_line(build_price_source_comparison_evidence_snapshot(&store, "S1", nullptr, true)),
+                  json_line(build_price_source_comparison_evidence_snapshot(&store, "S1", nullptr)));
     }
 }
 

@@ -156,7 +156,14 @@ public:
         return cycle;
     }
 
-    std::int64_t last_order_id() { return server_->account().ledger().back().order_id; }
+    std::int64_t last_order_id() {
+        const auto ledger = server_->account().ledger();
+        if (ledger.empty()) {
+            ADD_FAILURE() << "no order reached the page";
+            return -1;
+        }
+        return ledger.back().order_id;
+    }
 
     // The page follows the account on its own poll: waits until the trades list shows `count` cards.
     void wait_for_listed_cards(int count) {

@@ -65,6 +65,8 @@ CycleJournalDependencies default_cycle_journal_dependencies() {
         options.session_id = window.trade_session_id ? Json(*window.trade_session_id) : Json(nullptr);
         options.price_source_comparisons = window.price_source_comparisons;
         options.comparison_record_limit = limit;
+        // Every comparison goes to the session's end record, which only the journal line holds.
+        options.comparison_lists_as_text = limit.is_null();
         return build_session_observation_evidence_snapshot(window.session_market_observations,
                                                            window.session_market_observation_controller, options);
     };

@@ -6,6 +6,8 @@
 
 #include "foundation/test_scaffold.hpp"
 #include "journal/journal_store.hpp"
+#include "observation/price_source_comparison_stream.hpp"
+#include "foundation/json_line.hpp"
 
 namespace varnix {
 namespace {
@@ -103,6 +105,33 @@ TEST_F(CycleJournalTest, EvidenceOnlyAtSafePoints) {
         EXPECT_TRUE(record["deferred_journal_maintenance"].is_object());
     }
     EXPECT_EQ(historical_writes, 5);
+}
+
+// A session's end carries every comparison; the journal line holds them as the store's snapshot
+// of them all gives them, though the snapshot went to the line as text.
+TEST_F(CycleJournalTest, TheSessionEndLineHoldsEveryComparison) {
+    PriceSourceComparisonStream store;
+    store.reset("sess1");
+    for (int i = 0; i < 30; ++i) {
+        Json comparison = build_price_source_comparison(Json{{"chartPrice", 1.0 + i}, {"chartSymbol", "EURUSD"}}, nullptr);
+        store.record(comparison, {.phase = i % 2 ? "idle" : "active_trade"});
+    }
+    window.trade_session_id = "sess1";
+    window.price_source_comparisons = &store;
+    const Json whole = build_price_source_comparison_evidence_snapshot(&store, "sess1", nullptr);
+    ASSERT_EQ(whole["records"].size(), 30u);
+    for (const char* event : {"cycle_completed", "session_ended"}) {
+        Json record = {{"journal_event", event}, {"action", "trade"}, {"trade_session_id", "sess1"}};
+        ASSERT_TRUE(write_trade_journal(window, record)) << event;
+        const Json written =
+            read_trade_journal_entries(std::string("sess1")).back()["session_observation_evidence"]["price_source_comparison_evidence"];
+        if (std::string(event) == "session_ended") {
+            EXPECT_EQ(json_line(written), json_line(whole));
+        } else {
+            EXPECT_EQ(written["records"], Json::array());
+            EXPECT_EQ(written["retained_record_count"], 30);
+        }
+    }
 }
 
 TEST_F(CycleJournalTest, CompletedTradesCountOncePerTrade) {

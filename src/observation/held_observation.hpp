@@ -82,6 +82,8 @@ class HeldObservation {
     std::optional<double> monotonic_timestamp() const {
         return flags_ & kTimestamp ? std::optional<double>(timestamp_) : std::nullopt;
     }
+    // The timestamp of a timed observation, unchecked (the stream's time index holds only those).
+    double timed_at() const { return timestamp_; }
     std::optional<double> market_meter() const {
         return flags_ & kMeter ? std::optional<double>(meter_) : std::nullopt;
     }

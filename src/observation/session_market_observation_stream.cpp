@@ -190,15 +190,18 @@ const SharedText& market_observation_provenance() {
     return text;
 }
 
-constexpr std::size_t kFirstRingCapacity = 16;
+// The first ring is the cap's, up to this many slots (6.8 MB): a long session then fills it
+// without the ring ever being copied into a larger one, which left the smaller rings' memory
+// behind as holes in the heap. A larger cap grows from there by doubling.
+constexpr std::size_t kFirstRingCapacityLimit = std::size_t{1} << 16;
 
-// The entries of a sorted time index timed within [start, end].
-template <typename Index>
-auto time_range(const Index& index, double start, double end) {
+// The entries of a sorted time index over `ring` timed within [start, end].
+template <typename Index, typename Ring>
+auto time_range(const Index& index, const Ring& ring, double start, double end) {
     auto first = std::lower_bound(index.begin(), index.end(), start,
-                                  [](const auto& entry, double t) { return entry.timestamp < t; });
+                                  [&ring](std::size_t slot, double t) { return ring[slot].timed_at() < t; });
     auto last = std::upper_bound(first, index.end(), end,
-                                 [](double t, const auto& entry) { return t < entry.timestamp; });
+                                 [&ring](double t, std::size_t slot) { return t < ring[slot].timed_at(); });
     return std::make_pair(first, last);
 }
 
@@ -490,46 +493,33 @@ const QuoteFeedProgressRecord& SessionMarketObservationStream::classify_locked(
     return *row;
 }
 
-namespace {
-
-bool before(double timestamp_a, std::int64_t sequence_a, double timestamp_b, std::int64_t sequence_b) {
-    return timestamp_a < timestamp_b || (timestamp_a == timestamp_b && sequence_a < sequence_b);
-}
-
-}  // namespace
-
-void SessionMarketObservationStream::index_time_locked(double timestamp, std::int64_t sequence,
-                                                       std::size_t slot) {
-    const auto entry_before = [](const TimeEntry& a, const TimeEntry& b) {
-        return before(a.timestamp, a.sequence, b.timestamp, b.sequence);
-    };
-    const TimeEntry entry{timestamp, sequence, slot};
-    if (by_time_.empty() || entry_before(by_time_.back(), entry)) {
-        by_time_.push_back(entry);
+// The slot is the observation's, already in the ring.
+void SessionMarketObservationStream::index_time_locked(std::size_t slot) {
+    const auto before = [this](std::size_t a, std::size_t b) { return slot_before(a, b); };
+    if (by_time_.empty() || before(by_time_.back(), slot)) {
+        by_time_.push_back(slot);
         return;
     }
-    by_time_.insert(std::upper_bound(by_time_.begin(), by_time_.end(), entry, entry_before), entry);
+    by_time_.insert(std::upper_bound(by_time_.begin(), by_time_.end(), slot, before), slot);
 }
 
-void SessionMarketObservationStream::unindex_locked(double timestamp, std::int64_t sequence) {
-    const auto at = [&](const TimeEntry& e) { return e.timestamp == timestamp && e.sequence == sequence; };
-    if (!by_time_.empty() && at(by_time_.front())) {
+// The slot's observation is still in the ring.
+void SessionMarketObservationStream::unindex_locked(std::size_t slot) {
+    if (!by_time_.empty() && by_time_.front() == slot) {
         by_time_.pop_front();  // the common case: the oldest leaves first
         return;
     }
-    auto it = std::lower_bound(by_time_.begin(), by_time_.end(), std::make_pair(timestamp, sequence),
-                               [](const TimeEntry& e, const std::pair<double, std::int64_t>& key) {
-                                   return before(e.timestamp, e.sequence, key.first, key.second);
-                               });
-    if (it != by_time_.end() && at(*it))
+    auto it = std::lower_bound(by_time_.begin(), by_time_.end(), slot,
+                               [this](std::size_t a, std::size_t b) { return slot_before(a, b); });
+    if (it != by_time_.end() && *it == slot)
         by_time_.erase(it);
 }
 
 void SessionMarketObservationStream::pop_front_locked() {
     HeldObservation& front = ring_[head_];
     if (front.live()) {
-        if (const auto timestamp = front.monotonic_timestamp())
-            unindex_locked(*timestamp, front.sequence());
+        if (front.monotonic_timestamp())
+            unindex_locked(head_);
         front.release(held_texts_);
         --live_;
     }
@@ -556,7 +546,7 @@ void SessionMarketObservationStream::relayout_locked(std::size_t capacity) {
         new_place[p] = n;
         moved[n++] = std::move(ring_[p]);
     }
-    for (TimeEntry& entry : by_time_) entry.slot = new_place[entry.slot];
+    for (std::size_t& slot : by_time_) slot = new_place[slot];
     ring_.swap(moved);
     head_ = 0;
     held_ = n;
@@ -576,7 +566,7 @@ void SessionMarketObservationStream::append_locked(const MarketObservation& obse
         if (dead > 0 && dead * 2 >= held_) {
             relayout_locked(capacity);
         } else if (capacity < cap) {
-            relayout_locked(std::min(cap, std::max(kFirstRingCapacity, capacity * 2)));
+            relayout_locked(capacity == 0 ? std::min(cap, kFirstRingCapacityLimit) : std::min(cap, capacity * 2));
         } else {
             relayout_locked(capacity * 2);  // emptied slots in the middle; bounded by the rule below
         }
@@ -586,12 +576,12 @@ void SessionMarketObservationStream::append_locked(const MarketObservation& obse
     ++held_;
     ++live_;
     if (observation.monotonic_timestamp)
-        index_time_locked(*observation.monotonic_timestamp, observation.sequence, place);
+        index_time_locked(place);
     // Retention is anchored on the newest timestamp held; untimed observations leave only by count.
     if (retention_seconds && !by_time_.empty()) {
-        const double cutoff = by_time_.back().timestamp - *retention_seconds;
-        while (!by_time_.empty() && by_time_.front().timestamp < cutoff) {
-            ring_[by_time_.front().slot].release(held_texts_);  // the slot goes later
+        const double cutoff = ring_[by_time_.back()].timed_at() - *retention_seconds;
+        while (!by_time_.empty() && ring_[by_time_.front()].timed_at() < cutoff) {
+            ring_[by_time_.front()].release(held_texts_);  // the slot goes later
             by_time_.pop_front();
             --live_;
         }
@@ -855,9 +845,9 @@ std::vector<MarketObservation> SessionMarketObservationStream::within_time_windo
     const CompiledFilters matches(filters);
     std::vector<MarketObservation> out;
     Lock lock(mutex_);
-    const auto [first, last] = time_range(by_time_, *start, *end);
+    const auto [first, last] = time_range(by_time_, ring_, *start, *end);
     for (auto it = first; it != last; ++it) {
-        MarketObservation o = unpack_locked(ring_[it->slot]);
+        MarketObservation o = unpack_locked(ring_[*it]);
         if (matches(o))
             out.push_back(std::move(o));
     }
@@ -879,12 +869,12 @@ std::vector<ChartQuotePoint> SessionMarketObservationStream::chart_quotes_within
         std::swap(start_monotonic, end_monotonic);
     std::vector<ChartQuotePoint> out;
     Lock lock(mutex_);
-    const auto [first, last] = time_range(by_time_, start_monotonic, end_monotonic);
+    const auto [first, last] = time_range(by_time_, ring_, start_monotonic, end_monotonic);
     // Room for every quote of the window at once: growing would copy the points again each time.
     out.reserve(static_cast<std::size_t>(std::distance(first, last)));
     bool ordered = true;
     for (auto it = first; it != last; ++it) {
-        const HeldObservation& o = ring_[it->slot];
+        const HeldObservation& o = ring_[*it];
         if (o.epoch() != epoch || !(text_of(o, HeldText::price_source) == "chart_quote") ||
             !(text_of(o, HeldText::asset) == asset))
             continue;
@@ -892,7 +882,7 @@ std::vector<ChartQuotePoint> SessionMarketObservationStream::chart_quotes_within
             continue;
         if (!out.empty() && out.back().sequence > o.sequence())
             ordered = false;
-        out.push_back({o.sequence(), it->timestamp, o.price(), o.market_meter(),
+        out.push_back({o.sequence(), o.timed_at(), o.price(), o.market_meter(),
                        text_of(o, HeldText::chart_symbol)});
     }
     // Recording order; already sorted when timestamps arrived in order.

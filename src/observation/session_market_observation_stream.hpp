@@ -185,19 +185,20 @@ class SessionMarketObservationStream {
     SharedText text_locked(const Json& value, SharedText& recent);
     SharedText canonical_locked(const SharedText& label);
     void append_locked(const MarketObservation& observation);
-    void unindex_locked(double timestamp, std::int64_t sequence);
+    void unindex_locked(std::size_t slot);
     void pop_front_locked();
     void drop_dead_front_locked();
     void relayout_locked(std::size_t capacity);
-    void index_time_locked(double timestamp, std::int64_t sequence, std::size_t slot);
+    void index_time_locked(std::size_t slot);
 
-    // (timestamp, sequence) of a timed observation -> physical ring index of its slot; sorted.
-    struct TimeEntry {
-        double timestamp;
-        std::int64_t sequence;
-        std::size_t slot;
-    };
-    using TimeIndex = std::deque<TimeEntry>;
+    // The physical ring slots of the timed observations, sorted by (timestamp, sequence): the key
+    // is read from the slot, so an entry costs its index alone.
+    using TimeIndex = std::deque<std::size_t>;
+    bool slot_before(std::size_t a, std::size_t b) const {
+        const HeldObservation& x = ring_[a];
+        const HeldObservation& y = ring_[b];
+        return x.timed_at() < y.timed_at() || (x.timed_at() == y.timed_at() && x.sequence() < y.sequence());
+    }
 
     std::size_t physical(std::size_t logical) const {
         const std::size_t p = head_ + logical;
@@ -215,8 +216,9 @@ class SessionMarketObservationStream {
 
     MonotonicClock clock_;
     mutable std::recursive_mutex mutex_;
-    // Recording order from head_; held_ slots in use, live_ of them holding an observation. Grows by
-    // doubling while the stream fills, so an empty stream costs nothing.
+    // Recording order from head_; held_ slots in use, live_ of them holding an observation. Made at
+    // the cap (up to a limit, doubling beyond it) with the first observation, so an unused stream
+    // costs nothing and a filling one is never copied.
     std::vector<HeldObservation> ring_;
     std::size_t head_ = 0;
     std::size_t held_ = 0;

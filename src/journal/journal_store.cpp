@@ -218,12 +218,6 @@ void _visit_session_lines(const std::filesystem::path& path, const std::string& 
     });
 }
 
-std::vector<SessionLine> _read_session_lines(const std::filesystem::path& path, const std::string& session_id) {
-    std::vector<SessionLine> lines;
-    _visit_session_lines(path, session_id, {}, [&](SessionLine& line) { lines.push_back(std::move(line)); });
-    return lines;
-}
-
 std::vector<nlohmann::ordered_json> read_trade_journal_entries(const std::optional<std::string>& session_id,
                                                                const StorageRoot& storage_root,
                                                                const std::optional<std::filesystem::path>& path) {
@@ -233,7 +227,7 @@ std::vector<nlohmann::ordered_json> read_trade_journal_entries(const std::option
         _visit_json_lines(journal, [&](JsonLine& line) { records.push_back(std::move(line.record)); });
         return records;
     }
-    for (SessionLine& line : _read_session_lines(journal, *session_id)) records.push_back(std::move(line.record));
+    _visit_session_lines(journal, *session_id, {}, [&](SessionLine& line) { records.push_back(std::move(line.record)); });
     return records;
 }
 

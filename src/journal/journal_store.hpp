@@ -117,10 +117,9 @@ struct SessionLine {
     std::uint64_t length = 0;
     nlohmann::ordered_json record;
 };
-// The records of the session in file order, read as read_trade_journal_entries reads them.
-std::vector<SessionLine> _read_session_lines(const std::filesystem::path& path, const std::string& session_id);
-// The same handed to `visit` one at a time, so that memory holds one record; a line `wanted`
-// (when given) refuses from its text is passed over unparsed.
+// The records of the session in file order, read as read_trade_journal_entries reads them and
+// handed to `visit` one at a time, so that memory holds one record; a line `wanted` (when given)
+// refuses from its text is passed over unparsed.
 void _visit_session_lines(const std::filesystem::path& path, const std::string& session_id,
                           const std::function<bool(std::string_view)>& wanted,
                           const std::function<void(SessionLine&)>& visit);

@@ -250,16 +250,6 @@ std::string nested_text(const Json& value, std::size_t levels) {
     return out;
 }
 
-// The session's records in file order, through the index when it can serve them.
-std::vector<Json> session_records(const std::filesystem::path& journal, const std::string& session_id) {
-    std::vector<Json> records;
-    if (JournalIndex* index = current_index(journal); index && indexed_session_records(*index, session_id, records)) {
-        return records;
-    }
-    journal_index().reset();
-    return read_trade_journal_entries(session_id, std::nullopt, journal);
-}
-
 // The session's summary, folded on as its records came when it is known, else built from its
 // records; null when the journal holds none of them.
 Json current_session_summary(const std::filesystem::path& journal, const std::string& session_id,
@@ -470,8 +460,10 @@ SummaryDocumentWriteTimes _last_summary_document_write() {
 
 std::vector<nlohmann::ordered_json> session_journal_records(const std::string& session_id,
                                                             const StorageRoot& storage_root) {
-    std::scoped_lock lock(_journal_lock);
-    return session_records(trade_journal_path(storage_root), session_id);
+    std::vector<Json> records;
+    visit_session_journal_records(
+        session_id, {}, [&] { records.clear(); }, [&](const Json& record) { records.push_back(record); }, storage_root);
+    return records;
 }
 
 void visit_session_journal_records(const std::string& session_id, const std::function<bool(std::string_view)>& wanted,

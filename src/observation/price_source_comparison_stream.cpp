@@ -248,36 +248,36 @@ Json PriceSourceComparisonStream::snapshot(const Json& record_limit, bool lists_
     }
     summary["react_symbol_mismatch_count"] = symbol_mismatches_;
     s["summary"] = std::move(summary);
-    const auto first = records_.end() - static_cast<std::ptrdiff_t>(included);
-    if (lists_as_text) {
-        // A session's whole store is tens of thousands of records: as values they would be several
-        // times their text, all at once.
-        std::vector<std::uint8_t> rows{'['};
-        std::vector<std::uint8_t> copies{'['};
-        const auto put = [](std::vector<std::uint8_t>& list, const std::string& text) {
-            if (list.size() > 1) list.insert(list.end(), {',', ' '});
-            list.insert(list.end(), text.begin(), text.end());
-        };
-        for (auto it = first; it != records_.end(); ++it) {
-            const Json record = unpack_locked(*it);
-            put(rows, json_line(price_source_comparison_row(record)));
-            put(copies, json_line(record));
-        }
-        rows.push_back(']');
-        copies.push_back(']');
-        s["chronological_rows"] = preformatted_json(std::move(rows));
-        s["records"] = preformatted_json(std::move(copies));
-        return s;
-    }
+    // As text, a session's whole store (tens of thousands of records) is never a tree of values,
+    // which would be several times its text, all at once.
     Json rows = Json::array();
     Json copies = Json::array();
-    for (auto it = first; it != records_.end(); ++it) {
+    std::vector<std::uint8_t> rows_text{'['};
+    std::vector<std::uint8_t> copies_text{'['};
+    const auto put = [](std::vector<std::uint8_t>& list, const std::string& text) {
+        if (list.size() > 1) list.insert(list.end(), {',', ' '});
+        list.insert(list.end(), text.begin(), text.end());
+    };
+    for (auto it = records_.end() - static_cast<std::ptrdiff_t>(included); it != records_.end(); ++it) {
         Json record = unpack_locked(*it);
-        rows.push_back(price_source_comparison_row(record));
-        copies.push_back(std::move(record));
+        Json row = price_source_comparison_row(record);
+        if (lists_as_text) {
+            put(rows_text, json_line(row));
+            put(copies_text, json_line(record));
+        } else {
+            rows.push_back(std::move(row));
+            copies.push_back(std::move(record));
+        }
     }
-    s["chronological_rows"] = std::move(rows);
-    s["records"] = std::move(copies);
+    if (lists_as_text) {
+        rows_text.push_back(']');
+        copies_text.push_back(']');
+        s["chronological_rows"] = preformatted_json(std::move(rows_text));
+        s["records"] = preformatted_json(std::move(copies_text));
+    } else {
+        s["chronological_rows"] = std::move(rows);
+        s["records"] = std::move(copies);
+    }
     return s;
 }
 

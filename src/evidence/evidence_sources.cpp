@@ -497,10 +497,15 @@ std::vector<BackupFile> read_session_backups(const fs::path& folder) {
 
 namespace {
 
-std::vector<BackupFile> read_backups_below(const fs::path& root, const fs::path& folder) {
+// Each backup's records filtered as it is read, so no more than one unkept backup is ever held.
+std::vector<BackupFile> read_backups_below(const fs::path& root, const fs::path& folder,
+                                           const std::function<bool(const Json&)>& keep) {
     std::vector<BackupFile> backups;
     for (const fs::path& path : list_session_backups(folder, root)) {
-        if (auto backup = read_session_backup(path, root)) backups.push_back(std::move(*backup));
+        std::optional<BackupFile> backup = read_session_backup(path, root);
+        if (!backup) continue;
+        if (keep) std::erase_if(backup->records, [&keep](const Json& record) { return !keep(record); });
+        backups.push_back(std::move(*backup));
     }
     return backups;
 }
@@ -608,26 +613,31 @@ DiagnosticArchive read_diagnostic_archive(const fs::path& path, const fs::path& 
 namespace {
 
 // The journal, every backup and (when asked) the operational log as outlines beside their texts.
-void read_outlined_records(PersistedSources& sources, bool operational) {
+void read_outlined_records(PersistedSources& sources, bool operational, const std::function<bool(const Json&)>& keep) {
     const fs::path& root = sources.paths.root;
     // Each text with whether it is in the writer's form (then outlined from its members, never built).
     using Texts = std::vector<std::pair<std::string, bool>>;
     Texts journal_texts;
     Texts operational_texts;
     std::vector<Texts> backup_texts;
-    const auto into = [](Records& records, Texts& texts) {
-        return [&records, &texts](Json& record, std::string_view text) {
-            records.push_back(record_outline(record));
+    const auto kept = [&keep](const Json& outline) { return !keep || keep(outline); };
+    const auto into = [&kept](Records& records, Texts& texts) {
+        return [&records, &texts, &kept](Json& record, std::string_view text) {
+            Json outline = record_outline(record);
+            if (!kept(outline)) return;
+            records.push_back(std::move(outline));
             texts.emplace_back(text, false);
         };
     };
     // A line in the writer's form is taken by the filter itself; only the others are parsed.
-    const auto outline_or_parse = [](Records& records, Texts& texts) -> LineFilter {
-        return [&records, &texts](std::string_view text) {
+    const auto outline_or_parse = [&kept](Records& records, Texts& texts) -> LineFilter {
+        return [&records, &texts, &kept](std::string_view text) {
             std::optional<Json> outline = writer_form_outline(text);
             if (!outline) return true;
-            records.push_back(std::move(*outline));
-            texts.emplace_back(text, true);
+            if (kept(*outline)) {
+                records.push_back(std::move(*outline));
+                texts.emplace_back(text, true);
+            }
             return false;
         };
     };
@@ -644,10 +654,13 @@ void read_outlined_records(PersistedSources& sources, bool operational) {
         Texts texts;
         for (const std::string_view item : *items) {
             if (std::optional<Json> outline = writer_form_outline(item)) {
+                if (!kept(*outline)) continue;
                 backup.records.push_back(std::move(*outline));
                 texts.emplace_back(item, true);
             } else if (std::optional<Json> record = parse_json_object_line(item)) {
-                backup.records.push_back(record_outline(*record));
+                Json outline_of_record = record_outline(*record);
+                if (!kept(outline_of_record)) continue;
+                backup.records.push_back(std::move(outline_of_record));
                 texts.emplace_back(item, false);
             }
         }
@@ -679,15 +692,18 @@ PersistedSources read_persisted_sources(const OptionalPath& storage_root, Source
     PersistedSources sources;
     sources.paths = source_paths(storage_root);
     const fs::path& root = sources.paths.root;
-    const auto into = [](Records& records) {
-        return [&records](Json& record, std::string_view) { records.push_back(std::move(record)); };
+    const std::function<bool(const Json&)>& keep = selection.keep;
+    const auto into = [&keep](Records& records) {
+        return [&records, &keep](Json& record, std::string_view) {
+            if (!keep || keep(record)) records.push_back(std::move(record));
+        };
     };
     if (selection.outlines) {
-        read_outlined_records(sources, selection.operational);
+        read_outlined_records(sources, selection.operational, keep);
     } else {
         sources.journal_unreadable_lines =
             visit_source_records(root, sources.paths.journal, {}, into(sources.journal)).unreadable_lines;
-        sources.backups = read_backups_below(root, sources.paths.backups);
+        sources.backups = read_backups_below(root, sources.paths.backups, keep);
         if (selection.operational) {
             sources.operational_unreadable_lines =
                 visit_source_records(root, sources.paths.operational_log, {}, into(sources.operational))

@@ -280,6 +280,9 @@ struct SourceSelection {
     bool diagnostics = true;
     // Journal, backup and operational records as outlines with their texts.
     bool outlines = false;
+    // When given, the journal, backup and operational records kept (asked of the outline when
+    // outlined); the others stream past and are never held.
+    std::function<bool(const Json&)> keep;
 };
 PersistedSources read_persisted_sources(const OptionalPath& storage_root, SourceSelection selection = {});
 

@@ -61,7 +61,11 @@ std::vector<RuntimeCandidate> discover_runtimes_in(const PersistedSources& sourc
 }
 
 std::vector<RuntimeCandidate> discover_persisted_runtimes(const OptionalPath& storage_root) {
-    return discover_runtimes_in(read_persisted_sources(storage_root, {true, false, false}));
+    // Streamed: a re-check holds no source.
+    RuntimeDiscovery discovery;
+    visit_persisted_records(storage_root, true,
+                            [&](const Json& record, std::string_view, const fs::path&) { discovery.consider(record); });
+    return discovery.take();
 }
 
 void _check_runtime_selection(const OptionalPath& storage_root, const std::string& selected_runtime_id) {
@@ -303,13 +307,27 @@ EvidenceResult generate_runtime_evidence(const RuntimeEvidenceRequest& request) 
     if (request.scope == "latest_session" && !request.runtime_id) {
         return _generate_trade_session_evidence(session_request(request));
     }
-    // One reading serves the runtime choice, its sessions and the whole report; at the full level
-    // it holds the records as text, each built again only where the report shows it.
-    // (The summary level builds the whole report anyway, so it reads the records built.)
-    PersistedSources sources =
-        read_persisted_sources(request.storage_root, {true, true, true, level == EvidenceLevel::full});
-    if (request.step_done) request.step_done("sources read");
-    const std::vector<RuntimeCandidate> runtimes = discover_runtimes_in(sources);
+    // A first pass, holding nothing, chooses the runtime and names its sessions. One reading then
+    // serves the runtime's sessions and the whole report, and keeps only what the report can
+    // show: the runtime's records and its sessions' (a session's record without a runtime id
+    // included), never the rest of a year's journal. At the full level it holds them as text,
+    // each built again only where the report shows it. (The summary level builds the whole report
+    // anyway, so it reads the records built.)
+    RuntimeDiscovery discovery;
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> sessions_of_runtime;
+    visit_persisted_records(request.storage_root, true,
+                            [&](const Json& record, std::string_view source, const fs::path&) {
+                                discovery.consider(record);
+                                const Json& session = field(record, "trade_session_id");
+                                if (source == SOURCE_OPERATIONAL || field(record, "journal_event") != "session_started" ||
+                                    !session.is_string()) {
+                                    return;
+                                }
+                                if (const auto id = record_runtime_id(record)) {
+                                    sessions_of_runtime[*id].insert(session.get<std::string>());
+                                }
+                            });
+    const std::vector<RuntimeCandidate> runtimes = discovery.take();
     const RuntimeCandidate* runtime = nullptr;
     for (const RuntimeCandidate& candidate : runtimes) {
         if (request.runtime_id ? candidate.runtime_id == *request.runtime_id : runtime == nullptr) {
@@ -319,6 +337,16 @@ EvidenceResult generate_runtime_evidence(const RuntimeEvidenceRequest& request) 
     if (runtime == nullptr) {
         throw RuntimeEvidenceError(std::string(message::NO_RUNTIME));
     }
+    const std::set<std::string, std::less<>>& session_ids = sessions_of_runtime[runtime->runtime_id];
+    SourceSelection selection;
+    selection.outlines = level == EvidenceLevel::full;
+    selection.keep = [&](const Json& record) {
+        if (record_runtime_id(record) == runtime->runtime_id) return true;
+        const Json& session = field(record, "trade_session_id");
+        return session.is_string() && session_ids.count(session.get_ref<const std::string&>()) > 0;
+    };
+    const PersistedSources sources = read_persisted_sources(request.storage_root, std::move(selection));
+    if (request.step_done) request.step_done("sources read");
     const std::vector<SessionCandidate> sessions = runtime_sessions(sources, runtime->runtime_id);
     if (request.scope == "latest_session" && !sessions.empty()) {
         TradeSessionEvidenceRequest latest = session_request(request);

@@ -147,6 +147,62 @@ TEST(RuntimeEvidence, TheRuntimeReportHoldsItsSessionsOldestFirstAndItsOwnEvents
     EXPECT_EQ(older.report["trade_sessions"][0]["session_selection"]["newer_session_detected"], false);
 }
 
+// A report of one runtime keeps only that runtime's records and its sessions', yet is whole:
+// a session's record that lost its runtime id still shows in that session's part.
+TEST(RuntimeEvidence, OneRuntimeOfManyHoldsItsOwnSessionsWhole) {
+    DataFolder data;
+    three_session_runtime(data);
+    Json unmarked = journal_record("cycle_completed", hex_id('2'), "", "2026-03-01T09:06:00Z",
+                                   {{"trade_id", "t9"}, {"outcome", "loss"}});
+    unmarked.erase("runtime_id");
+    unmarked.erase("run_id");
+    data.journal(unmarked);
+    Json unmarked_copy = unmarked;
+    unmarked_copy["trade_id"] = "t10";
+    unmarked_copy["trade_session_id"] = hex_id('3');
+    data.backup(hex_id('3'), Json::array({journal_record("session_started", hex_id('3'), "r2", "2026-03-01T10:00:00Z"),
+                                          unmarked_copy}));
+    for (int n = 0; n < 20; ++n) {
+        data.journal(journal_record("cycle_completed", hex_id('0'), "r1", "2026-03-01T06:20:00Z",
+                                    {{"trade_id", "old" + std::to_string(n)}, {"outcome", "win"}}));
+    }
+    for (const std::string level : {"full", "summary"}) {
+        SCOPED_TRACE(level);
+        RuntimeEvidenceRequest request;
+        request.storage_root = data.root();
+        request.evidence_level = level;
+        request.output = data.out("latest_runtime_" + std::string(level == "full" ? "evidence" : "summary") + ".json");
+        const Json report = generate_runtime_evidence(request).report;
+        EXPECT_EQ(report["report_metadata"]["runtime_id"], "r2");
+        if (level == "summary") {
+            EXPECT_FALSE(report.dump().find("old1") != std::string::npos);
+            EXPECT_NE(report.dump().find("t9"), std::string::npos);
+            EXPECT_NE(report.dump().find("t10"), std::string::npos);
+            continue;
+        }
+        const PersistedSources fresh = read_persisted_sources(data.root());
+        const Json& sessions = report["trade_sessions"];
+        ASSERT_EQ(sessions.size(), 3u);
+        EXPECT_EQ(sessions[1]["journal_records"], Json(_records_for_session(fresh.journal, hex_id('2'))));
+        EXPECT_EQ(sessions[1]["journal_records"].size(), 3u);
+        EXPECT_EQ(sessions[2]["backup_records"], Json(_read_selected_backups(fresh.backups, hex_id('3')).first));
+        EXPECT_EQ(sessions[2]["backup_records"].size(), 2u);
+        // The runtime's own lists are what they were: records that name it.
+        EXPECT_EQ(report["journal_records"].size(), 6u);
+        EXPECT_EQ(report["backup_records"].size(), 2u);
+        EXPECT_EQ(report.dump().find("old1"), std::string::npos);
+    }
+    RuntimeEvidenceRequest older;
+    older.storage_root = data.root();
+    older.runtime_id = "r1";
+    older.output = data.out("runtime-r1.json");
+    const Json report = generate_runtime_evidence(older).report;
+    ASSERT_EQ(report["trade_sessions"].size(), 1u);
+    EXPECT_EQ(report["trade_sessions"][0]["journal_records"].size(), 21u);
+    EXPECT_EQ(report["journal_records"].size(), 21u);
+    EXPECT_EQ(report.dump().find("t9"), std::string::npos);
+}
+
 TEST(RuntimeEvidence, DispatchOfScopesLevelsAndSessions) {
     DataFolder data;
     RuntimeEvidenceRequest request;

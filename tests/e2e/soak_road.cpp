@@ -4,7 +4,8 @@
 // orders (100 unless set) it prints the program's resident memory, its CPU time per order, the
 // maintained journal append's time, the time from one settlement to the next press and the
 // windows' worst ping answer, each over the orders since the last line. Then Stop, the resident
-// memory after the session's end, and every case's checks against the ledger.
+// memory just after the session's end and once it has settled, the run's peak, and every case's
+// checks against the ledger.
 //
 //   varnix_soak_road                 (VARNIX_SOAK_CYCLES=1000 VARNIX_SOAK_EVERY=100)
 //   VARNIX_E2E_LAUNCH_PREFIX="/usr/bin/heaptrack -o /tmp/varnix" varnix_soak_road
@@ -28,6 +29,7 @@ int setting(const char* name, int fallback) {
 
 struct ProcessSample {
     double rss_mb = 0;
+    double peak_mb = 0;  // the resident memory's high-water mark over the process's life
     double cpu_seconds = 0;
 };
 
@@ -38,6 +40,7 @@ ProcessSample sample_process(pid_t pid) {
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) sample.rss_mb = std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind("VmHWM:", 0) == 0) sample.peak_mb = std::atof(line.c_str() + 6) / 1024.0;
     }
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -171,8 +174,19 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
         if (settled >= static_cast<std::size_t>(cycles)) break;
     }
     ASSERT_NO_FATAL_FAILURE(press_stop());
-    // The session's end builds its largest record (every price comparison held): what stays after it.
-    std::printf("after Stop: RSS %.1f MB\n", sample_process(pid).rss_mb);
+    // The session's end builds its largest record (every price comparison held) and hands its
+    // large blocks back afterwards: what stays is read once the memory has stopped moving.
+    const ProcessSample stopped = sample_process(pid);
+    ProcessSample settled_memory = stopped;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const ProcessSample next = sample_process(pid);
+        const bool still = std::abs(next.rss_mb - settled_memory.rss_mb) < 0.5;
+        settled_memory = next;
+        if (still) break;
+    }
+    std::printf("after Stop: RSS %.1f MB, %.1f MB once settled; peak of the run %.1f MB\n", stopped.rss_mb,
+                settled_memory.rss_mb, settled_memory.peak_mb);
     std::fflush(stdout);
     const auto counts = check();
     EXPECT_GE(counts.placed, cycles);

@@ -171,7 +171,11 @@ std::string session_id(int n) {
 
 // "2026-MM-DDTHH:MM:SS" for day `day` back from `today` (0 is today), at hour `hour`.
 std::string time_text(std::chrono::sys_days today, int day, int hour) {
-    const std::chrono::year_month_day date{today - std::chrono::days(day)};
+    std::chrono::sys_days when = today - std::chrono::days(day);
+    // Nothing is dated after the folder is made, so its long session, stamped with the time of
+    // its making, is the newest whatever the hour of the run.
+    if (when + std::chrono::hours(hour) > std::chrono::system_clock::now()) when -= std::chrono::days(1);
+    const std::chrono::year_month_day date{when};
     char text[32];
     std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:00:00", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), hour);

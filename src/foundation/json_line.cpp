@@ -851,8 +851,27 @@ std::string json_float_text(double value) {
     return std::string(text, format_float(value, text));
 }
 
+namespace {
+
+// Bytes of the preformatted texts `value` holds at any depth.
+std::size_t preformatted_bytes(const nlohmann::ordered_json& value) {
+    if (value.is_binary()) return value.get_binary().size();
+    if (!value.is_structured()) return 0;
+    std::size_t total = 0;
+    for (const auto& item : value) total += preformatted_bytes(item);
+    return total;
+}
+
+}  // namespace
+
 std::string dump_json(const nlohmann::ordered_json& value, const JsonFormat& format) {
     std::string out;
+    // A record carrying tens of megabytes of preformatted text (a long session's end) is written
+    // into one block made at its size: grown by doubling, the text would sit in memory up to three
+    // times over while the last copy is made.
+    if (const std::size_t carried = preformatted_bytes(value); carried > (std::size_t{1} << 20)) {
+        out.reserve(carried + (format.indent ? carried / 2 : 0) + (std::size_t{1} << 20));
+    }
     StringSink sink(out);
     write_value(sink, value, format);
     return out;

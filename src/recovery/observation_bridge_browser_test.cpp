@@ -151,12 +151,17 @@ TEST_F(ObservationOnThePage, PauseMonitorQuotesReachTheStreamAndTheMonitorOnceEa
     const auto started = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - started < 3000ms) {
         update_session_market_observation_state(w);
+        const auto before = w.stream->latest();
         const Json condition = get_current_market_condition(w);
         if (condition.is_object()) {
             ++conditions;
             const auto latest = w.stream->latest();
             ASSERT_TRUE(latest.has_value());
-            EXPECT_EQ(condition["timestamp"], *latest->monotonic_timestamp) << condition.dump();
+            // The monitor's thread may record a quote between the two reads; only a condition
+            // read with no quote beside it must stand on the latest one.
+            if (before && before->monotonic_timestamp == latest->monotonic_timestamp) {
+                EXPECT_EQ(condition["timestamp"], *latest->monotonic_timestamp) << condition.dump();
+            }
             Json entry = get_market_condition_at(w, condition["timestamp"], 0.0);
             entry["asset"] = condition["asset"];
             entry["observation_epoch"] = condition["observation_epoch"];

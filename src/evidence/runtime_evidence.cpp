@@ -50,16 +50,6 @@ std::vector<RuntimeCandidate> RuntimeDiscovery::take() {
     return candidates;
 }
 
-std::vector<RuntimeCandidate> discover_runtimes_in(const PersistedSources& sources) {
-    RuntimeDiscovery discovery;
-    for (const Json& record : sources.journal) discovery.consider(record);
-    for (const BackupFile& backup : sources.backups) {
-        for (const Json& record : backup.records) discovery.consider(record);
-    }
-    for (const Json& record : sources.operational) discovery.consider(record);
-    return discovery.take();
-}
-
 std::vector<RuntimeCandidate> discover_persisted_runtimes(const OptionalPath& storage_root) {
     // Streamed: a re-check holds no source.
     RuntimeDiscovery discovery;

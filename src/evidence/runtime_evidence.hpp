@@ -38,13 +38,12 @@ struct RuntimeCandidate {
 // Newest first; equal instants put the greater id first. Never fails: unreadable sources add
 // nothing.
 std::vector<RuntimeCandidate> discover_persisted_runtimes(const OptionalPath& storage_root = std::nullopt);
-std::vector<RuntimeCandidate> discover_runtimes_in(const PersistedSources& sources);
 
 // The same discovery fed one record at a time, in the order journal, backups, operational log.
 class RuntimeDiscovery {
 public:
     void consider(const Json& record);
-    // Newest first, as discover_runtimes_in; the discovery starts empty again.
+    // Newest first, as discover_persisted_runtimes; the discovery starts empty again.
     std::vector<RuntimeCandidate> take();
 
 private:

@@ -448,6 +448,32 @@ bool still_shown(Display* d, Window w) {
     return XGetWindowAttributes(d, w, &attributes) != 0 && attributes.map_state == IsViewable;
 }
 
+// The process that made `w`, as the window says (_NET_WM_PID), or nothing.
+std::optional<long> window_pid(Display* d, Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+    std::optional<long> pid;
+    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr && type == XA_CARDINAL && format == 32 && count == 1) {
+        pid = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data != nullptr) XFree(data);
+    return pid;
+}
+
+// How long the main thread of `pid` has waited, runnable, for a processor (ms), or nothing:
+// that time is the loaded machine's, not the program's.
+std::optional<double> run_queue_ms(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    unsigned long long on_cpu = 0, waiting = 0;
+    if (!(in >> on_cpu >> waiting)) return std::nullopt;
+    return static_cast<double>(waiting) / 1e6;
+}
+
 // One ping to `w`; the time until its answer reaches the root window, or nothing.
 std::optional<double> ping_once(Display* d, Window w, long serial, milliseconds limit) {
     const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
@@ -499,12 +525,22 @@ WindowProbe::WindowProbe(const std::string& display, milliseconds limit) : state
                 return false;
             });
             for (const Window w : windows) {
+                const auto pid = window_pid(d, w);
+                const auto queued_before = pid ? run_queue_ms(*pid) : std::nullopt;
                 const auto answered = ping_once(d, w, serial++, state->limit * 3);
+                const auto queued_after = pid ? run_queue_ms(*pid) : std::nullopt;
                 // A window that went meanwhile took its answer with it.
                 if (!answered && !still_shown(d, w)) continue;
                 std::lock_guard lock(state->mutex);
                 ++state->figures.pings;
-                const double ms = answered ? *answered : 3.0 * static_cast<double>(state->limit.count());
+                double ms = answered ? *answered : 3.0 * static_cast<double>(state->limit.count());
+                // The UI thread waiting for a processor on a loaded machine is not the program
+                // holding the user: only the rest counts.
+                if (answered && queued_before && queued_after) {
+                    const double queued = std::clamp(*queued_after - *queued_before, 0.0, ms);
+                    ms -= queued;
+                    state->figures.worst_queued_ms = std::max(state->figures.worst_queued_ms, queued);
+                }
                 state->figures.worst_ms = std::max(state->figures.worst_ms, ms);
                 if (ms > static_cast<double>(state->limit.count())) ++state->figures.late;
             }

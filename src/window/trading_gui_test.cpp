@@ -571,15 +571,26 @@ TEST_F(TradingGuiTest, TheCloseWaitsForTheWorkerWithoutHoldingUpTheUi) {
     TradingGUI gui(ui, nullptr, "sova", instant_clock());
     gui.is_running = true;
     std::atomic<bool> worker_ended{false};
-    gui.trading_thread = worker_busy_after_close(gui, std::chrono::seconds(1), [&] { worker_ended = true; });
     std::atomic<bool> answered{false};
     std::atomic<bool> answered_while_closing{false};
+    // Busy until the UI has answered, within the close's 3 s: a UI held by the close never
+    // answers, and the worker ends without it.
+    gui.trading_thread = std::make_shared<TradingThread>(
+        [&] {
+            while (!gui._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+            while (!answered.load() && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            worker_ended = true;
+        },
+        "varnix-trading-loop");
     std::thread desktop([&] {
         while (!gui._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ui.post_to_ui([&] {
-            answered = true;
             answered_while_closing = !worker_ended.load();
+            answered = true;
         });
     });
     close_browser(gui);
@@ -651,8 +662,17 @@ TEST_F(TradingGuiTest, AWorkerHeldPastTheClosesWaitEndsItsOwnSession) {
         while (events_named("browser_close_completed").empty() && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ui.post_to_ui([&] { answered_while_worker_ran = !worker_done.load(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto answered = std::make_shared<std::atomic<bool>>(false);
+        ui.post_to_ui([&, answered] {
+            answered_while_worker_ran = !worker_done.load();
+            *answered = true;
+        });
+        // Still busy until the UI has answered (a loaded machine may take a while); a UI held by
+        // the close never answers, and the worker ends without it.
+        const auto answer_limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!answered->load() && std::chrono::steady_clock::now() < answer_limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         seen = Seen{current_trade_session_id(g), g.session_state, g.current_balance,
                     read_trade_journal_entries(session).size()};
         worker_done = true;

@@ -87,7 +87,7 @@ Json append_built_entry(Json record, const JournalAppendOptions& options) {
     }
     const std::filesystem::path journal = options.path ? *options.path : trade_journal_path(root);
     // Serialised before the lock: a record without a JSON form fails with nothing written.
-    const std::string line = _journal_line(record);
+    std::string line = _journal_line(record);
 
     Json errors = Json::object();
     double append_started = 0.0;
@@ -106,6 +106,9 @@ Json append_built_entry(Json record, const JournalAppendOptions& options) {
         }
         append_ended = monotonic_now();
         _note_journal_append(journal, before, line, record);
+        // A long session's end line is tens of megabytes, and its backup reads it back from the
+        // journal: the written copy goes first.
+        std::string().swap(line);
         notify(observer, JournalAppendMoment::durable, record);
         completed_at = _utc_now_iso(options.clock);
         if (maintain) {

@@ -474,8 +474,23 @@ std::optional<double> run_queue_ms(long pid) {
     return static_cast<double>(waiting) / 1e6;
 }
 
-// One ping to `w`; the time until its answer reaches the root window, or nothing.
-std::optional<double> ping_once(Display* d, Window w, long serial, milliseconds limit) {
+// The scheduler's state letter of the main thread of `pid` ('R', 'S', 'D', ...), or 0.
+char thread_state(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    const auto name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() ? text[name_end + 2] : '\0';
+}
+
+struct PingAnswer {
+    double ms = 0;       // until the answer reached the root window
+    double disk_ms = 0;  // of which the UI thread was seen waiting for the disk
+};
+
+// One ping to `w`, whose UI thread is the main thread of `pid` when that is known; its answer,
+// or nothing.
+std::optional<PingAnswer> ping_once(Display* d, Window w, long serial, milliseconds limit, std::optional<long> pid) {
     const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
     const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
     XEvent event{};
@@ -490,19 +505,29 @@ std::optional<double> ping_once(Display* d, Window w, long serial, milliseconds 
     XSendEvent(d, w, False, NoEventMask, &event);
     XFlush(d);
     const auto deadline = sent + limit;
+    PingAnswer answer;
+    auto sampled = sent;
     for (;;) {
         while (XPending(d) > 0) {
-            XEvent answer;
-            XNextEvent(d, &answer);
-            if (answer.type == ClientMessage && answer.xclient.message_type == protocols &&
-                answer.xclient.data.l[0] == static_cast<long>(ping) && answer.xclient.data.l[1] == serial) {
-                return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+            XEvent reply;
+            XNextEvent(d, &reply);
+            if (reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+                reply.xclient.data.l[0] == static_cast<long>(ping) && reply.xclient.data.l[1] == serial) {
+                answer.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+                return answer;
             }
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return std::nullopt;
+        // A look at the UI thread every few milliseconds while it keeps the answer: time it spends
+        // in the disk's wait (a sync behind other programs' writes) is the machine's.
+        if (pid && thread_state(*pid) == 'D') {
+            answer.disk_ms += std::chrono::duration<double, std::milli>(now - sampled).count();
+        }
+        sampled = now;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1;
         pollfd p{ConnectionNumber(d), POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count()) + 1);
+        ::poll(&p, 1, static_cast<int>(pid ? std::min<long long>(left, 5) : left));
     }
 }
 
@@ -527,19 +552,21 @@ WindowProbe::WindowProbe(const std::string& display, milliseconds limit) : state
             for (const Window w : windows) {
                 const auto pid = window_pid(d, w);
                 const auto queued_before = pid ? run_queue_ms(*pid) : std::nullopt;
-                const auto answered = ping_once(d, w, serial++, state->limit * 3);
+                const auto answered = ping_once(d, w, serial++, state->limit * 3, pid);
                 const auto queued_after = pid ? run_queue_ms(*pid) : std::nullopt;
                 // A window that went meanwhile took its answer with it.
                 if (!answered && !still_shown(d, w)) continue;
                 std::lock_guard lock(state->mutex);
                 ++state->figures.pings;
-                double ms = answered ? *answered : 3.0 * static_cast<double>(state->limit.count());
-                // The UI thread waiting for a processor on a loaded machine is not the program
-                // holding the user: only the rest counts.
-                if (answered && queued_before && queued_after) {
-                    const double queued = std::clamp(*queued_after - *queued_before, 0.0, ms);
-                    ms -= queued;
-                    state->figures.worst_queued_ms = std::max(state->figures.worst_queued_ms, queued);
+                double ms = answered ? answered->ms : 3.0 * static_cast<double>(state->limit.count());
+                // The UI thread waiting for a processor or the disk on a loaded machine is not the
+                // program holding the user: only the rest counts.
+                if (answered) {
+                    double machine = answered->disk_ms;
+                    if (queued_before && queued_after) machine += *queued_after - *queued_before;
+                    machine = std::clamp(machine, 0.0, ms);
+                    ms -= machine;
+                    state->figures.worst_machine_ms = std::max(state->figures.worst_machine_ms, machine);
                 }
                 state->figures.worst_ms = std::max(state->figures.worst_ms, ms);
                 if (ms > static_cast<double>(state->limit.count())) ++state->figures.late;

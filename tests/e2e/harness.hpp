@@ -111,15 +111,15 @@ private:
 // A second client of the X server that keeps asking every shown window that takes the window
 // manager's ping (_NET_WM_PING) to answer it, on a thread of its own, as a desktop does to spot a
 // hung program: the answer comes from the window's UI thread, so its delay, less the time that
-// thread waited runnable for a processor, is how long the program keeps the user waiting. A
-// window that goes away before answering is not counted.
+// thread waited runnable for a processor or sat in the disk's wait, is how long the program keeps
+// the user waiting. A window that goes away before answering is not counted.
 class WindowProbe {
 public:
     struct Figures {
         int pings = 0;
         int late = 0;  // answered after `limit`, or not at all while the window stayed
-        double worst_ms = 0;       // less the time its UI thread waited for a processor
-        double worst_queued_ms = 0;  // the longest such wait inside one ping
+        double worst_ms = 0;          // less the time its UI thread waited for a processor or the disk
+        double worst_machine_ms = 0;  // the longest such wait inside one ping
     };
     WindowProbe(const std::string& display, milliseconds limit = milliseconds(1000));
     ~WindowProbe();

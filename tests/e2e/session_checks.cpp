@@ -281,9 +281,9 @@ void print_summary_line(const std::string& label, const RunCounts& c, const Wind
     std::printf(
         "run %s: orders placed %d, orders journalled %d, duplicates %d, off-demo orders %d, lost records %d, "
         "unproven outcomes %d, pauses %d (window pings %d, worst answer %.0f ms, longest wait for a processor "
-        "%.0f ms)\n",
+        "or the disk %.0f ms)\n",
         label.c_str(), c.placed, c.journalled, c.duplicates, c.off_demo, c.lost, c.unproven, c.pauses, windows.pings,
-        windows.worst_ms, windows.worst_queued_ms);
+        windows.worst_ms, windows.worst_machine_ms);
     std::fflush(stdout);
 }
 

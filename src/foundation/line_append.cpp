@@ -63,8 +63,10 @@ void DurableLineAppender::append(const fs::path& target, std::string_view line) 
     }
     // A buffer that holds the whole line, so that the flush hands it to the system in one write: with
     // the default buffer a line longer than a disk block goes out in pieces. It outlives the file,
-    // which is closed on every path below.
-    const std::size_t buffer_size = std::max<std::size_t>(line.size() + 1, BUFSIZ);
+    // which is closed on every path below. A line of megabytes (a long session's end) is not
+    // copied: unbuffered, the stream hands the caller's text to the system in one write as well.
+    const bool unbuffered = line.size() > LARGE_LINE_BYTES;
+    const std::size_t buffer_size = unbuffered ? 0 : std::max<std::size_t>(line.size() + 1, BUFSIZ);
     const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
     // Text mode: on Windows the line end becomes CR LF, as every reader of these files accepts.
     std::FILE* file = faulted("open") ? nullptr : open_file(target, "a");
@@ -72,7 +74,11 @@ void DurableLineAppender::append(const fs::path& target, std::string_view line) 
         whole_tail_.reset();
         fail("cannot open the file", errno);
     }
-    std::setvbuf(file, buffer.get(), _IOFBF, buffer_size);
+    if (unbuffered) {
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    } else {
+        std::setvbuf(file, buffer.get(), _IOFBF, buffer_size);
+    }
     // The length to fall back to when the append fails; unknown when it cannot be had. Read from
     // the open file, which costs no second walk of the path.
     const long size_before = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1L;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -31,6 +32,9 @@ public:
     // part of the line reached the file is taken back where the file's size was known, the next
     // append checks the tail again, and std::system_error (or a filesystem error) is thrown.
     void append(const std::filesystem::path& target, std::string_view line);
+
+    // Lines longer than this go to the system from the caller's text, without a copy.
+    static constexpr std::size_t LARGE_LINE_BYTES = std::size_t{1} << 20;
 
     // Fault tests only: called before each step ("open", "write", "flush", "sync"); true makes
     // the step fail as with EIO. A failing write first writes half of the line, as a short write

@@ -465,10 +465,16 @@ std::optional<long> window_pid(Display* d, Window w) {
     return pid;
 }
 
+// One of the /proc files of the main thread of `pid`.
+std::ifstream main_thread_file(long pid, const char* name) {
+    const std::string id = std::to_string(pid);
+    return std::ifstream("/proc/" + id + "/task/" + id + "/" + name);
+}
+
 // How long the main thread of `pid` has waited, runnable, for a processor (ms), or nothing:
 // that time is the loaded machine's, not the program's.
 std::optional<double> run_queue_ms(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    std::ifstream in = main_thread_file(pid, "schedstat");
     unsigned long long on_cpu = 0, waiting = 0;
     if (!(in >> on_cpu >> waiting)) return std::nullopt;
     return static_cast<double>(waiting) / 1e6;
@@ -476,7 +482,7 @@ std::optional<double> run_queue_ms(long pid) {
 
 // The scheduler's state letter of the main thread of `pid` ('R', 'S', 'D', ...), or 0.
 char thread_state(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    std::ifstream in = main_thread_file(pid, "stat");
     std::string text;
     std::getline(in, text);
     const auto name_end = text.rfind(')');

@@ -6,10 +6,12 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "foundation/app_paths.hpp"
@@ -240,6 +242,39 @@ LineReading visit_source_records(const fs::path& root, const fs::path& path, con
     return visit_file_records(file, 0, parse, visit, max_line_bytes, count_unparsed).reading;
 }
 
+LineReading collect_source_records(const fs::path& root, const fs::path& path, const LineFilter& parse,
+                                   const std::function<bool(const Json& record)>& keep, Records& kept,
+                                   std::size_t max_line_bytes, bool count_unparsed) {
+    ContainedFile file = open_source_file(root, path);
+    if (!file.is_open()) return {};
+    const auto identity = file.identity();
+    const std::vector<std::uint64_t> starts = line_parts(file, 0, identity ? identity->size : 0);
+    struct Part {
+        Records records;
+        LineReading reading;
+    };
+    std::vector<Part> parts(starts.size());
+    run_in_parallel(parts.size(), [&](std::size_t i) {
+        Records& records = parts[i].records;
+        const auto take = [&](Json& record, std::string_view) {
+            if (keep(record)) records.push_back(std::move(record));
+        };
+        const std::uint64_t to = i + 1 < starts.size() ? starts[i + 1] : TO_THE_END;
+        parts[i].reading =
+            visit_file_records(file, starts[i], parse, take, max_line_bytes, count_unparsed, {}, to).reading;
+    });
+    LineReading reading;
+    reading.opened = true;
+    for (Part& part : parts) {
+        reading.unreadable_lines += part.reading.unreadable_lines;
+        reading.complete = part.reading.complete;
+        std::move(part.records.begin(), part.records.end(), std::back_inserter(kept));
+        Records().swap(part.records);
+        if (!reading.complete) break;  // a read failure ends the reading there
+    }
+    return reading;
+}
+
 namespace {
 
 // The filter, the parse and the visit of one line, as every reading takes it.
@@ -269,7 +304,8 @@ ContainedFile open_source_file(const fs::path& root, const fs::path& path) { ret
 
 FileReading visit_file_records(ContainedFile& file, std::uint64_t from, const LineFilter& parse,
                                const std::function<void(Json& record, std::string_view text)>& visit,
-                               std::size_t max_line_bytes, bool count_unparsed, const LineObserver& look) {
+                               std::size_t max_line_bytes, bool count_unparsed, const LineObserver& look,
+                               std::uint64_t to) {
     FileReading result;
     LineReading& reading = result.reading;
     reading.opened = true;
@@ -289,7 +325,10 @@ FileReading visit_file_records(ContainedFile& file, std::uint64_t from, const Li
     while (true) {
         if (buffer.size() - held < kPiece / 2) buffer.resize(buffer.size() * 2);
         buffer_start = buffer.data();
-        const long long got = file.read_at(buffer.data() + held, buffer.size() - held, base + held);
+        const std::uint64_t at = base + held;
+        const auto room =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - held, to - std::min(at, to)));
+        const long long got = room == 0 ? 0 : file.read_at(buffer.data() + held, room, at);
         if (got < 0) {
             result.end = base;
             return result;  // the unfinished last line is dropped
@@ -298,7 +337,7 @@ FileReading visit_file_records(ContainedFile& file, std::uint64_t from, const Li
         held += static_cast<std::size_t>(got);
         std::string_view text(buffer.data(), held);
         if (skipping) {
-            const std::size_t end = text.find_first_of("\r\n", before);
+            const std::size_t end = next_line_break(text, before);
             if (end == std::string_view::npos) {
                 base += held;
                 held = 0;
@@ -311,13 +350,13 @@ FileReading visit_file_records(ContainedFile& file, std::uint64_t from, const Li
         if (got == 0) {
             visit_json_line_texts(text, take_line);
             // An unfinished last line is not behind the end: it may yet be finished.
-            const std::size_t last_break = text.find_last_of("\r\n");
+            const std::size_t last_break = last_line_break(text);
             const auto done = static_cast<std::size_t>(text.data() - buffer.data());
             reading.complete = true;
             result.end = base + (last_break == std::string_view::npos ? done : done + last_break + 1);
             return result;
         }
-        const std::size_t cut = text.find_last_of("\r\n");
+        const std::size_t cut = last_line_break(text);
         std::size_t kept_from = 0;
         if (cut != std::string_view::npos) {
             visit_json_line_texts(text.substr(0, cut + 1), take_line);
@@ -340,6 +379,83 @@ FileReading visit_file_records(ContainedFile& file, std::uint64_t from, const Li
     reading.complete = true;
     result.end = base;
     return result;
+}
+
+std::vector<std::uint64_t> line_parts(ContainedFile& file, std::uint64_t from, std::uint64_t size) {
+    // Parts below a few megabytes cost more to start than they save.
+    constexpr std::uint64_t kLeast = std::uint64_t{8} << 20;
+    std::vector<std::uint64_t> starts{from};
+    const std::uint64_t span = size > from ? size - from : 0;
+    const std::uint64_t count = std::min<std::uint64_t>(reading_threads(), span / kLeast);
+    if (count <= 1) return starts;
+    const std::uint64_t step = span / count;
+    std::string window(std::size_t{64} << 10, '\0');
+    for (std::uint64_t k = 1; k < count; ++k) {
+        // The first line break at or after the even cut, looked for no further than the next cut.
+        std::uint64_t at = std::max(from + k * step, starts.back() + 1);
+        const std::uint64_t limit = std::min(from + (k + 1) * step, size);
+        while (at < limit) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), limit - at));
+            const long long got = file.read_at(window.data(), want, at);
+            if (got <= 0) return starts;
+            const std::size_t found =
+                next_line_break(std::string_view(window.data(), static_cast<std::size_t>(got)), 0);
+            if (found != std::string_view::npos) {
+                if (at + found + 1 < size) starts.push_back(at + found + 1);
+                break;
+            }
+            at += static_cast<std::uint64_t>(got);
+        }
+    }
+    return starts;
+}
+
+void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
+    std::vector<std::exception_ptr> failures(count);
+    const auto run = [&](std::size_t i) {
+        try {
+            work(i);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 1; i < count; ++i) threads.emplace_back(run, i);
+        if (count > 0) run(0);
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+void for_each_source_file(const fs::path& root, const std::vector<fs::path>& paths, std::uint64_t shared_bytes,
+                          const std::function<void(std::size_t, ContainedFile&)>& work) {
+    std::vector<char> larger(paths.size(), 0);
+    const std::size_t threads = std::min(reading_threads(), paths.size());
+    run_in_parallel(threads, [&](std::size_t first) {
+        for (std::size_t i = first; i < paths.size(); i += threads) {
+            ContainedFile file = open_source_file(root, paths[i]);
+            if (const auto identity = file.identity(); identity && identity->size > shared_bytes) {
+                larger[i] = 1;
+                continue;
+            }
+            work(i, file);
+        }
+    });
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!larger[i]) continue;
+        ContainedFile file = open_source_file(root, paths[i]);
+        work(i, file);
+    }
+}
+
+std::size_t reading_threads() {
+#ifdef _WIN32
+    return 1;  // a positioned read there moves the handle's one position
+#else
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+#endif
 }
 
 void note_session_lines(SessionLineIndex& index, std::string_view text, std::uint64_t offset) {
@@ -378,11 +494,11 @@ void note_session_lines(SessionLineIndex& index, std::string_view text, std::uin
     }
 }
 
-bool visit_indexed_records(ContainedFile& file, const SessionLineIndex& index, const std::vector<std::string>& ids,
-                           const LineFilter& parse, const std::function<void(Json& record, std::string_view text)>& visit) {
+std::optional<std::vector<LineSpot>> indexed_spots(ContainedFile& file, const SessionLineIndex& index,
+                                                   const std::vector<std::string>& ids) {
     // The file must still hold what the index saw; a shorter one was replaced in place.
     char probe = 0;
-    if (index.end > 0 && file.read_at(&probe, 1, index.end - 1) != 1) return false;
+    if (index.end > 0 && file.read_at(&probe, 1, index.end - 1) != 1) return std::nullopt;
     std::vector<LineSpot> spots = index.unknown;
     for (const std::string& id : ids) {
         if (const auto found = index.by_session.find(id); found != index.by_session.end()) {
@@ -393,11 +509,18 @@ bool visit_indexed_records(ContainedFile& file, const SessionLineIndex& index, c
     spots.erase(std::unique(spots.begin(), spots.end(),
                             [](const LineSpot& a, const LineSpot& b) { return a.offset == b.offset; }),
                 spots.end());
+    std::erase_if(spots, [&](const LineSpot& spot) { return spot.offset >= index.end; });
+    return spots;
+}
+
+bool visit_indexed_records(ContainedFile& file, const SessionLineIndex& index, const std::vector<std::string>& ids,
+                           const LineFilter& parse, const std::function<void(Json& record, std::string_view text)>& visit) {
+    const std::optional<std::vector<LineSpot>> spots = indexed_spots(file, index, ids);
+    if (!spots) return false;
     LineReading reading;
     const LineTaker taker{parse, visit, false, reading};
     std::string text;
-    for (const LineSpot& spot : spots) {
-        if (spot.offset >= index.end) break;
+    for (const LineSpot& spot : *spots) {
         text.resize(spot.size);
         // A read failure ends the reading there, as it ends any other.
         if (file.read_at(text.data(), spot.size, spot.offset) != static_cast<long long>(spot.size)) return true;

@@ -16,9 +16,10 @@
 // Which session is newest is decided only by the parsed start instants of "session_started"
 // copies (journal and backups): never by file times, file order or line order.
 //
-// Stateless and single-threaded by design: the trading program may append and replace these files
-// while they are read; the re-checks just before a write and the one-step replacement of the
-// report keep the result consistent. Nothing here changes a source.
+// Stateless: the trading program may append and replace these files while they are read; the
+// re-checks just before a write and the one-step replacement of the report keep the result
+// consistent. A large file is read in parts on several threads, their results taken in file
+// order. Nothing here changes a source.
 #pragma once
 
 #include <cstddef>
@@ -156,17 +157,41 @@ LineReading visit_source_records(const std::filesystem::path& root, const std::f
                                  const LineFilter& parse,
                                  const std::function<void(Json& record, std::string_view text)>& visit,
                                  std::size_t max_line_bytes = MAX_SOURCE_LINE_BYTES, bool count_unparsed = true);
-// The same on an open file from `from` on; `look`, when given, sees every line that is not blank
-// with its file offset. `end` is where the reading stopped.
+// The same read in parts on several threads (line_parts): the parsed records that `keep` passes
+// (called on those threads) are added to `kept` in file order.
+LineReading collect_source_records(const std::filesystem::path& root, const std::filesystem::path& path,
+                                   const LineFilter& parse, const std::function<bool(const Json& record)>& keep,
+                                   Records& kept, std::size_t max_line_bytes = MAX_SOURCE_LINE_BYTES,
+                                   bool count_unparsed = true);
+// visit_source_records on an open file from `from` on (up to `to`, a line's start); `look`, when
+// given, sees every line that is not blank with its file offset. `end` is where the reading stopped.
 struct FileReading {
     LineReading reading;
     std::uint64_t end = 0;
 };
 using LineObserver = std::function<void(std::string_view text, std::uint64_t offset)>;
+inline constexpr std::uint64_t TO_THE_END = ~std::uint64_t{0};
 FileReading visit_file_records(ContainedFile& file, std::uint64_t from, const LineFilter& parse,
                                const std::function<void(Json& record, std::string_view text)>& visit,
                                std::size_t max_line_bytes = MAX_SOURCE_LINE_BYTES, bool count_unparsed = true,
-                               const LineObserver& look = {});
+                               const LineObserver& look = {}, std::uint64_t to = TO_THE_END);
+
+// A large file read in parts at once. `line_parts` gives the offsets from `from` on at which
+// each part starts: a line's first byte, about evenly apart below `size`, the first `from`; a part
+// is read to the next one's start (visit_file_records with `to`), the last one to the end. A line
+// belongs to the part it starts in, so the parts' lines in order are the whole reading's.
+std::vector<std::uint64_t> line_parts(ContainedFile& file, std::uint64_t from, std::uint64_t size);
+// Runs `work(i)` for each i below `count` on threads of its own (the caller's among them) and
+// returns when all are done; the first exception one of them threw is thrown again here.
+void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work);
+// Runs `work(i, file)` for each of `paths`, opened as any source (not open when it cannot be): the
+// files of up to `shared_bytes` a few at once on several threads, then the larger ones one at a
+// time on the calling thread, so that no more than one large text is held at once.
+void for_each_source_file(const std::filesystem::path& root, const std::vector<std::filesystem::path>& paths,
+                          std::uint64_t shared_bytes, const std::function<void(std::size_t, ContainedFile&)>& work);
+inline constexpr std::uint64_t SHARED_SOURCE_FILE_BYTES = std::uint64_t{2} << 20;
+// The threads a reading shares its parts out over.
+std::size_t reading_threads();
 // A source opened as visit_source_records opens it.
 ContainedFile open_source_file(const std::filesystem::path& root, const std::filesystem::path& path);
 
@@ -190,6 +215,9 @@ void note_session_lines(SessionLineIndex& index, std::string_view text, std::uin
 bool visit_indexed_records(ContainedFile& file, const SessionLineIndex& index, const std::vector<std::string>& ids,
                            const LineFilter& parse,
                            const std::function<void(Json& record, std::string_view text)>& visit);
+// The indexed lines that visits, before the appended ones; nothing when the file is shorter.
+std::optional<std::vector<LineSpot>> indexed_spots(ContainedFile& file, const SessionLineIndex& index,
+                                                   const std::vector<std::string>& ids);
 
 // "{" ... "}" in valid UTF-8: what every whole line of the program's writers is, and what a torn
 // line, foreign text or a damaged byte is not.

@@ -146,6 +146,91 @@ TEST(EvidenceReaders, IndexedReadingVisitsTheLinesOfTheAskedSessions) {
     EXPECT_FALSE(visit_indexed_records(file, index, {a}, {}, [](Json&, std::string_view) { ADD_FAILURE(); }));
 }
 
+// Lines that a reading in parts must take as a single reading does: blank ones, CR LF and a lone
+// CR, a line that is not UTF-8, one that is not JSON, and long ones.
+std::string awkward_lines(int n) {
+    const std::string id = "\"s" + std::to_string(n) + "\"";
+    return "{\"n\": " + std::to_string(n) + ", \"trade_session_id\": " + id + "}\n" + "\n  \r\n" + "{\"n\": " +
+           std::to_string(n + 1) + "}\r\n" + "{\"n\": " + std::to_string(n + 2) + "}\r" + "{\"bad\": \"\xff\"}\n" +
+           "not json\n" + "{\"filler\": \"" + std::string(300, 'x') + "\"}\n";
+}
+
+struct Read {
+    std::vector<Json> records;
+    FileReading reading;
+};
+
+// One reading of [from, to) that keeps every record with an "n".
+Read read_span(ContainedFile& file, std::uint64_t from, std::uint64_t to, std::size_t bound) {
+    Read read;
+    read.reading = visit_file_records(
+        file, from, [](std::string_view text) { return text.find("\"n\"") != std::string_view::npos; },
+        [&](Json& record, std::string_view) { read.records.push_back(record); }, bound, true, {}, to);
+    return read;
+}
+
+// Cut at any line's start, the two parts read one after the other are the whole reading.
+TEST(EvidenceReaders, TwoPartsCutAtALinesStartAreTheWholeReading) {
+    DataFolder data;
+    const fs::path path = data.out("parts.jsonl");
+    const std::string text = awkward_lines(1) + "{\"over\": \"" + std::string(2000, 'y') + "\"}\n" + awkward_lines(10) +
+                             "{\"n\": 99, \"torn";
+    evidence_test::append_bytes(path, text);
+    ContainedFile file = open_source_file({}, path);
+    const Read whole = read_span(file, 0, TO_THE_END, 1000);
+    EXPECT_EQ(whole.records.size(), 6u);
+    EXPECT_EQ(whole.reading.reading.unreadable_lines, 5u);  // two not UTF-8, two not JSON, one too long
+    for (std::size_t cut = 1; cut < text.size(); ++cut) {
+        if (text[cut - 1] != '\n' && text[cut - 1] != '\r') continue;
+        const Read first = read_span(file, 0, cut, 1000);
+        const Read rest = read_span(file, cut, TO_THE_END, 1000);
+        std::vector<Json> records = first.records;
+        records.insert(records.end(), rest.records.begin(), rest.records.end());
+        EXPECT_EQ(records, whole.records) << cut;
+        EXPECT_TRUE(first.reading.reading.complete);
+        EXPECT_EQ(first.reading.end, cut);
+        EXPECT_EQ(first.reading.reading.unreadable_lines + rest.reading.reading.unreadable_lines,
+                  whole.reading.reading.unreadable_lines)
+            << cut;
+        EXPECT_EQ(rest.reading.end, whole.reading.end) << cut;
+    }
+}
+
+// A file large enough to be read in parts on several threads gives what one reading gives: the
+// same records in order and the same dropped lines, and each part starts a line.
+TEST(EvidenceReaders, ALargeFileReadInPartsIsReadAsOneReading) {
+    DataFolder data;
+    const fs::path path = data.out("large.jsonl");
+    std::string text;
+    const std::string pad(64 << 10, 'p');
+    for (int n = 0; text.size() < (std::size_t{40} << 20); n += 100) {
+        text += awkward_lines(n);
+        for (int k = 0; k < 8; ++k) text += "{\"pad\": \"" + pad + "\"}\n";
+    }
+    text += "{\"n\": -1, \"torn";
+    evidence_test::append_bytes(path, text);
+
+    ContainedFile file = open_source_file({}, path);
+    const std::vector<std::uint64_t> starts = line_parts(file, 0, text.size());
+    EXPECT_EQ(starts.size(), std::min<std::size_t>(reading_threads(), 5));
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+        EXPECT_GT(starts[i], starts[i - 1]);
+        EXPECT_TRUE(text[starts[i] - 1] == '\n' || text[starts[i] - 1] == '\r') << starts[i];
+    }
+
+    const LineFilter named = [](std::string_view line) { return line.find("\"n\"") != std::string_view::npos; };
+    std::vector<Json> alone;
+    const LineReading one = visit_source_records(
+        {}, path, named, [&](Json& record, std::string_view) { alone.push_back(record); }, 100 << 10);
+    std::vector<Json> in_parts;
+    const LineReading parts = collect_source_records(
+        {}, path, named, [](const Json& record) { return record.contains("n"); }, in_parts, 100 << 10);
+    EXPECT_GT(alone.size(), 200u);
+    EXPECT_EQ(in_parts, alone);
+    EXPECT_EQ(parts.unreadable_lines, one.unreadable_lines);
+    EXPECT_EQ(parts.complete, one.complete);
+}
+
 TEST(EvidenceReaders, JsonObjectFallsBackForWhatIsNotAnObject) {
     DataFolder data;
     const fs::path path = data.root() / "doc.json";

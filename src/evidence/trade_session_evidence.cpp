@@ -788,33 +788,67 @@ bool same_file(const ContainedFile::Identity& a, const ContainedFile::Identity& 
 }
 
 // The starts of every backup; only backups and records that can hold one are parsed. What each
-// backup held is noted in `seen`; a backup `known` already holds is not read again.
+// backup held is noted in `seen`; a backup `known` already holds is not read again. The backups
+// are read a few at once, their starts considered in name order.
 void consider_backup_starts(const SourcePaths& paths, SessionDiscovery& discovery, BackupRecall* seen,
                             const BackupRecall* known = nullptr) {
-    for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
-        ContainedFile file = open_source_file(paths.root, path);
-        const auto identity = file.identity();
-        if (known != nullptr && identity) {
-            if (const auto found = known->find(path.string());
-                found != known->end() && same_file(found->second.identity, *identity)) {
-                for (const Json& record : found->second.starts) discovery.consider(record, SOURCE_BACKUP, path);
-                continue;
+    struct Read {
+        std::optional<ContainedFile::Identity> identity;
+        const Records* known = nullptr;
+        bool read = false;
+        Records starts;
+    };
+    const std::vector<fs::path> backups = list_session_backups(paths.backups, paths.root);
+    std::vector<Read> reads(backups.size());
+    for_each_source_file(paths.root, backups, SHARED_SOURCE_FILE_BYTES, [&](std::size_t i, ContainedFile& file) {
+        Read& read = reads[i];
+        read.identity = file.identity();
+        if (known != nullptr && read.identity) {
+            if (const auto found = known->find(backups[i].string());
+                found != known->end() && same_file(found->second.identity, *read.identity)) {
+                read.known = &found->second.starts;
+                return;
             }
         }
         const std::optional<std::string> text = read_open_text(file);
-        if (!text) continue;
-        Records starts;
-        if (may_start()(*text)) {
-            if (auto backup = parse_session_backup(path, *text, may_start())) starts = std::move(backup->records);
+        if (!text) return;
+        read.read = true;
+        if (!may_start()(*text)) return;
+        if (auto backup = parse_session_backup(backups[i], *text, may_start())) {
+            read.starts = std::move(backup->records);
         }
-        for (const Json& record : starts) discovery.consider(record, SOURCE_BACKUP, path);
-        if (seen != nullptr && identity) (*seen)[path.string()] = BackupSeen{*identity, std::move(starts)};
+    });
+    for (std::size_t i = 0; i < backups.size(); ++i) {
+        Read& read = reads[i];
+        const Records& starts = read.known != nullptr ? *read.known : read.starts;
+        for (const Json& record : starts) discovery.consider(record, SOURCE_BACKUP, backups[i]);
+        if (seen != nullptr && read.read && read.identity) {
+            (*seen)[backups[i].string()] = BackupSeen{*read.identity, std::move(read.starts)};
+        }
     }
 }
 
 std::size_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
-// Only lines and backups that can hold a start are parsed.
+// One part of the journal's discovery pass: the lines that may be starts, parsed, where each
+// session's lines lie, and the part's last two lines.
+struct DiscoveryPart {
+    Records records;
+    SessionLineIndex lines;
+    LineSpot last[2];
+    FileReading reading;
+};
+
+void merge_part_index(SessionLineIndex& into, SessionLineIndex& part) {
+    for (auto& [id, spots] : part.by_session) {
+        auto& kept = into.by_session[id];
+        kept.insert(kept.end(), spots.begin(), spots.end());
+    }
+    into.unknown.insert(into.unknown.end(), part.unknown.begin(), part.unknown.end());
+}
+
+// Only lines and backups that can hold a start are parsed. The journal is read in parts at once;
+// what each found is taken in file order, so the result is one reading's.
 DiscoveryPass discover_sessions(const SourcePaths& paths, const std::optional<std::string>& runtime_filter) {
     DiscoveryPass pass;
     SessionDiscovery discovery(runtime_filter);
@@ -822,19 +856,42 @@ DiscoveryPass discover_sessions(const SourcePaths& paths, const std::optional<st
     if (pass.journal.is_open()) {
         JournalRecall& recall = pass.recall;
         recall.identity = pass.journal.identity();
+        const std::vector<std::uint64_t> starts =
+            line_parts(pass.journal, 0, recall.identity ? recall.identity->size : 0);
+        std::vector<DiscoveryPart> parts(starts.size());
+        run_in_parallel(parts.size(), [&](std::size_t i) {
+            DiscoveryPart& part = parts[i];
+            part.reading = visit_file_records(
+                pass.journal, starts[i], may_start(),
+                [&](Json& record, std::string_view) { part.records.push_back(std::move(record)); },
+                MAX_SOURCE_LINE_BYTES, true,
+                [&](std::string_view text, std::uint64_t offset) {
+                    note_session_lines(part.lines, text, offset);
+                    part.last[0] = part.last[1];
+                    part.last[1] = {offset, text.size()};
+                },
+                i + 1 < starts.size() ? starts[i + 1] : TO_THE_END);
+        });
         LineSpot spots[2];  // the last two lines seen: the very last may be unfinished
-        const FileReading reading = visit_file_records(
-            pass.journal, 0, may_start(),
-            [&](Json& record, std::string_view) {
+        FileReading reading;
+        for (DiscoveryPart& part : parts) {
+            for (Json& record : part.records) {
                 if (field(record, "journal_event") == "session_started") recall.starts.push_back(record);
                 discovery.consider(record, SOURCE_JOURNAL, paths.journal);
-            },
-            MAX_SOURCE_LINE_BYTES, true,
-            [&](std::string_view text, std::uint64_t offset) {
-                note_session_lines(pass.journal_lines, text, offset);
+            }
+            merge_part_index(pass.journal_lines, part.lines);
+            for (const LineSpot& spot : part.last) {
+                if (spot.size == 0) continue;
                 spots[0] = spots[1];
-                spots[1] = {offset, text.size()};
-            });
+                spots[1] = spot;
+            }
+            reading.reading.unreadable_lines += part.reading.reading.unreadable_lines;
+            reading.end = part.reading.end;
+            const bool complete = part.reading.reading.complete;
+            part = DiscoveryPart();
+            // A part cut short by a read failure ends the reading there, as it ends a single one.
+            if (!complete) break;
+        }
         pass.journal_unreadable_lines = reading.reading.unreadable_lines;
         pass.journal_lines.end = reading.end;
         recall.end = reading.end;
@@ -942,46 +999,128 @@ PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& p
     // The selected session's records are kept as outlines beside their texts.
     std::vector<std::string> journal_texts;
     std::vector<bool> journal_forms;  // whether each text is in the writer's form
-    const auto keep_outline = [&](Json outline, std::string_view text, bool writer_form) {
+    const auto keep_outline = [&](Json outline, std::string text, bool writer_form) {
         if (!tally(outline, true)) return;
         sources.journal.push_back(std::move(outline));
-        journal_texts.emplace_back(text);
+        journal_texts.push_back(std::move(text));
         journal_forms.push_back(writer_form);
     };
-    const auto keep_journal = [&](Json& record, std::string_view text) { keep_outline(record_outline(record), text, false); };
+    const auto keep_journal = [&](Json& record, std::string_view text) {
+        keep_outline(record_outline(record), std::string(text), false);
+    };
     // A line in the writer's form is outlined from its text and never built whole: the filter
     // takes it itself and hands on only the other lines to be parsed.
     const LineFilter outline_or_parse = [&](std::string_view text) {
         if (!may_name(text)) return false;
         if (std::optional<Json> outline = writer_form_outline(text)) {
-            keep_outline(std::move(*outline), text, true);
+            keep_outline(std::move(*outline), std::string(text), true);
             return false;
         }
         return true;
     };
-    if (!pass.journal.is_open() ||
-        !visit_indexed_records(pass.journal, pass.journal_lines, ids, outline_or_parse, keep_journal)) {
+    const std::optional<std::vector<LineSpot>> spots =
+        pass.journal.is_open() ? indexed_spots(pass.journal, pass.journal_lines, ids) : std::nullopt;
+    if (spots) {
+        // The indexed lines are read and outlined (or parsed) a share at a time on several threads,
+        // then taken in file order. Another session's line is only counted: its text and outline
+        // go at once, so the few newest sessions are never held beside the selected one.
+        struct Line {
+            std::string text;
+            bool failed = false;  // a read failure ends the reading there
+            std::optional<Json> outline;
+            bool writer_form = false;
+            std::optional<std::string> other;  // the session of a line only counted
+            std::optional<Json> other_end;     // its terminal fields, for a session's end
+        };
+        std::vector<Line> lines(spots->size());
+        // Made here, so the texts kept are the calling thread's memory and not the readers'.
+        for (std::size_t i = 0; i < lines.size(); ++i) lines[i].text.resize((*spots)[i].size);
+        const std::size_t threads = std::clamp<std::size_t>(spots->size() / 64, 1, reading_threads());
+        run_in_parallel(threads, [&](std::size_t share) {
+            for (std::size_t i = share * lines.size() / threads; i < (share + 1) * lines.size() / threads; ++i) {
+                Line& line = lines[i];
+                const LineSpot& spot = (*spots)[i];
+                const long long got = pass.journal.read_at(line.text.data(), spot.size, spot.offset);
+                if (got != static_cast<long long>(spot.size)) {
+                    line.failed = true;
+                    return;
+                }
+                if (may_name(line.text)) {
+                    line.outline = writer_form_outline(line.text);
+                    line.writer_form = line.outline.has_value();
+                    if (!line.outline) {
+                        std::optional<Json> record = parse_json_object_line(line.text);
+                        if (record) line.outline = record_outline(*record);
+                    }
+                }
+                const std::string* session = line.outline ? id_of(*line.outline) : nullptr;
+                if (session != nullptr && *session != id) {
+                    line.other = *session;
+                    if (is_session_ended(*line.outline)) line.other_end = terminal_fields(*line.outline);
+                }
+                if (session == nullptr || line.other) {
+                    std::string().swap(line.text);
+                    line.outline.reset();
+                }
+            }
+        });
+        bool whole = true;
+        for (Line& line : lines) {
+            if (line.failed) {
+                whole = false;
+                break;
+            }
+            if (line.outline) {
+                keep_outline(std::move(*line.outline), std::move(line.text), line.writer_form);
+            } else if (line.other) {
+                if (const auto found = tallies.find(*line.other); found != tallies.end()) {
+                    found->second.journal += 1;
+                    if (line.other_end) found->second.journal_ends.push_back(std::move(*line.other_end));
+                }
+            }
+            line = Line();
+        }
+        // What was appended since.
+        if (whole) {
+            visit_file_records(pass.journal, pass.journal_lines.end, outline_or_parse, keep_journal,
+                               MAX_SOURCE_LINE_BYTES, false);
+        }
+    } else {
         visit_source_records(paths.root, paths.journal, outline_or_parse, keep_journal, MAX_SOURCE_LINE_BYTES,
                              /*count_unparsed=*/false);
     }
     pass.journal = ContainedFile();
     pass.journal_lines = SessionLineIndex();
     step("journal pass");
-    std::vector<std::vector<std::string>> backup_texts;
-    for (const fs::path& path : list_session_backups(paths.backups, paths.root)) {
-        const std::optional<std::string> text = read_source_text(paths.root, path);
-        if (!text || !may_name(*text)) continue;
+    // The backups are read and parsed a few at once, and counted and kept in name order.
+    struct BackupItem {
+        Json record;
+        std::string text;
+    };
+    const std::vector<fs::path> backup_paths = list_session_backups(paths.backups, paths.root);
+    std::vector<std::vector<BackupItem>> backup_items(backup_paths.size());
+    for_each_source_file(paths.root, backup_paths, SHARED_SOURCE_FILE_BYTES, [&](std::size_t b, ContainedFile& file) {
+        const std::optional<std::string> text = read_open_text(file);
+        if (!text || !may_name(*text)) return;
         const std::optional<std::vector<std::string_view>> items = json_member_list_items(*text, "records");
-        if (!items) continue;
-        BackupFile backup{path, {}};
-        std::vector<std::string> texts;
+        if (!items) return;
         for (const std::string_view item : *items) {
             if (!may_name(item)) continue;
             std::optional<Json> record = parse_json_object_line(item);
-            if (!record || !tally(*record, false)) continue;
-            backup.records.push_back(record_outline(*record));
-            texts.emplace_back(item);
+            if (!record || id_of(*record) == nullptr) continue;
+            backup_items[b].push_back({std::move(*record), std::string(item)});
         }
+    });
+    std::vector<std::vector<std::string>> backup_texts;
+    for (std::size_t b = 0; b < backup_paths.size(); ++b) {
+        BackupFile backup{backup_paths[b], {}};
+        std::vector<std::string> texts;
+        for (BackupItem& item : backup_items[b]) {
+            if (!tally(item.record, false)) continue;
+            backup.records.push_back(record_outline(item.record));
+            texts.push_back(std::move(item.text));
+        }
+        std::vector<BackupItem>().swap(backup_items[b]);
         if (!backup.records.empty()) {
             sources.backups.push_back(std::move(backup));
             backup_texts.push_back(std::move(texts));
@@ -999,9 +1138,8 @@ PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& p
     }
     step("backups");
     sources.operational_unreadable_lines =
-        visit_source_records(paths.root, paths.operational_log, may_name_selected, [&](Json& record, std::string_view) {
-            if (of_session(record)) sources.operational.push_back(std::move(record));
-        }).unreadable_lines;
+        collect_source_records(paths.root, paths.operational_log, may_name_selected, of_session, sources.operational)
+            .unreadable_lines;
     step("log pass");
     // Only the selected session's entry of the index is built; an unreadable index has none.
     Json entries = Json::object();

@@ -568,6 +568,63 @@ TEST(TradeSessionEvidence, TheStreamedReportIsTheOneAWholeReadingBuilds) {
 namespace varnix::evidence {
 namespace {
 
+// A folder large enough for its journal and log to be read in parts on several threads, and with
+// more backups than threads (one of them larger than the ones read a few at once): the report is
+// still the one a whole reading builds, its records in file order and its dropped lines counted.
+TEST(TradeSessionEvidence, AFolderReadInPartsGivesTheReportOfAWholeReading) {
+    DataFolder data;
+    const std::string selected = hex_id('5');
+    const std::string pad(200 << 10, 'p');
+    std::string journal;
+    std::string log;
+    const auto line = [](const Json& record) { return json_line(record) + "\n"; };
+    for (int day = 1; day <= 4; ++day) {
+        const std::string other = hex_id(static_cast<char>('0' + day));
+        const std::string at = "2026-03-0" + std::to_string(day) + "T08:00:00+00:00";
+        journal += line(journal_record("session_started", other, "r1", at));
+        journal += line(journal_record("session_ended", other, "r1", at, {{"stop_reason", "target"}}));
+    }
+    journal += line(journal_record("session_started", selected, "r1", "2026-03-09T08:00:00+00:00"));
+    for (int cycle = 0; journal.size() < (std::size_t{36} << 20); ++cycle) {
+        journal += line(journal_record("cycle_completed", selected, "r1", "2026-03-09T09:00:00+00:00",
+                                       {{"cycle_index", cycle}, {"trade_id", "t" + std::to_string(cycle)},
+                                        {"outcome", "win"}}));
+        journal += line(journal_record("cycle_completed", hex_id('2'), "r1", "2026-03-02T09:00:00+00:00",
+                                       {{"cycle_index", cycle}, {"pad", pad}}));
+        if (cycle % 7 == 0) journal += "{\"trade_session_id\": \"" + selected + "\", \"bad\": \"\xff\"}\r\n";
+        log += line({{"event_type", "trade_cycle_phase_completed"}, {"trade_session_id", selected}, {"cycle", cycle}});
+        log += line({{"event_type", "other"}, {"trade_session_id", hex_id('3')}, {"pad", pad}});
+    }
+    journal += line(journal_record("session_ended", selected, "r1", "2026-03-09T10:00:00+00:00",
+                                   {{"stop_reason", "user_stop"}}));
+    evidence_test::append_bytes(data.journal_path(), journal);
+    evidence_test::append_bytes(data.log_path(), log + "{\"torn");
+    for (int b = 0; b < 20; ++b) {
+        const std::string id = hex_id(static_cast<char>('a' + b));
+        Json records = Json::array({journal_record("session_started", id, "r1", "2026-02-01T08:00:00+00:00")});
+        if (b == 3) {
+            records.push_back(journal_record("cycle_completed", id, "r1", "2026-02-01T09:00:00+00:00",
+                                             {{"pad", std::string(3 << 20, 'q')}}));
+        }
+        data.backup(id, records);
+    }
+    data.backup(selected,
+                Json::array({journal_record("session_started", selected, "r1", "2026-03-09T08:00:00+00:00")}));
+
+    Json streamed = _generate_trade_session_evidence(unwritten(data)).report;
+    const PersistedSources sources = read_persisted_sources(data.root());
+    const std::vector<SessionCandidate> candidates = discover_sessions_in(sources, std::nullopt);
+    ASSERT_FALSE(candidates.empty());
+    ASSERT_EQ(candidates.front().session_id, selected);
+    Json whole = build_trade_session_report(sources, candidates, candidates.front(), true);
+    EXPECT_GT(streamed["journal_records"].size(), 100u);
+    EXPECT_GT(streamed["source_availability"]["canonical_trade_journal"]["unreadable_line_count"], 10);
+    EXPECT_EQ(streamed["source_availability"]["operational_log"]["unreadable_line_count"], 1);
+    streamed.erase("report_generated_at");
+    whole.erase("report_generated_at");
+    EXPECT_EQ(json_document(streamed), json_document(whole));
+}
+
 // The rows of the sessions beside the selected one are counted in the same streamed pass that
 // reads the selected one: journal and backup copies both, the terminal state from the journal's
 // copies when there are any.

@@ -1170,11 +1170,10 @@ std::optional<std::vector<std::string_view>> json_member_list_items(std::string_
     return skimmed(text, member, [](LenientSkimmer& skimmer) { return skimmer.member_items(); });
 }
 
-namespace {
-
-// The first CR or LF at or after `start`, or npos: one memchr for LF over the rest, one for CR over
-// the line before it (find_first_of with a set tests the set at every byte).
+// One memchr for LF over the rest, one for CR over the line before it (find_first_of with a set
+// tests the set at every byte).
 std::size_t next_line_break(std::string_view content, std::size_t start) {
+    if (start >= content.size()) return std::string_view::npos;
     const char* base = content.data();
     const auto* lf = static_cast<const char*>(std::memchr(base + start, '\n', content.size() - start));
     const std::size_t lf_at = lf != nullptr ? static_cast<std::size_t>(lf - base) : content.size();
@@ -1184,7 +1183,13 @@ std::size_t next_line_break(std::string_view content, std::size_t start) {
     return lf != nullptr ? lf_at : std::string_view::npos;
 }
 
-}  // namespace
+std::size_t last_line_break(std::string_view content) {
+    // A plain loop from the end: find_last_of with a set calls memchr on the set at every byte.
+    for (std::size_t at = content.size(); at > 0; --at) {
+        if (content[at - 1] == '\n' || content[at - 1] == '\r') return at - 1;
+    }
+    return std::string_view::npos;
+}
 
 void visit_json_line_texts(std::string_view content, const std::function<void(std::string_view)>& visit) {
     std::size_t start = 0;

@@ -91,6 +91,10 @@ struct JsonLine {
     nlohmann::ordered_json record;
 };
 
+// The first CR or LF of `content` at or after `start`, and its last one; npos when there is none.
+std::size_t next_line_break(std::string_view content, std::size_t start);
+std::size_t last_line_break(std::string_view content);
+
 // Calls `visit` with each line of `content` that is not blank, trimmed of surrounding white space,
 // in order. Lines end in LF, CR LF or CR.
 void visit_json_line_texts(std::string_view content, const std::function<void(std::string_view)>& visit);

@@ -153,7 +153,7 @@ bool _visit_json_line_spans(const std::filesystem::path& path,
             visit_piece(text);
             return true;
         }
-        const std::size_t cut = text.find_last_of("\r\n");
+        const std::size_t cut = last_line_break(text);
         if (cut != std::string_view::npos) {
             visit_piece(text.substr(0, cut + 1));
             std::memmove(buffer.get(), buffer.get() + cut + 1, held - (cut + 1));

@@ -620,6 +620,19 @@ TEST(TradeSessionEvidence, AFolderReadInPartsGivesTheReportOfAWholeReading) {
     EXPECT_GT(streamed["journal_records"].size(), 100u);
     EXPECT_GT(streamed["source_availability"]["canonical_trade_journal"]["unreadable_line_count"], 10);
     EXPECT_EQ(streamed["source_availability"]["operational_log"]["unreadable_line_count"], 1);
+
+    // The summary level, whose records are parsed a few at once, is the summary of that report.
+    TradeSessionEvidenceRequest summary = unwritten(data);
+    summary.evidence_level = "summary";
+    Json summarised = _generate_trade_session_evidence(summary).report;
+    Json expected = build_runtime_summary(streamed);
+    EXPECT_GT(expected["trades"].size(), 100u);
+    for (Json* report : {&summarised, &expected}) {
+        report->erase("report_generated_at");
+        report->erase("source_report_generated_at");
+    }
+    EXPECT_EQ(json_document(summarised), json_document(expected));
+
     streamed.erase("report_generated_at");
     whole.erase("report_generated_at");
     EXPECT_EQ(json_document(streamed), json_document(whole));

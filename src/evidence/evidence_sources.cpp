@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <tuple>
 
 #include "foundation/app_paths.hpp"
@@ -24,6 +23,7 @@
 #include "platform/app_data.hpp"
 #include "platform/byte_search.hpp"
 #include "platform/contained_files.hpp"
+#include "platform/parallel_reads.hpp"
 
 namespace varnix::evidence {
 
@@ -450,13 +450,7 @@ void for_each_source_file(const fs::path& root, const std::vector<fs::path>& pat
     }
 }
 
-std::size_t reading_threads() {
-#ifdef _WIN32
-    return 1;  // a positioned read there moves the handle's one position
-#else
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-#endif
-}
+std::size_t reading_threads() { return parallel_file_readers(); }
 
 void note_session_lines(SessionLineIndex& index, std::string_view text, std::uint64_t offset) {
     const LineSpot spot{offset, text.size()};

@@ -495,35 +495,12 @@ public:
     const Json& item(std::string_view name, std::size_t i, Json& storage) const override {
         if (const auto* list = list_of(name)) {
             const Json& record = *(*list)[i];
-            if (parts_.sources == nullptr || !parts_.sources->record_texts.contains(&record)) return record;
-            if (const auto ahead = ready_.find(&record); ahead != ready_.end()) {
-                storage = std::move(ahead->second);
-                ready_.erase(ahead);
-                return storage;
-            }
-            parse_ahead(*list, i);
-            return item(name, i, storage);
+            return parts_.sources != nullptr ? parts_.sources->whole(record, storage) : record;
         }
         return field(parts_.head, name)[i];
     }
 
 private:
-    // The records are read mostly in list order, so a record's text is parsed with the next few
-    // of its list at once on several threads; each parsed record is handed over once.
-    void parse_ahead(const std::vector<const Json*>& list, std::size_t from) const {
-        const std::size_t threads = reading_threads();
-        const std::size_t count = std::min(list.size() - from, threads * 4);
-        if (ready_.size() > threads * 16) ready_.clear();  // read out of order: what waits goes
-        std::vector<Json> parsed(count);
-        run_in_parallel(std::min(threads, count), [&](std::size_t share) {
-            for (std::size_t k = share; k < count; k += threads) {
-                parts_.sources->whole(*list[from + k], parsed[k]);
-            }
-        });
-        for (std::size_t k = 0; k < count; ++k) ready_.insert_or_assign(list[from + k], std::move(parsed[k]));
-    }
-
-    mutable std::unordered_map<const Json*, Json> ready_;
     const std::vector<const Json*>* list_of(std::string_view name) const {
         for (const auto& [key, records] : parts_.arrays) {
             if (key == name) return &records;

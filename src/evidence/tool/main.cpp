@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "evidence/runtime_evidence.hpp"
+#include "platform/parallel_reads.hpp"
 
 namespace {
 
@@ -98,6 +99,9 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The sources are read on several threads; two arenas keep what those threads free for the
+    // records the report then holds, within the memory a single reading took.
+    varnix::limit_allocator_arenas(2);
     std::string error;
     const std::optional<Options> options = parse(argc, argv, error);
     if (!options) {

@@ -371,6 +371,9 @@ private:
             ++pos_;
             return object;
         }
+        // The members gather where they can move and go into the object in one block: the object's
+        // own list holds its keys as const, so each time it grew it copied every value parsed so far.
+        std::vector<std::pair<std::string, json>> members;
         while (true) {
             if (peek() != '"') {
                 fail("Expecting property name enclosed in double quotes");
@@ -382,7 +385,15 @@ private:
             }
             ++pos_;
             skip_ws();
-            object[key] = parse_value(depth + 1);
+            json value = parse_value(depth + 1);
+            // A repeated key keeps its first place and takes the last value, as the object's [] does.
+            const auto same = std::find_if(members.begin(), members.end(),
+                                           [&](const std::pair<std::string, json>& member) { return member.first == key; });
+            if (same != members.end()) {
+                same->second = std::move(value);
+            } else {
+                members.emplace_back(std::move(key), std::move(value));
+            }
             skip_ws();
             if (peek() == ',') {
                 ++pos_;
@@ -391,10 +402,14 @@ private:
             }
             if (peek() == '}') {
                 ++pos_;
-                return object;
+                break;
             }
             fail("Expecting ',' delimiter");
         }
+        json::object_t& fields = object.get_ref<json::object_t&>();
+        fields.reserve(members.size());
+        for (auto& [key, value] : members) fields.emplace_back(std::move(key), std::move(value));
+        return object;
     }
 
     json parse_array(int depth) {

@@ -299,6 +299,21 @@ TEST(JsonLenientReader, KeepsIntFloatAndBoolDistinct) {
     EXPECT_EQ(v.begin().key(), "i");  // file order is kept in memory
 }
 
+// Objects keep their members in file order, a repeated key in its first place with its last value,
+// at any size and depth.
+TEST(JsonLenientReader, ObjectsKeepFileOrderAndTheLastOfARepeatedKey) {
+    const json repeated = parse_json_lenient(R"({"b": 1, "a": {"y": 1, "x": 2, "y": [3]}, "b": 4})");
+    EXPECT_EQ(repeated.dump(), R"({"b":4,"a":{"y":[3],"x":2}})");
+    std::string text = "{";
+    for (int i = 0; i < 2000; ++i) {
+        text += (i > 0 ? ", " : "") + ("\"k" + std::to_string((i * 7919) % 2000) + "\": ");
+        text += i % 3 == 0 ? "{\"n\": [" + std::to_string(i) + ", {\"m\": \"v\"}]}" : std::to_string(i);
+    }
+    text += "}";
+    EXPECT_EQ(parse_json_lenient(text), json::parse(text));
+    EXPECT_EQ(parse_json_lenient(text).begin().key(), "k0");
+}
+
 TEST(JsonLenientReader, RejectsWhatPythonRejects) {
     const std::string bad[] = {
         "", " ", "{", "[1,]", R"({"a":1,})", "{'a': 1}", "01", "1.", ".5", "+1", "nan", "infinity",

@@ -386,7 +386,7 @@ std::vector<std::uint64_t> line_parts(ContainedFile& file, std::uint64_t from, s
     constexpr std::uint64_t kLeast = std::uint64_t{8} << 20;
     std::vector<std::uint64_t> starts{from};
     const std::uint64_t span = size > from ? size - from : 0;
-    const std::uint64_t count = std::min<std::uint64_t>(reading_threads(), span / kLeast);
+    const std::uint64_t count = std::min<std::uint64_t>(parallel_file_readers(), span / kLeast);
     if (count <= 1) return starts;
     const std::uint64_t step = span / count;
     std::string window(std::size_t{64} << 10, '\0');
@@ -432,7 +432,7 @@ void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& 
 void for_each_source_file(const fs::path& root, const std::vector<fs::path>& paths, std::uint64_t shared_bytes,
                           const std::function<void(std::size_t, ContainedFile&)>& work) {
     std::vector<char> larger(paths.size(), 0);
-    const std::size_t threads = std::min(reading_threads(), paths.size());
+    const std::size_t threads = std::min(parallel_file_readers(), paths.size());
     run_in_parallel(threads, [&](std::size_t first) {
         for (std::size_t i = first; i < paths.size(); i += threads) {
             ContainedFile file = open_source_file(root, paths[i]);
@@ -449,8 +449,6 @@ void for_each_source_file(const fs::path& root, const std::vector<fs::path>& pat
         work(i, file);
     }
 }
-
-std::size_t reading_threads() { return parallel_file_readers(); }
 
 void note_session_lines(SessionLineIndex& index, std::string_view text, std::uint64_t offset) {
     const LineSpot spot{offset, text.size()};
@@ -488,6 +486,10 @@ void note_session_lines(SessionLineIndex& index, std::string_view text, std::uin
     }
 }
 
+namespace {
+
+// The indexed lines of `ids` and the unknown ones, in file order; nothing when the file is shorter
+// than the index saw.
 std::optional<std::vector<LineSpot>> indexed_spots(ContainedFile& file, const SessionLineIndex& index,
                                                    const std::vector<std::string>& ids) {
     // The file must still hold what the index saw; a shorter one was replaced in place.
@@ -507,21 +509,40 @@ std::optional<std::vector<LineSpot>> indexed_spots(ContainedFile& file, const Se
     return spots;
 }
 
+}  // namespace
+
 bool visit_indexed_records(ContainedFile& file, const SessionLineIndex& index, const std::vector<std::string>& ids,
-                           const LineFilter& parse, const std::function<void(Json& record, std::string_view text)>& visit) {
+                           const LineMaker& make, const std::function<void(MadeLine& line)>& keep) {
     const std::optional<std::vector<LineSpot>> spots = indexed_spots(file, index, ids);
     if (!spots) return false;
-    LineReading reading;
-    const LineTaker taker{parse, visit, false, reading};
-    std::string text;
-    for (const LineSpot& spot : *spots) {
-        text.resize(spot.size);
+    // The texts are made here, so those kept are the calling thread's memory and not the readers'.
+    std::vector<std::string> texts(spots->size());
+    for (std::size_t i = 0; i < texts.size(); ++i) texts[i].resize((*spots)[i].size);
+    std::vector<std::optional<MadeLine>> made(spots->size());
+    std::vector<char> failed(spots->size(), 0);
+    const std::size_t threads = std::clamp<std::size_t>(spots->size() / 64, 1, parallel_file_readers());
+    run_in_parallel(threads, [&](std::size_t share) {
+        for (std::size_t i = share * texts.size() / threads; i < (share + 1) * texts.size() / threads; ++i) {
+            const LineSpot& spot = (*spots)[i];
+            if (file.read_at(texts[i].data(), spot.size, spot.offset) != static_cast<long long>(spot.size)) {
+                failed[i] = 1;
+                return;
+            }
+            made[i] = make(std::move(texts[i]));
+        }
+    });
+    for (std::size_t i = 0; i < made.size(); ++i) {
         // A read failure ends the reading there, as it ends any other.
-        if (file.read_at(text.data(), spot.size, spot.offset) != static_cast<long long>(spot.size)) return true;
-        taker.take(text);
+        if (failed[i]) return true;
+        if (made[i]) keep(*made[i]);
+        made[i].reset();
     }
     // What was appended since.
-    visit_file_records(file, index.end, parse, visit, MAX_SOURCE_LINE_BYTES, false);
+    const LineFilter take = [&](std::string_view text) {
+        if (std::optional<MadeLine> line = make(std::string(text))) keep(*line);
+        return false;
+    };
+    visit_file_records(file, index.end, take, [](Json&, std::string_view) {}, MAX_SOURCE_LINE_BYTES, false);
     return true;
 }
 

@@ -190,8 +190,6 @@ void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& 
 void for_each_source_file(const std::filesystem::path& root, const std::vector<std::filesystem::path>& paths,
                           std::uint64_t shared_bytes, const std::function<void(std::size_t, ContainedFile&)>& work);
 inline constexpr std::uint64_t SHARED_SOURCE_FILE_BYTES = std::uint64_t{2} << 20;
-// The threads a reading shares its parts out over.
-std::size_t reading_threads();
 // A source opened as visit_source_records opens it.
 ContainedFile open_source_file(const std::filesystem::path& root, const std::filesystem::path& path);
 
@@ -209,15 +207,20 @@ struct SessionLineIndex {
     std::uint64_t end = 0;  // the bytes the reading saw
 };
 void note_session_lines(SessionLineIndex& index, std::string_view text, std::uint64_t offset);
-// Visits, in file order, the indexed lines of `ids` (and the unknown ones) that `parse` passes,
-// then the lines appended after the indexed reading. False, having visited nothing, when the
-// file is shorter than the index saw.
+// One indexed line as a reader made it: its record (or an outline of it), its text (empty when
+// only the record is wanted), and whether that text is in the writer's form.
+struct MadeLine {
+    Json record;
+    std::string text;
+    bool writer_form = false;
+};
+using LineMaker = std::function<std::optional<MadeLine>(std::string text)>;
+// Makes the indexed lines of `ids` (and the unknown ones) on several threads (`make` must be safe to
+// call on them at once; nothing drops a line), then the lines appended after the indexed reading,
+// and hands what was made to `keep` in file order on the calling thread. A read failure ends the
+// reading there. False, having kept nothing, when the file is shorter than the index saw.
 bool visit_indexed_records(ContainedFile& file, const SessionLineIndex& index, const std::vector<std::string>& ids,
-                           const LineFilter& parse,
-                           const std::function<void(Json& record, std::string_view text)>& visit);
-// The indexed lines that visits, before the appended ones; nothing when the file is shorter.
-std::optional<std::vector<LineSpot>> indexed_spots(ContainedFile& file, const SessionLineIndex& index,
-                                                   const std::vector<std::string>& ids);
+                           const LineMaker& make, const std::function<void(MadeLine& line)>& keep);
 
 // "{" ... "}" in valid UTF-8: what every whole line of the program's writers is, and what a torn
 // line, foreign text or a damaged byte is not.

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "evidence/evidence_test_files.hpp"
+#include "platform/parallel_reads.hpp"
 
 namespace varnix::evidence {
 namespace {
@@ -131,7 +132,12 @@ TEST(EvidenceReaders, IndexedReadingVisitsTheLinesOfTheAskedSessions) {
                         .end;
         // Finished and appended after the first reading.
         evidence_test::append_bytes(data.journal_path(), "1}\n{\"n\": 10, \"trade_session_id\": \"" + a + "\"}\n");
-        EXPECT_TRUE(visit_indexed_records(file, index, ids, any, keep));
+        const LineMaker make = [](std::string text) -> std::optional<MadeLine> {
+            std::optional<Json> record = parse_json_object_line(text);
+            if (!record) return std::nullopt;
+            return MadeLine{std::move(*record), std::move(text)};
+        };
+        EXPECT_TRUE(visit_indexed_records(file, index, ids, make, [&](MadeLine& line) { keep(line.record, line.text); }));
         return seen;
     };
     const std::vector<int> indexed = read_all({a}, true);
@@ -143,7 +149,9 @@ TEST(EvidenceReaders, IndexedReadingVisitsTheLinesOfTheAskedSessions) {
     SessionLineIndex index;
     index.end = visit_file_records(file, 0, {}, [](Json&, std::string_view) {}).end;
     fs::resize_file(data.journal_path(), 10);
-    EXPECT_FALSE(visit_indexed_records(file, index, {a}, {}, [](Json&, std::string_view) { ADD_FAILURE(); }));
+    EXPECT_FALSE(visit_indexed_records(
+        file, index, {a}, [](std::string text) { return std::optional<MadeLine>(MadeLine{Json::object(), text}); },
+        [](MadeLine&) { ADD_FAILURE(); }));
 }
 
 // Lines that a reading in parts must take as a single reading does: blank ones, CR LF and a lone
@@ -212,7 +220,7 @@ TEST(EvidenceReaders, ALargeFileReadInPartsIsReadAsOneReading) {
 
     ContainedFile file = open_source_file({}, path);
     const std::vector<std::uint64_t> starts = line_parts(file, 0, text.size());
-    EXPECT_EQ(starts.size(), std::min<std::size_t>(reading_threads(), 5));
+    EXPECT_EQ(starts.size(), std::min<std::size_t>(parallel_file_readers(), 5));
     for (std::size_t i = 1; i < starts.size(); ++i) {
         EXPECT_GT(starts[i], starts[i - 1]);
         EXPECT_TRUE(text[starts[i] - 1] == '\n' || text[starts[i] - 1] == '\r') << starts[i];

@@ -999,94 +999,39 @@ PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& p
     // The selected session's records are kept as outlines beside their texts.
     std::vector<std::string> journal_texts;
     std::vector<bool> journal_forms;  // whether each text is in the writer's form
-    const auto keep_outline = [&](Json outline, std::string text, bool writer_form) {
-        if (!tally(outline, true)) return;
-        sources.journal.push_back(std::move(outline));
-        journal_texts.push_back(std::move(text));
-        journal_forms.push_back(writer_form);
-    };
-    const auto keep_journal = [&](Json& record, std::string_view text) {
-        keep_outline(record_outline(record), std::string(text), false);
-    };
-    // A line in the writer's form is outlined from its text and never built whole: the filter
-    // takes it itself and hands on only the other lines to be parsed.
-    const LineFilter outline_or_parse = [&](std::string_view text) {
-        if (!may_name(text)) return false;
+    // A line in the writer's form is outlined from its text and never built whole. A line of another
+    // of the newest sessions is only counted: its text goes at once.
+    const LineMaker make_line = [&](std::string text) -> std::optional<MadeLine> {
+        if (!may_name(text)) return std::nullopt;
+        MadeLine line;
         if (std::optional<Json> outline = writer_form_outline(text)) {
-            keep_outline(std::move(*outline), std::string(text), true);
-            return false;
+            line.record = std::move(*outline);
+            line.writer_form = true;
+        } else if (std::optional<Json> record = parse_json_object_line(text)) {
+            line.record = record_outline(*record);
+        } else {
+            return std::nullopt;
         }
-        return true;
+        const std::string* session = id_of(line.record);
+        if (session == nullptr) return std::nullopt;
+        if (*session == id) line.text = std::move(text);
+        return line;
     };
-    const std::optional<std::vector<LineSpot>> spots =
-        pass.journal.is_open() ? indexed_spots(pass.journal, pass.journal_lines, ids) : std::nullopt;
-    if (spots) {
-        // The indexed lines are read and outlined (or parsed) a share at a time on several threads,
-        // then taken in file order. Another session's line is only counted: its text and outline
-        // go at once, so the few newest sessions are never held beside the selected one.
-        struct Line {
-            std::string text;
-            bool failed = false;  // a read failure ends the reading there
-            std::optional<Json> outline;
-            bool writer_form = false;
-            std::optional<std::string> other;  // the session of a line only counted
-            std::optional<Json> other_end;     // its terminal fields, for a session's end
+    const auto keep_line = [&](MadeLine& line) {
+        if (!tally(line.record, true)) return;
+        sources.journal.push_back(std::move(line.record));
+        journal_texts.push_back(std::move(line.text));
+        journal_forms.push_back(line.writer_form);
+    };
+    // The indexed lines are made on several threads; without an index the journal is read whole.
+    if (!pass.journal.is_open() ||
+        !visit_indexed_records(pass.journal, pass.journal_lines, ids, make_line, keep_line)) {
+        const LineFilter take = [&](std::string_view text) {
+            if (!may_name(text)) return false;
+            if (std::optional<MadeLine> line = make_line(std::string(text))) keep_line(*line);
+            return false;
         };
-        std::vector<Line> lines(spots->size());
-        // Made here, so the texts kept are the calling thread's memory and not the readers'.
-        for (std::size_t i = 0; i < lines.size(); ++i) lines[i].text.resize((*spots)[i].size);
-        const std::size_t threads = std::clamp<std::size_t>(spots->size() / 64, 1, reading_threads());
-        run_in_parallel(threads, [&](std::size_t share) {
-            for (std::size_t i = share * lines.size() / threads; i < (share + 1) * lines.size() / threads; ++i) {
-                Line& line = lines[i];
-                const LineSpot& spot = (*spots)[i];
-                const long long got = pass.journal.read_at(line.text.data(), spot.size, spot.offset);
-                if (got != static_cast<long long>(spot.size)) {
-                    line.failed = true;
-                    return;
-                }
-                if (may_name(line.text)) {
-                    line.outline = writer_form_outline(line.text);
-                    line.writer_form = line.outline.has_value();
-                    if (!line.outline) {
-                        std::optional<Json> record = parse_json_object_line(line.text);
-                        if (record) line.outline = record_outline(*record);
-                    }
-                }
-                const std::string* session = line.outline ? id_of(*line.outline) : nullptr;
-                if (session != nullptr && *session != id) {
-                    line.other = *session;
-                    if (is_session_ended(*line.outline)) line.other_end = terminal_fields(*line.outline);
-                }
-                if (session == nullptr || line.other) {
-                    std::string().swap(line.text);
-                    line.outline.reset();
-                }
-            }
-        });
-        bool whole = true;
-        for (Line& line : lines) {
-            if (line.failed) {
-                whole = false;
-                break;
-            }
-            if (line.outline) {
-                keep_outline(std::move(*line.outline), std::move(line.text), line.writer_form);
-            } else if (line.other) {
-                if (const auto found = tallies.find(*line.other); found != tallies.end()) {
-                    found->second.journal += 1;
-                    if (line.other_end) found->second.journal_ends.push_back(std::move(*line.other_end));
-                }
-            }
-            line = Line();
-        }
-        // What was appended since.
-        if (whole) {
-            visit_file_records(pass.journal, pass.journal_lines.end, outline_or_parse, keep_journal,
-                               MAX_SOURCE_LINE_BYTES, false);
-        }
-    } else {
-        visit_source_records(paths.root, paths.journal, outline_or_parse, keep_journal, MAX_SOURCE_LINE_BYTES,
+        visit_source_records(paths.root, paths.journal, take, [](Json&, std::string_view) {}, MAX_SOURCE_LINE_BYTES,
                              /*count_unparsed=*/false);
     }
     pass.journal = ContainedFile();

@@ -66,8 +66,8 @@ void DurableLineAppender::append(const fs::path& target, std::string_view line) 
     // which is closed on every path below. A line of megabytes (a long session's end) is not
     // copied: unbuffered, the stream hands the caller's text to the system in one write as well.
     const bool unbuffered = line.size() > LARGE_LINE_BYTES;
-    const std::size_t buffer_size = unbuffered ? 0 : std::max<std::size_t>(line.size() + 1, BUFSIZ);
-    const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+    const std::size_t buffer_size = std::max<std::size_t>(line.size() + 1, BUFSIZ);
+    const auto buffer = unbuffered ? nullptr : std::make_unique_for_overwrite<char[]>(buffer_size);
     // Text mode: on Windows the line end becomes CR LF, as every reader of these files accepts.
     std::FILE* file = faulted("open") ? nullptr : open_file(target, "a");
     if (file == nullptr) {

@@ -532,8 +532,10 @@ TEST(SettlementCycleConcurrency, InPlaceChangesBesideAnotherThreadKeepTheRecordW
                 }
             }));
             if (i % 25 == 0) {
+                // The first snapshot can come before the first attempt: then both copies are absent.
                 const Json plain = cycle.snapshot();
-                EXPECT_EQ(plain["settlement_controller"]["closed_card_acquisition"], plain["closed_card_acquisition"]);
+                EXPECT_EQ(plain["settlement_controller"].value("closed_card_acquisition", Json()),
+                          plain.value("closed_card_acquisition", Json()));
             }
             ++i;
         }

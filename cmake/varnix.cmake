@@ -8,7 +8,7 @@
 #     test: binaries that start one browser for all their cases use it. COST (with WHOLE) is about
 #     how many seconds the binary runs: a fresh build folder has no timings of its own, and ctest
 #     starts the costly entries first, so a long one does not start last and run on alone.
-#   varnix_test_code(<target> ...)
+#   varnix_test_code([OPTIMISED] <target> ...)
 #     Compiles a test program's own units as test code (see below); varnix_tests does it for its own.
 #   varnix_precompile_headers(<target> ...)
 #     Gives other targets (programs, harnesses) the shared precompiled headers too; the two above
@@ -144,14 +144,24 @@ endfunction()
 # their precompiled header) drop the undefined-behaviour checks, which doubled a test unit's compile
 # time (GoogleTest's and json's templates instantiated in every unit) for checks of code that only
 # drives the code under test. The address checks stay everywhere.
+# Unoptimised too: -O0 took a test unit's compile from 57 s to 32 s, and the tests' own code
+# (assertions, fixtures, the fake page's server) is not where their time goes. OPTIMISED keeps the
+# build's level, for a target on the plain precompiled header: it is built at -O1, and GCC uses
+# none for a unit at -O0 (__OPTIMIZE__ differs).
 set(VARNIX_TEST_CODE_OPTIONS "")
+set(VARNIX_TEST_CODE_LEVEL "")
 if(VARNIX_SANITIZE)
   set(VARNIX_TEST_CODE_OPTIONS -fno-sanitize=undefined)
+  set(VARNIX_TEST_CODE_LEVEL -O0)
 endif()
 
 function(varnix_test_code)
-  foreach(target IN LISTS ARGN)
+  cmake_parse_arguments(A "OPTIMISED" "" "" ${ARGN})
+  foreach(target IN LISTS A_UNPARSED_ARGUMENTS)
     target_compile_options(${target} PRIVATE ${VARNIX_TEST_CODE_OPTIONS})
+    if(NOT A_OPTIMISED)
+      target_compile_options(${target} PRIVATE ${VARNIX_TEST_CODE_LEVEL})
+    endif()
   endforeach()
 endfunction()
 
@@ -331,6 +341,10 @@ function(_varnix_apply_precompiled_headers)
     endif()
     _varnix_pch_target(${pch} ${tests})
     target_precompile_headers(${target} REUSE_FROM ${pch})
+    if(tests)
+      # The tests' set is built unoptimised: a target on it (an OPTIMISED one too) compiles so.
+      target_compile_options(${target} PRIVATE ${VARNIX_TEST_CODE_LEVEL})
+    endif()
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _varnix_apply_precompiled_headers)

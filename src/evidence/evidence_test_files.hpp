@@ -30,10 +30,7 @@ namespace varnix::evidence_test {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-inline std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string read_bytes(const fs::path& path) { return testing_support::read_file(path); }
 
 inline void append_bytes(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());

@@ -451,10 +451,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    static std::string slurp(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    static std::string slurp(const std::filesystem::path& p) { return testing_support::read_file(p); }
 
     std::filesystem::path dir_;
 };

@@ -33,10 +33,7 @@ class OperationalLogTest : public ::testing::Test {
 protected:
     fs::path log_file() const { return temp / "root" / "Logs" / "operational_log.jsonl"; }
 
-    std::string content(const fs::path& file) const {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string content(const fs::path& file) const { return testing_support::read_file(file); }
     std::vector<JsonLine> lines() const { return read_json_lines(log_file()); }
     // Records compare by content; a line read back has its keys sorted.
     static std::string sorted(const ordered_json& record) { return json_line(record); }

@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,10 +48,23 @@ inline void lift_file_size_limit() {
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The whole content of a file; empty when it cannot be read.
+// The whole content of a file (of a regular file, the bytes it held when opened, so a file another
+// process keeps appending to is read to an end); empty when it cannot be read. In one read: a
+// character at a time, test code (built unoptimised) read 6 MB a second.
 inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    if (size <= 0) {  // not a regular file, or empty
+        std::ostringstream text;
+        text << in.rdbuf();
+        return std::move(text).str();
+    }
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.read(text.data(), size);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 // Writes `bytes` as the whole file, making its folder first.

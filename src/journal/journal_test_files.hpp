@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/logged_window.hpp"
+#include "foundation/test_scaffold.hpp"
 
 namespace varnix::journal_test {
 
@@ -19,10 +20,7 @@ inline void write_bytes(const std::filesystem::path& path, const std::string& by
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-inline std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string read_bytes(const std::filesystem::path& path) { return testing_support::read_file(path); }
 
 inline const std::string kSession = "00112233445566778899aabbccddeeff";
 

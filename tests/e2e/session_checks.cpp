@@ -13,6 +13,7 @@
 #include <set>
 
 #include "foundation/target_site.hpp"
+#include "foundation/test_scaffold.hpp"
 
 namespace varnix::e2e {
 
@@ -45,9 +46,8 @@ std::string lower(std::string text) {
 }
 
 std::optional<Json> read_document(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!std::ifstream(path)) return std::nullopt;
+    const std::string text = testing_support::read_file(path);
     auto document = Json::parse(text, nullptr, false);
     if (document.is_discarded()) return std::nullopt;
     return document;

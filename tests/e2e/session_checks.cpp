@@ -46,9 +46,8 @@ std::string lower(std::string text) {
 }
 
 std::optional<Json> read_document(const std::filesystem::path& path) {
-    if (!std::ifstream(path)) return std::nullopt;
-    const std::string text = testing_support::read_file(path);
-    auto document = Json::parse(text, nullptr, false);
+    // A file that cannot be read reads as empty, which parses as no document.
+    auto document = Json::parse(testing_support::read_file(path), nullptr, false);
     if (document.is_discarded()) return std::nullopt;
     return document;
 }

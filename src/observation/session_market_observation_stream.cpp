@@ -362,6 +362,7 @@ ObservationEpoch SessionMarketObservationStream::reset(const Json& session_id, c
     held_ = 0;
     live_ = 0;
     by_time_.clear();
+    tallies_ = LiveTallies{};
     held_texts_.clear();
     feed_ring_.clear();
     feed_head_ = 0;
@@ -520,6 +521,7 @@ void SessionMarketObservationStream::pop_front_locked() {
     if (front.live()) {
         if (front.monotonic_timestamp())
             unindex_locked(head_);
+        tally_locked(front, -1);
         front.release(held_texts_);
         --live_;
     }
@@ -552,6 +554,21 @@ void SessionMarketObservationStream::relayout_locked(std::size_t capacity) {
     held_ = n;
 }
 
+void SessionMarketObservationStream::tally_locked(const HeldObservation& held, std::int64_t step) {
+    const auto add = [step](auto& counts, const auto& key) {
+        const auto it = counts.try_emplace(key, 0).first;
+        if ((it->second += step) == 0)
+            counts.erase(it);
+    };
+    const auto phase = held.phase();
+    add(tallies_.by_phase, phase);
+    add(tallies_.by_epoch, held.epoch());
+    add(tallies_.provenance, held.text_id(HeldText::provenance));
+    add(tallies_.asset, held.text_id(HeldText::asset));
+    if (phase == ObservationPhase::ACTIVE_TRADE)
+        add(tallies_.active_trade_by_trade_id, held.text_id(HeldText::trade_id));
+}
+
 void SessionMarketObservationStream::append_locked(const MarketObservation& observation) {
     // The count bound first, so a full ring has room without growing past the cap.
     while (static_cast<std::int64_t>(live_) >= max_observations) {
@@ -573,6 +590,7 @@ void SessionMarketObservationStream::append_locked(const MarketObservation& obse
     }
     const std::size_t place = physical(held_);
     ring_[place] = HeldObservation(observation, held_texts_);
+    tally_locked(ring_[place], 1);
     ++held_;
     ++live_;
     if (observation.monotonic_timestamp)
@@ -581,6 +599,7 @@ void SessionMarketObservationStream::append_locked(const MarketObservation& obse
     if (retention_seconds && !by_time_.empty()) {
         const double cutoff = ring_[by_time_.back()].timed_at() - *retention_seconds;
         while (!by_time_.empty() && ring_[by_time_.front()].timed_at() < cutoff) {
+            tally_locked(ring_[by_time_.front()], -1);
             ring_[by_time_.front()].release(held_texts_);  // the slot goes later
             by_time_.pop_front();
             --live_;
@@ -943,42 +962,41 @@ std::vector<MarketObservation> SessionMarketObservationStream::observations() co
 }
 
 ObservationTallies SessionMarketObservationStream::observation_tallies(std::size_t tail_limit) const {
-    // Keyed by the held texts while the lock is held; copied into the answer's texts once each.
-    using Key = std::optional<std::string_view>;
-    const auto key_of = [](const SharedText& text) { return text ? Key(*text) : Key(); };
-    std::map<Key, std::int64_t> provenance, asset, trade;
     ObservationTallies out;
     Lock lock(mutex_);
-    const std::size_t tail_from = live_ > tail_limit ? live_ - tail_limit : 0;
-    out.tail.reserve(live_ - tail_from);
+    out.count = live_;
+    out.by_phase = tallies_.by_phase;
+    out.by_epoch = tallies_.by_epoch;
+    const auto copy_into = [this](const std::map<std::uint32_t, std::int64_t>& from,
+                                  std::map<std::optional<std::string>, std::int64_t>& to) {
+        for (const auto& [id, n] : from) to[held_texts_.text(id).to_optional()] += n;
+    };
+    copy_into(tallies_.provenance, out.by_provenance);
+    copy_into(tallies_.asset, out.by_asset);
+    copy_into(tallies_.active_trade_by_trade_id, out.active_trade_by_trade_id);
+    if (live_ == 0)
+        return out;
+    // The newest `tail_limit` from the end, the oldest from the front: dead slots are skipped.
+    const std::size_t wanted = std::min(tail_limit, live_);
+    out.tail.reserve(wanted);
     const HeldObservation* latest = nullptr;
-    for (std::size_t i = 0; i < held_; ++i) {
+    for (std::size_t i = held_; i-- > 0 && (out.tail.size() < wanted || !latest);) {
         const HeldObservation& o = slot_at(i);
         if (!o.live())
             continue;
-        if (out.count == 0)
-            out.first = unpack_locked(o);
-        if (out.count >= tail_from)
+        if (!latest)
+            latest = &o;
+        if (out.tail.size() < wanted)
             out.tail.push_back(unpack_locked(o));
-        ++out.count;
-        latest = &o;
-        const auto phase = o.phase();
-        ++out.by_phase[phase];
-        ++provenance[key_of(text_of(o, HeldText::provenance))];
-        ++asset[key_of(text_of(o, HeldText::asset))];
-        ++out.by_epoch[o.epoch()];
-        if (phase == ObservationPhase::ACTIVE_TRADE)
-            ++trade[key_of(text_of(o, HeldText::trade_id))];
     }
-    if (latest)
-        out.latest = unpack_locked(*latest);
-    const auto copy_into = [](const std::map<Key, std::int64_t>& from,
-                              std::map<std::optional<std::string>, std::int64_t>& to) {
-        for (const auto& [key, n] : from) to[key ? std::optional<std::string>(*key) : std::nullopt] = n;
-    };
-    copy_into(provenance, out.by_provenance);
-    copy_into(asset, out.by_asset);
-    copy_into(trade, out.active_trade_by_trade_id);
+    std::reverse(out.tail.begin(), out.tail.end());
+    out.latest = unpack_locked(*latest);
+    for (std::size_t i = 0; i < held_; ++i) {
+        if (slot_at(i).live()) {
+            out.first = unpack_locked(slot_at(i));
+            break;
+        }
+    }
     return out;
 }
 

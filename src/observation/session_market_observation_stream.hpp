@@ -96,8 +96,8 @@ struct ChartQuotePoint {
 };
 
 // Counts over every held observation by the fields the evidence snapshot counts, with the oldest
-// and the newest observations: one pass under the lock, where copying every observation out to
-// count it would copy up to the cap on every call.
+// and the newest observations and the newest `tail_limit`: the counts are kept as observations come
+// and go, so a snapshot costs its tail, not the cap.
 struct ObservationTallies {
     std::size_t count = 0;
     std::map<std::optional<ObservationPhase>, std::int64_t> by_phase;
@@ -190,6 +190,8 @@ class SessionMarketObservationStream {
     void drop_dead_front_locked();
     void relayout_locked(std::size_t capacity);
     void index_time_locked(std::size_t slot);
+    // Counts `held` in (+1) or out (-1) of the live tallies; out before its texts are released.
+    void tally_locked(const HeldObservation& held, std::int64_t step);
 
     // The physical ring slots of the timed observations, sorted by (timestamp, sequence): the key
     // is read from the slot, so an entry costs its index alone.
@@ -225,6 +227,14 @@ class SessionMarketObservationStream {
     std::size_t live_ = 0;
     TimeIndex by_time_;
     HeldTexts held_texts_;  // the texts of the ring's observations
+    // The live observations counted as the snapshot counts them; texts by their held ids, which
+    // stay theirs while counted (a count that reaches 0 leaves).
+    struct LiveTallies {
+        std::map<std::optional<ObservationPhase>, std::int64_t> by_phase;
+        std::map<std::int64_t, std::int64_t> by_epoch;
+        std::map<std::uint32_t, std::int64_t> provenance, asset, active_trade_by_trade_id;
+    };
+    LiveTallies tallies_;
     TextPool texts_;
     struct RecentTexts {
         SharedText price_source, chart_symbol, asset_label, broker_timezone, trade_id, freshness, provenance,

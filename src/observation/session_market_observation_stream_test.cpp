@@ -495,59 +495,68 @@ TEST(ObservationStream, StorageMatchesAPlainModel) {
     }
 }
 
-// Repeated texts are shared through a pool that starts over when full; what was handed out before
-// stays right, equal by content to what is handed out after, and outlives a reset.
 // The tallies are the counts a pass over every held observation gives, with the first, the latest
-// and the tail of the held ones: also after the count bound and retention have dropped some, out of
-// recording order included.
+// and the tail of the held ones: at every step, also after the count bound and retention have
+// dropped some, out of recording order included, and after the texts of dropped observations have
+// left and others took their place.
 TEST(ObservationStream, TalliesMatchAPassOverTheHeldObservations) {
     SessionMarketObservationStream stream({50, 30.0});
     stream.reset("S1");
     std::mt19937 random(7);
     const char* phases[] = {"active_trade", "idle", nullptr, "paused"};
     const char* provenances[] = {"active_trade_sampler", "session_market_observer", nullptr, "special_trace"};
-    const char* trades[] = {"T1", "T2", nullptr};
-    for (int i = 0; i < 140; ++i) {
+    const auto check = [&stream](int step) {
+        const auto held = stream.observations();
+        ObservationTallies expected;
+        for (const auto& o : held) {
+            ++expected.by_phase[o.phase];
+            ++expected.by_provenance[o.provenance.to_optional()];
+            ++expected.by_asset[o.asset.to_optional()];
+            ++expected.by_epoch[o.epoch];
+            if (o.phase == ObservationPhase::ACTIVE_TRADE) ++expected.active_trade_by_trade_id[o.trade_id.to_optional()];
+        }
+        for (const std::size_t limit : {std::size_t{0}, std::size_t{3}, held.size() + 5}) {
+            const ObservationTallies got = stream.observation_tallies(limit);
+            ASSERT_EQ(got.count, held.size()) << "step " << step;
+            ASSERT_EQ(got.by_phase, expected.by_phase) << "step " << step;
+            ASSERT_EQ(got.by_provenance, expected.by_provenance) << "step " << step;
+            ASSERT_EQ(got.by_asset, expected.by_asset) << "step " << step;
+            ASSERT_EQ(got.by_epoch, expected.by_epoch) << "step " << step;
+            ASSERT_EQ(got.active_trade_by_trade_id, expected.active_trade_by_trade_id) << "step " << step;
+            ASSERT_EQ(got.first.has_value(), !held.empty());
+            ASSERT_EQ(got.latest.has_value(), !held.empty());
+            if (!held.empty()) {
+                EXPECT_EQ(got.first->sequence, held.front().sequence);
+                EXPECT_EQ(got.latest->sequence, held.back().sequence);
+            }
+            const std::vector<MarketObservation> tail(
+                held.end() - static_cast<std::ptrdiff_t>(std::min(limit, held.size())), held.end());
+            ASSERT_EQ(sequences(got.tail), sequences(tail)) << "step " << step << ", limit " << limit;
+        }
+    };
+    for (int i = 0; i < 400; ++i) {
         const Json time = i % 9 == 0 ? Json(nullptr) : Json(i * 0.7 - static_cast<double>(random() % 5));
         Json sample = plain(i % 17 == 0 ? "GBP/USD" : "EUR/USD", 1.0 + i, time);
         const auto pick = [&random](const auto& texts) {
             const char* text = texts[random() % std::size(texts)];
             return text ? Json(text) : Json(nullptr);
         };
-        stream.record(sample, {.phase = pick(phases), .provenance = pick(provenances), .trade_id = pick(trades)});
-    }
-    const auto held = stream.observations();
-    ASSERT_FALSE(held.empty());
-    ObservationTallies expected;
-    for (const auto& o : held) {
-        ++expected.by_phase[o.phase];
-        ++expected.by_provenance[o.provenance.to_optional()];
-        ++expected.by_asset[o.asset.to_optional()];
-        ++expected.by_epoch[o.epoch];
-        if (o.phase == ObservationPhase::ACTIVE_TRADE) ++expected.active_trade_by_trade_id[o.trade_id.to_optional()];
-    }
-    for (const std::size_t limit : {std::size_t{0}, std::size_t{3}, held.size() + 5}) {
-        const ObservationTallies got = stream.observation_tallies(limit);
-        EXPECT_EQ(got.count, held.size());
-        EXPECT_EQ(got.by_phase, expected.by_phase);
-        EXPECT_EQ(got.by_provenance, expected.by_provenance);
-        EXPECT_EQ(got.by_asset, expected.by_asset);
-        EXPECT_EQ(got.by_epoch, expected.by_epoch);
-        EXPECT_EQ(got.active_trade_by_trade_id, expected.active_trade_by_trade_id);
-        ASSERT_TRUE(got.first && got.latest);
-        EXPECT_EQ(got.first->sequence, held.front().sequence);
-        EXPECT_EQ(got.latest->sequence, held.back().sequence);
-        const std::vector<MarketObservation> tail(held.end() - static_cast<std::ptrdiff_t>(std::min(limit, held.size())),
-                                                  held.end());
-        EXPECT_EQ(sequences(got.tail), sequences(tail)) << limit;
+        // A trade id per few observations, as orders follow one another; some have none.
+        const Json trade = random() % 4 == 0 ? Json(nullptr) : Json("T" + std::to_string(i / 6));
+        if (i == 200) stream.begin_epoch("EUR/USD", nullptr, nullptr, "asset_change");
+        stream.record(sample, {.phase = pick(phases), .provenance = pick(provenances), .trade_id = trade});
+        if (i % 7 == 0 || i > 390) check(i);
+        if (testing::Test::HasFatalFailure()) return;
     }
     stream.reset("S2");
+    check(-1);
     const ObservationTallies empty = stream.observation_tallies(25);
     EXPECT_EQ(empty.count, 0u);
-    EXPECT_FALSE(empty.first || empty.latest);
     EXPECT_TRUE(empty.tail.empty() && empty.by_phase.empty());
 }
 
+// Repeated texts are shared through a pool that starts over when full; what was handed out before
+// stays right, equal by content to what is handed out after, and outlives a reset.
 TEST(ObservationStream, SharedTextsSurviveThePoolStartingOver) {
     SessionMarketObservationStream stream({5000});
     stream.reset("3f1c8e5a-2b7d-4c19-9a0e-6d5b4f3a2c1e");

@@ -14,8 +14,12 @@ std::int64_t tail_limit(const Json& value, std::int64_t fallback) {
 }
 
 Json counts_json(const std::map<std::string, std::int64_t>& counts) {
+    // The map's keys are unique: appended without the object's search for each key, which made a
+    // long session's per-order counts quadratic in its orders.
     Json j = Json::object();
-    for (const auto& [k, v] : counts) j[k] = v;
+    auto& members = j.get_ref<Json::object_t&>();
+    members.reserve(counts.size());
+    for (const auto& [k, v] : counts) members.Container::emplace_back(k, v);
     return j;
 }
 

@@ -80,15 +80,19 @@ TEST(SessionObservationEvidence, ActiveTradeAndProvenanceCounts) {
     stream.record(sample(3, "active_trade_sampler"), {.phase = "active_trade"});
     stream.record(sample(4, nullptr));
     stream.record(sample(5, "special_trace"), {.phase = "paused"});
+    // Later orders, recorded out of their ids' order: the counts come in the ids' order, once each.
+    stream.record(sample(6, "active_trade_sampler"), {.phase = "active_trade", .trade_id = "T3"});
+    stream.record(sample(7, "active_trade_sampler"), {.phase = "active_trade", .trade_id = "T2"});
+    stream.record(sample(8, "active_trade_sampler"), {.phase = "active_trade", .trade_id = "T3"});
     const Json s = build_session_observation_evidence_snapshot(&stream, nullptr, {.session_id = "caller"});
     EXPECT_EQ(s["session_id"], "caller");  // the stream has no session id
     EXPECT_TRUE(s["stream_session_id"].is_null());
-    EXPECT_EQ(s["active_trade_observation_counts_by_trade_id"], Json({{"T1", 2}}));
+    EXPECT_EQ(s["active_trade_observation_counts_by_trade_id"].dump(), R"({"T1":2,"T2":1,"T3":2})");
     EXPECT_EQ(s["active_trade_observations_without_trade_id"], 1);
     EXPECT_EQ(s["observation_counts"]["by_provenance"]["unclassified"], 1);
     EXPECT_EQ(s["special_observer_provenance_counts"], Json({{"special_trace", 1}, {"unclassified", 1}}));
     EXPECT_EQ(s["observation_counts"]["by_phase"],
-              Json({{"active_trade", 3}, {"paused", 1}, {"unclassified", 1}}));
+              Json({{"active_trade", 6}, {"paused", 1}, {"unclassified", 1}}));
 }
 
 TEST(SessionObservationEvidence, ObserverAndComparisonSources) {

@@ -92,6 +92,39 @@ std::vector<double> append_seconds(const std::filesystem::path& log) {
     return found;
 }
 
+// The lines of a growing file that hold a mark, counted as the file grows: each look reads only
+// what was appended since the last one. Reading the whole journal twice a second would grow to a
+// core's worth of work beside the program by the thousandth order and weigh on what is measured.
+class GrowingFileCount {
+public:
+    GrowingFileCount(std::filesystem::path path, std::string mark) : path_(std::move(path)), mark_(std::move(mark)) {}
+
+    int count() {
+        std::ifstream in(path_, std::ios::binary);
+        if (!in) return count_;
+        in.seekg(static_cast<std::streamoff>(offset_));
+        char block[1 << 16];
+        while (in.read(block, sizeof block) || in.gcount() > 0) {
+            const auto got = static_cast<std::size_t>(in.gcount());
+            offset_ += got;
+            partial_.append(block, got);
+            std::size_t start = 0;
+            for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
+                count_ += std::string_view(partial_).substr(start, end - start).find(mark_) != std::string_view::npos;
+            }
+            partial_.erase(0, start);
+        }
+        return count_;
+    }
+
+private:
+    std::filesystem::path path_;
+    std::string mark_;
+    std::uint64_t offset_ = 0;
+    std::string partial_;  // the last line, not yet whole
+    int count_ = 0;
+};
+
 class SoakRun : public SessionRoad {
 protected:
     // Why a session ended unasked: its end record's reason and the log's last warnings and errors.
@@ -140,6 +173,7 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
     std::size_t last_appends = 0;
     const auto per_order_limit = seconds(120);
     auto last_progress = std::chrono::steady_clock::now();
+    GrowingFileCount ended(road->storage_root() / "Data" / "trade_journal.jsonl", "\"journal_event\": \"session_ended\"");
     while (true) {
         std::this_thread::sleep_for(milliseconds(500));
         answer_questions();
@@ -149,7 +183,7 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
         if (settled > last_orders) last_progress = std::chrono::steady_clock::now();
         ASSERT_LT(std::chrono::steady_clock::now() - last_progress, per_order_limit)
             << "no order settled for two minutes after " << settled;
-        ASSERT_EQ(journal_count("session_ended"), 0)
+        ASSERT_EQ(ended.count(), 0)
             << "the session ended by itself after " << settled << " orders: " << end_story();
         if (settled < last_orders + static_cast<std::size_t>(every) && settled < static_cast<std::size_t>(cycles)) {
             continue;

@@ -4,17 +4,22 @@
 // no change since the first, a confirmation snapshot 0.25 s later (up to five), which a live page
 // whose quote did not tick between two immediate reads needs; the 0.25 s wait step (the time from
 // Stop to the return of the extended recovery while it waits for its next slot, goal <= 0.3 s).
-// On a frozen page the proof's total is printed (about 1.25 s of confirmation reads).
+// On a frozen page the proof's total is printed (about 1.25 s of confirmation reads). One snapshot
+// beside a Closed list of 1,000 trades, against the same beside 10 (goal <= 1.2x): a long session's
+// list on the page must not make each of its reads dearer.
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/fake_platform_bench.hpp"
+#include "browser/historyview/historyview.hpp"
 #include "page/liveness.hpp"
+#include "page/trade_history.hpp"
 #include "recovery/page_unavailable_recovery.hpp"
 #include "recovery/recovery_operations.hpp"
 #include "recovery/settlement_freshness.hpp"
@@ -135,8 +140,51 @@ void print_trials(const char* name, bool wake) {
                 trials[trials.size() / 2], trials.back());
 }
 
+// The page's Closed list holds at least `count` trades: placed and closed on the platform's
+// server in one page call, then shown by the page's next look at its account.
+void fill_closed_list(int count) {
+    page_tab->evaluate("(() => { const FP = window.FakePlatform;"
+                       " let have = document.querySelectorAll('.deals-list--closed .deals-list__item').length;"
+                       " for (; have < " + std::to_string(count) + "; ++have) {"
+                       "   const view = FP.serverCall('POST', '/fake/trades', {card: FP.newTrade({}, null)});"
+                       "   FP.serverCall('POST', '/fake/trades/close', {orderId: view.orderId,"
+                       "     card: FP.closedTrade(FP.newTrade({orderId: view.orderId}, null), {result: 'win'})});"
+                       " } return have; })()");
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (page_tab->evaluate("document.querySelectorAll('.deals-list--closed .deals-list__item').length").get<int>() <
+           count) {
+        if (Clock::now() > deadline) throw std::runtime_error("the Closed list did not fill");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// One liveness snapshot (the balance and the chart), and one read of the finance row (the
+// newest trade's stake, payout and profit, as a cycle reads it before and after its order), beside
+// a Closed list of `range(0)` trades: a long session's list must not make each read dearer.
+void BM_reads_beside_closed_trades(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    // The feed at its own pace, as in a session (the proofs above run it fast).
+    test::call_platform(*page_tab, "startFeed", Json::array({{{"intervalMs", 500}}}));
+    fill_closed_list(count);
+    auto& browser = test::ChromiumEnvironment::browser();
+    const std::string beside = " beside " + std::to_string(count) + " closed";
+    bench::measure(state, "reads" + beside, [&] {
+        auto started = Clock::now();
+        benchmark::DoNotOptimize(capture_page_liveness_snapshot(browser));
+        bench::samples()["snapshot" + beside].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+        started = Clock::now();
+        benchmark::DoNotOptimize(read_current_trade_finance(browser, 1.0));
+        bench::samples()["finance row" + beside].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+    });
+    state.counters["closed_cards"] =
+        page_tab->evaluate("document.querySelectorAll('.deals-list--closed .deals-list__item').length").get<int>();
+}
+
 BENCHMARK(BM_raw_liveness_reads)->Iterations(30)->UseRealTime();
 BENCHMARK(BM_liveness_proof_live)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_reads_beside_closed_trades)->Arg(10)->Arg(1000)->Iterations(30)->UseRealTime();
 
 }  // namespace
 
@@ -149,6 +197,11 @@ int main(int argc, char** argv) {
             page_tab = &kept;
             owned = std::make_unique<test::RecoveryTestWindow>();
             window = owned.get();
+            // The snapshot reads the Closed list's newest row through the trade-history backend.
+            PageComponents components;
+            components.client = make_page_client_component();
+            components.trade_history = historyview::make_trade_history_component();
+            register_page_components(components);
             test::configure_recovery_for(*window);
             ConnectionRecoveryDependencies real;
             real.normalize_react_chart_quote_sample = [](const Json& candidate, const std::optional<std::string>& asset) {
@@ -183,6 +236,12 @@ int main(int argc, char** argv) {
             const double mean_floor = mean_of(bench::samples()["raw_liveness_reads"]);
             std::printf("means: %.1f / %.1f us: %.2fx\n", mean_of(bench::samples()["liveness_proof"]), mean_floor,
                         mean_floor > 0 ? mean_of(bench::samples()["liveness_proof"]) / mean_floor : 0.0);
+            for (const char* read : {"snapshot", "finance row"}) {
+                const std::string name = read;
+                std::printf("%-12s beside 10 closed %10.1f us, beside 1000 closed %10.1f us\n", read,
+                            bench::median(name + " beside 10 closed"), bench::median(name + " beside 1000 closed"));
+                bench::print_ratio(name + " beside 1000 closed", name + " beside 10 closed", 1.2);
+            }
             frozen_proof_total();
             print_trials("stop with wake:", true);
             print_trials("stop, flag only:", false);

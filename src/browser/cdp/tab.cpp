@@ -271,12 +271,46 @@ Json call_argument(const CallArgument& a) {
 }
 
 // The lookup in page: `this` is the element to search inside, or the window for the whole tab.
+// The browser answers an XPath that begins with "//*[contains(@class, ...)]" by testing every
+// element of the document, which on a trading page grows with its list of closed trades: those
+// two shapes are answered the same way by a walk that stops at the wanted element, or by the CSS
+// engine's own class match with the rest of the path taken from each element found.
 constexpr const char* FIND_FUNCTION = R"JS(function (kind, text, all) {
   const root = (this && this.nodeType) ? this : document;
   if (kind === 'css') {
     return all ? Array.from(root.querySelectorAll(text)) : root.querySelector(text);
   }
   const doc = root.nodeType === 9 ? root : root.ownerDocument;
+  const nth = /^\(\/\/\*\[contains\(@class, '([A-Za-z0-9_-]+)'\)\]\)\[([1-9][0-9]{0,5})\]$/.exec(text);
+  if (nth) {
+    const walker = doc.createTreeWalker(doc, NodeFilter.SHOW_ELEMENT);
+    let left = Number(nth[2]);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const names = node.getAttribute('class');
+      if (names !== null && names.includes(nth[1]) && --left === 0) return all ? [node] : node;
+    }
+    return all ? [] : null;
+  }
+  const under = /^\/\/\*\[contains\(@class, '([A-Za-z0-9_-]+)'\)\](\/\/[^|]*)$/.exec(text);
+  if (under) {
+    // Matches nested in an earlier match are inside its subtree already: each subtree is taken
+    // once, in document order, so the answer keeps the path's order without repeats.
+    const out = [];
+    let outer = null;
+    for (const match of doc.querySelectorAll('[class*="' + under[1] + '"]')) {
+      if (outer && outer.contains(match)) continue;
+      outer = match;
+      const found = doc.evaluate('.' + under[2], match, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+      for (let i = 0; i < found.snapshotLength; i++) {
+        const node = found.snapshotItem(i);
+        if (node.nodeType === 1) {
+          if (!all) return node;
+          out.push(node);
+        }
+      }
+    }
+    return all ? out : null;
+  }
   const found = doc.evaluate(text, root, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
   const out = [];
   for (let i = 0; i < found.snapshotLength; i++) {

@@ -105,6 +105,60 @@ TEST_F(TabTest, ReadTextFindsAndReadsInOneCall) {
     EXPECT_THROW(tab->read_text(Locator::css("p[")), ScriptError);
 }
 
+// Class lookups the page answers without testing every element give what the browser's own XPath
+// gives: nested and look-alike class names, an SVG element, positions past the last match, a
+// search started inside an element (an absolute path ignores it).
+TEST_F(TabTest, ClassPathsAnswerAsTheBrowsersXPath) {
+    server->set_page("/classes.html", R"HTML(<!doctype html><html><body>
+<div class="head item-row" data-k="h1"><span class="item-row-inner" data-k="h2">a</span></div>
+<div class="Item-Row" data-k="case">b</div>
+<div class="divider" data-k="d1">
+  <ul><li><a href="#" class="flex-centered" data-k="a1">Opened</a></li>
+      <li><button class="flex-centered" data-k="b1">Closed</button></li></ul>
+  <div class="divider inner" data-k="d2"><a href="#" data-k="a2">inner</a><a href="#" data-k="a3">next</a></div>
+</div>
+<svg><rect class="item-row" data-k="svg"/></svg>
+<section id="scope"><div class="xitem-rowy" data-k="r3"><a href="#" data-k="a4">in row</a></div></section>
+<div class="tab-divider-x" data-k="d3"><button data-k="b2">last</button></div>
+</body></html>)HTML");
+    ASSERT_TRUE(tab->get(server->url("/classes.html")));
+    const char* paths[] = {
+        "(//*[contains(@class, 'item-row')])[1]",
+        "(//*[contains(@class, 'item-row')])[2]",
+        "(//*[contains(@class, 'item-row')])[4]",
+        "(//*[contains(@class, 'item-row')])[5]",
+        "(//*[contains(@class, 'item-row')])[9]",
+        "//*[contains(@class, 'divider')]//*[self::a or self::button]",
+        "//*[contains(@class, 'divider')]//*[self::a or self::button][1]",
+        "//*[contains(@class, 'divider')]//*[self::a or self::button][contains(@class, 'flex-centered') and "
+        "translate(normalize-space(.), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')='closed']",
+        "//*[contains(@class, 'item-row')]//a",
+        "//*[contains(@class, 'nowhere')]//a",
+    };
+    auto scope = tab->find_first(Locator::css("#scope"));
+    ASSERT_TRUE(scope);
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        const Json expected = tab->evaluate(std::string(R"((() => {
+            const found = document.evaluate()") + Json(path).dump() + R"(, document, null,
+                XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+            const keys = [];
+            for (let i = 0; i < found.snapshotLength; i++) keys.push(found.snapshotItem(i).getAttribute('data-k'));
+            return keys; })())");
+        for (const bool inside : {false, true}) {
+            const auto all = inside ? scope->find_all(Locator::xpath(path)) : tab->find_all(Locator::xpath(path));
+            Json keys = Json::array();
+            for (const auto& e : all) keys.push_back(e.attribute("data-k").value_or("?"));
+            EXPECT_EQ(keys, expected) << (inside ? "inside #scope" : "in the tab");
+            const auto first = inside ? scope->find_first(Locator::xpath(path)) : tab->find_first(Locator::xpath(path));
+            ASSERT_EQ(first.has_value(), !expected.empty());
+            if (first) {
+                EXPECT_EQ(Json(first->attribute("data-k").value_or("?")), expected.front());
+            }
+        }
+    }
+}
+
 TEST_F(TabTest, BadSelectorIsAScriptFailureNotAMiss) {
     EXPECT_THROW(tab->find_first(Locator::css("p[")), ScriptError);
     EXPECT_THROW(tab->find_all(Locator::xpath("//p[")), ScriptError);

@@ -169,10 +169,19 @@ void BM_reads_beside_closed_trades(benchmark::State& state) {
     auto& browser = test::ChromiumEnvironment::browser();
     const std::string beside = " beside " + std::to_string(count) + " closed";
     bench::measure(state, "reads" + beside, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
         auto started = Clock::now();
         benchmark::DoNotOptimize(capture_page_liveness_snapshot(browser));
         bench::samples()["snapshot" + beside].push_back(
             std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        started = Clock::now();
+        // The floor of the snapshot's growth: one box read, which makes the browser lay out what
+        // the page changed since the last read (its feed ticks), as the snapshot's visibility checks do.
+        benchmark::DoNotOptimize(page_tab->evaluate("document.querySelector('canvas').getBoundingClientRect().width"));
+        bench::samples()["raw box read" + beside].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
         started = Clock::now();
         benchmark::DoNotOptimize(read_current_trade_finance(browser, 1.0));
         bench::samples()["finance row" + beside].push_back(
@@ -236,7 +245,7 @@ int main(int argc, char** argv) {
             const double mean_floor = mean_of(bench::samples()["raw_liveness_reads"]);
             std::printf("means: %.1f / %.1f us: %.2fx\n", mean_of(bench::samples()["liveness_proof"]), mean_floor,
                         mean_floor > 0 ? mean_of(bench::samples()["liveness_proof"]) / mean_floor : 0.0);
-            for (const char* read : {"snapshot", "finance row"}) {
+            for (const char* read : {"snapshot", "raw box read", "finance row"}) {
                 const std::string name = read;
                 std::printf("%-12s beside 10 closed %10.1f us, beside 1000 closed %10.1f us\n", read,
                             bench::median(name + " beside 10 closed"), bench::median(name + " beside 1000 closed"));

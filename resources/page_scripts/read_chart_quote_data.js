@@ -2,7 +2,23 @@
 // of one sample without changing the page: the chart quote from the page's own store, the pending
 // price display, the broker clock, the meter and the facts of the Closed resting view.
 const sel = arguments[0] || {};
-const all = (name) => (sel[name] ? Array.from(document.querySelectorAll(sel[name])) : []);
+// A list whose every alternative is ".X <descendants>" is looked for inside the elements of class X,
+// which the browser finds by its class index: a whole-page search tests every element, and the
+// page's trade list grows all session. Nested X elements are inside an earlier one already.
+const scoped = (text) => {
+  const alternatives = text.split(',').map((part) => /^\s*\.([A-Za-z0-9_-]+)\s+([A-Za-z0-9_.#\s>+~-]+?)\s*$/.exec(part));
+  if (!alternatives.every((m) => m && m[1] === alternatives[0][1] && !/^[>+~]/.test(m[2]))) return null;
+  const inner = alternatives.map((m) => ':scope ' + m[2]).join(', ');
+  const out = [];
+  let outer = null;
+  for (const scope of document.getElementsByClassName(alternatives[0][1])) {
+    if (outer && outer.contains(scope)) continue;
+    outer = scope;
+    out.push(...scope.querySelectorAll(inner));
+  }
+  return out;
+};
+const all = (name) => (sel[name] ? scoped(sel[name]) || Array.from(document.querySelectorAll(sel[name])) : []);
 const first = (name) => (sel[name] ? document.querySelector(sel[name]) : null);
 const norm = (node) => ((node && node.textContent) || '').trim().toLowerCase();
 const trimmed = (node) => (node ? (node.textContent || '').trim() : null);

@@ -159,6 +159,24 @@ TEST_F(MarketDataTest, ClosedRestingViewIsRecognised) {
     EXPECT_EQ(evidence.reason, "unexpected_active_tab_id");
 }
 
+// The Closed tab is looked for inside the divider elements only: by class name, not by a part of
+// one, in a divider nested in another too, and never outside one.
+TEST_F(MarketDataTest, ClosedTabIsTheFirstClosedControlInsideADivider) {
+    page("FP.faults.missing.add('opened_tab'); FP.faults.missing.add('closed_tab'); FP.renderAll();"
+         "document.body.insertAdjacentHTML('beforeend',"
+         " '<div class=\"tab-dividerx\"><a class=\"flex-centered\" id=\"in-look-alike\">Closed</a></div>' +"
+         " '<a class=\"flex-centered\" id=\"outside\">Closed</a>' +"
+         " '<div class=\"divider\"><a class=\"flex-centered\" id=\"opened-x\">Opened</a>' +"
+         " '<div class=\"inner divider\"><button class=\"flex-centered\" id=\"nested-closed\">Closed</button></div></div>')");
+    auto data = read_returned();
+    EXPECT_TRUE(data.closedView.candidateFound);
+    EXPECT_EQ(data.closedView.candidateId, "nested-closed");
+    page("document.getElementById('nested-closed').remove()");
+    data = read_returned();
+    EXPECT_FALSE(data.closedView.candidateFound);
+    EXPECT_EQ(data.closedView.candidateId, std::nullopt);
+}
+
 TEST(NormalTradingViewEvidence, Rules) {
     const Json usable_closed = {{"usable", true}};
     struct Case {

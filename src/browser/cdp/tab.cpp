@@ -281,46 +281,45 @@ constexpr const char* FIND_FUNCTION = R"JS(function (kind, text, all) {
     return all ? Array.from(root.querySelectorAll(text)) : root.querySelector(text);
   }
   const doc = root.nodeType === 9 ? root : root.ownerDocument;
+  // The element nodes of an XPath's answer into `out`, in its order; true once the first is in
+  // and only the first is wanted.
+  const take = (path, context, out) => {
+    const found = doc.evaluate(path, context, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+    for (let i = 0; i < found.snapshotLength; i++) {
+      const node = found.snapshotItem(i);
+      if (node.nodeType === 1) {
+        out.push(node);
+        if (!all) return true;
+      }
+    }
+    return false;
+  };
+  const out = [];
   const nth = /^\(\/\/\*\[contains\(@class, '([A-Za-z0-9_-]+)'\)\]\)\[([1-9][0-9]{0,5})\]$/.exec(text);
+  const under = /^\/\/\*\[contains\(@class, '([A-Za-z0-9_-]+)'\)\](\/\/[^|]*)$/.exec(text);
   if (nth) {
     const walker = doc.createTreeWalker(doc, NodeFilter.SHOW_ELEMENT);
     let left = Number(nth[2]);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       const names = node.getAttribute('class');
-      if (names !== null && names.includes(nth[1]) && --left === 0) return all ? [node] : node;
+      if (names !== null && names.includes(nth[1]) && --left === 0) {
+        out.push(node);
+        break;
+      }
     }
-    return all ? [] : null;
-  }
-  const under = /^\/\/\*\[contains\(@class, '([A-Za-z0-9_-]+)'\)\](\/\/[^|]*)$/.exec(text);
-  if (under) {
+  } else if (under) {
     // Matches nested in an earlier match are inside its subtree already: each subtree is taken
     // once, in document order, so the answer keeps the path's order without repeats.
-    const out = [];
     let outer = null;
     for (const match of doc.querySelectorAll('[class*="' + under[1] + '"]')) {
       if (outer && outer.contains(match)) continue;
       outer = match;
-      const found = doc.evaluate('.' + under[2], match, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
-      for (let i = 0; i < found.snapshotLength; i++) {
-        const node = found.snapshotItem(i);
-        if (node.nodeType === 1) {
-          if (!all) return node;
-          out.push(node);
-        }
-      }
+      if (take('.' + under[2], match, out)) break;
     }
-    return all ? out : null;
+  } else {
+    take(text, root, out);
   }
-  const found = doc.evaluate(text, root, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
-  const out = [];
-  for (let i = 0; i < found.snapshotLength; i++) {
-    const node = found.snapshotItem(i);
-    if (node.nodeType === 1) {
-      if (!all) return node;
-      out.push(node);
-    }
-  }
-  return all ? out : null;
+  return all ? out : (out[0] || null);
 })JS";
 
 // The first matching element's rendered text, or null (shared with the page's combined reads).

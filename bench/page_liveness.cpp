@@ -4,9 +4,10 @@
 // no change since the first, a confirmation snapshot 0.25 s later (up to five), which a live page
 // whose quote did not tick between two immediate reads needs; the 0.25 s wait step (the time from
 // Stop to the return of the extended recovery while it waits for its next slot, goal <= 0.3 s).
-// On a frozen page the proof's total is printed (about 1.25 s of confirmation reads). One snapshot
-// beside a Closed list of 1,000 trades, against the same beside 10 (goal <= 1.2x): a long session's
-// list on the page must not make each of its reads dearer.
+// On a frozen page the proof's total is printed (about 1.25 s of confirmation reads). A snapshot, a
+// read of the finance row and a box read (the floor: the page's own layout) beside a Closed list
+// of 1,000 trades, each against the same beside 10 (goal <= 1.2x): a long session's list on the
+// page must not make each of its reads dearer.
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>

@@ -141,19 +141,19 @@ void print_trials(const char* name, bool wake) {
                 trials[trials.size() / 2], trials.back());
 }
 
+constexpr const char* CLOSED_CARDS = "document.querySelectorAll('.deals-list--closed .deals-list__item').length";
+
 // The page's Closed list holds at least `count` trades: placed and closed on the platform's
 // server in one page call, then shown by the page's next look at its account.
 void fill_closed_list(int count) {
-    page_tab->evaluate("(() => { const FP = window.FakePlatform;"
-                       " let have = document.querySelectorAll('.deals-list--closed .deals-list__item').length;"
+    page_tab->evaluate(std::string("(() => { const FP = window.FakePlatform; let have = ") + CLOSED_CARDS + ";"
                        " for (; have < " + std::to_string(count) + "; ++have) {"
                        "   const view = FP.serverCall('POST', '/fake/trades', {card: FP.newTrade({}, null)});"
                        "   FP.serverCall('POST', '/fake/trades/close', {orderId: view.orderId,"
                        "     card: FP.closedTrade(FP.newTrade({orderId: view.orderId}, null), {result: 'win'})});"
                        " } return have; })()");
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (page_tab->evaluate("document.querySelectorAll('.deals-list--closed .deals-list__item').length").get<int>() <
-           count) {
+    while (page_tab->evaluate(CLOSED_CARDS).get<int>() < count) {
         if (Clock::now() > deadline) throw std::runtime_error("the Closed list did not fill");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -169,27 +169,24 @@ void BM_reads_beside_closed_trades(benchmark::State& state) {
     fill_closed_list(count);
     auto& browser = test::ChromiumEnvironment::browser();
     const std::string beside = " beside " + std::to_string(count) + " closed";
-    bench::measure(state, "reads" + beside, [&] {
+    // Each read after the same pause, so that each finds what the page's ticks changed meanwhile.
+    const auto timed = [&](const std::string& read, const auto& body) {
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        auto started = Clock::now();
-        benchmark::DoNotOptimize(capture_page_liveness_snapshot(browser));
-        bench::samples()["snapshot" + beside].push_back(
+        const auto started = Clock::now();
+        body();
+        bench::samples()[read + beside].push_back(
             std::chrono::duration<double, std::micro>(Clock::now() - started).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        started = Clock::now();
+    };
+    bench::measure(state, "reads" + beside, [&] {
+        timed("snapshot", [&] { benchmark::DoNotOptimize(capture_page_liveness_snapshot(browser)); });
         // The floor of the snapshot's growth: one box read, which makes the browser lay out what
         // the page changed since the last read (its feed ticks), as the snapshot's visibility checks do.
-        benchmark::DoNotOptimize(page_tab->evaluate("document.querySelector('canvas').getBoundingClientRect().width"));
-        bench::samples()["raw box read" + beside].push_back(
-            std::chrono::duration<double, std::micro>(Clock::now() - started).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        started = Clock::now();
-        benchmark::DoNotOptimize(read_current_trade_finance(browser, 1.0));
-        bench::samples()["finance row" + beside].push_back(
-            std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+        timed("raw box read", [&] {
+            benchmark::DoNotOptimize(page_tab->evaluate("document.querySelector('canvas').getBoundingClientRect().width"));
+        });
+        timed("finance row", [&] { benchmark::DoNotOptimize(read_current_trade_finance(browser, 1.0)); });
     });
-    state.counters["closed_cards"] =
-        page_tab->evaluate("document.querySelectorAll('.deals-list--closed .deals-list__item').length").get<int>();
+    state.counters["closed_cards"] = page_tab->evaluate(CLOSED_CARDS).get<int>();
 }
 
 BENCHMARK(BM_raw_liveness_reads)->Iterations(30)->UseRealTime();

@@ -877,6 +877,43 @@ bool PersistedSources::write_text_indented(const Json& record, std::size_t level
     return true;
 }
 
+std::vector<std::optional<std::string>> PersistedSources::texts_indented(const std::vector<const Json*>& records,
+                                                                         std::size_t level) const {
+    // The lookups here, on this thread: only the layouts run beside each other.
+    std::vector<const std::string*> texts(records.size(), nullptr);
+    std::vector<signed char> form(records.size(), -1);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto found = record_texts.find(records[i]);
+        if (found == record_texts.end()) continue;
+        texts[i] = &found->second;
+        if (const auto known = writer_form_texts.find(records[i]); known != writer_form_texts.end()) {
+            form[i] = known->second ? 1 : 0;
+        }
+    }
+    std::vector<std::optional<std::string>> laid(records.size());
+    const std::size_t threads = std::min(parallel_file_readers(), records.size());
+    run_in_parallel(threads, [&](std::size_t first) {
+        for (std::size_t i = first; i < records.size(); i += threads) {
+            if (texts[i] == nullptr) continue;
+            if (form[i] < 0) form[i] = is_writer_form(*texts[i]) ? 1 : 0;
+            if (form[i] == 0) continue;
+            std::string text;
+            text.reserve(texts[i]->size() * 2);
+            write_indented(*texts[i], level, [&text](std::string_view piece) { text.append(piece); });
+            laid[i] = std::move(text);
+        }
+    });
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (texts[i] != nullptr) writer_form_texts[records[i]] = form[i] == 1;
+    }
+    return laid;
+}
+
+std::size_t PersistedSources::text_size(const Json& record) const {
+    const auto found = record_texts.find(&record);
+    return found == record_texts.end() ? 0 : found->second.size();
+}
+
 namespace {
 
 constexpr const char* kOutlineFields[] = {"journal_event", "trade_session_id", "ended_at", "timestamp", "stop_reason",

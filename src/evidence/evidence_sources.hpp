@@ -296,6 +296,12 @@ struct PersistedSources {
     // record at nesting `level`, without building it, when that text is in the writer's form
     // (writer_form.hpp); false, having written nothing, otherwise.
     bool write_text_indented(const Json& record, std::size_t level, const TextSink& out) const;
+    // The texts write_text_indented writes for `records`, laid out at once on several threads:
+    // the one of a record whose text is not in the writer's form (or not held) is empty.
+    std::vector<std::optional<std::string>> texts_indented(const std::vector<const Json*>& records,
+                                                           std::size_t level) const;
+    // The length of the text an outlined record stands for; 0 for a record held built.
+    std::size_t text_size(const Json& record) const;
     // Which texts were found in the writer's form, each looked at once.
     mutable std::unordered_map<const Json*, bool> writer_form_texts;
 };

@@ -395,6 +395,10 @@ namespace {
 // show it (a trade session's records stand in up to five); dropped after the item.
 using DumpCache = std::unordered_map<const Json*, std::string>;
 
+// A batch of records laid out at once: their texts together at most this long, and no more of them.
+constexpr std::size_t kLayoutBatchBytes = std::size_t{128} << 10;
+constexpr std::size_t kLayoutBatchRecords = 256;
+
 void write_object_cached(const TextSink& out, const StreamedObject& object, const std::string& pad, DumpCache* cache);
 
 }  // namespace
@@ -422,12 +426,34 @@ void write_object_cached(const TextSink& out, const StreamedObject& object, cons
         out(dump_json(Json(keys[i]), format));
         out(": ");
         if (const auto* list = named(object.records, keys[i])) {
-            // One record's text at a time.
+            // The records' texts laid out a batch at a time on several threads, and written in
+            // order; a large one alone, streamed, so that no more than a batch is held laid out.
+            std::vector<const Json*> batch;
+            std::vector<std::optional<std::string>> laid;
+            std::size_t batch_start = 0;
             for (std::size_t j = 0; j < list->size(); ++j) {
                 out(j == 0 ? "[\n" + item_pad : ",\n" + item_pad);
                 const Json* pointer = (*list)[j];
-                // A record whose own text is in the writer's form is laid out from it.
-                if (object.sources != nullptr && object.sources->write_text_indented(*pointer, item_pad.size() / 2, out)) {
+                if (object.sources != nullptr && j >= batch_start + batch.size()) {
+                    batch.clear();
+                    batch_start = j;
+                    std::size_t bytes = 0;
+                    for (std::size_t k = j; k < list->size() && batch.size() < kLayoutBatchRecords; ++k) {
+                        const std::size_t size = object.sources->text_size(*(*list)[k]);
+                        if (size > kLayoutBatchBytes || bytes + size > kLayoutBatchBytes) break;
+                        bytes += size;
+                        batch.push_back((*list)[k]);
+                    }
+                    laid = object.sources->texts_indented(batch, item_pad.size() / 2);
+                }
+                if (j < batch_start + batch.size()) {
+                    if (const std::optional<std::string>& text = laid[j - batch_start]) {
+                        out(*text);
+                        continue;
+                    }
+                } else if (object.sources != nullptr &&
+                           object.sources->write_text_indented(*pointer, item_pad.size() / 2, out)) {
+                    // A record whose own text is in the writer's form is laid out from it.
                     continue;
                 }
                 const auto dumped = [&] {

@@ -455,6 +455,51 @@ TEST(TradeSessionEvidence, TheReportWrittenFromItsPartsIsTheDocumentWritersOwn) 
     }
 }
 
+// Records are laid out a batch at a time on several threads: the report stays the document
+// writer's own across every kind of batch edge, in order.
+TEST(TradeSessionEvidence, RecordsLaidOutInBatchesAreWrittenInOrder) {
+    struct Case {
+        const char* name;
+        int trades;            // "trade_submitted" records between the start and the end
+        std::size_t large_at;  // the trade whose record is larger than a batch (0: none)
+        int foreign_at;        // the trade whose line is not in the writer's spacing (0: none)
+    };
+    const Case cases[] = {
+        {"more records than a batch holds", 600, 0, 0},
+        {"a record larger than a batch, between batches", 40, 17, 0},
+        {"a large record first", 40, 1, 0},
+        {"a line in another spacing inside a batch", 40, 0, 9},
+    };
+    for (const Case& c : cases) {
+        DataFolder data;
+        const std::string session = hex_id('5');
+        data.journal(journal_record("session_started", session, "r1", "2026-03-01T08:00:00+00:00"));
+        for (int t = 1; t <= c.trades; ++t) {
+            Json fields = {{"trade_id", "t" + std::to_string(t)}, {"cycle_index", t}, {"deep", {{"n", t}, {"list", {t, "x"}}}}};
+            if (static_cast<std::size_t>(t) == c.large_at) fields["pad"] = std::string(300000, 'p');
+            const Json record = journal_record("trade_submitted", session, "r1", "2026-03-01T08:01:00+00:00", fields);
+            if (t == c.foreign_at) {
+                // Compact: parsed and dumped where the others are laid out from their text.
+                evidence_test::append_bytes(data.journal_path(), record.dump() + "\n");
+            } else {
+                data.journal(record);
+            }
+        }
+        data.journal(journal_record("session_ended", session, "r1", "2026-03-01T08:09:00+00:00", {{"stop_reason", ""}}));
+
+        TradeSessionEvidenceRequest request;
+        request.storage_root = data.root();
+        request.output = data.out("report.json");
+        request.return_report = true;
+        const EvidenceResult result = _generate_trade_session_evidence(request);
+        ASSERT_EQ(result.report["journal_records"].size(), static_cast<std::size_t>(c.trades + 2))
+            << c.name;
+        const fs::path reference = data.out("reference.json");
+        _atomic_write_json(reference, result.report);
+        EXPECT_EQ(evidence_test::read_bytes(result.destination), evidence_test::read_bytes(reference)) << c.name;
+    }
+}
+
 // The summary level builds its records one at a time and keeps finished trades as text: its file
 // and its returned report are the summary of the full report, byte for byte, with a trade that
 // finishes after the next one began, backup copies of journal lines and trade events in the log.

@@ -757,11 +757,18 @@ public:
 
     void write(std::string_view text) {
         if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail(errno);
+        written_ += text.size();
+        // A long text goes to the disk while the rest is made, not all at the final sync.
+        if (large_ && written_ - writeback_from_ >= kWritebackBlock) {
+            start_writeback(file_, writeback_from_, written_);
+            writeback_from_ = written_;
+        }
     }
 
     // A megabyte of buffer before the first write, for a text handed over in many small pieces.
     void buffer_large() {
         if (std::setvbuf(file_, nullptr, _IOFBF, std::size_t{1} << 20) != 0) fail(errno);
+        large_ = true;
     }
 
     void operator()(std::string_view text) { write(text); }
@@ -786,9 +793,14 @@ private:
 
     std::filesystem::path target_;
     std::filesystem::path temporary_;
+    static constexpr std::uint64_t kWritebackBlock = std::uint64_t{8} << 20;
+
     std::unique_lock<std::mutex> lock_;
     std::FILE* file_ = nullptr;
     bool committed_ = false;
+    bool large_ = false;
+    std::uint64_t written_ = 0;
+    std::uint64_t writeback_from_ = 0;
 };
 
 std::size_t format_float(double value, char* text) {

@@ -36,6 +36,13 @@ bool sync_file_to_disk(std::FILE* file) {
 #endif
 }
 
+void start_writeback(std::FILE* file, std::uint64_t from, std::uint64_t to) {
+    if (file == nullptr || to <= from || std::fflush(file) != 0) return;
+#ifdef __linux__
+    ::sync_file_range(::fileno(file), static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 std::optional<FileVersion> file_version(const std::filesystem::path& path) {
 #ifdef _WIN32
     struct _stat64 info {};

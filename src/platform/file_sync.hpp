@@ -18,6 +18,11 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 // False when either step reports a failure (errno holds the reason).
 bool sync_file_to_disk(std::FILE* file);
 
+// Best effort: flushes the stdio buffer of `file` and starts the OS writing bytes [from, to) to disk
+// without waiting, so a long file's final sync finds most of it written. Does nothing where the OS
+// has no such operation.
+void start_writeback(std::FILE* file, std::uint64_t from, std::uint64_t to);
+
 // Best effort: records a rename inside `folder` on disk. Silently does nothing where the OS has no
 // such operation or the folder cannot be opened.
 void sync_directory(const std::filesystem::path& folder);

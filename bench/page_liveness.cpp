@@ -19,6 +19,7 @@
 
 #include "bench/fake_platform_bench.hpp"
 #include "browser/historyview/historyview.hpp"
+#include "browser/historyview/historyview_internal.hpp"
 #include "page/liveness.hpp"
 #include "page/trade_history.hpp"
 #include "recovery/page_unavailable_recovery.hpp"
@@ -185,6 +186,12 @@ void BM_reads_beside_closed_trades(benchmark::State& state) {
             benchmark::DoNotOptimize(page_tab->evaluate("document.querySelector('canvas').getBoundingClientRect().width"));
         });
         timed("finance row", [&] { benchmark::DoNotOptimize(read_current_trade_finance(browser, 1.0)); });
+        // The Trades section's facts and the divider tab's state, as each settlement checks them.
+        namespace detail = historyview::historyview_detail;
+        timed("tab state",
+              [&] { benchmark::DoNotOptimize(detail::_trade_history_navigation_state(browser, "closed")); });
+        timed("divider tab",
+              [&] { benchmark::DoNotOptimize(detail::_trade_divider_tab_active(browser, "closed")); });
     });
     state.counters["closed_cards"] = page_tab->evaluate(CLOSED_CARDS).get<int>();
 }
@@ -243,7 +250,7 @@ int main(int argc, char** argv) {
             const double mean_floor = mean_of(bench::samples()["raw_liveness_reads"]);
             std::printf("means: %.1f / %.1f us: %.2fx\n", mean_of(bench::samples()["liveness_proof"]), mean_floor,
                         mean_floor > 0 ? mean_of(bench::samples()["liveness_proof"]) / mean_floor : 0.0);
-            for (const char* read : {"snapshot", "raw box read", "finance row"}) {
+            for (const char* read : {"snapshot", "raw box read", "finance row", "tab state", "divider tab"}) {
                 const std::string name = read;
                 std::printf("%-12s beside 10 closed %10.1f us, beside 1000 closed %10.1f us\n", read,
                             bench::median(name + " beside 10 closed"), bench::median(name + " beside 1000 closed"));

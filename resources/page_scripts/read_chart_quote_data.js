@@ -2,23 +2,9 @@
 // of one sample without changing the page: the chart quote from the page's own store, the pending
 // price display, the broker clock, the meter and the facts of the Closed resting view.
 const sel = arguments[0] || {};
-// A list whose every alternative is ".X <descendants>" is looked for inside the elements of class X,
-// which the browser finds by its class index: a whole-page search tests every element, and the
-// page's trade list grows all session. Nested X elements are inside an earlier one already.
-const scoped = (text) => {
-  const alternatives = text.split(',').map((part) => /^\s*\.([A-Za-z0-9_-]+)\s+([A-Za-z0-9_.#\s>+~-]+?)\s*$/.exec(part));
-  if (!alternatives.every((m) => m && m[1] === alternatives[0][1] && !/^[>+~]/.test(m[2]))) return null;
-  const inner = alternatives.map((m) => ':scope ' + m[2]).join(', ');
-  const out = [];
-  let outer = null;
-  for (const scope of document.getElementsByClassName(alternatives[0][1])) {
-    if (outer && outer.contains(scope)) continue;
-    outer = scope;
-    out.push(...scope.querySelectorAll(inner));
-  }
-  return out;
-};
-const all = (name) => (sel[name] ? scoped(sel[name]) || Array.from(document.querySelectorAll(sel[name])) : []);
+// selectAll and selectFirst: the shared element lookups, set before this body.
+const all = (name) => (sel[name] ? selectAll(sel[name]) : []);
+const firstWhere = (name, test) => (sel[name] ? selectFirst(sel[name], test) : null);
 const first = (name) => (sel[name] ? document.querySelector(sel[name]) : null);
 const norm = (node) => ((node && node.textContent) || '').trim().toLowerCase();
 const trimmed = (node) => (node ? (node.textContent || '').trim() : null);
@@ -85,7 +71,7 @@ const identity = (node) => {
 };
 
 // 1. Closed-view facts.
-const candidate = all('trade_divider_tabs').find((node) => norm(node) === 'closed') || null;
+const candidate = firstWhere('trade_divider_tabs', (node) => norm(node) === 'closed');
 let tabActive = false;
 if (candidate) {
   let found = false;
@@ -97,11 +83,10 @@ if (candidate) {
   }
   tabActive = found || isActive(candidate);
 }
-const tradesItem =
-  all('navigation_list_item').find((item) => {
-    const label = sel.navigation_label ? item.querySelector(sel.navigation_label) : null;
-    return label && norm(label) === 'trades';
-  }) || null;
+const tradesItem = firstWhere('navigation_list_item', (item) => {
+  const label = sel.navigation_label ? item.querySelector(sel.navigation_label) : null;
+  return label !== null && norm(label) === 'trades';
+});
 let parentActive = false;
 if (tradesItem) {
   const trigger =

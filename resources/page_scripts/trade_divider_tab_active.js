@@ -6,15 +6,17 @@ const name = arguments[0];
 const sel = arguments[1] || {};
 const text = sel.trade_divider_tabs;
 if (!text) return false;
-let tabs;
+const labelled = (node) => (node.textContent || '').trim().toLowerCase() === name;
+let tab = null;
 if (/^(\(|\/|\.\/)/.test(text)) {
   const found = document.evaluate(text, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
-  tabs = [];
-  for (let i = 0; i < found.snapshotLength; i++) tabs.push(found.snapshotItem(i));
+  for (let i = 0; i < found.snapshotLength && !tab; i++) {
+    if (labelled(found.snapshotItem(i))) tab = found.snapshotItem(i);
+  }
 } else {
-  tabs = Array.from(document.querySelectorAll(text));
+  // selectFirst: the shared element lookups, set before this body.
+  tab = selectFirst(text, labelled);
 }
-const tab = tabs.find((node) => ((node.textContent || '').trim().toLowerCase() === name)) || null;
 if (!tab) return false;
 const marked = (node) => {
   if (!node || !node.classList) return false;

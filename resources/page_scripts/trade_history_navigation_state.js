@@ -21,6 +21,13 @@ const find = (nodes, test) => {
   for (let i = 0; i < nodes.length; i++) if (test(nodes[i])) return nodes[i];
   return null;
 };
+// The first of the document's matches for which `test` holds; a CSS selector through the shared
+// element lookups set before this body (selectFirst).
+const firstWhere = (key, test) => {
+  const text = sel[key];
+  if (!text) return null;
+  return isXpath(text) ? find(all(key), test) : selectFirst(text, test);
+};
 // The first match alone: a CSS selector stops at it instead of listing every match.
 const first = (key, root) => {
   const text = sel[key];
@@ -43,14 +50,14 @@ const tabActive = (tab) => {
 };
 const textOrNull = (value) => (value ? value : null);
 
-const parent = find(all('navigation_list_item'), (item) => {
+const parent = firstWhere('navigation_list_item', (item) => {
   const label = first('navigation_label', item);
   return label !== null && norm(label) === 'trades';
 });
 let trigger = null;
 if (parent) trigger = first('navigation_link', parent) || parent.querySelector('button') || parent;
 let candidateLabel = null;
-const candidate = find(all('trade_divider_tabs'), (tab) => {
+const candidate = firstWhere('trade_divider_tabs', (tab) => {
   candidateLabel = norm(tab);
   return candidateLabel === name;
 });

@@ -98,7 +98,7 @@ const std::string& liveness_signals_program() {
                                        std::string(page_script("read_element_text.js")) +
                                        "\n}).apply(null, [request.balance_kind, request.balance_text]);\n"
                                        "const chart = (function () {\n" +
-                                       std::string(page_script("read_chart_quote_data.js")) +
+                                       page_script_with_selection("read_chart_quote_data.js") +
                                        "\n}).apply(null, [request.chart]);\n"
                                        "return {balance: balance, chart: chart};";
     return program;

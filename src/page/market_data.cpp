@@ -26,8 +26,8 @@ std::optional<ChartQuoteData> chart_quote_data_from_program_result(nlohmann::ord
 
 ChartQuoteRead read_chart_quote_data_with_diagnostics(BrowserSession& browser) {
     try {
-        auto result =
-            client_component().execute(browser, page_script("read_chart_quote_data.js"), chart_quote_program_argument());
+        static const std::string program = page_script_with_selection("read_chart_quote_data.js");
+        auto result = client_component().execute(browser, program, chart_quote_program_argument());
         auto data = chart_quote_data_from_program_result(std::move(result));
         if (!data)
             return {std::nullopt, ChartQuoteReadDiagnostics::unavailable()};

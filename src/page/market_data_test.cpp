@@ -13,6 +13,7 @@
 #include "page/page_components.hpp"
 #include "page/page_test_components.hpp"
 #include "page/view_ownership.hpp"
+#include "resources/page_scripts.hpp"
 #include "tests/fake_platform/fake_platform_server.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
 #include "tests/support/chromium_environment.hpp"
@@ -175,6 +176,53 @@ TEST_F(MarketDataTest, ClosedTabIsTheFirstClosedControlInsideADivider) {
     data = read_returned();
     EXPECT_FALSE(data.closedView.candidateFound);
     EXPECT_EQ(data.closedView.candidateId, std::nullopt);
+}
+
+// The shared element lookups that page programs call give what the whole-page search gives: the
+// same elements in the same order, and the first of them a test picks, for lists they look up
+// through a class or a tag and for the lists they hand to the browser whole.
+TEST_F(MarketDataTest, SharedElementLookupsGiveTheWholePageSearchesAnswer) {
+    page("document.body.insertAdjacentHTML('beforeend',"
+         " '<ul id=\"nav\"><li id=\"l1\">Pending</li><li id=\"l2\"><span>Trades</span></li></ul>' +"
+         " '<div class=\"dividerx\"><a class=\"flex-centered\" id=\"look-alike\">Closed</a></div>' +"
+         " '<a class=\"flex-centered\" id=\"outside\">Closed</a>' +"
+         " '<div class=\"divider\" id=\"d1\"><a class=\"flex-centered\" id=\"a1\">Opened</a>' +"
+         " '<div class=\"inner divider\"><button class=\"flex-centered\" id=\"b1\">Closed</button>' +"
+         " '<a id=\"a2\" class=\"plain\">Closed <b>now</b></a></div>' +"
+         " '<ul><li id=\"l3\">Closed</li></ul></div>' +"
+         " '<section class=\"divider\" id=\"d2\"><button class=\"flex-centered\" id=\"b2\">Closed</button>' +"
+         " '<a class=\"flex-centered\" id=\"a3\">History</a></section>')");
+    const char* lists[] = {
+        ".divider a.flex-centered, .divider button.flex-centered",
+        ".divider a",
+        ".divider .inner button",
+        ".divider > a",
+        ".inner a, .divider button",
+        ".absent a.flex-centered",
+        "li",
+        " LI ",
+        "a[id^='a']",
+        "#nav li, .divider li",
+    };
+    const std::string lookups(page_script("element_selection.js"));
+    for (const char* list : lists) {
+        const Json answer = tab_->evaluate(
+            "(() => {\n" + lookups + "\nconst text = " + Json(list).dump() +
+            ";\n"
+            "const every = Array.from(document.getElementsByTagName('*'));\n"
+            "const places = (nodes) => Array.from(nodes, (node) => every.indexOf(node));\n"
+            "const whole = Array.from(document.querySelectorAll(text));\n"
+            "const firsts = ['', 'Closed', 'Trades', 'History', 'none'].map((word) => {\n"
+            "  const test = (node) => (node.textContent || '').includes(word);\n"
+            "  return [every.indexOf(selectFirst(text, test)), every.indexOf(whole.find(test) || null)];\n"
+            "});\n"
+            "return {all: places(selectAll(text)), whole: places(whole), firsts: firsts};\n"
+            "})()");
+        ASSERT_TRUE(answer.is_object()) << list << ": " << answer.dump();
+        EXPECT_EQ(answer["all"], answer["whole"]) << list;
+        EXPECT_FALSE(answer["whole"].empty() && std::string(list).find("absent") == std::string::npos) << list;
+        for (const Json& pair : answer["firsts"]) EXPECT_EQ(pair[0], pair[1]) << list;
+    }
 }
 
 TEST(NormalTradingViewEvidence, Rules) {

@@ -71,8 +71,9 @@ std::string error_message(std::exception_ptr error);
 Json run_page_program(cdp::Browser& browser, std::string_view script, const std::vector<cdp::CallArgument>& arguments);
 
 // ---- navigation ----
-extern const std::string_view TRADE_HISTORY_NAVIGATION_STATE_SCRIPT;
-extern const std::string_view TRADE_DIVIDER_TAB_ACTIVE_SCRIPT;
+// The two programs, with the shared element lookups they call.
+const std::string& trade_history_navigation_state_script();
+const std::string& trade_divider_tab_active_script();
 
 // The selector texts the navigation-state program reads.
 Json trade_history_navigation_locators();

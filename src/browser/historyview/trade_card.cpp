@@ -32,7 +32,7 @@ namespace {
 // then the card program's four.
 const std::string& card_on_active_tab_program() {
     static const std::string program =
-        std::string("const navigation = (function () {\n") + std::string(TRADE_HISTORY_NAVIGATION_STATE_SCRIPT) +
+        std::string("const navigation = (function () {\n") + trade_history_navigation_state_script() +
         "\n}).apply(null, [arguments[0], arguments[1]]);\n"
         "if (!navigation || navigation.tab_active !== true) return {navigation: navigation, card: null};\n"
         "const card = (function () {\n" +

@@ -16,8 +16,15 @@
 namespace varnix::historyview {
 namespace historyview_detail {
 
-const std::string_view TRADE_HISTORY_NAVIGATION_STATE_SCRIPT = page_script("trade_history_navigation_state.js");
-const std::string_view TRADE_DIVIDER_TAB_ACTIVE_SCRIPT = page_script("trade_divider_tab_active.js");
+const std::string& trade_history_navigation_state_script() {
+    static const std::string program = page_script_with_selection("trade_history_navigation_state.js");
+    return program;
+}
+
+const std::string& trade_divider_tab_active_script() {
+    static const std::string program = page_script_with_selection("trade_divider_tab_active.js");
+    return program;
+}
 
 namespace {
 
@@ -41,7 +48,8 @@ Json trade_history_navigation_locators() {
 
 Json _trade_history_navigation_state(cdp::Browser& browser, const std::string& tab_name) {
     Json state =
-        run_page_program(browser, TRADE_HISTORY_NAVIGATION_STATE_SCRIPT, {tab_name, trade_history_navigation_locators()});
+        run_page_program(browser, trade_history_navigation_state_script(),
+                         {tab_name, trade_history_navigation_locators()});
     return state.is_object() ? state : Json::object();
 }
 
@@ -70,7 +78,7 @@ Json already_active_tab_diagnostics(const std::string& name, const Json& first) 
 
 bool _trade_divider_tab_active(cdp::Browser& browser, const std::string& tab_name) {
     const Json result =
-        run_page_program(browser, TRADE_DIVIDER_TAB_ACTIVE_SCRIPT, {tab_name, selectors({"trade_divider_tabs"})});
+        run_page_program(browser, trade_divider_tab_active_script(), {tab_name, selectors({"trade_divider_tabs"})});
     return result == true;
 }
 

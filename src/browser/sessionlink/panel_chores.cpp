@@ -28,11 +28,13 @@ bool _wait_for_percentage_mode_disabled(cdp::Browser& browser, double timeout) {
 }
 
 bool _wait_for_opened_tab_active(cdp::Browser& browser, double timeout) {
+    static const std::string program =
+        "function () {\n" + page_script_with_selection("opened_tab_active.js") + "\n}";
     const std::string tabs = selector("trade_divider_tabs");
     return sessionlink_detail::poll_until(
         timeout,
         [&] {
-            const auto value = sessionlink_detail::execute(browser, page_script("opened_tab_active.js"),
+            const auto value = sessionlink_detail::execute(browser, program,
                                                            {cdp::CallArgument("opened"), cdp::CallArgument(tabs)});
             return value.is_boolean() && value.get<bool>();
         },

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -628,6 +632,78 @@ Json finish_entry(Entry& entry, const std::string* next_key, std::size_t index) 
     return out;
 }
 
+// Finished trades made into their entries (finish_entry) and handed to the sink on a thread of their
+// own, one at a time and in the order they finished, while the next rows are taken in. One trade
+// waits at most, so no more than two finished trades are held beside the open ones.
+class EntryFinisher {
+public:
+    explicit EntryFinisher(const TradeEntrySink& trade) : trade_(trade), worker_([this] { run(); }) {}
+    EntryFinisher(const EntryFinisher&) = delete;
+    EntryFinisher& operator=(const EntryFinisher&) = delete;
+    ~EntryFinisher() { stop(); }
+
+    void add(Entry&& entry, const std::string* next_key, std::size_t position) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !waiting_ || failure_; });
+        if (failure_) std::rethrow_exception(failure_);
+        waiting_.emplace(Job{std::move(entry), next_key, position});
+        changed_.notify_all();
+    }
+
+    // Every trade handed over is in the sink; what the sink or the entry threw is thrown here.
+    void finish() {
+        stop();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    struct Job {
+        Entry entry;
+        const std::string* next_key;
+        std::size_t position;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return waiting_ || stopping_; });
+            if (!waiting_) return;
+            Job job = std::move(*waiting_);
+            waiting_.reset();
+            changed_.notify_all();
+            lock.unlock();
+            try {
+                if (!failed_) trade_(job.position, finish_entry(job.entry, job.next_key, job.position));
+            } catch (...) {
+                lock.lock();
+                failure_ = std::current_exception();
+                failed_ = true;
+                changed_.notify_all();
+                continue;
+            }
+            lock.lock();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            changed_.notify_all();
+        }
+        if (worker_.joinable()) worker_.join();
+    }
+
+    const TradeEntrySink& trade_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Job> waiting_;
+    bool stopping_ = false;
+    bool failed_ = false;  // read by the worker alone, outside the lock
+    std::exception_ptr failure_;
+    std::thread worker_;  // last: started once the rest is made
+};
+
 // ---- the projection ----
 
 struct Projection {
@@ -883,6 +959,7 @@ Json _summarise_session(SessionRecords& records, const TradeEntrySink& trade) {
     IncidentTally incidents;
     std::size_t with_trade_id = 0;
     std::size_t duplicates = 0;
+    EntryFinisher finisher(trade);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         const char* list = RECORD_LISTS[row.list];
@@ -899,9 +976,10 @@ Json _summarise_session(SessionRecords& records, const TradeEntrySink& trade) {
         incidents.add_runs(entry.events);
         with_trade_id += !entry.trade_id.is_null();
         const std::string* next = position + 1 < entry_keys.size() ? &entry_keys[position + 1] : nullptr;
-        trade(position, finish_entry(entry, next, position));
+        finisher.add(std::move(entry), next, position);
         entry = Entry();
     }
+    finisher.finish();
     incidents.add_runs(projection.session_events);
 
     Json summary = Json::object();

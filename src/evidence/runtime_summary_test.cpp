@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -463,6 +464,48 @@ Json session_full_report(const std::string& id, const Json& run_id, int sequence
              {{"session_id", id}, {"trade_session_id", id}, {"runtime_id", "r1"}, {"session_run_id", run_id},
               {"session_run_sequence", sequence}}},
             {"journal_records", records}};
+}
+
+// Finished trades reach the sink in the order they finished, each once; a sink's failure ends the
+// summary with that failure, and no trade after it is handed over.
+TEST(RuntimeSummary, TradesReachTheSinkInOrderAndItsFailureEndsTheSummary) {
+    class Held final : public SessionRecords {
+    public:
+        explicit Held(Json report) : report_(std::move(report)) {}
+        const Json& head() const override { return report_; }
+        Shape shape(std::string_view name) const override {
+            const auto list = report_.find(std::string(name));
+            if (list == report_.end()) return {};
+            return {true, list->is_array(), list->is_array() ? list->size() : 0};
+        }
+        const Json& item(std::string_view name, std::size_t i, Json&) const override {
+            return report_[std::string(name)][i];
+        }
+
+    private:
+        Json report_;
+    };
+    Json records = Json::array();
+    for (int t = 1; t <= 6; ++t) {
+        records.push_back(journal("cycle_completed", t, {{"trade_id", "t" + std::to_string(t)}, {"cycle_index", t}}));
+    }
+    Held held(session_report({{"journal_records", records}}));
+    std::vector<std::string> seen;
+    const Json summary = _summarise_session(held, [&](std::size_t position, Json&& entry) {
+        seen.push_back(std::to_string(position) + ":" + entry["trade_id"].get<std::string>());
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"0:t1", "1:t2", "2:t3", "3:t4", "4:t5", "5:t6"}));
+    EXPECT_EQ(summary["coverage"]["trade_or_cycle_count"], 6);
+
+    seen.clear();
+    EXPECT_THROW(_summarise_session(held,
+                                    [&](std::size_t position, Json&& entry) {
+                                        if (position == 2) throw std::runtime_error("no room for the trade");
+                                        seen.push_back(std::to_string(position) + ":" +
+                                                       entry["trade_id"].get<std::string>());
+                                    }),
+                 std::runtime_error);
+    EXPECT_EQ(seen, (std::vector<std::string>{"0:t1", "1:t2"}));
 }
 
 TEST(WholeRuntimeSummary, SessionsRunGroupsRuntimeEventsAndPrefixedPointers) {

@@ -83,10 +83,12 @@ if (candidate) {
   }
   tabActive = found || isActive(candidate);
 }
-const tradesItem = firstWhere('navigation_list_item', (item) => {
-  const label = sel.navigation_label ? item.querySelector(sel.navigation_label) : null;
-  return label !== null && norm(label) === 'trades';
-});
+const tradesItem = sel.navigation_list_item && sel.navigation_label
+  ? selectFirstHolding(sel.navigation_list_item, sel.navigation_label, (item) => {
+      const label = item.querySelector(sel.navigation_label);
+      return label !== null && norm(label) === 'trades';
+    })
+  : null;
 let parentActive = false;
 if (tradesItem) {
   const trigger =

@@ -50,10 +50,17 @@ const tabActive = (tab) => {
 };
 const textOrNull = (value) => (value ? value : null);
 
-const parent = firstWhere('navigation_list_item', (item) => {
+const holdsTradesLabel = (item) => {
   const label = first('navigation_label', item);
   return label !== null && norm(label) === 'trades';
-});
+};
+// Only an item with a label inside can hold the Trades label: the items are looked for around the
+// labels when both are CSS.
+const itemText = sel.navigation_list_item;
+const labelText = sel.navigation_label;
+const parent = itemText && labelText && !isXpath(itemText) && !isXpath(labelText)
+  ? selectFirstHolding(itemText, labelText, holdsTradesLabel)
+  : firstWhere('navigation_list_item', holdsTradesLabel);
 let trigger = null;
 if (parent) trigger = first('navigation_link', parent) || parent.querySelector('button') || parent;
 let candidateLabel = null;

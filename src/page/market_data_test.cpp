@@ -179,8 +179,8 @@ TEST_F(MarketDataTest, ClosedTabIsTheFirstClosedControlInsideADivider) {
 }
 
 // The shared element lookups that page programs call give what the whole-page search gives: the
-// same elements in the same order, and the first of them a test picks, for lists they look up
-// through a class or a tag and for the lists they hand to the browser whole.
+// same elements in the same order, the first of them a test picks (the empty word picks the first),
+// and the first holding a label a test picks, looked for around the labels, nested items included.
 TEST_F(MarketDataTest, SharedElementLookupsGiveTheWholePageSearchesAnswer) {
     page("document.body.insertAdjacentHTML('beforeend',"
          " '<ul id=\"nav\"><li id=\"l1\">Pending</li><li id=\"l2\"><span>Trades</span></li></ul>' +"
@@ -191,7 +191,10 @@ TEST_F(MarketDataTest, SharedElementLookupsGiveTheWholePageSearchesAnswer) {
          " '<a id=\"a2\" class=\"plain\">Closed <b>now</b></a></div>' +"
          " '<ul><li id=\"l3\">Closed</li></ul></div>' +"
          " '<section class=\"divider\" id=\"d2\"><button class=\"flex-centered\" id=\"b2\">Closed</button>' +"
-         " '<a class=\"flex-centered\" id=\"a3\">History</a></section>')");
+         " '<a class=\"flex-centered\" id=\"a3\">History</a></section>' +"
+         " '<ul><li id=\"o1\"><span class=\"nlabel\">Other</span><ul><li id=\"i1\"><span class=\"nlabel\">Trades</span>' +"
+         " '</li></ul></li><li id=\"o2\"><b><span class=\"nlabel\">Trades</span></b><ul><li id=\"i2\">' +"
+         " '<span class=\"nlabel\">History</span></li></ul></li></ul>')");
     const char* lists[] = {
         ".divider a.flex-centered, .divider button.flex-centered",
         ".divider a",
@@ -201,6 +204,7 @@ TEST_F(MarketDataTest, SharedElementLookupsGiveTheWholePageSearchesAnswer) {
         ".absent a.flex-centered",
         "li",
         " LI ",
+        "div",
         "a[id^='a']",
         "#nav li, .divider li",
     };
@@ -216,12 +220,17 @@ TEST_F(MarketDataTest, SharedElementLookupsGiveTheWholePageSearchesAnswer) {
             "  const test = (node) => (node.textContent || '').includes(word);\n"
             "  return [every.indexOf(selectFirst(text, test)), every.indexOf(whole.find(test) || null)];\n"
             "});\n"
-            "return {all: places(selectAll(text)), whole: places(whole), firsts: firsts};\n"
+            "const holding = ['.nlabel', '.divider a', 'span'].map((label) => ['', 'Trades', 'History', 'none'].map((word) => {\n"
+            "  const test = (node) => { const found = node.querySelector(label); return found !== null && found.textContent.includes(word); };\n"
+            "  return [every.indexOf(selectFirstHolding(text, label, test)), every.indexOf(whole.find(test) || null)];\n"
+            "}));\n"
+            "return {all: places(selectAll(text)), whole: places(whole), firsts: firsts, holding: holding.flat()};\n"
             "})()");
         ASSERT_TRUE(answer.is_object()) << list << ": " << answer.dump();
         EXPECT_EQ(answer["all"], answer["whole"]) << list;
         EXPECT_FALSE(answer["whole"].empty() && std::string(list).find("absent") == std::string::npos) << list;
         for (const Json& pair : answer["firsts"]) EXPECT_EQ(pair[0], pair[1]) << list;
+        for (const Json& pair : answer["holding"]) EXPECT_EQ(pair[0], pair[1]) << list;
     }
 }
 

@@ -252,7 +252,8 @@ int main(int argc, char** argv) {
             const double mean_floor = mean_of(bench::samples()["raw_liveness_reads"]);
             std::printf("means: %.1f / %.1f us: %.2fx\n", mean_of(bench::samples()["liveness_proof"]), mean_floor,
                         mean_floor > 0 ? mean_of(bench::samples()["liveness_proof"]) / mean_floor : 0.0);
-            for (const char* read : {"snapshot", "raw box read", "finance row", "tab state", "divider tab", "empty program"}) {
+            for (const char* read :
+                 {"snapshot", "raw box read", "finance row", "tab state", "divider tab", "empty program"}) {
                 const std::string name = read;
                 std::printf("%-12s beside 10 closed %10.1f us, beside 1000 closed %10.1f us\n", read,
                             bench::median(name + " beside 10 closed"), bench::median(name + " beside 1000 closed"));

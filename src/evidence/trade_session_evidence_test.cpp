@@ -475,7 +475,9 @@ TEST(TradeSessionEvidence, RecordsLaidOutInBatchesAreWrittenInOrder) {
         const std::string session = hex_id('5');
         data.journal(journal_record("session_started", session, "r1", "2026-03-01T08:00:00+00:00"));
         for (int t = 1; t <= c.trades; ++t) {
-            Json fields = {{"trade_id", "t" + std::to_string(t)}, {"cycle_index", t}, {"deep", {{"n", t}, {"list", {t, "x"}}}}};
+            Json fields = {{"trade_id", "t" + std::to_string(t)},
+                           {"cycle_index", t},
+                           {"deep", {{"n", t}, {"list", {t, "x"}}}}};
             if (static_cast<std::size_t>(t) == c.large_at) fields["pad"] = std::string(300000, 'p');
             const Json record = journal_record("trade_submitted", session, "r1", "2026-03-01T08:01:00+00:00", fields);
             if (t == c.foreign_at) {
@@ -485,7 +487,8 @@ TEST(TradeSessionEvidence, RecordsLaidOutInBatchesAreWrittenInOrder) {
                 data.journal(record);
             }
         }
-        data.journal(journal_record("session_ended", session, "r1", "2026-03-01T08:09:00+00:00", {{"stop_reason", ""}}));
+        data.journal(
+            journal_record("session_ended", session, "r1", "2026-03-01T08:09:00+00:00", {{"stop_reason", ""}}));
 
         TradeSessionEvidenceRequest request;
         request.storage_root = data.root();

@@ -192,7 +192,8 @@ TEST_F(MarketDataTest, SharedElementLookupsGiveTheWholePageSearchesAnswer) {
          " '<ul><li id=\"l3\">Closed</li></ul></div>' +"
          " '<section class=\"divider\" id=\"d2\"><button class=\"flex-centered\" id=\"b2\">Closed</button>' +"
          " '<a class=\"flex-centered\" id=\"a3\">History</a></section>' +"
-         " '<ul><li id=\"o1\"><span class=\"nlabel\">Other</span><ul><li id=\"i1\"><span class=\"nlabel\">Trades</span>' +"
+         " '<ul><li id=\"o1\"><span class=\"nlabel\">Other</span>' +"
+         " '<ul><li id=\"i1\"><span class=\"nlabel\">Trades</span>' +"
          " '</li></ul></li><li id=\"o2\"><b><span class=\"nlabel\">Trades</span></b><ul><li id=\"i2\">' +"
          " '<span class=\"nlabel\">History</span></li></ul></li></ul>')");
     const char* lists[] = {
@@ -220,9 +221,14 @@ TEST_F(MarketDataTest, SharedElementLookupsGiveTheWholePageSearchesAnswer) {
             "  const test = (node) => (node.textContent || '').includes(word);\n"
             "  return [every.indexOf(selectFirst(text, test)), every.indexOf(whole.find(test) || null)];\n"
             "});\n"
-            "const holding = ['.nlabel', '.divider a', 'span'].map((label) => ['', 'Trades', 'History', 'none'].map((word) => {\n"
-            "  const test = (node) => { const found = node.querySelector(label); return found !== null && found.textContent.includes(word); };\n"
-            "  return [every.indexOf(selectFirstHolding(text, label, test)), every.indexOf(whole.find(test) || null)];\n"
+            "const words = ['', 'Trades', 'History', 'none'];\n"
+            "const holding = ['.nlabel', '.divider a', 'span'].map((label) => words.map((word) => {\n"
+            "  const test = (node) => {\n"
+            "    const found = node.querySelector(label);\n"
+            "    return found !== null && found.textContent.includes(word);\n"
+            "  };\n"
+            "  const found = selectFirstHolding(text, label, test);\n"
+            "  return [every.indexOf(found), every.indexOf(whole.find(test) || null)];\n"
             "}));\n"
             "return {all: places(selectAll(text)), whole: places(whole), firsts: firsts, holding: holding.flat()};\n"
             "})()");

@@ -640,7 +640,14 @@ public:
     explicit EntryFinisher(const TradeEntrySink& trade) : trade_(trade), worker_([this] { run(); }) {}
     EntryFinisher(const EntryFinisher&) = delete;
     EntryFinisher& operator=(const EntryFinisher&) = delete;
-    ~EntryFinisher() { stop(); }
+    // Left without finish() (the summary failed): the trade still waiting is dropped, not finished.
+    ~EntryFinisher() {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.reset();
+        }
+        stop();
+    }
 
     void add(Entry&& entry, const std::string* next_key, std::size_t position) {
         std::unique_lock lock(mutex_);
@@ -673,11 +680,11 @@ private:
             changed_.notify_all();
             lock.unlock();
             try {
-                if (!failed_) trade_(job.position, finish_entry(job.entry, job.next_key, job.position));
+                // Only this thread sets the failure, so it reads it without the lock.
+                if (!failure_) trade_(job.position, finish_entry(job.entry, job.next_key, job.position));
             } catch (...) {
                 lock.lock();
                 failure_ = std::current_exception();
-                failed_ = true;
                 changed_.notify_all();
                 continue;
             }
@@ -699,7 +706,6 @@ private:
     std::condition_variable changed_;
     std::optional<Job> waiting_;
     bool stopping_ = false;
-    bool failed_ = false;  // read by the worker alone, outside the lock
     std::exception_ptr failure_;
     std::thread worker_;  // last: started once the rest is made
 };

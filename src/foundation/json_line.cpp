@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,7 +16,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/file_sync.hpp"
@@ -765,9 +769,9 @@ public:
         }
     }
 
-    // A megabyte of buffer before the first write, for a text handed over in many small pieces.
-    void buffer_large() {
-        if (std::setvbuf(file_, nullptr, _IOFBF, std::size_t{1} << 20) != 0) fail(errno);
+    // For a text handed over in blocks of its own: each write goes straight to the file.
+    void unbuffered_large() {
+        if (std::setvbuf(file_, nullptr, _IONBF, 0) != 0) fail(errno);
         large_ = true;
     }
 
@@ -1284,12 +1288,111 @@ void write_text_atomic(const std::filesystem::path& target, std::string_view tex
     replacement.commit();
 }
 
+namespace {
+
+// The pieces of a streamed text gathered into blocks of about a megabyte, each written by a thread
+// of its own while the next is gathered: the copy into the file and the start of its writeback
+// leave the thread that makes the text. One block is written at a time; a piece of a block or
+// more, met with nothing gathered, is written straight from the caller once the writer is idle.
+class BlockWriter {
+public:
+    explicit BlockWriter(AtomicReplacement& file) : file_(file), writer_([this] { run(); }) {
+        gathering_.reserve(kBlock);
+    }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+    // Left without finish() (the text failed): what is not yet written is dropped.
+    ~BlockWriter() { stop(); }
+
+    void put(std::string_view text) {
+        if (gathering_.empty() && text.size() >= kBlock) {
+            wait_idle();
+            file_.write(text);
+            return;
+        }
+        gathering_.append(text);
+        if (gathering_.size() >= kBlock) hand_over();
+    }
+
+    // Everything put is written; what a write threw is thrown here.
+    void finish() {
+        if (!gathering_.empty()) hand_over();
+        wait_idle();
+        stop();
+    }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+    // Waits for the block being written; rethrows its failure.
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    void hand_over() {
+        wait_idle();
+        {
+            std::lock_guard lock(mutex_);
+            writing_.swap(gathering_);
+            busy_ = true;
+        }
+        changed_.notify_all();
+        gathering_.clear();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return busy_ || stopping_; });
+            if (!busy_) return;
+            lock.unlock();
+            std::exception_ptr failed;
+            try {
+                file_.write(writing_);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            writing_.clear();
+            lock.lock();
+            failure_ = failed;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (writer_.joinable()) writer_.join();
+    }
+
+    AtomicReplacement& file_;
+    std::string gathering_;
+    std::string writing_;  // the writer's alone while busy_
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::thread writer_;  // last: started once the rest is made
+};
+
+}  // namespace
+
 void write_text_atomic_streamed(const std::filesystem::path& target, const std::function<void(const TextSink&)>& produce,
                                 bool owner_only) {
     AtomicReplacement replacement(target, owner_only);
-    // The pieces come a few lines at a time: they leave in writes of about a megabyte.
-    replacement.buffer_large();
-    produce([&replacement](std::string_view text) { replacement.write(text); });
+    replacement.unbuffered_large();
+    {
+        BlockWriter writer(replacement);
+        produce([&writer](std::string_view text) { writer.put(text); });
+        writer.finish();
+    }
     replacement.commit();
 }
 

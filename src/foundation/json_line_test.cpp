@@ -613,6 +613,79 @@ TEST_F(JsonFiles, StreamedAtomicWriteFailingMidwayKeepsTheOldFile) {
     EXPECT_TRUE(others(dir_, target).empty());
 }
 
+// A streamed text is written in blocks on a thread of its own: whatever the sizes of its pieces
+// (many small ones, a piece of a block or more met with something gathered and with nothing, an
+// empty text), the file holds the pieces in their order; a failure of the text or of a write
+// keeps the old file and leaves no temporary.
+TEST_F(JsonFiles, StreamedTextIsWrittenWholeAndInOrderWhateverItsPieces) {
+    const std::size_t block = std::size_t{1} << 20;
+    const auto piece = [](std::size_t size, std::size_t seed) {
+        std::string text(size, 'a');
+        for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::size_t> sizes;
+    } cases[] = {
+        {"nothing", {}},
+        {"one small piece", {10}},
+        {"many small pieces over several blocks", std::vector<std::size_t>(40000, 97)},
+        {"a large piece first", {3 * block + 5, 10, 20}},
+        {"a large piece after a small one", {10, 2 * block, 10}},
+        {"large pieces back to back", {block, block, block + 1}},
+        {"a block filled exactly, then more", {block - 10, 10, 5}},
+        {"a large piece while a block is written", {block - 10, 10, 2 * block, 3}},
+    };
+    const auto target = dir_ / "report.txt";
+    for (const auto& c : cases) {
+        std::vector<std::string> pieces;
+        std::string expected;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            pieces.push_back(piece(c.sizes[i], i));
+            expected += pieces.back();
+        }
+        write_text_atomic_streamed(target, [&](const TextSink& out) {
+            for (const std::string& text : pieces) out(text);
+        });
+        EXPECT_EQ(slurp(target), expected) << c.name;
+        EXPECT_TRUE(others(dir_, target).empty()) << c.name;
+    }
+
+    write_text_atomic(target, "old");
+    EXPECT_THROW(write_text_atomic_streamed(target,
+                                            [&](const TextSink& out) {
+                                                for (int i = 0; i < 5; ++i) out(piece(block, i));
+                                                throw std::runtime_error("the text failed");
+                                            }),
+                 std::runtime_error);
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_TRUE(others(dir_, target).empty());
+
+    // A write that fails on the writer's thread (a file-size limit in a child process) reaches the
+    // caller as the write's own error.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        testing_support::limit_file_size(std::uintmax_t{2} << 20);
+        int status = 3;
+        try {
+            write_text_atomic_streamed(target, [&](const TextSink& out) {
+                for (int i = 0; i < 400; ++i) out(piece(block / 32, i));
+            });
+        } catch (const std::filesystem::filesystem_error& error) {
+            status = error.code() == std::errc::file_too_large ? 0 : 4;
+        }
+        std::_Exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write over the limit did not fail with EFBIG";
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_TRUE(others(dir_, target).empty());
+}
+
 TEST_F(JsonFiles, ReadDocumentGivesNothingForMissingBomOrTornContent) {
     std::filesystem::create_directories(dir_);
     EXPECT_FALSE(read_json_document(dir_ / "absent.json").has_value());

@@ -13,7 +13,9 @@ std::size_t parallel_file_readers() {
 #ifdef _WIN32
     return 1;
 #else
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    // Asked once: the count is read from the system each time, and this is asked for every batch.
+    static const std::size_t readers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    return readers;
 #endif
 }
 

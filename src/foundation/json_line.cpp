@@ -1290,7 +1290,7 @@ void write_text_atomic(const std::filesystem::path& target, std::string_view tex
 
 namespace {
 
-// The pieces of a streamed text gathered into blocks of about a megabyte, each written by a thread
+// The pieces of a streamed text gathered into blocks of half a megabyte, each written by a thread
 // of its own while the next is gathered: the copy into the file and the start of its writeback
 // leave the thread that makes the text. One block is written at a time; a piece of a block or
 // more, met with nothing gathered, is written straight from the caller once the writer is idle.
@@ -1305,13 +1305,18 @@ public:
     ~BlockWriter() { stop(); }
 
     void put(std::string_view text) {
-        if (gathering_.empty() && text.size() >= kBlock) {
-            wait_idle();
-            file_.write(text);
-            return;
+        while (!text.empty()) {
+            if (gathering_.empty() && text.size() >= kBlock) {
+                wait_idle();
+                file_.write(text);
+                return;
+            }
+            // A block never grows past its size, so the two blocks are all this holds.
+            const std::size_t taken = std::min(kBlock - gathering_.size(), text.size());
+            gathering_.append(text.substr(0, taken));
+            text.remove_prefix(taken);
+            if (gathering_.size() >= kBlock) hand_over();
         }
-        gathering_.append(text);
-        if (gathering_.size() >= kBlock) hand_over();
     }
 
     // Everything put is written; what a write threw is thrown here.
@@ -1322,7 +1327,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+    static constexpr std::size_t kBlock = std::size_t{512} << 10;
 
     // Waits for the block being written; rethrows its failure.
     void wait_idle() {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -578,6 +579,27 @@ TEST_F(JsonFiles, StreamedAtomicWriteGivesTheBytesOfTheWholeText) {
     EXPECT_TRUE(others(dir_, target).empty());
 }
 
+// Runs `write` in a child process whose files may not grow past 2 MB (a disk that fills up
+// midway): the write must fail with EFBIG.
+void expect_file_too_large(const std::function<void()>& write) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        testing_support::limit_file_size(std::uintmax_t{2} << 20);
+        int status = 3;
+        try {
+            write();
+        } catch (const std::filesystem::filesystem_error& error) {
+            status = error.code() == std::errc::file_too_large ? 0 : 4;
+        }
+        std::_Exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write over the limit did not fail with EFBIG";
+}
+
 // A failure after part of the text has reached the temporary: a value that cannot be written
 // (here one that follows 3 MB of records), and a disk that fills up midway (a file-size limit in a
 // child process). Either way the old report stays byte for byte and no temporary is left.
@@ -593,22 +615,7 @@ TEST_F(JsonFiles, StreamedAtomicWriteFailingMidwayKeepsTheOldFile) {
     EXPECT_TRUE(others(dir_, target).empty());
 
     const json document = large_document(30000);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        testing_support::limit_file_size(std::uintmax_t{2} << 20);
-        int status = 3;
-        try {
-            write_json_atomic(target, document);
-        } catch (const std::filesystem::filesystem_error& error) {
-            status = error.code() == std::errc::file_too_large ? 0 : 4;
-        }
-        std::_Exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write over the limit did not fail with EFBIG";
+    expect_file_too_large([&] { write_json_atomic(target, document); });
     EXPECT_EQ(slurp(target), old_text);
     EXPECT_TRUE(others(dir_, target).empty());
 }
@@ -618,7 +625,7 @@ TEST_F(JsonFiles, StreamedAtomicWriteFailingMidwayKeepsTheOldFile) {
 // empty text), the file holds the pieces in their order; a failure of the text or of a write
 // keeps the old file and leaves no temporary.
 TEST_F(JsonFiles, StreamedTextIsWrittenWholeAndInOrderWhateverItsPieces) {
-    const std::size_t block = std::size_t{1} << 20;
+    const std::size_t block = std::size_t{512} << 10;  // the writer's block
     const auto piece = [](std::size_t size, std::size_t seed) {
         std::string text(size, 'a');
         for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
@@ -664,24 +671,11 @@ TEST_F(JsonFiles, StreamedTextIsWrittenWholeAndInOrderWhateverItsPieces) {
 
     // A write that fails on the writer's thread (a file-size limit in a child process) reaches the
     // caller as the write's own error.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        testing_support::limit_file_size(std::uintmax_t{2} << 20);
-        int status = 3;
-        try {
-            write_text_atomic_streamed(target, [&](const TextSink& out) {
-                for (int i = 0; i < 400; ++i) out(piece(block / 32, i));
-            });
-        } catch (const std::filesystem::filesystem_error& error) {
-            status = error.code() == std::errc::file_too_large ? 0 : 4;
-        }
-        std::_Exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write over the limit did not fail with EFBIG";
+    expect_file_too_large([&] {
+        write_text_atomic_streamed(target, [&](const TextSink& out) {
+            for (int i = 0; i < 400; ++i) out(piece(block / 16, i));
+        });
+    });
     EXPECT_EQ(slurp(target), "old");
     EXPECT_TRUE(others(dir_, target).empty());
 }

@@ -1296,8 +1296,10 @@ namespace {
 // more, met with nothing gathered, is written straight from the caller once the writer is idle.
 class BlockWriter {
 public:
-    explicit BlockWriter(AtomicReplacement& file) : file_(file), writer_([this] { run(); }) {
+    explicit BlockWriter(AtomicReplacement& file) : file_(file) {
         gathering_.reserve(kBlock);
+        // Started last: a failure before this leaves no thread to join.
+        writer_ = std::thread([this] { run(); });
     }
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
@@ -1384,7 +1386,7 @@ private:
     bool busy_ = false;
     bool stopping_ = false;
     std::exception_ptr failure_;
-    std::thread writer_;  // last: started once the rest is made
+    std::thread writer_;
 };
 
 }  // namespace

@@ -1294,13 +1294,11 @@ namespace {
 // of its own while the next is gathered: the copy into the file and the start of its writeback
 // leave the thread that makes the text. One block is written at a time; a piece of a block or
 // more, met with nothing gathered, is written straight from the caller once the writer is idle.
+// The thread starts with the first full block, so a text shorter than a block (the session
+// summary file of most folders) is written by its caller alone.
 class BlockWriter {
 public:
-    explicit BlockWriter(AtomicReplacement& file) : file_(file) {
-        gathering_.reserve(kBlock);
-        // Started last: a failure before this leaves no thread to join.
-        writer_ = std::thread([this] { run(); });
-    }
+    explicit BlockWriter(AtomicReplacement& file) : file_(file) { gathering_.reserve(kBlock); }
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
     // Left without finish() (the text failed): what is not yet written is dropped.
@@ -1323,8 +1321,13 @@ public:
 
     // Everything put is written; what a write threw is thrown here.
     void finish() {
-        if (!gathering_.empty()) hand_over();
         wait_idle();
+        if (writer_.joinable()) {
+            if (!gathering_.empty()) hand_over();
+            wait_idle();
+        } else {
+            file_.write(gathering_);
+        }
         stop();
     }
 
@@ -1345,8 +1348,11 @@ private:
             writing_.swap(gathering_);
             busy_ = true;
         }
-        changed_.notify_all();
-        gathering_.clear();
+        if (!writer_.joinable()) {
+            writer_ = std::thread([this] { run(); });
+        } else {
+            changed_.notify_all();
+        }
     }
 
     void run() {

@@ -20,17 +20,20 @@ TEST(RunProcessWithLimit, ExitCodesMissingProgramsAndTheLimit) {
         std::filesystem::path executable;
         std::vector<std::string> arguments;
         std::optional<int> expected;
+        std::chrono::milliseconds limit;
     };
+    // A loaded machine can take well over a few hundred milliseconds to start a shell, so only
+    // the case about the limit has a short one.
     const Case cases[] = {
-        {"success", "/bin/sh", {"-c", "exit 0"}, 0},
-        {"failure code", "/bin/sh", {"-c", "exit 3"}, 3},
-        {"arguments are not parsed by a shell", "/bin/echo", {"a; exit 7"}, 0},
-        {"missing program", "/nonexistent/program", {}, std::nullopt},
-        {"outlives the limit", "/bin/sleep", {"30"}, std::nullopt},
+        {"success", "/bin/sh", {"-c", "exit 0"}, 0, 20s},
+        {"failure code", "/bin/sh", {"-c", "exit 3"}, 3, 20s},
+        {"arguments are not parsed by a shell", "/bin/echo", {"a; exit 7"}, 0, 20s},
+        {"missing program", "/nonexistent/program", {}, std::nullopt, 20s},
+        {"outlives the limit", "/bin/sleep", {"30"}, std::nullopt, 300ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_process_with_limit(c.executable, c.arguments, 300ms), c.expected);
+        EXPECT_EQ(run_process_with_limit(c.executable, c.arguments, c.limit), c.expected);
     }
 }
 

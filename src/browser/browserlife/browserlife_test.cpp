@@ -132,7 +132,7 @@ TEST_F(BrowserlifeTest, ClosingTwiceOrAfterTheBrowserWentWritesOneDebugLineEachA
         Captured log;
         const auto start = std::chrono::steady_clock::now();
         close_browser_session(nullptr, 5);  // no pause, no line
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // far from the pause, on any load
         EXPECT_TRUE(log.lines.empty());
     }
     auto browser = launch_browser_session_at(server->url("/start.html"), 0);

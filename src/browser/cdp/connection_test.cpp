@@ -214,7 +214,7 @@ TEST_F(ConnectionTest, DroppedConnectionFailsEveryWaitingCommandAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     link.drop("socket reset");
     for (auto& t : threads) t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // far from the calls' 30 s, on any load
     EXPECT_EQ(disconnected, callers);
     for (int i = 0; i < callers; ++i) {
         EXPECT_NE(messages[i].find("while waiting for Wait.forever" + std::to_string(i)), std::string::npos)

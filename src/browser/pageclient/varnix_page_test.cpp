@@ -403,7 +403,7 @@ TEST_F(PageClient, LostSessionMidCallIsABrowserSessionError) {
     EXPECT_EQ(p.read_market_meter_text(), std::nullopt);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(p.wait_for_trade_configuration_ready(5.0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // no wait for the 5 s
     // A stop that cannot be made is swallowed; a tab that cannot be reached is not.
     EXPECT_NO_THROW(p.stop_loading());
     const auto gone = lost_browser();

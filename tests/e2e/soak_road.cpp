@@ -2,8 +2,8 @@
 // one Kelda session of 3-second orders whose scripted outcomes (win, loss, win, ...) keep it below
 // its target, for VARNIX_SOAK_CYCLES settled orders (1,000 unless set). Every VARNIX_SOAK_EVERY
 // orders (100 unless set) it prints the program's resident memory, its CPU time per order, the
-// maintained journal append's time, the time from one settlement to the next press and the
-// windows' worst ping answer, each over the orders since the last line. Then Stop, the resident
+// maintained journal append's time, the time from one settlement to the next press (after a win
+// and after a loss) and the windows' worst ping answer, each over the orders since the last line. Then Stop, the resident
 // memory just after the session's end and once it has settled, the run's peak, and every case's
 // checks against the ledger.
 //
@@ -165,8 +165,11 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
     ASSERT_TRUE(wait_until([&] { return (pid = program_pid(varnix->pid())) > 0; }, seconds(10))) << "no program process";
 
     std::printf("soak: %d orders of 3 s, a line every %d\n", cycles, every);
-    std::printf("%8s %10s %14s %16s %22s %14s\n", "orders", "RSS MB", "CPU s/order", "append s (med)",
-                "settle->press s (med)", "worst ping ms");
+    // The time from a settlement to the next press has one value after a win and another after a
+    // loss, so a window's median of both jumps between the two as the window's count of each moves
+    // by one: each is given on its own.
+    std::printf("%8s %10s %14s %16s %22s %22s %14s\n", "orders", "RSS MB", "CPU s/order", "append s (med)",
+                "after win s (med)", "after loss s (med)", "worst ping ms");
     std::fflush(stdout);
     ProcessSample last = sample_process(pid);
     std::size_t last_orders = 0;
@@ -189,18 +192,21 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
             continue;
         }
         const ProcessSample now = sample_process(pid);
-        std::vector<double> dead;
+        std::vector<double> dead_after_win;
+        std::vector<double> dead_after_loss;
         for (std::size_t i = last_orders + 1; i < ledger.size() && i < settled; ++i) {
-            if (ledger[i - 1].settled_at_ms) {
-                dead.push_back(static_cast<double>(ledger[i].arrived_at_ms - *ledger[i - 1].settled_at_ms) / 1000.0);
-            }
+            const auto& before = ledger[i - 1];
+            if (!before.settled_at_ms) continue;
+            const double dead = static_cast<double>(ledger[i].arrived_at_ms - *before.settled_at_ms) / 1000.0;
+            (before.outcome == "win" ? dead_after_win : dead_after_loss).push_back(dead);
         }
         const auto appends = append_seconds(road->storage_root() / "Logs" / "operational_log.jsonl");
         const std::vector<double> window_appends(appends.begin() + static_cast<std::ptrdiff_t>(std::min(last_appends, appends.size())),
                                                  appends.end());
-        std::printf("%8zu %10.1f %14.3f %16.4f %22.3f %14.0f\n", settled, now.rss_mb,
+        std::printf("%8zu %10.1f %14.3f %16.4f %22.3f %22.3f %14.0f\n", settled, now.rss_mb,
                     (now.cpu_seconds - last.cpu_seconds) / static_cast<double>(std::max<std::size_t>(1, settled - last_orders)),
-                    median_of(window_appends), median_of(dead), probe->figures().worst_ms);
+                    median_of(window_appends), median_of(dead_after_win), median_of(dead_after_loss),
+                    probe->figures().worst_ms);
         std::fflush(stdout);
         last = now;
         last_orders = settled;

@@ -196,7 +196,7 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
         std::vector<double> dead_after_loss;
         for (std::size_t i = last_orders + 1; i < ledger.size() && i < settled; ++i) {
             const auto& before = ledger[i - 1];
-            if (!before.settled_at_ms) continue;
+            if (!before.settled_at_ms || (before.outcome != "win" && before.outcome != "loss")) continue;
             const double dead = static_cast<double>(ledger[i].arrived_at_ms - *before.settled_at_ms) / 1000.0;
             (before.outcome == "win" ? dead_after_win : dead_after_loss).push_back(dead);
         }

@@ -3,9 +3,9 @@
 // its target, for VARNIX_SOAK_CYCLES settled orders (1,000 unless set). Every VARNIX_SOAK_EVERY
 // orders (100 unless set) it prints the program's resident memory, its CPU time per order, the
 // maintained journal append's time, the time from one settlement to the next press (after a win
-// and after a loss) and the windows' worst ping answer, each over the orders since the last line. Then Stop, the resident
-// memory just after the session's end and once it has settled, the run's peak, and every case's
-// checks against the ledger.
+// and after a loss) and the windows' worst ping answer, each over the orders since the last line.
+// Then Stop, the resident memory just after the session's end and once it has settled, the run's
+// peak, and every case's checks against the ledger.
 //
 //   varnix_soak_road                 (VARNIX_SOAK_CYCLES=1000 VARNIX_SOAK_EVERY=100)
 //   VARNIX_E2E_LAUNCH_PREFIX="/usr/bin/heaptrack -o /tmp/varnix" varnix_soak_road

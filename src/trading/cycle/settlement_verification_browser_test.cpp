@@ -156,13 +156,18 @@ public:
         return cycle;
     }
 
+    // The page sends the order on after its own deduction, so just after the press the ledger may
+    // not hold it yet: waits for it.
     std::int64_t last_order_id() {
-        const auto ledger = server_->account().ledger();
-        if (ledger.empty()) {
-            ADD_FAILURE() << "no order reached the page";
-            return -1;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const auto ledger = server_->account().ledger();
+            if (!ledger.empty()) return ledger.back().order_id;
+            if (std::chrono::steady_clock::now() >= give_up) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return ledger.back().order_id;
+        ADD_FAILURE() << "no order reached the page";
+        return -1;
     }
 
     // The page follows the account on its own poll: waits until the trades list shows `count` cards.

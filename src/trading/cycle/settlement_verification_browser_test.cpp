@@ -156,8 +156,8 @@ public:
         return cycle;
     }
 
-    // The page sends the order on after its own deduction, so just after the press the ledger may
-    // not hold it yet: waits for it.
+    // A press can be taken as placed before the page's order request reached the server (on a
+    // loaded machine its deduction shows late), so the ledger may not hold it yet: waits for it.
     std::int64_t last_order_id() {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {

@@ -1321,13 +1321,12 @@ public:
 
     // Everything put is written; what a write threw is thrown here.
     void finish() {
-        wait_idle();
-        if (writer_.joinable()) {
-            if (!gathering_.empty()) hand_over();
-            wait_idle();
-        } else {
+        if (!writer_.joinable()) {  // never a full block: nothing was handed over
             file_.write(gathering_);
+            return;
         }
+        if (!gathering_.empty()) hand_over();
+        wait_idle();
         stop();
     }
 

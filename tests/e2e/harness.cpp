@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -46,6 +48,13 @@ bool write_file(const char* path, const std::string& text) {
 }
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// The pids of the ChildProcess objects still alive: their exits are theirs to collect.
+std::set<pid_t>& tracked_children() {
+    static std::set<pid_t> pids;
+    return pids;
+}
+
 
 // A socket for the interface requests, closed with the object; a failed step leaves its reason.
 class InterfaceSocket {
@@ -173,6 +182,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ > 0) tracked_children().insert(pid_);
     if (pid_ == 0) {
         const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (log >= 0) {
@@ -190,6 +200,7 @@ ChildProcess::~ChildProcess() {
     if (running()) {
         kill_now();
     }
+    tracked_children().erase(pid_);
 }
 
 bool ChildProcess::running() {
@@ -598,6 +609,8 @@ WindowProbe::Figures WindowProbe::figures() const {
 std::filesystem::path varnix_executable() { return VARNIX_EXECUTABLE; }
 
 Road::Road(const std::string& name, bool sign_in_required, bool headed) : headed_(headed) {
+    // Browsers outliving the program they were started by come to us, not to init: still ours.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     work_ = std::filesystem::path(VARNIX_E2E_WORK_DIR) / name;
     std::filesystem::remove_all(work_);
     storage_root_ = work_ / "storage";
@@ -702,21 +715,72 @@ std::optional<nlohmann::ordered_json> Road::wait_for_event(const std::string& ty
     return found;
 }
 
-std::vector<pid_t> Road::browser_processes() const {
-    std::vector<pid_t> found;
-    const std::string mark = storage_root_.string();
+namespace {
+
+// The parent and the state letter of every process in /proc.
+std::map<pid_t, std::pair<pid_t, char>> process_table() {
+    std::map<pid_t, std::pair<pid_t, char>> table;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        if (rest >> state >> parent) {
+            table[static_cast<pid_t>(std::stol(name))] = {static_cast<pid_t>(parent), state};
+        }
+    }
+    return table;
+}
+
+// Collects the ended orphans handed to this process (it is their subreaper), leaving alone the
+// exits a ChildProcess waits for.
+void reap_orphans(const std::map<pid_t, std::pair<pid_t, char>>& table) {
+    const pid_t self = ::getpid();
+    for (const auto& [pid, row] : table) {
+        if (row.first != self || row.second != 'Z' || tracked_children().count(pid) != 0) continue;
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    }
+}
+
+}  // namespace
+
+// Only this process's descendants: another road of the same name (another test binary, a bench
+// beside a soak) names the same storage root, and its browsers are not ours. This process is the
+// subreaper of what it starts, so a browser its program left behind stays a descendant.
+std::vector<pid_t> Road::browser_processes() const {
+    const auto table = process_table();
+    reap_orphans(table);
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& [pid, row] : table) children[row.first].push_back(pid);
+    std::vector<pid_t> descendants;
+    std::vector<pid_t> pending{::getpid()};
+    while (!pending.empty()) {
+        const pid_t parent = pending.back();
+        pending.pop_back();
+        for (const pid_t child : children[parent]) {
+            descendants.push_back(child);
+            pending.push_back(child);
+        }
+    }
+    std::vector<pid_t> found;
+    const std::string mark = storage_root_.string();
+    for (const pid_t pid : descendants) {
         std::string cmdline;
         try {
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
             cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         } catch (const std::exception&) {
             continue;  // the process ended while its command line was read
         }
-        if (cmdline.find(mark) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+        if (cmdline.find(mark) != std::string::npos) found.push_back(pid);
     }
     return found;
 }

@@ -3,9 +3,11 @@
 // its target, for VARNIX_SOAK_CYCLES settled orders (1,000 unless set). Every VARNIX_SOAK_EVERY
 // orders (100 unless set) it prints the program's resident memory, its CPU time per order, the
 // maintained journal append's time, the time from one settlement to the next press (after a win
-// and after a loss) and the windows' worst ping answer, each over the orders since the last line.
-// Then Stop, the resident memory just after the session's end and once it has settled, the run's
-// peak, and every case's checks against the ledger.
+// and after a loss), the windows' worst ping answer, each over the orders since the last line, and
+// the journal's and the backup's bytes per order so far. Then Stop, the resident memory just after
+// the session's end and once it has settled, the run's peak, the books' bytes per order, the
+// journal records' sizes ("cycle_completed" early and late, and where a record's bytes go), and
+// every case's checks against the ledger.
 //
 //   varnix_soak_road                 (VARNIX_SOAK_CYCLES=1000 VARNIX_SOAK_EVERY=100)
 //   VARNIX_E2E_LAUNCH_PREFIX="/usr/bin/heaptrack -o /tmp/varnix" varnix_soak_road
@@ -125,6 +127,97 @@ private:
     int count_ = 0;
 };
 
+// The bytes the session's books hold: the journal and the session's backups (the backup is
+// written once the session is complete, so it is 0 until the end).
+struct BookBytes {
+    std::uintmax_t journal = 0;
+    std::uintmax_t backups = 0;
+};
+
+BookBytes book_bytes(const std::filesystem::path& root) {
+    BookBytes bytes;
+    std::error_code error;
+    const auto journal = std::filesystem::file_size(root / "Data" / "trade_journal.jsonl", error);
+    if (!error) bytes.journal = journal;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "Data" / "Backups", error)) {
+        if (entry.path().filename().string().rfind("session-", 0) == 0) bytes.backups += entry.file_size(error);
+    }
+    return bytes;
+}
+
+double kb_per_order(std::uintmax_t bytes, std::size_t orders) {
+    return static_cast<double>(bytes) / 1024.0 / static_cast<double>(std::max<std::size_t>(1, orders));
+}
+
+// What one journal record's bytes go to: its largest members (and those of its observation
+// evidence), each with its share of the line.
+void print_breakdown(const char* label, const nlohmann::ordered_json& record, std::size_t bytes) {
+    std::printf("  %s: %zu bytes\n", label, bytes);
+    const auto largest = [](const nlohmann::ordered_json& object, std::size_t count) {
+        std::vector<std::pair<std::size_t, std::string>> sizes;
+        for (const auto& [key, value] : object.items()) sizes.emplace_back(value.dump().size(), key);
+        std::sort(sizes.rbegin(), sizes.rend());
+        if (sizes.size() > count) sizes.resize(count);
+        return sizes;
+    };
+    for (const auto& [size, key] : largest(record, 8)) std::printf("    %-48s %9zu\n", key.c_str(), size);
+    const auto evidence = record.find("session_observation_evidence");
+    if (evidence == record.end() || !evidence->is_object()) return;
+    for (const auto& [size, key] : largest(*evidence, 6)) std::printf("      evidence.%-39s %9zu\n", key.c_str(), size);
+    const auto comparisons = evidence->find("price_source_comparison_evidence");
+    if (comparisons == evidence->end() || !comparisons->is_object()) return;
+    for (const auto& [size, key] : largest(*comparisons, 4)) std::printf("        comparisons.%-34s %9zu\n", key.c_str(), size);
+}
+
+// The sizes of the session's journal records: the mean "cycle_completed" of orders 1-10, 11-30 and
+// the last 20, whether the record still grows with the session, and where the bytes go.
+void print_record_sizes(const std::filesystem::path& journal) {
+    std::vector<std::size_t> cycles;
+    std::string last_cycle;
+    std::map<std::string, std::pair<std::size_t, std::size_t>> by_event;  // count, bytes
+    std::string ended;
+    std::ifstream in(journal, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        static const std::string key = "\"journal_event\": \"";
+        const auto at = line.find(key);
+        if (at == std::string::npos) continue;
+        const auto end = line.find('"', at + key.size());
+        const std::string event = line.substr(at + key.size(), end - at - key.size());
+        auto& [count, bytes] = by_event[event];
+        ++count;
+        bytes += line.size() + 1;
+        if (event == "cycle_completed") {
+            cycles.push_back(line.size() + 1);
+            last_cycle = std::move(line);
+        } else if (event == "session_ended") {
+            ended = std::move(line);
+        }
+    }
+    const auto mean = [&](std::size_t from, std::size_t to) {
+        to = std::min(to, cycles.size());
+        if (from >= to) return 0.0;
+        double sum = 0;
+        for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(cycles[i]);
+        return sum / static_cast<double>(to - from) / 1024.0;
+    };
+    const double early = mean(10, 30);
+    const double late = mean(cycles.size() >= 20 ? cycles.size() - 20 : 0, cycles.size());
+    std::printf("journal records:");
+    for (const auto& [event, totals] : by_event) {
+        std::printf(" %s %zu (%.1f KB each)", event.c_str(), totals.first,
+                    static_cast<double>(totals.second) / 1024.0 / static_cast<double>(totals.first));
+    }
+    std::printf("\n\"cycle_completed\" mean KB: orders 1-10 %.1f, 11-30 %.1f, last 20 %.1f (%.2fx)\n", mean(0, 10),
+                early, late, early > 0 ? late / early : 0.0);
+    if (!last_cycle.empty()) {
+        print_breakdown("last \"cycle_completed\"", nlohmann::ordered_json::parse(last_cycle, nullptr, false),
+                        last_cycle.size() + 1);
+    }
+    if (!ended.empty()) {
+        print_breakdown("\"session_ended\"", nlohmann::ordered_json::parse(ended, nullptr, false), ended.size() + 1);
+    }
+}
+
 class SoakRun : public SessionRoad {
 protected:
     // Why a session ended unasked: its end record's reason and the log's last warnings and errors.
@@ -168,8 +261,8 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
     // The time from a settlement to the next press has one value after a win and another after a
     // loss, so a window's median of both jumps between the two as the window's count of each moves
     // by one: each is given on its own.
-    std::printf("%8s %10s %14s %16s %22s %22s %14s\n", "orders", "RSS MB", "CPU s/order", "append s (med)",
-                "after win s (med)", "after loss s (med)", "worst ping ms");
+    std::printf("%8s %10s %14s %16s %22s %22s %14s %18s %18s\n", "orders", "RSS MB", "CPU s/order", "append s (med)",
+                "after win s (med)", "after loss s (med)", "worst ping ms", "journal KB/order", "backup KB/order");
     std::fflush(stdout);
     ProcessSample last = sample_process(pid);
     std::size_t last_orders = 0;
@@ -203,10 +296,12 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
         const auto appends = append_seconds(road->storage_root() / "Logs" / "operational_log.jsonl");
         const std::vector<double> window_appends(appends.begin() + static_cast<std::ptrdiff_t>(std::min(last_appends, appends.size())),
                                                  appends.end());
-        std::printf("%8zu %10.1f %14.3f %16.4f %22.3f %22.3f %14.0f\n", settled, now.rss_mb,
+        const BookBytes books = book_bytes(road->storage_root());
+        std::printf("%8zu %10.1f %14.3f %16.4f %22.3f %22.3f %14.0f %18.1f %18.1f\n", settled, now.rss_mb,
                     (now.cpu_seconds - last.cpu_seconds) / static_cast<double>(std::max<std::size_t>(1, settled - last_orders)),
                     median_of(window_appends), median_of(dead_after_win), median_of(dead_after_loss),
-                    probe->figures().worst_ms);
+                    probe->figures().worst_ms, kb_per_order(books.journal, settled),
+                    kb_per_order(books.backups, settled));
         std::fflush(stdout);
         last = now;
         last_orders = settled;
@@ -227,6 +322,13 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
     }
     std::printf("after Stop: RSS %.1f MB, %.1f MB once settled; peak of the run %.1f MB\n", stopped.rss_mb,
                 settled_memory.rss_mb, settled_memory.peak_mb);
+    // The backup is written by the end record's maintenance: waited for, then the books measured.
+    wait_until([&] { return book_bytes(road->storage_root()).backups > 0; }, seconds(30));
+    const BookBytes books = book_bytes(road->storage_root());
+    std::printf("books at the end, %d orders: journal %.1f KB/order (%ju bytes), backup %.1f KB/order (%ju bytes)\n",
+                static_cast<int>(last_orders), kb_per_order(books.journal, last_orders), books.journal,
+                kb_per_order(books.backups, last_orders), books.backups);
+    print_record_sizes(road->storage_root() / "Data" / "trade_journal.jsonl");
     std::fflush(stdout);
     const auto counts = check();
     EXPECT_GE(counts.placed, cycles);

@@ -10,6 +10,7 @@
 #include "foundation/json_line.hpp"
 
 #include "evidence/runtime_summary.hpp"
+#include "observation/price_source_comparison_stream.hpp"
 
 namespace varnix::evidence {
 
@@ -216,7 +217,8 @@ Json comparison_projection(const RecordRefs& session_records, bool from_journal,
             {"discarded_record_count", or_default("discarded_record_count", 0)},
             {"included_record_count", or_default("included_record_count", 0)},
             {"records_truncated", is_set(field(snapshot, "records_truncated"))},
-            {"chronological_rows", or_default("chronological_rows", Json::array())},
+            // An end record holds each comparison once, its rows by reference to its records.
+            {"chronological_rows", price_source_comparison_rows(snapshot)},
             {"full_records_location", array + "[" + std::to_string(chosen) +
                                           "].session_observation_evidence.price_source_comparison_evidence.records"}};
 }

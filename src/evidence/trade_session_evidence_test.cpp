@@ -6,8 +6,10 @@
 
 #include "evidence/evidence_test_files.hpp"
 #include "evidence/runtime_summary.hpp"
+#include "foundation/json_line.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "journal/journal_append.hpp"
+#include "observation/price_source_comparison_stream.hpp"
 
 namespace varnix::evidence {
 namespace {
@@ -196,6 +198,27 @@ TEST(TradeSessionEvidence, ObservationProjectionsKeepTheLast25AndPointAtTheChose
     EXPECT_EQ(comparison["records_truncated"], false);
     EXPECT_EQ(comparison["available"], true);
     EXPECT_FALSE(comparison.contains("records"));
+}
+
+// An end record holds each comparison once, its rows by reference to its records; one written
+// before holds the rows as a list. Both give the same table.
+TEST(TradeSessionEvidence, ComparisonRowsOfEitherEndRecordForm) {
+    const Json record = {{"sequence", 4}, {"phase", "active_trade"}, {"selected", {{"source", "chart_quote"}}}};
+    const Json row = price_source_comparison_row(record);
+    for (const Json& rows : {Json::array({row}), price_source_comparison_rows_reference(1)}) {
+        SCOPED_TRACE(rows.dump());
+        DataFolder data;
+        const std::string session = hex_id('4');
+        data.journal(journal_record("session_started", session, "r1", "2026-03-01T08:00:00Z"));
+        Json snapshot = observation(1, true);
+        snapshot["price_source_comparison_evidence"]["chronological_rows"] = rows;
+        snapshot["price_source_comparison_evidence"]["records"] = Json::array({record});
+        data.journal(journal_record("session_ended", session, "r1", "2026-03-01T08:01:00Z",
+                                    {{"session_observation_evidence", snapshot}}));
+        const auto [report, destination] = _generate_trade_session_evidence(unwritten(data));
+        EXPECT_EQ(json_line(report["price_source_comparison_evidence"]["chronological_rows"]),
+                  json_line(Json::array({row})));
+    }
 }
 
 TEST(TradeSessionEvidence, ASessionWhoseJournalLinesAreGoneIsReportedFromItsBackup) {

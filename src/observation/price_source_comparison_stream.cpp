@@ -105,6 +105,21 @@ Json price_source_comparison_row(const Json& r) {
     return row;
 }
 
+Json price_source_comparison_rows_reference(std::size_t row_count) {
+    return {{"rows_of", "records"}, {"row_count", row_count}};
+}
+
+Json price_source_comparison_rows(const Json& snapshot) {
+    const Json& rows = record_field(snapshot, "chronological_rows");
+    if (rows.is_array()) return rows;
+    Json built = Json::array();
+    if (!rows.is_object() || record_field(rows, "rows_of") != "records") return built;
+    const Json& records = record_field(snapshot, "records");
+    if (!records.is_array()) return built;
+    for (const Json& record : records) built.push_back(price_source_comparison_row(record));
+    return built;
+}
+
 PriceSourceComparisonStream::PriceSourceComparisonStream(const Json& max_records_value)
     : max_records([&] {
           auto n = to_int(max_records_value);
@@ -222,7 +237,7 @@ Json PriceSourceComparisonStream::unpack_locked(const Held& held) const {
     return held.packed.unpack();
 }
 
-Json PriceSourceComparisonStream::snapshot(const Json& record_limit, bool lists_as_text) const {
+Json PriceSourceComparisonStream::snapshot(const Json& record_limit, bool file_form) const {
     Json s = Json::object();
     Lock lock(mutex_);
     std::size_t included = records_.size();
@@ -248,46 +263,39 @@ Json PriceSourceComparisonStream::snapshot(const Json& record_limit, bool lists_
     }
     summary["react_symbol_mismatch_count"] = symbol_mismatches_;
     s["summary"] = std::move(summary);
-    // As text, a session's whole store (tens of thousands of records) is never a tree of values,
-    // which would be several times its text, all at once.
+    // For a file, a session's whole store (tens of thousands of records) is never a tree of
+    // values, which would be several times its text, all at once.
+    if (file_form) {
+        std::vector<std::uint8_t> copies_text{'['};
+        for (auto it = records_.end() - static_cast<std::ptrdiff_t>(included); it != records_.end(); ++it) {
+            if (copies_text.size() > 1) copies_text.insert(copies_text.end(), {',', ' '});
+            const std::string text = json_line(unpack_locked(*it));
+            copies_text.insert(copies_text.end(), text.begin(), text.end());
+        }
+        copies_text.push_back(']');
+        s["chronological_rows"] = price_source_comparison_rows_reference(included);
+        s["records"] = preformatted_json(std::move(copies_text));
+        return s;
+    }
     Json rows = Json::array();
     Json copies = Json::array();
-    std::vector<std::uint8_t> rows_text{'['};
-    std::vector<std::uint8_t> copies_text{'['};
-    const auto put = [](std::vector<std::uint8_t>& list, const std::string& text) {
-        if (list.size() > 1) list.insert(list.end(), {',', ' '});
-        list.insert(list.end(), text.begin(), text.end());
-    };
     for (auto it = records_.end() - static_cast<std::ptrdiff_t>(included); it != records_.end(); ++it) {
         Json record = unpack_locked(*it);
-        Json row = price_source_comparison_row(record);
-        if (lists_as_text) {
-            put(rows_text, json_line(row));
-            put(copies_text, json_line(record));
-        } else {
-            rows.push_back(std::move(row));
-            copies.push_back(std::move(record));
-        }
+        rows.push_back(price_source_comparison_row(record));
+        copies.push_back(std::move(record));
     }
-    if (lists_as_text) {
-        rows_text.push_back(']');
-        copies_text.push_back(']');
-        s["chronological_rows"] = preformatted_json(std::move(rows_text));
-        s["records"] = preformatted_json(std::move(copies_text));
-    } else {
-        s["chronological_rows"] = std::move(rows);
-        s["records"] = std::move(copies);
-    }
+    s["chronological_rows"] = std::move(rows);
+    s["records"] = std::move(copies);
     return s;
 }
 
 Json build_price_source_comparison_evidence_snapshot(const PriceSourceComparisonStream* store,
                                                      const Json& session_id, const Json& record_limit,
-                                                     bool lists_as_text) {
+                                                     bool file_form) {
     if (!store)
         return unavailable_form(session_id, "price_source_comparisons_unavailable");
     try {
-        Json s = store->snapshot(record_limit, lists_as_text);
+        Json s = store->snapshot(record_limit, file_form);
         if (s["session_id"].is_null())
             s["session_id"] = json_or_null(comparison_text(session_id));
         return s;

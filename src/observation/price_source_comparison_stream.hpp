@@ -39,10 +39,11 @@ class PriceSourceComparisonStream {
     void reset(const Json& session_id = nullptr);
     // Stores a copy with its context (a gap record when `comparison` is no object) and gives a copy.
     Json record(const Json& comparison, const ComparisonContext& context = {});
-    // `record_limit` null includes every record. `lists_as_text`: the rows and the records are
-    // preformatted values (preformatted_json), written one record at a time, never a tree of them
-    // all: for a snapshot that only goes to a file.
-    Json snapshot(const Json& record_limit = nullptr, bool lists_as_text = false) const;
+    // `record_limit` null includes every record. `file_form`: for a snapshot that only goes to a
+    // file. The records are a preformatted value (preformatted_json), written one record at a time,
+    // never a tree of them all, and the rows, each a projection of its record, are not written a
+    // second time: `chronological_rows` holds their reference form (price_source_comparison_rows).
+    Json snapshot(const Json& record_limit = nullptr, bool file_form = false) const;
     std::size_t size() const;
 
     // The summary's counted values, in summary order.
@@ -80,9 +81,16 @@ class PriceSourceComparisonStream {
 // The form the journal embeds; never throws. `record_limit` null includes every record.
 Json build_price_source_comparison_evidence_snapshot(const PriceSourceComparisonStream* store,
                                                      const Json& session_id = nullptr,
-                                                     const Json& record_limit = 0, bool lists_as_text = false);
+                                                     const Json& record_limit = 0, bool file_form = false);
 
 // The compact row of one record (48 keys).
 Json price_source_comparison_row(const Json& record);
+
+// The reference form of a snapshot's rows: {"rows_of": "records", "row_count": n}, the rows being
+// the projections of the snapshot's `records`, in order.
+Json price_source_comparison_rows_reference(std::size_t row_count);
+// A snapshot's rows: its `chronological_rows` list as stored, or, for the reference form, the rows
+// of its `records`; an empty list when neither is there.
+Json price_source_comparison_rows(const Json& snapshot);
 
 }  // namespace varnix

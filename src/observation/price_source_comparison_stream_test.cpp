@@ -140,23 +140,55 @@ TEST(PriceSourceComparisonStream, SnapshotLimits) {
     }
 }
 
-// As text, the lists write as the lists: the session's end record is written from them.
-TEST(PriceSourceComparisonStream, ListsAsTextWriteAsTheLists) {
+// For a file, the records write as the list of them and each row is not written again: its reference
+// gives the same rows back.
+TEST(PriceSourceComparisonStream, FileFormHoldsEachRecordOnce) {
     for (const int count : {0, 1, 40}) {
         PriceSourceComparisonStream store(25);
         store.reset("S1");
         for (int i = 0; i < count; ++i) store.record(comparison_with(i % 3 ? "chart_quote" : nullptr, "idle"));
         for (const Json& limit : {Json(nullptr), Json(3)}) {
-            const Json as_text = store.snapshot(limit, true);
+            SCOPED_TRACE(std::to_string(count) + " " + limit.dump());
+            const Json as_file = store.snapshot(limit, true);
             const Json as_values = store.snapshot(limit);
-            ASSERT_TRUE(preformatted_json_text(as_text["records"])) << count;
-            ASSERT_TRUE(preformatted_json_text(as_text["chronological_rows"]));
-            EXPECT_EQ(json_line(as_text), json_line(as_values)) << count << " " << limit;
-            EXPECT_EQ(json_document(as_text), json_document(as_values)) << count << " " << limit;
+            ASSERT_TRUE(preformatted_json_text(as_file["records"]));
+            // Compared as written (sorted keys): the file's text is what a reader gets.
+            const Json read_back = Json::parse(json_line(as_file));
+            EXPECT_EQ(json_line(read_back["records"]), json_line(as_values["records"]));
+            EXPECT_EQ(json_line(read_back["chronological_rows"]),
+                      json_line(price_source_comparison_rows_reference(as_values["records"].size())));
+            EXPECT_EQ(json_line(price_source_comparison_rows(read_back)), json_line(as_values["chronological_rows"]));
+            EXPECT_EQ(json_line(price_source_comparison_rows(as_values)), json_line(as_values["chronological_rows"]));
+            Json without_rows = read_back;
+            Json values_without_rows = as_values;
+            without_rows.erase("chronological_rows");
+            values_without_rows.erase("chronological_rows");
+            EXPECT_EQ(json_line(without_rows), json_line(values_without_rows));
         }
         EXPECT_EQ(json_line(build_price_source_comparison_evidence_snapshot(&store, "S1", nullptr, true)),
-                  json_line(build_price_source_comparison_evidence_snapshot(&store, "S1", nullptr)));
+                  json_line(store.snapshot(nullptr, true)));
     }
+}
+
+TEST(PriceSourceComparisonStream, RowsOfASnapshotInEveryForm) {
+    const Json record = Json::parse(json_line(comparison_with("chart_quote", "idle")));
+    const Json row = price_source_comparison_row(record);
+    struct Case {
+        const char* name;
+        Json snapshot;
+        Json rows;
+    };
+    const Case cases[] = {
+        {"a stored list", {{"chronological_rows", Json::array({row})}}, Json::array({row})},
+        {"the reference", {{"chronological_rows", price_source_comparison_rows_reference(1)}, {"records", {record}}},
+         Json::array({row})},
+        {"a reference without records", {{"chronological_rows", price_source_comparison_rows_reference(1)}},
+         Json::array()},
+        {"another object", {{"chronological_rows", {{"rows_of", "elsewhere"}}}, {"records", {record}}}, Json::array()},
+        {"nothing", Json::object(), Json::array()},
+        {"no object", Json("rows"), Json::array()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(price_source_comparison_rows(c.snapshot), c.rows) << c.name;
 }
 
 TEST(PriceSourceComparisonStream, SummaryCountsAndGapRecords) {

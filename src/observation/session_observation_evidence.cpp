@@ -80,7 +80,7 @@ Json build_session_observation_evidence_snapshot(const SessionMarketObservationS
                                 {"observation_epoch", nullptr}};
     s["general_observer_diagnostics"] = nullptr;
     s["price_source_comparison_evidence"] = build_price_source_comparison_evidence_snapshot(
-        options.price_source_comparisons, options.session_id, comparison_limit, options.comparison_lists_as_text);
+        options.price_source_comparisons, options.session_id, comparison_limit, options.comparison_file_form);
 
     if (observer_diagnostics) {
         try {

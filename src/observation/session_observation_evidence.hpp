@@ -22,7 +22,7 @@ struct SessionObservationEvidenceOptions {
     Json epoch_history_limit = SESSION_OBSERVATION_EPOCH_TAIL_LIMIT;
     const PriceSourceComparisonStream* price_source_comparisons = nullptr;
     Json comparison_record_limit = 0;  // null: every record
-    bool comparison_lists_as_text = false;  // see PriceSourceComparisonStream::snapshot
+    bool comparison_file_form = false;  // see PriceSourceComparisonStream::snapshot
 };
 
 Json build_session_observation_evidence_snapshot(const SessionMarketObservationStream* stream,

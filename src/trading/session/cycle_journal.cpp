@@ -14,6 +14,7 @@
 #include "foundation/values.hpp"
 #include "journal/journal_append.hpp"
 #include "journal/journal_store.hpp"
+#include "observation/observation_records.hpp"
 #include "observation/session_observation_evidence.hpp"
 #include "platform/runtime_info.hpp"
 #include "trading/session/session_console.hpp"
@@ -49,6 +50,20 @@ bool safe_evidence_point(const Json& record, const std::string& event, bool crit
     return action == record.end() || !action->is_string() || action->get<std::string>() != "reconcile";
 }
 
+// A cycle's record counts the observations of its own trade only: the whole session's map, one entry
+// per order so far, would make every record grow with the session. The end record holds it whole.
+void keep_own_trade_counts(Json& snapshot, const Json& record) {
+    if (!snapshot.is_object()) return;
+    const auto counts = snapshot.find("active_trade_observation_counts_by_trade_id");
+    if (counts == snapshot.end() || !counts->is_object()) return;
+    Json own = Json::object();
+    const auto trade_id = record.find("trade_id");
+    if (const auto id = trade_id != record.end() ? normalized_text(*trade_id) : std::nullopt) {
+        if (const auto found = counts->find(*id); found != counts->end()) own[*id] = *found;
+    }
+    *counts = std::move(own);
+}
+
 }  // namespace
 
 CycleJournalDependencies default_cycle_journal_dependencies() {
@@ -66,7 +81,7 @@ CycleJournalDependencies default_cycle_journal_dependencies() {
         options.price_source_comparisons = window.price_source_comparisons;
         options.comparison_record_limit = limit;
         // Every comparison goes to the session's end record, which only the journal line holds.
-        options.comparison_lists_as_text = limit.is_null();
+        options.comparison_file_form = limit.is_null();
         return build_session_observation_evidence_snapshot(window.session_market_observations,
                                                            window.session_market_observation_controller, options);
     };
@@ -113,6 +128,7 @@ std::optional<Json> write_trade_journal(CycleJournalWindow& window, Json& record
             try {
                 const bool every_comparison = event == "session_ended";
                 Json snapshot = d.build_session_observation_evidence_snapshot(window, every_comparison ? Json(nullptr) : Json(0));
+                if (!every_comparison) keep_own_trade_counts(snapshot, record);
                 record["session_observation_evidence"] = every_comparison ? Json() : std::move(snapshot);
                 if (every_comparison) whole_evidence = std::move(snapshot);
             } catch (...) {

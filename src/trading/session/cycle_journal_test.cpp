@@ -7,6 +7,7 @@
 #include "foundation/test_scaffold.hpp"
 #include "journal/journal_store.hpp"
 #include "observation/price_source_comparison_stream.hpp"
+#include "observation/session_market_observation_stream.hpp"
 #include "foundation/json_line.hpp"
 
 namespace varnix {
@@ -108,7 +109,7 @@ TEST_F(CycleJournalTest, EvidenceOnlyAtSafePoints) {
 }
 
 // A session's end carries every comparison; the journal line holds them as the store's snapshot
-// of them all gives them, though the snapshot went to the line as text.
+// of them all gives them, though the snapshot went to the line as text and its rows by reference.
 TEST_F(CycleJournalTest, TheSessionEndLineHoldsEveryComparison) {
     PriceSourceComparisonStream store;
     store.reset("sess1");
@@ -126,11 +127,50 @@ TEST_F(CycleJournalTest, TheSessionEndLineHoldsEveryComparison) {
         const Json written =
             read_trade_journal_entries(std::string("sess1")).back()["session_observation_evidence"]["price_source_comparison_evidence"];
         if (std::string(event) == "session_ended") {
-            EXPECT_EQ(json_line(written), json_line(whole));
+            // Each comparison once: the rows are given by reference to the records.
+            EXPECT_EQ(json_line(price_source_comparison_rows(written)), json_line(whole["chronological_rows"]));
+            Json records_only = written;
+            Json whole_records_only = whole;
+            records_only.erase("chronological_rows");
+            whole_records_only.erase("chronological_rows");
+            EXPECT_EQ(json_line(records_only), json_line(whole_records_only));
         } else {
             EXPECT_EQ(written["records"], Json::array());
             EXPECT_EQ(written["retained_record_count"], 30);
         }
+    }
+}
+
+// A cycle's record counts its own trade's observations, so it does not grow with the session's
+// orders; the session's end counts every trade's.
+TEST_F(CycleJournalTest, ACycleCountsItsOwnTradesObservations) {
+    SessionMarketObservationStream stream;
+    stream.reset("sess1");
+    int tick = 0;
+    for (const char* trade : {"T1", "T1", "T2", "T3", "T3", "T3"}) {
+        ++tick;
+        stream.record({{"price", 1.0 + tick}, {"asset", "EUR/USD"}, {"local_time", tick}},
+                      {.phase = "active_trade", .trade_id = trade});
+    }
+    window.trade_session_id = "sess1";
+    window.session_market_observations = &stream;
+    struct Case {
+        const char* event;
+        Json trade_id;
+        const char* counts;
+    } cases[] = {{"cycle_completed", "T3", R"({"T3":3})"},
+                 {"cycle_completed", " T1 ", R"({"T1":2})"},
+                 {"cycle_completed", "T9", "{}"},
+                 {"cycle_completed", nullptr, "{}"},
+                 {"session_ended", "T3", R"({"T1":2,"T2":1,"T3":3})"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.event) + " " + c.trade_id.dump());
+        Json record = {{"journal_event", c.event}, {"action", "trade"}, {"trade_session_id", "sess1"},
+                       {"trade_id", c.trade_id}};
+        ASSERT_TRUE(write_trade_journal(window, record));
+        const Json written = read_trade_journal_entries(std::string("sess1")).back()["session_observation_evidence"];
+        EXPECT_EQ(written["active_trade_observation_counts_by_trade_id"].dump(), c.counts);
+        EXPECT_EQ(written["retained_observation_count"], 6);
     }
 }
 

@@ -73,7 +73,9 @@ int main(int argc, char** argv) {
     std::thread worker([] {
         benchmark::RunSpecifiedBenchmarks();
         varnix::bench::print_ratio("status change", "queued call", 1.5);
-        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        // Not quit(): it asks every window to close first, and the trading window answers a close
+        // with the exit question, which nobody here answers.
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     });
     app.exec();
     worker.join();

@@ -40,6 +40,10 @@ void TradingRecoveryWindow::clear_pause_flags() {
     gui.is_paused = false;
     gui.is_hold_pause = false;
 }
+SettlementCycle* TradingRecoveryWindow::pending_trade_reconciliation_cycle() {
+    pending_cycle_ = gui.pending_trade_reconciliation_cycle.load();
+    return pending_cycle_ ? &*pending_cycle_ : nullptr;
+}
 bool TradingRecoveryWindow::has_operation(std::string_view name) const { return TradingGUI::has_operation(name); }
 
 ConnectionStabilityMonitor* TradingRecoveryWindow::connection_stability_monitor() {

@@ -10,6 +10,7 @@
 #include "foundation/logged_window.hpp"
 #include "recovery/recovery_dependencies.hpp"
 #include "recovery/recovery_window.hpp"
+#include "trading/session/settlement_cycle.hpp"
 
 namespace varnix {
 
@@ -41,10 +42,16 @@ public:
     SessionMarketObservationStream* session_market_observations() override;
     std::optional<std::string> session_market_observation_asset() const override;
     void clear_pause_flags() override;
+    // The trading worker only: the pointer stays good until its next call.
+    SettlementCycle* pending_trade_reconciliation_cycle() override;
 
     std::optional<nlohmann::ordered_json> logged_attribute(std::string_view name) const override;
     std::optional<SessionRunIdentity> logged_session_run() const override;
     const RuntimeIdentity* logged_runtime_identity() const override;
+
+private:
+    // A handle onto the window's paused order (the same record), held for the caller.
+    std::optional<SettlementCycle> pending_cycle_;
 };
 
 // The window a recovery operation was given; std::bad_cast for a window that is not a trading one.

@@ -657,6 +657,38 @@ void bind_trading_loop_onto_trading_gui() {
              [](TradingGUI& gui, GuiArgs& args) -> std::any {
                  return flush_deferred_post_submission_events(trading_cycle_view(gui).window, cycle_argument(args));
              }},
+            // Page-unavailable recovery hands an order in flight to the engine by these names: its
+            // Closed validation held and resumed, its context reacquired, its pause and its Resume.
+            {"suspend_closed_validation_episode",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 return suspend_closed_validation_episode(
+                     trading_cycle_view(gui).window, cycle_argument(args),
+                     text_argument(args, 1, "target_application_unavailable").value_or("target_application_unavailable"));
+             }},
+            {"resume_closed_validation_episode",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 return resume_closed_validation_episode(trading_cycle_view(gui).window, cycle_argument(args));
+             }},
+            {"reacquire_active_trade_recovery_context",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 TradingCycleView& view = trading_cycle_view(gui);
+                 view.refresh_live_flags();
+                 return reacquire_active_trade_recovery_context(view.window, cycle_argument(args));
+             }},
+            {"pause_trade_reconciliation",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 TradingCycleView& view = trading_cycle_view(gui);
+                 pause_trade_reconciliation(view.window, cycle_argument(args), text_argument(args, 1, "").value_or(""),
+                                            argument<Json>(args, 2, nullptr));
+                 return {};
+             }},
+            {"resume_paused_trade_reconciliation",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 TradingCycleView& view = trading_cycle_view(gui);
+                 view.refresh_live_flags();
+                 view.window._last_evaluated_cycle.reset();
+                 return resume_paused_trade_reconciliation(view.window, argument<bool>(args, 0, false));
+             }},
     }); });
 }
 

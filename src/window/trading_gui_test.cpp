@@ -757,6 +757,25 @@ TEST_F(TradingGuiTest, AReconciliationPauseHoldsBeforeTheUiThreadShowsIt) {
     EXPECT_TRUE(gui->is_paused.load());
 }
 
+// Page-unavailable recovery reaches the engine by name with the order in flight: the pause it
+// enters parks that very order on the window, and the window's recovery view hands the parked
+// order back to the Resume.
+TEST_F(TradingGuiTest, PageRecoveryPausesAndFindsTheOrderInFlightThroughTheWindow) {
+    auto gui = make("kelda");
+    TradingCycleView& view = trading_cycle_view(*gui);
+    view.load_from_gui();
+    SettlementCycle cycle = testing_support::full_settlement_cycle(3);
+    EXPECT_EQ(gui->recovery_window().pending_trade_reconciliation_cycle(), nullptr);
+    gui_method(*gui, "pause_trade_reconciliation", &cycle, std::string("page_unavailable_timeout"),
+               Json{{"incident_id", "r:s:t:page:1"}});
+    EXPECT_TRUE(view.window.is_trade_reconciliation_paused);
+    EXPECT_EQ(cycle.get("trade_integrity_reason"), "page_unavailable_timeout");
+    SettlementCycle* parked = gui->recovery_window().pending_trade_reconciliation_cycle();
+    ASSERT_NE(parked, nullptr);
+    parked->set("page_unavailable_recovery", Json{{"state", "exhausted"}});
+    EXPECT_EQ(cycle.get("page_unavailable_recovery"), (Json{{"state", "exhausted"}})) << "not the same order";
+}
+
 // The session values the window and the cycle engine both name are one value: what the engine
 // writes mid-session (after the view was loaded) the window reads at once, and the other way round.
 TEST_F(TradingGuiTest, TheWindowAndTheEngineShareTheirSessionValues) {

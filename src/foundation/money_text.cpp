@@ -38,6 +38,26 @@ void code_points(std::string_view text, std::vector<char32_t>& out) {
 
 bool is_digit_code(char32_t c) { return c >= '0' && c <= '9'; }
 
+// Digits the reader does not read: the decimal digits of other scripts (fullwidth ones among them),
+// superscripts and subscripts. Next to an amount they make it a number the reader cannot read whole.
+bool is_unread_digit(char32_t c) {
+    static constexpr char32_t zeros[] = {
+        0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,  0x0B66,  0x0BE6,  0x0C66,  0x0CE6,
+        0x0D66,  0x0DE6,  0x0E50,  0x0ED0,  0x0F20,  0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,
+        0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0x2080,  0xA620,  0xA8D0,  0xA900,  0xA9D0,
+        0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0,
+        0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60,
+        0x16AC0, 0x16B50, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0,
+    };
+    for (const char32_t zero : zeros) {
+        if (c >= zero && c < zero + 10) return true;
+    }
+    return c == 0xB2 || c == 0xB3 || c == 0xB9 || c == 0x2070 || (c >= 0x2074 && c <= 0x2079) ||
+           (c >= 0x1D7CE && c <= 0x1D7FF);
+}
+
+bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // Unicode white space (what Python's str.isspace() counts).
 bool is_unicode_space(char32_t c) {
     return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 ||
@@ -215,6 +235,30 @@ NumberText number_text(const Amount& amount, std::optional<char> known) {
     return joined(amount, older_decimal(amount));
 }
 
+bool is_separator(char32_t c) { return c == ',' || c == '.' || is_group_mark(c); }
+
+// False when the amount between `start` and `end` is part of a number the reader cannot read
+// whole: a digit of another script beside it ("$1\u0663.99", "\uff15.00"), or an exponent
+// ("1e5", "e5", "$e5").
+bool read_whole(const std::vector<char32_t>& cps, std::size_t start, std::size_t end) {
+    std::size_t before = start;
+    while (before > 0 && is_separator(cps[before - 1])) --before;
+    if (before > 0 && is_unread_digit(cps[before - 1])) return false;
+    std::size_t after = end;
+    while (after < cps.size() && is_separator(cps[after])) ++after;
+    if (after < cps.size() && is_unread_digit(cps[after])) return false;
+    // A lone "e" right before the digits is an exponent's, as in "e5": "Fee5" is a word's.
+    if (start > 0 && (cps[start - 1] == 'e' || cps[start - 1] == 'E') && (start < 2 || !is_ascii_letter(cps[start - 2]))) {
+        return false;
+    }
+    if (end < cps.size() && (cps[end] == 'e' || cps[end] == 'E')) {
+        std::size_t exponent = end + 1;
+        if (exponent < cps.size() && (cps[exponent] == '+' || cps[exponent] == '-' || is_minus(cps[exponent]))) ++exponent;
+        if (exponent < cps.size() && (is_digit_code(cps[exponent]) || is_unread_digit(cps[exponent]))) return false;
+    }
+    return true;
+}
+
 // A currency code of up to three capitals ("USD", "US" of "US$") ending right before `at`: its start.
 std::size_t code_start(const std::vector<char32_t>& cps, std::size_t at) {
     std::size_t begin = at;
@@ -264,6 +308,7 @@ MoneyReading read_money_reading(std::string_view text, std::optional<char> known
 
     const Amount& amount = scratch.amount;
     scan_amount(cps, start, scratch.amount);
+    if (!read_whole(cps, start, amount.end)) return reading;
     if (opened) {
         std::size_t after = amount.end;
         while (after < cps.size() && (is_unicode_space(cps[after]) || is_currency(cps[after]))) ++after;

@@ -22,6 +22,10 @@
 //   ("1.5.3" is 1.5, "1,2,3" is 123).
 // A fraction needs no leading digit ("$.50" is 0.5).
 //
+// Only ASCII digits are read. A text whose amount the reader cannot read whole gives nothing: a
+// digit of another script (fullwidth, Arabic-Indic, superscript …) right beside the amount or its
+// separators ("$1\u0663.99", "\uff15.00"), and an exponent ("1e5", "e5", "$e5").
+//
 // Linear in the length of the text.
 #pragma once
 

@@ -159,6 +159,21 @@ TEST(MoneyText, ThreadsReadAtOnce) {
     EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
+// A number the reader cannot read whole gives nothing rather than the part of it that it can.
+TEST(MoneyText, ANumberItCannotReadWholeGivesNothing) {
+    const Case cases[] = {
+        {"\x88\u0663.99", std::nullopt}, {"$1\u0663.99", std::nullopt}, {"\u0663", std::nullopt},
+        {"$1.\u0663\u0660", std::nullopt}, {"\u06f5,00 \u20ac", std::nullopt}, {"1\u0966", std::nullopt},
+        {"\uff15.00", std::nullopt},      {"$\uff11,234.00", std::nullopt}, {"5\u00b2", std::nullopt},
+        {"e5", std::nullopt},              {"$e5", std::nullopt},           {"1e5", std::nullopt},
+        {"$1e5", std::nullopt},            {"1E+5", std::nullopt},          {"2.5e-3", std::nullopt},
+        {"E5", std::nullopt},
+        // Beside words and spaces the plain forms still read.
+        {"Fee5", 5.0}, {"$5 each", 5.0}, {"5e", 5.0}, {"1.00 EUR", 1.0}, {"Profit: \u0663 $5", 5.0},
+    };
+    check(cases);
+}
+
 TEST(MoneyText, NoAmountOrNoFiniteOne) {
     const Case cases[] = {
         {"", std::nullopt}, {"no digits", std::nullopt}, {"$", std::nullopt}, {"-.", std::nullopt},

@@ -99,6 +99,9 @@ double _parse_percentage(std::string_view text) {
     while (!number.empty() && number.back() == '+') number.remove_suffix(1);
     while (!number.empty() && number.front() == '%') number.remove_prefix(1);
     while (!number.empty() && number.back() == '%') number.remove_suffix(1);
+    // A no-break space between the number and its sign ("85\u00a0%") is a space like any other.
+    const std::string unspaced = trimmed(number);
+    number = unspaced;
     // Only a plain decimal number: "1e-300" and "8_5" are no payouts.
     const std::optional<double> value = parse_plain_decimal(number);
     if (!value) throw std::invalid_argument("could not convert string to float: " + repr_text(number));

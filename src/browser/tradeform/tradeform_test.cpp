@@ -31,6 +31,7 @@ TEST(PayoutText, DisplayedTextsGiveFractions) {
     } cases[] = {
         {"+92%", 0.92}, {"92%", 0.92},       {"92", 0.92},       {"92 %", 0.92},     {" +100% ", 1.0},
         {"+92.5%", 0.925}, {"+0.01%", 0.0001}, {"\t+85%\n", 0.85}, {"+ 92 %", 0.92},
+        {"85\u00a0%", 0.85}, {"+85\u202f%", 0.85}, {"\u00a0+92.5\u00a0%\u00a0", 0.925},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(_parse_percentage(c.text), c.fraction) << c.text;

@@ -48,7 +48,7 @@ std::string legacy_text() {
 TEST_F(LegacyImport, AppendsOnlyNewTimestampedLinesRawAndRebuildsTheirSessions) {
     write_bytes(canonical(), kCanonical + "\n");
     write_bytes(legacy(), legacy_text());
-    const json s1_before = {{"keep", true}};
+    const json s1_before = {{"keep", true}, {"record_count", 1}};
     _atomic_write_json(session_summary_path(root()), {{"schema_version", 1}, {"sessions", {{"s1", s1_before}}}});
 
     EXPECT_EQ(run(), 2);

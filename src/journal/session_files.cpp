@@ -37,24 +37,29 @@ std::string file_time_text(const JournalClock& clock) {
     return text;
 }
 
-// The stored document, or nothing when it has to be rebuilt: it exists but cannot be read, is not
-// one object, or holds a `sessions` that is not a record. Such a file is moved aside first.
+// True for a document the program can trust: one object whose `sessions` is a record of
+// summaries, each an object holding a whole `record_count`.
+bool trusted_document(const Json& document) {
+    if (!document.is_object()) return false;
+    const auto sessions = document.find("sessions");
+    if (sessions == document.end() || !sessions->is_object()) return false;
+    for (const Json& entry : *sessions) {
+        if (!entry.is_object()) return false;
+        const auto count = entry.find("record_count");
+        if (count == entry.end() || !count->is_number_integer() || count->get<std::int64_t>() < 0) return false;
+    }
+    return true;
+}
+
+// The stored document, or nothing when it has to be rebuilt: it exists but cannot be read or is
+// not one the program can trust (see trusted_document). Such a file is moved aside first.
 std::optional<Json> stored_document(const std::filesystem::path& path, const JournalClock& clock) {
     std::error_code missing;
     if (!std::filesystem::exists(path, missing)) {
         return fresh_document();
     }
     std::optional<Json> stored = read_json_document(path);
-    if (stored && stored->is_object()) {
-        const auto sessions = stored->find("sessions");
-        if (sessions == stored->end()) {
-            (*stored)["sessions"] = Json::object();
-            return stored;
-        }
-        if (sessions->is_object()) {
-            return stored;
-        }
-    }
+    if (stored && trusted_document(*stored)) return stored;
     std::filesystem::path aside = path;
     aside += ".corrupt-" + file_time_text(clock);
     std::filesystem::rename(path, aside);

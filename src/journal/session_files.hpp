@@ -6,9 +6,10 @@
 //                                             plus any other member as stored
 //   root/Data/Backups/session-<id>.json       {summary, records: the session's records in file order}
 //
-// A stored document that cannot be read, is not one JSON object, or whose `sessions` is not a
-// record is kept aside as trade_sessions.json.corrupt-<UTC time>, and the summary of every session
-// in the journal is rebuilt, so one damaged file never drops the other sessions' summaries.
+// A stored document that cannot be read, is not one JSON object, has no `sessions` record, or holds
+// an entry that is not an object with a whole `record_count`, is kept aside as
+// trade_sessions.json.corrupt-<UTC time>, and the summary of every session in the journal is
+// rebuilt, so one damaged file never drops the other sessions' summaries.
 //
 // Backups are written only for session ids of the program's own form (32 lower-case hexadecimal
 // digits): an id read from a journal line never names a path.

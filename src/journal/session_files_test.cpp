@@ -91,7 +91,12 @@ TEST(SessionSummaryFile, FirstRefreshCreatesTheDocumentAndLaterOnesKeepOtherMemb
 
 TEST(SessionSummaryFile, UnreadableDocumentIsKeptAsideAndEverySessionRebuilt) {
     const std::string damaged[] = {"[1, 2]", "{\"sessions\": ", "{\"sessions\": null, \"schema_version\": 3}",
-                                   "{\"sessions\": [1]}", "\xef\xbb\xbf{}"};
+                                   "{\"sessions\": [1]}", "\xef\xbb\xbf{}",
+                                   // Readable, but not a document of summaries.
+                                   "{\"schema_version\":1}", "{}", "{\"sessions\": {\"s0\": 5}}",
+                                   "{\"sessions\": {\"s0\": {\"trade_session_id\": \"s0\"}}}",
+                                   "{\"sessions\": {\"s0\": {\"record_count\": \"4\"}}}",
+                                   "{\"sessions\": {\"s0\": {\"record_count\": -1}}}"};
     for (const std::string& bytes : damaged) {
         TempFolder temp;
         append(temp.path(), event("s1", "00:00"));
@@ -118,7 +123,8 @@ TEST(SessionSummaryFile, RewritesAreTheDocumentFormByteForByte) {
     const auto root = temp.path();
     write_bytes(session_summary_path(root),
                 R"({"zzz": [1, {"b": 2, "a": [3, {}]}], "schema_version": 7, "aaa": "x\u00e9",)"
-                R"( "sessions": {"b": {"n": 1}, "a": {"list": [1, 2], "empty": {}}, "\u00e9t\u00e9": null}})");
+                R"( "sessions": {"b": {"n": 1, "record_count": 1}, "a": {"list": [1, 2], "empty": {}, "record_count": 2},)"
+                R"( "\u00e9t\u00e9": {"record_count": 0}}})");
     append(root, event(kS1, "00:01"));
     append(root, event(kS2, "00:02"));
     for (const auto& id : {kS1, kS2, kS1}) {
@@ -129,7 +135,7 @@ TEST(SessionSummaryFile, RewritesAreTheDocumentFormByteForByte) {
     const json document = parse_json_lenient(read_bytes(session_summary_path(root)));
     EXPECT_EQ(document["schema_version"], 7);
     EXPECT_EQ(document["sessions"].size(), 5u);
-    EXPECT_TRUE(document["sessions"]["\u00e9t\u00e9"].is_null());
+    EXPECT_EQ(document["sessions"]["\u00e9t\u00e9"], json({{"record_count", 0}}));
 }
 
 // The kept text of the other entries gives the same file, byte for byte, as a rewrite that reads
@@ -164,7 +170,7 @@ TEST(SessionSummaryFile, KeptEntryTextsWriteTheSameBytesAsAReadBack) {
     append(other, event(kS1, "00:00"));
     // Both start from a stored document with members and entries of its own.
     const std::string stored =
-        R"({"zzz": [1, {"b": 2}], "schema_version": 7, "sessions": {"0": {"n": 1}, "a": {"list": [], "e": {}}}})";
+        R"({"zzz": [1, {"b": 2}], "schema_version": 7, "sessions": {"0": {"n": 1, "record_count": 1}, "a": {"list": [], "e": {}, "record_count": 0}}})";
     const auto run = [&](const std::filesystem::path& root, bool read_back) {
         write_bytes(session_summary_path(root), stored);
         std::vector<std::string> files;
@@ -185,7 +191,7 @@ TEST(SessionSummaryFile, KeptEntryTextsWriteTheSameBytesAsAReadBack) {
             if (step.kind == Step::write_in_place) {
                 // The same file truncated and written anew (a stat of the same size and tick
                 // cannot be told apart, so this one is shorter).
-                std::ofstream(path, std::ios::binary) << R"({"extra": true, "sessions": {"b": null}})";
+                std::ofstream(path, std::ios::binary) << R"({"extra": true, "sessions": {"b": {"record_count": 3}}})";
                 continue;
             }
             if (read_back) refresh_session_summary(kS1, other, kClock);
@@ -209,7 +215,7 @@ TEST(SessionSummaryFile, KeptEntryTextsWriteTheSameBytesAsAReadBack) {
     EXPECT_EQ(document["extra"], true);                      // and so was the write in place
     EXPECT_FALSE(document.contains("zzz"));
     EXPECT_EQ(document["sessions"].size(), 4u);                     // "b", and first, kS2, kS1 refreshed since
-    EXPECT_TRUE(document["sessions"]["b"].is_null());
+    EXPECT_EQ(document["sessions"]["b"], json({{"record_count", 3}}));
     EXPECT_EQ(document["sessions"][kS1]["is_complete"], true);
 }
 

@@ -1,8 +1,9 @@
 // The temporary files a killed writer leaves behind: each durable document replacement writes
-// "<name>.json.<process>-<serial>.tmp" beside its target and the diagnostic report writes
+// "<target>.<process>-<serial>.tmp" beside its target and the diagnostic report writes
 // ".varnix-diagnostic-report.zip.<32 hex digits>.tmp" in its folder; a kill before the rename
-// leaves that file for good. At start-up, once the single-instance lock is held, no other instance
-// can be writing one, so every such file that is not this process's own is debris.
+// leaves that file for good. At start-up, once the single-instance lock of the data folder is held,
+// such a file is debris when it is the temporary of one of the program's own documents and the
+// process that made it is gone. Anything else with a similar name is a user's and stays.
 #pragma once
 
 #include <cstddef>
@@ -11,14 +12,17 @@
 
 namespace varnix {
 
-// True for a name that only the program's own durable writers give their temporary files.
-bool is_own_temporary_name(std::string_view name);
+// True for a name that the program's own writers give the temporary of a file they write in
+// `folder` (relative to the storage root: "Config", "Logs", "Data", "Data/Backups",
+// "DiagnosticReports"): a document of the program's own, a process id no larger than the system
+// allows and a serial, each as the writers spell numbers; or the diagnostic report's work name.
+bool is_own_temporary_name(std::string_view folder, std::string_view name);
 
-// Removes, from the storage root and its folders Config, Logs, Data, Data/Backups, Data/Market and
-// DiagnosticReports (not below them), every regular file (never a link or a folder) with an own
-// temporary name that this process did not make. Returns how many it removed; a folder that cannot
-// be listed and a file that cannot be removed are passed over. Call only while holding the
-// single-instance lock.
+// Removes, from the storage root's folders Config, Logs, Data, Data/Backups and DiagnosticReports
+// (not below them), every regular file (never a link or a folder) with an own temporary name whose
+// writer is no longer alive (a report's work file is the program's alone: only this process could
+// be writing one). Returns how many it removed; a folder that cannot be listed and a file that
+// cannot be removed are passed over. Call only while holding the data folder's single-instance lock.
 std::size_t remove_leftover_temporaries(const std::filesystem::path& root);
 
 }  // namespace varnix

@@ -1,6 +1,8 @@
 #include "platform/runtime_info.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string_view>
 #include <typeinfo>
@@ -10,6 +12,7 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #endif
@@ -26,6 +29,34 @@ long current_process_id() {
     return static_cast<long>(::GetCurrentProcessId());
 #else
     return static_cast<long>(::getpid());
+#endif
+}
+
+long highest_process_id() {
+#ifdef _WIN32
+    return 0xFFFFFFFFL;
+#else
+    // Linux's own limit on 64-bit systems when the configured one cannot be read.
+    constexpr long kLimit = 4194304;
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    long configured = 0;
+    if (in >> configured && configured > 0) return configured;
+    return kLimit;
+#endif
+}
+
+bool process_is_alive(long pid) {
+    if (pid <= 0) return false;
+#ifdef _WIN32
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
+#else
+    if (pid > 0x7FFFFFFFL) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 #endif
 }
 

@@ -11,6 +11,13 @@ namespace varnix {
 
 long current_process_id();
 
+// The largest process id the system can give (its configured limit, else the largest it allows).
+long highest_process_id();
+
+// False only when no process with the id exists now: an id this process may not signal still
+// names a living process.
+bool process_is_alive(long pid);
+
 // The OS name of the calling thread, or nothing when it has none or it cannot be read.
 std::optional<std::string> current_thread_name();
 

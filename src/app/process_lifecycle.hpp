@@ -4,8 +4,9 @@
 
 namespace varnix {
 
-// True when this process is the first holder of the single-instance lock, false when another
-// instance holds it. A lock that cannot be created at all is not "another instance": it is logged
+// True when this process is the first holder of the single-instance lock and of its data folder's
+// lock, false when another instance holds either (one program per data folder, whatever runtime
+// folder each was given). A lock that cannot be created at all is not "another instance": it is logged
 // ("single_instance_lock_failed") and thrown as VarnixRuntimeError.
 bool create_mutex();
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,36 @@ TEST_F(CreateMutexTest, FirstInstanceHoldsAndAnotherIsTold) {
     ASSERT_EQ(running.acquire(), SingleInstanceStatus::acquired);
     EXPECT_EQ(create_mutex_in_child(runtime(), data()), ANOTHER);
     EXPECT_EQ(all_operational_logs(data()).find("single_instance_lock_failed"), std::string::npos);
+}
+
+// The data folder is one program's whatever runtime folder each start was given; another data
+// folder is another program's.
+TEST_F(CreateMutexTest, OneProgramPerDataFolderWhateverTheRuntimeFolder) {
+    const fs::path elsewhere = root_ / "runtime-elsewhere";
+    fs::create_directories(elsewhere);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+        ::setenv("VARNIX_APP_DATA_DIR", data().c_str(), 1);
+        const char answer = create_mutex() ? 'y' : 'n';
+        (void)!::write(ready[1], &answer, 1);
+        for (;;) ::pause();
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'y');
+    EXPECT_EQ(create_mutex_in_child(elsewhere, data()), ANOTHER);
+    EXPECT_EQ(create_mutex_in_child(runtime(), data()), ANOTHER);
+    EXPECT_EQ(create_mutex_in_child(elsewhere, root_ / "another-data"), FIRST);
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    // A killed program's lock goes with it.
+    EXPECT_EQ(create_mutex_in_child(elsewhere, data()), FIRST);
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 TEST_F(CreateMutexTest, LockThatCannotBeCreatedIsLoggedAndThrownNotTakenForAnotherInstance) {

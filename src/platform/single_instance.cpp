@@ -29,6 +29,18 @@ std::string errno_text(std::string_view what, int code) {
 SingleInstanceLock::SingleInstanceLock(std::optional<std::filesystem::path> folder) : folder_(std::move(folder)) {}
 
 #ifdef _WIN32
+DataFolderLock::DataFolderLock(std::filesystem::path folder) : folder_(std::move(folder)) {}
+SingleInstanceStatus DataFolderLock::acquire() { return SingleInstanceStatus::acquired; }
+const std::string& DataFolderLock::error() const { return error_; }
+std::string DataFolderLock::location() const { return folder_.string(); }
+#else
+DataFolderLock::DataFolderLock(std::filesystem::path folder) : folder_(folder), lock_(std::move(folder)) {}
+SingleInstanceStatus DataFolderLock::acquire() { return lock_.acquire(); }
+const std::string& DataFolderLock::error() const { return lock_.error(); }
+std::string DataFolderLock::location() const { return lock_.location(); }
+#endif
+
+#ifdef _WIN32
 
 SingleInstanceLock::~SingleInstanceLock() {
     if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));

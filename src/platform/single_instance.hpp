@@ -1,6 +1,10 @@
 // The system-wide single-instance lock. Windows: the named mutex. POSIX: an exclusive flock on a
 // lock file in the user's runtime folder, which the kernel releases when the process ends, so a
 // crashed instance never blocks the next one. One lock object per holder; not thread-safe.
+//
+// A runtime folder is the environment's to choose (two sessions of one user may have two), so on
+// POSIX the data folder holds a lock of its own as well: one program per data folder, whatever
+// runtime folder each was started with.
 #pragma once
 
 #include <filesystem>
@@ -40,6 +44,25 @@ private:
     void* handle_ = nullptr;
 #else
     int fd_ = -1;
+#endif
+};
+
+// The lock of one data folder: the same exclusive flock on `folder`/SINGLE_INSTANCE_LOCK_NAME. On
+// Windows the named mutex already admits one program per user session, and this lock is always
+// acquired. One lock object per holder; not thread-safe.
+class DataFolderLock {
+public:
+    explicit DataFolderLock(std::filesystem::path folder);
+    SingleInstanceStatus acquire();
+    const std::string& error() const;
+    std::string location() const;
+
+private:
+    std::filesystem::path folder_;
+#ifndef _WIN32
+    SingleInstanceLock lock_;
+#else
+    std::string error_;
 #endif
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,42 +84,50 @@ TEST_F(StartupRoad, PlanPressWalksSignInToTheTradingWindowAndASecondStartOnlySho
     EXPECT_EQ(std::system(command.c_str()), 0);
     EXPECT_TRUE(std::filesystem::exists(shot));
 
-    // A second start while the first waits at its launcher: the popup, three lines, nothing else.
-    const auto before = road.storage_listing();
-    const auto lines_before = road.events().size();
-    auto second = road.start_varnix("second");
-    const auto popup = road.x().wait_for_window("Varnix Already Running", LAUNCHER_LIMIT);
-    ASSERT_TRUE(popup) << "the second start showed no already-running popup";
-    std::optional<std::pair<int, int>> ok;
-    ASSERT_TRUE(wait_until([&] { return (ok = road.x().find_colour(*popup, OK_BLUE)).has_value(); }, seconds(10)));
-    // A click that lands while the popup is still being mapped is lost on a loaded machine: click
-    // again until the process ends.
-    std::optional<int> second_code;
-    // Only while the popup is still there, so a repeat never lands on the launcher beneath it.
-    for (int attempt = 0; attempt < 10 && !second_code; ++attempt) {
-        if (attempt == 0 || road.x().find_window("Varnix Already Running")) road.x().click(ok->first, ok->second);
-        second_code = second->wait_for_exit(seconds(3));
+    // A second start while the first waits at its launcher: the popup, three lines, nothing else;
+    // the same with a runtime folder of its own, since the data folder is one program's.
+    const auto other_runtime = road.work() / "other_run";
+    std::filesystem::create_directories(other_runtime);
+    std::filesystem::permissions(other_runtime, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    const std::map<std::string, std::string> second_starts[] = {{}, {{"XDG_RUNTIME_DIR", other_runtime.string()}}};
+    for (const auto& overrides : second_starts) {
+        SCOPED_TRACE(overrides.empty() ? "the same runtime folder" : "another runtime folder");
+        const auto before = road.storage_listing();
+        const auto lines_before = road.events().size();
+        auto second = road.start_varnix(overrides.empty() ? "second" : "second_elsewhere", overrides);
+        const auto popup = road.x().wait_for_window("Varnix Already Running", LAUNCHER_LIMIT);
+        ASSERT_TRUE(popup) << "the second start showed no already-running popup";
+        std::optional<std::pair<int, int>> ok;
+        ASSERT_TRUE(wait_until([&] { return (ok = road.x().find_colour(*popup, OK_BLUE)).has_value(); }, seconds(10)));
+        // A click that lands while the popup is still being mapped is lost on a loaded machine: click
+        // again until the process ends.
+        std::optional<int> second_code;
+        // Only while the popup is still there, so a repeat never lands on the launcher beneath it.
+        for (int attempt = 0; attempt < 10 && !second_code; ++attempt) {
+            if (attempt == 0 || road.x().find_window("Varnix Already Running")) road.x().click(ok->first, ok->second);
+            second_code = second->wait_for_exit(seconds(3));
+        }
+        ASSERT_TRUE(second_code) << "the second start did not end after its popup";
+        EXPECT_EQ(*second_code, 0);
+        EXPECT_TRUE(road.x().find_window(LAUNCHER)) << "the first instance's launcher must stay";
+        const auto after_events = road.events();
+        ASSERT_EQ(after_events.size(), lines_before + 3) << describe(after_events);
+        std::vector<std::string> second_types;
+        std::set<std::string> second_runs;
+        for (std::size_t i = lines_before; i < after_events.size(); ++i) {
+            second_types.push_back(after_events[i].value("event_type", ""));
+            second_runs.insert(after_events[i].value("runtime_id", ""));
+        }
+        EXPECT_EQ(second_types, (std::vector<std::string>{"runtime_started", "app_main_blocked", "runtime_ended"}));
+        EXPECT_EQ(second_runs.size(), 1u);
+        EXPECT_EQ(after_events[lines_before + 1]["data"], (nlohmann::ordered_json{{"reason", "another_instance"}}));
+        auto after = road.storage_listing();
+        // Only the operational log grew.
+        std::vector<std::string> changed;
+        std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
+                                      std::back_inserter(changed));
+        for (const auto& line : changed) EXPECT_EQ(line.rfind("Logs/operational_log.jsonl ", 0), 0u) << line;
     }
-    ASSERT_TRUE(second_code) << "the second start did not end after its popup";
-    EXPECT_EQ(*second_code, 0);
-    EXPECT_TRUE(road.x().find_window(LAUNCHER)) << "the first instance's launcher must stay";
-    const auto after_events = road.events();
-    ASSERT_EQ(after_events.size(), lines_before + 3) << describe(after_events);
-    std::vector<std::string> second_types;
-    std::set<std::string> second_runs;
-    for (std::size_t i = lines_before; i < after_events.size(); ++i) {
-        second_types.push_back(after_events[i].value("event_type", ""));
-        second_runs.insert(after_events[i].value("runtime_id", ""));
-    }
-    EXPECT_EQ(second_types, (std::vector<std::string>{"runtime_started", "app_main_blocked", "runtime_ended"}));
-    EXPECT_EQ(second_runs.size(), 1u);
-    EXPECT_EQ(after_events[lines_before + 1]["data"], (nlohmann::ordered_json{{"reason", "another_instance"}}));
-    auto after = road.storage_listing();
-    // Only the operational log grew.
-    std::vector<std::string> changed;
-    std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
-                                  std::back_inserter(changed));
-    for (const auto& line : changed) EXPECT_EQ(line.rfind("Logs/operational_log.jsonl ", 0), 0u) << line;
 
     // The plan press and the road to the trading window.
     press_plan(road, KELDA_BLUE);

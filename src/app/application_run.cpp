@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,7 @@
 #include "foundation/storage_migrations.hpp"
 #include "foundation/ui/message_dialogs.hpp"
 #include "foundation/ui/window_utils.hpp"
+#include "journal/session_files.hpp"
 #include "platform/exit_signals.hpp"
 #include "platform/file_sync.hpp"
 #include "app/connectivity_check.hpp"
@@ -89,7 +91,18 @@ struct StoragePreparation {
     std::int64_t imported_trade_journal_records = 0;
     std::size_t removed_temporaries = 0;
     nlohmann::ordered_json retention;
+    SessionFilesRepair session_files;
+    std::optional<std::string> session_files_error;
 };
+
+// How many ended sessions keep a backup: as many as retention keeps, all when it is off.
+std::size_t kept_backup_count() {
+    const auto policy = developer_data_retention_policy();
+    if (policy.value("enabled", true) != true) return std::numeric_limits<std::size_t>::max();
+    const auto count = policy.find("session_backup_max_count");
+    if (count == policy.end() || !count->is_number_integer() || count->get<std::int64_t>() < 1) return 1;
+    return static_cast<std::size_t>(count->get<std::int64_t>());
+}
 
 // The storage root or its Logs folder cannot be created or written: which folder and why.
 struct StorageUnavailable {
@@ -149,6 +162,13 @@ StoragePreparation prepare_storage(QWidget* root) {
         progress.update(source, done_bytes, total);
     };
     done.retention = run_developer_data_retention(std::nullopt, std::nullopt, nullptr, hooks);
+    // A kill between a journal line and its summary or backup leaves them behind for good unless
+    // mended here, on the journal as retention left it.
+    try {
+        done.session_files = repair_session_files(done.root, kept_backup_count());
+    } catch (const std::exception& error) {
+        done.session_files_error = error.what();
+    }
     return done;
 }
 
@@ -170,6 +190,19 @@ void log_preparation(const StoragePreparation& done) {
     const auto errors = done.retention.find("errors");
     const bool failed = errors != done.retention.end() && errors->is_array() && !errors->empty();
     log_app_event("developer_data_retention_completed", "app", done.retention, failed ? "WARNING" : "INFO");
+    if (done.session_files.repaired()) {
+        const SessionFilesRepair& repair = done.session_files;
+        log_app_event("session_summaries_repaired", "app",
+                      {{"sessions", repair.sessions},
+                       {"summaries_added", repair.summaries_added},
+                       {"summaries_refreshed", repair.summaries_refreshed},
+                       {"summary_document_set_aside", repair.document_set_aside},
+                       {"backups_written", repair.backups_written},
+                       {"backups_refreshed", repair.backups_refreshed}});
+    }
+    if (done.session_files_error) {
+        log_app_event("session_summaries_repair_failed", "app", {{"error", *done.session_files_error}}, "WARNING");
+    }
     log_developer_configuration();
     log_environment();
     log_app_event("app_main_started", "app");

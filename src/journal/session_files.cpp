@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <functional>
 #include <map>
 #include <unordered_map>
@@ -564,6 +565,176 @@ std::filesystem::path _write_session_backup(const std::filesystem::path& root, c
         write(false);
     }
     return path;
+}
+
+namespace {
+
+constexpr std::string_view kCheckedStateFile = "session_files_state.json";
+
+Json version_record(const std::optional<JournalFileStamp>& version) {
+    if (!version) return nullptr;
+    return Json{{"device", version->device},
+                {"identity", version->identity},
+                {"size", version->size},
+                {"modified_ns", version->modified_ns},
+                {"changed_ns", version->changed_ns}};
+}
+
+// What the check saw of the journal and the document when the derived files agreed with it.
+Json checked_state(const std::filesystem::path& journal, const std::filesystem::path& document) {
+    return Json{{"schema_version", 1},
+                {"journal", version_record(_journal_file_stamp(journal))},
+                {"summary_document", version_record(_journal_file_stamp(document))}};
+}
+
+// Equal but for the time each was made.
+bool same_summary(const Json& a, const Json& b) {
+    if (!a.is_object() || !b.is_object()) return false;
+    nlohmann::json left(a);
+    nlohmann::json right(b);
+    left.erase("updated_at");
+    right.erase("updated_at");
+    return left == right;
+}
+
+std::optional<std::uint64_t> stored_record_count(const Json& summary) {
+    const auto count = summary.find("record_count");
+    if (count == summary.end() || !count->is_number_integer() || count->get<std::int64_t>() < 0) return std::nullopt;
+    return count->get<std::uint64_t>();
+}
+
+// The summary a backup holds: read from the end of the file, where the writers put it (a session's
+// records run to tens of megabytes), else from the whole document; nothing when it has none.
+std::optional<Json> stored_backup_summary(const std::filesystem::path& path) {
+    constexpr std::uint64_t kTail = 1u << 20;
+    constexpr std::string_view kMember = "\n  \"summary\": ";
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return std::nullopt;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0) return std::nullopt;
+    const std::uint64_t tail = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), kTail);
+    std::string text(tail, '\0');
+    in.seekg(size - static_cast<std::streamoff>(tail));
+    in.read(text.data(), static_cast<std::streamsize>(tail));
+    if (in && static_cast<std::uint64_t>(in.gcount()) == tail) {
+        const std::size_t at = text.rfind(kMember);
+        const std::size_t close = text.rfind('}');
+        if (at != std::string::npos && close != std::string::npos && close > at + kMember.size()) {
+            try {
+                Json summary = parse_json_lenient(std::string_view(text).substr(at + kMember.size(), close - at - kMember.size()));
+                if (summary.is_object()) return summary;
+            } catch (const JsonParseError&) {
+            }
+        }
+    }
+    std::optional<Json> document = read_json_document(path);
+    if (!document || !document->is_object()) return std::nullopt;
+    const auto summary = document->find("summary");
+    if (summary == document->end() || !summary->is_object()) return std::nullopt;
+    return std::move(*summary);
+}
+
+double ended_seconds(const Json& summary) {
+    for (const char* key : {"session_ended_at", "ended_at", "updated_at"}) {
+        const auto found = summary.find(key);
+        if (found == summary.end()) continue;
+        if (const auto seconds = _timestamp_seconds(*found)) return *seconds;
+    }
+    return -std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+SessionFilesRepair repair_session_files(const StorageRoot& storage_root, std::size_t backup_limit,
+                                        const JournalClock& clock) {
+    SessionFilesRepair done;
+    std::scoped_lock lock(_journal_lock);
+    const std::filesystem::path root = _storage_root(storage_root);
+    const std::filesystem::path journal = trade_journal_path(root);
+    const std::filesystem::path document_path = session_summary_path(root);
+    const std::filesystem::path state_path = data_location(root) / kCheckedStateFile;
+    if (!_journal_file_stamp(journal)) return done;
+    if (const auto known = read_json_document(state_path);
+        known && json_line(*known) == json_line(checked_state(journal, document_path))) {
+        return done;
+    }
+    done.checked = true;
+    JournalIndex* index = current_index(journal);
+    if (index == nullptr) throw std::runtime_error("the trade journal changed while it was read");
+
+    std::optional<Json> document = stored_document(document_path, clock);
+    if (!document) {
+        done.document_set_aside = true;
+        document = fresh_document();
+    }
+    const Json& stored = (*document)["sessions"];
+
+    std::vector<std::string> ids;
+    ids.reserve(index->sessions.size());
+    for (const auto& entry : index->sessions) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    Json repairs = Json::object();
+    // Each session of the journal with its summary as the document will hold it.
+    std::vector<std::pair<std::string, const Json*>> sessions;
+    std::vector<Json> records;
+    for (const std::string& id : ids) {
+        const auto entry = stored.find(id);
+        const bool present = entry != stored.end();
+        // An entry that counts every line of its session is the one its last append stored.
+        if (present && stored_record_count(*entry) == index->sessions[id].spans.size()) {
+            sessions.emplace_back(id, &*entry);
+            continue;
+        }
+        if (!indexed_session_records(*index, id, records)) {
+            journal_index().reset();
+            throw std::runtime_error("the trade journal changed while it was read");
+        }
+        Json summary = build_session_summary(records, clock);
+        if (summary.is_null()) continue;  // lines that only name the session
+        if (present && same_summary(*entry, summary)) {
+            sessions.emplace_back(id, &*entry);
+            continue;
+        }
+        ++(present ? done.summaries_refreshed : done.summaries_added);
+        repairs[id] = std::move(summary);
+    }
+    records.clear();
+    for (auto it = repairs.begin(); it != repairs.end(); ++it) sessions.emplace_back(it.key(), &it.value());
+    done.sessions = sessions.size();
+    if (!repairs.empty() || done.document_set_aside) _store_session_summaries(root, journal, repairs, clock);
+
+    struct Ended {
+        double at;
+        const std::string* id;
+        const Json* summary;
+    };
+    std::vector<Ended> ended;
+    for (const auto& [id, summary] : sessions) {
+        if (is_program_session_id(id) && summary->is_object() && summary->value("is_complete", false) == true) {
+            ended.push_back({ended_seconds(*summary), &id, summary});
+        }
+    }
+    std::sort(ended.begin(), ended.end(),
+              [](const Ended& a, const Ended& b) { return a.at != b.at ? a.at > b.at : *a.id < *b.id; });
+    const std::filesystem::path backups = root / TRADE_JOURNAL_DIR / BACKUP_DIR;
+    for (std::size_t k = 0; k < ended.size(); ++k) {
+        const Ended& session = ended[k];
+        const std::filesystem::path path = backups / ("session-" + *session.id + ".json");
+        std::error_code missing;
+        if (!std::filesystem::exists(path, missing)) {
+            if (k >= backup_limit) continue;
+            _write_session_backup(root, *session.id, *session.summary);
+            ++done.backups_written;
+            continue;
+        }
+        const std::optional<Json> kept = stored_backup_summary(path);
+        if (kept && same_summary(*kept, *session.summary)) continue;
+        _write_session_backup(root, *session.id, *session.summary);
+        ++done.backups_refreshed;
+    }
+    write_text_atomic(state_path, json_document(checked_state(journal, document_path)) + "\n");
+    return done;
 }
 
 std::optional<std::filesystem::path> backup_trade_session(const std::optional<std::string>& session_id,

@@ -96,6 +96,33 @@ struct SummaryDocumentWriteTimes {
 };
 SummaryDocumentWriteTimes _last_summary_document_write();
 
+// What the start-up check of the derived files found and mended.
+struct SessionFilesRepair {
+    bool checked = false;                 // the journal was read: the files were not known to agree with it
+    std::size_t sessions = 0;             // sessions with records in the journal
+    std::size_t summaries_added = 0;      // entries missing from the summary document
+    std::size_t summaries_refreshed = 0;  // entries that differed from their rebuild (behind the journal)
+    bool document_set_aside = false;      // the stored document could not be trusted
+    std::size_t backups_written = 0;      // ended sessions that had no backup
+    std::size_t backups_refreshed = 0;    // backups that were behind their session
+    bool repaired() const {
+        return summaries_added + summaries_refreshed + backups_written + backups_refreshed > 0 || document_set_aside;
+    }
+};
+
+// Makes the derived files agree with the journal, as a kill between a durable line and its upkeep
+// leaves them behind: every session of the journal gets its entry in the summary document equal
+// to its rebuild (missing ones added, others refreshed), and every ended session of the program's
+// own id a backup holding that summary and its records (one that is behind is written again; a
+// missing one only for the `backup_limit` sessions that ended last, as older backups are for
+// retention to let go). Runs under _journal_lock and reads the journal once, through the session
+// index that the run's appends then keep using; parses only the lines of sessions whose entry does
+// not count their lines. What it has checked is kept in Data/session_files_state.json: while the
+// journal and the document stay as they were then, a later call reads nothing. Errors of the
+// reads and writes reach the caller.
+SessionFilesRepair repair_session_files(const StorageRoot& storage_root, std::size_t backup_limit,
+                                        const JournalClock& clock = {});
+
 // Refreshes the session, then writes its backup and returns the backup's path; nothing when the
 // refresh gives null. Throws std::invalid_argument, before anything is written, for an id that is
 // not of the program's form.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,142 @@ TEST(SessionBackup, LinesOfEveryWriterAreLaidOutAsTheirRecords) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp / "Data" / "Backups"),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+// ---- the start-up repair ----
+
+json without_time(json summary) {
+    if (summary.is_object()) summary.erase("updated_at");
+    return summary;
+}
+
+std::filesystem::path backup_path(const std::filesystem::path& root, const std::string& id) {
+    return root / "Data" / "Backups" / ("session-" + id + ".json");
+}
+
+// Every session of the journal has its entry equal to its rebuild, and each one listed in `ended` a
+// backup holding that entry and the session's records in file order.
+void expect_derived_files_agree(const std::filesystem::path& root, const std::vector<std::string>& ended) {
+    const json document = json::parse(read_bytes(session_summary_path(root)));
+    std::set<std::string> ids;
+    for (const auto& line : _read_json_lines(trade_journal_path(root))) ids.insert(line.record["trade_session_id"].get<std::string>());
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        const auto records = read_trade_journal_entries(id, root);
+        ASSERT_TRUE(document["sessions"].contains(id));
+        EXPECT_TRUE(same(without_time(document["sessions"][id]), without_time(build_session_summary(records))));
+    }
+    for (const std::string& id : ended) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(std::filesystem::exists(backup_path(root, id)));
+        const json backup = json::parse(read_bytes(backup_path(root, id)));
+        EXPECT_TRUE(same(backup["summary"], document["sessions"][id]));
+        const auto records = read_trade_journal_entries(id, root);
+        ASSERT_EQ(backup["records"].size(), records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) EXPECT_TRUE(same(backup["records"][i], records[i])) << i;
+    }
+}
+
+const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kC = "cccccccccccccccccccccccccccccccc";
+const std::string kD = "dddddddddddddddddddddddddddddddd";
+
+// What a kill between a durable line and its upkeep leaves, and a document changed by hand.
+TEST(SessionFilesRepair, EveryEntryAndEveryEndedSessionsBackupAgreeWithTheJournalAfterIt) {
+    TempFolder temp;
+    const auto root = temp.path();
+    const json win = {{"journal_event", "cycle_completed"}, {"outcome", "win"}, {"amount", 1.0}, {"payout", 1.9}};
+    append(root, event(kA, "00:01", {{"journal_event", "session_started"}, {"balance", 10.0}}));
+    append(root, event(kA, "00:02", win));
+    refresh_session_summary(kA, root, kClock);                                        // A's entry: 2 records
+    append(root, event(kB, "00:03", {{"journal_event", "session_started"}}));         // B: never refreshed
+    append(root, event(kC, "00:04", {{"journal_event", "session_started"}}));
+    ASSERT_TRUE(backup_trade_session(kC, root, kClock));                              // C's backup: 1 record
+    append(root, event(kC, "00:05", {{"journal_event", "session_ended"}}));
+    refresh_session_summary(kC, root, kClock);                                        // killed before the backup
+    append(root, event(kD, "00:06", {{"journal_event", "session_started"}}));
+    append(root, event(kD, "00:07", {{"journal_event", "session_ended"}}));
+    ASSERT_TRUE(backup_trade_session(kD, root, kClock));                              // D: whole
+    append(root, event(kA, "00:08", {{"journal_event", "session_ended"}}));           // killed before its upkeep
+    append(root, event("s-legacy", "00:09", {{"journal_event", "session_ended"}}));
+    refresh_session_summary("s-legacy", root, kClock);
+    append(root, event(kB, "00:10", win));
+    json document = json::parse(read_bytes(session_summary_path(root)));
+    document["sessions"][kD]["record_count"] = 99;                                    // changed by hand
+    _atomic_write_json(session_summary_path(root), document);
+    const std::string kept_backup_of_d = read_bytes(backup_path(root, kD));
+
+    _forget_journal_index();  // as a new process finds the folder
+    const SessionFilesRepair repair = repair_session_files(root, 100, kClock);
+    EXPECT_TRUE(repair.checked);
+    EXPECT_EQ(repair.sessions, 5u);
+    EXPECT_EQ(repair.summaries_added, 1u);      // B
+    EXPECT_EQ(repair.summaries_refreshed, 2u);  // A, D
+    EXPECT_FALSE(repair.document_set_aside);
+    EXPECT_EQ(repair.backups_written, 1u);      // A
+    EXPECT_EQ(repair.backups_refreshed, 1u);    // C
+    expect_derived_files_agree(root, {kA, kC, kD});
+    EXPECT_EQ(read_bytes(backup_path(root, kD)), kept_backup_of_d) << "a backup that agrees is not written again";
+    EXPECT_FALSE(std::filesystem::exists(backup_path(root, kB))) << "B has not ended";
+
+    // Nothing changed since: nothing is read or written.
+    const std::string after = read_bytes(session_summary_path(root));
+    const SessionFilesRepair again = repair_session_files(root, 100, kClock);
+    EXPECT_FALSE(again.checked);
+    EXPECT_FALSE(again.repaired());
+    EXPECT_EQ(read_bytes(session_summary_path(root)), after);
+
+    // A line the upkeep never saw: that session alone is mended.
+    append(root, event(kB, "00:11", {{"journal_event", "session_ended"}}));
+    _forget_journal_index();
+    const SessionFilesRepair later = repair_session_files(root, 100, kClock);
+    EXPECT_TRUE(later.checked);
+    EXPECT_EQ(later.summaries_refreshed, 1u);
+    EXPECT_EQ(later.summaries_added, 0u);
+    EXPECT_EQ(later.backups_written, 1u);
+    EXPECT_EQ(later.backups_refreshed, 0u);
+    expect_derived_files_agree(root, {kA, kB, kC, kD});
+}
+
+TEST(SessionFilesRepair, ADocumentThatCannotBeTrustedIsSetAsideAndRebuilt) {
+    for (const std::string& bytes : {std::string("{\"schema_version\":1}"), std::string("{\"sessions\": {\"x\": 5}}"),
+                                     std::string("{\"sessions\": {\"") + kA + "\": {\"net_profit\": 1}}}",
+                                     std::string("{\"sess")}) {
+        SCOPED_TRACE(bytes);
+        TempFolder temp;
+        const auto root = temp.path();
+        append(root, event(kA, "00:01", {{"journal_event", "session_started"}}));
+        append(root, event(kA, "00:02", {{"journal_event", "session_ended"}}));
+        append(root, event(kB, "00:03", {{"journal_event", "session_started"}}));
+        write_bytes(session_summary_path(root), bytes);
+        _forget_journal_index();
+        const SessionFilesRepair repair = repair_session_files(root, 100, kClock);
+        EXPECT_TRUE(repair.document_set_aside);
+        EXPECT_EQ(repair.summaries_added, 2u);
+        EXPECT_EQ(corrupt_copies(root).size(), 1u);
+        expect_derived_files_agree(root, {kA});
+    }
+}
+
+// Missing backups are made for the sessions that ended last, as many as retention keeps.
+TEST(SessionFilesRepair, MissingBackupsOnlyForTheSessionsThatEndedLast) {
+    TempFolder temp;
+    const auto root = temp.path();
+    int minute = 0;
+    for (const std::string& id : {kD, kA, kC, kB}) {  // ended in this order
+        const auto at = [&] { return "0" + std::to_string(minute++) + ":00"; };
+        append(root, event(id, at(), {{"journal_event", "session_started"}}));
+        append(root, event(id, at(), {{"journal_event", "session_ended"}}));
+    }
+    _forget_journal_index();
+    const SessionFilesRepair repair = repair_session_files(root, 2, kClock);
+    EXPECT_EQ(repair.backups_written, 2u);
+    EXPECT_TRUE(std::filesystem::exists(backup_path(root, kB)));
+    EXPECT_TRUE(std::filesystem::exists(backup_path(root, kC)));
+    EXPECT_FALSE(std::filesystem::exists(backup_path(root, kA)));
+    EXPECT_FALSE(std::filesystem::exists(backup_path(root, kD)));
+    expect_derived_files_agree(root, {kB, kC});
 }
 
 TEST(SessionBackup, OnlyIdsOfTheProgramsFormNameABackup) {

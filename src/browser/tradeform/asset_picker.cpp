@@ -37,7 +37,8 @@ std::optional<double> _asset_percent(const std::string& text) {
         const std::size_t next = fraction ? end + 1 : end;
         if (fraction) end = digits_from(end + 1);
         std::size_t sign = end;
-        while (sign < text.size() && std::isspace(static_cast<unsigned char>(text[sign])) != 0) ++sign;
+        // A no-break space before the sign is a space like any other ("85\u00a0%").
+        while (const std::size_t space = space_length(std::string_view(text).substr(sign))) sign += space;
         if (!glued && sign < text.size() && text[sign] == '%') {
             const auto number = parse_plain_decimal(std::string_view(text).substr(start, end - start));
             if (!number) return std::nullopt;

@@ -13,10 +13,7 @@
 
 namespace varnix::tradeform {
 namespace tradeform_detail {
-namespace {
 
-// Length of the UTF-8 white-space sequence at the start of `text` (0 when none): ASCII white
-// space and the Unicode spaces a browser's innerText may hold (no-break, en/em, ideographic …).
 std::size_t space_length(std::string_view text) {
     if (text.empty()) return 0;
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -31,6 +28,8 @@ std::size_t space_length(std::string_view text) {
     if (text.size() >= 3 && c == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
     return 0;
 }
+
+namespace {
 
 // Length of the white-space sequence that ends `text`.
 std::size_t trailing_space_length(std::string_view text) {

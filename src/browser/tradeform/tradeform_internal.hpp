@@ -25,6 +25,9 @@ void log_debug(const std::string& text);
 
 // Trimmed at both ends (Unicode white space included).
 std::string trimmed(std::string_view text);
+// Length of the UTF-8 white-space sequence at the start of `text` (0 when none): ASCII white
+// space and the Unicode spaces a browser's innerText may hold (no-break, en/em, ideographic …).
+std::size_t space_length(std::string_view text);
 // Runs of white space become one blank; ends trimmed.
 std::string normalize_whitespace(std::string_view text);
 // Python's repr of a text: 'text', or "text" when it holds a single quote and no double quote.

@@ -64,6 +64,7 @@ TEST(PayoutText, AssetRowPayoutIsTheFirstPercentInRange) {
         {"", std::nullopt},          {"8_5%", std::nullopt},   {"1e-300%", std::nullopt}, {"92 % then 85%", 0.92},
         {"150% first", std::nullopt}, {"92.%", std::nullopt},  {"x.5%", std::nullopt}, {"EUR_92%", std::nullopt},
         {"(92%)", 0.92},
+        {"EUR/USD 85\u00a0%", 0.85}, {"85\u202f%", 0.85},
         // Page text of any length is read in one pass, and an absurd number is no payout.
         {"1" + std::string(30000, '0'), std::nullopt},       {"9" + std::string(30000, ' '), std::nullopt},
         {std::string(20000, '7'), std::nullopt},             {std::string(309, '9') + "%", std::nullopt},

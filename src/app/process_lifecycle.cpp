@@ -36,7 +36,8 @@ bool create_mutex() {
             lock_failed(lock.location(), lock.error());
     }
     // And one program per data folder, whatever runtime folder it was given. A data folder that
-    // cannot be made is left to the storage check, which tells the user what it is.
+    // cannot be made or written is left to the storage check, which tells the user what it is and
+    // ends the run before anything is written there.
     std::filesystem::path root;
     try {
         root = app_data_root(true);
@@ -45,15 +46,7 @@ bool create_mutex() {
     }
     static std::optional<DataFolderLock> folder_lock;
     if (!folder_lock) folder_lock.emplace(root);
-    switch (folder_lock->acquire()) {
-        case SingleInstanceStatus::acquired:
-            return true;
-        case SingleInstanceStatus::held_elsewhere:
-            return false;
-        case SingleInstanceStatus::lock_failed:
-            break;
-    }
-    lock_failed(folder_lock->location(), folder_lock->error());
+    return folder_lock->acquire() != SingleInstanceStatus::held_elsewhere;
 }
 
 }  // namespace varnix

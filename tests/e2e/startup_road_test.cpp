@@ -4,6 +4,9 @@
 // program's exit; a second program start.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -61,19 +64,27 @@ TEST_F(StartupRoad, PlanPressWalksSignInToTheTradingWindowAndASecondStartOnlySho
     // What a killed settings save left, and a file of the user's that only looks like it.
     const auto config = road.storage_root() / "Config";
     std::filesystem::create_directories(config);
-    std::ofstream(config / "trade_plan_settings.json.999999-4.tmp") << "{";
+    // A killed save's writer is a process that no longer exists: a child of this one, reaped.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string killed_save = "trade_plan_settings.json." + std::to_string(gone) + "-4.tmp";
+    std::ofstream(config / killed_save) << "{";
+    // And a file that only looks like one: no process can have that id.
+    std::ofstream(config / "trade_plan_settings.json.20240101-1.tmp") << "mine";
     std::ofstream(config / "notes.tmp") << "mine";
     auto first = road.start_varnix("first");
     const auto launcher = road.x().wait_for_window(LAUNCHER, LAUNCHER_LIMIT);
     ASSERT_TRUE(launcher) << "the launcher did not show; windows: " << road.x().window_titles().size();
     ASSERT_TRUE(road.wait_for_event("app_main_started", seconds(10)));
-    EXPECT_FALSE(std::filesystem::exists(config / "trade_plan_settings.json.999999-4.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(config / killed_save));
+    EXPECT_TRUE(std::filesystem::exists(config / "trade_plan_settings.json.20240101-1.tmp"));
     EXPECT_TRUE(std::filesystem::exists(config / "notes.tmp"));
     const auto removed = road.wait_for_event("leftover_temporary_files_removed", seconds(0));
     ASSERT_TRUE(removed) << describe(road.events());
     EXPECT_EQ((*removed)["data"], (nlohmann::ordered_json{{"removed_files", 1}}));
     // One the running instance could be writing: the second start below must leave it alone.
-    std::ofstream(config / "trade_plan_settings.json.999998-1.tmp") << "{";
+    std::ofstream(config / ("trade_plan_settings.json." + std::to_string(::getpid()) + "-1.tmp")) << "{";
 
     // The launcher as a person sees it.
     std::this_thread::sleep_for(milliseconds(300));

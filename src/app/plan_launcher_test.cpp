@@ -2,6 +2,10 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -176,13 +180,21 @@ TEST_F(PlanLauncherTest, TheLauncherSetupWindowIsPaintedAtOnce) {
 }
 
 // The already-running popup: each way out ends it and its owner.
-TEST(AlreadyRunningPopup, OkTheLinkAndTheCloseBoxAllDismissIt) {
+TEST(AlreadyRunningPopup, OkReturnEscapeAndTheCloseBoxAllDismissIt) {
+    const auto key = [](Qt::Key pressed) {
+        return [pressed](QWidget* popup) {
+            QKeyEvent event(QEvent::KeyPress, pressed, Qt::NoModifier);
+            QApplication::sendEvent(popup, &event);
+        };
+    };
     const struct {
         const char* way;
         std::function<void(QWidget*)> press;
     } ways[] = {
         {"ok", [](QWidget* popup) { popup->findChild<QPushButton*>("already_running_ok")->click(); }},
-        {"link", [](QWidget* popup) { popup->findChild<QPushButton*>("already_running_link")->click(); }},
+        {"return", key(Qt::Key_Return)},
+        {"enter", key(Qt::Key_Enter)},
+        {"escape", key(Qt::Key_Escape)},
         {"close box", [](QWidget* popup) { popup->close(); }},
     };
     for (const auto& way : ways) {
@@ -192,9 +204,45 @@ TEST(AlreadyRunningPopup, OkTheLinkAndTheCloseBoxAllDismissIt) {
         EXPECT_EQ(popup->size(), QSize(400, 200));
         EXPECT_EQ(popup->windowModality(), Qt::ApplicationModal);
         EXPECT_EQ(popup->findChild<QLabel*>("already_running_text")->text().toStdString(), ALREADY_RUNNING_MESSAGE);
-        way.press(popup);
+        // Pressed from the event loop, as the user's key or click comes.
+        QEventLoop loop;
+        QObject::connect(owner, &QObject::destroyed, &loop, &QEventLoop::quit);
+        QTimer::singleShot(0, popup, [&] { way.press(popup); });
+        QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+        loop.exec();
         EXPECT_TRUE(pump_until([&] { return popup.isNull() && owner.isNull(); })) << way.way;
     }
+}
+
+// The link opens what it names, over the popup, which is still there for OK afterwards.
+TEST(AlreadyRunningPopup, TheLinkShowsTheInstructionsAndLeavesThePopupOpen) {
+    QPointer<QWidget> popup = create_already_running_popup();
+    QPointer<QWidget> owner = popup->parentWidget();
+    std::string title;
+    std::string text;
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, &title, &text] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() != "varnix_message_popup" || !widget->isVisible()) continue;
+            title = widget->windowTitle().toStdString();
+            text = widget->findChild<QLabel*>("message_label")->text().toStdString();
+            timer->stop();
+            timer->deleteLater();
+            // Return closes it, as OK does.
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QApplication::sendEvent(widget, &press);
+            return;
+        }
+    });
+    timer->start(10);
+    popup->findChild<QPushButton*>("already_running_link")->click();
+    EXPECT_EQ(title, ALREADY_RUNNING_INSTRUCTIONS_TITLE);
+    EXPECT_EQ(text, ALREADY_RUNNING_INSTRUCTIONS);
+    pump_until([] { return false; }, 100);
+    ASSERT_FALSE(popup.isNull());
+    EXPECT_TRUE(popup->isVisible());
+    popup->findChild<QPushButton*>("already_running_ok")->click();
+    EXPECT_TRUE(pump_until([&] { return popup.isNull() && owner.isNull(); }));
 }
 
 TEST(AlreadyRunningPopup, ShownOnlyWhenAnotherInstanceHoldsTheLock) {

@@ -114,7 +114,7 @@ QWidget* create_already_running_popup() {
     text->setStyleSheet("color: white;");
     layout->addWidget(text);
     layout->addSpacing(10);
-    // A label-looking button: the link opens nothing and ends the popup like OK.
+    // A link-looking button: it opens the instructions it names; the popup stays for OK.
     auto* link = new QPushButton("Click here for instructions", popup);
     link->setObjectName("already_running_link");
     QFont link_font("Segoe UI", 10);
@@ -123,7 +123,11 @@ QWidget* create_already_running_popup() {
     link->setFlat(true);
     link->setStyleSheet("QPushButton { color: cyan; background: transparent; border: none; text-align: left; }");
     link->setCursor(Qt::PointingHandCursor);
-    QObject::connect(link, &QPushButton::clicked, popup, dismiss);
+    QObject::connect(link, &QPushButton::clicked, popup, [popup] {
+        MessageOptions options;
+        options.parent = popup;
+        show_message(ALREADY_RUNNING_INSTRUCTIONS_TITLE, ALREADY_RUNNING_INSTRUCTIONS, options);
+    });
     layout->addWidget(link);
     layout->addSpacing(15);
     auto* ok = new QPushButton("OK", popup);
@@ -133,6 +137,7 @@ QWidget* create_already_running_popup() {
     ok->setStyleSheet("QPushButton { background-color: #075985; color: white; border: none; padding: 5px 20px; }");
     QObject::connect(ok, &QPushButton::clicked, popup, dismiss);
     layout->addWidget(ok, 0, Qt::AlignHCenter);
+    bind_dialog_keys(popup, ok, ok);
     layout->addSpacing(10);
     popup_coordinator.prepare_popup(popup, owner, true, false, true);
     return popup;

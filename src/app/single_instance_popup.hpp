@@ -19,13 +19,21 @@ inline constexpr const char* ALREADY_RUNNING_MESSAGE =
     "Another instance of Varnix is already running.\n\n"
     "You can continue with the already running Varnix or close it from Task Manager before launching another.";
 
+// What the popup's "Click here for instructions" shows, over the popup, which stays open.
+inline constexpr const char* ALREADY_RUNNING_INSTRUCTIONS_TITLE = "Varnix Already Running: Instructions";
+inline constexpr const char* ALREADY_RUNNING_INSTRUCTIONS =
+    "To go on with the Varnix that is running, switch to its window: the plan launcher (\"Varnix Launcher\") "
+    "or the trading window of the plan you chose.\n\n"
+    "To start again instead, close the running Varnix first: close its trading window, then close the launcher "
+    "and confirm (or press Ctrl+C in the terminal that started it). Then start Varnix again.";
+
 // True for the first instance. When another instance holds the lock, shows the already-running
 // popup, runs a UI loop until it is dismissed and answers false. A lock that cannot be created is
 // not another instance: it is logged and thrown (VarnixRuntimeError), and no popup is shown.
 bool check_process_instances();
 
 // Builds the already-running popup (named "varnix_already_running") under a hidden owner of its
-// own; OK, the link and the close box destroy both. The caller runs the loop.
+// own; OK and the close box destroy both, the link shows the instructions. The caller runs the loop.
 QWidget* create_already_running_popup();
 
 // Waits up to the limit for a worker thread to end; true when it has ended.

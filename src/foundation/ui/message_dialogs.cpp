@@ -230,6 +230,7 @@ QWidget* _create_message_popup(const std::string& title, const std::string& mess
         }
     });
     row_layout->addWidget(ok);
+    bind_dialog_keys(popup, ok, ok);
     body_layout->addWidget(row);
     framed->addWidget(body, 1);
 

@@ -8,6 +8,8 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
+#include <QApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QScreen>
@@ -303,6 +305,50 @@ std::vector<QWidget*> collect_input_frames(QWidget* parameters_frame, const std:
         frames.push_back(martingale_frame);
     }
     return frames;
+}
+
+namespace {
+
+class DialogKeys : public QObject {
+public:
+    DialogKeys(QWidget* dialog, QAbstractButton* default_button, QAbstractButton* cancel_button)
+        : QObject(dialog), dialog_(dialog), default_(default_button), cancel_(cancel_button) {
+        dialog->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != dialog_.data() || event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier)) return false;
+        QAbstractButton* target = nullptr;
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+            // A focused push button is the one meant; a focused radio or check box is not pressed.
+            const bool push = focused != nullptr && !focused->isCheckable() && dialog_->isAncestorOf(focused);
+            target = push ? focused : default_.data();
+        } else if (key->key() == Qt::Key_Escape) {
+            target = cancel_.data();
+        } else {
+            return false;
+        }
+        if (target == nullptr || !target->isEnabled() || !target->isVisibleTo(dialog_.data())) return false;
+        target->click();
+        return true;
+    }
+
+private:
+    QPointer<QWidget> dialog_;
+    QPointer<QAbstractButton> default_;
+    QPointer<QAbstractButton> cancel_;
+};
+
+}  // namespace
+
+void bind_dialog_keys(QWidget* dialog, QAbstractButton* default_button, QAbstractButton* cancel_button) {
+    if (dialog == nullptr) return;
+    new DialogKeys(dialog, default_button, cancel_button);
+    if (default_button != nullptr) default_button->setFocus();
 }
 
 }  // namespace varnix

@@ -4,6 +4,7 @@
 // pure functions so it can be checked without a screen.
 #pragma once
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QObject>
 #include <QPoint>
@@ -127,5 +128,10 @@ std::pair<int, int> center_window_to_content(QWidget* window, int width, int min
 std::vector<QWidget*> collect_input_frames(QWidget* parameters_frame, const std::string& bot_plan,
                                            const std::map<std::string, bool>& martingale_enabled,
                                            QWidget* martingale_frame = nullptr);
+
+// The keys a desktop dialog answers to: Return (and Enter) press the push button that has the
+// focus, else `default_button`; Escape presses `cancel_button` (none: Escape does nothing). The
+// keys reach the dialog when its focused child leaves them, as Qt's buttons outside a QDialog do.
+void bind_dialog_keys(QWidget* dialog, QAbstractButton* default_button, QAbstractButton* cancel_button);
 
 }  // namespace varnix

@@ -67,6 +67,7 @@ CustomDialog::CustomDialog(QWidget* parent, const std::string& message) : QWidge
         buttons->addWidget(button);
     }
     layout->addLayout(buttons);
+    bind_dialog_keys(this, ok, cancel);
     QObject::connect(ok, &QPushButton::clicked, this, [this, keep] {
         result = std::pair{true, keep->isChecked()};
         close();
@@ -142,6 +143,7 @@ QWidget* show_warning_with_link(QWidget* owner, const std::string& title, const 
         close->setMinimumWidth(close->fontMetrics().averageCharWidth() * 15);
         QObject::connect(close, &QPushButton::clicked, dialog, &QWidget::close);
         layout->addWidget(close, 0, Qt::AlignCenter);
+        bind_dialog_keys(dialog, close, close);
         dialog->adjustSize();
         dialog->setFixedSize(435, std::max(190, dialog->sizeHint().height()));
         return dialog;
@@ -174,6 +176,7 @@ bool run_pause_popup(QWidget* owner, const std::string& message) {
             popup->close();
         });
         layout->addWidget(ok, 0, Qt::AlignCenter);
+        bind_dialog_keys(popup, ok, ok);
         popup->adjustSize();
         popup->setFixedSize(360, std::max(110, popup->sizeHint().height()));
         return popup;
@@ -232,6 +235,7 @@ bool run_status_window(const std::string& title, const std::string& header, cons
             ok->setMinimumWidth(ok->fontMetrics().averageCharWidth() * 13);
             QObject::connect(ok, &QPushButton::clicked, window, &QWidget::close);
             layout->addWidget(ok, 0, Qt::AlignCenter);
+            bind_dialog_keys(window, ok, ok);
             window->adjustSize();
             const int height = std::min(std::max(200, window->sizeHint().height()), primary_screen_available_height() - 100);
             window->setFixedSize(400, height);

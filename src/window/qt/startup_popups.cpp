@@ -1,4 +1,5 @@
 #include "window/qt/startup_popups.hpp"
+#include "foundation/ui/window_utils.hpp"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -148,6 +149,7 @@ QWidget* build_instructions_dialog(QWidget* parent, const std::shared_ptr<bool>&
     buttons->addWidget(cancel);
     buttons->addStretch(1);
     layout->addLayout(buttons);
+    bind_dialog_keys(window, ok, cancel);
 
     window->on_close_box = [cancelled] { *cancelled = true; };
     QObject::connect(ok, &QPushButton::clicked, window, [window, box] {
@@ -233,6 +235,7 @@ QWidget* show_signin_prompt(LoginPageCheck login_page_shown, const std::string& 
                               "QPushButton:pressed { background-color: #0C4A6E; }");
             layout->addWidget(ok, 0, Qt::AlignHCenter);
             QObject::connect(ok, &QPushButton::clicked, window, [window] { window->close(); });
+            bind_dialog_keys(window, ok, ok);
 
             // The test reads the page on a background worker, one at a time, so the UI keeps
             // turning; its answer comes back to the UI thread, where a prompt already gone takes

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -87,9 +88,9 @@ protected:
     std::shared_ptr<StartupController> controller;
 };
 
-// The trading window comes up top-most and leaves that state 500 ms later without being hidden
-// and shown again (a window shown again while the browser has the focus comes back beneath it).
-TEST_F(StartupControllerTest, TheTradingWindowLeavesItsFirstTopMostStateInPlace) {
+// The trading window comes up top-most and stays so, without being hidden and shown again (a
+// window shown again while the browser has the focus comes back beneath it).
+TEST_F(StartupControllerTest, TheTradingWindowComesUpTopMostAndStaysSo) {
     struct HideCounter : QObject {
         int hides = 0;
         bool eventFilter(QObject*, QEvent* event) override {
@@ -108,11 +109,10 @@ TEST_F(StartupControllerTest, TheTradingWindowLeavesItsFirstTopMostStateInPlace)
         EXPECT_TRUE(window->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
         EXPECT_EQ(window->size(), QSize(390, 470));
         const WId id = window->winId();
-        pump(TRADING_WINDOW_TOPMOST_MS - 200);
+        pump(800);
+        // Still top-most while no session runs: nothing but the trade status changes that.
         EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-        pump(400);
-        EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-        EXPECT_FALSE(window->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+        EXPECT_TRUE(window->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
         EXPECT_TRUE(window->isVisible());
         EXPECT_EQ(window->winId(), id);
         EXPECT_EQ(counter.hides, 0);
@@ -524,6 +524,36 @@ TEST_F(StartupControllerTest, OnceTheBrowserIsUpTheSetupWindowLeavesTheMiddleOfT
     pump(20);
     EXPECT_FALSE(window->frameGeometry().contains(work.center()));
     EXPECT_TRUE(work.contains(window->frameGeometry()));
+}
+
+// The browser's sign-in page comes up in the middle of the screen while the launch still runs: the
+// setup window is out of its way before the launch starts.
+TEST_F(StartupControllerTest, TheSetupWindowLeavesTheMiddleBeforeTheBrowserLaunches) {
+    QWidget* window = controller->download_root;
+    window->show();
+    pump(100);
+    const QRect work = window->screen()->availableGeometry();
+    ASSERT_TRUE(window->frameGeometry().contains(work.center()));
+    auto release = std::make_shared<std::promise<void>>();
+    auto launched = std::make_shared<std::atomic<bool>>(false);
+    StartupServices services;
+    services.launch_browser_session = [release, launched, gate = release->get_future().share()] {
+        launched->store(true);
+        gate.wait();
+        return std::shared_ptr<BrowserSession>();
+    };
+    configure_startup_services(services);
+    controller->state_tracker.transition_to(AppState::NETWORK_CHECK);
+    controller->state_tracker.transition_to(AppState::CONFIG_LOADING);
+    begin_browser_launch(*controller);
+    pump(20);
+    EXPECT_FALSE(window->frameGeometry().contains(work.center()));
+    EXPECT_TRUE(work.contains(window->frameGeometry()));
+    EXPECT_TRUE(pump_until([&] { return launched->load(); }));
+    controller->cancel_startup();
+    release->set_value();
+    pump(100);
+    configure_startup_services(default_startup_services());
 }
 
 TEST_F(StartupControllerTest, HandOverClosesTheControllerAndTheSetupWindow) {

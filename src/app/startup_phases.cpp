@@ -159,6 +159,8 @@ void begin_browser_launch(StartupController& c) {
     c.state_tracker.transition_to(AppState::BROWSER_LAUNCH);
     c.log_event("startup_stage_started", "browser_launch");
     c.smooth_update(35, "Launching browser...");
+    // The browser comes up maximized with its sign-in fields in the middle: out of their way first.
+    c.keep_clear_of_page_centre();
     auto launch = startup_services().launch_browser_session;
     c.run_background_task([launch]() -> std::shared_ptr<BrowserSession> { return launch(); },
                           [self](std::shared_ptr<BrowserSession> session) { on_driver_ready(*self, std::move(session)); });
@@ -346,17 +348,12 @@ void show_trading_window(QWidget* window, std::pair<int, int> size) {
     const auto [width, height] = size;
     window->setFixedSize(width, height);
     center_window(window, width, height);
-    // Shown top-most, so it comes up above the browser even when the user is busy there.
+    // Top-most, above the browser even when the user is busy there, and kept so: the trade
+    // status clears it only for the states that hand the screen to something else.
     set_window_stays_on_top(window, true);
     window->show();
     window->raise();
     window->activateWindow();
-    QPointer<QWidget> guarded(window);
-    QTimer::singleShot(TRADING_WINDOW_TOPMOST_MS, window, [guarded] {
-        // Cleared in place: a window shown again here would come back beneath a browser that
-        // has the focus (the user signed in there meanwhile).
-        if (guarded) set_window_stays_on_top(guarded, false);
-    });
 }
 
 void launch_trading_gui(StartupController& c) {

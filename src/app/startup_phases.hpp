@@ -31,8 +31,6 @@ inline constexpr int LOGIN_FIRST_POLL_MS = 1500;
 inline constexpr int LOGIN_OTHER_HOST_POLL_MS = 1500;
 inline constexpr int LOGIN_PAGE_POLL_MS = 1000;
 inline constexpr double MAX_LOGIN_WAIT_SECONDS = 300;
-// How long a new trading window stays above every other window.
-inline constexpr int TRADING_WINDOW_TOPMOST_MS = 500;
 
 // What the hand-over needs back from the trading window once it is built.
 struct TradingWindowHandle {
@@ -86,8 +84,8 @@ void continue_after_login(StartupController& controller);
 std::pair<int, int> prepare_default_state(StartupController& controller);
 void on_default_state_ready(StartupController& controller, std::pair<int, int> removed);
 void launch_trading_gui(StartupController& controller);
-// Shows the built trading window centred at `size`, top-most for its first
-// TRADING_WINDOW_TOPMOST_MS; the state changes without the window being hidden.
+// Shows the built trading window centred at `size`, top-most (it stays so until its trade status
+// says otherwise).
 void show_trading_window(QWidget* window, std::pair<int, int> size);
 
 }  // namespace varnix

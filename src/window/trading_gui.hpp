@@ -57,8 +57,10 @@ class TradingRecoveryWindow;
 class TradingCycleView;
 struct TradingLoopWindow;
 
-inline constexpr const char* EXIT_CONFIRM_TITLE = "Exit Varnix";
-inline constexpr const char* EXIT_CONFIRM_MESSAGE = "Are you sure you want to exit Varnix?";
+// What closing the trading window does: the browser goes, the plan launcher comes back.
+inline constexpr const char* EXIT_CONFIRM_TITLE = "Close Trading Window";
+inline constexpr const char* EXIT_CONFIRM_MESSAGE =
+    "Close this trading window? Varnix closes the browser it opened and takes you back to the plan launcher.";
 inline constexpr const char* CAPITAL_QUESTION =
     "Trade Capital is not defined. Your current account balance will be used as the stake amount. Do you want to "
     "proceed?";
@@ -373,6 +375,9 @@ public:
     // Set by the close and the terminal tests.
     std::optional<double>& current_profit;
     std::shared_ptr<TradeSessionPayoutState> payout_decision_state;
+    // The Payout Threshold field's own text while it shows a lower threshold the session accepted;
+    // the field gets it back when the session ends. UI thread.
+    std::optional<std::string> _payout_threshold_form_text;
     // Bound on the UI thread; read by every thread that logs for the window.
     std::atomic<std::shared_ptr<SessionRun>> session_run;
 

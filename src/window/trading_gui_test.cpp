@@ -468,16 +468,18 @@ TEST_F(TradingGuiTest, WaitUntilResumedAppliesTheResumedStatusAndEndsAtTheClose)
 // --- close ---
 
 TEST_F(TradingGuiTest, CloseAsksThenShutsDownOnceAndHandsBackToTheLauncher) {
+    const std::string EXIT_QUESTION = "ask Close Trading Window / Close this trading window? Varnix closes the browser "
+                                      "it opened and takes you back to the plan launcher.";
     const struct {
         bool answer;
         bool launcher_left;
         std::vector<std::string> calls;
         bool closed;
     } cases[] = {
-        {false, true, {"ask Exit Varnix / Are you sure you want to exit Varnix?"}, false},
-        {true, true, {"ask Exit Varnix / Are you sure you want to exit Varnix?", "show_launcher", "destroy"}, true},
+        {false, true, {EXIT_QUESTION}, false},
+        {true, true, {EXIT_QUESTION, "show_launcher", "destroy"}, true},
         {true, false,
-         {"ask Exit Varnix / Are you sure you want to exit Varnix?", "show_launcher", "destroy", "quit"}, true},
+         {EXIT_QUESTION, "show_launcher", "destroy", "quit"}, true},
     };
     for (const auto& c : cases) {
         TestWindowHost case_host;

@@ -344,7 +344,7 @@ protected:
         answer_questions();
         const auto trading = road->x().wait_for_window(plan_.title, seconds(10));
         ASSERT_TRUE(trading) << "the trading window is gone";
-        ASSERT_TRUE(close_and_confirm(*road, *trading, "Exit Varnix")) << "no exit question";
+        ASSERT_TRUE(close_and_confirm(*road, *trading, "Close Trading Window")) << "no exit question";
         const auto launcher = road->x().wait_for_window(LAUNCHER, seconds(60));
         ASSERT_TRUE(launcher) << "the launcher is not back";
         ASSERT_TRUE(close_and_confirm(*road, *launcher, "Exit Varnix Launcher")) << "no launcher exit question";

@@ -548,7 +548,7 @@ TEST_F(SessionRoad, WindowClosedDuringAnOrder) {
     ASSERT_TRUE(wait_until([&] { return !road->platform().account().ledger().empty(); }, SESSION_LIMIT));
     const auto trading = road->x().find_window(plan_.title);
     ASSERT_TRUE(trading);
-    ASSERT_TRUE(close_and_confirm(*road, *trading, "Exit Varnix")) << "no exit question";
+    ASSERT_TRUE(close_and_confirm(*road, *trading, "Close Trading Window")) << "no exit question";
     const auto launcher = road->x().wait_for_window(LAUNCHER, seconds(90));
     ASSERT_TRUE(launcher) << "the launcher is not back";
     EXPECT_TRUE(wait_until([&] { return journal_count("session_ended") >= 1; }, seconds(10)));

@@ -201,7 +201,7 @@ TEST_F(StartupRoad, PlanPressWalksSignInToTheTradingWindowAndASecondStartOnlySho
 
     // The trading window's close: its question, the browser closed, the launcher back; then the
     // launcher's close ends the run.
-    ASSERT_TRUE(close_and_confirm(road, *trading, "Exit Varnix")) << "the trading window's exit question went unanswered";
+    ASSERT_TRUE(close_and_confirm(road, *trading, "Close Trading Window")) << "the trading window's exit question went unanswered";
     ASSERT_NO_FATAL_FAILURE(close_launcher(road, *first));
     EXPECT_TRUE(road.wait_for_event("app_main_exited", seconds(1)));
     EXPECT_TRUE(wait_until([&] { return road.browser_processes().empty(); }, seconds(20)))

@@ -395,7 +395,26 @@ void create_session_payout_gate(TradingGUI& gui) {
     const double threshold = gui.payout_alert_threshold > 0 ? gui.payout_alert_threshold : default_trade_percent();
     gui.payout_decision_state = std::make_shared<TradeSessionPayoutState>(
         threshold, gui.runtime_id, gui.session_run_id, gui.trade_session_id,
-        [&gui](const std::string& type, const Json& data) { log_event(gui, type, "payout_decision", data); });
+        [&gui](const std::string& type, const Json& data) {
+            log_event(gui, type, "payout_decision", data);
+            if (type != "payout_threshold_changed" || !data.contains("accepted_threshold")) return;
+            const double accepted = data["accepted_threshold"].get<double>();
+            // The field shows the threshold in force for the rest of the session.
+            _queue_gui_task(gui, GuiTask([&gui, accepted] { show_session_payout_threshold(gui, accepted); },
+                                         "session_lifecycle", "show_session_payout_threshold"));
+        });
+}
+
+void show_session_payout_threshold(TradingGUI& gui, double accepted) {
+    if (!gui._payout_threshold_form_text) gui._payout_threshold_form_text = gui.payout_alert_threshold_var.get();
+    gui.payout_alert_threshold_var.set(payout_percent_text(accepted));
+}
+
+void restore_form_payout_threshold(TradingGUI& gui) {
+    if (!gui._payout_threshold_form_text) return;
+    const std::string text = *gui._payout_threshold_form_text;
+    gui._payout_threshold_form_text.reset();
+    gui.payout_alert_threshold_var.set(text);
 }
 
 // --- seams ---
@@ -865,6 +884,8 @@ bool _queue_gui_task(TradingGUI& gui, GuiTask task) {
 
 void _restore_inputs_after_trading_session(TradingGUI& gui) {
     gui.is_stopping = false;
+    // The next session starts from the form's threshold again.
+    restore_form_payout_threshold(gui);
     try {
         if (_continue_session_run_if_safe(gui)) return;
         if (const auto run = gui.session_run.load(); run && run->active()) {

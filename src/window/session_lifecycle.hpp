@@ -77,6 +77,10 @@ void start_trading(TradingGUI& gui, int selected_option, bool session_run_contin
 // The start's payout gate: the form's payout alert threshold as a fraction, the default payout
 // fraction when that is unset or zero.
 void create_session_payout_gate(TradingGUI& gui);
+// The Payout Threshold field shows `accepted` (a lower threshold the session accepted) until
+// restore_form_payout_threshold gives it back its own text, as the session's end does. UI thread.
+void show_session_payout_threshold(TradingGUI& gui, double accepted);
+void restore_form_payout_threshold(TradingGUI& gui);
 // The worker body: execute_trade (by name), then always finish_trading_session.
 void trading_loop(TradingGUI& gui);
 // True when this call made the first stop request.

@@ -401,6 +401,31 @@ PayoutCheckOutcome automatic_asset_switch(BrowserSession& driver, const PayoutCh
     return outcome;
 }
 
+std::string continuing_text(double payout) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "Continuing on the current asset at %.2f%%; this is now the session payout threshold.",
+                  payout * 100.0);
+    return line;
+}
+
+// A Continue the page overtook: the threshold did not change, and the question comes back.
+std::string payout_fell_text(std::optional<double> now, double decided, double threshold) {
+    char line[200];
+    if (now) {
+        std::snprintf(line, sizeof line,
+                      "The payout fell to %.2f%% while you answered (you chose to continue at %.2f%%); the session "
+                      "payout threshold stays %.2f%%.",
+                      *now * 100.0, decided * 100.0, threshold * 100.0);
+    } else {
+        std::snprintf(line, sizeof line,
+                      "The payout could not be read after you chose to continue at %.2f%%; the session payout "
+                      "threshold stays %.2f%%.",
+                      decided * 100.0, threshold * 100.0);
+    }
+    return line;
+}
+
 PayoutCheckOutcome payout_outcome(double payout) {
     PayoutCheckOutcome outcome;
     outcome.payout = payout;
@@ -543,12 +568,9 @@ PayoutCheckOutcome set_percentage(BrowserSession& driver, const PayoutDecisionDi
                 continue;
             }
             case PayoutDecision::CONTINUE: {
-                char line[160];
-                std::snprintf(line, sizeof line,
-                              "Continuing on the current asset at %.2f%%; this is now the session payout threshold.",
-                              payout * 100.0);
-                write_log(request.log, line);
+                // With a gate the sync says it once the lower threshold is in force, not before.
                 if (gate) return finish(decision_result(PayoutDecision::CONTINUE, *context, source, payout));
+                write_log(request.log, continuing_text(payout));
                 return payout_outcome(payout);
             }
             case PayoutDecision::STOP:
@@ -618,12 +640,14 @@ std::optional<TradeConfigurationSyncResult> settle_decision(BrowserSession& driv
             if (!snapshot.trade_percent || *snapshot.trade_percent < decided) {
                 gate->block("payout_fell_during_decision",
                             Json{{"observed_payout", json_or_null(snapshot.trade_percent)}, {"decision_payout", decided}});
+                write_log(request.log, payout_fell_text(snapshot.trade_percent, decided, gate->accepted_threshold()));
                 return sync_status(ConfigurationSyncStatus::STALE, snapshot, decision);
             }
             if (!gate->accept_lower(context)) {
                 gate->block("stale_continue_decision");
                 return sync_status(ConfigurationSyncStatus::STALE, snapshot, decision);
             }
+            write_log(request.log, continuing_text(decided));
             resolved = decided;
             return std::nullopt;
         }

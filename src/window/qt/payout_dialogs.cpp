@@ -213,6 +213,12 @@ bool decision_still_current(const TradeSessionPayoutState& gate, const std::opti
     return !context || episode->context == *context;
 }
 
+// What the page pays now, under the question: the threshold alone does not say how far below it is.
+std::string current_payout_line(std::optional<double> payout) {
+    if (!payout) return "Reading the payout the page offers now...";
+    return "The page offers " + payout_percent_text(*payout) + "% on this asset now.";
+}
+
 std::string threshold_question(double threshold) {
     return "Current asset's payout is below your payout threshold (" + payout_percent_text(threshold) +
            "%). What would you like to do?";
@@ -237,7 +243,7 @@ PayoutPromptResult prompt_result(const PromptAnswer& answer) {
 
 class PercentageDialog : public QWidget {
 public:
-    PercentageDialog(QWidget* root, double threshold) : QWidget(root, Qt::Dialog) {
+    PercentageDialog(QWidget* root, double threshold, std::optional<double> current) : QWidget(root, Qt::Dialog) {
         setObjectName("varnix_percentage_dialog");
         setAttribute(Qt::WA_DeleteOnClose);
         setWindowTitle("Percentage Changed");
@@ -246,6 +252,9 @@ public:
         apply_dark_dialog_style(this);
         auto* layout = new QVBoxLayout(this);
         layout->addWidget(wrapped_label(threshold_question(threshold), 390, this));
+        current_ = wrapped_label(current_payout_line(current), 390, this);
+        current_->setObjectName("percentage_current_payout");
+        layout->addWidget(current_);
         choices_ = new QButtonGroup(this);
         const char* texts[] = {"Switch to another currency pair", "Wait until it returns to the payout threshold",
                                "Continue Trading on This Asset", "Stop Trading"};
@@ -264,9 +273,12 @@ public:
         auto* submit = button("Submit", "percentage_submit", this);
         layout->addWidget(submit, 0, Qt::AlignCenter);
         connect(submit, &QPushButton::clicked, this, [this] { answer({choices_->checkedId(), false, false}, true); });
+        bind_dialog_keys(this, submit, nullptr);
         adjustSize();
         setFixedSize(410, std::min(std::max(280, sizeHint().height()), std::max(280, primary_screen_available_height() - 100)));
     }
+
+    void show_current_payout(double payout) { current_->setText(QString::fromStdString(current_payout_line(payout))); }
 
     std::function<void(PromptAnswer)> on_answer;
     std::function<void()> cancel_timeout;
@@ -298,6 +310,7 @@ protected:
 private:
     QButtonGroup* choices_ = nullptr;
     QCheckBox* remember_ = nullptr;
+    QLabel* current_ = nullptr;
     bool answered_ = false;
 };
 
@@ -321,6 +334,9 @@ void start_prompt_watchers(DialogWatchers& watchers, const QPointer<PercentageDi
                 });
                 return;
             }
+            post_to_ui([dialog, payout] {
+                if (dialog) dialog->show_current_payout(payout);
+            });
             const double pause = clock.watcher_interval_seconds ? clock.watcher_interval_seconds() : 3.0;
             if (wait_stopped(stop, pause)) return;
         }
@@ -394,7 +410,10 @@ PayoutPromptResult _prompt_percentage_change_choice(std::shared_ptr<BrowserSessi
             const auto shown = popup_coordinator.present(
                 owner.data(), "payout_decision", "Percentage Changed", message,
                 [&]() -> QWidget* {
-                    built = new PercentageDialog(owner.data(), payout_threshold);
+                    const std::optional<double> observed =
+                        options.decision_context ? std::optional<double>(options.decision_context->observed_payout)
+                                                 : std::nullopt;
+                    built = new PercentageDialog(owner.data(), payout_threshold, observed);
                     return built.data();
                 },
                 true, true, false);
@@ -436,6 +455,7 @@ void show_target_reached(QWidget* root) {
     layout->addWidget(wrapped_label("Payout threshold reached. Trading has resumed", 360, notice), 0, Qt::AlignCenter);
     auto* ok = button("OK", "target_reached_ok", notice);
     QObject::connect(ok, &QPushButton::clicked, notice, &QWidget::close);
+    bind_dialog_keys(notice, ok, ok);
     layout->addWidget(ok, 0, Qt::AlignCenter);
     notice->setFixedSize(400, 120);
     QPointer<QWidget> guard(notice);
@@ -459,6 +479,7 @@ public:
                           Qt::AlignCenter);
         auto* cancel = button("Cancel", "wait_cancel", this);
         connect(cancel, &QPushButton::clicked, this, [this] { finish(false); });
+        bind_dialog_keys(this, cancel, cancel);
         layout->addWidget(cancel, 0, Qt::AlignCenter);
         setFixedSize(350, 150);
     }
@@ -573,6 +594,7 @@ bool _confirm_asset_change(QWidget* root) {
                 row->addWidget(go);
                 row->addWidget(stop);
                 layout->addLayout(row);
+                bind_dialog_keys(dialog, go, stop);
                 dialog->setFixedSize(430, 225);
                 // The first answer wins; closing the window answers false.
                 auto answered = std::make_shared<bool>(false);

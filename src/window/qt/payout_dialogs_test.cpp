@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -138,8 +139,9 @@ TEST_F(DialogFixture, DecisionDialogTextAndManualAnswerIsRememberedAndCounted) {
         EXPECT_EQ(dialog->windowTitle(), "Percentage Changed");
         EXPECT_EQ(dialog->width(), 410);
         EXPECT_GE(dialog->height(), 280);
-        EXPECT_EQ(label_text(dialog),
-                  "Current asset's payout is below your payout threshold (92%). What would you like to do?");
+        EXPECT_EQ(label_text(dialog).rfind(
+                      "Current asset's payout is below your payout threshold (92%). What would you like to do?", 0),
+                  0u);
         EXPECT_TRUE(dialog->findChild<QRadioButton*>("percentage_option_1")->isChecked());
         EXPECT_GT(ui_test::colour_share(dialog, ui_test::DARK_DIALOG_GROUND), 0.6);  // the window's dark palette
         screenshot(dialog, "percentage_changed");
@@ -155,6 +157,57 @@ TEST_F(DialogFixture, DecisionDialogTextAndManualAnswerIsRememberedAndCounted) {
     EXPECT_TRUE(saved_user_choice().remember);
     EXPECT_EQ(percentage_choice_counts(), (std::map<int, int>{{3, 1}}));
     EXPECT_EQ(clock.pending(PAYOUT_DIALOG_TIMEOUT_MS), 0);  // the answer cancelled the time-out
+}
+
+// Under the question, the payout the page offers now: the checked one first, then each read of the
+// watcher; Return answers with the selected choice, as Submit does.
+TEST_F(DialogFixture, TheQuestionShowsThePayoutOfferedNowAndReturnSubmits) {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    PercentageChoiceOptions given;
+    given.read_payout = [this, released] {
+        while (!released->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return payout.load();
+    };
+    PayoutDecisionContext context;
+    context.check_id = "check-1";
+    context.configured_threshold = 0.92;
+    context.accepted_threshold = 0.92;
+    context.observed_payout = 0.88;
+    given.decision_context = context;
+    std::vector<std::string> seen;
+    when_shown("varnix_percentage_dialog", [&seen, released](QWidget* dialog) {
+        auto* current = dialog->findChild<QLabel*>("percentage_current_payout");
+        ASSERT_NE(current, nullptr);
+        seen.push_back(current->text().toStdString());
+        released->store(true);
+        ASSERT_TRUE(ui_test::pump_until([&] { return current->text().contains("85%"); }));
+        seen.push_back(current->text().toStdString());
+        screenshot(dialog, "percentage_changed_with_current_payout");
+        click(dialog, "percentage_option_3");
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(dialog, &press);
+    });
+    const PayoutPromptResult result = _prompt_percentage_change_choice(nullptr, &root, 0.92, given);
+    EXPECT_EQ(seen, (std::vector<std::string>{"The page offers 88% on this asset now.",
+                                              "The page offers 85% on this asset now."}));
+    EXPECT_EQ(result.decision, PayoutDecision::CONTINUE);
+    EXPECT_EQ(result.source, "manual");
+}
+
+// The other payout dialogs answer to the keys: Return presses the default, Escape the cancel one.
+TEST_F(DialogFixture, TheAssetChangeQuestionAnswersReturnAndEscape) {
+    const struct {
+        Qt::Key key;
+        bool expected;
+    } cases[] = {{Qt::Key_Return, true}, {Qt::Key_Escape, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        when_shown("varnix_asset_change_dialog", [&c](QWidget* dialog) {
+            QKeyEvent press(QEvent::KeyPress, c.key, Qt::NoModifier);
+            QApplication::sendEvent(dialog, &press);
+        });
+        EXPECT_EQ(_confirm_asset_change(&root), c.expected);
+    }
 }
 
 TEST_F(DialogFixture, HalfPercentThresholdText) {

@@ -458,6 +458,12 @@ QString stopping_text(TradingGUI& gui) {
     return open_order_count(gui) > 0 ? QStringLiteral("Stopping after open order\u2026") : QStringLiteral("Stopping\u2026");
 }
 
+// A Pause waits for the worker to reach the end of its cycle: the button says so, and names the
+// open order the pause waits for when there is one.
+QString pausing_text(TradingGUI& gui) {
+    return open_order_count(gui) > 0 ? QStringLiteral("Pausing after open order\u2026") : QStringLiteral("Pausing\u2026");
+}
+
 // The full view's Stop and Pause/Resume row: while the session is stopping, one disabled Stop
 // across the row says so; otherwise Stop and Pause/Resume side by side.
 void sync_stopping_controls(TradingForm& f, TradingGUI& gui) {
@@ -490,6 +496,7 @@ void sync_stopping_controls(TradingForm& f, TradingGUI& gui) {
         grid->addWidget(pause, 0, 1);
         pause->show();
     }
+    if (!stopping && gui.is_hold_pause) pause->setText(pausing_text(gui));
 }
 
 void sync_compact_controls(TradingGUI& gui) {
@@ -531,7 +538,7 @@ void sync_compact_controls(TradingGUI& gui) {
         grid->addWidget(b["pause"], 0, 1);
         b["stop"]->setEnabled(!locked);
         b["pause"]->setEnabled(!locked);
-        b["pause"]->setText(gui.is_paused || gui.is_hold_pause ? "Resume" : "Pause");
+        b["pause"]->setText(gui.is_hold_pause ? pausing_text(gui) : gui.is_paused ? "Resume" : "Pause");
         b["stop"]->show();
         b["pause"]->show();
     }

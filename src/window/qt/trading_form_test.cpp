@@ -280,7 +280,8 @@ TEST_F(TradingFormTest, CompactButtonsFollowTheSession) {
     }
     gui.is_hold_pause = true;
     gui_method(gui, "sync_compact_controls");
-    EXPECT_EQ(find<QPushButton>("compact_pause_button")->text(), "Resume");
+    // The pause waits for the end of the cycle, and says so.
+    EXPECT_EQ(find<QPushButton>("compact_pause_button")->text(), QString::fromUtf8("Pausing\u2026"));
     gui.is_hold_pause = false;
     gui.is_running = false;
 }

@@ -1,6 +1,7 @@
 #include "window/qt/trading_window.hpp"
 
 #include <QApplication>
+#include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -95,7 +96,7 @@ TEST_F(TradingWindowTest, TheStatusTableShowsOnTheRealWindow) {
     EXPECT_FALSE(on_top());
     EXPECT_FALSE(button(STOP_BUTTON)->isEnabled());
     EXPECT_FALSE(button(PAUSE_RESUME_BUTTON)->isEnabled());
-    EXPECT_EQ(button(PAUSE_RESUME_BUTTON)->text(), "Resume");
+    EXPECT_EQ(button(PAUSE_RESUME_BUTTON)->text(), QString::fromUtf8("Pausing\u2026"));  // till the loop pauses
     EXPECT_TRUE(window->isVisible());
 
     trade_status_pause(gui);  // the pause popup's OK
@@ -178,6 +179,62 @@ TEST_F(TradingWindowTest, AStopWithAnOrderOpenShowsTheSessionStoppingUntilItsWor
     ui_test::pump(20);
     EXPECT_TRUE(shown("compact_start_button"));
     EXPECT_EQ(button("compact_stop_button")->text(), "Stop");
+}
+
+// Pause while an order is open: the session pauses once that order has settled, and both views
+// say so until then; the settled order's pause offers Resume.
+TEST_F(TradingWindowTest, APauseWithAnOrderOpenSaysItWaitsForThatOrder) {
+    TradingGUI& gui = create_trading_gui(window, nullptr, "kelda", launcher);
+    window->show();
+    trade_status_resume(gui);
+    set_trade_session_id(gui, std::string(32, 'b'));
+    note_journalled_order(gui, nlohmann::ordered_json{{"journal_event", "trade_submitted"}, {"trade_id", "o2"}});
+    const QString pausing = QString::fromUtf8("Pausing after open order\u2026");
+    toggle_pause_resume(gui);
+    ui_test::pump(20);
+    EXPECT_TRUE(gui.is_hold_pause);
+    EXPECT_EQ(button(PAUSE_RESUME_BUTTON)->text(), pausing);
+    EXPECT_FALSE(button(PAUSE_RESUME_BUTTON)->isEnabled());
+    window->grab().save(QString::fromStdString((data.path() / "pausing.png").string()));
+    gui_method(gui, "collapse_gui");
+    ui_test::pump(20);
+    EXPECT_EQ(button("compact_pause_button")->text(), pausing);
+    EXPECT_FALSE(button("compact_pause_button")->isEnabled());
+    // The order settled and the loop paused: Resume.
+    trade_status_pause(gui);
+    ui_test::pump(20);
+    EXPECT_EQ(button("compact_pause_button")->text(), "Resume");
+    gui_method(gui, "expand_gui");
+    ui_test::pump(20);
+    EXPECT_EQ(button(PAUSE_RESUME_BUTTON)->text(), "Resume");
+    EXPECT_TRUE(button(PAUSE_RESUME_BUTTON)->isEnabled());
+    set_trade_session_id(gui, std::nullopt);
+}
+
+// A lower threshold the session accepted (Continue on the asset, with or without Remember) shows in
+// the Payout Threshold field for the rest of the session; the next session starts from the form's.
+TEST_F(TradingWindowTest, ThePayoutThresholdFieldShowsTheThresholdInForce) {
+    TradingGUI& gui = create_trading_gui(window, nullptr, "kelda", launcher);
+    window->show();
+    auto* field = window->findChild<QAbstractSpinBox*>("payout_alert_threshold_spinbox");
+    ASSERT_NE(field, nullptr);
+    ASSERT_EQ(gui.payout_alert_threshold_var.get(), "92");
+    gui.payout_alert_threshold = 0.92;
+    set_trade_session_id(gui, std::string(32, 'c'));
+    create_session_payout_gate(gui);
+    for (const double accepted : {0.9, 0.885}) {
+        auto context = gui.payout_decision_state->new_context(std::string("EUR/USD OTC"), accepted);
+        ASSERT_TRUE(gui.payout_decision_state->begin_episode(context).second);
+        ASSERT_TRUE(gui.payout_decision_state->accept_lower(context));
+        const std::string shown = accepted == 0.9 ? "90" : "88.5";
+        EXPECT_TRUE(ui_test::pump_until([&] { return field->text().toStdString() == shown; })) << shown;
+        EXPECT_EQ(gui.payout_alert_threshold_var.get(), shown);
+    }
+    window->grab().save(QString::fromStdString((data.path() / "threshold_in_force.png").string()));
+    set_trade_session_id(gui, std::nullopt);
+    _restore_inputs_after_trading_session(gui);
+    EXPECT_EQ(gui.payout_alert_threshold_var.get(), "92");
+    EXPECT_EQ(field->text().toStdString(), "92");
 }
 
 TEST_F(TradingWindowTest, AWorkersStatusChangeGoesThroughTheUiThread) {

@@ -120,7 +120,7 @@ void session_end_picture(varnix::TradingGUI& gui, bool compact, const std::strin
 }
 
 // The trading window shown while the user is busy in the browser (signing in during the set-up
-// wait): shown top-most, its top-most state cleared 500 ms later; it must still be in front then.
+// wait): shown top-most and kept so; it must still be in front after the user went on there.
 // A plain window of the same colour as a page stands in for the browser.
 void trading_window_over_the_browser() {
     auto* browser = new QWidget(nullptr, Qt::Window);
@@ -140,7 +140,7 @@ void trading_window_over_the_browser() {
             browser->raise();
             browser->activateWindow();
         });
-        QTimer::singleShot(varnix::TRADING_WINDOW_TOPMOST_MS + 900, [window, browser] {
+        QTimer::singleShot(1400, [window, browser] {
             const QImage screen = window->screen()->grabWindow(0).toImage();
             const auto file = out / "trading_window_over_the_browser.png";
             const bool ok = screen.save(QString::fromStdString(file.string()), "PNG");
@@ -188,6 +188,16 @@ int main(int argc, char** argv) {
         varnix::ask_native_confirmation(root, varnix::EXIT_CONFIRM_TITLE, varnix::EXIT_CONFIRM_MESSAGE);
         picture_then("varnix_asset_change_dialog", "changing_asset.png", press("asset_change_cancel"));
         varnix::_confirm_asset_change(root);
+        picture_then("varnix_percentage_dialog", "percentage_changed.png", press("percentage_submit"));
+        {
+            varnix::PercentageChoiceOptions offered;
+            offered.read_payout = [] { return 0.88; };
+            varnix::PayoutDecisionContext context;
+            context.check_id = "screenshot";
+            context.observed_payout = 0.88;
+            offered.decision_context = context;
+            varnix::_prompt_percentage_change_choice(nullptr, root, 0.92, offered);
+        }
         picture_then("varnix_message_popup", "capital_over_balance.png", press("ok_button"));
         varnix::popup_trade_capital_over_balance(nullptr);
         picture_then("varnix_linked_warning", "linked_warning.png", press("linked_warning_close"));
@@ -204,5 +214,5 @@ int main(int argc, char** argv) {
     });
     QTimer::singleShot(40000, &app, [] { QApplication::exit(3); });
     const int rc = QApplication::exec();
-    return rc == 0 && saved == 12 && session_end_failures == 0 ? 0 : 1;
+    return rc == 0 && saved == 13 && session_end_failures == 0 ? 0 : 1;
 }

@@ -79,6 +79,7 @@ std::int64_t FakePlatformAccount::now_ms() {
 void FakePlatformAccount::reset_locked(double balance) {
     balance_ = cents(balance);
     pending_.clear();
+    pending_payouts_.clear();
     trades_.clear();
     ledger_.clear();
     outside_credits_.clear();
@@ -187,6 +188,13 @@ void FakePlatformAccount::set_asset_payout(const std::string& symbol, double pay
     ++version_;
 }
 
+void FakePlatformAccount::drop_payout_after_next_settlement(double payout, int delay_ms) {
+    std::lock_guard lock(mutex_);
+    faults_.payout_after_next_settlement = payout;
+    faults_.payout_drop_delay_ms = std::max(0, delay_ms);
+    ++version_;
+}
+
 void FakePlatformAccount::choose_asset(const std::string& symbol) {
     std::lock_guard lock(mutex_);
     ++asset_choices_;
@@ -282,8 +290,15 @@ void FakePlatformAccount::advance(std::int64_t now) {
     apply_balance_changes(now);
 }
 
-// Stakes and credits whose time has come go into the balance.
+// Stakes and credits whose time has come go into the balance; payout changes whose time has come
+// go onto their pairs.
 void FakePlatformAccount::apply_balance_changes(std::int64_t now) {
+    const auto payouts_due = std::stable_partition(pending_payouts_.begin(), pending_payouts_.end(),
+                                                   [now](const PayoutChange& change) { return change.at_ms > now; });
+    for (auto it = payouts_due; it != pending_payouts_.end(); ++it) payouts_[it->symbol] = it->payout;
+    if (payouts_due != pending_payouts_.end()) ++version_;
+    pending_payouts_.erase(payouts_due, pending_payouts_.end());
+
     const auto due = std::stable_partition(pending_.begin(), pending_.end(),
                                            [now](const BalanceChange& change) { return change.at_ms > now; });
     for (auto it = due; it != pending_.end(); ++it) balance_ = cents(balance_ + it->amount);
@@ -340,6 +355,10 @@ std::optional<std::string> FakePlatformAccount::settle_locked(std::int64_t order
         faults_.outside_credit_at_next_settlement.reset();
         pending_.push_back({now + faults_.credit_delay_ms, amount});
         outside_credits_.push_back({now + faults_.credit_delay_ms, amount});
+    }
+    if (faults_.payout_after_next_settlement) {
+        pending_payouts_.push_back({now + faults_.payout_drop_delay_ms, order.symbol, *faults_.payout_after_next_settlement});
+        faults_.payout_after_next_settlement.reset();
     }
 
     Json card = trade->open_card;

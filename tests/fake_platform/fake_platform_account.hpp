@@ -69,6 +69,10 @@ public:
         // The next press moves the page to this address on its own first event (history.pushState),
         // so that order goes out from there; used once.
         std::optional<std::string> next_press_path;
+        // The settled order's pair pays this percent from `payout_drop_delay_ms` after the next
+        // settlement on (the offer falling just as an order closes); used once.
+        std::optional<double> payout_after_next_settlement;
+        int payout_drop_delay_ms = 100;
     };
     // Money that reached the balance from outside the ledger's orders.
     struct OutsideCredit {
@@ -105,6 +109,9 @@ public:
     // The currency row of `symbol` pays `payout` percent on every page from now on (the panel
     // follows for the active asset).
     void set_asset_payout(const std::string& symbol, double payout);
+    // The next order to settle leaves its pair paying `payout` percent from `delay_ms` after its
+    // settlement on, as set_asset_payout at that moment; once.
+    void drop_payout_after_next_settlement(double payout, int delay_ms = 100);
     // Every page showing the account makes `symbol` its active pair once, as the user's click on
     // its row in the pair list does (a user changing the pair on the program's own page).
     void choose_asset(const std::string& symbol);
@@ -170,6 +177,11 @@ private:
         std::int64_t at_ms;
         double amount;
     };
+    struct PayoutChange {
+        std::int64_t at_ms;
+        std::string symbol;
+        double payout;
+    };
 
     // Settles what is due on the server's side, then applies the balance changes due.
     void advance(std::int64_t now);
@@ -186,6 +198,7 @@ private:
     std::mutex mutex_;
     double balance_ = DEFAULT_BALANCE;
     std::vector<BalanceChange> pending_;
+    std::vector<PayoutChange> pending_payouts_;
     std::vector<Trade> trades_;  // in the order they were opened
     std::vector<FakeOrder> ledger_;
     std::vector<OutsideCredit> outside_credits_;

@@ -267,6 +267,30 @@ TEST(FakePlatformAccountTest, OutsideCreditsMoveTheBalanceOnlyAndAreKeptApart) {
     EXPECT_TRUE(account.outside_credits().empty());
 }
 
+// The offer falls as an order closes: the settled order's pair pays less from its time on, once,
+// and a reset drops what is still to come.
+TEST(FakePlatformAccountTest, APayoutDropAfterTheNextSettlementComesOnceOnTheSettledPair) {
+    FakePlatformAccount account;
+    account.reset(1000);
+    account.set_faults(delays(0));
+    account.drop_payout_after_next_settlement(70, 0);
+    const auto first = account.place(order("call", 1, 1.1))["orderId"].get<std::int64_t>();
+    EXPECT_EQ(account.view()["payouts"], Json::object()) << "nothing before the settlement";
+    ASSERT_EQ(account.settle(first, 1.2), "win");
+    EXPECT_EQ(account.view()["payouts"], (Json{{"EURUSD", 70.0}}));
+    account.set_asset_payout("EURUSD", 92);
+    const auto second = account.place(order("call", 1, 1.1))["orderId"].get<std::int64_t>();
+    ASSERT_EQ(account.settle(second, 1.2), "win");
+    EXPECT_EQ(account.view()["payouts"], (Json{{"EURUSD", 92.0}})) << "used once";
+
+    account.drop_payout_after_next_settlement(60, 3600 * 1000);
+    const auto third = account.place(order("call", 1, 1.1))["orderId"].get<std::int64_t>();
+    ASSERT_EQ(account.settle(third, 1.2), "win");
+    EXPECT_EQ(account.view()["payouts"], (Json{{"EURUSD", 92.0}})) << "not before its time";
+    account.reset(1000);
+    EXPECT_EQ(account.view()["payouts"], Json::object());
+}
+
 // The page learns the address its next press moves to from the view; the press that used it
 // clears it.
 TEST(FakePlatformAccountTest, ThePathOfTheNextPressIsShownUntilAPressTakesIt) {

@@ -12,6 +12,7 @@
 #include "trading/session/session_run.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/session_lifecycle.hpp"
+#include "window/trade_plan_settings.hpp"
 #include "window/trading_gui.hpp"
 #include "window/ui_runtime.hpp"
 #include "window/window_log.hpp"
@@ -242,11 +243,13 @@ bool loss_status(TradingGUI& gui) {
     gui.num_losses = 0;
     gui.num_cons_losses = 0;
     gui.martingale_steps = 0;
+    // The result as the session ends here: the UI task may run after the session's values are reset.
+    const double result = get_session_net_gain_loss(gui);
     refresh_real_page(gui);
-    _queue_trade_status_ui(gui, [&gui] {
+    _queue_trade_status_ui(gui, [&gui, result] {
         if (terminal_messages_suppressed(gui)) return;
         trade_status_idle(gui);
-        zero_balance(gui);
+        zero_balance(gui, result, false);
     });
     return true;
 }

@@ -142,9 +142,11 @@ Json sync_configuration(TradingCycleView& view, std::string_view phase) {
         return Json{{"status", configuration_sync_status_value(result.status)},
                     {"trade_percent", json_or_null(result.trade_percent)},
                     {"time_period", result.time_period ? Json(*result.time_period) : Json(nullptr)},
-                    {"state", result.state.to_json()}};
+                    {"state", result.state.to_json()},
+                    {"decision", result.decision ? Json(payout_decision_value(result.decision->decision))
+                                                 : Json(nullptr)}};
     } catch (const ManualAssetChangeRequested&) {
-        return Json{{"status", "manual_asset_change_requested"}};
+        return Json{{"status", "manual_asset_change_requested"}, {"decision", payout_decision_value(PayoutDecision::SWITCH_ASSET)}};
     }
 }
 
@@ -302,7 +304,7 @@ void bind_direction(TradingCycleView& view) {
                std::any_cast<bool>(gui_method(gui, "session_run_suppress_terminal_message"));
     };
     ops.trade_status_idle = [&gui] { trade_status_idle(gui); };
-    ops.zero_balance = [&gui] { zero_balance(gui, true); };
+    ops.zero_balance = [&gui](double session_result) { zero_balance(gui, session_result, true); };
     ops.display_target_profit_reached = [&gui](double profit) { display_target_profit_reached(gui, profit, true); };
     ops.refresh_page = [&gui] { refresh(browser_of(gui)); };
     ops.log_warning = [](const std::string& text) { window_log("WARNING", text); };

@@ -907,6 +907,20 @@ TEST_F(TradingGuiTest, TheTerminalTestsQueueTheirNotice) {
     EXPECT_EQ(host.calls, (std::vector<std::string>{
                               "status Session status / Session Ended / Out of Trade Capital / Profit: $0.00"}));
 
+    // A session that lost 42.43 of its 50 says so at its end, even once its values are reset
+    // before the notice shows.
+    host.calls.clear();
+    gui->starting_trade_capital = 50.0;
+    gui->current_balance = 7.57;
+    gui->trade_amount = 10.0;
+    EXPECT_TRUE(loss_status(*gui));
+    gui->current_balance.reset();
+    gui->starting_trade_capital.reset();
+    host.fire_timers();
+    EXPECT_EQ(host.calls, (std::vector<std::string>{
+                              "status Session status / Session Ended / Out of Trade Capital / Loss: $42.43"}));
+    gui->current_balance = 112.5;
+
     // starting_trade_capital wins over trade_capital; none of the three gives false.
     gui->trade_amount = 1.0;
     gui->starting_trade_capital = 120.0;
@@ -995,6 +1009,11 @@ TEST_F(TradingGuiTest, ASecondPauseRequestWhileThePopupIsOpenChangesNothing) {
 TEST_F(TradingGuiTest, StatusWindowsTextsAndTheOpenOneComesForwardWithoutTheWait) {
     auto gui = make();
     EXPECT_EQ(profit_line(12.5), "Profit: $12.50");
+    for (const auto& [result, line] : std::vector<std::pair<double, std::string>>{
+             {12.5, "Profit: $12.50"}, {0.0, "Profit: $0.00"}, {-0.004, "Profit: $0.00"},
+             {-42.43, "Loss: $42.43"}, {-1.0, "Loss: $1.00"}}) {
+        EXPECT_EQ(session_result_line(result), line) << result;
+    }
     host.while_status_window_open = [&] {
         host.while_status_window_open = nullptr;
         const double before = *slept;
@@ -1014,6 +1033,18 @@ TEST_F(TradingGuiTest, StatusWindowsTextsAndTheOpenOneComesForwardWithoutTheWait
                   "status Session status / Session Ended / Out of Trade Capital / Profit: $0.00 (non-blocking)",
                   "status Trade Status / Trade Ended! / Out of Recovery Fund / Profit: $0.00",
                   "status Session Result / Trade Ended! / Out of Stake Fund / Profit: $0.00"}));
+    // Each says the session's own result.
+    host.calls.clear();
+    gui->starting_trade_capital = 50.0;
+    gui->current_balance = 7.57;
+    zero_balance(*gui, true);
+    out_of_recovery_fund_GUI(*gui);
+    out_of_stake_fund(*gui);
+    EXPECT_EQ(host.calls,
+              (std::vector<std::string>{
+                  "status Session status / Session Ended / Out of Trade Capital / Loss: $42.43 (non-blocking)",
+                  "status Trade Status / Trade Ended! / Out of Recovery Fund / Loss: $42.43",
+                  "status Session Result / Trade Ended! / Out of Stake Fund / Loss: $42.43"}));
 }
 
 // Sova and Kelda have a martingale too (Stack Method and the Disable Martingale switch); only the

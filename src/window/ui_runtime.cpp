@@ -1,6 +1,7 @@
 #include "window/ui_runtime.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/environment_edit.hpp"
 #include "platform/process_run.hpp"
 #include "window/gui_status_controls.hpp"
+#include "window/trade_plan_settings.hpp"
 #include "window/trading_gui.hpp"
 #include "window/window_log.hpp"
 
@@ -40,6 +42,14 @@ void configure_network_check(std::function<bool()> check) {
 std::string profit_line(double profit) {
     char text[64];
     std::snprintf(text, sizeof text, "Profit: $%.2f", profit);
+    return text;
+}
+
+std::string session_result_line(double result) {
+    const double cents = std::round(result * 100.0);
+    if (!(cents < 0)) return profit_line(cents > 0 ? cents / 100.0 : 0.0);
+    char text[64];
+    std::snprintf(text, sizeof text, "Loss: $%.2f", -cents / 100.0);
     return text;
 }
 
@@ -110,16 +120,21 @@ void display_target_profit_reached(TradingGUI& gui, double current_profit, bool 
                         non_blocking);
 }
 
-void zero_balance(TradingGUI& gui, bool non_blocking) {
-    _show_status_window(gui, "Session status", "Session Ended", "Out of Trade Capital", "Profit: $0.00", non_blocking);
+void zero_balance(TradingGUI& gui, bool non_blocking) { zero_balance(gui, get_session_net_gain_loss(gui), non_blocking); }
+
+void zero_balance(TradingGUI& gui, double session_result, bool non_blocking) {
+    _show_status_window(gui, "Session status", "Session Ended", "Out of Trade Capital",
+                        session_result_line(session_result), non_blocking);
 }
 
 void out_of_recovery_fund_GUI(TradingGUI& gui) {
-    create_status_window(gui, "Trade Status", "Trade Ended!", "Out of Recovery Fund", "Profit: $0.00");
+    create_status_window(gui, "Trade Status", "Trade Ended!", "Out of Recovery Fund",
+                         session_result_line(get_session_net_gain_loss(gui)));
 }
 
 void out_of_stake_fund(TradingGUI& gui) {
-    create_status_window(gui, "Session Result", "Trade Ended!", "Out of Stake Fund", "Profit: $0.00");
+    create_status_window(gui, "Session Result", "Trade Ended!", "Out of Stake Fund",
+                         session_result_line(get_session_net_gain_loss(gui)));
 }
 
 void _terminate_varnix_browser_processes() { browser_lifecycle::terminate_varnix_browser_processes(); }

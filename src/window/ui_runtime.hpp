@@ -34,11 +34,16 @@ void create_status_window(TradingGUI& gui, const std::string& title, const std::
 void _show_status_window(TradingGUI& gui, const std::string& title, const std::string& header,
                          const std::string& body, const std::string& profit_text, bool non_blocking = false);
 void display_target_profit_reached(TradingGUI& gui, double current_profit, bool non_blocking = false);
+// The session's end for want of capital, with the session's result (the form's net gain or loss
+// now, or the one given, taken when the session ended).
 void zero_balance(TradingGUI& gui, bool non_blocking = false);
+void zero_balance(TradingGUI& gui, double session_result, bool non_blocking);
 void out_of_recovery_fund_GUI(TradingGUI& gui);
 void out_of_stake_fund(TradingGUI& gui);
 // "Profit: $" and the amount with two decimals.
 std::string profit_line(double profit);
+// A session's result as its end message says it: "Profit: $12.50", or "Loss: $42.43" below zero.
+std::string session_result_line(double result);
 
 // The start-up cancellation shutdown of the older module: the window destroyed, `driver` closed at
 // once, VARNIX_STARTUP_CANCELLED set, the program's browser ended, then its per-plan programs. Only

@@ -103,7 +103,8 @@ struct DirectionWindowOperations {
     // shown without blocking.
     std::function<bool()> session_run_suppress_terminal_message;
     std::function<void()> trade_status_idle;
-    std::function<void()> zero_balance;
+    // The capital's end, with the session's result (balance less the starting capital).
+    std::function<void(double session_result)> zero_balance;
     std::function<void(double profit)> display_target_profit_reached;
     // The page facade's refresh of the window's browser.
     std::function<void()> refresh_page;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,7 +74,11 @@ struct TestWindow {
         ops._queue_gui_task = [this](std::function<void()> task) { queued.push_back(std::move(task)); };
         ops.session_run_suppress_terminal_message = [this] { return suppress_terminal_message; };
         ops.trade_status_idle = [this] { shown.push_back("idle"); };
-        ops.zero_balance = [this] { shown.push_back("zero_balance"); };
+        ops.zero_balance = [this](double result) {
+            char text[64];
+            std::snprintf(text, sizeof text, "zero_balance:%.2f", result);
+            shown.push_back(text);
+        };
         ops.display_target_profit_reached = [this](double profit) {
             shown.push_back("target:" + std::to_string(profit).substr(0, std::to_string(profit).find('.') + 3));
         };

@@ -542,8 +542,11 @@ void apply_precomputed_stop_condition(DirectionWindow& window, const Json& state
         window.num_cons_losses = 0;
         window.martingale_steps = 0;
         if (window.bot_type == "real") window_operation(ops.refresh_page, "refresh_page")();
-        queue()(terminal_notice(ops, [zero_balance = ops.zero_balance] {
-            window_operation(zero_balance, "zero_balance")();
+        const auto balance = to_float(window.current_balance);
+        const auto start = to_float(starting_trade_capital(window));
+        const double result = balance && start ? cent_rounded(*balance - *start) : 0.0;
+        queue()(terminal_notice(ops, [zero_balance = ops.zero_balance, result] {
+            window_operation(zero_balance, "zero_balance")(result);
         }));
     } else if (reason == "target_profit") {
         window.target_balance = to_float(record_value_or(state, "target_balance"));

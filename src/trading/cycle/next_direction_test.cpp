@@ -658,6 +658,8 @@ TEST(PrecomputedStop, TargetProfit) {
 
 TEST(PrecomputedStop, InsufficientBalance) {
     TestWindow t;
+    // The session lost 42.43 of its capital of 50: the end message says so.
+    t.window.current_balance = 7.57;
     t.window.profit = 3.5;
     t.window.num_losses = 2;
     t.window.num_cons_losses = 2;
@@ -669,7 +671,7 @@ TEST(PrecomputedStop, InsufficientBalance) {
     EXPECT_EQ(t.window.martingale_steps, 0);
     EXPECT_EQ(t.page_refreshes, 1);
     t.run_queue();
-    EXPECT_EQ(t.shown, (std::vector<std::string>{"idle", "zero_balance"}));
+    EXPECT_EQ(t.shown, (std::vector<std::string>{"idle", "zero_balance:-42.43"}));
 
     TestWindow run;
     run.suppress_terminal_message = true;

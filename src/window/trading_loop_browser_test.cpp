@@ -326,11 +326,11 @@ TEST_F(TradingLoopOnPage, ARefreshFromTheCycleRetiresTheClockAndTheChainBeforeTh
     }
 }
 
-// An order accounted and then resynced over a page refresh (the panel read blank once) whose
-// balance shows only late after the reload: the stop-or-continue cannot re-establish the chain from
-// a stable read, so the cycle ends "reconcile" with its record as the window's pending settlement
-// cycle, and no order is placed until the loop head's retry reads a stable balance and releases it.
-// The page came back on S30; the resync set the session's S3 again, so the next order is 3 s.
+// An order accounted, journalled and then resynced over a page refresh (the panel read blank once)
+// whose balance shows only late after the reload: the refresh retires the balance chain, so the
+// next order cannot inherit the B0 the reload put in doubt. It reads the balance afresh and is
+// skipped until a stable read gives its own B0, the balance the win left; no order goes out while the balance is hidden. The page came back on S30; the resync
+// set the session's S3 again, so the next order is 3 s.
 TEST_F(TradingLoopOnPage, AnOrderWaitingForItsBalanceAfterAccountingHoldsTheNextOrder) {
     Json reloaded = catalogue;
     reloaded["durationSeconds"] = 30;
@@ -340,6 +340,7 @@ TEST_F(TradingLoopOnPage, AnOrderWaitingForItsBalanceAfterAccountingHoldsTheNext
     TradingLoopWindow& w = trading_cycle_view(*gui).window;
     const auto real_sync = w.placement.sync_trade_configuration;
     std::atomic<bool> refreshed{false};
+    std::atomic<std::int64_t> hidden_until_ms{0};
     w.placement.sync_trade_configuration = [&, real_sync](std::string_view phase, SettlementCycle* cycle) {
         // The first resync of an accounted order finds the panel blank; the reload brings it back.
         if (!refreshed && cycle && cycle->get("accounting_applied") == true) {
@@ -351,47 +352,41 @@ TEST_F(TradingLoopOnPage, AnOrderWaitingForItsBalanceAfterAccountingHoldsTheNext
             Json late_balance = reloaded;
             late_balance["balanceHiddenMs"] = 4000;
             server_->set_page_options(late_balance);
+            hidden_until_ms = FakePlatformAccount::now_ms() + 4000;
             call("setPanelBlank", Json::array({true}));
         }
         return real_sync(phase, cycle);
     };
-    struct Watch {
-        bool pending_seen = false;
-        bool order_while_pending = false;
-        Json pending_state;
-    };
-    Watch watch;
-    std::atomic<bool> done{false};
-    std::thread watcher([&] {
-        while (!done) {
-            const auto pending = w.pending_broker_settlement_cycle.load();
-            if (w.is_balance_reconciliation_pending.load() && pending) {
-                watch.pending_seen = true;
-                watch.pending_state = pending->get("broker_balance_reconciliation");
-                if (server_->account().ledger().size() > 1) watch.order_while_pending = true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
     const int loads = server_->trade_page_loads();
     const auto finish = run_session();
-    done = true;
-    watcher.join();
 
     EXPECT_EQ(finish, std::optional<std::string>("target_profit"));
     EXPECT_GT(server_->trade_page_loads(), loads);
-    EXPECT_TRUE(watch.pending_seen);
-    EXPECT_EQ(watch.pending_state, Json("chain_endpoint_reestablishment_pending"));
-    EXPECT_FALSE(watch.order_while_pending) << "an order while the earlier one waited for its balance";
     const auto ledger = server_->account().ledger();
     ASSERT_EQ(ledger.size(), 2u);
+    EXPECT_GE(ledger[1].arrived_at_ms, hidden_until_ms.load()) << "an order while the balance was hidden";
     EXPECT_EQ(ledger[1].expiry_seconds, 3) << "the refresh's S30 was adopted";
     EXPECT_EQ(gui->time_period, std::optional<std::string>("S3"));
+    std::vector<Json> orders;
     std::vector<Json> actions;
     for (const Json& entry : journal_records()) {
-        if (entry.value("journal_event", "") == "cycle_completed") actions.push_back(entry.value("action", Json()));
+        if (entry.value("journal_event", "") != "cycle_completed") continue;
+        actions.push_back(entry.value("action", Json()));
+        if (entry.value("action", Json()) == "skip") {
+            EXPECT_TRUE(entry.value("click_evidence", Json()).is_null()) << "a skipped cycle pressed";
+        } else {
+            orders.push_back(entry);
+        }
     }
-    EXPECT_EQ(actions, (std::vector<Json>{Json("reconcile"), Json("break")}));
+    ASSERT_GE(actions.size(), 2u);
+    EXPECT_EQ(actions.front(), "continue");
+    EXPECT_EQ(actions.back(), "break");
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[1].value("pre_trade_balance_source", Json()), "stable_broker_read");
+    ASSERT_TRUE(orders[0]["pre_trade_balance"].is_number() && orders[1]["pre_trade_balance"].is_number());
+    ASSERT_TRUE(ledger[0].settled_profit.has_value());
+    EXPECT_NEAR(orders[1]["pre_trade_balance"].get<double>(),
+                orders[0]["pre_trade_balance"].get<double>() + *ledger[0].settled_profit, 0.005);
     EXPECT_FALSE(has_unresolved_trade_reconciliation(*gui));
 }
 

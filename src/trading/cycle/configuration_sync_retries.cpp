@@ -105,6 +105,9 @@ bool sync_trade_configuration_with_retries(PlacementWindow& window, const std::s
             return false;
         }
         const Json status = record_value(result, "status");
+        // A payout decision waited for the user: the page may have changed meanwhile, so the
+        // next order reads its balance afresh instead of inheriting it.
+        if (!record_value(result, "decision").is_null()) invalidate_trusted_balance_chain(window, "payout_decision");
         if (status == "manual_asset_change_requested") {
             log_event(window, "manual_asset_change_requested", phase, Json{{"attempt", attempt}});
             pause_for_manual_asset_change(window);

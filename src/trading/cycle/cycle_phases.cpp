@@ -358,6 +358,10 @@ SettlementCycle& evaluate_trade_cycle_completion(TradingLoopWindow& window, Sett
             cycle.set("balance_chain_advanced", true);
         } else if (preserve_previous_reconciled_trade_identity(window, cycle)) {
             cycle.set("balance_chain_advanced", true);
+        } else {
+            // Settled without a trusted final balance: the chain still ends at this order's own
+            // B0, which the next order must not inherit.
+            invalidate_trusted_balance_chain(window, "settled_without_trusted_final_balance", &cycle);
         }
     }
     const Json state = cycle.get("selected_outcome_state");

@@ -146,6 +146,11 @@ TEST(OutcomeApplication, MartingaleLimitActionsAfterThreeLosses) {
         EXPECT_DOUBLE_EQ(*w.trade_amount, c.next) << c.action;
         EXPECT_EQ(w.num_losses, c.num_losses) << c.action;
         EXPECT_EQ(w.martingale_steps, c.steps) << c.action;
+        // The pause waits for the user: it is left due, shown once the order is journalled.
+        EXPECT_EQ(d.pause_status_shown, 0) << c.action;
+        EXPECT_EQ(w.pause_status_due, c.pause_shown == 1) << c.action;
+        EXPECT_EQ(show_due_pause_status(w), c.pause_shown == 1) << c.action;
+        EXPECT_FALSE(show_due_pause_status(w)) << c.action << ": once";
         EXPECT_EQ(d.pause_status_shown, c.pause_shown) << c.action;
     }
 }

@@ -411,8 +411,8 @@ bool resume_paused_trade_reconciliation(SettlementWindow& window, bool preserve_
     record.set("action", "continue");
     update_internal_state_phase(window, record);
     if (record.get("action") != "continue") return false;
-    record = op(window.settlement.sync_broker_configuration_phase, "sync_broker_configuration_phase")(record);
-    if (record.get("action") != "continue") return false;
+    // The configuration resync, which may ask the user, follows the journal record (the loop runs
+    // it): the accounted outcome is durable before anything waits.
     record = op(window.settlement.evaluate_trade_cycle_completion, "evaluate_trade_cycle_completion")(record);
 
     if (!truthy(record.get("journal_event"))) record.set("journal_event", "cycle_completed");

@@ -616,7 +616,8 @@ TEST(ResumePath, AVerifiedResumeIsAccountedJournalledAndReleased) {
     d.window.outcome.update_net_gain_loss_display = [] {};
     d.window.outcome.log_text = [](std::string_view, const std::string&) {};
     EXPECT_TRUE(resume_paused_trade_reconciliation(d.window)) << cycle.snapshot().dump(1);
-    EXPECT_EQ(ran, (std::vector<std::string>{"resolve", "sync", "evaluate"}));
+    // The resync, which may ask the user, is the loop's, after the journal record.
+    EXPECT_EQ(ran, (std::vector<std::string>{"resolve", "evaluate"}));
     EXPECT_EQ(cycle.get("outcome"), "win");
     EXPECT_EQ(d.journal_writes, 1);
     EXPECT_FALSE(d.window.is_trade_reconciliation_paused);

@@ -1,5 +1,5 @@
 // One trade cycle: the entry gate, the placement with its cycle record, each submission attempt
-// up to its result, the accounting, the stop check, the resync and the stop-or-continue decision.
+// up to its result, the accounting, the stop check and the stop-or-continue decision.
 #include <chrono>
 #include <exception>
 #include <string>
@@ -323,10 +323,8 @@ SettlementCycle execute_trade_cycle(TradingLoopWindow& window) {
         cycle.set("stop_reason", "interrupted");
         return close_cycle(window, cycle, started);
     }
-    sync_broker_configuration_phase(window, cycle);
-    log_phase(window, cycle);
-    if (!continues(cycle)) return close_cycle(window, cycle, started);
-
+    // The configuration resync, which may ask the user, runs in the loop once this record is
+    // journalled: nothing waits while a settled order is in memory only.
     evaluate_trade_cycle_completion(window, cycle);
     log_phase(window, cycle);
     return close_cycle(window, cycle, started);

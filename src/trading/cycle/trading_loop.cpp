@@ -60,6 +60,7 @@ std::optional<std::string> stop_reason_of(const SettlementCycle& cycle) {
 std::optional<std::string> set_up_session(TradingLoopWindow& window) {
     window._session_summary_printed = false;
     window._market_stability_performance_report_printed = false;
+    window.pause_status_due = false;
     window.trade_session_started_at = monotonic(window);
     log_event(window, "trade_setup_started", TRADING_SETUP_PHASE);
 
@@ -118,6 +119,42 @@ struct HeadResult {
     std::optional<std::string> finish;
 };
 
+HeadResult stopped_after_cycle(TradingLoopWindow& window) {
+    if (window.bot_plan == "sova") window.trade_capital.reset();
+    log_event(window, "trade_loop_break", TRADING_LOOP_PHASE, Json{{"reason", "stopped_after_cycle"}});
+    return {Head::end, std::nullopt};
+}
+
+// The pause status the accounting left due (the martingale limit's), shown once the order is
+// journalled. The user may change the page while it waits: the next order reads its balance afresh.
+void show_pause_left_due(TradingLoopWindow& window, const SettlementCycle& cycle) {
+    if (!window.pause_status_due) return;
+    if (cycle.get("action") == "break") {
+        window.pause_status_due = false;  // the session ends: nothing to pause
+        return;
+    }
+    invalidate_trusted_balance_chain(window, "trading_paused");
+    show_due_pause_status(window);
+    refresh_flags(window);
+}
+
+// After a settled order's records are written: the configuration resync, the next order's gate,
+// which may ask the user about the payout; a Stop given meanwhile ends the session here. A failed
+// resync waits the trade-recovery interval, as a skipped entry does.
+HeadResult resync_after_cycle(TradingLoopWindow& window, SettlementCycle& cycle) {
+    if (stopped_or_idle(window)) return stopped_after_cycle(window);
+    sync_broker_configuration_phase(window, cycle);
+    const Json phase_data{{"cycle_index", cycle.get("cycle_index")}};
+    log_cycle(window, "trade_cycle_phase_completed", cycle, phase_data);
+    if (stopped_or_idle(window)) return stopped_after_cycle(window);
+    if (cycle.get("action") == "skip") {
+        log_cycle(window, "trade_loop_skipped_entry", cycle,
+                  Json{{"cycle_index", cycle.get("cycle_index")}, {"skip_reason", cycle.get("skip_reason")}});
+        if (!pause_for(window, skip_wait_seconds(cycle))) return {Head::end, std::nullopt};
+    }
+    return {};
+}
+
 // Steps 1 to 8 of the loop head: what comes before a new cycle.
 HeadResult loop_head(TradingLoopWindow& window) {
     auto& ops = window.loop;
@@ -125,6 +162,11 @@ HeadResult loop_head(TradingLoopWindow& window) {
     if (window.is_stopped) {
         log_event(window, "trade_loop_break", TRADING_LOOP_PHASE, Json{{"reason", "stopped_flag"}});
         return {Head::end, std::nullopt};
+    }
+    // An order accounted outside this loop (a resume by recovery) may have left its pause due.
+    if (window.pause_status_due) {
+        show_pause_left_due(window, SettlementCycle());
+        return {};
     }
     if (window.payout_gate_present && window.placement.payout_gate.is_qualified &&
         !window.placement.payout_gate.is_qualified()) {
@@ -159,6 +201,12 @@ HeadResult loop_head(TradingLoopWindow& window) {
             log_cycle(window, "trade_loop_break", *resumed, Json{{"cycle_index", resumed->get("cycle_index")}});
             return {Head::end, stop_reason_of(*resumed)};
         }
+        // The resumed order is journalled: what waits for the user may come now.
+        if (resumed) show_pause_left_due(window, *resumed);
+        if (resumed && resumed->get("action") == "continue") {
+            SettlementCycle completed = *resumed;
+            return resync_after_cycle(window, completed);
+        }
         // Still paused (the order was paused again): the user's next Resume is awaited.
         if (window.is_trade_reconciliation_paused && !resumed && !pause_for(window, 0.25)) {
             return {Head::end, std::nullopt};
@@ -176,6 +224,8 @@ HeadResult loop_head(TradingLoopWindow& window) {
     refresh_flags(window);
     if (window.is_hold_pause) {
         log_event(window, "trade_loop_hold_pause", TRADING_LOOP_PHASE);
+        // The page may change while the user holds: the next order reads its balance afresh.
+        invalidate_trusted_balance_chain(window, "trading_paused");
         window_operation(ops.launch_pause_status, "launch_pause_status")();
         refresh_flags(window);
         if (window.is_paused && ops.human_delay) ops.human_delay();
@@ -198,6 +248,7 @@ HeadResult run_one_cycle(TradingLoopWindow& window) {
     }
     const Json index{{"cycle_index", window.trade_cycle_index}};
     log_cycle(window, "trade_cycle_completed", cycle, index);
+    show_pause_left_due(window, cycle);
 
     const Json action = cycle.get("action");
     if (action == "skip") {
@@ -215,12 +266,8 @@ HeadResult run_one_cycle(TradingLoopWindow& window) {
         return {Head::end, stop_reason_of(cycle)};
     }
     refresh_flags(window);
-    if (window.is_stopped) {
-        if (window.bot_plan == "sova") window.trade_capital.reset();
-        log_event(window, "trade_loop_break", TRADING_LOOP_PHASE, Json{{"reason", "stopped_after_cycle"}});
-        return {Head::end, std::nullopt};
-    }
-    return {};
+    if (window.is_stopped) return stopped_after_cycle(window);
+    return resync_after_cycle(window, cycle);
 }
 
 }  // namespace

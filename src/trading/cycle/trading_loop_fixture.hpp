@@ -56,6 +56,10 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
     std::optional<double> capital_answer = 50.0;
     bool sync_fails = false;
     int sync_calls = 0;
+    // The answer of a sync by its number (1: the set-up's); unset or null: the plain answer.
+    std::function<Json(int call)> sync_answer;
+    // The settlement check advances the balance chain itself (as a trusted final balance does).
+    bool chain_advanced_at_settlement = true;
     // The sampler reads a price (true) or nothing.
     bool sampler_reads = true;
     int resumes = 0;
@@ -176,6 +180,9 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
         ops.has_unresolved_trade_reconciliation = [this] { return has_unresolved_trade_reconciliation(window); };
         ops.sync_trade_configuration = [this](std::string_view, SettlementCycle*) -> Json {
             ++sync_calls;
+            if (sync_answer) {
+                if (Json answer = sync_answer(sync_calls); !answer.is_null()) return answer;
+            }
             if (sync_fails) return Json{{"status", "failed"}};
             return Json{{"status", "ok"}, {"trade_percent", 0.92}, {"time_period", "S3"}, {"state", configuration}};
         };
@@ -280,7 +287,7 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
                                        {"profit", profit},
                                        {"verified", true},
                                        {"source", "broker_balance"}});
-        cycle.set("balance_chain_advanced", true);
+        if (chain_advanced_at_settlement) cycle.set("balance_chain_advanced", true);
     }
 
     std::vector<Json> journal_of(std::string_view event) const {

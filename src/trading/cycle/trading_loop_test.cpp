@@ -182,6 +182,88 @@ TEST(TradingLoop, StopDuringTheWaitSettlesAndAccountsBeforeBreaking) {
     EXPECT_EQ(d.sync_calls, syncs_before_cycle);  // no resync after the stop
 }
 
+// The resync after a settled order may ask the user about the payout: the order's record is
+// written first. A Stop given while the question is open ends the session there, asking nothing
+// again.
+TEST(TradingLoop, ASettledOrderIsJournalledBeforeItsResyncAsksAndAStopThereEndsTheSession) {
+    LoopDoubles d;
+    d.window.target_profit = 10.0;
+    std::vector<std::size_t> recorded_at_question;
+    d.sync_answer = [&d, &recorded_at_question](int call) -> Json {
+        if (call < 2) return nullptr;
+        recorded_at_question.push_back(d.journal_of("cycle_completed").size());
+        d.window.is_running = false;  // the user's Stop while the question is open
+        return Json{{"status", "cancelled"}, {"decision", "invalidated"}};
+    };
+    const std::optional<std::string> finish = execute_trade(d.window);
+    EXPECT_EQ(finish, std::nullopt);
+    ASSERT_EQ(d.ledger.size(), 1u);
+    EXPECT_EQ(recorded_at_question, (std::vector<std::size_t>{1})) << "asked once, with the order journalled";
+    const Json completed = d.journal_of("cycle_completed").at(0);
+    EXPECT_EQ(completed["outcome"], "win");
+    EXPECT_EQ(completed["action"], "continue");
+    EXPECT_EQ(journal_events(d), (std::vector<std::string>{"trade_submitted", "cycle_completed"}));
+    ASSERT_FALSE(d.events_of("trade_loop_break").empty());
+    EXPECT_EQ(d.events_of("trade_loop_break").back()["data"]["reason"], "stopped_after_cycle");
+}
+
+// The martingale limit's pause waits for the user: the order that reached the limit is journalled
+// before it shows.
+TEST(TradingLoop, TheMartingaleLimitsPauseShowsOnceItsOrderIsJournalled) {
+    LoopDoubles d;
+    d.window.target_profit = 10.0;
+    d.window.martingale_limit = 1.0;
+    d.window.martingale_action = "Pause";
+    d.outcomes = {"loss", "win"};
+    std::vector<std::size_t> recorded_at_pause;
+    d.window.outcome.launch_pause_status = [&d, &recorded_at_pause] {
+        recorded_at_pause.push_back(d.journal_of("cycle_completed").size());
+        d.window.is_stopped = true;  // the user stops at the pause
+    };
+    d.window.loop.launch_pause_status = d.window.outcome.launch_pause_status;
+    execute_trade(d.window);
+    EXPECT_EQ(recorded_at_pause, (std::vector<std::size_t>{1}));
+    ASSERT_EQ(d.ledger.size(), 1u);
+    EXPECT_EQ(d.journal_of("cycle_completed").at(0)["outcome"], "loss");
+    EXPECT_FALSE(d.window.pause_status_due);
+}
+
+// The next order's balance is its own: after a payout question, or an order that settled without
+// advancing the balance chain, it is read afresh, never the B0 of the order before.
+TEST(TradingLoop, TheNextOrderReadsItsBalanceAfreshAfterAQuestionOrAnUnadvancedChain) {
+    struct Case {
+        const char* name;
+        bool question;
+        bool chain_advanced;
+        const char* source;
+    };
+    for (const Case& c : {Case{"after a question", true, true, "stable_broker_read"},
+                          Case{"unadvanced chain", false, false, "stable_broker_read"}}) {
+        SCOPED_TRACE(c.name);
+        LoopDoubles d;
+        d.window.target_profit = 10.0;
+        d.outcomes = {"loss", "win"};
+        d.chain_advanced_at_settlement = c.chain_advanced;
+        d.sync_answer = [&c](int call) -> Json {
+            if (!c.question || call != 2) return nullptr;
+            return Json{{"status", "qualified"},
+                        {"trade_percent", 0.92},
+                        {"time_period", "S3"},
+                        {"state", Json{{"asset", "EUR/USD"}, {"expiry", "00:00:03"}, {"payout_percentage", 0.92}}},
+                        {"decision", "continue_lower_payout"}};
+        };
+        d.on_sleep = [&d](double) {
+            if (d.ledger.size() >= 2) d.window.is_stopped = true;
+        };
+        execute_trade(d.window);
+        const auto completed = d.journal_of("cycle_completed");
+        ASSERT_EQ(completed.size(), 2u);
+        EXPECT_EQ(completed[1]["pre_trade_balance_source"], c.source);
+        // 100 less the lost stake of 1.
+        EXPECT_EQ(completed[1]["pre_trade_balance"], 99.0);
+    }
+}
+
 // A press whose own first event moved the page off the demo page: the order is journalled with
 // the address it went to, the session ends at once with the demo-page error, the order stays
 // unproven and nothing more is placed.

@@ -87,6 +87,8 @@ struct MoneyWindow {
     // Set by the worker's accounting, cleared by the UI thread's status changes: atomic.
     std::atomic<bool> is_auto_paused{false};
     std::atomic<bool> is_auto_stopped{false};
+    // A pause status the accounting asked for, shown once the order is journalled (worker only).
+    bool pause_status_due = false;
 
     std::optional<std::string> trade_session_id;
     std::optional<std::string> session_market_observation_asset;

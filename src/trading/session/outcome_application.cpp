@@ -44,9 +44,7 @@ void refresh_capacity(MoneyWindow& window) {
     if (window.outcome.refresh_martingale_progression_capacity) window.outcome.refresh_martingale_progression_capacity();
 }
 
-void show_pause_status(MoneyWindow& window) {
-    if (window.outcome.launch_pause_status) window.outcome.launch_pause_status();
-}
+void leave_pause_status_due(MoneyWindow& window) { window.pause_status_due = true; }
 
 std::optional<double> recovery_stake(const MoneyWindow& window, double cumulative_loss) {
     return martingale_trade_amount_for_cumulative_loss(cumulative_loss, rate_of(window), window.martingale_profit);
@@ -120,6 +118,13 @@ void finish_accounting(MoneyWindow& window, SettlementCycle& cycle) {
 
 bool current_disable_martingale(const MoneyWindow& window) {
     return window.outcome.read_disable_martingale ? window.outcome.read_disable_martingale() : window.disable_martingale;
+}
+
+bool show_due_pause_status(MoneyWindow& window) {
+    if (!window.pause_status_due) return false;
+    window.pause_status_due = false;
+    if (window.outcome.launch_pause_status) window.outcome.launch_pause_status();
+    return true;
 }
 
 SettlementCycle& update_internal_state_phase(MoneyWindow& window, SettlementCycle& cycle) {
@@ -234,7 +239,7 @@ void apply_precomputed_trade_outcome(MoneyWindow& window, const Json& state) {
     if (record_value(state, "trade_type").is_string()) window.trade_type = state["trade_type"];
     window.is_auto_paused = truthy(record_value(state, "is_auto_paused"));
     window.is_auto_stopped = truthy(record_value(state, "is_auto_stopped"));
-    if (truthy(record_value(state, "requires_pause_status"))) show_pause_status(window);
+    if (truthy(record_value(state, "requires_pause_status"))) leave_pause_status_due(window);
 }
 
 Json& project_stop_conditions(MoneyWindow& window, Json& state) {
@@ -263,10 +268,10 @@ void handle_martingale_limit(MoneyWindow& window, std::optional<double> cumulati
     const std::string action = normalize_martingale_action(window.martingale_action);
     if (action == "Stop") {
         window.is_auto_stopped = true;
-        show_pause_status(window);
+        leave_pause_status_due(window);
     } else if (action == "Pause") {
         window.is_auto_paused = true;
-        show_pause_status(window);
+        leave_pause_status_due(window);
         if (const auto stake = recovery_stake(window, loss)) window.trade_amount = *stake;
         window.martingale_steps = 0;
     } else {

@@ -22,8 +22,13 @@ namespace varnix {
 inline constexpr const char* UNVERIFIED_TRADE_RESULT_MESSAGE =
     "Trade result could not be verified, so Varnix stopped before updating trading state.";
 
-// The accounting phase of a cycle: applies its verified outcome once; returns the same cycle.
+// The accounting phase of a cycle: applies its verified outcome once; returns the same cycle. A
+// pause status it asks for (the martingale limit's) is left due, not shown: it waits for the
+// user, and the order's records come first.
 SettlementCycle& update_internal_state_phase(MoneyWindow& window, SettlementCycle& cycle);
+
+// Shows the pause status an accounting left due, once; false when none was due.
+bool show_due_pause_status(MoneyWindow& window);
 
 // A win state with the broker's verified profit in place of the projected one (a copy); any other
 // state as it is.

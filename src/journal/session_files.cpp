@@ -1,6 +1,7 @@
 #include "journal/session_files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -8,12 +9,15 @@
 #include <limits>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "foundation/writer_form.hpp"
+#include "platform/parallel_reads.hpp"
 #include "journal/session_summary.hpp"
 
 namespace varnix {
@@ -677,21 +681,58 @@ SessionFilesRepair repair_session_files(const StorageRoot& storage_root, std::si
     Json repairs = Json::object();
     // Each session of the journal with its summary as the document will hold it.
     std::vector<std::pair<std::string, const Json*>> sessions;
-    std::vector<Json> records;
+    // An entry that counts every line of its session is the one its last append stored; the
+    // others are rebuilt, a few sessions at once (a folder the program has not seen may have no
+    // entry that agrees).
+    std::vector<std::string> rebuild;
     for (const std::string& id : ids) {
         const auto entry = stored.find(id);
-        const bool present = entry != stored.end();
-        // An entry that counts every line of its session is the one its last append stored.
-        if (present && stored_record_count(*entry) == index->sessions[id].spans.size()) {
+        if (entry != stored.end() && stored_record_count(*entry) == index->sessions.find(id)->second.spans.size()) {
             sessions.emplace_back(id, &*entry);
-            continue;
+        } else {
+            rebuild.push_back(id);
         }
-        if (!indexed_session_records(*index, id, records)) {
-            journal_index().reset();
-            throw std::runtime_error("the trade journal changed while it was read");
+    }
+    std::vector<Json> rebuilt(rebuild.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stale{false};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    // Each session's entry of the index is its own: threads that take different sessions share
+    // nothing but the index's map, which none of them changes.
+    const auto work = [&] {
+        std::vector<Json> records;
+        try {
+            for (std::size_t k = next++; k < rebuild.size() && !stale; k = next++) {
+                if (!indexed_session_records(*index, rebuild[k], records)) {
+                    stale = true;
+                    return;
+                }
+                rebuilt[k] = build_session_summary(records, clock);
+            }
+        } catch (...) {
+            std::scoped_lock keep(failure_lock);
+            if (!failure) failure = std::current_exception();
+            stale = true;
         }
-        Json summary = build_session_summary(records, clock);
+    };
+    const std::size_t threads = std::clamp<std::size_t>(rebuild.size() / 16, 1, parallel_file_readers());
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+        work();
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (stale) {
+        journal_index().reset();
+        throw std::runtime_error("the trade journal changed while it was read");
+    }
+    for (std::size_t k = 0; k < rebuild.size(); ++k) {
+        const std::string& id = rebuild[k];
+        Json& summary = rebuilt[k];
         if (summary.is_null()) continue;  // lines that only name the session
+        const auto entry = stored.find(id);
+        const bool present = entry != stored.end();
         if (present && same_summary(*entry, summary)) {
             sessions.emplace_back(id, &*entry);
             continue;
@@ -699,7 +740,7 @@ SessionFilesRepair repair_session_files(const StorageRoot& storage_root, std::si
         ++(present ? done.summaries_refreshed : done.summaries_added);
         repairs[id] = std::move(summary);
     }
-    records.clear();
+    rebuilt.clear();
     for (auto it = repairs.begin(); it != repairs.end(); ++it) sessions.emplace_back(it.key(), &it.value());
     done.sessions = sessions.size();
     if (!repairs.empty() || done.document_set_aside) _store_session_summaries(root, journal, repairs, clock);

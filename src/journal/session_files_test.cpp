@@ -408,6 +408,30 @@ TEST(SessionFilesRepair, MissingBackupsOnlyForTheSessionsThatEndedLast) {
     expect_derived_files_agree(root, {kB, kC});
 }
 
+// A folder whose document holds none of its sessions: each rebuilt, several at once, each right.
+TEST(SessionFilesRepair, ManySessionsAreRebuiltSideBySide) {
+    TempFolder temp;
+    const auto root = temp.path();
+    std::vector<std::string> ids;
+    for (int n = 0; n < 96; ++n) {
+        char id[33];
+        std::snprintf(id, sizeof id, "%032x", 0x1000 + n);
+        ids.push_back(id);
+    }
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        for (std::size_t n = 0; n < ids.size(); ++n) {
+            const std::string at = (n % 60 < 10 ? "0" : "") + std::to_string(n % 60) + ":0" + std::to_string(cycle);
+            append(root, event(ids[n], at, {{"journal_event", cycle == 2 ? "session_ended" : "cycle_completed"},
+                                            {"outcome", n % 2 ? "win" : "loss"}, {"amount", 1.0}, {"payout", 1.8}}));
+        }
+    }
+    _forget_journal_index();
+    const SessionFilesRepair repair = repair_session_files(root, 1000, kClock);
+    EXPECT_EQ(repair.summaries_added, ids.size());
+    EXPECT_EQ(repair.backups_written, ids.size());
+    expect_derived_files_agree(root, ids);
+}
+
 TEST(SessionBackup, OnlyIdsOfTheProgramsFormNameABackup) {
     TempFolder temp;
     for (const std::string& id : {std::string("../../escape"), std::string("s1"), kS1.substr(1) + "G",

@@ -9,12 +9,24 @@
 #include "page/controls.hpp"
 #include "page/liveness.hpp"
 #include "page/navigation.hpp"
+#include "page/page_components.hpp"
+#include "foundation/app_errors.hpp"
 #include "page/view_ownership.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
 #include "trading/session/trade_integrity.hpp"
 #include "trading/tradeworks/chart_quote_admission.hpp"
 
 namespace varnix {
+
+bool order_controls_present(BrowserSession& browser) {
+    try {
+        return selector_component().require_elements(browser, {"amount_input", "call_button", "put_button"});
+    } catch (const BrowserAutomationError&) {  // ElementNotFoundError among them
+        return false;
+    } catch (const BrowserSessionError&) {
+        return false;
+    }
+}
 
 ConnectionRecoveryDependencies page_connection_recovery_dependencies() {
     using Json = nlohmann::ordered_json;
@@ -40,8 +52,11 @@ ConnectionRecoveryDependencies page_connection_recovery_dependencies() {
     };
     d.page_liveness_monitor = [](BrowserSession& browser) { return PageLivenessMonitor(browser); };
     d.set_page_load_timeout = [](BrowserSession& browser, double seconds) { set_page_load_timeout(browser, seconds); };
+    // Ready for an order means able to take one: a page whose own calls fail may show its error view
+    // in place of its content without a load and keep the payout and time texts, with no stake input
+    // or order buttons left under them.
     d.wait_for_trade_configuration_ready = [](BrowserSession& browser, double timeout) {
-        return wait_for_trade_configuration_ready(browser, timeout);
+        return wait_for_trade_configuration_ready(browser, timeout) && order_controls_present(browser);
     };
     d.compare_page_liveness_snapshots = [](const Json& before, const Json& after) {
         return compare_page_liveness_snapshots(before, after);

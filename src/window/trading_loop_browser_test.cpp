@@ -206,6 +206,21 @@ TEST_F(TradingLoopOnPage, KeldaSessionToItsTarget) {
     EXPECT_EQ(trading_cycle_view(*gui).window.session_state, std::optional<std::string>("ended"));
 }
 
+// The window's readiness for a new order (the pre-order check, the controlled refresh's wait) asks
+// for the stake input and both order buttons besides the panel's payout and time: a page that lost
+// any of them in place takes no order.
+TEST_F(TradingLoopOnPage, ThePageIsReadyForAnOrderOnlyWithItsStakeInputAndOrderButtons) {
+    for (const std::string missing : {"", "amount_input", "call_button", "put_button", "trade_time_value"}) {
+        Json options = catalogue;
+        options["feed"] = "paused";
+        options["keepAccount"] = true;
+        if (!missing.empty()) options["missing"] = Json::array({missing});
+        reset(options);
+        EXPECT_EQ(std::any_cast<bool>(gui_method(*gui, "wait_for_trade_configuration_ready", 1.0)), missing.empty())
+            << (missing.empty() ? "the whole page" : missing + " missing");
+    }
+}
+
 TEST_F(TradingLoopOnPage, StopDuringTheWaitStillSettlesTheOrder) {
     gui->target_profit = 10.0;
     server_->account().force_next_outcome("loss");

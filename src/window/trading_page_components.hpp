@@ -1,13 +1,14 @@
 #pragma once
 
 // The page backends a trade session reaches outside the program's own start-up: the page client,
-// the trade panel, the trade history and the removal of the program's own popups. For the tests
+// the selector checks (the availability probe's groups, the order controls' readiness), the trade panel, the trade history and the removal of the program's own popups. For the tests
 // and benches that drive sessions on one browser; the program registers its full set in app/.
 
 #include <memory>
 
 #include "browser/historyview/historyview.hpp"
 #include "browser/pageclient/page_client_component.hpp"
+#include "browser/selectorset/selectorset.hpp"
 #include "browser/sessionlink/sessionlink.hpp"
 #include "browser/tradeform/tradeform.hpp"
 #include "page/page_components.hpp"
@@ -18,6 +19,11 @@ namespace varnix {
 inline void register_trading_page_components() {
     PageComponents components;
     components.client = make_page_client_component();
+    auto selectors = std::make_shared<SelectorComponent>();
+    selectors->require_elements = [](BrowserSession& b, const std::vector<std::string>& names) {
+        return require_elements(b, names);
+    };
+    components.selectors = selectors;
     components.trade_configuration =
         std::make_shared<TradeConfigurationComponent>(tradeform::make_trade_configuration_component());
     components.trade_history = historyview::make_trade_history_component();

@@ -46,7 +46,8 @@ public:
     // between that check and the press ends the session with the placement's error, as any failure
     // before the press does; between two orders the program is at the check within milliseconds,
     // so a fault meant for it is set while the session waits.) Gives the time the outage began.
-    std::optional<double> paused_outage(std::size_t orders, milliseconds duration) {
+    std::optional<double> paused_outage(std::size_t orders, milliseconds duration,
+                                        test::FakePlatformServer::OutageView view = test::FakePlatformServer::OutageView::reload) {
         if (journal_count("cycle_completed") < static_cast<int>(orders)) return std::nullopt;
         const int holds = logged("trade_loop_hold_pause");
         EXPECT_TRUE(press_once(RESUME_BLUE, [&] { return logged("trade_loop_hold_pause") > holds; }, seconds(60)))
@@ -54,7 +55,7 @@ public:
         std::this_thread::sleep_for(milliseconds(500));
         answer_questions();  // the pause's own notice
         const double down = now_seconds();
-        platform().make_trade_page_unavailable(duration);
+        platform().make_trade_page_unavailable(duration, view);
         std::this_thread::sleep_for(milliseconds(1000));
         const int cycles = logged("trade_cycle_started");
         EXPECT_TRUE(press_once(RESUME_BLUE, [&] { return logged("trade_cycle_started") > cycles; }, seconds(30)))
@@ -89,6 +90,27 @@ public:
             const double at = static_cast<double>(order.arrived_at_ms) / 1000.0;
             EXPECT_FALSE(at > from && at < to) << "order " << order.order_id << " placed while the page was unavailable";
         }
+    }
+
+    // What no run may show: an operation the program looked up and never bound, the session ended
+    // by it (VNX-021), or a page that did not load in time ending it (VNX-005).
+    void expect_no_fatal_page_error() {
+        for (const auto& event : road->events()) {
+            const std::string text = event.dump();
+            for (const char* mark : {"has no operation named", "UnknownGuiOperation", "VNX-021", "VNX-005"}) {
+                EXPECT_EQ(text.find(mark), std::string::npos) << mark << " in " << text.substr(0, 600);
+            }
+        }
+    }
+
+    // The incident the page-unavailable recovery owned, from its confirmation to its end: the page
+    // requalified, or the pause the user sees.
+    void expect_owned_incident() {
+        for (const char* type : {"page_unavailable_confirmed", "page_unavailable_recovery_started"}) {
+            EXPECT_FALSE(events_of(type).empty()) << "no " << type << "; " << describe(road->events());
+        }
+        EXPECT_TRUE(!events_of("page_requalification_completed").empty() || !events_of("page_unavailable_pause_entered").empty())
+            << "the incident neither requalified the page nor paused; " << describe(road->events());
     }
 
     // Orders that reached the platform after `from`.
@@ -200,6 +222,88 @@ TEST_F(RecoveryRun, RepeatedPageFailuresCloseTheRepeatedFailureGate) {
     expect_no_press_between(*closed_at, *opened_at);
     EXPECT_GE(orders_after(*opened_at), 1u) << "no order after the gate opened again";
     EXPECT_TRUE(events_of("page_unavailable_confirmed").empty()) << "a short outage became a page incident";
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// The network gone for 30 s from the first order's opening while the session runs (no pause of
+// the user's): the order expires while its page can learn nothing, a reload ends on the browser's
+// own error page, and the page-unavailable recovery owns the incident with the order in flight.
+// Once the page is back the order gets the outcome the platform settled, or the reconciliation
+// pause the user sees; nothing the recovery calls is missing, and no order goes out meanwhile.
+TEST_F(RecoveryRun, ALongOfflineSpellWithAnOrderOpenEndsInItsOutcomeOrAPauseTheUserSees) {
+    label_ = "recovery_LongOfflineSpellWithAnOrderOpen";
+    std::optional<double> cut;
+    const auto paused = [this] {
+        return journal_lines_with("trade_integrity_state", "paused_for_trade_reconciliation") > 0;
+    };
+    ASSERT_NO_FATAL_FAILURE(run_session(
+        [&] {
+            const auto ledger = account().ledger();
+            if (cut || ledger.empty() || ledger.front().outcome) return;
+            cut = now_seconds();
+            platform().cut_network(seconds(30));
+        },
+        paused, seconds(900)));
+    ASSERT_TRUE(cut) << "the first order settled before the network went";
+    const auto first = account().ledger().front();
+    ASSERT_TRUE(first.outcome) << "the platform never settled the first order";
+    expect_no_fatal_page_error();
+    expect_owned_incident();
+    expect_no_press_between(*cut, *cut + 30);
+    if (!paused()) {
+        EXPECT_GE(journal_count("cycle_completed"), 2) << "the session did not go on after the page came back";
+    }
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// The trading room down for 20 s while the user paused, its error view shown in place of the
+// trading page's content without a load: the readiness check before the next order finds the
+// trading application gone, the controlled refresh meets the room still down, the incident is
+// owned until the page is back, and the session goes on; the page was loaded again by the program.
+TEST_F(RecoveryRun, AnErrorViewInPlaceOfThePageIsAnOutageTheProgramRecovers) {
+    label_ = "recovery_ErrorViewInPlace";
+    std::optional<double> down;
+    int loads_before = 0;
+    ASSERT_NO_FATAL_FAILURE(run_session([&] {
+        if (down) return;
+        loads_before = platform().trade_page_loads();
+        down = paused_outage(1, seconds(20), test::FakePlatformServer::OutageView::in_place);
+    }, {}, seconds(420)));
+    ASSERT_TRUE(down) << "no order accounted before the outage";
+    EXPECT_GT(platform().trade_page_loads(), loads_before) << "the page was never loaded again";
+    expect_no_fatal_page_error();
+    expect_owned_incident();
+    expect_no_press_between(*down, *down + 20);
+    EXPECT_GE(orders_after(*down + 20), 1u) << "the session did not go on after the page came back";
+    EXPECT_GE(journal_count("session_ended"), 1);
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// The trading room down for 20 s from the first order's opening with the page keeping its document
+// while its own calls fail (nothing on it moves from the server, a press would place nothing): the
+// settlement finds no proof on the page, its refresh meets the room down, and the order ends with
+// the outcome the platform settled or a pause the user sees.
+TEST_F(RecoveryRun, ThePagesCallsFailingWithAnOrderOpenEndInItsOutcomeOrAPause) {
+    label_ = "recovery_PageCallsFailing";
+    std::optional<double> down;
+    const auto paused = [this] {
+        return journal_lines_with("trade_integrity_state", "paused_for_trade_reconciliation") > 0;
+    };
+    ASSERT_NO_FATAL_FAILURE(run_session(
+        [&] {
+            const auto ledger = account().ledger();
+            if (down || ledger.empty() || ledger.front().outcome) return;
+            down = now_seconds();
+            platform().make_trade_page_unavailable(seconds(20), test::FakePlatformServer::OutageView::keep_document);
+        },
+        paused, seconds(900)));
+    ASSERT_TRUE(down) << "the first order settled before the room went down";
+    ASSERT_TRUE(account().ledger().front().outcome);
+    expect_no_fatal_page_error();
+    expect_no_press_between(*down, *down + 20);
+    if (!paused()) {
+        EXPECT_GE(journal_count("cycle_completed"), 2) << "the session did not go on";
+    }
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
 

@@ -107,9 +107,18 @@ constexpr const char* UNAVAILABLE_PAGE =
     "<body><h1>Trading is temporarily unavailable</h1><p>We are reconnecting you.</p>"
     "<script>setTimeout(function () { location.reload(); }, 2000);</script></body></html>";
 
-HttpResponse unavailable_response() {
+// The page's own calls also tell the page how to meet the outage (account.js).
+HttpResponse unavailable_response(const char* view = "reload") {
     return HttpResponse{503, "text/html; charset=utf-8", UNAVAILABLE_PAGE,
-                        {{"Cache-Control", "no-store"}, {"Retry-After", "2"}}};
+                        {{"Cache-Control", "no-store"}, {"Retry-After", "2"}, {"X-Fake-Outage-View", view}}};
+}
+
+const char* outage_view_name(int view) {
+    switch (static_cast<FakePlatformServer::OutageView>(view)) {
+        case FakePlatformServer::OutageView::in_place: return "in_place";
+        case FakePlatformServer::OutageView::keep_document: return "keep_document";
+        default: return "reload";
+    }
 }
 
 // What the browser shows instead of the trading page when the other_page lever is on.
@@ -160,9 +169,16 @@ void FakePlatformServer::set_recovery_levers(const RecoveryLevers& levers) {
     recovery_levers_ = levers;
 }
 
-void FakePlatformServer::make_trade_page_unavailable(std::chrono::milliseconds duration) {
+void FakePlatformServer::make_trade_page_unavailable(std::chrono::milliseconds duration, OutageView view) {
+    outage_view_ = static_cast<int>(view);
     unavailable_until_ms_ = duration.count() > 0 ? FakePlatformAccount::now_ms() + duration.count() : 0;
 }
+
+void FakePlatformServer::cut_network(std::chrono::milliseconds duration) {
+    *cut_until_ms_ = duration.count() > 0 ? FakePlatformAccount::now_ms() + duration.count() : 0;
+}
+
+bool FakePlatformServer::network_cut() const { return FakePlatformAccount::now_ms() < cut_until_ms_->load(); }
 
 bool FakePlatformServer::trade_page_unavailable() const {
     return FakePlatformAccount::now_ms() < unavailable_until_ms_.load();
@@ -171,7 +187,7 @@ bool FakePlatformServer::trade_page_unavailable() const {
 // A handler of the page's own calls that answers 503 while the trading room is down.
 HttpHandler FakePlatformServer::while_available(HttpHandler handler) {
     return [this, handler = std::move(handler)](const HttpRequest& request) {
-        if (trade_page_unavailable()) return unavailable_response();
+        if (trade_page_unavailable()) return unavailable_response(outage_view_name(outage_view_.load()));
         return handler(request);
     };
 }
@@ -214,11 +230,19 @@ void FakePlatformServer::install_recovery_endpoint() {
                 levers.frozen = body.value("frozen", levers.frozen);
                 if (body.contains("unavailable_for_ms") && body["unavailable_for_ms"].is_number()) {
                     const auto duration = body["unavailable_for_ms"].get<std::int64_t>();
-                    make_trade_page_unavailable(std::chrono::milliseconds(duration));
+                    const std::string view = body.value("unavailable_view", "reload");
+                    make_trade_page_unavailable(std::chrono::milliseconds(duration),
+                                                view == "in_place"        ? OutageView::in_place
+                                                : view == "keep_document" ? OutageView::keep_document
+                                                                          : OutageView::reload);
+                }
+                if (body.contains("network_cut_for_ms") && body["network_cut_for_ms"].is_number()) {
+                    cut_network(std::chrono::milliseconds(body["network_cut_for_ms"].get<std::int64_t>()));
                 }
             }
             auto answer = levers_json(recovery_levers_, trade_page_loads_.load());
             answer["unavailable"] = trade_page_unavailable();
+            answer["network_cut"] = network_cut();
             return HttpResponse{200, "application/json", answer.dump(), NO_STORE};
         } catch (const nlohmann::json::exception& error) {
             return HttpResponse{400, "text/plain; charset=utf-8", error.what(), NO_STORE};
@@ -346,8 +370,12 @@ struct FakePlatformServer::TlsFront {
     using TlsStream = boost::asio::ssl::stream<tcp::socket>;
 
     struct Connection : std::enable_shared_from_this<Connection> {
-        Connection(tcp::socket socket, boost::asio::ssl::context& context, std::uint16_t backend_port)
-            : client(std::move(socket), context), backend(client.get_executor()), port(backend_port) {}
+        Connection(tcp::socket socket, boost::asio::ssl::context& context, std::uint16_t backend_port,
+                   std::shared_ptr<const std::atomic<std::int64_t>> cut_until)
+            : client(std::move(socket), context), backend(client.get_executor()), port(backend_port),
+              cut_until_ms(std::move(cut_until)) {}
+
+        bool cut() const { return FakePlatformAccount::now_ms() < cut_until_ms->load(); }
 
         void begin() {
             auto self = shared_from_this();
@@ -365,7 +393,7 @@ struct FakePlatformServer::TlsFront {
         void client_to_backend() {
             auto self = shared_from_this();
             client.async_read_some(boost::asio::buffer(upstream), [self](boost::system::error_code error, std::size_t n) {
-                if (error) return self->close();
+                if (error || self->cut()) return self->close();
                 boost::asio::async_write(self->backend, boost::asio::buffer(self->upstream, n),
                                          [self](boost::system::error_code write_error, std::size_t) {
                                              if (write_error) return self->close();
@@ -377,7 +405,7 @@ struct FakePlatformServer::TlsFront {
         void backend_to_client() {
             auto self = shared_from_this();
             backend.async_read_some(boost::asio::buffer(downstream), [self](boost::system::error_code error, std::size_t n) {
-                if (error) return self->close();
+                if (error || self->cut()) return self->close();
                 boost::asio::async_write(self->client, boost::asio::buffer(self->downstream, n),
                                          [self](boost::system::error_code write_error, std::size_t) {
                                              if (write_error) return self->close();
@@ -395,11 +423,13 @@ struct FakePlatformServer::TlsFront {
         TlsStream client;
         tcp::socket backend;
         std::uint16_t port;
+        std::shared_ptr<const std::atomic<std::int64_t>> cut_until_ms;
         std::array<char, 16384> upstream{};
         std::array<char, 16384> downstream{};
     };
 
-    TlsFront(const std::string& host, std::uint16_t backend) : backend_port(backend) {
+    TlsFront(const std::string& host, std::uint16_t backend, std::shared_ptr<const std::atomic<std::int64_t>> cut_until)
+        : backend_port(backend), cut_until_ms(std::move(cut_until)) {
         install_self_signed_certificate(host);
         acceptor.open(tcp::v4());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -418,7 +448,13 @@ struct FakePlatformServer::TlsFront {
     void accept() {
         acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
             if (error) return;
-            std::make_shared<Connection>(std::move(socket), context, backend_port)->begin();
+            // With the network cut, a new connection is dropped before its handshake.
+            if (FakePlatformAccount::now_ms() < cut_until_ms->load()) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+            } else {
+                std::make_shared<Connection>(std::move(socket), context, backend_port, cut_until_ms)->begin();
+            }
             accept();
         });
     }
@@ -457,12 +493,13 @@ struct FakePlatformServer::TlsFront {
     boost::asio::ssl::context context{boost::asio::ssl::context::tls_server};
     tcp::acceptor acceptor{ioc};
     std::uint16_t backend_port = 0;
+    std::shared_ptr<const std::atomic<std::int64_t>> cut_until_ms;
     std::uint16_t port = 0;
     std::thread thread;
 };
 
 void FakePlatformServer::start_tls(const std::string& host) {
-    if (!tls_) tls_ = std::make_shared<TlsFront>(host, http_.port());
+    if (!tls_) tls_ = std::make_shared<TlsFront>(host, http_.port(), cut_until_ms_);
 }
 
 std::uint16_t FakePlatformServer::tls_port() const { return tls_ ? tls_->port : 0; }

@@ -80,8 +80,19 @@ public:
     // 503 with the platform's error view (which tries again every two seconds) and the page's
     // account, order and trade calls answer 503, so a page already open shows the error view at
     // its next poll. Orders still settle on the server at their expiry. A zero duration ends it.
-    void make_trade_page_unavailable(std::chrono::milliseconds duration);
+    // How a page already open meets that outage: it loads again and shows the error view (the
+    // default); its error view replaces its content in place, without a load, and stays until the
+    // page is loaded again; or its document stays as it was while its own calls fail (presses
+    // place nothing, the balance and the trades stand still).
+    enum class OutageView { reload, in_place, keep_document };
+    void make_trade_page_unavailable(std::chrono::milliseconds duration, OutageView view = OutageView::reload);
     bool trade_page_unavailable() const;
+    // The network gone for `duration` from now, as for a browser gone offline: the HTTPS front
+    // drops every connection, open or new, without an answer, so the page's calls fail and a
+    // reload ends on the browser's own error page. (Tests that reach the plain server directly
+    // are not cut.) Orders still settle on the server at their expiry. A zero duration ends it.
+    void cut_network(std::chrono::milliseconds duration);
+    bool network_cut() const;
 
     // The account every page of this server shows (balance, trades, order ledger, faults). It
     // outlives page loads; FakePlatformSuite resets it before each case, the page's reset() too.
@@ -120,6 +131,8 @@ private:
     std::atomic<int> trade_page_loads_{0};
     std::atomic<bool> trade_page_unreachable_{false};
     std::atomic<std::int64_t> unavailable_until_ms_{0};  // system-clock ms, the account's time base
+    std::atomic<int> outage_view_{0};                     // an OutageView
+    std::shared_ptr<std::atomic<std::int64_t>> cut_until_ms_ = std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<TlsFront> tls_;
     FakePlatformAccount account_;
 };

@@ -31,6 +31,7 @@ protected:
         server_->account().reset();
         server_->set_recovery_levers({});
         server_->make_trade_page_unavailable(std::chrono::milliseconds(0));
+        server_->cut_network(std::chrono::milliseconds(0));
         server_->set_page_options(nlohmann::ordered_json::object());
         tab_.emplace(ChromiumEnvironment::tab());
         load_fake_platform(*tab_, server_->trade_url());

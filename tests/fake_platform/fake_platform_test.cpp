@@ -761,6 +761,50 @@ TEST_F(FakePlatformTest, TheTradingRoomDownForSecondsAndBackWithItsOrderSettledO
     EXPECT_EQ(ledger().size(), 1u);
 }
 
+// The room down with the open page meeting it without a load: its error view in place of its
+// content (the address and the document kept, no load counted) until the page is loaded again,
+// or its document kept as it was while its calls fail (a press places nothing).
+TEST_F(FakePlatformTest, AnOutageMetInPlaceKeepsTheDocumentUntilAReload) {
+    const auto shows = [&](const std::string& expression) {
+        try {
+            return tab_->evaluate(expression) == true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    const std::string at_target = "location.pathname === " + Json(FakePlatformServer::TRADE_PATH).dump();
+    {
+        reset({{"durationSeconds", 2}});
+        tab_->evaluate("window.__sameDocument = true");
+        const int loads = server_->trade_page_loads();
+        server_->make_trade_page_unavailable(std::chrono::seconds(3), FakePlatformServer::OutageView::in_place);
+        ASSERT_TRUE(eventually([&] { return shows("document.title === 'Temporarily unavailable'"); }, 3.0));
+        EXPECT_TRUE(shows("window.__sameDocument === true")) << "the page was loaded again";
+        EXPECT_TRUE(shows(at_target));
+        EXPECT_FALSE(shows("document.querySelector('.site-header') !== null")) << "the application is still shown";
+        EXPECT_FALSE(shows("document.querySelector('.value__val input') !== null"));
+        EXPECT_EQ(server_->trade_page_loads(), loads);
+        ASSERT_TRUE(eventually([&] { return !server_->trade_page_unavailable(); }, 5.0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(shows("document.title === 'Temporarily unavailable'")) << "the view went away without a load";
+        tab_->reload();
+        ASSERT_TRUE(eventually([&] { return shows("document.documentElement.dataset.platformReady === 'true'"); }, 10.0));
+        EXPECT_TRUE(shows("document.querySelector('.site-header') !== null"));
+    }
+    {
+        reset({{"durationSeconds", 2}, {"amountText", "10"}, {"deductionDelayMs", 0}});
+        tab_->evaluate("window.__sameDocument = true");
+        server_->make_trade_page_unavailable(std::chrono::seconds(3), FakePlatformServer::OutageView::keep_document);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        press("call_button");
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_TRUE(shows("window.__sameDocument === true"));
+        EXPECT_TRUE(shows("document.querySelector('.value__val input') !== null")) << "the controls went";
+        EXPECT_TRUE(server_->account().ledger().empty()) << "a press placed an order while the room was down";
+        server_->make_trade_page_unavailable(std::chrono::milliseconds(0));
+    }
+}
+
 TEST_F(FakePlatformTest, MeterAndBalanceShowAnyTextATestSets) {
     for (const std::string text : {"72%", "Buy 72.5% / Sell 27.5%", "", "150", "abc"}) {
         call("setMarketMeterText", Json::array({text}));

@@ -169,16 +169,28 @@
     return quotes;
   }
 
+  // The platform's error view shown in place of the page's content, without a load: the trading
+  // application is gone from the document until the page is loaded again.
+  function showErrorViewInPlace() {
+    document.title = 'Temporarily unavailable';
+    document.body.innerHTML = '<h1>Trading is temporarily unavailable</h1><p>We are reconnecting you.</p>';
+  }
+
   // The page's regular look at the account, reporting the quotes it shows. A trading room that
-  // answers 503 is down: the page gives way to the platform's error view (the page loaded again).
+  // answers 503 is down: the page gives way to the platform's error view (the page loaded again,
+  // or, as the server's answer says, the view shown in place), or keeps its document while its
+  // calls fail.
   function poll() {
     if (link.polling || link.down) return;
     link.polling = true;
     fetch('/fake/account', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ quotes: shownQuotes() }), cache: 'no-store' })
       .then((response) => {
         if (response.status === 503) {
+          const view = response.headers.get('X-Fake-Outage-View') || 'reload';
+          if (view === 'keep_document') return null;
           link.down = true;
-          location.reload();
+          if (view === 'in_place') showErrorViewInPlace();
+          else location.reload();
           return null;
         }
         return response.ok ? response.json() : null;

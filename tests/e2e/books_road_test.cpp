@@ -24,9 +24,9 @@ constexpr double DROPPED_PAYOUT = 70;
 constexpr double FALLEN_FURTHER_PAYOUT = 69;
 
 // "Continue Trading on This Asset" (the third choice), then Submit.
-const Question CONTINUE_AT_THE_PAYOUT_QUESTION{"Percentage Changed", std::nullopt, 0.5, 40, std::pair{0.15, 140}};
+const Question CONTINUE_AT_THE_PAYOUT_QUESTION{"Percentage Changed", std::nullopt, 0.5, 40, std::pair{0.15, 164}};
 // "Stop Trading" (the fourth), then Submit.
-const Question STOP_AT_THE_PAYOUT_QUESTION{"Percentage Changed", std::nullopt, 0.5, 40, std::pair{0.15, 163}};
+const Question STOP_AT_THE_PAYOUT_QUESTION{"Percentage Changed", std::nullopt, 0.5, 40, std::pair{0.15, 187}};
 
 class BooksRun : public SessionRoad {
 public:

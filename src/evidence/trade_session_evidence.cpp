@@ -360,6 +360,14 @@ StreamedObject streamed_object(const TradeSessionReportParts& parts) {
     return object;
 }
 
+StreamedObject streamed_object(TradeSessionReportParts&& parts) {
+    StreamedObject object;
+    object.head = std::move(parts.head);
+    object.records = std::move(parts.arrays);
+    object.sources = parts.sources;
+    return object;
+}
+
 namespace {
 
 template <class Items>
@@ -599,8 +607,8 @@ void write_session_summary(const fs::path& path, const SessionSummaryText& summa
     });
 }
 
-void write_report_parts(const fs::path& path, const TradeSessionReportParts& parts) {
-    write_streamed_document(path, streamed_object(parts));
+void write_report_parts(const fs::path& path, TradeSessionReportParts&& parts) {
+    write_streamed_document(path, streamed_object(std::move(parts)));
 }
 
 TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, const SessionCandidate& selected,
@@ -1198,7 +1206,7 @@ EvidenceResult _generate_trade_session_evidence(const TradeSessionEvidenceReques
             write_session_summary(destination, summary);
         } else {
             // Written from the parts: each record is held once, by the sources, and never copied.
-            write_report_parts(destination, parts);
+            write_report_parts(destination, std::move(parts));
         }
         step("write");
     }

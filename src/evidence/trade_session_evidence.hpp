@@ -97,7 +97,7 @@ struct TradeSessionReportParts {
 TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, const SessionCandidate& selected,
                                                    bool latest);
 // Writes the full report of `parts` exactly as _atomic_write_json writes parts.to_json().
-void write_report_parts(const std::filesystem::path& path, const TradeSessionReportParts& parts);
+void write_report_parts(const std::filesystem::path& path, TradeSessionReportParts&& parts);
 
 // The summary of a session's report parts, its records built one at a time: `head` is the summary
 // with "trades" null (or the entries, when kept), the entries' texts wait in a scratch file.
@@ -130,6 +130,9 @@ struct StreamedObject {
     Json to_json() const;
 };
 StreamedObject streamed_object(const TradeSessionReportParts& parts);
+// The same taking the parts' head and lists over rather than copying them (the head holds the
+// projections and the end record: the size of the session's largest line several times over).
+StreamedObject streamed_object(TradeSessionReportParts&& parts);
 // The object's text as _atomic_write_json writes its to_json(), `pad` before every line but the first.
 void write_streamed_object(const TextSink& out, const StreamedObject& object, const std::string& pad = "");
 // The object as a report file, replaced in one step, for the owner alone.

@@ -178,7 +178,16 @@ HeadResult loop_head(TradingLoopWindow& window) {
     }
     if (ops.update_session_market_observation_state) ops.update_session_market_observation_state();
     if (window.page_unavailable_resume_requested) {
+        // The Resume may account the order the outage paused: its end of the session (its target,
+        // its capital) counts as a resumed order's does.
+        window._last_evaluated_cycle.reset();
         window_operation(ops.resume_page_unavailable_pause, "resume_page_unavailable_pause")();
+        const std::optional<SettlementCycle> resumed = window._last_evaluated_cycle;
+        if (resumed && resumed->get("action") == "break") {
+            log_cycle(window, "trade_loop_break", *resumed, Json{{"cycle_index", resumed->get("cycle_index")}});
+            return {Head::end, stop_reason_of(*resumed)};
+        }
+        if (resumed) show_pause_left_due(window, *resumed);
         return {};
     }
     if (window.is_balance_reconciliation_pending) {

@@ -460,6 +460,28 @@ TEST(TradingLoop, PausedOrderIsResumedAtTheLoopHeadBeforeAnyNewOrder) {
     ASSERT_EQ(d.cycle_events_of("trade_loop_break").size(), 1u);
 }
 
+// A page-unavailable Resume that accounts the order the outage paused, reaching the target: the
+// session ends with that order's stop, no new order after it.
+TEST(TradingLoop, APageUnavailableResumeThatReachesTheTargetEndsTheSession) {
+    LoopDoubles d;
+    d.window.target_profit = 10.0;
+    d.window.loop.remove_varnix_popups = [&d] {
+        d.window.page_unavailable_resume_requested = true;
+        return Json(0);
+    };
+    int resumes = 0;
+    d.window.loop.resume_page_unavailable_pause = [&] {
+        ++resumes;
+        d.window.page_unavailable_resume_requested = false;
+        d.window._last_evaluated_cycle =
+            SettlementCycle(Json{{"action", "break"}, {"stop_reason", "target_profit"}, {"cycle_index", 1}});
+    };
+    EXPECT_EQ(execute_trade(d.window), std::optional<std::string>("target_profit"));
+    EXPECT_EQ(resumes, 1);
+    EXPECT_TRUE(d.ledger.empty()) << "an order after the target";
+    ASSERT_EQ(d.cycle_events_of("trade_loop_break").size(), 1u);
+}
+
 TEST(TradingLoop, PendingBrokerBalanceReconciliationBlocksNewOrdersUntilResolved) {
     LoopDoubles d;
     d.window.target_profit = 10.0;

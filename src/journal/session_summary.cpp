@@ -83,7 +83,8 @@ std::unordered_set<const nlohmann::ordered_json*> _delayed_result_record_ids(
             continue;
         }
         const auto earlier = submissions.find(map_key);
-        if (!is_outcome(field(*record, "outcome")) || earlier == submissions.end()) {
+        if (!is_outcome(field(*record, "outcome")) || earlier == submissions.end() ||
+            text_is(field(*record, "journal_event"), TRADE_SETTLED_LATE_EVENT)) {
             continue;
         }
         const auto submitted = _timestamp_seconds(field(*earlier->second, "timestamp"));
@@ -173,6 +174,22 @@ void SessionSummaryFold::add(const nlohmann::ordered_json& record) {
     if (text_is(field(record, "action"), "skip")) {
         ++skipped_;
     }
+    // A late settlement proves an order that its session left open (the program ended under it):
+    // it counts with the session's trades whenever it is journalled, and leaves the session's own
+    // identity and balances as the session recorded them.
+    if (text_is(event, TRADE_SETTLED_LATE_EVENT)) {
+        const Json& outcome = field(record, "outcome");
+        if (is_outcome(outcome)) {
+            ++completed_;
+            wins_ += text_is(outcome, "win");
+            losses_ += text_is(outcome, "loss");
+            draws_ += text_is(outcome, "draw");
+            const double profit = _trade_profit(record);
+            profit_.add(profit);
+            late_profit_.add(profit);
+        }
+        return;
+    }
     // A completion journalled too long after the latest submission of its key is delayed.
     if (std::optional<TradeEventKey> key = _trade_event_key(record)) {
         auto map_key = std::make_tuple(std::move(key->kind), std::move(key->value), key->run_id.dump());
@@ -240,8 +257,11 @@ nlohmann::ordered_json SessionSummaryFold::summary(const JournalClock& clock) co
     summary["draws"] = draws_;
     summary["delayed_result_count"] = delayed_;
     summary["skipped_entries"] = skipped_;
-    summary["opening_balance"] =
-        ending_balance ? Json(round_binary(*ending_balance - net_profit.get<double>(), 2)) : Json(nullptr);
+    // The session's recorded balance holds none of its late settlements' profit.
+    summary["opening_balance"] = ending_balance ? Json(round_binary(*ending_balance - net_profit.get<double>() +
+                                                                        late_profit_.value(),
+                                                                    2))
+                                                : Json(nullptr);
     summary["ending_balance"] = ending_balance ? Json(*ending_balance) : Json(nullptr);
     summary["net_profit"] = net_profit;
     summary["target_profit"] = field(identity, "target_profit");

@@ -7,6 +7,10 @@
 // it pairs with (same event key) is a delayed result: counted apart and left out of the trades,
 // outcomes, profit and balance.
 //
+// A "trade_settled_late" record (an order its session left open, proven afterwards from the page's
+// Closed list) counts in the trades, outcomes and net profit whenever it comes, never as delayed;
+// the session's identity, state and balances stay those its own records give.
+//
 // Pure computations; any thread may call them. The callers that store a summary hold the journal
 // lock while they do.
 #pragma once
@@ -25,6 +29,8 @@
 #include "journal/journal_store.hpp"
 
 namespace varnix {
+
+inline constexpr const char* TRADE_SETTLED_LATE_EVENT = "trade_settled_late";
 
 // The key a submission and its completion share: kind ("trade_id" or "cycle_index"), the
 // record's run_id as stored, and the identifying value as text.
@@ -90,6 +96,7 @@ private:
     std::size_t delayed_ = 0;
     std::int64_t completed_ = 0, wins_ = 0, losses_ = 0, draws_ = 0, skipped_ = 0;
     CompensatedSum profit_;
+    CompensatedSum late_profit_;
 };
 
 // The records in summary order: by timestamp text (records without one first), ties in the given order.

@@ -108,6 +108,44 @@ TEST(SessionSummary, WithoutTheEndRecordTheSessionIsActive) {
     EXPECT_EQ(summarize(records)["session_state"], "active");
 }
 
+// An order the session left open, proven after its end (hours later, at the next start): it counts
+// with the session's trades, never as delayed, and the session stays ended with its own identity,
+// balances and end as recorded; the fold and the full build agree.
+TEST(SessionSummary, ALateSettlementCountsWithItsSession) {
+    std::vector<json> records = session();
+    records.push_back(record({{"journal_event", "trade_submitted"}, {"timestamp", T("09:50")}, {"trade_id", "T5"},
+                              {"amount", 2.0}}));
+    const json before = summarize(records);
+    const struct {
+        const char* outcome;
+        double profit;
+        int wins, losses;
+    } cases[] = {{"win", 1.84, 2, 1}, {"loss", -2.0, 1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        std::vector<json> late = records;
+        late.push_back(record({{"journal_event", TRADE_SETTLED_LATE_EVENT}, {"timestamp", "2024-01-01T05:00:00+00:00"},
+                               {"trade_id", "T5"}, {"outcome", c.outcome}, {"amount", 2.0},
+                               {"realized_trade_profit", c.profit}, {"balance", 1.0}, {"stop_reason", "late"},
+                               {"app_version", "2.0"}}));
+        const json summary = summarize(late);
+        EXPECT_EQ(summary["record_count"], 11);
+        EXPECT_EQ(summary["completed_trades"], 4);
+        EXPECT_EQ(summary["wins"], c.wins);
+        EXPECT_EQ(summary["losses"], c.losses);
+        EXPECT_EQ(summary["delayed_result_count"], 1) << "the late settlement is not a delayed result";
+        EXPECT_NEAR(summary["net_profit"].get<double>(), 4.2 + c.profit, 1e-9);
+        for (const char* key : {"session_state", "stop_reason", "app_version", "ending_balance", "opening_balance",
+                                "session_ended_at", "ended_at", "is_complete"}) {
+            EXPECT_EQ(summary[key], before[key]) << key;
+        }
+        SessionSummaryFold fold;
+        for (const json* each : _summary_order(late)) fold.add(*each);
+        EXPECT_EQ(fold.summary([] { return kSummaryNow; }), summary);
+        EXPECT_TRUE(_delayed_result_record_ids(_summary_order(late)).size() == 1u);
+    }
+}
+
 TEST(SessionSummary, LoneStartAndEmptyInput) {
     EXPECT_TRUE(build_session_summary({}).is_null());
     const json summary = summarize({record({{"journal_event", "session_started"}, {"timestamp", T("00:00")},

@@ -1,0 +1,123 @@
+#include "journal/orders_left_open.hpp"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "foundation/logged_window.hpp"
+#include "foundation/values.hpp"
+#include "journal/journal_append.hpp"
+#include "journal/session_files.hpp"
+#include "journal/session_summary.hpp"
+
+namespace varnix {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* LATE_SETTLEMENT_SOURCE = "closed_card_late_settlement";
+
+// Journal lines hold sorted keys with ": " after each: the event's mark is found in the text.
+bool line_of_event(std::string_view text, std::string_view event) {
+    const std::string mark = "\"journal_event\": \"" + std::string(event) + "\"";
+    return text.find(mark) != std::string_view::npos;
+}
+
+std::string order_key(const Json& record) {
+    const Json session = record.value("trade_session_id", Json(nullptr));
+    const Json identity = record.value("submitted_trade_identity", Json(nullptr));
+    Json id = record.value("trade_id", Json(nullptr));
+    if (!truthy(id) && identity.is_object()) id = identity.value("trade_id", Json(nullptr));
+    if (!truthy(id)) return {};
+    return session.dump() + "|" + (id.is_string() ? id.get<std::string>() : id.dump());
+}
+
+}  // namespace
+
+std::vector<Json> find_orders_left_open(const StorageRoot& storage_root) {
+    std::map<std::string, std::size_t> open;  // key -> index in `orders`
+    std::vector<std::optional<Json>> orders;
+    _visit_json_line_texts(trade_journal_path(storage_root), [&](std::string_view text) {
+        const bool submitted = line_of_event(text, "trade_submitted");
+        const bool closing = !submitted && (line_of_event(text, "cycle_completed") ||
+                                            line_of_event(text, "submission_attempt_finalized") ||
+                                            line_of_event(text, TRADE_SETTLED_LATE_EVENT));
+        if (!submitted && !closing) return;
+        Json record = Json::parse(text, nullptr, false);
+        if (record.is_discarded() || !record.is_object()) return;
+        const std::string key = order_key(record);
+        if (key.empty()) return;
+        if (submitted) {
+            open[key] = orders.size();
+            orders.emplace_back(std::move(record));
+            return;
+        }
+        // A completion closes the order only once its result is verified.
+        const std::string event = record.value("journal_event", std::string());
+        if (event == "cycle_completed" && record.value("result_verified", Json(false)) != Json(true)) return;
+        if (const auto found = open.find(key); found != open.end()) {
+            orders[found->second].reset();
+            open.erase(found);
+        }
+    });
+    std::vector<Json> left;
+    for (auto& order : orders)
+        if (order) left.push_back(std::move(*order));
+    return left;
+}
+
+void refresh_sessions_of_orders_left_open(const std::vector<Json>& orders, const StorageRoot& storage_root) {
+    std::set<std::string> sessions;
+    for (const auto& order : orders) {
+        const Json id = order.value("trade_session_id", Json(nullptr));
+        if (id.is_string() && !id.get_ref<const std::string&>().empty()) sessions.insert(id.get<std::string>());
+    }
+    for (const auto& session : sessions) {
+        try {
+            std::scoped_lock lock(_journal_lock);
+            const Json summary = refresh_session_summary(session, storage_root);
+            if (summary.is_object() && summary.value("is_complete", false) == true) {
+                backup_trade_session(session, storage_root);
+            }
+        } catch (const std::exception&) {
+            // Left for the next append of the session, which refreshes it again.
+        }
+    }
+}
+
+Json journal_late_settlement(const Json& submitted, const std::string& outcome, double realized_trade_profit,
+                             const Json& card, const Json& attribution, const StorageRoot& storage_root) {
+    Json cycle = submitted;
+    const Json identity = submitted.value("submitted_trade_identity", Json(nullptr));
+    cycle["journal_event"] = TRADE_SETTLED_LATE_EVENT;
+    cycle["phase"] = "late_settlement";
+    cycle["action"] = "settle";
+    cycle["placed_amount"] = identity.is_object() && identity.contains("stake") ? identity["stake"]
+                                                                                 : submitted.value("amount", Json(nullptr));
+    cycle["outcome"] = outcome;
+    cycle["profit"] = realized_trade_profit;
+    cycle["realized_trade_profit"] = realized_trade_profit;
+    cycle["result_verified"] = true;
+    cycle["result_source"] = LATE_SETTLEMENT_SOURCE;
+    cycle["result_verification"] = LATE_SETTLEMENT_SOURCE;
+    cycle["outcome_status"] = "outcome_verified";
+    cycle["closed_card_evidence"] = card;
+    cycle["closed_card_attribution"] = attribution;
+    // The order's session as it was: the record belongs to it, not to this run's window.
+    const LoggedWindowRecord window(Json{{"session_started_at", submitted.value("session_started_at", Json(nullptr))},
+                                         {"session_state", submitted.value("session_state", Json(nullptr))},
+                                         {"app_version", submitted.value("app_version", Json(nullptr))},
+                                         {"bot_plan", submitted.value("bot_plan", Json(nullptr))},
+                                         {"bot_type", submitted.value("bot_type", Json(nullptr))},
+                                         {"trade_style", submitted.value("trading_style", Json(nullptr))},
+                                         {"time_period", submitted.value("time_period", Json(nullptr))}});
+    JournalAppendOptions options;
+    options.storage_root = storage_root;
+    return append_trade_journal_entry(std::move(cycle), window, options);
+}
+
+}  // namespace varnix

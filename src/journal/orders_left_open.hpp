@@ -1,0 +1,44 @@
+// Orders a session left open: journalled as submitted ("trade_submitted") with no result recorded
+// after (no verified "cycle_completed", no "submission_attempt_finalized" proving the attempt
+// empty, no "trade_settled_late"), as a program that ended under an open order leaves them. The
+// next start finds them here and, once it has proven one from the page, journals its outcome as a
+// late settlement of the order's own session.
+//
+// The late-settlement record ("trade_settled_late") is a journal record of the usual 240 keys:
+// the order's submitted record with journal_event "trade_settled_late", its proven `outcome`,
+// `realized_trade_profit` (the account's gain beyond the stake: the profit on a win, 0 on a draw,
+// minus the stake on a loss), `result_verified` true, `result_source` and `result_verification`
+// "closed_card_late_settlement", and the card's evidence and attribution. Its session's summary
+// counts it with the session's trades (session_summary.hpp) and the append refreshes that summary
+// and, for an ended session, its backup.
+//
+// Thread-safety: both functions are safe from any thread; the append takes the journal lock.
+#pragma once
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "journal/journal_store.hpp"
+
+namespace varnix {
+
+// The "trade_submitted" records of the orders left open, oldest first. The journal is read as a
+// stream and only lines that may change an order's state are parsed.
+std::vector<nlohmann::ordered_json> find_orders_left_open(const StorageRoot& storage_root = std::nullopt);
+
+// The sessions of those orders with their summary (and, for an ended session, its backup)
+// brought up to their journal records: a run that ended under an open order may not have stored
+// the summary of the order's record. Best effort; a failure is left for the next append.
+void refresh_sessions_of_orders_left_open(const std::vector<nlohmann::ordered_json>& orders,
+                                          const StorageRoot& storage_root = std::nullopt);
+
+// Journals the late settlement of `submitted` (one record of find_orders_left_open) with the
+// proven `outcome` ("win", "loss" or "draw"), the account's gain beyond the stake and the Closed
+// card's evidence and attribution; returns the record written. Throws as the journal's append does.
+nlohmann::ordered_json journal_late_settlement(const nlohmann::ordered_json& submitted, const std::string& outcome,
+                                               double realized_trade_profit, const nlohmann::ordered_json& card,
+                                               const nlohmann::ordered_json& attribution,
+                                               const StorageRoot& storage_root = std::nullopt);
+
+}  // namespace varnix

@@ -1,0 +1,108 @@
+#include "journal/orders_left_open.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/test_scaffold.hpp"
+#include "journal/journal_append.hpp"
+#include "journal/journal_test_files.hpp"
+#include "journal/session_summary.hpp"
+
+namespace varnix {
+namespace {
+
+using json = nlohmann::ordered_json;
+using journal_test::boundary;
+using journal_test::kSession;
+using journal_test::read_bytes;
+using journal_test::window;
+using testing_support::TempFolder;
+
+json submitted(const std::string& id) {
+    return boundary("trade_submitted",
+                    {{"trade_id", id},
+                     {"placed_amount", 2.0},
+                     {"submitted_trade_identity",
+                      {{"trade_id", id}, {"direction", "call"}, {"stake", 2.0},
+                       {"submitted_at", "2026-12-24T19:23:02.000000+00:00"},
+                       {"expected_expiry", "2026-12-24T19:23:17.000000+00:00"}}}});
+}
+
+std::vector<std::string> ids_of(const std::vector<json>& records) {
+    std::vector<std::string> ids;
+    for (const auto& record : records) ids.push_back(record.value("trade_id", std::string()));
+    return ids;
+}
+
+// Each way an order's result reaches the journal closes it; an unverified completion does not.
+TEST(OrdersLeftOpen, AnOrderIsLeftOpenUntilItsResultIsJournalled) {
+    TempFolder temp;
+    JournalAppendOptions options;
+    options.storage_root = temp.path();
+    const auto add = [&](const json& cycle) { append_trade_journal_entry(cycle, window(), options); };
+    add(boundary("session_started"));
+    for (const char* id : {"s:1", "s:2", "s:3", "s:4", "s:5"}) add(submitted(id));
+    add(boundary("cycle_completed", {{"trade_id", "s:1"}, {"result_verified", true}, {"outcome", "win"}}));
+    add(boundary("submission_attempt_finalized", {{"trade_id", "s:2"}}));
+    add(boundary("cycle_completed", {{"trade_id", "s:3"}, {"result_verified", false}}));
+    add(boundary(TRADE_SETTLED_LATE_EVENT, {{"trade_id", "s:4"}, {"outcome", "loss"}}));
+    EXPECT_EQ(ids_of(find_orders_left_open(temp.path())), (std::vector<std::string>{"s:3", "s:5"}));
+    EXPECT_TRUE(find_orders_left_open(temp / "elsewhere").empty()) << "no journal, nothing open";
+}
+
+// The late settlement belongs to the order's session: its summary counts it, an ended session's
+// backup holds it, and the order is no longer left open.
+TEST(OrdersLeftOpen, ALateSettlementIsJournalledWithItsSession) {
+    TempFolder temp;
+    JournalAppendOptions options;
+    options.storage_root = temp.path();
+    append_trade_journal_entry(boundary("session_started"), window(), options);
+    append_trade_journal_entry(submitted("s:1"), window(), options);
+    append_trade_journal_entry(boundary("session_ended", {{"should_stop", true}, {"action", "break"},
+                                                          {"stop_reason", "application_closed"}}),
+                               window(), options);
+    const auto left = find_orders_left_open(temp.path());
+    ASSERT_EQ(left.size(), 1u);
+    const json card{{"order_id", "1001"}, {"displayed_profit", "+$1.84"}};
+    const json record =
+        journal_late_settlement(left[0], "win", 1.84, card, json{{"matched", true}}, temp.path());
+    EXPECT_EQ(record["journal_event"], TRADE_SETTLED_LATE_EVENT);
+    EXPECT_EQ(record["trade_session_id"], kSession);
+    EXPECT_EQ(record["trade_id"], "s:1");
+    EXPECT_EQ(record["outcome"], "win");
+    EXPECT_EQ(record["amount"], 2.0);
+    EXPECT_EQ(record["result_verified"], true);
+    EXPECT_EQ(record["closed_card_evidence"], card);
+    EXPECT_TRUE(find_orders_left_open(temp.path()).empty());
+    const json summary = json::parse(read_bytes(session_summary_path(temp.path())))["sessions"][kSession];
+    EXPECT_EQ(summary["record_count"], 4);
+    EXPECT_EQ(summary["wins"], 1);
+    EXPECT_EQ(summary["net_profit"], 1.84);
+    EXPECT_EQ(summary["session_state"], "ended");
+    EXPECT_EQ(summary["stop_reason"], "application_closed");
+    const json backup = json::parse(read_bytes(temp / "Data" / "Backups" / ("session-" + kSession + ".json")));
+    EXPECT_EQ(backup["records"].size(), 4u);
+    EXPECT_EQ(backup["summary"]["net_profit"], 1.84);
+}
+
+// A run killed after an order's record and before its deferred maintenance left the session's
+// summary behind its journal: the start brings it up to the records.
+TEST(OrdersLeftOpen, TheSessionsOfOrdersLeftOpenAreBroughtUpToTheirRecords) {
+    TempFolder temp;
+    JournalAppendOptions options;
+    options.storage_root = temp.path();
+    append_trade_journal_entry(boundary("session_started"), window(), options);
+    options.perform_maintenance = false;
+    append_trade_journal_entry(submitted("s:1"), window(), options);
+    const auto count = [&] {
+        return json::parse(read_bytes(session_summary_path(temp.path())))["sessions"][kSession]["record_count"];
+    };
+    ASSERT_EQ(count(), 1);
+    refresh_sessions_of_orders_left_open(find_orders_left_open(temp.path()), temp.path());
+    EXPECT_EQ(count(), 2);
+}
+
+}  // namespace
+}  // namespace varnix

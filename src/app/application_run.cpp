@@ -48,6 +48,7 @@
 #include "app/connectivity_check.hpp"
 #include "trading/tradeworks/runtime_notice.hpp"
 #include "window/gui_runtime_flow.hpp"
+#include "window/orders_left_open.hpp"
 #include "window/qt/payout_gate_operations.hpp"
 #include "window/qt/trading_window.hpp"
 #include "window/ui_runtime.hpp"
@@ -215,6 +216,8 @@ void log_preparation(const StoragePreparation& done) {
 TradingWindowHandle build_trading_window(QWidget* window, std::shared_ptr<BrowserSession> session,
                                          const std::string& plan, QWidget* launcher_root) {
     TradingGUI& gui = create_trading_gui(window, std::move(session), plan, launcher_root);
+    // The trading page is up: an order an earlier run left open is proven from its Closed list.
+    start_settling_orders_left_open(gui);
     TradingWindowHandle handle;
     handle.expanded_window_size = gui._expanded_window_size;
     handle.register_exit_function = [&gui] { register_exit_function(gui); };
@@ -233,13 +236,23 @@ void finish_background_work() {
 int g_ending_signal = 0;
 
 // An interrupt, TERM or hang-up leaves every event loop, so the run ends as after the launcher's
-// confirmed exit: the background work is waited for and the exit handlers close the browsers.
+// confirmed exit: the background work is waited for and the exit handlers close the browsers. With
+// an order open the run first waits for its settlement (the terminal says so); a second signal
+// ends it at once.
 std::unique_ptr<QSocketNotifier> watch_exit_signals() {
     auto notifier = std::make_unique<QSocketNotifier>(install_exit_signal_pipe(), QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
         const int number = take_exit_signal();
-        if (number == 0 || g_ending_signal != 0) return;
+        if (number == 0) return;
+        if (g_ending_signal != 0) {
+            // A second signal while the run waits for an open order: the run ends now.
+            insist_on_closing();
+            QCoreApplication::exit(0);
+            return;
+        }
         g_ending_signal = number;
+        // An order open in a trading window is settled and proven first, as at Stop.
+        if (close_windows_after_open_orders([] { QCoreApplication::exit(0); })) return;
         QCoreApplication::exit(0);
     });
     return notifier;

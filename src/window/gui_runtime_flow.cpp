@@ -1,14 +1,23 @@
 #include "window/gui_runtime_flow.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "browser/browserlife/browser_lifecycle.hpp"
 #include "platform/process_exit.hpp"
 #include "foundation/app_errors.hpp"
 #include "foundation/operational_logger.hpp"
+#include "foundation/time_text.hpp"
 #include "page/navigation.hpp"
 #include "platform/environment_edit.hpp"
+#include "trading/session/session_console.hpp"
 #include "trading/session/session_run.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/session_lifecycle.hpp"
@@ -84,22 +93,9 @@ void close_browser_outliving_worker(TradingGUI& gui, bool in_background) {
     if (failure) std::rethrow_exception(failure);
 }
 
-void refresh_real_page(TradingGUI& gui) {
-    if (gui.bot_type != "real") return;
-    if (const auto session = gui.driver_session()) refresh(*session);
-}
-
-}  // namespace
-
-void on_close(TradingGUI& gui) {
-    // Further close requests are ignored while the question is open.
+// The close once it is decided: the shutdown, the launcher back, the window gone.
+void finish_close(TradingGUI& gui) {
     gui.close_request_handler = [] {};
-    if (!gui.root.ask_confirmation(EXIT_CONFIRM_TITLE, EXIT_CONFIRM_MESSAGE)) {
-        log_shutdown_event(gui, "application_close_cancelled");
-        gui.close_request_handler = [&gui] { on_close(gui); };
-        return;
-    }
-    log_shutdown_event(gui, "application_close_confirmed");
     std::exception_ptr failure;
     try {
         close_browser_outliving_worker(gui, true);
@@ -116,6 +112,157 @@ void on_close(TradingGUI& gui) {
             window_log_error("The trading window's close failed.", failure);
         }
     }
+}
+
+std::string upper_text(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string money_text(double amount) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", amount);
+    return text;
+}
+
+void refresh_real_page(TradingGUI& gui) {
+    if (gui.bot_type != "real") return;
+    if (const auto session = gui.driver_session()) refresh(*session);
+}
+
+}  // namespace
+
+void on_close(TradingGUI& gui) {
+    // Further close requests are ignored while the question is open.
+    gui.close_request_handler = [] {};
+    const auto orders = open_orders(gui);
+    if (!orders.empty()) {
+        const auto choice = gui.root.ask_exit_with_open_order(EXIT_CONFIRM_TITLE, open_order_exit_message(orders));
+        if (choice == OpenOrderExitChoice::cancel) {
+            log_shutdown_event(gui, "application_close_cancelled");
+            gui.close_request_handler = [&gui] { on_close(gui); };
+            return;
+        }
+        if (choice == OpenOrderExitChoice::wait_for_order) {
+            log_trade_session_event(gui, "application_close_waiting_for_open_orders", SHUTDOWN_PHASE,
+                                    {{"open_orders", orders.size()}});
+            close_after_open_orders(gui, [&gui] { finish_close(gui); });
+            return;
+        }
+        log_trade_session_event(gui, "application_close_confirmed", SHUTDOWN_PHASE,
+                                {{"open_orders", orders.size()}});
+        finish_close(gui);
+        return;
+    }
+    if (!gui.root.ask_confirmation(EXIT_CONFIRM_TITLE, EXIT_CONFIRM_MESSAGE)) {
+        log_shutdown_event(gui, "application_close_cancelled");
+        gui.close_request_handler = [&gui] { on_close(gui); };
+        return;
+    }
+    log_shutdown_event(gui, "application_close_confirmed");
+    finish_close(gui);
+}
+
+std::optional<std::string> clock_of_day(const std::string& text) {
+    const auto at = text.find('T');
+    if (at == std::string::npos || text.size() < at + 9) return std::nullopt;
+    return text.substr(at + 1, 8);
+}
+
+std::string open_order_exit_message(const std::vector<nlohmann::ordered_json>& orders) {
+    std::string listed;
+    for (const auto& order : orders) {
+        if (!listed.empty()) listed += "\n";
+        listed += "  " + describe_open_order(order);
+    }
+    const std::string head = orders.size() == 1 ? "An order is still open:\n"
+                                                : std::to_string(orders.size()) + " orders are still open:\n";
+    return head + listed +
+           "\n\nVarnix can wait until it has settled and its result is recorded, then close this window. If you "
+           "close it now, Varnix looks for its result on the trading page's Closed list when a trading window next "
+           "opens.";
+}
+
+std::string describe_open_order(const nlohmann::ordered_json& order) {
+    const auto direction = order.value("direction", nlohmann::ordered_json(nullptr));
+    std::string text = direction.is_string() ? upper_text(direction.get<std::string>()) : std::string("ORDER");
+    const auto stake = order.value("stake", nlohmann::ordered_json(nullptr));
+    if (stake.is_number()) text += " " + money_text(stake.get<double>());
+    const auto expiry = order.value("expected_expiry", nlohmann::ordered_json(nullptr));
+    if (const auto clock = expiry.is_string() ? clock_of_day(expiry.get<std::string>()) : std::nullopt) {
+        text += ", expires at " + *clock;
+    }
+    return text;
+}
+
+namespace {
+
+// How long the close waits at most: to the latest expiry, then the settlement's own time.
+double open_order_wait_seconds(const std::vector<nlohmann::ordered_json>& orders) {
+    const double now = std::chrono::duration<double>(utc_now().time_since_epoch()).count();
+    double wait = 0;
+    for (const auto& order : orders) {
+        const auto expiry = order.value("expected_expiry", nlohmann::ordered_json(nullptr));
+        if (!expiry.is_string()) continue;
+        if (const auto at = parse_iso_datetime(expiry.get<std::string>())) {
+            wait = std::max(wait, std::chrono::duration<double>(at->time_since_epoch()).count() - now);
+        }
+    }
+    return std::max(wait, 0.0) + OPEN_ORDER_SETTLE_ALLOWANCE_SECONDS;
+}
+
+// A close request while the close waits for the open orders: exit at once, or go on waiting.
+void ask_exit_while_waiting(TradingGUI& gui) {
+    gui.close_request_handler = [] {};
+    if (gui.root.ask_confirmation(EXIT_CONFIRM_TITLE, EXIT_NOW_WHILE_WAITING_MESSAGE)) {
+        gui._close_insisted = true;
+        return;
+    }
+    if (gui._closing_after_open_orders) gui.close_request_handler = [&gui] { ask_exit_while_waiting(gui); };
+}
+
+void poll_open_order_wait(TradingGUI& gui, double limit) {
+    const bool done = !session_worker_running(gui) || gui._close_insisted.load() || gui._browser_closed.load() ||
+                      gui.clock.monotonic() >= limit;
+    if (!done) {
+        try {
+            gui.root.arm_timer(OPEN_ORDER_POLL_MS, [&gui, limit] { poll_open_order_wait(gui, limit); });
+            return;
+        } catch (const std::exception& error) {
+            window_log("WARNING", std::string("Could not wait for the open order before the close: ") + error.what());
+        }
+    }
+    gui._closing_after_open_orders = false;
+    if (gui._close_insisted.load() || session_worker_running(gui)) {
+        log_trade_session_event(gui, "application_close_not_waiting_for_open_orders", SHUTDOWN_PHASE,
+                                {{"open_orders", open_order_count(gui)},
+                                 {"reason", gui._close_insisted.load() ? "user_insisted" : "wait_limit"}});
+    } else {
+        log_shutdown_event(gui, "application_close_open_orders_settled");
+    }
+    // Each may end the window: taken out of it first.
+    auto waiting = std::move(gui._after_open_order_wait);
+    gui._after_open_order_wait.clear();
+    for (auto& then : waiting) then();
+}
+
+}  // namespace
+
+void close_after_open_orders(TradingGUI& gui, std::function<void()> then) {
+    gui._after_open_order_wait.push_back(std::move(then));
+    if (gui._closing_after_open_orders) return;
+    gui._closing_after_open_orders = true;
+    {
+        // The session ends as the window's close ends it, once its worker has settled the order.
+        std::lock_guard lock(gui.lock);
+        if (!gui._session_finalization_started && !gui._session_termination_reason) {
+            gui._session_termination_reason = APPLICATION_CLOSED;
+        }
+    }
+    stop_trading(gui);
+    gui.close_request_handler = [&gui] { ask_exit_while_waiting(gui); };
+    const double limit = gui.clock.monotonic() + open_order_wait_seconds(open_orders(gui));
+    poll_open_order_wait(gui, limit);
 }
 
 bool restore_launcher(TradingGUI& gui) {
@@ -183,8 +330,56 @@ void _close_browser(TradingGUI& gui, bool in_background) {
     log_shutdown_event(gui, "browser_close_completed");
 }
 
+namespace {
+
+// The windows of the run, for an exit signal's wait for their open orders (UI thread).
+std::vector<std::weak_ptr<TradingGUI::ExitToken>>& window_tokens() {
+    static std::vector<std::weak_ptr<TradingGUI::ExitToken>> tokens;
+    return tokens;
+}
+
+}  // namespace
+
+bool close_windows_after_open_orders(std::function<void()> all_closed) {
+    auto waiting = std::make_shared<int>(0);
+    auto done = std::make_shared<std::function<void()>>(std::move(all_closed));
+    for (const auto& weak : window_tokens()) {
+        const auto token = weak.lock();
+        if (!token) continue;
+        TradingGUI* gui = nullptr;
+        {
+            std::lock_guard lock(token->mutex);
+            gui = token->gui;
+        }
+        if (gui == nullptr || gui->_browser_closed.load()) continue;
+        const auto orders = open_orders(*gui);
+        if (orders.empty() || !session_worker_running(*gui)) continue;
+        std::string listed;
+        for (const auto& order : orders) listed += (listed.empty() ? "" : "; ") + describe_open_order(order);
+        console_session_status("OPEN ORDER | Waiting for the open order (" + listed +
+                               ") to settle before Varnix exits; press Ctrl+C again to exit now.");
+        log_trade_session_event(*gui, "application_exit_signal_waiting_for_open_orders", SHUTDOWN_PHASE,
+                                {{"open_orders", orders.size()}});
+        ++*waiting;
+        close_after_open_orders(*gui, [waiting, done] {
+            if (--*waiting == 0 && *done) (*done)();
+        });
+    }
+    return *waiting > 0;
+}
+
+void insist_on_closing() {
+    for (const auto& weak : window_tokens()) {
+        const auto token = weak.lock();
+        if (!token) continue;
+        std::lock_guard lock(token->mutex);
+        if (token->gui != nullptr) token->gui->_close_insisted = true;
+    }
+}
+
 void register_exit_function(TradingGUI& gui) {
     log_shutdown_event(gui, "exit_handler_registered");
+    window_tokens().push_back(gui._exit_token);
     // The window may be gone by the time the process exits: the handler asks its token first.
     register_process_exit_handler([token = gui._exit_token] {
         std::lock_guard lock(token->mutex);

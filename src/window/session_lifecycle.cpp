@@ -1,5 +1,6 @@
 #include "window/session_lifecycle.hpp"
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <random>
@@ -486,6 +487,21 @@ bool session_worker_running(TradingGUI& gui) {
     return worker && worker->id() != std::this_thread::get_id() && worker->is_alive();
 }
 
+// What the exit question and the session's end tell of an open order, from its journal record
+// (the frozen identity first, the record's own keys for records without one).
+Json journalled_order_facts(const Json& entry) {
+    const Json identity = entry.value("submitted_trade_identity", Json(nullptr));
+    const auto fact = [&](const char* key, const char* fallback) {
+        if (identity.is_object() && identity.contains(key) && !identity[key].is_null()) return identity[key];
+        return entry.value(fallback, Json(nullptr));
+    };
+    return Json{{"trade_id", entry.value("trade_id", Json(nullptr))},
+                {"direction", fact("direction", "direction")},
+                {"stake", fact("stake", "amount")},
+                {"submitted_at", fact("submitted_at", "timestamp")},
+                {"expected_expiry", fact("expected_expiry", "expected_expiry_recorded_at")}};
+}
+
 void note_journalled_order(TradingGUI& gui, const Json& entry) {
     if (!entry.is_object()) return;
     const Json event = entry.value("journal_event", Json(nullptr));
@@ -495,7 +511,7 @@ void note_journalled_order(TradingGUI& gui, const Json& entry) {
     const std::string& name = event.get_ref<const std::string&>();
     std::lock_guard guard(gui._open_order_ids_lock);
     if (name == "trade_submitted") {
-        gui._open_order_ids.insert(key);
+        gui._open_order_ids[key] = journalled_order_facts(entry);
     } else if (name == "submission_attempt_finalized" ||
                (name == "cycle_completed" && entry.value("result_verified", Json(false)) == Json(true))) {
         gui._open_order_ids.erase(key);
@@ -505,6 +521,18 @@ void note_journalled_order(TradingGUI& gui, const Json& entry) {
 std::size_t open_order_count(TradingGUI& gui) {
     std::lock_guard guard(gui._open_order_ids_lock);
     return gui._open_order_ids.size();
+}
+
+std::vector<Json> open_orders(TradingGUI& gui) {
+    std::vector<Json> orders;
+    {
+        std::lock_guard guard(gui._open_order_ids_lock);
+        for (const auto& [id, facts] : gui._open_order_ids) orders.push_back(facts);
+    }
+    std::stable_sort(orders.begin(), orders.end(), [](const Json& a, const Json& b) {
+        return a.value("submitted_at", Json("")).dump() < b.value("submitted_at", Json("")).dump();
+    });
+    return orders;
 }
 
 // --- start ---

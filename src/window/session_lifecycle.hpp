@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +99,9 @@ bool session_worker_running(TradingGUI& gui);
 void note_journalled_order(TradingGUI& gui, const nlohmann::ordered_json& entry);
 // How many orders of the session are journalled as submitted with no result recorded.
 std::size_t open_order_count(TradingGUI& gui);
+// The facts of those orders (trade_id, direction, stake, submitted_at, expected_expiry), oldest first.
+std::vector<nlohmann::ordered_json> open_orders(TradingGUI& gui);
+nlohmann::ordered_json journalled_order_facts(const nlohmann::ordered_json& entry);
 
 // Any thread: puts `task` on the UI task queue with its context record; always true.
 bool _queue_gui_task(TradingGUI& gui, GuiTask task);

@@ -130,6 +130,14 @@ public:
         confirmation_answers.pop_front();
         return answer;
     }
+    OpenOrderExitChoice ask_exit_with_open_order(std::string_view title, std::string_view message) override {
+        calls.push_back("ask open order " + std::string(title) + " / " + std::string(message));
+        if (auto hook = during_confirmation) hook();
+        if (open_order_exit_answers.empty()) return OpenOrderExitChoice::cancel;
+        const auto answer = open_order_exit_answers.front();
+        open_order_exit_answers.pop_front();
+        return answer;
+    }
     std::optional<NoteAnswer> ask_note(const std::string& message) override {
         calls.push_back("note " + message);
         if (note_answers.empty()) return std::nullopt;
@@ -143,6 +151,9 @@ public:
         auto shown = std::make_shared<TestLinkedWarning>();
         linked_warnings.push_back(shown);
         return shown;
+    }
+    void show_notice(const std::string& title, const std::string& message) override {
+        calls.push_back("notice " + title + " / " + message);
     }
     bool show_pause_popup(const std::string& message) override {
         if (!open_popups.insert("pause " + message).second) {
@@ -174,6 +185,7 @@ public:
     bool keep_non_blocking_open = false;
     std::map<std::string, Button> buttons;
     std::deque<bool> confirmation_answers;
+    std::deque<OpenOrderExitChoice> open_order_exit_answers;
     std::deque<std::optional<NoteAnswer>> note_answers;
     std::vector<std::string> calls;
     std::set<std::string> open_popups;

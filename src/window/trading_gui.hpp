@@ -350,8 +350,9 @@ public:
     std::atomic<std::int64_t> journal_entries_failed{0};
     // The session's orders journalled as submitted whose result is not recorded yet (no verified
     // completion, not proven empty), by trade id: the worker's journal writes fill it, the stop
-    // display and the session's end read it.
-    std::set<std::string> _open_order_ids;
+    // display, the exit question and the session's end read it. Each holds the order's facts as
+    // journalled (trade_id, direction, stake, submitted_at, expected_expiry).
+    std::map<std::string, nlohmann::ordered_json> _open_order_ids;
     std::mutex _open_order_ids_lock;
     // A stop was requested while the session's worker still runs: the window shows the session
     // stopping, with no Start, until the worker's session has ended.
@@ -457,6 +458,11 @@ public:
 
     // Set by the first shutdown caller.
     std::atomic<bool> _browser_close_started{false};
+    // The close waits for the open orders' settlement (UI thread); `_close_insisted` ends that
+    // wait at once (the user's second close, a second signal).
+    bool _closing_after_open_orders = false;
+    std::vector<std::function<void()>> _after_open_order_wait;
+    std::atomic<bool> _close_insisted{false};
     // What the exit handler holds: the window while it lives, null after.
     struct ExitToken {
         std::mutex mutex;

@@ -698,6 +698,172 @@ TEST_F(TradingGuiTest, AWorkerHeldPastTheClosesWaitEndsItsOwnSession) {
     EXPECT_TRUE(ui.destroyed);
 }
 
+// --- close with an order open ---
+
+Json open_order_record(const std::string& id, const char* direction, double stake, const char* expiry) {
+    return Json{{"journal_event", "trade_submitted"},
+                {"trade_id", id},
+                {"submitted_trade_identity",
+                 Json{{"trade_id", id}, {"direction", direction}, {"stake", stake},
+                      {"submitted_at", "2026-12-24T19:22:50.000000+01:00"}, {"expected_expiry", expiry}}}};
+}
+
+// A session's worker holding an open order: once Stop is requested it settles it (after `settle`)
+// and journals its proven result, then ends.
+std::shared_ptr<TradingThread> worker_settling_after_stop(TradingGUI& gui, const std::string& id,
+                                                          std::chrono::milliseconds settle) {
+    return std::make_shared<TradingThread>(
+        [&gui, id, settle] {
+            while (!gui._stop_trading_requested.load() && !gui._browser_closed.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(settle);
+            note_journalled_order(gui, Json{{"journal_event", "cycle_completed"}, {"trade_id", id}, {"result_verified", true}});
+        },
+        "varnix-trading-loop");
+}
+
+TEST_F(TradingGuiTest, TheExitQuestionNamesTheOpenOrders) {
+    const struct {
+        std::vector<Json> orders;
+        std::string message;
+    } cases[] = {
+        {{Json{{"direction", "call"}, {"stake", 1.0}, {"expected_expiry", "2026-12-24T19:23:05.120000+01:00"}}},
+         "An order is still open:\n  CALL 1.00, expires at 19:23:05\n\nVarnix can wait until it has settled and its "
+         "result is recorded, then close this window. If you close it now, Varnix looks for its result on the trading "
+         "page's Closed list when a trading window next opens."},
+        {{Json{{"direction", "put"}, {"stake", 2.5}, {"expected_expiry", "2026-12-24T19:23:05+00:00"}},
+          Json{{"direction", nullptr}, {"stake", nullptr}, {"expected_expiry", nullptr}}},
+         "2 orders are still open:\n  PUT 2.50, expires at 19:23:05\n  ORDER\n\nVarnix can wait until it has "
+         "settled and its result is recorded, then close this window. If you close it now, Varnix looks for its "
+         "result on the trading page's Closed list when a trading window next opens."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(open_order_exit_message(c.orders), c.message);
+}
+
+// Cancel keeps the window and asks again next time; Exit Now closes at once with the order open.
+TEST_F(TradingGuiTest, TheCloseWithAnOrderOpenAsksAboutItAndCanStayOrExitNow) {
+    const struct {
+        OpenOrderExitChoice answer;
+        bool closed;
+        const char* event;
+    } cases[] = {
+        {OpenOrderExitChoice::cancel, false, "application_close_cancelled"},
+        {OpenOrderExitChoice::exit_now, true, "application_close_confirmed"},
+    };
+    for (const auto& c : cases) {
+        TestWindowHost case_host;
+        case_host.open_order_exit_answers = {c.answer};
+        TradingGUI gui(case_host, nullptr, "kelda", instant_clock());
+        const auto before = events_named(c.event).size();
+        note_journalled_order(gui, open_order_record("s:1", "call", 1.0, "2026-12-24T19:23:05.120000+01:00"));
+        gui.close_request_handler();
+        ASSERT_FALSE(case_host.calls.empty());
+        EXPECT_EQ(case_host.calls.front(),
+                  std::string("ask open order ") + EXIT_CONFIRM_TITLE + " / " +
+                      open_order_exit_message({journalled_order_facts(open_order_record(
+                          "s:1", "call", 1.0, "2026-12-24T19:23:05.120000+01:00"))}));
+        EXPECT_NE(case_host.calls.front().find("CALL 1.00, expires at 19:23:05"), std::string::npos);
+        EXPECT_EQ(gui._browser_closed.load(), c.closed);
+        EXPECT_EQ(std::count(case_host.calls.begin(), case_host.calls.end(), "destroy"), c.closed ? 1 : 0);
+        EXPECT_FALSE(gui._stop_trading_requested.load()) << "no wait was asked for";
+        EXPECT_EQ(events_named(c.event).size(), before + 1);
+        if (!c.closed) {
+            // The question comes back at the next close.
+            case_host.open_order_exit_answers = {OpenOrderExitChoice::cancel};
+            gui.close_request_handler();
+            EXPECT_EQ(std::count_if(case_host.calls.begin(), case_host.calls.end(),
+                                    [](const auto& call) { return call.rfind("ask open order", 0) == 0; }),
+                      2);
+        }
+    }
+}
+
+// Waiting stops the session as Stop does; the window stays and answers until the worker has
+// settled the order and ended, then the close goes on: the browser closed, the launcher back.
+TEST_F(TradingGuiTest, TheCloseWaitsForTheOpenOrderWhenAskedThenCloses) {
+    EventLoopHost ui;
+    ui.open_order_exit_answers = {OpenOrderExitChoice::wait_for_order};
+    TradingGUI gui(ui, nullptr, "kelda", instant_clock());
+    note_journalled_order(gui, open_order_record("s:1", "put", 1.0, "2026-12-24T19:23:05+00:00"));
+    gui._session_finalization_started = false;  // a session is open
+    gui.is_running = true;
+    gui.trading_thread = worker_settling_after_stop(gui, "s:1", std::chrono::milliseconds(300));
+    gui.close_request_handler();
+    EXPECT_TRUE(gui._stop_trading_requested.load()) << "the wait is Stop's";
+    EXPECT_EQ(gui._session_termination_reason, std::optional<std::string>("application_closed"));
+    EXPECT_FALSE(gui._browser_closed.load()) << "closed under the open order";
+    EXPECT_FALSE(ui.destroyed);
+    ASSERT_TRUE(ui.pump_until([&] {
+        ui.fire_timers();
+        return ui.destroyed.load();
+    }));
+    EXPECT_EQ(open_order_count(gui), 0u) << "the window went before the order's result";
+    EXPECT_TRUE(gui._browser_closed.load());
+    EXPECT_EQ(events_named("application_close_waiting_for_open_orders").size(), 1u);
+    EXPECT_EQ(events_named("application_close_open_orders_settled").size(), 1u);
+    EXPECT_EQ(std::count(ui.calls.begin(), ui.calls.end(), "show_launcher"), 1);
+}
+
+// A close request during the wait asks whether to exit now: Cancel goes on waiting, OK closes with
+// the order still open.
+TEST_F(TradingGuiTest, AnotherCloseDuringTheWaitCanEndIt) {
+    EventLoopHost ui;
+    ui.open_order_exit_answers = {OpenOrderExitChoice::wait_for_order};
+    ui.confirmation_answers = {false, true};
+    TradingGUI gui(ui, nullptr, "kelda", instant_clock());
+    note_journalled_order(gui, open_order_record("s:1", "call", 1.0, "2026-12-24T19:23:05+00:00"));
+    gui.is_running = true;
+    std::atomic<bool> release{false};
+    gui.trading_thread = std::make_shared<TradingThread>(
+        [&] {
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        "varnix-trading-loop");
+    gui.close_request_handler();
+    gui.close_request_handler();  // Cancel: still waiting
+    ui.fire_timers();
+    EXPECT_FALSE(ui.destroyed);
+    gui.close_request_handler();  // OK: now
+    std::thread unblock([&] {
+        // The worker ends at the browser's close, as a worker mid-order does.
+        while (!gui._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        release = true;
+    });
+    ui.fire_timers();
+    unblock.join();
+    EXPECT_TRUE(ui.destroyed);
+    EXPECT_EQ(std::count_if(ui.calls.begin(), ui.calls.end(),
+                            [](const auto& call) {
+                                return call == std::string("ask ") + EXIT_CONFIRM_TITLE + " / " + EXIT_NOW_WHILE_WAITING_MESSAGE;
+                            }),
+              2);
+    const auto ended = events_named("application_close_not_waiting_for_open_orders");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["data"].value("reason", ""), "user_insisted");
+}
+
+// An exit signal with an order open waits for it as the close's wait does; without one nothing waits.
+TEST_F(TradingGuiTest, AnExitSignalWaitsForTheOpenOrder) {
+    EventLoopHost ui;
+    TradingGUI gui(ui, nullptr, "kelda", instant_clock());
+    register_exit_function(gui);
+    bool ended = false;
+    EXPECT_FALSE(close_windows_after_open_orders([&] { ended = true; })) << "nothing open, nothing to wait for";
+    note_journalled_order(gui, open_order_record("s:1", "call", 1.0, "2026-12-24T19:23:05+00:00"));
+    gui.is_running = true;
+    gui.trading_thread = worker_settling_after_stop(gui, "s:1", std::chrono::milliseconds(200));
+    ASSERT_TRUE(close_windows_after_open_orders([&] { ended = true; }));
+    EXPECT_TRUE(gui._stop_trading_requested.load());
+    ASSERT_TRUE(ui.pump_until([&] {
+        ui.fire_timers();
+        return ended;
+    }));
+    EXPECT_EQ(open_order_count(gui), 0u);
+    EXPECT_EQ(events_named("application_exit_signal_waiting_for_open_orders").size(), 1u);
+    run_process_exit_handlers();
+}
+
 TEST_F(TradingGuiTest, AnEarlierStopReasonIsKept) {
     auto gui = make();
     gui->_session_finalization_started = false;

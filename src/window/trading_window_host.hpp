@@ -23,6 +23,9 @@ inline constexpr const char* PUT_BUTTON = "put_button";
 inline constexpr const char* STOP_BUTTON = "stop_button";
 inline constexpr const char* PAUSE_RESUME_BUTTON = "pause_resume_button";
 
+// The answer of the exit question asked while an order is open.
+enum class OpenOrderExitChoice { wait_for_order, exit_now, cancel };
+
 // The answer of the "Note" dialog: (OK pressed, "Keep choice as default" ticked).
 using NoteAnswer = std::pair<bool, bool>;
 
@@ -56,6 +59,9 @@ public:
     // Dialogs; each returns once it is closed unless said otherwise.
     // An OK/Cancel question owned by the window; true for OK (the same question already open: false).
     virtual bool ask_confirmation(std::string_view title, std::string_view message) = 0;
+    // The exit question while an order is open: wait for its settlement, exit now, or stay (the
+    // same question already open, or the box closed: stay).
+    virtual OpenOrderExitChoice ask_exit_with_open_order(std::string_view title, std::string_view message) = 0;
     // The "Note" dialog; nothing when it was closed by its window button.
     virtual std::optional<NoteAnswer> ask_note(const std::string& message) = 0;
     // The coded over-balance notice (VNX-016).
@@ -64,6 +70,8 @@ public:
     // from any thread (the open one when the same warning is already shown).
     virtual std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title,
                                                                const std::string& message) = 0;
+    // A notice over the window that returns at once and stays until its OK.
+    virtual void show_notice(const std::string& title, const std::string& message) = 0;
     // The pause popup; false (and the open one raised) when it is already open.
     virtual bool show_pause_popup(const std::string& message) = 0;
     // A terminal status window; false (and the open one raised) when the same one is open. A

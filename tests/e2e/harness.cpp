@@ -418,6 +418,20 @@ void XDisplay::press_key(const WindowBox& window, const std::string& key) {
     XSync(display_, False);
 }
 
+void XDisplay::press_alt_key(const WindowBox& window, const std::string& key) {
+    XSetInputFocus(display_, window.id, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(milliseconds(150));
+    const KeyCode alt = XKeysymToKeycode(display_, XStringToKeysym("Alt_L"));
+    const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(key.c_str()));
+    XTestFakeKeyEvent(display_, alt, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XSync(display_, False);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XTestFakeKeyEvent(display_, alt, False, CurrentTime);
+    XSync(display_, False);
+}
+
 void XDisplay::request_close(const WindowBox& window) {
     XEvent event{};
     event.xclient.type = ClientMessage;

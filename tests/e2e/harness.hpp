@@ -101,6 +101,8 @@ public:
     // Gives the window the keyboard focus, then presses and releases the key (an X key name such
     // as "Return").
     void press_key(const WindowBox& window, const std::string& key);
+    // The key with Alt held, as a button's mnemonic is pressed.
+    void press_alt_key(const WindowBox& window, const std::string& key);
     // The window manager's close request (the close box).
     void request_close(const WindowBox& window);
 

@@ -74,6 +74,27 @@ inline bool close_and_confirm(Road& road, const WindowBox& window, const std::st
     return asked && answer_with_return(road, question);
 }
 
+// The user's close of `window` with an order open and "Close Now" (Alt+N) in the question titled
+// `question`: the window closes without waiting for the order.
+inline bool close_and_exit_now(Road& road, const WindowBox& window, const std::string& question,
+                               std::chrono::milliseconds limit = LOAD_ALLOWANCE) {
+    const bool asked = wait_until(
+        [&] {
+            if (road.x().find_window(question)) return true;
+            road.x().request_close(window);
+            return road.x().wait_for_window(question, seconds(10)).has_value();
+        },
+        limit);
+    if (!asked) return false;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto shown = road.x().find_window(question);
+        if (!shown) return true;
+        road.x().press_alt_key(*shown, "n");
+        if (road.x().wait_until_gone(question, seconds(2))) return true;
+    }
+    return false;
+}
+
 // The screen where the window is (no window: the whole screen) as <directory>/<name>.png. Taken
 // from the root window and cut to the window's box: given a window id that has just gone (Qt makes
 // a new native window when it changes a window's flags), import asks for a click instead and waits.

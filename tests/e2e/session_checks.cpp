@@ -52,10 +52,14 @@ std::optional<Json> read_document(const std::filesystem::path& path) {
     return document;
 }
 
-// A proven outcome: verified, by the balance settlement.
+// A proven outcome: verified, by the balance settlement, or, for an order a killed run left open,
+// by its card on the page's Closed list at the next start (a late settlement).
 bool proven(const Json& completed) {
     const auto verified = completed.find("result_verified");
     if (verified == completed.end() || *verified != true) return false;
+    if (text_of(completed, "journal_event") == "trade_settled_late") {
+        return text_of(completed, "result_source") == "closed_card_late_settlement";
+    }
     const std::string verification = lower(text_of(completed, "result_verification"));
     const std::string source = lower(text_of(completed, "result_source"));
     return verification.find("balance") != std::string::npos || source.find("balance") != std::string::npos;
@@ -209,7 +213,8 @@ RunCounts check_every_case(const RunFiles& files, const std::vector<test::FakeOr
     }
     // Each order's last proven completion, from one pass over the records.
     std::map<std::string, const Json*> proven_outcome;
-    const std::vector<Json> completions = files.events("cycle_completed");
+    std::vector<Json> completions = files.events("cycle_completed");
+    for (const auto& record : files.events("trade_settled_late")) completions.push_back(record);
     for (const auto& record : completions) {
         if (proven(record)) proven_outcome[submitted(record, "trade_id").dump()] = &record;
     }

@@ -339,12 +339,17 @@ protected:
         screenshot(*road, road->x().find_window(plan_.title), label_ + "_end");
     }
 
-    // The trading window's close and its question, then the launcher's: the program ends.
-    void close_program() {
+    // The trading window's close and its question, then the launcher's: the program ends. With
+    // `exit_now` an order open is not waited for ("Exit Now").
+    void close_program(bool exit_now = false) {
         answer_questions();
         const auto trading = road->x().wait_for_window(plan_.title, seconds(10));
         ASSERT_TRUE(trading) << "the trading window is gone";
-        ASSERT_TRUE(close_and_confirm(*road, *trading, "Close Trading Window")) << "no exit question";
+        if (exit_now) {
+            ASSERT_TRUE(close_and_exit_now(*road, *trading, "Close Trading Window")) << "no exit question";
+        } else {
+            ASSERT_TRUE(close_and_confirm(*road, *trading, "Close Trading Window")) << "no exit question";
+        }
         const auto launcher = road->x().wait_for_window(LAUNCHER, seconds(60));
         ASSERT_TRUE(launcher) << "the launcher is not back";
         ASSERT_TRUE(close_and_confirm(*road, *launcher, "Exit Varnix Launcher")) << "no launcher exit question";

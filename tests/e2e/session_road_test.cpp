@@ -548,7 +548,11 @@ TEST_F(SessionRoad, WindowClosedDuringAnOrder) {
     ASSERT_TRUE(wait_until([&] { return !road->platform().account().ledger().empty(); }, SESSION_LIMIT));
     const auto trading = road->x().find_window(plan_.title);
     ASSERT_TRUE(trading);
-    ASSERT_TRUE(close_and_confirm(*road, *trading, "Close Trading Window")) << "no exit question";
+    // The order may have settled before the question shows: Alt+N is "Close Now" when it names the
+    // order and nothing in the plain question, which then takes Return.
+    ASSERT_TRUE(close_and_exit_now(*road, *trading, "Close Trading Window") ||
+                answer_with_return(*road, "Close Trading Window", seconds(5)))
+        << "no exit question";
     const auto launcher = road->x().wait_for_window(LAUNCHER, seconds(90));
     ASSERT_TRUE(launcher) << "the launcher is not back";
     EXPECT_TRUE(wait_until([&] { return journal_count("session_ended") >= 1; }, seconds(10)));
@@ -616,7 +620,7 @@ TEST_F(SessionRoad, CustomTimeOfNinetyMinutesWithOnlyH1AndH2) {
     EXPECT_EQ(order.expiry, "01:30:00");
     screenshot(*road, road->x().find_window(plan_.title), label_ + "_mid_trade");
     std::this_thread::sleep_for(seconds(2));
-    ASSERT_NO_FATAL_FAILURE(close_program());
+    ASSERT_NO_FATAL_FAILURE(close_program(/*exit_now=*/true));
     EXPECT_EQ(road->platform().account().ledger().size(), 1u) << "an order after the window closed";
     // The terminal says so in one line: how many orders were open, and that their results are not recorded.
     std::ifstream terminal(road->work_dir() / "varnix.log", std::ios::binary);

@@ -449,4 +449,36 @@ bool ask_native_confirmation(QWidget* owner, const std::string& title, const std
         false);
 }
 
+int ask_native_choice(QWidget* owner, const std::string& title, const std::string& message,
+                      const std::vector<std::string>& buttons, int default_index, int cancel_index) {
+    return popup_coordinator.ask_once<int>(
+        owner, "native_confirmation", title, message,
+        [&] {
+            QMessageBox box(QMessageBox::Question, QString::fromStdString(title), QString::fromStdString(message),
+                            QMessageBox::NoButton, owner);
+            box.setObjectName(CONFIRMATION_OBJECT_NAME);
+            std::vector<QAbstractButton*> added;
+            for (std::size_t i = 0; i < buttons.size(); ++i) {
+                const auto role = static_cast<int>(i) == cancel_index ? QMessageBox::RejectRole : QMessageBox::ActionRole;
+                added.push_back(box.addButton(QString::fromStdString(buttons[i]), role));
+            }
+            if (default_index >= 0 && default_index < static_cast<int>(added.size())) {
+                box.setDefaultButton(static_cast<QPushButton*>(added[static_cast<std::size_t>(default_index)]));
+            }
+            if (cancel_index >= 0 && cancel_index < static_cast<int>(added.size())) {
+                box.setEscapeButton(added[static_cast<std::size_t>(cancel_index)]);
+            }
+            apply_dark_dialog_style(&box);
+            const QWidget* asking = owner != nullptr ? owner->window() : nullptr;
+            if (asking != nullptr && asking->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
+                box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+            }
+            RaiseWhenMapped raise_when_mapped(&box);
+            box.exec();
+            const auto pressed = std::find(added.begin(), added.end(), box.clickedButton());
+            return pressed == added.end() ? cancel_index : static_cast<int>(pressed - added.begin());
+        },
+        cancel_index);
+}
+
 }  // namespace varnix

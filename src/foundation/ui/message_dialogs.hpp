@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "foundation/user_errors.hpp"
@@ -56,6 +57,11 @@ UserErrorMessage show_user_error(std::exception_ptr error, const UserErrorOption
 // open counts as Cancel. Tests find the box by its name "varnix_confirmation". UI thread.
 inline constexpr const char* CONFIRMATION_OBJECT_NAME = "varnix_confirmation";
 bool ask_native_confirmation(QWidget* owner, const std::string& title, const std::string& message);
+// A question with its own buttons (left to right), asked the same once-only way: the index of the
+// button pressed; the box's close, Escape or the same question already open give `cancel_index`.
+// Return presses `default_index`. UI thread.
+int ask_native_choice(QWidget* owner, const std::string& title, const std::string& message,
+                      const std::vector<std::string>& buttons, int default_index, int cancel_index);
 
 // The fixed coded dialogs.
 void show_error_popup(QWidget* parent = nullptr);

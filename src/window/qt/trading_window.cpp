@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
@@ -34,6 +35,9 @@ namespace varnix {
 namespace {
 
 constexpr const char* HOST_PROPERTY = "_varnix_trading_gui";
+// The open-order close question's buttons with their keys (Alt+W, Alt+N).
+constexpr const char* OPEN_ORDER_WAIT_BUTTON_KEYED = "&Wait for the Order";
+constexpr const char* OPEN_ORDER_EXIT_NOW_BUTTON_KEYED = "Close &Now";
 
 // A shown linked warning; closing it from a worker goes through the UI thread's event loop.
 class QtLinkedWarning final : public WarningDialog {
@@ -120,6 +124,17 @@ public:
         if (auto answer = take_answer()) return answer->starts_with("ok");
         return ask_native_confirmation(root_.data(), std::string(title), std::string(message));
     }
+    OpenOrderExitChoice ask_exit_with_open_order(std::string_view title, std::string_view message) override {
+        if (auto answer = take_answer()) {
+            if (answer->starts_with("wait")) return OpenOrderExitChoice::wait_for_order;
+            return answer->starts_with("ok") || answer->starts_with("exit") ? OpenOrderExitChoice::exit_now
+                                                                             : OpenOrderExitChoice::cancel;
+        }
+        const int pressed = ask_native_choice(root_.data(), std::string(title), std::string(message),
+                                              {OPEN_ORDER_WAIT_BUTTON_KEYED, OPEN_ORDER_EXIT_NOW_BUTTON_KEYED, "Cancel"}, 0, 2);
+        if (pressed == 0) return OpenOrderExitChoice::wait_for_order;
+        return pressed == 1 ? OpenOrderExitChoice::exit_now : OpenOrderExitChoice::cancel;
+    }
     std::optional<NoteAnswer> ask_note(const std::string& message) override {
         if (auto answer = take_answer()) {
             if (*answer == "close") return std::nullopt;
@@ -133,6 +148,16 @@ public:
     }
     std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title, const std::string& message) override {
         return std::make_shared<QtLinkedWarning>(show_warning_with_link(root_.data(), title, message));
+    }
+    void show_notice(const std::string& title, const std::string& message) override {
+        auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(title),
+                                    QString::fromStdString(message), QMessageBox::Ok, root_.data());
+        box->setObjectName("varnix_notice");
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        apply_dark_dialog_style(box);
+        box->show();
+        box->raise();
     }
     bool show_pause_popup(const std::string& message) override { return run_pause_popup(root_.data(), message); }
     bool show_status_window(const std::string& title, const std::string& header, const std::string& body,

@@ -317,6 +317,75 @@ TEST_F(TradingWindowTest, ClosingAsksAndBringsTheLauncherBack) {
     EXPECT_TRUE(launcher->isVisible());
 }
 
+// Presses the button of that text in the shown exit question once it shows, keeping its text.
+void answer_choice(const QString& button_text, QString* question, QStringList* buttons) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [=] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box == nullptr || box->objectName() != "varnix_confirmation" || !box->isVisible()) continue;
+            timer->stop();
+            timer->deleteLater();
+            *question = box->text();
+            buttons->clear();
+            QAbstractButton* chosen = nullptr;
+            for (QAbstractButton* each : box->buttons()) {
+                buttons->push_back(each->text());
+                if (each->text() == button_text) chosen = each;
+            }
+            if (chosen != nullptr) chosen->click();
+            return;
+        }
+    });
+    timer->start(10);
+}
+
+// With an order open the real question names it and offers to wait: Cancel stays; waiting shows
+// the session stopping after its order and closes once the worker has ended.
+TEST_F(TradingWindowTest, ClosingWithAnOrderOpenNamesItAndWaitsForItWhenAsked) {
+    TradingGUI& gui = create_trading_gui(window, nullptr, "kelda", launcher);
+    launcher->hide();
+    window->show();
+    trade_status_resume(gui);
+    set_trade_session_id(gui, std::string(32, 'a'));
+    note_journalled_order(gui, nlohmann::ordered_json{
+                                   {"journal_event", "trade_submitted"},
+                                   {"trade_id", "o1"},
+                                   {"submitted_trade_identity",
+                                    {{"direction", "call"}, {"stake", 1.0},
+                                     {"expected_expiry", "2026-12-24T19:23:05.000000+00:00"}}}});
+    std::atomic<bool> settled{false};
+    gui.trading_thread = std::make_shared<TradingThread>(
+        [&] {
+            while (!settled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        },
+        "varnix-trading-loop");
+    QString question;
+    QStringList buttons;
+    answer_choice("Cancel", &question, &buttons);
+    window->close();
+    ASSERT_TRUE(pump_until([&] { return !question.isEmpty(); }));
+    EXPECT_TRUE(question.startsWith("An order is still open:\n  CALL 1.00, expires at 19:23:05\n")) << question.toStdString();
+    buttons.sort();
+    EXPECT_EQ(buttons, (QStringList{"&Wait for the Order", "Cancel", "Close &Now"}));
+    ui_test::pump(100);
+    ASSERT_FALSE(window.isNull());
+
+    question.clear();
+    answer_choice("&Wait for the Order", &question, &buttons);
+    window->close();
+    ASSERT_TRUE(pump_until([&] { return !question.isEmpty(); }));
+    ASSERT_TRUE(pump_until([&] {
+        auto* stop = window ? window->findChild<QPushButton*>(STOP_BUTTON) : nullptr;
+        return stop != nullptr && stop->text() == QStringLiteral("Stopping after open order\u2026");
+    }));
+    ui_test::pump(300);
+    EXPECT_FALSE(window.isNull()) << "closed under its open order";
+    settled = true;
+    EXPECT_TRUE(pump_until([&] { return window.isNull(); }));
+    EXPECT_TRUE(launcher->isVisible());
+}
+
 // Dialogs whose colours no one gives wear the trading window's dark palette.
 TEST_F(TradingWindowTest, TheNoteAndThePausePopupWearTheDarkPalette) {
     window->show();

@@ -1,0 +1,236 @@
+#include "window/orders_left_open.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "foundation/money_text.hpp"
+#include "foundation/operational_logger.hpp"
+#include "foundation/time_text.hpp"
+#include "journal/orders_left_open.hpp"
+#include "page/browser_session.hpp"
+#include "page/trade_history.hpp"
+#include "platform/background_work.hpp"
+#include "trading/session/closed_card_matching.hpp"
+#include "trading/session/integrity_values.hpp"
+#include "trading/session/session_console.hpp"
+#include "trading/session/settlement_cycle.hpp"
+#include "window/gui_runtime_flow.hpp"
+#include "window/session_lifecycle.hpp"
+#include "window/trading_gui.hpp"
+#include "window/window_log.hpp"
+
+namespace varnix {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* PHASE = "orders_left_open";
+constexpr const char* NOT_FOUND = "closed_card_not_found";
+
+std::optional<double> money_of(const Json& value) {
+    if (value.is_number()) return value.get<double>();
+    if (value.is_string()) return read_money_text(value.get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+std::string cents(double amount) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", amount);
+    return text;
+}
+
+double epoch_seconds(UtcTime at) { return std::chrono::duration<double>(at.time_since_epoch()).count(); }
+
+// Seconds from now to the latest expiry among the orders (0 once all have expired).
+double seconds_to_latest_expiry(const std::vector<OrderLeftOpen>& orders) {
+    double latest = 0;
+    const double now = epoch_seconds(utc_now());
+    for (const auto& order : orders) {
+        const Json expiry = journalled_order_facts(order.submitted).value("expected_expiry", Json(nullptr));
+        if (!expiry.is_string()) continue;
+        if (const auto at = parse_iso_datetime(expiry.get<std::string>())) latest = std::max(latest, epoch_seconds(*at) - now);
+    }
+    return std::max(latest, 0.0);
+}
+
+// The first Closed card with the page's clock related to this one, or null when none reads.
+Json read_first_closed_card(BrowserSession& browser) {
+    Json card;
+    try {
+        card = read_expanded_trade_card(browser, "closed", 5.0);
+    } catch (const std::exception& error) {
+        log_app_event("order_left_open_card_unavailable", PHASE, {{"error", error.what()}}, "WARNING");
+        return nullptr;
+    }
+    if (!card.is_object()) return nullptr;
+    card["broker_local_clock_relationship"] =
+        establish_broker_local_clock_relationship(card.value("broker_page_clock", Json(nullptr)), integrity_now());
+    return card;
+}
+
+bool window_gone(const std::shared_ptr<TradingGUI::ExitToken>& token) {
+    std::lock_guard lock(token->mutex);
+    return token->gui == nullptr || token->gui->_browser_closed.load();
+}
+
+void tell(const std::shared_ptr<TradingGUI::ExitToken>& token, const std::string& message) {
+    std::lock_guard lock(token->mutex);
+    TradingGUI* gui = token->gui;
+    if (gui == nullptr) return;
+    _queue_gui_task(*gui, GuiTask([gui, message] { gui->root.show_notice(ORDERS_LEFT_OPEN_TITLE, message); },
+                                  "module_orders_left_open", "orders_left_open_notice"));
+}
+
+// Proves each order it can from the newest Closed card, again until its card shows or the wait ends.
+void settle(std::shared_ptr<BrowserSession> browser, std::shared_ptr<TradingGUI::ExitToken> token,
+            std::vector<OrderLeftOpen> orders) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(seconds_to_latest_expiry(orders) + ORDER_LEFT_OPEN_CARD_WAIT_SECONDS);
+    for (;;) {
+        if (window_gone(token)) break;
+        const Json card = read_first_closed_card(*browser);
+        for (auto& order : orders) {
+            if (order.outcome || !card.is_object()) continue;
+            const Json verdict = prove_order_left_open(order.submitted, card);
+            if (!verdict.contains("outcome")) {
+                order.reason = verdict.value("reason", std::string(NOT_FOUND));
+                continue;
+            }
+            const std::string outcome = verdict["outcome"].get<std::string>();
+            const double profit = verdict["realized_trade_profit"].get<double>();
+            try {
+                journal_late_settlement(order.submitted, outcome, profit, card, verdict);
+            } catch (const std::exception& error) {
+                order.reason = "late_settlement_not_journalled";
+                log_app_event("order_left_open_not_journalled", PHASE,
+                              {{"trade_id", order.submitted.value("trade_id", Json(nullptr))}, {"error", error.what()}},
+                              "ERROR");
+                continue;
+            }
+            order.outcome = outcome;
+            order.realized_trade_profit = profit;
+            log_app_event("order_left_open_settled", PHASE,
+                          {{"trade_id", order.submitted.value("trade_id", Json(nullptr))},
+                           {"trade_session_id", order.submitted.value("trade_session_id", Json(nullptr))},
+                           {"outcome", outcome},
+                           {"realized_trade_profit", profit}});
+            break;  // one card proves one order
+        }
+        const bool all = std::all_of(orders.begin(), orders.end(), [](const auto& o) { return o.outcome.has_value(); });
+        if (all || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::duration<double>(ORDER_LEFT_OPEN_CARD_POLL_SECONDS));
+    }
+    for (const auto& order : orders) {
+        if (order.outcome) continue;
+        log_app_event("order_left_open_unresolved", PHASE,
+                      {{"trade_id", order.submitted.value("trade_id", Json(nullptr))},
+                       {"trade_session_id", order.submitted.value("trade_session_id", Json(nullptr))},
+                       {"reason", order.reason}},
+                      "WARNING");
+    }
+    const std::string message = orders_left_open_message(orders);
+    console_session_status("OPEN ORDER | " + message);
+    tell(token, message);
+}
+
+}  // namespace
+
+Json prove_order_left_open(const Json& submitted, const Json& card) {
+    Json expectation;
+    try {
+        expectation = build_closed_card_expectation(SettlementCycle(submitted));
+    } catch (const std::exception&) {
+        return Json{{"matched", false}, {"reason", "order_record_unreadable"}};
+    }
+    const ClosedCardAttribution verdict = match_expanded_closed_trade_card(expectation, card);
+    Json record = verdict.as_dict();
+    if (!verdict.matched || !verdict.outcome) return record;
+    const auto stake = money_of(expectation.value("stake", Json(nullptr)));
+    if (!stake) {
+        record["matched"] = false;
+        record["reason"] = "order_stake_unknown";
+        return record;
+    }
+    double profit = 0.0;
+    if (*verdict.outcome == "loss") {
+        profit = -*stake;
+    } else if (*verdict.outcome == "win") {
+        const auto shown = money_of(card.value("displayed_profit", Json(nullptr)));
+        const auto payout = money_of(card.value("displayed_payout", Json(nullptr)));
+        if (!shown && !payout) {
+            record["matched"] = false;
+            record["reason"] = "card_profit_unreadable";
+            return record;
+        }
+        profit = shown ? *shown : *payout - *stake;
+    }
+    record["outcome"] = *verdict.outcome;
+    record["realized_trade_profit"] = profit;
+    return record;
+}
+
+std::string describe_order_left_open(const Json& submitted) {
+    Json facts = journalled_order_facts(submitted);
+    const Json placed = facts.value("submitted_at", Json(nullptr));
+    facts["expected_expiry"] = nullptr;
+    std::string text = describe_open_order(facts);
+    if (const auto clock = placed.is_string() ? clock_of_day(placed.get<std::string>()) : std::nullopt) {
+        text += " placed at " + *clock;
+    }
+    if (placed.is_string() && placed.get_ref<const std::string&>().size() >= 10) {
+        text += " on " + placed.get<std::string>().substr(0, 10);
+    }
+    return text;
+}
+
+std::string orders_left_open_message(const std::vector<OrderLeftOpen>& orders) {
+    std::string text = orders.size() == 1 ? "Varnix ended earlier while an order was still open:\n"
+                                          : "Varnix ended earlier while " + std::to_string(orders.size()) +
+                                                " orders were still open:\n";
+    for (const auto& order : orders) {
+        text += "  " + describe_order_left_open(order.submitted) + ": ";
+        if (!order.outcome) {
+            text += "not found on the trading page's Closed list; it stays unresolved in the records.\n";
+        } else if (*order.outcome == "draw") {
+            text += "a draw, proven on the Closed list and recorded with its session.\n";
+        } else {
+            text += (*order.outcome == "win" ? "a win of " : "a loss of ") + cents(std::abs(order.realized_trade_profit)) +
+                    ", proven on the Closed list and recorded with its session.\n";
+        }
+    }
+    return text;
+}
+
+void start_settling_orders_left_open(TradingGUI& gui) {
+    std::vector<OrderLeftOpen> orders;
+    try {
+        for (auto& record : find_orders_left_open()) orders.push_back(OrderLeftOpen{std::move(record), {}, 0.0, NOT_FOUND});
+    } catch (const std::exception& error) {
+        window_log("WARNING", std::string("Could not look for orders left open: ") + error.what());
+        return;
+    }
+    if (orders.empty()) return;
+    std::vector<Json> records;
+    for (const auto& order : orders) records.push_back(order.submitted);
+    Json ids = Json::array();
+    for (const auto& order : orders) ids.push_back(order.submitted.value("trade_id", Json(nullptr)));
+    log_app_event("orders_left_open_found", PHASE, {{"orders", orders.size()}, {"trade_ids", ids}}, "WARNING");
+    console_session_status("OPEN ORDER | " + std::to_string(orders.size()) +
+                           (orders.size() == 1 ? " order" : " orders") +
+                           " left open by an earlier run; Varnix looks for the result on the trading page's Closed list.");
+    auto browser = gui.driver_session();
+    if (!browser) return;
+    start_background_worker([browser, token = gui._exit_token, orders = std::move(orders),
+                             records = std::move(records)]() mutable {
+        refresh_sessions_of_orders_left_open(records);
+        settle(std::move(browser), std::move(token), std::move(orders));
+    });
+}
+
+}  // namespace varnix

@@ -1,0 +1,55 @@
+// Orders an earlier run left open (the program ended under them: the user insisted, a kill, a
+// crash, a power cut). When a trading window opens on the trading page, the journal's orders that
+// were submitted and never resolved are proven from the page's Closed list: the newest Closed card
+// is read and attributed to an order as settlement verification attributes a card (asset,
+// direction, stake, open and closing time through the page's own clock); an attributed order's
+// outcome is journalled as a late settlement of its own session ("trade_settled_late",
+// journal/orders_left_open.hpp). An order whose card is not found stays unresolved in the journal,
+// never guessed, and is listed again at the next start. The user is told in one notice ("Orders
+// Left Open") naming each order (direction, stake, the time it was placed) and what was found, and
+// the terminal says the same.
+//
+// Threads: the proof runs on a background worker of its own; it reaches the window only through
+// the window's exit token (nothing once the window is gone) and its UI task queue. The card read
+// takes the page facade's trade-view access, so it never interleaves with a session's own reads.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace varnix {
+
+class TradingGUI;
+
+inline constexpr const char* ORDERS_LEFT_OPEN_TITLE = "Orders Left Open";
+// How long past an order's expiry its card is looked for, and how often.
+inline constexpr double ORDER_LEFT_OPEN_CARD_WAIT_SECONDS = 30.0;
+inline constexpr double ORDER_LEFT_OPEN_CARD_POLL_SECONDS = 3.0;
+
+// What became of one order left open: `outcome` and `realized_trade_profit` once proven, else the
+// reason it stays unresolved.
+struct OrderLeftOpen {
+    nlohmann::ordered_json submitted;
+    std::optional<std::string> outcome;
+    double realized_trade_profit = 0.0;
+    std::string reason;
+};
+
+// The verdict on `card` (a Closed card read with its clock relationship attached) for the order of
+// `submitted`: the attribution record, with `outcome` and `realized_trade_profit` when attributed.
+nlohmann::ordered_json prove_order_left_open(const nlohmann::ordered_json& submitted, const nlohmann::ordered_json& card);
+
+// "CALL 1.00 placed at 19:23:02" of the order's submitted record.
+std::string describe_order_left_open(const nlohmann::ordered_json& submitted);
+// The notice's text for the orders and what was found of each.
+std::string orders_left_open_message(const std::vector<OrderLeftOpen>& orders);
+
+// Finds the orders left open and, when there are any, proves them on a background worker from the
+// window's browser, journals what is proven and tells the user. Returns at once.
+void start_settling_orders_left_open(TradingGUI& gui);
+
+}  // namespace varnix

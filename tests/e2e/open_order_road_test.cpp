@@ -1,0 +1,192 @@
+// An order open when the program is closed or ends: the close that waits for it, and the next
+// start that finds an order a killed program left open and proves it from the page's Closed list.
+// Every run ends with the checks of every case.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/road_test.hpp"
+#include "tests/e2e/session_checks.hpp"
+#include "tests/e2e/session_road.hpp"
+
+namespace varnix::e2e {
+namespace {
+
+// 15-second orders: open long enough for the close and its question.
+const Json KELDA_FIFTEEN{{"TRADE_CAPITAL", "50"}, {"TARGET_PROFIT", "1"}, {"PAYOUT_ALERT_THRESHOLD", "80"},
+                         {"TIME_PERIOD", "S15"}};
+const Json FIFTEEN_SECOND_ORDERS{{"durationSeconds", 15}};
+
+class OpenOrderRoad : public SessionRoad {
+public:
+    test::FakePlatformAccount& account() { return road->platform().account(); }
+
+    // The session's first order placed, journalled and still open. The window knows of the order
+    // once its record's append has returned (after the line, the summary's refresh): a moment later.
+    void until_an_order_is_open() {
+        ASSERT_TRUE(wait_until([&] { return !account().ledger().empty() && journal_count("trade_submitted") > 0; },
+                               SESSION_LIMIT))
+            << describe(road->events());
+        std::this_thread::sleep_for(milliseconds(1500));
+        ASSERT_FALSE(account().ledger().front().outcome) << "the order settled at once";
+    }
+
+    // The trading window's close request until its exit question shows.
+    void ask_to_close() {
+        const auto trading = road->x().find_window(plan_.title);
+        ASSERT_TRUE(trading);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                if (road->x().find_window("Close Trading Window")) return true;
+                road->x().request_close(*trading);
+                return road->x().wait_for_window("Close Trading Window", seconds(10)).has_value();
+            },
+            LOAD_ALLOWANCE))
+            << "no exit question";
+        screenshot(*road, road->x().find_window("Close Trading Window"), label_ + "_exit_question");
+    }
+};
+
+// The window closed with an order open and the question's default, "Wait for the Order": the
+// program waits for the order's settlement and proof as Stop does, journals its outcome, ends the
+// session "application_closed" and only then closes the window.
+TEST_F(OpenOrderRoad, TheCloseWaitsForTheOpenOrderWhenAsked) {
+    open_road("open_order_CloseAndWait", KELDA, 0, KELDA_FIFTEEN, FIFTEEN_SECOND_ORDERS);
+    account().script_outcomes({"win", "win", "win"});
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_NO_FATAL_FAILURE(until_an_order_is_open());
+    ASSERT_NO_FATAL_FAILURE(ask_to_close());
+    ASSERT_FALSE(account().ledger().front().outcome) << "the order settled before the question";
+    ASSERT_TRUE(answer_with_return(*road, "Close Trading Window")) << "the question stayed";
+    ASSERT_TRUE(wait_until([&] { return logged("application_close_waiting_for_open_orders") == 1; }, seconds(10)));
+    EXPECT_EQ(journal_count("session_ended"), 0) << "the session ended under its open order";
+    const auto launcher = road->x().wait_for_window(LAUNCHER, STOP_SETTLE_LIMIT + seconds(30));
+    ASSERT_TRUE(launcher) << "the launcher is not back; " << describe(road->events());
+    EXPECT_TRUE(account().ledger().front().outcome) << "the window went before the order settled";
+    EXPECT_EQ(logged("application_close_open_orders_settled"), 1);
+    EXPECT_EQ(account().ledger().size(), 1u) << "an order after the close";
+    const auto files = read_run_files(road->storage_root());
+    ASSERT_EQ(files.events("session_ended").size(), 1u);
+    EXPECT_EQ(files.events("session_ended").front().value("stop_reason", ""), "application_closed");
+    check();
+    ASSERT_TRUE(close_and_confirm(*road, *launcher, "Exit Varnix Launcher"));
+    const auto code = varnix->wait_for_exit(seconds(60));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+}
+
+// TERM (a log-out, Ctrl+C's kin) with an order open: the run waits for the order's settlement and
+// proof as Stop does, says so on the terminal, and then ends with 143.
+TEST_F(OpenOrderRoad, TermWithAnOrderOpenWaitsForIt) {
+    open_road("open_order_TermAndWait", KELDA, 0, KELDA_FIFTEEN, FIFTEEN_SECOND_ORDERS);
+    account().script_outcomes({"win", "win", "win"});
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_NO_FATAL_FAILURE(until_an_order_is_open());
+    ::kill(varnix->pid(), SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return logged("application_exit_signal_waiting_for_open_orders") == 1; }, seconds(20)))
+        << describe(road->events());
+    const auto code = varnix->wait_for_exit(STOP_SETTLE_LIMIT + seconds(60));
+    ASSERT_TRUE(code) << "varnix did not end after the order";
+    EXPECT_EQ(*code, 128 + SIGTERM);
+    EXPECT_TRUE(account().ledger().front().outcome);
+    EXPECT_EQ(account().ledger().size(), 1u) << "an order after TERM";
+    std::ifstream terminal(road->work_dir() / "varnix.log", std::ios::binary);
+    const std::string said((std::istreambuf_iterator<char>(terminal)), std::istreambuf_iterator<char>());
+    std::string direction = account().ledger().front().direction;
+    for (auto& letter : direction) letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    EXPECT_NE(said.find("[VARNIX] OPEN ORDER | Waiting for the open order (" + direction + " 1.00, expires at "),
+              std::string::npos)
+        << said;
+    const auto files = read_run_files(road->storage_root());
+    ASSERT_EQ(files.events("session_ended").size(), 1u);
+    EXPECT_EQ(files.events("session_ended").front().value("stop_reason", ""), "application_closed");
+    check();
+}
+
+// The program killed (SIGKILL) with an order open, the order settled by the platform meanwhile,
+// and the program started again: it tells the user of the order and proves it from the trading
+// page's Closed list as a late settlement of its own session, or, when the order's card is not
+// there, leaves it unresolved (never guessed) and says so.
+struct KilledCase {
+    const char* name;
+    bool card_hidden;
+};
+
+class KilledRun : public OpenOrderRoad, public ::testing::WithParamInterface<KilledCase> {};
+
+TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
+    const KilledCase& c = GetParam();
+    open_road(std::string("open_order_") + c.name, KELDA, 0, KELDA_FIFTEEN, FIFTEEN_SECOND_ORDERS);
+    account().script_outcomes({"win", "win", "win"});
+    case_questions_ = {Question{"Orders Left Open", std::nullopt, 0.88, 28}};
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window("first"));
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_NO_FATAL_FAILURE(until_an_order_is_open());
+    const auto order = account().ledger().front();
+    if (c.card_hidden) account().hide_closed_card(order.order_id);
+    ASSERT_FALSE(account().ledger().front().outcome) << "the order settled before the kill";
+    varnix->kill_now();
+    road->kill_browsers();
+    ASSERT_TRUE(wait_until([&] { return account().ledger().front().outcome.has_value(); }, seconds(60)))
+        << "the platform did not settle the order";
+    const auto lines_before = read_run_files(road->storage_root()).journal.size();
+
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window("second"));
+    ASSERT_TRUE(wait_until([&] { return logged("orders_left_open_found") >= 1; }, seconds(30)))
+        << describe(road->events());
+    const std::string ending = c.card_hidden ? "order_left_open_unresolved" : "order_left_open_settled";
+    ASSERT_TRUE(wait_until([&] { return logged(ending) >= 1; }, seconds(90))) << describe(road->events());
+    // The user is told: the notice names the order.
+    const auto notice = road->x().wait_for_window("Orders Left Open", seconds(20));
+    ASSERT_TRUE(notice) << "the user was not told";
+    screenshot(*road, notice, label_ + "_notice");
+    answer_questions();
+    std::ifstream terminal(road->work_dir() / "second.log", std::ios::binary);
+    const std::string said((std::istreambuf_iterator<char>(terminal)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find("[VARNIX] OPEN ORDER | Varnix ended earlier while an order was still open:"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(c.card_hidden ? "it stays unresolved" : "proven on the Closed list"), std::string::npos);
+
+    const auto files = read_run_files(road->storage_root());
+    EXPECT_EQ(account().ledger().size(), 1u) << "the order was placed again";
+    EXPECT_EQ(files.events("trade_submitted").size(), 1u);
+    EXPECT_GE(files.journal.size(), lines_before);
+    const auto late = files.events("trade_settled_late");
+    if (c.card_hidden) {
+        EXPECT_TRUE(late.empty()) << "an order whose card was not found was settled";
+        const auto counts = check(CaseShape{/*outcomes_required=*/false});
+        EXPECT_EQ(counts.unproven, 1);
+    } else {
+        ASSERT_EQ(late.size(), 1u);
+        EXPECT_EQ(late.front().value("trade_session_id", ""), files.events("trade_submitted").front().value("trade_session_id", ""));
+        EXPECT_EQ(late.front().value("outcome", ""), account().ledger().front().outcome.value_or(""));
+        const auto counts = check();
+        EXPECT_EQ(counts.unproven, 0);
+    }
+    // A third start finds nothing more to tell of a settled order, and the unresolved one again.
+    ASSERT_NO_FATAL_FAILURE(close_program());
+    const int found = logged("orders_left_open_found");
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window("third"));
+    std::this_thread::sleep_for(seconds(5));
+    EXPECT_EQ(logged("orders_left_open_found"), found + (c.card_hidden ? 1 : 0));
+    EXPECT_EQ(read_run_files(road->storage_root()).events("trade_settled_late").size(), c.card_hidden ? 0u : 1u);
+    answer_questions();
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kelda, KilledRun,
+                         ::testing::Values(KilledCase{"KilledWithAnOrderOpen", false},
+                                           KilledCase{"KilledWithAnOrderOpenWhoseCardIsNotListed", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace varnix::e2e

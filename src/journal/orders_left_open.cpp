@@ -31,8 +31,10 @@ std::string order_key(const Json& record) {
     const Json session = record.value("trade_session_id", Json(nullptr));
     const Json identity = record.value("submitted_trade_identity", Json(nullptr));
     Json id = record.value("trade_id", Json(nullptr));
-    if (!truthy(id) && identity.is_object()) id = identity.value("trade_id", Json(nullptr));
-    if (!truthy(id)) return {};
+    if (!truthy(id) && identity.is_object())
+        id = identity.value("trade_id", Json(nullptr));
+    if (!truthy(id))
+        return {};
     return session.dump() + "|" + (id.is_string() ? id.get<std::string>() : id.dump());
 }
 
@@ -46,11 +48,14 @@ std::vector<Json> find_orders_left_open(const StorageRoot& storage_root) {
         const bool closing = !submitted && (line_of_event(text, "cycle_completed") ||
                                             line_of_event(text, "submission_attempt_finalized") ||
                                             line_of_event(text, TRADE_SETTLED_LATE_EVENT));
-        if (!submitted && !closing) return;
+        if (!submitted && !closing)
+            return;
         Json record = Json::parse(text, nullptr, false);
-        if (record.is_discarded() || !record.is_object()) return;
+        if (record.is_discarded() || !record.is_object())
+            return;
         const std::string key = order_key(record);
-        if (key.empty()) return;
+        if (key.empty())
+            return;
         if (submitted) {
             open[key] = orders.size();
             orders.emplace_back(std::move(record));
@@ -58,7 +63,8 @@ std::vector<Json> find_orders_left_open(const StorageRoot& storage_root) {
         }
         // A completion closes the order only once its result is verified.
         const std::string event = record.value("journal_event", std::string());
-        if (event == "cycle_completed" && record.value("result_verified", Json(false)) != Json(true)) return;
+        if (event == "cycle_completed" && record.value("result_verified", Json(false)) != Json(true))
+            return;
         if (const auto found = open.find(key); found != open.end()) {
             orders[found->second].reset();
             open.erase(found);
@@ -66,7 +72,8 @@ std::vector<Json> find_orders_left_open(const StorageRoot& storage_root) {
     });
     std::vector<Json> left;
     for (auto& order : orders)
-        if (order) left.push_back(std::move(*order));
+        if (order)
+            left.push_back(std::move(*order));
     return left;
 }
 
@@ -74,7 +81,8 @@ void refresh_sessions_of_orders_left_open(const std::vector<Json>& orders, const
     std::set<std::string> sessions;
     for (const auto& order : orders) {
         const Json id = order.value("trade_session_id", Json(nullptr));
-        if (id.is_string() && !id.get_ref<const std::string&>().empty()) sessions.insert(id.get<std::string>());
+        if (id.is_string() && !id.get_ref<const std::string&>().empty())
+            sessions.insert(id.get<std::string>());
     }
     for (const auto& session : sessions) {
         try {
@@ -96,8 +104,9 @@ Json journal_late_settlement(const Json& submitted, const std::string& outcome, 
     cycle["journal_event"] = TRADE_SETTLED_LATE_EVENT;
     cycle["phase"] = "late_settlement";
     cycle["action"] = "settle";
-    cycle["placed_amount"] = identity.is_object() && identity.contains("stake") ? identity["stake"]
-                                                                                 : submitted.value("amount", Json(nullptr));
+    cycle["placed_amount"] = identity.is_object() && identity.contains("stake")
+                                 ? identity["stake"]
+                                 : submitted.value("amount", Json(nullptr));
     cycle["outcome"] = outcome;
     cycle["profit"] = realized_trade_profit;
     cycle["realized_trade_profit"] = realized_trade_profit;
@@ -108,13 +117,14 @@ Json journal_late_settlement(const Json& submitted, const std::string& outcome, 
     cycle["closed_card_evidence"] = card;
     cycle["closed_card_attribution"] = attribution;
     // The order's session as it was: the record belongs to it, not to this run's window.
-    const LoggedWindowRecord window(Json{{"session_started_at", submitted.value("session_started_at", Json(nullptr))},
-                                         {"session_state", submitted.value("session_state", Json(nullptr))},
-                                         {"app_version", submitted.value("app_version", Json(nullptr))},
-                                         {"bot_plan", submitted.value("bot_plan", Json(nullptr))},
-                                         {"bot_type", submitted.value("bot_type", Json(nullptr))},
-                                         {"trade_style", submitted.value("trading_style", Json(nullptr))},
-                                         {"time_period", submitted.value("time_period", Json(nullptr))}});
+    const LoggedWindowRecord window(
+        Json{{"session_started_at", submitted.value("session_started_at", Json(nullptr))},
+             {"session_state", submitted.value("session_state", Json(nullptr))},
+             {"app_version", submitted.value("app_version", Json(nullptr))},
+             {"bot_plan", submitted.value("bot_plan", Json(nullptr))},
+             {"bot_type", submitted.value("bot_type", Json(nullptr))},
+             {"trade_style", submitted.value("trading_style", Json(nullptr))},
+             {"time_period", submitted.value("time_period", Json(nullptr))}});
     JournalAppendOptions options;
     options.storage_root = storage_root;
     return append_trade_journal_entry(std::move(cycle), window, options);

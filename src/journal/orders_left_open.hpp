@@ -36,8 +36,9 @@ void refresh_sessions_of_orders_left_open(const std::vector<nlohmann::ordered_js
 // Journals the late settlement of `submitted` (one record of find_orders_left_open) with the
 // proven `outcome` ("win", "loss" or "draw"), the account's gain beyond the stake and the Closed
 // card's evidence and attribution; returns the record written. Throws as the journal's append does.
-nlohmann::ordered_json journal_late_settlement(const nlohmann::ordered_json& submitted, const std::string& outcome,
-                                               double realized_trade_profit, const nlohmann::ordered_json& card,
+nlohmann::ordered_json journal_late_settlement(const nlohmann::ordered_json& submitted,
+                                               const std::string& outcome, double realized_trade_profit,
+                                               const nlohmann::ordered_json& card,
                                                const nlohmann::ordered_json& attribution,
                                                const StorageRoot& storage_root = std::nullopt);
 

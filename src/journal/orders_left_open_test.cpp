@@ -21,13 +21,14 @@ using journal_test::window;
 using testing_support::TempFolder;
 
 json submitted(const std::string& id) {
-    return boundary("trade_submitted",
-                    {{"trade_id", id},
-                     {"placed_amount", 2.0},
-                     {"submitted_trade_identity",
-                      {{"trade_id", id}, {"direction", "call"}, {"stake", 2.0},
-                       {"submitted_at", "2026-12-24T19:23:02.000000+00:00"},
-                       {"expected_expiry", "2026-12-24T19:23:17.000000+00:00"}}}});
+    return boundary("trade_submitted", {{"trade_id", id},
+                                        {"placed_amount", 2.0},
+                                        {"submitted_trade_identity",
+                                         {{"trade_id", id},
+                                          {"direction", "call"},
+                                          {"stake", 2.0},
+                                          {"submitted_at", "2026-12-24T19:23:02.000000+00:00"},
+                                          {"expected_expiry", "2026-12-24T19:23:17.000000+00:00"}}}});
 }
 
 std::vector<std::string> ids_of(const std::vector<json>& records) {
@@ -60,9 +61,10 @@ TEST(OrdersLeftOpen, ALateSettlementIsJournalledWithItsSession) {
     options.storage_root = temp.path();
     append_trade_journal_entry(boundary("session_started"), window(), options);
     append_trade_journal_entry(submitted("s:1"), window(), options);
-    append_trade_journal_entry(boundary("session_ended", {{"should_stop", true}, {"action", "break"},
-                                                          {"stop_reason", "application_closed"}}),
-                               window(), options);
+    append_trade_journal_entry(
+        boundary("session_ended",
+                 {{"should_stop", true}, {"action", "break"}, {"stop_reason", "application_closed"}}),
+        window(), options);
     const auto left = find_orders_left_open(temp.path());
     ASSERT_EQ(left.size(), 1u);
     const json card{{"order_id", "1001"}, {"displayed_profit", "+$1.84"}};
@@ -82,7 +84,8 @@ TEST(OrdersLeftOpen, ALateSettlementIsJournalledWithItsSession) {
     EXPECT_EQ(summary["net_profit"], 1.84);
     EXPECT_EQ(summary["session_state"], "ended");
     EXPECT_EQ(summary["stop_reason"], "application_closed");
-    const json backup = json::parse(read_bytes(temp / "Data" / "Backups" / ("session-" + kSession + ".json")));
+    const json backup =
+        json::parse(read_bytes(temp / "Data" / "Backups" / ("session-" + kSession + ".json")));
     EXPECT_EQ(backup["records"].size(), 4u);
     EXPECT_EQ(backup["summary"]["net_profit"], 1.84);
 }
@@ -97,7 +100,8 @@ TEST(OrdersLeftOpen, TheSessionsOfOrdersLeftOpenAreBroughtUpToTheirRecords) {
     options.perform_maintenance = false;
     append_trade_journal_entry(submitted("s:1"), window(), options);
     const auto count = [&] {
-        return json::parse(read_bytes(session_summary_path(temp.path())))["sessions"][kSession]["record_count"];
+        return json::parse(
+            read_bytes(session_summary_path(temp.path())))["sessions"][kSession]["record_count"];
     };
     ASSERT_EQ(count(), 1);
     refresh_sessions_of_orders_left_open(find_orders_left_open(temp.path()), temp.path());

@@ -34,8 +34,10 @@ constexpr const char* PHASE = "orders_left_open";
 constexpr const char* NOT_FOUND = "closed_card_not_found";
 
 std::optional<double> money_of(const Json& value) {
-    if (value.is_number()) return value.get<double>();
-    if (value.is_string()) return read_money_text(value.get_ref<const std::string&>());
+    if (value.is_number())
+        return value.get<double>();
+    if (value.is_string())
+        return read_money_text(value.get_ref<const std::string&>());
     return std::nullopt;
 }
 
@@ -45,7 +47,9 @@ std::string cents(double amount) {
     return text;
 }
 
-double epoch_seconds(UtcTime at) { return std::chrono::duration<double>(at.time_since_epoch()).count(); }
+double epoch_seconds(UtcTime at) {
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
 
 // Seconds from now to the latest expiry among the orders (0 once all have expired).
 double seconds_to_latest_expiry(const std::vector<OrderLeftOpen>& orders) {
@@ -53,8 +57,10 @@ double seconds_to_latest_expiry(const std::vector<OrderLeftOpen>& orders) {
     const double now = epoch_seconds(utc_now());
     for (const auto& order : orders) {
         const Json expiry = journalled_order_facts(order.submitted).value("expected_expiry", Json(nullptr));
-        if (!expiry.is_string()) continue;
-        if (const auto at = parse_iso_datetime(expiry.get<std::string>())) latest = std::max(latest, epoch_seconds(*at) - now);
+        if (!expiry.is_string())
+            continue;
+        if (const auto at = parse_iso_datetime(expiry.get<std::string>()))
+            latest = std::max(latest, epoch_seconds(*at) - now);
     }
     return std::max(latest, 0.0);
 }
@@ -68,9 +74,10 @@ Json read_first_closed_card(BrowserSession& browser) {
         log_app_event("order_left_open_card_unavailable", PHASE, {{"error", error.what()}}, "WARNING");
         return nullptr;
     }
-    if (!card.is_object()) return nullptr;
-    card["broker_local_clock_relationship"] =
-        establish_broker_local_clock_relationship(card.value("broker_page_clock", Json(nullptr)), integrity_now());
+    if (!card.is_object())
+        return nullptr;
+    card["broker_local_clock_relationship"] = establish_broker_local_clock_relationship(
+        card.value("broker_page_clock", Json(nullptr)), integrity_now());
     return card;
 }
 
@@ -82,7 +89,8 @@ bool window_gone(const std::shared_ptr<TradingGUI::ExitToken>& token) {
 void tell(const std::shared_ptr<TradingGUI::ExitToken>& token, const std::string& message) {
     std::lock_guard lock(token->mutex);
     TradingGUI* gui = token->gui;
-    if (gui == nullptr) return;
+    if (gui == nullptr)
+        return;
     _queue_gui_task(*gui, GuiTask([gui, message] { gui->root.show_notice(ORDERS_LEFT_OPEN_TITLE, message); },
                                   "module_orders_left_open", "orders_left_open_notice"));
 }
@@ -90,13 +98,16 @@ void tell(const std::shared_ptr<TradingGUI::ExitToken>& token, const std::string
 // Proves each order it can from the newest Closed card, again until its card shows or the wait ends.
 void settle(std::shared_ptr<BrowserSession> browser, std::shared_ptr<TradingGUI::ExitToken> token,
             std::vector<OrderLeftOpen> orders) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration<double>(seconds_to_latest_expiry(orders) + ORDER_LEFT_OPEN_CARD_WAIT_SECONDS);
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration<double>(seconds_to_latest_expiry(orders) + ORDER_LEFT_OPEN_CARD_WAIT_SECONDS);
     for (;;) {
-        if (window_gone(token)) break;
+        if (window_gone(token))
+            break;
         const Json card = read_first_closed_card(*browser);
         for (auto& order : orders) {
-            if (order.outcome || !card.is_object()) continue;
+            if (order.outcome || !card.is_object())
+                continue;
             const Json verdict = prove_order_left_open(order.submitted, card);
             if (!verdict.contains("outcome")) {
                 order.reason = verdict.value("reason", std::string(NOT_FOUND));
@@ -108,9 +119,10 @@ void settle(std::shared_ptr<BrowserSession> browser, std::shared_ptr<TradingGUI:
                 journal_late_settlement(order.submitted, outcome, profit, card, verdict);
             } catch (const std::exception& error) {
                 order.reason = "late_settlement_not_journalled";
-                log_app_event("order_left_open_not_journalled", PHASE,
-                              {{"trade_id", order.submitted.value("trade_id", Json(nullptr))}, {"error", error.what()}},
-                              "ERROR");
+                log_app_event(
+                    "order_left_open_not_journalled", PHASE,
+                    {{"trade_id", order.submitted.value("trade_id", Json(nullptr))}, {"error", error.what()}},
+                    "ERROR");
                 continue;
             }
             order.outcome = outcome;
@@ -122,12 +134,15 @@ void settle(std::shared_ptr<BrowserSession> browser, std::shared_ptr<TradingGUI:
                            {"realized_trade_profit", profit}});
             break;  // one card proves one order
         }
-        const bool all = std::all_of(orders.begin(), orders.end(), [](const auto& o) { return o.outcome.has_value(); });
-        if (all || std::chrono::steady_clock::now() >= deadline) break;
+        const bool all =
+            std::all_of(orders.begin(), orders.end(), [](const auto& o) { return o.outcome.has_value(); });
+        if (all || std::chrono::steady_clock::now() >= deadline)
+            break;
         std::this_thread::sleep_for(std::chrono::duration<double>(ORDER_LEFT_OPEN_CARD_POLL_SECONDS));
     }
     for (const auto& order : orders) {
-        if (order.outcome) continue;
+        if (order.outcome)
+            continue;
         log_app_event("order_left_open_unresolved", PHASE,
                       {{"trade_id", order.submitted.value("trade_id", Json(nullptr))},
                        {"trade_session_id", order.submitted.value("trade_session_id", Json(nullptr))},
@@ -150,7 +165,8 @@ Json prove_order_left_open(const Json& submitted, const Json& card) {
     }
     const ClosedCardAttribution verdict = match_expanded_closed_trade_card(expectation, card);
     Json record = verdict.as_dict();
-    if (!verdict.matched || !verdict.outcome) return record;
+    if (!verdict.matched || !verdict.outcome)
+        return record;
     const auto stake = money_of(expectation.value("stake", Json(nullptr)));
     if (!stake) {
         record["matched"] = false;
@@ -200,7 +216,8 @@ std::string orders_left_open_message(const std::vector<OrderLeftOpen>& orders) {
         } else if (*order.outcome == "draw") {
             text += "a draw, proven on the Closed list and recorded with its session.\n";
         } else {
-            text += (*order.outcome == "win" ? "a win of " : "a loss of ") + cents(std::abs(order.realized_trade_profit)) +
+            text += (*order.outcome == "win" ? "a win of " : "a loss of ") +
+                    cents(std::abs(order.realized_trade_profit)) +
                     ", proven on the Closed list and recorded with its session.\n";
         }
     }
@@ -210,22 +227,26 @@ std::string orders_left_open_message(const std::vector<OrderLeftOpen>& orders) {
 void start_settling_orders_left_open(TradingGUI& gui) {
     std::vector<OrderLeftOpen> orders;
     try {
-        for (auto& record : find_orders_left_open()) orders.push_back(OrderLeftOpen{std::move(record), {}, 0.0, NOT_FOUND});
+        for (auto& record : find_orders_left_open())
+            orders.push_back(OrderLeftOpen{std::move(record), {}, 0.0, NOT_FOUND});
     } catch (const std::exception& error) {
         window_log("WARNING", std::string("Could not look for orders left open: ") + error.what());
         return;
     }
-    if (orders.empty()) return;
+    if (orders.empty())
+        return;
     std::vector<Json> records;
     for (const auto& order : orders) records.push_back(order.submitted);
     Json ids = Json::array();
     for (const auto& order : orders) ids.push_back(order.submitted.value("trade_id", Json(nullptr)));
-    log_app_event("orders_left_open_found", PHASE, {{"orders", orders.size()}, {"trade_ids", ids}}, "WARNING");
-    console_session_status("OPEN ORDER | " + std::to_string(orders.size()) +
-                           (orders.size() == 1 ? " order" : " orders") +
-                           " left open by an earlier run; Varnix looks for the result on the trading page's Closed list.");
+    log_app_event("orders_left_open_found", PHASE, {{"orders", orders.size()}, {"trade_ids", ids}},
+                  "WARNING");
+    console_session_status(
+        "OPEN ORDER | " + std::to_string(orders.size()) + (orders.size() == 1 ? " order" : " orders") +
+        " left open by an earlier run; Varnix looks for the result on the trading page's Closed list.");
     auto browser = gui.driver_session();
-    if (!browser) return;
+    if (!browser)
+        return;
     start_background_worker([browser, token = gui._exit_token, orders = std::move(orders),
                              records = std::move(records)]() mutable {
         refresh_sessions_of_orders_left_open(records);

@@ -41,7 +41,8 @@ struct OrderLeftOpen {
 
 // The verdict on `card` (a Closed card read with its clock relationship attached) for the order of
 // `submitted`: the attribution record, with `outcome` and `realized_trade_profit` when attributed.
-nlohmann::ordered_json prove_order_left_open(const nlohmann::ordered_json& submitted, const nlohmann::ordered_json& card);
+nlohmann::ordered_json prove_order_left_open(const nlohmann::ordered_json& submitted,
+                                             const nlohmann::ordered_json& card);
 
 // "CALL 1.00 placed at 19:23:02" of the order's submitted record.
 std::string describe_order_left_open(const nlohmann::ordered_json& submitted);

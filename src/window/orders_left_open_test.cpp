@@ -11,10 +11,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Json submitted(const char* direction, double stake, const char* at) {
-    return Json{{"journal_event", "trade_submitted"},
-                {"trade_id", "s:1"},
-                {"submitted_trade_identity",
-                 Json{{"trade_id", "s:1"}, {"direction", direction}, {"stake", stake}, {"submitted_at", at}}}};
+    return Json{
+        {"journal_event", "trade_submitted"},
+        {"trade_id", "s:1"},
+        {"submitted_trade_identity",
+         Json{{"trade_id", "s:1"}, {"direction", direction}, {"stake", stake}, {"submitted_at", at}}}};
 }
 
 TEST(OrdersLeftOpen, TheNoticeNamesEachOrderAndWhatWasFound) {
@@ -26,15 +27,20 @@ TEST(OrdersLeftOpen, TheNoticeNamesEachOrderAndWhatWasFound) {
     } cases[] = {
         {{{call, "win", 0.92, ""}},
          "Varnix ended earlier while an order was still open:\n"
-         "  CALL 1.00 placed at 19:23:02 on 2026-12-24: a win of 0.92, proven on the Closed list and recorded with "
+         "  CALL 1.00 placed at 19:23:02 on 2026-12-24: a win of 0.92, proven on the Closed list and "
+         "recorded with "
          "its session.\n"},
-        {{{call, "loss", -1.0, ""}, {put, std::nullopt, 0.0, "closed_card_not_found"}, {put, "draw", 0.0, ""}},
+        {{{call, "loss", -1.0, ""},
+          {put, std::nullopt, 0.0, "closed_card_not_found"},
+          {put, "draw", 0.0, ""}},
          "Varnix ended earlier while 3 orders were still open:\n"
-         "  CALL 1.00 placed at 19:23:02 on 2026-12-24: a loss of 1.00, proven on the Closed list and recorded with "
+         "  CALL 1.00 placed at 19:23:02 on 2026-12-24: a loss of 1.00, proven on the Closed list and "
+         "recorded with "
          "its session.\n"
          "  PUT 2.50 placed at 08:00:00 on 2026-12-23: not found on the trading page's Closed list; it stays "
          "unresolved in the records.\n"
-         "  PUT 2.50 placed at 08:00:00 on 2026-12-23: a draw, proven on the Closed list and recorded with its "
+         "  PUT 2.50 placed at 08:00:00 on 2026-12-23: a draw, proven on the Closed list and recorded with "
+         "its "
          "session.\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(orders_left_open_message(c.orders), c.message);
@@ -45,8 +51,13 @@ TEST(OrdersLeftOpen, ACardOfAnotherOrderProvesNothing) {
     Json order = submitted("call", 1.0, "2026-12-24T19:23:02.120000+01:00");
     order["trade_evidence_snapshot"] = Json{{"asset", "EUR/USD"}, {"direction", "call"}, {"stake", 1.0}};
     for (const Json& card : {Json(nullptr), Json::object(),
-                             Json{{"tab", "closed"}, {"expanded", true}, {"asset", "GBP/USD"}, {"direction", "put"},
-                                  {"stake", "$5.00"}, {"displayed_payout", "$9.60"}, {"displayed_profit", "+$4.60"}}}) {
+                             Json{{"tab", "closed"},
+                                  {"expanded", true},
+                                  {"asset", "GBP/USD"},
+                                  {"direction", "put"},
+                                  {"stake", "$5.00"},
+                                  {"displayed_payout", "$9.60"},
+                                  {"displayed_profit", "+$4.60"}}}) {
         const Json verdict = prove_order_left_open(order, card);
         EXPECT_FALSE(verdict.contains("outcome")) << card.dump() << " -> " << verdict.dump();
         EXPECT_NE(verdict.value("matched", true), true);

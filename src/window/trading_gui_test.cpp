@@ -864,6 +864,35 @@ TEST_F(TradingGuiTest, AnExitSignalWaitsForTheOpenOrder) {
     run_process_exit_handlers();
 }
 
+// A second signal during that wait ends it at once, with the order still open.
+TEST_F(TradingGuiTest, ASecondExitSignalEndsTheWaitAtOnce) {
+    EventLoopHost ui;
+    TradingGUI gui(ui, nullptr, "kelda", instant_clock());
+    register_exit_function(gui);
+    note_journalled_order(gui, open_order_record("s:1", "put", 1.0, "2026-12-24T19:23:05+00:00"));
+    gui.is_running = true;
+    std::atomic<bool> release{false};
+    gui.trading_thread = std::make_shared<TradingThread>(
+        [&] {
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        "varnix-trading-loop");
+    bool ended = false;
+    ASSERT_TRUE(close_windows_after_open_orders([&] { ended = true; }));
+    ui.fire_timers();
+    EXPECT_FALSE(ended);
+    insist_on_closing();
+    ui.fire_timers();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(open_order_count(gui), 1u);
+    const auto not_waiting = events_named("application_close_not_waiting_for_open_orders");
+    ASSERT_EQ(not_waiting.size(), 1u);
+    EXPECT_EQ(not_waiting[0]["data"].value("reason", ""), "user_insisted");
+    release = true;
+    gui.trading_thread.load()->join(5);
+    run_process_exit_handlers();
+}
+
 TEST_F(TradingGuiTest, AnEarlierStopReasonIsKept) {
     auto gui = make();
     gui->_session_finalization_started = false;

@@ -20,19 +20,22 @@ namespace varnix::e2e {
 namespace {
 
 // 15-second orders: open long enough for the close and its question.
-const Json KELDA_FIFTEEN{{"TRADE_CAPITAL", "50"}, {"TARGET_PROFIT", "1"}, {"PAYOUT_ALERT_THRESHOLD", "80"},
+const Json KELDA_FIFTEEN{{"TRADE_CAPITAL", "50"},
+                         {"TARGET_PROFIT", "1"},
+                         {"PAYOUT_ALERT_THRESHOLD", "80"},
                          {"TIME_PERIOD", "S15"}};
 const Json FIFTEEN_SECOND_ORDERS{{"durationSeconds", 15}};
 
 class OpenOrderRoad : public SessionRoad {
-public:
+  public:
     test::FakePlatformAccount& account() { return road->platform().account(); }
 
     // The session's first order placed, journalled and still open. The window knows of the order
     // once its record's append has returned (after the line, the summary's refresh): a moment later.
     void until_an_order_is_open() {
-        ASSERT_TRUE(wait_until([&] { return !account().ledger().empty() && journal_count("trade_submitted") > 0; },
-                               SESSION_LIMIT))
+        ASSERT_TRUE(
+            wait_until([&] { return !account().ledger().empty() && journal_count("trade_submitted") > 0; },
+                       SESSION_LIMIT))
             << describe(road->events());
         std::this_thread::sleep_for(milliseconds(1500));
         ASSERT_FALSE(account().ledger().front().outcome) << "the order settled at once";
@@ -44,7 +47,8 @@ public:
         ASSERT_TRUE(trading);
         ASSERT_TRUE(wait_until(
             [&] {
-                if (road->x().find_window("Close Trading Window")) return true;
+                if (road->x().find_window("Close Trading Window"))
+                    return true;
                 road->x().request_close(*trading);
                 return road->x().wait_for_window("Close Trading Window", seconds(10)).has_value();
             },
@@ -66,7 +70,8 @@ TEST_F(OpenOrderRoad, TheCloseWaitsForTheOpenOrderWhenAsked) {
     ASSERT_NO_FATAL_FAILURE(ask_to_close());
     ASSERT_FALSE(account().ledger().front().outcome) << "the order settled before the question";
     ASSERT_TRUE(answer_with_return(*road, "Close Trading Window")) << "the question stayed";
-    ASSERT_TRUE(wait_until([&] { return logged("application_close_waiting_for_open_orders") == 1; }, seconds(10)));
+    ASSERT_TRUE(
+        wait_until([&] { return logged("application_close_waiting_for_open_orders") == 1; }, seconds(10)));
     EXPECT_EQ(journal_count("session_ended"), 0) << "the session ended under its open order";
     const auto launcher = road->x().wait_for_window(LAUNCHER, STOP_SETTLE_LIMIT + seconds(30));
     ASSERT_TRUE(launcher) << "the launcher is not back; " << describe(road->events());
@@ -92,7 +97,8 @@ TEST_F(OpenOrderRoad, TermWithAnOrderOpenWaitsForIt) {
     ASSERT_NO_FATAL_FAILURE(press_start());
     ASSERT_NO_FATAL_FAILURE(until_an_order_is_open());
     ::kill(varnix->pid(), SIGTERM);
-    ASSERT_TRUE(wait_until([&] { return logged("application_exit_signal_waiting_for_open_orders") == 1; }, seconds(20)))
+    ASSERT_TRUE(wait_until([&] { return logged("application_exit_signal_waiting_for_open_orders") == 1; },
+                           seconds(20)))
         << describe(road->events());
     const auto code = varnix->wait_for_exit(STOP_SETTLE_LIMIT + seconds(60));
     ASSERT_TRUE(code) << "varnix did not end after the order";
@@ -102,9 +108,11 @@ TEST_F(OpenOrderRoad, TermWithAnOrderOpenWaitsForIt) {
     std::ifstream terminal(road->work_dir() / "varnix.log", std::ios::binary);
     const std::string said((std::istreambuf_iterator<char>(terminal)), std::istreambuf_iterator<char>());
     std::string direction = account().ledger().front().direction;
-    for (auto& letter : direction) letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
-    EXPECT_NE(said.find("[VARNIX] OPEN ORDER | Waiting for the open order (" + direction + " 1.00, expires at "),
-              std::string::npos)
+    for (auto& letter : direction)
+        letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    EXPECT_NE(
+        said.find("[VARNIX] OPEN ORDER | Waiting for the open order (" + direction + " 1.00, expires at "),
+        std::string::npos)
         << said;
     const auto files = read_run_files(road->storage_root());
     ASSERT_EQ(files.events("session_ended").size(), 1u);
@@ -132,7 +140,8 @@ TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
     ASSERT_NO_FATAL_FAILURE(press_start());
     ASSERT_NO_FATAL_FAILURE(until_an_order_is_open());
     const auto order = account().ledger().front();
-    if (c.card_hidden) account().hide_closed_card(order.order_id);
+    if (c.card_hidden)
+        account().hide_closed_card(order.order_id);
     ASSERT_FALSE(account().ledger().front().outcome) << "the order settled before the kill";
     varnix->kill_now();
     road->kill_browsers();
@@ -152,9 +161,11 @@ TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
     answer_questions();
     std::ifstream terminal(road->work_dir() / "second.log", std::ios::binary);
     const std::string said((std::istreambuf_iterator<char>(terminal)), std::istreambuf_iterator<char>());
-    EXPECT_NE(said.find("[VARNIX] OPEN ORDER | Varnix ended earlier while an order was still open:"), std::string::npos)
+    EXPECT_NE(said.find("[VARNIX] OPEN ORDER | Varnix ended earlier while an order was still open:"),
+              std::string::npos)
         << said;
-    EXPECT_NE(said.find(c.card_hidden ? "it stays unresolved" : "proven on the Closed list"), std::string::npos);
+    EXPECT_NE(said.find(c.card_hidden ? "it stays unresolved" : "proven on the Closed list"),
+              std::string::npos);
 
     const auto files = read_run_files(road->storage_root());
     EXPECT_EQ(account().ledger().size(), 1u) << "the order was placed again";
@@ -167,7 +178,8 @@ TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
         EXPECT_EQ(counts.unproven, 1);
     } else {
         ASSERT_EQ(late.size(), 1u);
-        EXPECT_EQ(late.front().value("trade_session_id", ""), files.events("trade_submitted").front().value("trade_session_id", ""));
+        EXPECT_EQ(late.front().value("trade_session_id", ""),
+                  files.events("trade_submitted").front().value("trade_session_id", ""));
         EXPECT_EQ(late.front().value("outcome", ""), account().ledger().front().outcome.value_or(""));
         const auto counts = check();
         EXPECT_EQ(counts.unproven, 0);
@@ -178,7 +190,8 @@ TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
     ASSERT_NO_FATAL_FAILURE(reach_trading_window("third"));
     std::this_thread::sleep_for(seconds(5));
     EXPECT_EQ(logged("orders_left_open_found"), found + (c.card_hidden ? 1 : 0));
-    EXPECT_EQ(read_run_files(road->storage_root()).events("trade_settled_late").size(), c.card_hidden ? 0u : 1u);
+    EXPECT_EQ(read_run_files(road->storage_root()).events("trade_settled_late").size(),
+              c.card_hidden ? 0u : 1u);
     answer_questions();
     ASSERT_NO_FATAL_FAILURE(close_program());
 }

@@ -626,7 +626,7 @@ TEST_F(SessionRoad, CustomTimeOfNinetyMinutesWithOnlyH1AndH2) {
     std::ifstream terminal(road->work_dir() / "varnix.log", std::ios::binary);
     const std::string said((std::istreambuf_iterator<char>(terminal)), std::istreambuf_iterator<char>());
     EXPECT_NE(said.find("[VARNIX] OPEN ORDER | 1 order was still open when the session ended; its result is not "
-                        "recorded."),
+                        "recorded yet (looked for on the Closed list when a trading window next opens)."),
               std::string::npos)
         << "no line for the open order on the terminal";
     const auto files = read_run_files(road->storage_root());

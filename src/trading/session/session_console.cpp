@@ -60,9 +60,13 @@ std::string reason_title(const std::string& reason) {
 }
 
 std::string open_orders_not_recorded_line(std::size_t open_orders) {
-    if (open_orders == 1) return "OPEN ORDER | 1 order was still open when the session ended; its result is not recorded.";
+    if (open_orders == 1) {
+        return "OPEN ORDER | 1 order was still open when the session ended; its result is not recorded yet "
+               "(looked for on the Closed list when a trading window next opens).";
+    }
     return "OPEN ORDERS | " + std::to_string(open_orders) +
-           " orders were still open when the session ended; their results are not recorded.";
+           " orders were still open when the session ended; their results are not recorded yet (looked for "
+           "on the Closed list when a trading window next opens).";
 }
 
 }  // namespace varnix

@@ -25,9 +25,11 @@ TEST(SessionConsole, LimitAndReasonTexts) {
 
 TEST(SessionConsole, OpenOrdersLineSaysHowManyAndThatNoResultIsRecorded) {
     EXPECT_EQ(open_orders_not_recorded_line(1),
-              "OPEN ORDER | 1 order was still open when the session ended; its result is not recorded.");
+              "OPEN ORDER | 1 order was still open when the session ended; its result is not recorded yet (looked for on "
+              "the Closed list when a trading window next opens).");
     EXPECT_EQ(open_orders_not_recorded_line(3),
-              "OPEN ORDERS | 3 orders were still open when the session ended; their results are not recorded.");
+              "OPEN ORDERS | 3 orders were still open when the session ended; their results are not recorded yet (looked "
+              "for on the Closed list when a trading window next opens).");
 }
 
 TEST(SessionConsole, StatusLineIsPrefixedAndWhole) {

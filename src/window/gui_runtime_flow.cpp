@@ -135,7 +135,9 @@ void refresh_real_page(TradingGUI& gui) {
 void on_close(TradingGUI& gui) {
     // Further close requests are ignored while the question is open.
     gui.close_request_handler = [] {};
-    const auto orders = open_orders(gui);
+    // Only a running session settles its open order; one its ended session left unproven waits
+    // for the next trading window's look at the Closed list.
+    const auto orders = session_worker_running(gui) ? open_orders(gui) : std::vector<nlohmann::ordered_json>{};
     if (!orders.empty()) {
         const auto choice = gui.root.ask_exit_with_open_order(EXIT_CONFIRM_TITLE, open_order_exit_message(orders));
         if (choice == OpenOrderExitChoice::cancel) {

@@ -741,7 +741,17 @@ TEST_F(TradingGuiTest, TheExitQuestionNamesTheOpenOrders) {
     for (const auto& c : cases) EXPECT_EQ(open_order_exit_message(c.orders), c.message);
 }
 
-// Cancel keeps the window and asks again next time; Exit Now closes at once with the order open.
+// An order its ended session left unproven has no worker to settle it: the plain question.
+TEST_F(TradingGuiTest, AnOrderWithoutASessionToSettleItGetsThePlainQuestion) {
+    host.confirmation_answers = {false};
+    auto gui = make("kelda");
+    note_journalled_order(*gui, open_order_record("s:1", "call", 1.0, "2026-12-24T19:23:05+00:00"));
+    gui->close_request_handler();
+    EXPECT_EQ(host.calls, (std::vector<std::string>{std::string("ask ") + EXIT_CONFIRM_TITLE + " / " +
+                                                    EXIT_CONFIRM_MESSAGE}));
+}
+
+// Cancel keeps the window and asks again next time; Close Now closes at once with the order open.
 TEST_F(TradingGuiTest, TheCloseWithAnOrderOpenAsksAboutItAndCanStayOrExitNow) {
     const struct {
         OpenOrderExitChoice answer;
@@ -757,6 +767,12 @@ TEST_F(TradingGuiTest, TheCloseWithAnOrderOpenAsksAboutItAndCanStayOrExitNow) {
         TradingGUI gui(case_host, nullptr, "kelda", instant_clock());
         const auto before = events_named(c.event).size();
         note_journalled_order(gui, open_order_record("s:1", "call", 1.0, "2026-12-24T19:23:05.120000+01:00"));
+        // The session's worker, settling its order until the browser closes.
+        gui.trading_thread = std::make_shared<TradingThread>(
+            [&gui] {
+                while (!gui._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            "varnix-trading-loop");
         gui.close_request_handler();
         ASSERT_FALSE(case_host.calls.empty());
         EXPECT_EQ(case_host.calls.front(),
@@ -775,7 +791,9 @@ TEST_F(TradingGuiTest, TheCloseWithAnOrderOpenAsksAboutItAndCanStayOrExitNow) {
             EXPECT_EQ(std::count_if(case_host.calls.begin(), case_host.calls.end(),
                                     [](const auto& call) { return call.rfind("ask open order", 0) == 0; }),
                       2);
+            close_browser(gui);
         }
+        gui.trading_thread.store(nullptr);
     }
 }
 

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
 
 namespace varnix {
 
@@ -83,7 +86,25 @@ bool read_offset(std::string_view text, std::size_t& pos, microseconds& offset) 
 
 }  // namespace
 
-UtcTime utc_now() { return floor<microseconds>(system_clock::now()); }
+system_clock::time_point wall_clock_now() {
+    static const char* const offset_file = std::getenv("VARNIX_TEST_WALL_CLOCK_OFFSET_FILE");
+    if (offset_file == nullptr || *offset_file == '\0') return system_clock::now();
+    static std::mutex lock;
+    static steady_clock::time_point read_at{};
+    static double offset_seconds = 0.0;
+    {
+        std::scoped_lock guard(lock);
+        const auto now = steady_clock::now();
+        if (read_at == steady_clock::time_point{} || now - read_at >= milliseconds(100)) {
+            read_at = now;
+            double value = 0.0;
+            if (std::ifstream in(offset_file); in >> value) offset_seconds = value;
+        }
+    }
+    return system_clock::now() + duration_cast<system_clock::duration>(duration<double>(offset_seconds));
+}
+
+UtcTime utc_now() { return floor<microseconds>(wall_clock_now()); }
 
 std::string utc_iso_text(UtcTime instant, char separator) {
     const sys_days day = floor<days>(instant);
@@ -185,7 +206,7 @@ bool local_time_of(std::time_t seconds, std::tm& local) {
 }  // namespace
 
 std::string local_iso_now() {
-    const auto now = system_clock::now();
+    const auto now = wall_clock_now();
     const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
     const std::time_t seconds = system_clock::to_time_t(now);
     char stamp[32] = {};
@@ -204,7 +225,7 @@ std::string local_iso_now() {
 
 std::string local_datetime_zone_text() {
     // GCC 12's library has no time-zone database; the C library's local time gives the zone name.
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(wall_clock_now());
     std::tm local{};
     if (localtime_r(&seconds, &local) == nullptr) return {};
     char text[96] = {};

@@ -16,6 +16,12 @@ using UtcTime = std::chrono::sys_time<std::chrono::microseconds>;
 // Seconds on the process monotonic clock (steady, never set back): the time base of every wait.
 double monotonic_seconds();
 
+// The program's wall clock: the system's, moved by the test-only offset that the file named in
+// VARNIX_TEST_WALL_CLOCK_OFFSET_FILE holds (seconds, read again at most every 100 ms), so a test
+// can set the program's clock ahead or back while the browser's stays true. Every wall-clock
+// reading of the program goes through it.
+std::chrono::system_clock::time_point wall_clock_now();
+
 // The current wall-clock time, truncated to the microsecond.
 UtcTime utc_now();
 

@@ -1,4 +1,5 @@
 #include "journal/journal_append.hpp"
+#include "journal/journal_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ TEST(JournalAppend, DeferredFirstAppendCreatesTheJournalWithOneLine) {
     const auto lines = _read_json_lines(trade_journal_path(temp / "root"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(nlohmann::json(lines[0].record), nlohmann::json(record));
-    EXPECT_EQ(record.size(), 240u);
+    EXPECT_EQ(record.size(), TRADE_JOURNAL_ENTRY_KEY_COUNT);
     EXPECT_EQ(diagnostics["caller_key"], 1);
     EXPECT_EQ(diagnostics["maintenance_deferred"], true);
     EXPECT_EQ(diagnostics["append_duration_seconds"], diagnostics["durable_append_duration_seconds"]);
@@ -78,7 +79,7 @@ TEST(JournalAppend, ExplicitPathRunsNoMaintenanceAndOtherDiagnosticsAreIgnored) 
     for (json ignored : {json(nullptr), json::array()}) {
         options.maintenance_diagnostics = &ignored;
         const json before = ignored;
-        EXPECT_EQ(append_trade_journal_entry(boundary("cycle_completed"), window(), options).size(), 240u);
+        EXPECT_EQ(append_trade_journal_entry(boundary("cycle_completed"), window(), options).size(), TRADE_JOURNAL_ENTRY_KEY_COUNT);
         EXPECT_EQ(ignored, before);
     }
 }

@@ -8,6 +8,7 @@
 #include "foundation/operational_logger.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "foundation/submitted_trade_facts.hpp"
+#include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
 #include "journal/record_fields.hpp"
 
@@ -243,6 +244,9 @@ nlohmann::ordered_json build_trade_journal_entry(const nlohmann::ordered_json& c
     // Identity and runtime context.
     out.put("submitted_trade_identity", identity == nullptr ? Json(nullptr) : submitted_identity_dict(*identity));
     out.put("timestamp", _utc_now_iso(clock));
+    // The same moment on the monotonic clock: durations between two records of one run are
+    // measured on it, whatever the wall clock did meanwhile.
+    out.put("timestamp_monotonic", monotonic_seconds());
     out.put("run_id", RUN_ID);
     Json context = runtime_context(&gui);
     out.put("lifecycle_schema_version", field(context, "lifecycle_schema_version"));

@@ -1,4 +1,4 @@
-// The journal record (TradeJournalEntry): one flat record of exactly 240 keys per journal event
+// The journal record (TradeJournalEntry): one flat record of exactly 241 keys per journal event
 // ("session_started", "trade_submitted", "submission_attempt_finalized", "cycle_completed",
 // "session_ended"), built from one cycle record and the trading window. Every key is always
 // present, null when its source holds nothing unless the key names another default; nested
@@ -11,7 +11,10 @@
 // page_liveness, ...) that tests false reads as an empty record; one that tests true and is not a
 // record fails the build.
 //
-// The builder does no I/O, never waits and never changes its inputs; it reads the clock once. It
+// `timestamp` is the wall-clock moment of the build and `timestamp_monotonic` the same moment in
+// monotonic seconds (records before it have none).
+//
+// The builder does no I/O, never waits and never changes its inputs; it reads each clock once. It
 // takes no lock: it reads the cycle and the window as they stand on the caller's thread. A failure
 // throws std::invalid_argument and abandons the whole record.
 #pragma once
@@ -26,7 +29,7 @@
 
 namespace varnix {
 
-inline constexpr std::size_t TRADE_JOURNAL_ENTRY_KEY_COUNT = 240;
+inline constexpr std::size_t TRADE_JOURNAL_ENTRY_KEY_COUNT = 241;
 
 // The journal record of `cycle` (a cycle record's JSON form, or a session-boundary record) on
 // `gui`. `clock` stamps `timestamp`; empty means the system clock. Throws std::invalid_argument

@@ -17,7 +17,7 @@ using json = nlohmann::ordered_json;
 
 // The record's keys in their build order: the journal's file format.
 const std::vector<std::string> kEntryKeys = {
-    "submitted_trade_identity", "timestamp", "run_id", "lifecycle_schema_version", "runtime_started_at",
+    "submitted_trade_identity", "timestamp", "timestamp_monotonic", "run_id", "lifecycle_schema_version", "runtime_started_at",
     "runtime_ended_at", "runtime_id", "trade_session_id", "session_run_id", "session_run_sequence",
     "session_started_at", "session_ended_at", "session_state", "app_version", "runtime_code_sha", "bot_plan",
     "bot_type", "journal_event", "cycle_index", "logical_trade_id", "submission_intent", "submission_attempt",
@@ -181,15 +181,19 @@ TEST(JournalRecord, ACycleGivenUpGivesTheSameRecord) {
         json cycle = session_started();
         cycle["journal_event"] = "session_ended";
         cycle["session_observation_evidence"] = held;
-        const json copied = build_trade_journal_entry(cycle, gui, [] { return kNoon; });
+        json copied = build_trade_journal_entry(cycle, gui, [] { return kNoon; });
         const json moved = build_trade_journal_entry(json(cycle), gui, [] { return kNoon; });
         EXPECT_EQ(keys_of(moved), kEntryKeys);
+        // Two builds, two monotonic readings: everything else is the same.
+        copied["timestamp_monotonic"] = moved["timestamp_monotonic"];
         EXPECT_EQ(moved, copied);
         EXPECT_EQ(moved["session_observation_evidence"], held);
     }
     const json without = session_started();  // no evidence at all
-    EXPECT_EQ(build_trade_journal_entry(json(without), gui, [] { return kNoon; }),
-              build_trade_journal_entry(without, gui, [] { return kNoon; }));
+    const json moved = build_trade_journal_entry(json(without), gui, [] { return kNoon; });
+    json copied = build_trade_journal_entry(without, gui, [] { return kNoon; });
+    copied["timestamp_monotonic"] = moved["timestamp_monotonic"];
+    EXPECT_EQ(moved, copied);
 }
 
 TEST(JournalRecord, AbsentKeysTakeDefaultsPresentNullsStayNull) {
@@ -456,7 +460,7 @@ TEST(JournalRecord, IdentityAnswersSubmittedKeys) {
     EXPECT_EQ(entry["trade_evidence_snapshot"]["submission_recorded_at"], "2024-06-01T12:00:00+00:00");
 }
 
-TEST(JournalRecord, SameCycleTwiceDiffersOnlyInTimestampAndInputsStayUnchanged) {
+TEST(JournalRecord, SameCycleTwiceDiffersOnlyInItsTimestampsAndInputsStayUnchanged) {
     const json cycle = {{"submitted_trade_identity", identity()},
                         {"balance_observations", {{{"balance", 99.0}}}},
                         {"settlement_controller", {{"state", "verified"}}}};
@@ -465,8 +469,13 @@ TEST(JournalRecord, SameCycleTwiceDiffersOnlyInTimestampAndInputsStayUnchanged) 
     json first = build_trade_journal_entry(cycle, gui, [] { return kNoon; });
     json second = build_trade_journal_entry(cycle, gui, [] { return kNoon + std::chrono::seconds(1); });
     EXPECT_NE(first["timestamp"], second["timestamp"]);
-    first.erase("timestamp");
-    second.erase("timestamp");
+    // The monotonic stamp of the same moment, never behind the first build's.
+    ASSERT_TRUE(first["timestamp_monotonic"].is_number());
+    EXPECT_GE(second["timestamp_monotonic"].get<double>(), first["timestamp_monotonic"].get<double>());
+    for (json* entry : {&first, &second}) {
+        entry->erase("timestamp");
+        entry->erase("timestamp_monotonic");
+    }
     EXPECT_EQ(first, second);
     EXPECT_EQ(cycle, before);
 }

@@ -67,6 +67,23 @@ std::optional<double> _timestamp_seconds(const nlohmann::ordered_json& value) {
     return static_cast<double>(micros / 1000000) + static_cast<double>(micros % 1000000) / 1e6;
 }
 
+SubmissionMoment _journal_moment(const nlohmann::ordered_json& record) {
+    SubmissionMoment moment;
+    moment.wall = _timestamp_seconds(field(record, "timestamp"));
+    const Json& monotonic = field(record, "timestamp_monotonic");
+    if (monotonic.is_number() && !monotonic.is_boolean()) moment.monotonic = monotonic.get<double>();
+    moment.run = field(record, "runtime_started_at");
+    return moment;
+}
+
+std::optional<double> _result_delay_seconds(const SubmissionMoment& submitted, const SubmissionMoment& completed) {
+    if (submitted.monotonic && completed.monotonic && truthy(submitted.run) && submitted.run == completed.run) {
+        return *completed.monotonic - *submitted.monotonic;
+    }
+    if (submitted.wall && completed.wall) return *completed.wall - *submitted.wall;
+    return std::nullopt;
+}
+
 std::unordered_set<const nlohmann::ordered_json*> _delayed_result_record_ids(
     const std::vector<const nlohmann::ordered_json*>& ordered_records) {
     // Keyed by (kind, value, run_id as JSON text): the latest submission of each key so far.
@@ -87,9 +104,8 @@ std::unordered_set<const nlohmann::ordered_json*> _delayed_result_record_ids(
             text_is(field(*record, "journal_event"), TRADE_SETTLED_LATE_EVENT)) {
             continue;
         }
-        const auto submitted = _timestamp_seconds(field(*earlier->second, "timestamp"));
-        const auto completed = _timestamp_seconds(field(*record, "timestamp"));
-        if (submitted && completed && *completed - *submitted > MAX_SUBMITTED_TRADE_RESULT_DELAY_SECONDS) {
+        const auto delay = _result_delay_seconds(_journal_moment(*earlier->second), _journal_moment(*record));
+        if (delay && *delay > MAX_SUBMITTED_TRADE_RESULT_DELAY_SECONDS) {
             delayed.insert(record);
         }
     }
@@ -194,13 +210,12 @@ void SessionSummaryFold::add(const nlohmann::ordered_json& record) {
     if (std::optional<TradeEventKey> key = _trade_event_key(record)) {
         auto map_key = std::make_tuple(std::move(key->kind), std::move(key->value), key->run_id.dump());
         if (text_is(event, "trade_submitted")) {
-            submissions_[std::move(map_key)] = _timestamp_seconds(field(record, "timestamp"));
+            submissions_[std::move(map_key)] = _journal_moment(record);
         } else if (is_outcome(field(record, "outcome"))) {
             const auto earlier = submissions_.find(map_key);
             if (earlier != submissions_.end()) {
-                const auto completed = _timestamp_seconds(field(record, "timestamp"));
-                if (earlier->second && completed &&
-                    *completed - *earlier->second > MAX_SUBMITTED_TRADE_RESULT_DELAY_SECONDS) {
+                const auto delay = _result_delay_seconds(earlier->second, _journal_moment(record));
+                if (delay && *delay > MAX_SUBMITTED_TRADE_RESULT_DELAY_SECONDS) {
                     ++delayed_;
                     return;
                 }

@@ -5,7 +5,9 @@
 //
 // A completion journalled more than MAX_SUBMITTED_TRADE_RESULT_DELAY_SECONDS after the submission
 // it pairs with (same event key) is a delayed result: counted apart and left out of the trades,
-// outcomes, profit and balance.
+// outcomes, profit and balance. The delay is measured on the monotonic clock when both records
+// carry `timestamp_monotonic` and come from one run of the program (same `runtime_started_at`), so
+// a wall clock set ahead or back in between changes nothing; older records keep the wall-clock rule.
 //
 // A "trade_settled_late" record (an order its session left open, proven afterwards from the page's
 // Closed list) counts in the trades, outcomes and net profit whenever it comes, never as delayed;
@@ -70,6 +72,18 @@ private:
     double compensation_ = 0.0;
 };
 
+// When a record was journalled: its wall-clock seconds, its monotonic seconds and the run whose
+// monotonic clock that is (each nothing when the record lacks it).
+struct SubmissionMoment {
+    std::optional<double> wall;
+    std::optional<double> monotonic;
+    nlohmann::ordered_json run;
+};
+SubmissionMoment _journal_moment(const nlohmann::ordered_json& record);
+// Seconds from `submitted` to `completed`: monotonic when both have it from one run, else by the
+// wall clock; nothing when either side is unreadable.
+std::optional<double> _result_delay_seconds(const SubmissionMoment& submitted, const SubmissionMoment& completed);
+
 // A session's summary kept as its records come: each record is folded in, in summary order
 // (timestamp order, ties in file order), and the summary read at any point equals
 // build_session_summary of the records folded so far. It keeps a few fields of two records and
@@ -91,7 +105,7 @@ private:
     nlohmann::ordered_json latest_;
     nlohmann::ordered_json end_record_;
     std::optional<nlohmann::ordered_json> first_started_;
-    std::map<std::tuple<std::string, std::string, std::string>, std::optional<double>> submissions_;
+    std::map<std::tuple<std::string, std::string, std::string>, SubmissionMoment> submissions_;
     std::size_t records_ = 0;
     std::size_t delayed_ = 0;
     std::int64_t completed_ = 0, wins_ = 0, losses_ = 0, draws_ = 0, skipped_ = 0;

@@ -212,6 +212,46 @@ TEST(SessionSummary, DelayedResultPairing) {
     EXPECT_EQ(summarize(records)["delayed_result_count"], 1);
 }
 
+// The monotonic stamps of one run measure the delay, whatever the wall clock did in between; a
+// pair without them from one run keeps the wall-clock rule.
+TEST(SessionSummary, DelayIsMeasuredOnTheMonotonicClockOfOneRun) {
+    struct Case {
+        const char* name;
+        std::string completed_at;
+        json submission_stamp;
+        json completion_stamp;
+        json completion_run;
+        int delayed;
+    };
+    const json run = "2024-01-01T00:00:00+00:00";
+    const Case cases[] = {
+        {"wall clock 5 minutes ahead during the order", T("05:02"), 100.0, 103.0, run, 0},
+        {"wall clock set back during the order", "2023-12-31T23:58:00+00:00", 100.0, 103.0, run, 0},
+        {"a result really journalled 301 s later", T("00:05"), 100.0, 401.0, run, 1},
+        {"exactly 300 s on the monotonic clock", T("00:05"), 100.0, 400.0, run, 0},
+        {"another run: the wall clock decides", T("05:02"), 100.0, 103.0, "2024-01-01T00:03:00+00:00", 1},
+        {"an older completion without a stamp", T("05:02"), 100.0, nullptr, run, 1},
+        {"an older submission without a stamp", T("04:00"), nullptr, 401.0, run, 0},
+        {"no run to tell the clocks apart", T("05:02"), 100.0, 103.0, nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        json submission = record({{"journal_event", "trade_submitted"}, {"timestamp", T("00:00")},
+                                  {"trade_id", "X"}, {"runtime_started_at", c.completion_run.is_null() ? json(nullptr) : run}});
+        if (!c.submission_stamp.is_null()) submission["timestamp_monotonic"] = c.submission_stamp;
+        json completion = record({{"journal_event", "cycle_completed"}, {"timestamp", c.completed_at}, {"trade_id", "X"},
+                                  {"outcome", "win"}, {"amount", 1.0}, {"realized_trade_profit", 0.92},
+                                  {"runtime_started_at", c.completion_run}});
+        if (!c.completion_stamp.is_null()) completion["timestamp_monotonic"] = c.completion_stamp;
+        const std::vector<json> records = {submission, completion};
+        const json summary = summarize(records);
+        EXPECT_EQ(summary["delayed_result_count"], c.delayed) << c.name;
+        EXPECT_EQ(summary["wins"], 1 - c.delayed) << c.name;
+        EXPECT_EQ(summary["net_profit"], c.delayed ? json(0) : json(0.92)) << c.name;
+        EXPECT_EQ(_delayed_result_record_ids(_summary_order(records)).size(), static_cast<std::size_t>(c.delayed))
+            << c.name;
+    }
+}
+
 TEST(SessionSummary, TradeProfitRules) {
     struct Case {
         json record;

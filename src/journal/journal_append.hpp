@@ -13,18 +13,26 @@
 // durable_append_duration_seconds, maintenance_duration_seconds, total_duration_seconds (monotonic
 // seconds, never negative), maintenance_deferred, storage_root (text, or null with an explicit path).
 //
+// Held records: with `held` set, records that could not be written wait there (built, with the
+// timestamps of their own moment) and every later append writes them first, in order. While any is
+// still held a new record joins them unwritten, so the journal keeps the order the records were
+// made in. A failed durable write then throws JournalWriteFailed, the record held.
+//
 // Thread-safety: the write and the maintenance run under `_journal_lock`; the record is built
 // before the lock is taken.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/logged_window.hpp"
+#include "journal/held_journal_records.hpp"
 #include "journal/journal_store.hpp"
 
 namespace varnix {
@@ -39,6 +47,23 @@ struct JournalAppendOptions {
     // Filled after a durable append when it points to an object; anything else is ignored.
     nlohmann::ordered_json* maintenance_diagnostics = nullptr;
     JournalClock clock;
+    // Where records that cannot be written wait; null: a failure only raises.
+    HeldJournalRecords* held = nullptr;
+};
+
+// The journal did not take a record (or, from the probe, would not take one): the file, the
+// system's error and its reason text; `held` says the record waits among the held records.
+class JournalWriteFailed : public std::system_error {
+public:
+    JournalWriteFailed(JournalWriteTrouble trouble, bool held, std::size_t held_count);
+    const JournalWriteTrouble& trouble() const { return trouble_; }
+    bool held() const { return held_; }
+    std::size_t held_count() const { return held_count_; }
+
+private:
+    JournalWriteTrouble trouble_;
+    bool held_;
+    std::size_t held_count_;
 };
 
 // The moments of one append, for an observer: the journal line synced to disk and its file closed
@@ -56,5 +81,14 @@ nlohmann::ordered_json append_trade_journal_entry(const nlohmann::ordered_json& 
 // The same of a cycle given up to it (build_trade_journal_entry's own form of that).
 nlohmann::ordered_json append_trade_journal_entry(nlohmann::ordered_json&& cycle, const LoggedWindow& gui,
                                                   const JournalAppendOptions& options = {});
+
+// Writes the held records of `options.held` in order (with the maintenance of their sessions
+// unless deferred) and returns how many it wrote; throws JournalWriteFailed when some are left.
+std::size_t write_held_journal_records(const JournalAppendOptions& options);
+
+// Before an order is pressed: the held records are written first, the journal file opens for
+// appending, and the journal's folder takes a file of one record's size (the largest trade
+// record written so far, at least 64 KiB), removed at once. Throws JournalWriteFailed otherwise.
+void prove_trade_journal_writable(const JournalAppendOptions& options = {});
 
 }  // namespace varnix

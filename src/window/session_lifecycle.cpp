@@ -328,6 +328,7 @@ void reset_session_flags(TradingGUI& gui) {
     gui._market_stability_performance_report_printed = false;
     gui.trade_cycle_index = 0;
     gui.completed_trade_count = 0;
+    gui.journal_write_halted = false;
     {
         std::lock_guard guard(gui._open_order_ids_lock);
         gui._open_order_ids.clear();
@@ -792,6 +793,7 @@ bool finish_trading_session(TradingGUI& gui, const std::string& given_reason, bo
     record["trade_integrity_reason"] =
         paused && pending ? pending->get("trade_integrity_reason") : Json(nullptr);
     write_trade_journal(gui, record);
+    report_unwritten_journal_records(gui);
     if (const std::size_t open = open_order_count(gui); open > 0) {
         console_session_status(open_orders_not_recorded_line(open));
         log_event(gui, "trade_session_ended_with_open_orders", "trade_stop",

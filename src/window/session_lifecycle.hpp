@@ -130,6 +130,16 @@ std::optional<nlohmann::ordered_json> write_trade_journal(TradingGUI& gui, Settl
                                                           bool critical_submission = false);
 void _record_completed_trade_journal_entry(TradingGUI& gui, const nlohmann::ordered_json& entry);
 
+// A journal write failed: the session places no order from now on, the user is told once, at once,
+// in the coded notice naming the data folder and the reason, and the halt is logged.
+void halt_trading_for_journal(TradingGUI& gui, const nlohmann::ordered_json& failure);
+// Right before a press: true when the journal takes a record now; else the halt, and false.
+bool trade_journal_takes_writes(TradingGUI& gui);
+// The held records to the journal, once the folder takes them; true when none is left.
+bool write_held_trade_journal_records(TradingGUI& gui);
+// At the session's end: records the journal still did not take are logged and told on the console.
+void report_unwritten_journal_records(TradingGUI& gui);
+
 // Session console lines and reports of this window.
 void print_trade_session_configuration(TradingGUI& gui);
 std::string format_trade_duration(TradingGUI& gui);

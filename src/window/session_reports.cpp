@@ -7,7 +7,9 @@
 
 #include "analysis/daybrief/session_report_step.hpp"
 #include "analysis/marketarchive/historical_store.hpp"
+#include "foundation/operational_logger.hpp"
 #include "foundation/record_fields.hpp"
+#include "journal/journal_append.hpp"
 #include "foundation/values.hpp"
 #include "observation/session_market_observation_stream.hpp"
 #include "trading/session/cycle_journal.hpp"
@@ -38,6 +40,7 @@ CycleJournalWindow journal_view(TradingGUI& gui) {
     view.price_source_comparisons = gui.price_source_comparisons.get();
     view.trade_session_id = current_trade_session_id(gui);
     view.trade_cycle_index = gui.trade_cycle_index;
+    view.on_write_failed = [&gui](const Json& failure) { halt_trading_for_journal(gui, failure); };
     return view;
 }
 
@@ -62,6 +65,104 @@ std::optional<Json> write_trade_journal(TradingGUI& gui, SettlementCycle& cycle,
 void _record_completed_trade_journal_entry(TradingGUI& gui, const Json& entry) {
     auto view = journal_view(gui);
     _record_completed_trade_journal_entry(view, entry);
+}
+
+// --- a journal that takes no writes ---
+
+namespace {
+
+std::string data_folder_text() {
+    try {
+        return trade_journal_path().parent_path().string();
+    } catch (...) {
+        return JOURNAL_PATH_UNAVAILABLE;
+    }
+}
+
+void log_journal_event(TradingGUI& gui, std::string_view type, const Json& data, std::string_view level) {
+    try {
+        log_trade_session_event(gui, type, "trade_journal", data, level);
+    } catch (...) {
+        window_log_error("Could not write the session event " + std::string(type) + ".", std::current_exception());
+    }
+}
+
+}  // namespace
+
+void halt_trading_for_journal(TradingGUI& gui, const Json& failure) {
+    if (gui.journal_write_halted.exchange(true)) return;
+    const std::string folder = failure.value("data_folder", data_folder_text());
+    const std::string reason = failure.value("reason", failure.value("error", std::string("unknown error")));
+    log_journal_event(gui, "trade_journal_halt",
+                      {{"data_folder", folder},
+                       {"reason", reason},
+                       {"journal_event", failure.value("journal_event", Json(nullptr))},
+                       {"held_records", failure.value("held_records", Json(0))},
+                       {"cycle_index", failure.value("cycle_index", Json(nullptr))}},
+                      "ERROR");
+    console_session_status("Trade records could not be saved in " + folder + " (" + reason +
+                           "): no new order is placed.");
+    const std::string cause = "Varnix could not save its trade records in its data folder:\n" + folder +
+                              "\nReason: " + reason + ".";
+    gui._run_on_ui([&gui, cause] {
+        gui.root.show_coded_notice(JOURNAL_WRITE_FAILED_TITLE, JOURNAL_WRITE_FAILED_CODE, cause,
+                                   JOURNAL_WRITE_FAILED_ACTION);
+    });
+}
+
+bool trade_journal_takes_writes(TradingGUI& gui) {
+    if (gui.journal_write_halted) return false;
+    JournalAppendOptions options;
+    options.held = &held_trade_journal_records();
+    try {
+        prove_trade_journal_writable(options);
+        return true;
+    } catch (const JournalWriteFailed& failed) {
+        halt_trading_for_journal(gui, {{"data_folder", failed.trouble().path.parent_path().string()},
+                                       {"reason", failed.trouble().reason},
+                                       {"error", failed.what()},
+                                       {"journal_event", "trade_journal_probe"},
+                                       {"held_records", held_trade_journal_records().size()},
+                                       {"cycle_index", gui.trade_cycle_index}});
+    } catch (const std::exception& error) {
+        halt_trading_for_journal(gui, {{"data_folder", data_folder_text()},
+                                       {"reason", error.what()},
+                                       {"journal_event", "trade_journal_probe"},
+                                       {"cycle_index", gui.trade_cycle_index}});
+    }
+    return false;
+}
+
+bool write_held_trade_journal_records(TradingGUI& gui) {
+    HeldJournalRecords& held = held_trade_journal_records();
+    if (held.empty()) return true;
+    JournalAppendOptions options;
+    options.held = &held;
+    try {
+        const std::size_t written = write_held_journal_records(options);
+        if (written > 0) {
+            log_journal_event(gui, "trade_journal_held_records_written",
+                              {{"written", written}, {"data_folder", data_folder_text()}}, "WARNING");
+            console_session_status("The trade records kept in memory are saved now (" + std::to_string(written) + ").");
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void report_unwritten_journal_records(TradingGUI& gui) {
+    const HeldJournalRecords& held = held_trade_journal_records();
+    if (held.empty()) return;
+    const auto trouble = held.trouble();
+    const std::string folder = trouble ? trouble->path.parent_path().string() : data_folder_text();
+    const std::string reason = trouble ? trouble->reason : std::string("unknown error");
+    log_journal_event(gui, "trade_journal_records_unwritten",
+                      {{"data_folder", folder}, {"reason", reason}, {"held_records", held.size()},
+                       {"records", held.describe()}},
+                      "ERROR");
+    console_session_status(std::to_string(held.size()) + " trade records are not saved in " + folder + " (" +
+                           reason + "); Varnix keeps them and writes them once the folder takes writes again.");
 }
 
 // --- console ---

@@ -146,6 +146,10 @@ public:
         return answer;
     }
     void show_trade_capital_over_balance() override { calls.push_back("VNX-016"); }
+    void show_coded_notice(const std::string&, const std::string& code, const std::string& likely_cause,
+                           const std::string&) override {
+        calls.push_back(code + " " + likely_cause);
+    }
     std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title, const std::string& message) override {
         calls.push_back("warning " + title + " / " + message);
         auto shown = std::make_shared<TestLinkedWarning>();

@@ -350,6 +350,9 @@ void bind_loop(TradingCycleView& view) {
         const Json* timings = answered_timings(result);
         return timings ? *timings : Json::object();
     };
+    ops.journal_write_halted = [&gui] { return gui.journal_write_halted.load(); };
+    ops.write_held_journal_records = [&gui] { return write_held_trade_journal_records(gui); };
+    ops.journal_takes_writes = [&gui] { return trade_journal_takes_writes(gui); };
     ops.log_trade_cycle_timings = [&view](const SettlementCycle& cycle) {
         call_bound(view, "log_trade_cycle_timings", const_cast<SettlementCycle*>(&cycle));
     };

@@ -348,6 +348,8 @@ public:
     std::mutex _completed_trade_ids_lock;
     std::atomic<std::int64_t> journal_entries_written{0};
     std::atomic<std::int64_t> journal_entries_failed{0};
+    // A journal write failed this session: no further order is placed (any thread sets it).
+    std::atomic<bool> journal_write_halted{false};
     // The session's orders journalled as submitted whose result is not recorded yet (no verified
     // completion, not proven empty), by trade id: the worker's journal writes fill it, the stop
     // display, the exit question and the session's end read it. Each holds the order's facts as

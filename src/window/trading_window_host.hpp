@@ -26,6 +26,13 @@ inline constexpr const char* PAUSE_RESUME_BUTTON = "pause_resume_button";
 // The answer of the exit question asked while an order is open.
 enum class OpenOrderExitChoice { wait_for_order, exit_now, cancel };
 
+// The coded notice of a journal that takes no writes.
+inline constexpr const char* JOURNAL_WRITE_FAILED_TITLE = "Trade Records Not Saved (VNX-017)";
+inline constexpr const char* JOURNAL_WRITE_FAILED_CODE = "VNX-017";
+inline constexpr const char* JOURNAL_WRITE_FAILED_ACTION =
+    "Varnix places no new order. The records not saved yet are kept and saved as soon as the folder takes "
+    "writes again. Free space on that disk or make the folder writable, then press Stop to end the session.";
+
 // The answer of the "Note" dialog: (OK pressed, "Keep choice as default" ticked).
 using NoteAnswer = std::pair<bool, bool>;
 
@@ -66,6 +73,10 @@ public:
     virtual std::optional<NoteAnswer> ask_note(const std::string& message) = 0;
     // The coded over-balance notice (VNX-016).
     virtual void show_trade_capital_over_balance() = 0;
+    // A coded error notice ("Error code:", "Likely cause:", "What to do:"); returns at once, the
+    // notice stays until the user closes it.
+    virtual void show_coded_notice(const std::string& title, const std::string& code, const std::string& likely_cause,
+                                   const std::string& action) = 0;
     // The linked warning over the window; returns at once with a handle that may close it later
     // from any thread (the open one when the same warning is already shown).
     virtual std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title,

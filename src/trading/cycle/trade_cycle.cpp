@@ -260,6 +260,14 @@ SettlementCycle place_trade_phase(TradingLoopWindow& window, SettlementCycle* re
                             {"stop_reason", "interrupted"},
                             {"skip_reason", "canonical_stop_before_submission"}});
     }
+    // An order is pressed only when its records can reach the journal.
+    if (window.loop.journal_takes_writes && !window.loop.journal_takes_writes()) {
+        return refusal(window, started,
+                       Json{{"action", "skip"},
+                            {"phase", "trade_journal_halt"},
+                            {"skip_reason", "trade_journal_unwritable"},
+                            {"entry_gate_retry_delay_seconds", 2.0}});
+    }
     const Json adjustment = retry_of ? Json(nullptr) : prepare_trade_amount_for_placement(window);
     SettlementCycle cycle(initial_cycle_record(window, retry_of, adjustment));
     place_the_order(window, cycle);

@@ -22,6 +22,9 @@ using Json = nlohmann::ordered_json;
 using settlement_support::log_event;
 using settlement_support::monotonic;
 
+// How often a halted session offers its held records to the journal again.
+constexpr double JOURNAL_HALT_RETRY_SECONDS = 2.0;
+
 void log_cycle(TradingLoopWindow& window, std::string_view type, const SettlementCycle& cycle, const Json& data,
                std::string_view level = "INFO") {
     const Json phase = cycle.get("phase");
@@ -166,6 +169,13 @@ HeadResult loop_head(TradingLoopWindow& window) {
     // An order accounted outside this loop (a resume by recovery) may have left its pause due.
     if (window.pause_status_due) {
         show_pause_left_due(window, SettlementCycle());
+        return {};
+    }
+    if (ops.journal_write_halted && ops.journal_write_halted()) {
+        // No order while a record is missing from the journal: the held ones go there once the
+        // folder takes them, and the user's Stop ends the session.
+        if (ops.write_held_journal_records) ops.write_held_journal_records();
+        if (!pause_for(window, JOURNAL_HALT_RETRY_SECONDS)) return {Head::end, std::nullopt};
         return {};
     }
     if (window.payout_gate_present && window.placement.payout_gate.is_qualified &&

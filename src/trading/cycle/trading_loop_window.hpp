@@ -90,6 +90,13 @@ struct TradingLoopOperations {
 
     // Whether the session has ended (the window's status check).
     std::function<bool()> check_trade_status;
+
+    // The journal: whether a failed write halted new orders; the held records written once the
+    // data folder takes them (true when none is left); right before a press, whether the journal
+    // takes a record now (false halts). Unbound: no halt, nothing held, the journal writable.
+    std::function<bool()> journal_write_halted;
+    std::function<bool()> write_held_journal_records;
+    std::function<bool()> journal_takes_writes;
 };
 
 struct TradingLoopWindow : SettlementWindow {

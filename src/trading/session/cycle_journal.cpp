@@ -73,6 +73,8 @@ CycleJournalDependencies default_cycle_journal_dependencies() {
         JournalAppendOptions options;
         options.perform_maintenance = maintenance;
         options.maintenance_diagnostics = &diagnostics;
+        // A record the data folder does not take waits in memory and goes first once it does.
+        options.held = &held_trade_journal_records();
         return append_trade_journal_entry(std::move(record), window, options);
     };
     d.build_session_observation_evidence_snapshot = [](const CycleJournalWindow& window, const Json& limit) {
@@ -190,12 +192,21 @@ std::optional<Json> write_trade_journal(CycleJournalWindow& window, Json& record
         const std::string text = exception_text(error);
         session_log("WARNING", "Varnix journal write failed | event=" + event + " | path=" + path +
                                    " | error=" + type + ": " + text);
-        d.log_trade_cycle_event(window.logged, "trade_journal_write_failed", record, "WARNING",
-                                {{"error", text},
-                                 {"error_type", type},
-                                 {"journal_event", event},
-                                 {"journal_path", path},
-                                 {"cycle_index", window.trade_cycle_index}});
+        Json data{{"error", text},
+                  {"error_type", type},
+                  {"journal_event", event},
+                  {"journal_path", path},
+                  {"cycle_index", window.trade_cycle_index}};
+        try {
+            std::rethrow_exception(error);
+        } catch (const JournalWriteFailed& failed) {
+            data["data_folder"] = failed.trouble().path.parent_path().string();
+            data["reason"] = failed.trouble().reason;
+            data["held_records"] = failed.held_count();
+        } catch (...) {
+        }
+        d.log_trade_cycle_event(window.logged, "trade_journal_write_failed", record, "WARNING", data);
+        if (window.on_write_failed) window.on_write_failed(data);
         return std::nullopt;
     }
 }

@@ -61,6 +61,9 @@ struct CycleJournalWindow {
     const PriceSourceComparisonStream* price_source_comparisons = nullptr;
     std::optional<std::string> trade_session_id;
     std::int64_t trade_cycle_index = 0;
+    // Told of every failed write with the data of its "trade_journal_write_failed" event (and, for
+    // a storage failure, `data_folder`, `reason` and `held_records`).
+    std::function<void(const nlohmann::ordered_json& failure)> on_write_failed;
 };
 
 // The five collaborators, each replaceable as a whole; the defaults are the journal, the

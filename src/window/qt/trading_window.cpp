@@ -146,6 +146,19 @@ public:
         if (take_answer()) return;
         popup_trade_capital_over_balance(root_.data());
     }
+    void show_coded_notice(const std::string& title, const std::string& code, const std::string& likely_cause,
+                           const std::string& action) override {
+        if (take_answer()) return;
+        // Its own turn of the event loop: the caller goes on while the notice is open.
+        QPointer<QWidget> owner = root_.data();
+        QTimer::singleShot(0, root_.data(), [owner, title, code, likely_cause, action] {
+            MessageOptions options;
+            options.error_type = "error";
+            options.parent = owner.data();
+            options.console_log = title + ": " + likely_cause;
+            show_message(title, _format_coded_message(code, likely_cause, action), options);
+        });
+    }
     std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title, const std::string& message) override {
         return std::make_shared<QtLinkedWarning>(show_warning_with_link(root_.data(), title, message));
     }

@@ -1,0 +1,178 @@
+#include "journal/held_journal_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "foundation/test_scaffold.hpp"
+#include "journal/journal_append.hpp"
+#include "journal/journal_test_files.hpp"
+#include "journal/session_files.hpp"
+
+namespace varnix {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using journal_test::boundary;
+using journal_test::read_bytes;
+using journal_test::window;
+using testing_support::TempFolder;
+
+const UtcTime kHeldNoon = UtcTime{std::chrono::hours(24 * 20000 + 12)};
+
+// A journal the folder refuses: a folder stands where the file was (root included, nobody can
+// append to it), and the file comes back at its place when `restore` is called.
+class RefusedJournal {
+public:
+    explicit RefusedJournal(const fs::path& root) : journal_(trade_journal_path(root)), aside_(journal_.string() + ".aside") {
+        fs::create_directories(journal_.parent_path());
+        if (fs::exists(journal_)) fs::rename(journal_, aside_);
+        fs::create_directory(journal_);
+    }
+    void restore() {
+        fs::remove(journal_);
+        if (fs::exists(aside_)) fs::rename(aside_, journal_);
+    }
+
+private:
+    fs::path journal_;
+    fs::path aside_;
+};
+
+std::vector<std::string> journalled_events(const fs::path& root) {
+    std::vector<std::string> events;
+    for (const auto& line : _read_json_lines(trade_journal_path(root))) {
+        events.push_back(line.record.value("journal_event", "") + "@" + line.record.value("timestamp", ""));
+    }
+    return events;
+}
+
+JournalAppendOptions held_options(const fs::path& root, HeldJournalRecords& held, int minute) {
+    JournalAppendOptions options;
+    options.storage_root = root;
+    options.held = &held;
+    options.clock = [minute] { return kHeldNoon + std::chrono::minutes(minute); };
+    return options;
+}
+
+TEST(HeldJournalRecords, ReasonsAreTheUsersWords) {
+    const struct {
+        int error;
+        const char* reason;
+    } cases[] = {{ENOSPC, "the disk is full"},          {EDQUOT, "the disk is full"},
+                 {EACCES, "the folder is not writable"}, {EPERM, "the folder is not writable"},
+                 {EROFS, "the folder is not writable"},  {EISDIR, "the folder is not writable"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(storage_failure_reason(std::error_code(c.error, std::generic_category())), c.reason) << c.error;
+    }
+    const std::error_code io(EIO, std::generic_category());
+    EXPECT_EQ(storage_failure_reason(io), io.message());
+}
+
+// A record the folder refuses is held with its own moment; later records wait behind it, and all
+// go to the journal in their order, with their own timestamps, once it takes writes again.
+TEST(HeldJournalRecords, RefusedRecordsWaitInOrderAndGoFirstOnceTheFolderTakesWrites) {
+    TempFolder temp;
+    HeldJournalRecords held;
+    append_trade_journal_entry(boundary("session_started"), window(), held_options(temp.path(), held, 0));
+    RefusedJournal refused(temp.path());
+    for (int minute : {1, 2}) {
+        try {
+            append_trade_journal_entry(boundary(minute == 1 ? "trade_submitted" : "cycle_completed"), window(),
+                                       held_options(temp.path(), held, minute));
+            ADD_FAILURE() << "a refused journal took a record";
+        } catch (const JournalWriteFailed& failed) {
+            EXPECT_TRUE(failed.held());
+            EXPECT_EQ(failed.held_count(), static_cast<std::size_t>(minute));
+            EXPECT_FALSE(failed.trouble().reason.empty());
+            EXPECT_EQ(failed.trouble().path, trade_journal_path(temp.path()));
+        }
+    }
+    EXPECT_EQ(held.size(), 2u);
+    EXPECT_EQ(held.describe(), json::array({"trade_submitted cycle ", "cycle_completed cycle "}));
+    refused.restore();
+    json diagnostics = json::object();
+    JournalAppendOptions options = held_options(temp.path(), held, 3);
+    options.maintenance_diagnostics = &diagnostics;
+    append_trade_journal_entry(boundary("session_ended", {{"should_stop", true}, {"action", "break"}}), window(),
+                               options);
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(diagnostics["held_records_written"], 2);
+    EXPECT_EQ(journalled_events(temp.path()),
+              (std::vector<std::string>{"session_started@2024-10-04T12:00:00+00:00",
+                                        "trade_submitted@2024-10-04T12:01:00+00:00",
+                                        "cycle_completed@2024-10-04T12:02:00+00:00",
+                                        "session_ended@2024-10-04T12:03:00+00:00"}));
+    const json document = json::parse(read_bytes(session_summary_path(temp.path())));
+    EXPECT_EQ(document["sessions"][journal_test::kSession]["record_count"], 4);
+}
+
+// Written on their own (the halted session's retries): in order, then the session's summary.
+TEST(HeldJournalRecords, WrittenOnTheirOwnWhenTheFolderTakesThemAndKeptWhileItDoesNot) {
+    TempFolder temp;
+    HeldJournalRecords held;
+    append_trade_journal_entry(boundary("session_started"), window(), held_options(temp.path(), held, 0));
+    RefusedJournal refused(temp.path());
+    EXPECT_THROW(append_trade_journal_entry(boundary("cycle_completed"), window(), held_options(temp.path(), held, 1)),
+                 JournalWriteFailed);
+    EXPECT_THROW(write_held_journal_records(held_options(temp.path(), held, 2)), JournalWriteFailed);
+    EXPECT_EQ(held.size(), 1u);
+    refused.restore();
+    EXPECT_EQ(write_held_journal_records(held_options(temp.path(), held, 2)), 1u);
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(write_held_journal_records(held_options(temp.path(), held, 2)), 0u);
+    EXPECT_EQ(journalled_events(temp.path()).size(), 2u);
+    const json document = json::parse(read_bytes(session_summary_path(temp.path())));
+    EXPECT_EQ(document["sessions"][journal_test::kSession]["record_count"], 2);
+}
+
+// Without a queue a refused append only raises, as before: nothing is kept.
+TEST(HeldJournalRecords, WithoutAQueueAFailureOnlyRaises) {
+    TempFolder temp;
+    RefusedJournal refused(temp.path());
+    JournalAppendOptions options;
+    options.storage_root = temp.path();
+    try {
+        append_trade_journal_entry(boundary("cycle_completed"), window(), options);
+        ADD_FAILURE() << "a refused journal took a record";
+    } catch (const JournalWriteFailed&) {
+        ADD_FAILURE() << "a failure without a queue reported a held record";
+    } catch (const std::system_error&) {
+    }
+}
+
+// The probe before a press: a journal that opens for appending and a folder that takes a record's
+// size; nothing is left behind; held records go first.
+TEST(HeldJournalRecords, TheProbeBeforeAPressTellsWhetherTheJournalTakesARecord) {
+    TempFolder temp;
+    HeldJournalRecords held;
+    JournalAppendOptions options = held_options(temp.path(), held, 0);
+    EXPECT_NO_THROW(prove_trade_journal_writable(options));
+    const fs::path data = trade_journal_path(temp.path()).parent_path();
+    for (const auto& entry : fs::directory_iterator(data)) {
+        EXPECT_EQ(entry.path().filename(), "trade_journal.jsonl") << "the probe left " << entry.path();
+    }
+    append_trade_journal_entry(boundary("session_started"), window(), options);
+    RefusedJournal refused(temp.path());
+    try {
+        prove_trade_journal_writable(options);
+        ADD_FAILURE() << "the probe took a refused journal as writable";
+    } catch (const JournalWriteFailed& failed) {
+        EXPECT_FALSE(failed.held());
+        EXPECT_EQ(failed.trouble().reason, "the folder is not writable");
+    }
+    EXPECT_THROW(append_trade_journal_entry(boundary("cycle_completed"), window(), held_options(temp.path(), held, 1)),
+                 JournalWriteFailed);
+    EXPECT_THROW(prove_trade_journal_writable(options), JournalWriteFailed);
+    refused.restore();
+    EXPECT_NO_THROW(prove_trade_journal_writable(options));
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(journalled_events(temp.path()).size(), 2u);
+}
+
+}  // namespace
+}  // namespace varnix

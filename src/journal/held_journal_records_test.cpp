@@ -28,7 +28,8 @@ const UtcTime kHeldNoon = UtcTime{std::chrono::hours(24 * 20000 + 12)};
 // append to it), and the file comes back at its place when `restore` is called.
 class RefusedJournal {
 public:
-    explicit RefusedJournal(const fs::path& root) : journal_(trade_journal_path(root)), aside_(journal_.string() + ".aside") {
+    explicit RefusedJournal(const fs::path& root)
+        : journal_(trade_journal_path(root)), aside_(journal_.string() + ".aside") {
         fs::create_directories(journal_.parent_path());
         if (fs::exists(journal_)) fs::rename(journal_, aside_);
         fs::create_directory(journal_);
@@ -128,6 +129,34 @@ TEST(HeldJournalRecords, WrittenOnTheirOwnWhenTheFolderTakesThemAndKeptWhileItDo
     EXPECT_EQ(journalled_events(temp.path()).size(), 2u);
     const json document = json::parse(read_bytes(session_summary_path(temp.path())));
     EXPECT_EQ(document["sessions"][journal_test::kSession]["record_count"], 2);
+}
+
+// A session start the journal refuses starts no session: it is not kept, behind held records or alone.
+TEST(HeldJournalRecords, ARefusedSessionStartIsNotKept) {
+    TempFolder temp;
+    HeldJournalRecords held;
+    append_trade_journal_entry(boundary("session_started"), window(), held_options(temp.path(), held, 0));
+    RefusedJournal refused(temp.path());
+    JournalAppendOptions start = held_options(temp.path(), held, 1);
+    start.keep_refused = false;
+    for (int round = 0; round < 2; ++round) {
+        try {
+            append_trade_journal_entry(boundary("session_started"), window(), start);
+            ADD_FAILURE() << "a refused journal took a record";
+        } catch (const JournalWriteFailed& failed) {
+            EXPECT_FALSE(failed.held());
+        }
+        EXPECT_EQ(held.size(), static_cast<std::size_t>(round));
+        // A held record ahead of the next start.
+        if (round == 0) {
+            EXPECT_THROW(append_trade_journal_entry(boundary("cycle_completed"), window(),
+                                                    held_options(temp.path(), held, 2)),
+                         JournalWriteFailed);
+        }
+    }
+    refused.restore();
+    EXPECT_EQ(write_held_journal_records(held_options(temp.path(), held, 3)), 1u);
+    EXPECT_EQ(journalled_events(temp.path()).size(), 2u);
 }
 
 // Without a queue a refused append only raises, as before: nothing is kept.

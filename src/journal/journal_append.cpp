@@ -217,6 +217,7 @@ Json append_built_entry(Json record, const JournalAppendOptions& options) {
         std::set<std::string> sessions;
         if (options.held && !write_held(*options.held, d.journal, sessions, held_written)) {
             // Behind a record still held: this one waits too, so the journal keeps the order.
+            if (!options.keep_refused) throw JournalWriteFailed(*options.held->trouble(), false, options.held->size());
             options.held->hold(std::move(record), *options.held->trouble());
             throw_held(*options.held, d.journal);
         }
@@ -224,7 +225,9 @@ Json append_built_entry(Json record, const JournalAppendOptions& options) {
             durable_line(d.journal, line, record);
         } catch (...) {
             if (!options.held) throw;
-            options.held->hold(std::move(record), trouble_of(d.journal, std::current_exception()));
+            JournalWriteTrouble trouble = trouble_of(d.journal, std::current_exception());
+            if (!options.keep_refused) throw JournalWriteFailed(std::move(trouble), false, options.held->size());
+            options.held->hold(std::move(record), std::move(trouble));
             throw_held(*options.held, d.journal);
         }
         append_ended = monotonic_now();

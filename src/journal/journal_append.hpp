@@ -49,6 +49,9 @@ struct JournalAppendOptions {
     JournalClock clock;
     // Where records that cannot be written wait; null: a failure only raises.
     HeldJournalRecords* held = nullptr;
+    // False: the held records still go first, but this record is not kept when it cannot be
+    // written (a session start that does not happen then).
+    bool keep_refused = true;
 };
 
 // The journal did not take a record (or, from the probe, would not take one): the file, the

@@ -79,7 +79,8 @@ TEST(JournalAppend, ExplicitPathRunsNoMaintenanceAndOtherDiagnosticsAreIgnored) 
     for (json ignored : {json(nullptr), json::array()}) {
         options.maintenance_diagnostics = &ignored;
         const json before = ignored;
-        EXPECT_EQ(append_trade_journal_entry(boundary("cycle_completed"), window(), options).size(), TRADE_JOURNAL_ENTRY_KEY_COUNT);
+        EXPECT_EQ(append_trade_journal_entry(boundary("cycle_completed"), window(), options).size(),
+                  TRADE_JOURNAL_ENTRY_KEY_COUNT);
         EXPECT_EQ(ignored, before);
     }
 }

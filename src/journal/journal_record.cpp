@@ -245,8 +245,9 @@ nlohmann::ordered_json build_trade_journal_entry(const nlohmann::ordered_json& c
     out.put("submitted_trade_identity", identity == nullptr ? Json(nullptr) : submitted_identity_dict(*identity));
     out.put("timestamp", _utc_now_iso(clock));
     // The same moment on the monotonic clock: durations between two records of one run are
-    // measured on it, whatever the wall clock did meanwhile.
-    out.put("timestamp_monotonic", monotonic_seconds());
+    // measured on it, whatever the wall clock did meanwhile. A given clock is a test's whole time.
+    out.put("timestamp_monotonic",
+            clock ? std::chrono::duration<double>(clock().time_since_epoch()).count() : monotonic_seconds());
     out.put("run_id", RUN_ID);
     Json context = runtime_context(&gui);
     out.put("lifecycle_schema_version", field(context, "lifecycle_schema_version"));

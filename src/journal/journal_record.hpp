@@ -32,7 +32,8 @@ namespace varnix {
 inline constexpr std::size_t TRADE_JOURNAL_ENTRY_KEY_COUNT = 241;
 
 // The journal record of `cycle` (a cycle record's JSON form, or a session-boundary record) on
-// `gui`. `clock` stamps `timestamp`; empty means the system clock. Throws std::invalid_argument
+// `gui`. `clock` stamps `timestamp` and `timestamp_monotonic` (a test's whole time); empty means
+// the wall clock and the monotonic clock. Throws std::invalid_argument
 // when `cycle` is not a record, when a section that tests true is not a record, when
 // `submitted_trade_identity` is neither null nor an identity record, and when the trace's samples
 // test true without being a list whose first and last items are records.

@@ -9,6 +9,7 @@
 
 #include "foundation/operational_logger.hpp"
 #include "foundation/runtime_identity.hpp"
+#include "foundation/time_text.hpp"
 
 namespace varnix {
 namespace {
@@ -17,9 +18,9 @@ using json = nlohmann::ordered_json;
 
 // The record's keys in their build order: the journal's file format.
 const std::vector<std::string> kEntryKeys = {
-    "submitted_trade_identity", "timestamp", "timestamp_monotonic", "run_id", "lifecycle_schema_version", "runtime_started_at",
-    "runtime_ended_at", "runtime_id", "trade_session_id", "session_run_id", "session_run_sequence",
-    "session_started_at", "session_ended_at", "session_state", "app_version", "runtime_code_sha", "bot_plan",
+    "submitted_trade_identity", "timestamp", "timestamp_monotonic", "run_id", "lifecycle_schema_version",
+    "runtime_started_at", "runtime_ended_at", "runtime_id", "trade_session_id", "session_run_id",
+    "session_run_sequence", "session_started_at", "session_ended_at", "session_state", "app_version", "runtime_code_sha", "bot_plan",
     "bot_type", "journal_event", "cycle_index", "logical_trade_id", "submission_intent", "submission_attempt",
     "submission_attempt_limit", "previous_submission_attempt_id", "submission_retry_status",
     "submission_retry_preparation", "trade_id", "ended_at", "action", "phase", "asset", "trading_style",
@@ -181,19 +182,15 @@ TEST(JournalRecord, ACycleGivenUpGivesTheSameRecord) {
         json cycle = session_started();
         cycle["journal_event"] = "session_ended";
         cycle["session_observation_evidence"] = held;
-        json copied = build_trade_journal_entry(cycle, gui, [] { return kNoon; });
+        const json copied = build_trade_journal_entry(cycle, gui, [] { return kNoon; });
         const json moved = build_trade_journal_entry(json(cycle), gui, [] { return kNoon; });
         EXPECT_EQ(keys_of(moved), kEntryKeys);
-        // Two builds, two monotonic readings: everything else is the same.
-        copied["timestamp_monotonic"] = moved["timestamp_monotonic"];
         EXPECT_EQ(moved, copied);
         EXPECT_EQ(moved["session_observation_evidence"], held);
     }
     const json without = session_started();  // no evidence at all
-    const json moved = build_trade_journal_entry(json(without), gui, [] { return kNoon; });
-    json copied = build_trade_journal_entry(without, gui, [] { return kNoon; });
-    copied["timestamp_monotonic"] = moved["timestamp_monotonic"];
-    EXPECT_EQ(moved, copied);
+    EXPECT_EQ(build_trade_journal_entry(json(without), gui, [] { return kNoon; }),
+              build_trade_journal_entry(without, gui, [] { return kNoon; }));
 }
 
 TEST(JournalRecord, AbsentKeysTakeDefaultsPresentNullsStayNull) {
@@ -469,9 +466,13 @@ TEST(JournalRecord, SameCycleTwiceDiffersOnlyInItsTimestampsAndInputsStayUnchang
     json first = build_trade_journal_entry(cycle, gui, [] { return kNoon; });
     json second = build_trade_journal_entry(cycle, gui, [] { return kNoon + std::chrono::seconds(1); });
     EXPECT_NE(first["timestamp"], second["timestamp"]);
-    // The monotonic stamp of the same moment, never behind the first build's.
-    ASSERT_TRUE(first["timestamp_monotonic"].is_number());
-    EXPECT_GE(second["timestamp_monotonic"].get<double>(), first["timestamp_monotonic"].get<double>());
+    // The monotonic stamp of the same moment: a given clock is the test's whole time.
+    EXPECT_EQ(second["timestamp_monotonic"].get<double>() - first["timestamp_monotonic"].get<double>(), 1.0);
+    // Without one it is the monotonic clock's reading.
+    const double before_build = monotonic_seconds();
+    const json live = build_trade_journal_entry(cycle, gui);
+    EXPECT_GE(live["timestamp_monotonic"].get<double>(), before_build);
+    EXPECT_LE(live["timestamp_monotonic"].get<double>(), monotonic_seconds());
     for (json* entry : {&first, &second}) {
         entry->erase("timestamp");
         entry->erase("timestamp_monotonic");

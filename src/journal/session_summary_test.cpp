@@ -235,11 +235,17 @@ TEST(SessionSummary, DelayIsMeasuredOnTheMonotonicClockOfOneRun) {
         {"no run to tell the clocks apart", T("05:02"), 100.0, 103.0, nullptr, 1},
     };
     for (const Case& c : cases) {
-        json submission = record({{"journal_event", "trade_submitted"}, {"timestamp", T("00:00")},
-                                  {"trade_id", "X"}, {"runtime_started_at", c.completion_run.is_null() ? json(nullptr) : run}});
+        json submission = record({{"journal_event", "trade_submitted"},
+                                  {"timestamp", T("00:00")},
+                                  {"trade_id", "X"},
+                                  {"runtime_started_at", c.completion_run.is_null() ? json(nullptr) : run}});
         if (!c.submission_stamp.is_null()) submission["timestamp_monotonic"] = c.submission_stamp;
-        json completion = record({{"journal_event", "cycle_completed"}, {"timestamp", c.completed_at}, {"trade_id", "X"},
-                                  {"outcome", "win"}, {"amount", 1.0}, {"realized_trade_profit", 0.92},
+        json completion = record({{"journal_event", "cycle_completed"},
+                                  {"timestamp", c.completed_at},
+                                  {"trade_id", "X"},
+                                  {"outcome", "win"},
+                                  {"amount", 1.0},
+                                  {"realized_trade_profit", 0.92},
                                   {"runtime_started_at", c.completion_run}});
         if (!c.completion_stamp.is_null()) completion["timestamp_monotonic"] = c.completion_stamp;
         const std::vector<json> records = {submission, completion};

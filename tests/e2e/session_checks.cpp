@@ -176,7 +176,12 @@ RunCounts check_every_case(const RunFiles& files, const std::vector<test::FakeOr
         const Json at = submitted(submissions[i], "submitted_at");
         if (at.is_string()) {
             if (const auto seconds = iso_seconds(at.get<std::string>())) {
-                EXPECT_NEAR(*seconds, static_cast<double>(ledger[i].arrived_at_ms) / 1000.0, 10.0);
+                const double arrived = static_cast<double>(ledger[i].arrived_at_ms) / 1000.0;
+                if (std::abs(*seconds - arrived) > 10.0 && shape.program_clock_ahead_seconds != 0) {
+                    EXPECT_NEAR(*seconds, arrived + shape.program_clock_ahead_seconds, 10.0);
+                } else {
+                    EXPECT_NEAR(*seconds, arrived, 10.0);
+                }
             }
         }
     }

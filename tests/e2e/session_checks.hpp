@@ -43,6 +43,9 @@ RunFiles read_run_files(const std::filesystem::path& storage_root);
 struct CaseShape {
     bool outcomes_required = true;
     int torn_lines_made = 0;
+    // A case that sets the program's wall clock ahead by this much from some order on: that
+    // order's and every later submission's time reads this much after its arrival.
+    double program_clock_ahead_seconds = 0;
 };
 
 struct RunCounts {

@@ -73,8 +73,11 @@ CycleJournalDependencies default_cycle_journal_dependencies() {
         JournalAppendOptions options;
         options.perform_maintenance = maintenance;
         options.maintenance_diagnostics = &diagnostics;
-        // A record the data folder does not take waits in memory and goes first once it does.
+        // A record the data folder does not take waits in memory and goes first once it does; a
+        // session start that fails does not start its session, so its record is not kept.
         options.held = &held_trade_journal_records();
+        const auto event = record.find("journal_event");
+        options.keep_refused = event == record.end() || *event != "session_started";
         return append_trade_journal_entry(std::move(record), window, options);
     };
     d.build_session_observation_evidence_snapshot = [](const CycleJournalWindow& window, const Json& limit) {

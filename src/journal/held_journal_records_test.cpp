@@ -88,6 +88,8 @@ TEST(HeldJournalRecords, RefusedRecordsWaitInOrderAndGoFirstOnceTheFolderTakesWr
             ADD_FAILURE() << "a refused journal took a record";
         } catch (const JournalWriteFailed& failed) {
             EXPECT_TRUE(failed.held());
+            EXPECT_EQ(failed.held_record().value("journal_event", ""),
+                      minute == 1 ? "trade_submitted" : "cycle_completed");
             EXPECT_EQ(failed.held_count(), static_cast<std::size_t>(minute));
             EXPECT_FALSE(failed.trouble().reason.empty());
             EXPECT_EQ(failed.trouble().path, trade_journal_path(temp.path()));

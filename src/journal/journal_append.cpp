@@ -155,10 +155,21 @@ bool write_held(HeldJournalRecords& held, const std::filesystem::path& journal, 
     return true;
 }
 
-[[noreturn]] void throw_held(const HeldJournalRecords& held, const std::filesystem::path& journal) {
+[[noreturn]] void throw_held(const HeldJournalRecords& held, const std::filesystem::path& journal,
+                             Json held_record = nullptr) {
     JournalWriteTrouble trouble =
         held.trouble().value_or(JournalWriteTrouble{journal, std::make_error_code(std::errc::io_error), "unknown"});
-    throw JournalWriteFailed(std::move(trouble), true, held.size());
+    throw JournalWriteFailed(std::move(trouble), true, held.size(), std::move(held_record));
+}
+
+// What a caller keeps of a record it was told is held: the keys that tell which order it is.
+Json held_keys(const Json& record) {
+    Json keys = Json::object();
+    for (const char* key : {"journal_event", "trade_id", "result_verified"}) {
+        const auto found = record.find(key);
+        keys[key] = found == record.end() ? Json(nullptr) : *found;
+    }
+    return keys;
 }
 
 struct Destination {
@@ -218,8 +229,9 @@ Json append_built_entry(Json record, const JournalAppendOptions& options) {
         if (options.held && !write_held(*options.held, d.journal, sessions, held_written)) {
             // Behind a record still held: this one waits too, so the journal keeps the order.
             if (!options.keep_refused) throw JournalWriteFailed(*options.held->trouble(), false, options.held->size());
+            Json keys = held_keys(record);
             options.held->hold(std::move(record), *options.held->trouble());
-            throw_held(*options.held, d.journal);
+            throw_held(*options.held, d.journal, std::move(keys));
         }
         try {
             durable_line(d.journal, line, record);
@@ -227,8 +239,9 @@ Json append_built_entry(Json record, const JournalAppendOptions& options) {
             if (!options.held) throw;
             JournalWriteTrouble trouble = trouble_of(d.journal, std::current_exception());
             if (!options.keep_refused) throw JournalWriteFailed(std::move(trouble), false, options.held->size());
+            Json keys = held_keys(record);
             options.held->hold(std::move(record), std::move(trouble));
-            throw_held(*options.held, d.journal);
+            throw_held(*options.held, d.journal, std::move(keys));
         }
         append_ended = monotonic_now();
         // A long session's end line is tens of megabytes, and its backup reads it back from the
@@ -261,12 +274,14 @@ Json append_built_entry(Json record, const JournalAppendOptions& options) {
 
 }  // namespace
 
-JournalWriteFailed::JournalWriteFailed(JournalWriteTrouble trouble, bool held, std::size_t held_count)
+JournalWriteFailed::JournalWriteFailed(JournalWriteTrouble trouble, bool held, std::size_t held_count,
+                                       nlohmann::ordered_json held_record)
     : std::system_error(trouble.error, "the trade journal " + trouble.path.string() + " was not written (" +
                                            trouble.reason + ")"),
       trouble_(std::move(trouble)),
       held_(held),
-      held_count_(held_count) {}
+      held_count_(held_count),
+      held_record_(std::move(held_record)) {}
 
 std::size_t write_held_journal_records(const JournalAppendOptions& options) {
     if (!options.held) return 0;

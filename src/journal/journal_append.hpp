@@ -58,15 +58,19 @@ struct JournalAppendOptions {
 // system's error and its reason text; `held` says the record waits among the held records.
 class JournalWriteFailed : public std::system_error {
 public:
-    JournalWriteFailed(JournalWriteTrouble trouble, bool held, std::size_t held_count);
+    JournalWriteFailed(JournalWriteTrouble trouble, bool held, std::size_t held_count,
+                       nlohmann::ordered_json held_record = nullptr);
     const JournalWriteTrouble& trouble() const { return trouble_; }
     bool held() const { return held_; }
     std::size_t held_count() const { return held_count_; }
+    // Of a held record: its journal_event, trade_id and result_verified (null otherwise).
+    const nlohmann::ordered_json& held_record() const { return held_record_; }
 
 private:
     JournalWriteTrouble trouble_;
     bool held_;
     std::size_t held_count_;
+    nlohmann::ordered_json held_record_;
 };
 
 // The moments of one append, for an observer: the journal line synced to disk and its file closed

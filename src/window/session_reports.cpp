@@ -40,7 +40,11 @@ CycleJournalWindow journal_view(TradingGUI& gui) {
     view.price_source_comparisons = gui.price_source_comparisons.get();
     view.trade_session_id = current_trade_session_id(gui);
     view.trade_cycle_index = gui.trade_cycle_index;
-    view.on_write_failed = [&gui](const Json& failure) { halt_trading_for_journal(gui, failure); };
+    view.on_write_failed = [&gui](const Json& failure) {
+        // A held record reaches the journal later: its order is known now.
+        if (const auto held = failure.find("held_record"); held != failure.end()) note_journalled_order(gui, *held);
+        halt_trading_for_journal(gui, failure);
+    };
     return view;
 }
 

@@ -126,6 +126,8 @@ TEST_F(JournalRoad, ADiskThatFillsWithAnOrderOpenStopsNewOrdersAndKeepsItsRecord
     EXPECT_EQ(counts.journalled, 2);
     EXPECT_EQ(counts.unproven, 0);
     EXPECT_EQ(logged("trade_journal_records_unwritten"), 0);
+    // The held records were the order's own: its result is known, no order is left open.
+    EXPECT_EQ(logged("trade_session_ended_with_open_orders"), 0);
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
 

@@ -200,16 +200,21 @@ std::optional<Json> write_trade_journal(CycleJournalWindow& window, Json& record
                   {"journal_event", event},
                   {"journal_path", path},
                   {"cycle_index", window.trade_cycle_index}};
+        Json held_record;
         try {
             std::rethrow_exception(error);
         } catch (const JournalWriteFailed& failed) {
             data["data_folder"] = failed.trouble().path.parent_path().string();
             data["reason"] = failed.trouble().reason;
             data["held_records"] = failed.held_count();
+            if (failed.held()) held_record = failed.held_record();
         } catch (...) {
         }
         d.log_trade_cycle_event(window.logged, "trade_journal_write_failed", record, "WARNING", data);
-        if (window.on_write_failed) window.on_write_failed(data);
+        if (window.on_write_failed) {
+            if (!held_record.is_null()) data["held_record"] = std::move(held_record);
+            window.on_write_failed(data);
+        }
         return std::nullopt;
     }
 }

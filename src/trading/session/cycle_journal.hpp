@@ -62,7 +62,8 @@ struct CycleJournalWindow {
     std::optional<std::string> trade_session_id;
     std::int64_t trade_cycle_index = 0;
     // Told of every failed write with the data of its "trade_journal_write_failed" event (and, for
-    // a storage failure, `data_folder`, `reason` and `held_records`).
+    // a storage failure, `data_folder`, `reason`, `held_records` and, when this record is held,
+    // `held_record`: its journal_event, trade_id and result_verified).
     std::function<void(const nlohmann::ordered_json& failure)> on_write_failed;
 };
 

@@ -17,6 +17,7 @@
 #include "foundation/app_paths.hpp"
 #include "foundation/developer_configuration.hpp"
 #include "foundation/json_line.hpp"
+#include "foundation/writer_form.hpp"
 #include "platform/file_sync.hpp"
 #include "platform/runtime_info.hpp"
 
@@ -450,7 +451,54 @@ UtcTime file_time(const fs::path& path) {
 struct ArchivePart {
     fs::path path;
     std::string name;
+    bool bulk = false;  // evidence bulk: goes into the run's bulk archive
 };
+
+std::optional<std::string_view> member_value(const std::vector<FormMember>& members, std::string_view key) {
+    for (const auto& [name, value] : members) {
+        if (name == key) return value;
+    }
+    return std::nullopt;
+}
+
+bool is_empty_list(std::string_view value) {
+    const auto inner = value.find_first_not_of(" \t\n\r", 1);
+    return inner != std::string_view::npos && value[inner] == ']';
+}
+
+// The orders archive's copy of a session's end line: its price comparisons (rows and records, the
+// evidence bulk, which the bulk archive keeps in the whole line) emptied, every other byte as it
+// stands. Nothing when the line is no such end record, holds no comparisons, or is not in the
+// writer's form; the line is then archived whole with the orders.
+std::optional<std::string> slimmed_end_line(std::string_view text) {
+    // The writer's form quotes the event whole; a cheap test spares parsing every other line.
+    if (text.find("\"session_ended\"") == std::string_view::npos) return std::nullopt;
+    const std::optional<std::vector<FormMember>> members = writer_form_members(text);
+    if (!members || member_value(*members, "journal_event") != std::optional<std::string_view>("\"session_ended\"")) {
+        return std::nullopt;
+    }
+    const auto observation = member_value(*members, "session_observation_evidence");
+    if (!observation || observation->front() != '{') return std::nullopt;
+    const auto comparison = member_value(members_of_writer_form(*observation), "price_source_comparison_evidence");
+    if (!comparison || comparison->front() != '{') return std::nullopt;
+    std::vector<std::string_view> cuts;
+    for (const auto& [key, value] : members_of_writer_form(*comparison)) {
+        if ((key == "records" || key == "chronological_rows") && value.front() == '[' && !is_empty_list(value)) {
+            cuts.push_back(value);
+        }
+    }
+    if (cuts.empty()) return std::nullopt;
+    std::sort(cuts.begin(), cuts.end(), [](std::string_view a, std::string_view b) { return a.data() < b.data(); });
+    std::string slim;
+    const char* at = text.data();
+    for (const std::string_view cut : cuts) {
+        slim.append(at, cut.data());
+        slim += "[]";
+        at = cut.data() + cut.size();
+    }
+    slim.append(at, text.data() + text.size());
+    return slim;
+}
 
 struct Replacement {
     fs::path source;
@@ -497,17 +545,37 @@ private:
         stage_jsonl(root_ / LOGS_DIR / "operational_log.jsonl", "Logs/operational_log.archived.jsonl",
                     policy_.operational_log_retention_days, policy_.operational_log_max_bytes);
         stage_jsonl(root_ / DATA_DIR / "trade_journal.jsonl", "Data/trade_journal.archived.jsonl",
-                    policy_.trade_journal_retention_days, policy_.trade_journal_max_bytes);
+                    policy_.trade_journal_retention_days, policy_.trade_journal_max_bytes,
+                    "Data/trade_journal.session_ended.archived.jsonl");
         stage_text_log(root_ / LOGS_DIR / "log_file.txt", "Logs/log_file.archived.txt", policy_.text_log_max_bytes);
         stage_session_summaries(root_ / DATA_DIR / "trade_sessions.json", "Data/trade_sessions.archived.json");
         stage_session_backups(root_ / DATA_DIR / "Backups");
 
-        std::optional<fs::path> archive;
+        // Orders and evidence bulk go into two archives of one name, so the cap can prune the bulk
+        // apart; both are in place before any source changes.
+        std::vector<fs::path> written;
         if (!staged_.parts.empty()) {
-            archive = write_archive();
+            const std::string name = archive_name();
+            std::optional<fs::path> orders;
+            std::optional<fs::path> bulk;
+            if (std::any_of(staged_.parts.begin(), staged_.parts.end(), [](const ArchivePart& p) { return !p.bulk; })) {
+                orders = write_archive(false, name + ".zip");
+                written.push_back(*orders);
+            }
+            if (std::any_of(staged_.parts.begin(), staged_.parts.end(), [](const ArchivePart& p) { return p.bulk; })) {
+                bulk = write_archive(true, name + std::string(BULK_ARCHIVE_SUFFIX));
+                written.push_back(*bulk);
+            }
+            if (hooks_.after_archive_written) hooks_.after_archive_written();
+            std::uint64_t member_bytes = 0;
+            for (const auto& part : staged_.parts) member_bytes += fs::file_size(part.path);
+            report_["archive_path"] = (orders ? *orders : *bulk).string();
+            report_["bulk_archive_path"] = bulk ? Json(bulk->string()) : Json();
+            report_["archived_files"] = staged_.parts.size();
+            report_["archived_bytes"] = member_bytes;
             apply_staged_changes();
         }
-        report_["expired_archive_bytes"] = prune_expired_archives(archive);
+        report_["expired_archive_bytes"] = prune_expired_archives(written);
         // The facts of the files as they now are; a replacement that failed left its source as it
         // was, so its facts are not known and the next run reads it.
         for (auto& [source, facts] : pending_facts_) {
@@ -670,8 +738,10 @@ private:
 
     UtcTime cutoff(std::int64_t retention_days) const { return start_ - days(retention_days); }
 
+    // With a `bulk_member`, a session's end line goes to the orders member slimmed and whole to
+    // that member of the bulk archive, so the archive cap can let go of the comparisons first.
     void stage_jsonl(const fs::path& source, const std::string& member, std::int64_t retention_days,
-                     std::int64_t max_bytes) {
+                     std::int64_t max_bytes, const std::optional<std::string>& bulk_member = std::nullopt) {
         if (!fs::is_regular_file(source)) {
             forget(source);
             return;
@@ -747,7 +817,10 @@ private:
         // Second pass: split the lines, unchanged and in order.
         WorkFile retained(work_ / (source.filename().string() + ".retained"));
         WorkFile archived(work_ / (source.filename().string() + ".archived"));
+        std::optional<WorkFile> bulk;
+        if (bulk_member) bulk.emplace(work_ / (source.filename().string() + ".bulk.archived"));
         std::uint64_t archived_bytes = 0;
+        std::uint64_t bulk_bytes = 0;
         LineFacts kept;
         LineReader reader(source);
         for (std::uint64_t index = 0; reader.next(); ++index) {
@@ -764,13 +837,26 @@ private:
                 ++kept.lines;
                 kept.oldest = earlier(kept.oldest, verdict.bound);
             } else {
-                archived.write_line(reader);
+                std::optional<std::string> slim;
+                if (bulk) slim = slimmed_end_line(reader.text());
+                if (slim) {
+                    archived.write(*slim);
+                    if (reader.has_newline()) archived.write("\n");
+                    bulk->write_line(reader);
+                    bulk_bytes += reader.size();
+                } else {
+                    archived.write_line(reader);
+                }
                 archived_bytes += reader.size();
             }
         }
         retained.finish();
         archived.finish();
+        if (bulk) bulk->finish();
         report_progress(source, 2 * total, 2 * total);
+        if (archived_bytes == 0 || bulk_bytes == 0) {
+            if (bulk) fs::remove(bulk->path());
+        }
         if (archived_bytes == 0) {
             fs::remove(retained.path());
             fs::remove(archived.path());
@@ -780,6 +866,7 @@ private:
         forget(source);
         pending_facts_.emplace_back(source, kept);
         staged_.parts.push_back({archived.path(), member});
+        if (bulk_bytes > 0) staged_.parts.push_back({bulk->path(), *bulk_member, true});
         staged_.replacements.push_back({source, retained.path()});
     }
 
@@ -922,7 +1009,7 @@ private:
         for (std::size_t place = 0; place < backups.size(); ++place) {
             const Backup& backup = backups[place];
             if (static_cast<std::int64_t>(place) >= policy_.session_backup_max_count || backup.modified < before) {
-                staged_.parts.push_back({backup.path, "Data/Backups/" + backup.path.filename().string()});
+                staged_.parts.push_back({backup.path, "Data/Backups/" + backup.path.filename().string(), true});
                 staged_.deletions.push_back(backup.path);
             }
         }
@@ -934,22 +1021,24 @@ private:
         const std::chrono::hh_mm_ss time(std::chrono::floor<std::chrono::seconds>(start_ - day));
         std::random_device random;
         char name[64];
-        std::snprintf(name, sizeof name, "retention-%04d%02u%02u-%02d%02d%02d-%08x.zip", static_cast<int>(date.year()),
+        std::snprintf(name, sizeof name, "retention-%04d%02u%02u-%02d%02d%02d-%08x", static_cast<int>(date.year()),
                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                       static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
                       static_cast<int>(time.seconds().count()), static_cast<unsigned>(random()));
         return name;
     }
 
-    fs::path write_archive() {
+    // Writes the staged parts of one kind (orders or bulk) as the archive `file_name`.
+    fs::path write_archive(bool bulk, const std::string& file_name) {
         const fs::path folder = root_ / DATA_DIR / ARCHIVE_DIRECTORY;
         create_directories_synced(folder);
 
+        std::vector<ArchivePart> parts;
         Json members = Json::array();
-        std::uint64_t member_bytes = 0;
         for (const auto& part : staged_.parts) {
+            if (part.bulk != bulk) continue;
+            parts.push_back(part);
             members.push_back(part.name);
-            member_bytes += fs::file_size(part.path);
         }
         Json manifest = Json::object();
         manifest["schema_version"] = 1;
@@ -959,23 +1048,17 @@ private:
         const std::string manifest_text = json_document(manifest) + "\n";
 
         const fs::path building = work_ / "retention.zip";
-        write_zip(building, manifest_text);
+        write_zip(building, manifest_text, parts);
         if (hooks_.before_archive_move) {
             hooks_.before_archive_move();
         }
-        const fs::path final_path = folder / archive_name();
+        const fs::path final_path = folder / file_name;
         fs::rename(building, final_path);
         sync_directory(folder);
-        if (hooks_.after_archive_written) {
-            hooks_.after_archive_written();
-        }
-        report_["archive_path"] = final_path.string();
-        report_["archived_files"] = staged_.parts.size();
-        report_["archived_bytes"] = member_bytes;
         return final_path;
     }
 
-    void write_zip(const fs::path& path, const std::string& manifest_text) const {
+    static void write_zip(const fs::path& path, const std::string& manifest_text, const std::vector<ArchivePart>& parts) {
         int code = 0;
         zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
         if (zip == nullptr) {
@@ -1005,7 +1088,7 @@ private:
             }
         };
         add("retention-manifest.json", zip_source_buffer(zip, manifest_text.data(), manifest_text.size(), 0));
-        for (const auto& part : staged_.parts) {
+        for (const auto& part : parts) {
             add(part.name, zip_source_file(zip, part.path.c_str(), 0, -1));
         }
         if (zip_close(zip) != 0) {
@@ -1051,7 +1134,11 @@ private:
         report_["reclaimed_bytes"] = reclaimed;
     }
 
-    std::uint64_t prune_expired_archives(const std::optional<fs::path>& current) {
+    // Deletes the older archives past their age, then, while the total is over the cap, the evidence
+    // bulk before any orders: the older bulk archives oldest first, this run's bulk, and only then
+    // the older orders archives oldest first. This run's orders archive always stays. An archive
+    // without the bulk suffix (also every one from before the split) counts as orders.
+    std::uint64_t prune_expired_archives(const std::vector<fs::path>& current) {
         const fs::path folder = root_ / DATA_DIR / ARCHIVE_DIRECTORY;
         if (!fs::is_directory(folder)) {
             return 0;
@@ -1060,29 +1147,33 @@ private:
             fs::path path;
             UtcTime modified;
             std::uint64_t size;
+            bool bulk;
+            bool current;
         };
         std::vector<Archive> archives;
         for (const auto& entry : fs::directory_iterator(folder)) {
             const std::string name = entry.path().filename().string();
             if (!entry.is_regular_file() || !name.starts_with("retention-") || !name.ends_with(".zip") ||
-                name.size() < 14 || (current && entry.path() == *current)) {
+                name.size() < 14) {
                 continue;
             }
-            archives.push_back({entry.path(), file_time(entry.path()), entry.file_size()});
+            const bool ours = std::find(current.begin(), current.end(), entry.path()) != current.end();
+            archives.push_back(
+                {entry.path(), file_time(entry.path()), entry.file_size(), name.ends_with(BULK_ARCHIVE_SUFFIX), ours});
         }
         std::stable_sort(archives.begin(), archives.end(),
                          [](const Archive& a, const Archive& b) { return a.modified < b.modified; });
-        std::uint64_t total = current ? fs::file_size(*current) : 0;
+        std::uint64_t total = 0;
         for (const auto& archive : archives) {
             total += archive.size;
         }
         const UtcTime before = cutoff(policy_.archive_retention_days);
         const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(policy_.archive_max_bytes, 0));
         std::uint64_t pruned = 0;
-        for (const auto& archive : archives) {
-            if (archive.modified >= before && total <= cap) {
-                continue;
-            }
+        std::vector<bool> gone(archives.size(), false);
+        const auto remove = [&](std::size_t index) {
+            const Archive& archive = archives[index];
+            gone[index] = true;  // tried once, whatever the outcome
             try {
                 if (!fs::remove(archive.path)) {
                     throw fs::filesystem_error("cannot remove", archive.path,
@@ -1094,7 +1185,18 @@ private:
                 report_["errors"].push_back("Failed to remove expired archive " + archive.path.string() + ": " +
                                             error.what());
             }
+        };
+        for (std::size_t i = 0; i < archives.size(); ++i) {
+            if (!archives[i].current && archives[i].modified < before) remove(i);
         }
+        const auto prune_while_over = [&](const std::function<bool(const Archive&)>& chosen) {
+            for (std::size_t i = 0; i < archives.size() && total > cap; ++i) {
+                if (!gone[i] && chosen(archives[i])) remove(i);
+            }
+        };
+        prune_while_over([](const Archive& a) { return a.bulk && !a.current; });
+        prune_while_over([](const Archive& a) { return a.bulk && a.current; });
+        prune_while_over([](const Archive& a) { return !a.bulk && !a.current; });
         return pruned;
     }
 

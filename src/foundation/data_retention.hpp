@@ -3,6 +3,10 @@
 // Archive-first: everything a run drops is written into a ZIP under Data/RetentionArchives, synced
 // to disk and moved to its final name before any source is replaced or deleted, so an interrupted
 // or failed run leaves every record either in its source file or in an archive (possibly both).
+// A run's archive holds the orders; the evidence bulk it drops (the session backups, and each
+// session's end line whole with its price comparisons) goes into a second archive of the same name
+// ending in "-bulk.zip", while the orders archive keeps that end line with its comparison rows and
+// records emptied. When the archives pass their size cap, bulk archives go before any orders.
 // The JSON Lines files are read line by line in two passes with constant memory, whatever their
 // size, and only when something may be due: what a run learns of each file (size, line count,
 // earliest time, digests of its first and last bytes) is kept in
@@ -28,6 +32,8 @@
 namespace varnix {
 
 inline constexpr std::string_view ARCHIVE_DIRECTORY = "RetentionArchives";
+// How the name of a run's bulk archive ends (its orders archive's name ends in ".zip" alone).
+inline constexpr std::string_view BULK_ARCHIVE_SUFFIX = "-bulk.zip";
 
 // Points at which a test can stop a run the way a killed process would.
 struct RetentionHooks {
@@ -44,9 +50,11 @@ struct RetentionHooks {
 
 // Runs retention in `storage_root` (default: the per-user root, created when missing) as of `now`
 // (default: the current time) under `policy` (default or empty: the developer retention policy).
-// Returns the report: enabled, started_at, archive_path, archived_files, archived_bytes,
+// Returns the report: enabled, started_at, archive_path (the run's orders archive, or its bulk
+// archive when that is the only one), archived_files and archived_bytes (over both archives),
 // reclaimed_bytes, expired_archive_bytes, errors and, unless disabled, removed_work_folders (the
-// stale work folders in Temp that killed runs left behind, removed by this one) and completed_at.
+// stale work folders in Temp that killed runs left behind, removed by this one), bulk_archive_path
+// (when anything was archived: the bulk archive, or null) and completed_at.
 nlohmann::ordered_json run_developer_data_retention(const std::optional<std::filesystem::path>& storage_root = std::nullopt,
                                                     const std::optional<UtcTime>& now = std::nullopt,
                                                     const nlohmann::ordered_json& policy = nullptr,

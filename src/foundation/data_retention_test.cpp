@@ -649,5 +649,172 @@ TEST_F(RetentionTest, HundredThousandLineJournalInOneRun) {
     EXPECT_EQ(members[1].second, bytes.substr(0, members[1].second.size()));
 }
 
+// A session's journal lines in the writer's form: its start, an order's submission and cycle, and
+// its end carrying `comparisons` price comparisons (rows and records).
+std::vector<std::string> session_lines(const std::string& id, const char* timestamp, int comparisons) {
+    Json records = Json::array();
+    Json rows = Json::array();
+    for (int i = 0; i < comparisons; ++i) {
+        // Varied text, so the bulk compresses poorly, as real comparisons do.
+        std::string quotes;
+        for (int q = 0; q < 24; ++q) quotes += std::to_string((i * 7919 + q * 104729) % 1000003) + ",";
+        records.push_back(Json{{"index", i}, {"quotes", quotes}});
+        rows.push_back(Json{{"index", i}, {"row", quotes.substr(0, 40)}});
+    }
+    Json comparison = Json{{"records", records},
+                           {"chronological_rows", rows},
+                           {"retained_record_count", comparisons},
+                           {"summary", Json{{"react_symbol_mismatch_count", 0}}}};
+    const auto line = [&](const char* event, Json extra) {
+        Json record = Json{{"journal_event", event}, {"timestamp", timestamp}, {"trade_session_id", id}};
+        record.update(extra);
+        return json_line(record) + "\n";
+    };
+    return {line("session_started", Json::object()),
+            line("trade_submitted", Json{{"trade_id", id + "-t1"}, {"session_ended_at", nullptr}}),
+            line("cycle_completed", Json{{"trade_id", id + "-t1"}, {"outcome", "win"}}),
+            line("session_ended", Json{{"session_observation_evidence",
+                                        Json{{"price_source_comparison_evidence", comparison},
+                                             {"recent_observation_tail", Json::array({1, 2, 3})}}},
+                                       {"stop_reason", "user_stop"}})};
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string bytes;
+    for (const auto& line : lines) bytes += line;
+    return bytes;
+}
+
+std::string member_text(const std::vector<std::pair<std::string, std::string>>& members, const std::string& name) {
+    for (const auto& [member, bytes] : members) {
+        if (member == name) return bytes;
+    }
+    return {};
+}
+
+// The end line as the orders archive keeps it: its comparisons emptied, every other field kept.
+Json slim_of(const std::string& line) {
+    Json record = parse_json_lenient(line);
+    Json& comparison = record["session_observation_evidence"]["price_source_comparison_evidence"];
+    comparison["records"] = Json::array();
+    comparison["chronological_rows"] = Json::array();
+    return record;
+}
+
+TEST_F(RetentionTest, EndLinesAndBackupsGoToABulkArchiveWhileTheOrdersKeepASlimCopy) {
+    policy_["journal_minimum_records"] = 1;
+    policy_["session_backup_max_count"] = 1;
+    const auto big = session_lines("s1", kOld, 40);
+    auto empty_end = session_lines("s2", kOld, 0);  // an end without comparisons: no bulk
+    // An end line of another writer (keys not in order) is archived whole with the orders.
+    const std::string foreign =
+        "{\"trade_session_id\": \"s3\", \"journal_event\": \"session_ended\", \"timestamp\": \"" + std::string(kOld) +
+        "\", \"session_observation_evidence\": {\"price_source_comparison_evidence\": {\"records\": [1]}}}\n";
+    const std::string recent = event_line(kRecent, 1);
+    write_file(journal(), joined(big) + joined(empty_end) + foreign + recent);
+    for (const char* name : {"session-s1.json", "session-s2.json"}) write_file(backups() / name, "{\"backup\": 1}");
+    set_mtime(backups() / "session-s1.json", start_time() - std::chrono::days(2));
+
+    const Json report = run();
+    EXPECT_EQ(report["errors"], Json::array());
+    EXPECT_EQ(read_file(journal()), recent);
+    const fs::path orders = report["archive_path"].get<std::string>();
+    const fs::path bulk = report["bulk_archive_path"].get<std::string>();
+    std::string bulk_name = orders.filename().string();
+    bulk_name.replace(bulk_name.size() - 4, 4, "-bulk.zip");
+    EXPECT_EQ(bulk.filename().string(), bulk_name) << "the two archives of a run share one name";
+    EXPECT_EQ(report["archived_files"], 3);  // the journal's orders and bulk, one backup
+
+    // The orders: every archived line in order, each byte for byte but the slimmed end.
+    const auto order_members = zip_members(orders);
+    const auto order_lines = split_lines(member_text(order_members, "Data/trade_journal.archived.jsonl"));
+    ASSERT_EQ(order_lines.size(), 9u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(order_lines[i], big[i]);
+        EXPECT_EQ(order_lines[4 + i], empty_end[i]);
+    }
+    EXPECT_EQ(parse_json_lenient(order_lines[3]), slim_of(big[3]));
+    EXPECT_TRUE(order_lines[3].ends_with("\n"));
+    EXPECT_LT(order_lines[3].size() * 10, big[3].size());
+    EXPECT_EQ(order_lines[7], empty_end[3]);
+    EXPECT_EQ(order_lines[8], foreign);
+    EXPECT_EQ(parse_json_lenient(order_members[0].second)["members"],
+              Json::array({"Data/trade_journal.archived.jsonl"}));
+
+    // The bulk: the end line whole, then the expired backup.
+    const auto bulk_members = zip_members(bulk);
+    ASSERT_EQ(bulk_members.size(), 3u);
+    EXPECT_EQ(parse_json_lenient(bulk_members[0].second)["members"],
+              Json::array({"Data/trade_journal.session_ended.archived.jsonl", "Data/Backups/session-s1.json"}));
+    EXPECT_EQ(bulk_members[1].second, big[3]);
+    EXPECT_EQ(bulk_members[2].second, "{\"backup\": 1}");
+    EXPECT_FALSE(fs::exists(backups() / "session-s1.json"));
+}
+
+// Sessions archived by successive runs, a day apart, then pruned under caps that bite harder and
+// harder: the bulk goes first, newest run's included, and no orders archive goes while any bulk stays.
+TEST_F(RetentionTest, OverTheCapTheBulkGoesBeforeAnyOrders) {
+    policy_["journal_minimum_records"] = 1;
+    struct RunArchives {
+        fs::path orders;
+        fs::path bulk;
+    };
+    std::vector<RunArchives> runs;
+    std::uint64_t orders_total = 0;
+    std::uint64_t smallest_bulk = UINT64_MAX;
+    for (int day = 0; day < 3; ++day) {
+        const std::string id = "s" + std::to_string(day);
+        write_file(journal(), joined(session_lines(id, kOld, 60 + 20 * day)) + event_line(kRecent, day));
+        const Json report = run();
+        ASSERT_EQ(report["errors"], Json::array());
+        RunArchives archives{report["archive_path"].get<std::string>(), report["bulk_archive_path"].get<std::string>()};
+        for (const auto& path : {archives.orders, archives.bulk}) set_mtime(path, start_time() - std::chrono::days(3 - day));
+        orders_total += fs::file_size(archives.orders);
+        smallest_bulk = std::min<std::uint64_t>(smallest_bulk, fs::file_size(archives.bulk));
+        ASSERT_GT(fs::file_size(archives.bulk), 2 * fs::file_size(archives.orders));
+        runs.push_back(archives);
+    }
+    struct Case {
+        const char* name;
+        std::uint64_t cap;
+        std::vector<bool> orders_kept;  // oldest run first
+        std::vector<bool> bulk_kept;
+    };
+    const std::uint64_t newest_bulk = fs::file_size(runs[2].bulk);
+    const std::vector<Case> cases = {
+        {"room for all", UINT64_MAX / 2, {true, true, true}, {true, true, true}},
+        {"room for the newest bulk", orders_total + newest_bulk, {true, true, true}, {false, false, true}},
+        {"room for the orders and less than any bulk", orders_total + smallest_bulk - 1, {true, true, true},
+         {false, false, false}},
+        {"less than the orders", orders_total - 1, {false, true, true}, {false, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        policy_["archive_max_bytes"] = c.cap;
+        const Json report = run();  // nothing to archive: pruning alone
+        EXPECT_EQ(report["errors"], Json::array());
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(fs::exists(runs[i].orders), c.orders_kept[i]) << i;
+            EXPECT_EQ(fs::exists(runs[i].bulk), c.bulk_kept[i]) << i;
+        }
+    }
+
+    // A run whose own archives pass the cap lets its bulk go and keeps its orders.
+    policy_["archive_max_bytes"] = 1024;
+    const auto lines = session_lines("s9", kOld, 200);
+    write_file(journal(), joined(lines) + event_line(kRecent, 9));
+    const Json report = run();
+    EXPECT_EQ(report["errors"], Json::array());
+    const fs::path orders = report["archive_path"].get<std::string>();
+    EXPECT_TRUE(fs::exists(orders));
+    EXPECT_FALSE(fs::exists(report["bulk_archive_path"].get<std::string>()));
+    EXPECT_EQ(archives_in(root_.path()), std::vector<fs::path>{orders});
+    const auto kept = split_lines(member_text(zip_members(orders), "Data/trade_journal.archived.jsonl"));
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(kept[1], lines[1]);  // trade_submitted
+    EXPECT_EQ(kept[2], lines[2]);  // cycle_completed
+    EXPECT_EQ(parse_json_lenient(kept[3]), slim_of(lines[3]));
+}
+
 }  // namespace
 }  // namespace varnix

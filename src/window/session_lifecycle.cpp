@@ -16,6 +16,8 @@
 #include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
 #include "journal/journal_store.hpp"
+#include "page/navigation.hpp"
+#include "platform/environment_edit.hpp"
 #include "journal/session_files.hpp"
 #include "observation/price_source_comparison_stream.hpp"
 #include "observation/session_market_observation_stream.hpp"
@@ -780,9 +782,25 @@ bool finish_trading_session(TradingGUI& gui, const std::string& given_reason, bo
     gui.session_ended_at = utc_now_iso();
     set_session_state(gui, "ended");
 
+    // A session that ended before its first order never checked the page: the one it ran on says
+    // whether it was the demo page.
+    if (gui.bot_type != "demo") {
+        if (const auto session = gui.driver_session(); session && !gui._browser_closed.load()) {
+            try {
+                if (gui.demo_target.is_page_url(current_url(*session))) {
+                    gui.bot_type = "demo";
+                    set_environment_variable("BOT_TYPE", "demo");
+                }
+            } catch (const std::exception&) {
+                // Unread: the plan type stays as it was.
+            }
+        }
+    }
+
     Json record = session_journal_record(gui);
     const bool paused = gui.is_trade_reconciliation_paused.load();
     const auto pending = gui.pending_trade_reconciliation_cycle.load();
+    const auto cause = session_stop_cause(gui);
     record["journal_event"] = "session_ended";
     record["action"] = "break";
     record["phase"] = "trade_stop";
@@ -794,6 +812,8 @@ bool finish_trading_session(TradingGUI& gui, const std::string& given_reason, bo
         paused && pending ? pending->get("trade_integrity_reason") : Json(nullptr);
     write_trade_journal(gui, record);
     report_unwritten_journal_records(gui);
+    // The journal's record keeps the reason's own values; what stopped the session beside them.
+    if (cause) log_event(gui, "trade_session_stop_cause", "trade_stop", {{"stop_reason", reason}, {"stop_cause", *cause}});
     if (const std::size_t open = open_order_count(gui); open > 0) {
         console_session_status(open_orders_not_recorded_line(open));
         log_event(gui, "trade_session_ended_with_open_orders", "trade_stop",
@@ -802,6 +822,7 @@ bool finish_trading_session(TradingGUI& gui, const std::string& given_reason, bo
 
     try {
         print_trade_session_summary(gui);
+        report_session_ended_before_first_order(gui);
     } catch (...) {
         window_log_error("Could not print the trade session summary.", std::current_exception());
     }

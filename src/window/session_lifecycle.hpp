@@ -144,6 +144,15 @@ void report_unwritten_journal_records(TradingGUI& gui);
 void print_trade_session_configuration(TradingGUI& gui);
 std::string format_trade_duration(TradingGUI& gui);
 void print_trade_session_summary(TradingGUI& gui);
+// What ended the session when its reason alone does not say it: "stop_pressed", or the set-up's
+// "no_qualifying_pair", "start_balance_unreadable", "configuration_sync_failed"; else nothing.
+std::optional<std::string> session_stop_cause(TradingGUI& gui);
+// The user's words for a set-up that gave up before the first order (the window's _setup_abort).
+std::optional<std::string> session_setup_abort_text(const nlohmann::ordered_json& abort);
+// For a session that ended before its first order: the SESSION ENDED line the summary could not
+// print (no balance read), and when its set-up gave up a "NO ORDER" line with why, and the same
+// on screen. Nothing for a session that placed an order.
+void report_session_ended_before_first_order(TradingGUI& gui);
 std::optional<nlohmann::ordered_json> print_market_stability_performance_report(TradingGUI& gui);
 
 // Binds the operations above onto the window's table under their names.

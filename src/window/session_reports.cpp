@@ -3,6 +3,7 @@
 // session lifecycle's operations onto the window's table.
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <stdexcept>
 
 #include "analysis/daybrief/session_report_step.hpp"
@@ -184,6 +185,7 @@ std::string format_trade_duration(TradingGUI& gui) {
 }
 
 void print_trade_session_configuration(TradingGUI& gui) {
+    gui._session_started_printed = true;
     const auto number = [](const std::optional<double>& value) { return value ? float_text(*value) : "None"; };
     // The switch is a form value: the worker's set-up reads it through the UI thread.
     auto disabled = std::make_shared<bool>(false);
@@ -198,6 +200,101 @@ void print_trade_session_configuration(TradingGUI& gui) {
                            " | Duration: " + format_trade_duration(gui) + " | Target: " + number(gui.target_profit) +
                            " | Balance: " + number(gui.starting_balance) + " | Capital: " + number(gui.trade_capital) +
                            " | Base: " + float_text(gui.base_amount) + " | " + martingale);
+}
+
+std::optional<std::string> session_stop_cause(TradingGUI& gui) {
+    if (gui._setup_abort.is_object() && gui._setup_abort.contains("cause") && gui._setup_abort["cause"].is_string()) {
+        return gui._setup_abort["cause"].get<std::string>();
+    }
+    if (gui.session_stop_reason == "interrupted" && gui._stop_trading_requested.load()) return "stop_pressed";
+    return std::nullopt;
+}
+
+namespace {
+
+// The stop reason's title, and what stopped the session when the reason alone does not say it.
+std::string stop_title(TradingGUI& gui) {
+    std::string title = reason_title(gui.session_stop_reason.value_or("None"));
+    const auto cause = session_stop_cause(gui);
+    if (!cause) return title;
+    if (*cause == "stop_pressed") return title + " (Stop pressed)";
+    if (*cause == "no_qualifying_pair") return title + " (no qualifying pair)";
+    if (*cause == "start_balance_unreadable") return title + " (start balance unreadable)";
+    return title + " (trade settings not set on the page)";
+}
+
+std::string money_or_none(const std::optional<double>& value) { return value ? float_text(round2(*value)) : "None"; }
+
+}  // namespace
+
+std::optional<std::string> session_setup_abort_text(const nlohmann::ordered_json& abort) {
+    if (!abort.is_object()) return std::nullopt;
+    const std::string cause = abort.value("cause", "");
+    if (cause == "start_balance_unreadable") {
+        const Json evidence = abort.value("evidence", Json::object());
+        const Json readings = evidence.is_object() ? evidence.value("readings", Json::array()) : Json::array();
+        if (readings.is_array() && !readings.empty()) {
+            std::string read;
+            for (const Json& reading : readings) {
+                if (!read.empty()) read += ", ";
+                read += reading.is_number() ? float_text(reading.get<double>()) : reading.dump();
+            }
+            return "The account balance on the page kept changing while Varnix read it (" + read +
+                   "), so the session had no starting balance to trust. No order was placed.";
+        }
+        const Json text = abort.value("balance_text", Json(nullptr));
+        if (text.is_string() && !text.get<std::string>().empty()) {
+            const std::string shown = text.get<std::string>();
+            std::string meaning = "Varnix does not guess an amount it cannot be sure of";
+            // One mark with three digits after it: a decimal mark or a thousands mark.
+            static const std::regex ambiguous(R"(^[^0-9]*([0-9]{1,3})([.,])([0-9]{3})[^0-9]*$)");
+            std::smatch parts;
+            if (std::regex_match(shown, parts, ambiguous)) {
+                meaning = "it could mean " + std::to_string(std::stoi(parts[1].str())) + " or " + parts[1].str() +
+                          parts[3].str() + ": Varnix cannot tell whether \"" + parts[2].str() +
+                          "\" is the decimal mark, and does not guess";
+            }
+            return "The account balance on the page reads \"" + shown +
+                   "\", which Varnix cannot read as one amount (" + meaning +
+                   "). No order was placed. Start again once the page shows the balance with its cents.";
+        }
+        return "Varnix could not read the account balance on the page, so the session had no starting balance. No "
+               "order was placed.";
+    }
+    if (cause == "no_qualifying_pair") {
+        return "None of the first 10 currency pairs pays your payout threshold. No order was placed.";
+    }
+    if (cause == "configuration_sync_failed") {
+        return "The payout and the expiry could not be set on the page (or the payout question was answered with "
+               "Stop or by closing it). No order was placed.";
+    }
+    return std::nullopt;
+}
+
+void report_session_ended_before_first_order(TradingGUI& gui) {
+    const auto why = session_setup_abort_text(gui._setup_abort);
+    const bool no_order = gui.completed_trade_count.load() == 0 && gui.trade_cycle_index == 0 && open_order_count(gui) == 0;
+    if (!gui._session_summary_printed && no_order) {
+        // No balance was read: the line says what is known and no figure it does not have.
+        gui._session_summary_printed = true;
+        std::string line = "SESSION ENDED | ";
+        if (gui.trade_session_started_at) {
+            const auto length = std::max<std::int64_t>(
+                0, python_round_to_int(gui.clock.monotonic() - *gui.trade_session_started_at).value_or(0));
+            line += "Session Length: " + format_duration_seconds(static_cast<double>(length)) + " | ";
+        }
+        line += "Cycles: " + std::to_string(gui.trade_cycle_index) +
+                " | Completed trades: " + std::to_string(gui.completed_trade_count.load()) +
+                " | Style: " + gui.trade_style.value_or("None") + " | Stop: " + stop_title(gui) +
+                " | Result: " + float_text(0.0) + " | Final Balance: " + money_or_none(gui.broker_balance);
+        console_session_status(line);
+    }
+    if (!why) return;
+    console_session_status("NO ORDER | " + *why);
+    if (gui._setup_abort.value("cause", "") == "no_qualifying_pair") return;  // its own notice is on screen
+    const std::string body = *why;
+    _queue_gui_task(gui, GuiTask([&gui, body] { gui.root.show_status_window("Session status", "Session Ended", body, "", false); },
+                                 "session_reports", "show_session_ended_before_first_order"));
 }
 
 void print_trade_session_summary(TradingGUI& gui) {
@@ -233,12 +330,14 @@ void print_trade_session_summary(TradingGUI& gui) {
     line += "Cycles: " + std::to_string(gui.trade_cycle_index) +
             " | Completed trades: " + std::to_string(gui.completed_trade_count.load()) +
             " | Style: " + gui.trade_style.value_or("None") +
-            " | Stop: " + reason_title(gui.session_stop_reason.value_or("None")) +
+            " | Stop: " + stop_title(gui) +
             " | Result: " + float_text(result) + " | Final Balance: " + float_text(final_balance);
     console_session_status(line);
     Json data = Json::object();
     data["target_profit"] = json_or_null(gui.target_profit);
     data["stop_reason"] = gui.session_stop_reason ? Json(*gui.session_stop_reason) : Json(nullptr);
+    const auto cause = session_stop_cause(gui);
+    data["stop_cause"] = cause ? Json(*cause) : Json(nullptr);
     data["starting_trade_capital"] = capital;
     data["active_trade_capital"] = json_or_null(gui.trade_capital);
     data["peak_internal_trade_balance"] = peak;

@@ -49,6 +49,7 @@
 namespace varnix {
 // The tradeworks balance reader (its header's period table is not the window's).
 std::optional<double> read_account_balance(BrowserSession& driver, double timeout, int retries);
+std::optional<std::string> balance_start(BrowserSession& driver, bool write_env);
 }  // namespace varnix
 
 namespace varnix {
@@ -64,6 +65,36 @@ BrowserSession& browser_of(TradingGUI& gui) {
     if (!session || gui._browser_closed.load()) throw BrowserSessionError("The trading browser is closed.");
     return *session;
 }
+
+// The set-up's own account of a session that ends before its first order, kept for its end.
+void note_session_setup_event(TradingGUI& gui, std::string_view type, const Json& data) {
+    if (type == "trade_setup_started") {
+        gui._setup_abort = nullptr;
+        gui._session_started_printed = false;
+        return;
+    }
+    if (type != "trade_setup_aborted") return;
+    Json abort = data.is_object() ? data : Json::object();
+    const bool balance = abort.value("reason", "") == "initial_stable_broker_balance_unavailable";
+    if (balance) {
+        // What the page shows, for the user: the reader gives no number for a text it cannot read.
+        std::optional<std::string> text;
+        try {
+            text = balance_start(browser_of(gui), false);
+        } catch (const std::exception&) {
+        }
+        abort["balance_text"] = text ? Json(*text) : Json(nullptr);
+        abort["cause"] = "start_balance_unreadable";
+    } else if (!abort.contains("cause")) {
+        abort["cause"] = gui._setup_abort.is_object() ? gui._setup_abort.value("cause", "configuration_sync_failed")
+                                                      : "configuration_sync_failed";
+    }
+    gui._setup_abort = abort;
+    // The session still gets its start line, with what the set-up had (the worker's set-up prints it
+    // here, as it prints the line of a session that goes on).
+    if (!gui._session_started_printed) print_trade_session_configuration(gui);
+}
+
 
 // The named operation when some unit bound it; the UI's flags it may have changed come back after.
 template <class... A>
@@ -89,6 +120,7 @@ void bind_ledger(TradingCycleView& view) {
     ops.log_trade_session_event = [&gui](std::string_view type, std::string_view phase, const Json& data,
                                          std::string_view level) {
         log_trade_session_event(gui, type, std::string(phase), data, level);
+        note_session_setup_event(gui, type, data);
     };
 }
 
@@ -137,6 +169,7 @@ Json sync_configuration(TradingCycleView& view, std::string_view phase) {
             dialogs.show_error) {
             const double threshold = request.payout_gate ? request.payout_gate->accepted_threshold()
                                                          : request.payout_threshold.value_or(request.default_payout);
+            gui._setup_abort = Json{{"cause", "no_qualifying_pair"}};
             dialogs.show_error(SOVA_NO_QUALIFYING_PAIR_TITLE, sova_no_qualifying_pair_text(result.state, threshold));
         }
         return Json{{"status", configuration_sync_status_value(result.status)},

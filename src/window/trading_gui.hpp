@@ -381,6 +381,11 @@ public:
     // The Payout Threshold field's own text while it shows a lower threshold the session accepted;
     // the field gets it back when the session ends. UI thread.
     std::optional<std::string> _payout_threshold_form_text;
+    // Why the session's set-up gave up before its first order (the "trade_setup_aborted" data, with
+    // the balance text the page showed, and `cause`); null while it has not. Worker thread.
+    nlohmann::ordered_json _setup_abort;
+    // The session's SESSION STARTED line is out.
+    bool _session_started_printed = false;
     // Bound on the UI thread; read by every thread that logs for the window.
     std::atomic<std::shared_ptr<SessionRun>> session_run;
 

@@ -633,10 +633,20 @@ TEST_F(TradingSessionOnPage, ARefusedSetUpEndsTheSessionWithoutAnOrder) {
         const char* name;
         std::function<void()> arrange;
         std::function<bool()> refused;
+        const char* why = nullptr;  // the NO ORDER line's text, and the notice's, when the set-up gave up
+        const char* cause = "";
     };
     const std::vector<Case> cases = {
         {"no stable starting balance", [this] { call("setBalanceText", Json::array({"balance unavailable"})); },
-         [&logged] { return logged("initial_stable_broker_balance_unavailable"); }},
+         [&logged] { return logged("initial_stable_broker_balance_unavailable"); },
+         "The account balance on the page reads \"balance unavailable\", which Varnix cannot read as one amount "
+         "(Varnix does not guess an amount it cannot be sure of)",
+         "start_balance_unreadable"},
+        {"a balance of no known decimal mark", [this] { call("setBalanceText", Json::array({"10.000"})); },
+         [&logged] { return logged("initial_stable_broker_balance_unavailable"); },
+         "The account balance on the page reads \"10.000\", which Varnix cannot read as one amount (it could mean 10 "
+         "or 10000: Varnix cannot tell whether \".\" is the decimal mark, and does not guess)",
+         "start_balance_unreadable"},
         // No positive capital: the question is asked; Cancel stops the session, the set-up still
         // runs to its end and the loop starts no cycle.
         {"the capital question declined",
@@ -656,7 +666,8 @@ TEST_F(TradingSessionOnPage, ARefusedSetUpEndsTheSessionWithoutAnOrder) {
              server_->set_recovery_levers(levers);
              call("setPanelBlank", Json::array({true}));
          },
-         [&logged] { return logged("configuration_sync_failed"); }},
+         [&logged] { return logged("configuration_sync_failed"); },
+         "The payout and the expiry could not be set on the page", "configuration_sync_failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -671,6 +682,18 @@ TEST_F(TradingSessionOnPage, ARefusedSetUpEndsTheSessionWithoutAnOrder) {
         EXPECT_EQ(journal.back().value("stop_reason", ""), "interrupted");
         EXPECT_TRUE(server_->account().ledger().empty());
         EXPECT_TRUE(c.refused());
+        // Every session has its two lines; one that gave up says why, in the terminal and on screen.
+        EXPECT_NE(printed.find("SESSION STARTED | "), std::string::npos) << printed;
+        EXPECT_NE(printed.find("SESSION ENDED | "), std::string::npos) << printed;
+        if (c.why) {
+            EXPECT_NE(printed.find(std::string("NO ORDER | ") + c.why), std::string::npos) << printed;
+            EXPECT_TRUE(logged("trade_session_stop_cause") && logged(c.cause));
+            const bool notice = std::any_of(host.calls.begin(), host.calls.end(), [&c](const std::string& call) {
+                return call.starts_with("status Session status / Session Ended / ") &&
+                       call.find(c.why) != std::string::npos;
+            });
+            EXPECT_TRUE(notice) << testing::PrintToString(host.calls);
+        }
     }
 }
 

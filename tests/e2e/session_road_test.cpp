@@ -652,6 +652,34 @@ TEST_F(SessionRoad, AWholeBalanceWithAnUnknownDecimalMarkIsNotGuessed) {
     ASSERT_NO_FATAL_FAILURE(run_to_stop());
     EXPECT_TRUE(account.ledger().empty()) << "an order went out on a balance the program could not read";
     EXPECT_GE(logged("trade_setup_aborted"), 1) << describe(road->events());
+    EXPECT_EQ(logged("trade_session_stop_cause"), 1) << describe(road->events());
+    // The user is told why, on screen and in the terminal, with what the page showed; the session
+    // has its start and end lines, and its record names the page it ran on.
+    EXPECT_NE(std::find(answered_.begin(), answered_.end(), "Session status"), answered_.end())
+        << "no notice on screen for the session that placed nothing";
+    {
+        std::ifstream terminal(road->work_dir() / "varnix.log", std::ios::binary);
+        const std::string said((std::istreambuf_iterator<char>(terminal)), std::istreambuf_iterator<char>());
+        EXPECT_NE(said.find("[VARNIX] SESSION STARTED"), std::string::npos) << said;
+        EXPECT_NE(said.find("[VARNIX] SESSION ENDED"), std::string::npos) << said;
+        EXPECT_NE(said.find("Stop: Interrupted (start balance unreadable)"), std::string::npos) << said;
+        EXPECT_NE(said.find("[VARNIX] NO ORDER | The account balance on the page reads \"10.000\", which Varnix "
+                            "cannot read as one amount (it could mean 10 or 10000"),
+                  std::string::npos)
+            << said;
+    }
+    {
+        // The session's end record: what stopped it, and the demo page it ran on.
+        std::ifstream in(road->storage_root() / "Data" / "trade_journal.jsonl", std::ios::binary);
+        std::optional<Json> ended;
+        for (std::string line; std::getline(in, line);) {
+            const Json record = Json::parse(line, nullptr, false);
+            if (record.is_object() && record.value("journal_event", "") == "session_ended") ended = record;
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->value("stop_reason", ""), "interrupted");
+        EXPECT_EQ(ended->value("bot_type", ""), "demo");
+    }
 
     account.set_balance(DECIMAL_COMMA_START);
     ASSERT_NO_FATAL_FAILURE(press_start());

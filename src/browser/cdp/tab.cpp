@@ -592,14 +592,21 @@ void TabCore::on_event(const std::string& method, const Json& params) {
         if (aux.value("isDefault", false) && aux.value("frameId", std::string()) == frame) {
             std::lock_guard lock(mutex);
             context = ctx.value("id", std::int64_t{0});
+            // Context ids start again in each renderer process (an error page runs in one of its
+            // own), so a new document's id may be an old one's: what was installed went with it.
+            installed.clear();
             changed.notify_all();
         }
     } else if (method == "Runtime.executionContextDestroyed") {
         std::lock_guard lock(mutex);
-        if (context && params.value("executionContextId", std::int64_t{-1}) == *context) context.reset();
+        if (context && params.value("executionContextId", std::int64_t{-1}) == *context) {
+            context.reset();
+            installed.clear();
+        }
     } else if (method == "Runtime.executionContextsCleared") {
         std::lock_guard lock(mutex);
         context.reset();
+        installed.clear();
     } else if (method == "Page.lifecycleEvent") {
         if (params.value("name", std::string()) == "load" && params.value("frameId", std::string()) == frame) {
             std::lock_guard lock(mutex);

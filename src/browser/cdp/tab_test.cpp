@@ -535,6 +535,33 @@ TEST_F(TabTest, LongProgramsBehaveAlikeAcrossCallsAndDocumentsAndLeaveNoTrace) {
     }
 }
 
+// A load that fails shows the browser's error page in a renderer of its own, and the page loaded
+// after it gets a renderer again: context ids start over in each, so the new document may carry
+// the id of one whose installed programs are gone. Calls there work at once, long and short.
+TEST_F(TabTest, CallsWorkOnThePageLoadedAfterTheBrowsersErrorPage) {
+    const std::string padding = "/*" + std::string(4000, '.') + "*/\n";
+    const std::string read = padding + "return document.title + ':' + arguments[0];";
+    tab->evaluate("document.title = 'first'");
+    EXPECT_EQ(tab->run_script(read, {CallArgument(1)}).value, "first:1");
+    LocalHttpServer closed;
+    closed.start();
+    const std::string gone = closed.url("/x.html");
+    closed.stop();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_FALSE(tab->get(gone));
+        try {
+            (void)tab->run_script(read, {CallArgument(2)});  // installed in the error page's renderer
+        } catch (const Error&) {
+            // The error page may take no script: nothing of it is asked for.
+        }
+        ASSERT_TRUE(tab->get(server->url("/lookup.html")));
+        EXPECT_EQ(tab->run_script(read, {CallArgument(3)}).value, ":3");
+        EXPECT_EQ(tab->evaluate("1 + 1"), 2);
+        EXPECT_TRUE(tab->find_first(Locator::css("#field")));
+    }
+}
+
 TEST_F(TabTest, StaleElementAfterNavigationIsAFailureOfTheLayer) {
     auto first = tab->find_first(Locator::css("p.item"));
     ASSERT_TRUE(first);

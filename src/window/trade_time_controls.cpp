@@ -219,19 +219,29 @@ std::optional<std::string> get_nearest_available_time_period(TradingGUI& gui, co
 }
 
 bool refresh_time_period_options(TradingGUI& gui, bool notify_on_change) {
+    // What the dropdown shows: its key when listed, else the first of the list it had (a key loaded
+    // from a saved profile may not be among the page's frames the list was built from).
+    const std::vector<std::string> previous = gui.time_period_options.get();
+    const std::string old_key = gui.time_period_var.get();
+    const bool listed = std::find(previous.begin(), previous.end(), old_key) != previous.end();
+    const std::string shown = listed || previous.empty() ? old_key : previous.front();
     const auto options = _get_available_periods(gui, true);
     gui.time_period_options.set(options);
     if (gui.custom_time_enabled_var.get()) return true;
-    const std::string old_key = gui.time_period_var.get();
     if (std::find(options.begin(), options.end(), old_key) != options.end()) return true;
     const auto replacement = get_nearest_available_time_period(gui, old_key, options);
     if (!replacement) return true;
     gui.time_period_var.set(*replacement);
-    if (notify_on_change) {
-        show_coded_message(gui, TIME_FRAME_UPDATED_TITLE, TIME_FRAME_UPDATED_CODE,
-                           "The selected time frame '" + old_key + "' is not available for this currency pair.",
-                           "Varnix switched it to the nearest available option: '" + *replacement + "'.");
+    if (!notify_on_change) return true;
+    if (shown == *replacement) {
+        // The user saw this frame already: nothing changed for them, so nothing to warn about.
+        window_log("INFO", "Time frame '" + old_key + "' is not offered; the session uses '" + *replacement +
+                               "', as the form shows.");
+        return true;
     }
+    show_coded_message(gui, TIME_FRAME_UPDATED_TITLE, TIME_FRAME_UPDATED_CODE,
+                       "The selected time frame '" + old_key + "' is not available for this currency pair.",
+                       "Varnix switched it to the nearest available option: '" + *replacement + "'.");
     return true;
 }
 

@@ -235,6 +235,38 @@ TEST_F(TradeTimeOnThePage, TheDropdownMovesToTheNearestOfferedFrameAndTellsOnlyA
     EXPECT_EQ(gui->time_period_var.get(), "M30");
 }
 
+// A key the dropdown cannot show (a saved profile's S3 while the list holds the page's frames from
+// S30 up): the form shows S30 and the session uses it, so Start says nothing; a switch away from
+// what the form showed is told.
+TEST_F(TradeTimeOnThePage, AStartSwitchThatChangesNothingOnTheFormIsNotAWarning) {
+    offer({"S30", "M1", "M3", "M5"});
+    std::vector<std::string> told;
+    Bound message("_show_custom_time_warning", [&told](TradingGUI&, GuiArgs& args) -> std::any {
+        told.push_back(std::any_cast<std::string>(args.at(2)) + " / " + std::any_cast<std::string>(args.at(3)));
+        return {};
+    });
+    const struct {
+        Keys list;
+        const char* key;
+        const char* used;
+        std::vector<std::string> told;
+    } cases[] = {
+        {{"S30", "M1", "M3", "M5"}, "S3", "S30", {}},
+        {{"M1", "M3", "M5"}, "S3", "S30",
+         {"The selected time frame 'S3' is not available for this currency pair. / Varnix switched it to the "
+          "nearest available option: 'S30'."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list.front());
+        told.clear();
+        gui->time_period_options.set(c.list);
+        gui->time_period_var.set(c.key);
+        EXPECT_TRUE(refresh_time_period_options(*gui, true));
+        EXPECT_EQ(gui->time_period_var.get(), c.used);
+        EXPECT_EQ(told, c.told);
+    }
+}
+
 TEST_F(TradeTimeOnThePage, APageWithoutReadableFramesListsAllTen) {
     // The read waits for frames until its time limit, so this case takes that long.
     offer({});

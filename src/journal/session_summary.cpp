@@ -194,16 +194,7 @@ void SessionSummaryFold::add(const nlohmann::ordered_json& record) {
     // it counts with the session's trades whenever it is journalled, and leaves the session's own
     // identity and balances as the session recorded them.
     if (text_is(event, TRADE_SETTLED_LATE_EVENT)) {
-        const Json& outcome = field(record, "outcome");
-        if (is_outcome(outcome)) {
-            ++completed_;
-            wins_ += text_is(outcome, "win");
-            losses_ += text_is(outcome, "loss");
-            draws_ += text_is(outcome, "draw");
-            const double profit = _trade_profit(record);
-            profit_.add(profit);
-            late_profit_.add(profit);
-        }
+        if (const auto profit = count_outcome(record)) late_profit_.add(*profit);
         return;
     }
     // A completion journalled too long after the latest submission of its key is delayed.
@@ -223,14 +214,19 @@ void SessionSummaryFold::add(const nlohmann::ordered_json& record) {
         }
     }
     latest_ = identity_fields(record);
+    count_outcome(record);
+}
+
+std::optional<double> SessionSummaryFold::count_outcome(const Json& record) {
     const Json& outcome = field(record, "outcome");
-    if (is_outcome(outcome)) {
-        ++completed_;
-        wins_ += text_is(outcome, "win");
-        losses_ += text_is(outcome, "loss");
-        draws_ += text_is(outcome, "draw");
-        profit_.add(_trade_profit(record));
-    }
+    if (!is_outcome(outcome)) return std::nullopt;
+    ++completed_;
+    wins_ += text_is(outcome, "win");
+    losses_ += text_is(outcome, "loss");
+    draws_ += text_is(outcome, "draw");
+    const double profit = _trade_profit(record);
+    profit_.add(profit);
+    return profit;
 }
 
 nlohmann::ordered_json SessionSummaryFold::summary(const JournalClock& clock) const {

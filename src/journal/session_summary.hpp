@@ -100,6 +100,9 @@ public:
     std::size_t record_count() const { return records_; }
 
 private:
+    // Counts a record that carries an outcome; its profit, or nothing for a record without one.
+    std::optional<double> count_outcome(const nlohmann::ordered_json& record);
+
     std::string last_sort_text_;
     nlohmann::ordered_json front_timestamp_;
     nlohmann::ordered_json latest_;

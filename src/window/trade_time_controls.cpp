@@ -218,31 +218,57 @@ std::optional<std::string> get_nearest_available_time_period(TradingGUI& gui, co
     return best;
 }
 
-bool refresh_time_period_options(TradingGUI& gui, bool notify_on_change) {
+namespace {
+
+// The options as the dropdown's list, and the key the form holds moved to the one Start uses.
+void apply_time_period_options(TradingGUI& gui, const std::vector<std::string>& options, bool notify_on_change) {
     // What the dropdown shows: its key when listed, else the first of the list it had (a key loaded
     // from a saved profile may not be among the page's frames the list was built from).
     const std::vector<std::string> previous = gui.time_period_options.get();
     const std::string old_key = gui.time_period_var.get();
     const bool listed = std::find(previous.begin(), previous.end(), old_key) != previous.end();
     const std::string shown = listed || previous.empty() ? old_key : previous.front();
-    const auto options = _get_available_periods(gui, true);
     gui.time_period_options.set(options);
-    if (gui.custom_time_enabled_var.get()) return true;
-    if (std::find(options.begin(), options.end(), old_key) != options.end()) return true;
+    if (gui.custom_time_enabled_var.get()) return;
+    if (std::find(options.begin(), options.end(), old_key) != options.end()) return;
     const auto replacement = get_nearest_available_time_period(gui, old_key, options);
-    if (!replacement) return true;
+    if (!replacement) return;
     gui.time_period_var.set(*replacement);
-    if (!notify_on_change) return true;
+    if (!notify_on_change) return;
     if (shown == *replacement) {
         // The user saw this frame already: nothing changed for them, so nothing to warn about.
         window_log("INFO", "Time frame '" + old_key + "' is not offered; the session uses '" + *replacement +
                                "', as the form shows.");
-        return true;
+        return;
     }
     show_coded_message(gui, TIME_FRAME_UPDATED_TITLE, TIME_FRAME_UPDATED_CODE,
                        "The selected time frame '" + old_key + "' is not available for this currency pair.",
                        "Varnix switched it to the nearest available option: '" + *replacement + "'.");
+}
+
+}  // namespace
+
+bool refresh_time_period_options(TradingGUI& gui, bool notify_on_change) {
+    apply_time_period_options(gui, _get_available_periods(gui, true), notify_on_change);
     return true;
+}
+
+void refresh_time_period_options_on_open(TradingGUI& gui, int reads_left) {
+    // A session reads the page itself; a read now would open the picker under its orders.
+    if (_trade_inputs_locked(gui)) return;
+    const auto offered = _get_available_periods(gui, false);
+    if (!offered.empty()) {
+        apply_time_period_options(gui, offered, false);
+        return;
+    }
+    // The page is still settling: every frame stays choosable meanwhile, and the page is read
+    // again, so the form comes to show the frame Start will use without a Start.
+    std::vector<std::string> every;
+    for (const auto& [key, row] : gui.base_time_periods) every.push_back(key);
+    apply_time_period_options(gui, every, false);
+    if (reads_left <= 1) return;
+    gui.root.arm_timer(TRADE_TIME_OPENING_REREAD_MS,
+                       [&gui, reads_left] { refresh_time_period_options_on_open(gui, reads_left - 1); });
 }
 
 PairSwitchResult switch_pair_for_time_period(TradingGUI& gui, double target_percent, const std::string& period_key,

@@ -306,7 +306,7 @@ TradingGUI& create_trading_gui(QWidget* root, std::shared_ptr<BrowserSession> dr
 
     if (trading_form_root(*gui) == root) {
         // The Trade Time options from the page once the window has settled.
-        host->arm_timer(250, [raw = gui.get()] { refresh_time_period_options(*raw); });
+        host->arm_timer(250, [raw = gui.get()] { refresh_time_period_options_on_open(*raw); });
         return *gui;
     }
     root->setObjectName("varnix_trading_window");

@@ -4,6 +4,7 @@
 // fresh storage root. Start and Stop are pressed as a person presses them; what the session's end
 // left is read back from the files and the console the program wrote.
 #include <QApplication>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -52,7 +53,9 @@
 #include "window/qt/trading_window.hpp"
 #include "window/recovery_view.hpp"
 #include "window/session_lifecycle.hpp"
+#include "window/bound_operation.hpp"
 #include "window/trade_plan_settings.hpp"
+#include "window/trade_time_controls.hpp"
 #include "window/trading_gui.hpp"
 #include "window/trading_window_host.hpp"
 
@@ -219,17 +222,23 @@ protected:
                                             {"market", false}}}));
     }
 
-    // The trading window of a Kelda session, shown, with its style chosen and its form filled as a
-    // user fills them.
-    TradingGUI& open_window(int style_option, const std::string& plan = "kelda") {
+    // The trading window of `plan` on the page, shown, its form as the program fills it.
+    TradingGUI& show_window(const std::string& plan) {
         master_ = std::make_unique<QWidget>();
         auto* launcher = new QWidget(master_.get(), Qt::Window);
         window_ = new QWidget(master_.get(), Qt::Window);
-        gui_ = &create_trading_gui(window_, std::shared_ptr<BrowserSession>(&browser(), [](BrowserSession*) {}),
-                                   plan, launcher);
-        gui_->demo_target = TargetSite(server_->trade_url(), server_->trade_url());
+        TradingGUI& gui = create_trading_gui(window_, std::shared_ptr<BrowserSession>(&browser(), [](BrowserSession*) {}),
+                                             plan, launcher);
+        gui.demo_target = TargetSite(server_->trade_url(), server_->trade_url());
         window_->move(20, 20);
         window_->show();
+        return gui;
+    }
+
+    // The trading window of a Kelda session, shown, with its style chosen and its form filled as a
+    // user fills them.
+    TradingGUI& open_window(int style_option, const std::string& plan = "kelda") {
+        gui_ = &show_window(plan);
         // The Trade Time options come from the page once the window has settled.
         ui_test::pump(600);
         if (style_option == 2) {
@@ -465,6 +474,55 @@ TEST_F(SessionRoad, ASovaSessionBelowItsThresholdEndsAtOnceAndTellsTheUserWhy) {
     EXPECT_EQ(journal.back().value("stop_reason", ""), "interrupted");
     // Start is offered again for the next try.
     EXPECT_TRUE(button(START_TRADE_BUTTON)->isEnabled());
+}
+
+// Sova's default trade time (S3) is not offered by the pair: once the page's frames are read
+// after the window opens, the form shows the frame Start will use, and Start keeps it unannounced;
+// a page that gives its frames only later is read again until it does.
+TEST_F(SessionRoad, TheFormShowsTheTradeTimeStartWillUseOnceThePageIsRead) {
+    const Json frames = Json::array({Json{{"label", "S30"}, {"seconds", 30}}, Json{{"label", "M1"}, {"seconds", 60}}});
+    const std::vector<std::string> offered = {"S30", "M1"};
+    for (const bool frames_late : {false, true}) {
+        SCOPED_TRACE(frames_late ? "the frames come after the first read" : "the frames are there at once");
+        reset(Json{{"feed", "paused"},
+                   {"keepAccount", true},
+                   {"pair", "EURUSD"},
+                   {"assetRows", Json::array({Json{{"symbol", "EURUSD"}, {"label", "EUR/USD"}, {"payout", 92}, {"timeframes", frames}}})}});
+        if (frames_late) call("setMissing", Json::array({"timeframe_option", true}));
+        TradingGUI& gui = show_window("sova");
+        auto* dropdown = window_->findChild<QComboBox*>("time_period_dropdown");
+        ASSERT_NE(dropdown, nullptr);
+        EXPECT_EQ(gui.time_period_var.get(), "S3");
+        const auto items = [dropdown] {
+            std::vector<std::string> texts;
+            for (int i = 0; i < dropdown->count(); ++i) texts.push_back(dropdown->itemText(i).toStdString());
+            return texts;
+        };
+        if (frames_late) {
+            // The first read found no frames: every frame stays choosable meanwhile.
+            ui_test::pump_until([&] { return dropdown->count() == 10; }, 30000);
+            ASSERT_EQ(dropdown->count(), 10);
+            EXPECT_EQ(dropdown->currentText(), "S3");
+            call("setMissing", Json::array({"timeframe_option", false}));
+        }
+        ui_test::pump_until([&] { return items() == offered; }, 30000);
+        ASSERT_EQ(items(), offered) << "the page's frames never reached the form";
+        EXPECT_EQ(dropdown->currentText(), "S30");
+        EXPECT_EQ(gui.time_period_var.get(), "S30");
+
+        std::vector<std::string> notices;
+        test::BoundOperation notice("_show_custom_time_warning", [&notices](TradingGUI&, GuiArgs& args) -> std::any {
+            notices.push_back(std::any_cast<std::string>(args.at(0)));
+            return {};
+        });
+        // Start's own read and rule, as its checks run them.
+        refresh_time_period_options(gui, true);
+        EXPECT_EQ(gui.time_period_var.get(), "S30");
+        EXPECT_EQ(dropdown->currentText(), "S30");
+        EXPECT_TRUE(notices.empty());
+        master_.reset();
+        ui_test::pump(50);
+    }
 }
 
 TEST_F(SessionRoad, AShortSessionEndsWithItsMarketReport) {

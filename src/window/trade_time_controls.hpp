@@ -67,8 +67,9 @@ std::optional<std::string> get_nearest_available_time_period(TradingGUI& gui, co
 // with "Time Frame Updated (VNX-014)". Always true.
 bool refresh_time_period_options(TradingGUI& gui, bool notify_on_change = false);
 // The read once the window has opened, with the same rule; a page that does not give its frames yet
-// is read again after a while, up to `reads_left` reads in all, until a session starts.
-inline constexpr int TRADE_TIME_OPENING_READS = 5;
+// is read again after a while, up to `reads_left` reads in all, until a session starts. A read that
+// finds nothing waits out its time limit on the UI thread, so the reads are few.
+inline constexpr int TRADE_TIME_OPENING_READS = 3;
 inline constexpr int TRADE_TIME_OPENING_REREAD_MS = 2000;
 void refresh_time_period_options_on_open(TradingGUI& gui, int reads_left = TRADE_TIME_OPENING_READS);
 

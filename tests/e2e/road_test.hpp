@@ -58,19 +58,24 @@ inline bool answer_with_return(Road& road, const std::string& title, std::chrono
     return false;
 }
 
-// The user's close of `window` and Return on the question it asks, titled `question`. A close
-// request that reaches a loaded program before its window takes requests is lost: it is sent again
-// while no question shows (a window under its question ignores further requests), within
-// `limit`.
-inline bool close_and_confirm(Road& road, const WindowBox& window, const std::string& question,
-                              std::chrono::milliseconds limit = LOAD_ALLOWANCE) {
-    const bool asked = wait_until(
+// The user's close of `window` until its question, titled `question`, shows. A close request that
+// reaches a loaded program before its window takes requests is lost: it is sent again while no
+// question shows (a window under its question ignores further requests), within `limit`.
+inline bool request_close_until_asked(Road& road, const WindowBox& window, const std::string& question,
+                                      std::chrono::milliseconds limit) {
+    return wait_until(
         [&] {
             if (road.x().find_window(question)) return true;
             road.x().request_close(window);
             return road.x().wait_for_window(question, seconds(10)).has_value();
         },
         limit);
+}
+
+// The user's close of `window` and Return on the question it asks, titled `question`.
+inline bool close_and_confirm(Road& road, const WindowBox& window, const std::string& question,
+                              std::chrono::milliseconds limit = LOAD_ALLOWANCE) {
+    const bool asked = request_close_until_asked(road, window, question, limit);
     return asked && answer_with_return(road, question);
 }
 
@@ -78,13 +83,7 @@ inline bool close_and_confirm(Road& road, const WindowBox& window, const std::st
 // `question`: the window closes without waiting for the order.
 inline bool close_and_exit_now(Road& road, const WindowBox& window, const std::string& question,
                                std::chrono::milliseconds limit = LOAD_ALLOWANCE) {
-    const bool asked = wait_until(
-        [&] {
-            if (road.x().find_window(question)) return true;
-            road.x().request_close(window);
-            return road.x().wait_for_window(question, seconds(10)).has_value();
-        },
-        limit);
+    const bool asked = request_close_until_asked(road, window, question, limit);
     if (!asked) return false;
     for (int attempt = 0; attempt < 10; ++attempt) {
         const auto shown = road.x().find_window(question);

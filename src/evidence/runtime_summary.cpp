@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/time_text.hpp"
+#include "journal/journal_record.hpp"
 
 namespace varnix::evidence {
 
@@ -378,7 +379,12 @@ void add_event(EventStreams streams, const std::string& name, Json event, const 
 // The row's state: its cycle's (or data's) state fields, with what the named events say.
 Json row_state(const std::string& name, const RowContext& context) {
     const Json& data = *context.data;
-    Json state = _pick(context.cycle->empty() ? data : *context.cycle, _STATE_FIELDS());
+    const Json& source = context.cycle->empty() ? data : *context.cycle;
+    Json state = _pick(source, _STATE_FIELDS());
+    // A journal record points its acquisition at the newest entry of its attempt history.
+    if (state.contains("closed_card_acquisition")) {
+        state["closed_card_acquisition"] = _compact(closed_card_acquisition_of(source), "closed_card_acquisition");
+    }
     if (name == "settlement_validation_decision") {
         Json decision = data;
         decision.erase("snapshot");

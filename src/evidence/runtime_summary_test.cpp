@@ -352,6 +352,33 @@ TEST(RuntimeSummary, IdentityIsTakenAsPersistedAndOnlyAVerifiedResultIsFinal) {
     EXPECT_SAME(unknown["trades"][0]["timing_deltas_seconds"], Json::object());
 }
 
+TEST(RuntimeSummary, AnAcquisitionHeldByReferenceReadsAsTheAttemptItNames) {
+    const Json first = {{"attempt", 1}, {"status", "browser_error"}};
+    const Json newest = {{"attempt", 2}, {"status", "acquired"}, {"order_id", "1002"}};
+    const Json history = Json::array({first, newest});
+    const struct {
+        const char* name;
+        Json acquisition;  // as the journal line holds it
+        Json state;        // as the trade's state reads it
+    } cases[] = {
+        {"held whole", newest, newest},
+        {"by reference", {{"entry_of", "closed_card_attempt_history"}, {"entry_index", 1}}, newest},
+        {"by reference to an earlier one", {{"entry_of", "closed_card_attempt_history"}, {"entry_index", 0}}, first},
+        {"a reference past the history", {{"entry_of", "closed_card_attempt_history"}, {"entry_index", 5}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        const Json summary = build_runtime_summary(session_report(
+            {{"journal_records",
+              {journal("cycle_completed", 1,
+                       {{"trade_id", "t1"}, {"closed_card_acquisition", c.acquisition},
+                        {"closed_card_attempt_history", history}})}}}));
+        ASSERT_EQ(summary["trades"].size(), 1u) << c.name;
+        const Json& state = summary["trades"][0]["state"];
+        EXPECT_SAME(state["closed_card_acquisition"], c.state) << c.name;
+        EXPECT_SAME(summary["trades"][0]["recovery"]["closed_attempt_history_count"], 2) << c.name;
+    }
+}
+
 TEST(RuntimeSummary, LifecycleStatePatchesAndSessionStateTransitions) {
     const Json summary = build_runtime_summary(session_report(
         {{"journal_records",

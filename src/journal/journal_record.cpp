@@ -1,5 +1,6 @@
 #include "journal/journal_record.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -362,11 +363,19 @@ nlohmann::ordered_json build_trade_journal_entry(const nlohmann::ordered_json& c
     controlled("settlement_controller_attempts", "attempts", nullptr);
     controlled("settlement_controller_last_checked_at", "last_checked_at", nullptr);
     controlled("settlement_controller_last_evidence", "last_evidence", nullptr);
-    for (const char* key : {"closed_card_acquisition", "closed_card_attribution", "closed_card_evidence",
-                            "closed_card_post_balance"}) {
-        copy(key);
+    {
+        // The acquisition is the newest attempt of the history: held there once, pointed at here.
+        Json history = field_or(controller, "closed_card_attempt_history", nullptr);
+        const Json& acquisition = field(cycle, "closed_card_acquisition");
+        const bool newest = history.is_array() && !history.empty() && acquisition.is_object() &&
+                            !acquisition.empty() && history.back() == acquisition;
+        out.put("closed_card_acquisition",
+                newest ? closed_card_acquisition_reference(history.size() - 1) : acquisition);
+        for (const char* key : {"closed_card_attribution", "closed_card_evidence", "closed_card_post_balance"}) {
+            copy(key);
+        }
+        out.put("closed_card_attempt_history", std::move(history));
     }
-    controlled("closed_card_attempt_history", "closed_card_attempt_history", nullptr);
 
     // Configuration integrity and precomputation.
     submitted("trade_evidence_snapshot");
@@ -519,6 +528,24 @@ nlohmann::ordered_json build_trade_journal_entry(nlohmann::ordered_json&& cycle,
     Json record = build_trade_journal_entry(std::as_const(cycle), gui, clock);
     if (const auto found = record.find(kEvidence); found != record.end()) *found = std::move(evidence);
     return record;
+}
+
+Json closed_card_acquisition_reference(std::size_t index) {
+    return {{"entry_of", "closed_card_attempt_history"}, {"entry_index", index}};
+}
+
+Json closed_card_acquisition_of(const Json& record) {
+    const Json& acquisition = field(record, "closed_card_acquisition");
+    if (!acquisition.is_object() || !text_is(field(acquisition, "entry_of"), "closed_card_attempt_history")) {
+        return acquisition;
+    }
+    const Json& index = field(acquisition, "entry_index");
+    const Json& history = field(record, "closed_card_attempt_history");
+    if (!index.is_number_integer() || index.get<std::int64_t>() < 0 || !history.is_array() ||
+        index.get<std::uint64_t>() >= history.size()) {
+        return nullptr;
+    }
+    return history[index.get<std::size_t>()];
 }
 
 }  // namespace varnix

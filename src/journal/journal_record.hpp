@@ -44,6 +44,13 @@ nlohmann::ordered_json build_trade_journal_entry(const nlohmann::ordered_json& c
 nlohmann::ordered_json build_trade_journal_entry(nlohmann::ordered_json&& cycle, const LoggedWindow& gui,
                                                  const JournalClock& clock = {});
 
+// A record's `closed_card_acquisition` when it is the newest entry of its
+// `closed_card_attempt_history`: {"entry_of": "closed_card_attempt_history", "entry_index": n}.
+nlohmann::ordered_json closed_card_acquisition_reference(std::size_t index);
+// A journal record's closed-card acquisition as held: the value as stored, or for the reference
+// form the history's entry it names; null when that entry is not there.
+nlohmann::ordered_json closed_card_acquisition_of(const nlohmann::ordered_json& record);
+
 // The value as a float: numbers as they are (booleans as 0.0 and 1.0), text holding one number
 // (surrounding white space allowed); nothing for null, lists, records and other text.
 std::optional<double> _number(const nlohmann::ordered_json& value);

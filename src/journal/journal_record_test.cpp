@@ -193,6 +193,68 @@ TEST(JournalRecord, ACycleGivenUpGivesTheSameRecord) {
               build_trade_journal_entry(without, gui, [] { return kNoon; }));
 }
 
+TEST(JournalRecord, TheAcquisitionIsHeldOnceInItsAttemptHistory) {
+    const json first = {{"attempt", 1}, {"status", "browser_error"}};
+    const json newest = {{"attempt", 2}, {"status", "acquired"}, {"card", {{"order_id", "1002"}}}};
+    const json pointer = {{"entry_of", "closed_card_attempt_history"}, {"entry_index", 1}};
+    struct Case {
+        const char* name;
+        json acquisition;
+        json history;
+        json written;  // the record's `closed_card_acquisition`
+    };
+    const Case cases[] = {
+        {"the newest attempt", newest, json::array({first, newest}), pointer},
+        {"an earlier attempt", first, json::array({first, newest}), first},
+        {"not in the history", {{"attempt", 3}}, json::array({first, newest}), {{"attempt", 3}}},
+        {"no history", newest, nullptr, newest},
+        {"an empty history", newest, json::array(), newest},
+        {"no acquisition", nullptr, json::array({first}), nullptr},
+        {"an empty acquisition", json::object(), json::array({json::object()}), json::object()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json cycle = {{"closed_card_acquisition", c.acquisition},
+                            {"settlement_controller", {{"closed_card_attempt_history", c.history}}}};
+        const json record = build(cycle);
+        EXPECT_EQ(record["closed_card_acquisition"], c.written);
+        EXPECT_EQ(record["closed_card_attempt_history"], c.history);
+        // Read back, from the record and from its line, the acquisition is the cycle's.
+        EXPECT_EQ(closed_card_acquisition_of(record), c.acquisition);
+        EXPECT_EQ(closed_card_acquisition_of(json::parse(record.dump())), c.acquisition);
+    }
+}
+
+TEST(JournalRecord, AnAcquisitionReadsInEitherForm) {
+    const json newest = {{"attempt", 2}, {"status", "acquired"}};
+    const json history = json::array({{{"attempt", 1}}, newest});
+    struct Case {
+        const char* name;
+        json record;
+        json read;
+    };
+    const Case cases[] = {
+        {"held whole (older records)", {{"closed_card_acquisition", newest}}, newest},
+        {"by reference", {{"closed_card_acquisition", closed_card_acquisition_reference(1)},
+                          {"closed_card_attempt_history", history}}, newest},
+        {"by reference to the first", {{"closed_card_acquisition", closed_card_acquisition_reference(0)},
+                                       {"closed_card_attempt_history", history}}, history[0]},
+        {"reference past the history", {{"closed_card_acquisition", closed_card_acquisition_reference(2)},
+                                        {"closed_card_attempt_history", history}}, nullptr},
+        {"reference without a history", {{"closed_card_acquisition", closed_card_acquisition_reference(0)}}, nullptr},
+        {"negative index", {{"closed_card_acquisition", {{"entry_of", "closed_card_attempt_history"}, {"entry_index", -1}}},
+                            {"closed_card_attempt_history", history}}, nullptr},
+        {"another list named", {{"closed_card_acquisition", {{"entry_of", "elsewhere"}, {"entry_index", 0}}},
+                                {"closed_card_attempt_history", history}},
+         {{"entry_of", "elsewhere"}, {"entry_index", 0}}},
+        {"null", {{"closed_card_acquisition", nullptr}}, nullptr},
+        {"absent", json::object(), nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(closed_card_acquisition_of(c.record), c.read) << c.name;
+    }
+}
+
 TEST(JournalRecord, AbsentKeysTakeDefaultsPresentNullsStayNull) {
     const json window = {{"trade_session_id", "window-session"}, {"session_run_id", "run-w"},
                          {"runtime_code_sha", "w-sha"}, {"session_ended_at", "w-end"}};

@@ -133,35 +133,46 @@ void refresh_real_page(TradingGUI& gui) {
 }  // namespace
 
 void on_close(TradingGUI& gui) {
-    // Further close requests are ignored while the question is open.
+    // Further close requests are ignored while the question is open, and no new order is placed.
     gui.close_request_handler = [] {};
+    gui._close_question_open = true;
+    const auto ask_later = [&gui] {
+        log_shutdown_event(gui, "application_close_cancelled");
+        gui._close_question_open = false;
+        gui.close_request_handler = [&gui] { on_close(gui); };
+    };
     // Only a running session settles its open order; one its ended session left unproven waits
     // for the next trading window's look at the Closed list.
-    const auto orders = session_worker_running(gui) ? open_orders(gui) : std::vector<nlohmann::ordered_json>{};
-    if (!orders.empty()) {
-        const auto choice = gui.root.ask_exit_with_open_order(EXIT_CONFIRM_TITLE, open_order_exit_message(orders));
-        if (choice == OpenOrderExitChoice::cancel) {
-            log_shutdown_event(gui, "application_close_cancelled");
-            gui.close_request_handler = [&gui] { on_close(gui); };
+    const auto running_orders = [&gui] {
+        return session_worker_running(gui) ? open_orders(gui) : std::vector<nlohmann::ordered_json>{};
+    };
+    auto orders = running_orders();
+    if (orders.empty()) {
+        if (!gui.root.ask_confirmation(EXIT_CONFIRM_TITLE, EXIT_CONFIRM_MESSAGE)) {
+            ask_later();
             return;
         }
-        if (choice == OpenOrderExitChoice::wait_for_order) {
-            log_trade_session_event(gui, "application_close_waiting_for_open_orders", SHUTDOWN_PHASE,
-                                    {{"open_orders", orders.size()}});
-            close_after_open_orders(gui, [&gui] { finish_close(gui); });
+        // An order pressed as the question opened is asked about before the window closes on it.
+        orders = running_orders();
+        if (orders.empty()) {
+            log_shutdown_event(gui, "application_close_confirmed");
+            finish_close(gui);
             return;
         }
-        log_trade_session_event(gui, "application_close_confirmed", SHUTDOWN_PHASE,
+    }
+    const auto choice = gui.root.ask_exit_with_open_order(EXIT_CONFIRM_TITLE, open_order_exit_message(orders));
+    if (choice == OpenOrderExitChoice::cancel) {
+        ask_later();
+        return;
+    }
+    if (choice == OpenOrderExitChoice::wait_for_order) {
+        log_trade_session_event(gui, "application_close_waiting_for_open_orders", SHUTDOWN_PHASE,
                                 {{"open_orders", orders.size()}});
-        finish_close(gui);
+        // The gate stays shut: the session is stopped and the window closes after the order.
+        close_after_open_orders(gui, [&gui] { finish_close(gui); });
         return;
     }
-    if (!gui.root.ask_confirmation(EXIT_CONFIRM_TITLE, EXIT_CONFIRM_MESSAGE)) {
-        log_shutdown_event(gui, "application_close_cancelled");
-        gui.close_request_handler = [&gui] { on_close(gui); };
-        return;
-    }
-    log_shutdown_event(gui, "application_close_confirmed");
+    log_trade_session_event(gui, "application_close_confirmed", SHUTDOWN_PHASE, {{"open_orders", orders.size()}});
     finish_close(gui);
 }
 

@@ -386,6 +386,7 @@ void bind_loop(TradingCycleView& view) {
     ops.journal_write_halted = [&gui] { return gui.journal_write_halted.load(); };
     ops.write_held_journal_records = [&gui] { return write_held_trade_journal_records(gui); };
     ops.journal_takes_writes = [&gui] { return trade_journal_takes_writes(gui); };
+    ops.close_question_open = [&gui] { return gui._close_question_open.load(); };
     ops.log_trade_cycle_timings = [&view](const SettlementCycle& cycle) {
         call_bound(view, "log_trade_cycle_timings", const_cast<SettlementCycle*>(&cycle));
     };

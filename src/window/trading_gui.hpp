@@ -470,6 +470,9 @@ public:
     bool _closing_after_open_orders = false;
     std::vector<std::function<void()>> _after_open_order_wait;
     std::atomic<bool> _close_insisted{false};
+    // The close question is open (UI thread): the worker places no new order meanwhile, since
+    // the answer may close the window on it.
+    std::atomic<bool> _close_question_open{false};
     // What the exit handler holds: the window while it lives, null after.
     struct ExitToken {
         std::mutex mutex;

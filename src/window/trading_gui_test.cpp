@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <random>
 #include <string>
@@ -791,6 +792,60 @@ TEST_F(TradingGuiTest, TheCloseWithAnOrderOpenAsksAboutItAndCanStayOrExitNow) {
             EXPECT_EQ(std::count_if(case_host.calls.begin(), case_host.calls.end(),
                                     [](const auto& call) { return call.rfind("ask open order", 0) == 0; }),
                       2);
+            close_browser(gui);
+        }
+        gui.trading_thread.store(nullptr);
+    }
+}
+
+// While either close question is open the worker places no new order; Cancel lifts that. An order
+// pressed as the plain question opened is asked about before the window closes on it.
+TEST_F(TradingGuiTest, TheCloseQuestionHoldsNewOrdersUntilItIsAnswered) {
+    const auto record = open_order_record("s:1", "put", 2.0, "2026-12-24T19:23:05+00:00");
+    const struct {
+        const char* name;
+        bool order_open_before;
+        bool order_pressed_while_asked;
+        std::deque<bool> plain_answers;
+        std::deque<OpenOrderExitChoice> open_order_answers;
+        std::vector<std::string> asked;  // "plain" or "open order", in turn
+        bool closed;
+    } cases[] = {
+        {"plain, cancelled", false, false, {false}, {}, {"plain"}, false},
+        {"open order, cancelled", true, false, {}, {OpenOrderExitChoice::cancel}, {"open order"}, false},
+        {"plain, an order pressed meanwhile", false, true, {true}, {OpenOrderExitChoice::exit_now},
+         {"plain", "open order"}, true},
+    };
+    for (const auto& c : cases) {
+        TestWindowHost case_host;
+        case_host.confirmation_answers = c.plain_answers;
+        case_host.open_order_exit_answers = c.open_order_answers;
+        TradingGUI gui(case_host, nullptr, "kelda", instant_clock());
+        if (c.order_open_before) note_journalled_order(gui, record);
+        std::vector<bool> held_while_asked;
+        case_host.during_confirmation = [&] {
+            held_while_asked.push_back(gui._close_question_open.load());
+            if (c.order_pressed_while_asked && held_while_asked.size() == 1) note_journalled_order(gui, record);
+        };
+        gui.trading_thread = std::make_shared<TradingThread>(
+            [&gui] {
+                while (!gui._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            "varnix-trading-loop");
+        gui.close_request_handler();
+        std::vector<std::string> asked;
+        for (const auto& call : case_host.calls) {
+            if (call.rfind("ask open order", 0) == 0) {
+                asked.push_back("open order");
+            } else if (call.rfind("ask ", 0) == 0) {
+                asked.push_back("plain");
+            }
+        }
+        EXPECT_EQ(asked, c.asked) << c.name;
+        EXPECT_EQ(held_while_asked, std::vector<bool>(c.asked.size(), true)) << c.name;
+        EXPECT_EQ(gui._browser_closed.load(), c.closed) << c.name;
+        if (!c.closed) {
+            EXPECT_FALSE(gui._close_question_open.load()) << c.name << ": orders stay held after Cancel";
             close_browser(gui);
         }
         gui.trading_thread.store(nullptr);

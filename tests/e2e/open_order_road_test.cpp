@@ -25,6 +25,9 @@ const Json KELDA_FIFTEEN{{"TRADE_CAPITAL", "50"},
                          {"PAYOUT_ALERT_THRESHOLD", "80"},
                          {"TIME_PERIOD", "S15"}};
 const Json FIFTEEN_SECOND_ORDERS{{"durationSeconds", 15}};
+// The sessions' 3-second orders, which follow each other faster than a user answers.
+const Json KELDA_SHORT_ORDERS{
+    {"TRADE_CAPITAL", "50"}, {"TARGET_PROFIT", "1"}, {"PAYOUT_ALERT_THRESHOLD", "80"}, {"TIME_PERIOD", "S3"}};
 
 class OpenOrderRoad : public SessionRoad {
   public:
@@ -86,6 +89,39 @@ TEST_F(OpenOrderRoad, TheCloseWaitsForTheOpenOrderWhenAsked) {
     const auto code = varnix->wait_for_exit(seconds(60));
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
+}
+
+// The close asked while 3-second orders go on, and the question left open for some orders' time:
+// no order is placed while it waits (an answer to close would close that order away), Cancel lets
+// the session go on, and Stop ends it with every order proven.
+TEST_F(OpenOrderRoad, NoOrderIsPlacedWhileTheCloseQuestionWaits) {
+    open_road("open_order_CloseQuestionWaits", KELDA, 0, KELDA_SHORT_ORDERS);
+    account().script_outcomes({"win", "loss", "win", "loss", "win", "loss", "win", "loss"});
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_TRUE(wait_until([&] { return journal_count("cycle_completed") >= 1; }, SESSION_LIMIT))
+        << describe(road->events());
+    ASSERT_NO_FATAL_FAILURE(ask_to_close());
+    // An order the worker was pressing as the question opened may still arrive.
+    std::this_thread::sleep_for(seconds(2));
+    const std::size_t asked_at = account().ledger().size();
+    std::this_thread::sleep_for(seconds(12));
+    EXPECT_EQ(account().ledger().size(), asked_at) << "orders placed while the close question waited";
+    const auto question = road->x().find_window("Close Trading Window");
+    ASSERT_TRUE(question) << "the question went by itself";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (const auto shown = road->x().find_window("Close Trading Window")) road->x().press_key(*shown, "Escape");
+            return road->x().wait_until_gone("Close Trading Window", seconds(2));
+        },
+        seconds(20)))
+        << "Escape did not cancel the question";
+    ASSERT_TRUE(wait_until([&] { return account().ledger().size() > asked_at; }, SESSION_LIMIT))
+        << "no order after Cancel; " << describe(road->events());
+    EXPECT_EQ(logged("application_close_cancelled"), 1);
+    ASSERT_NO_FATAL_FAILURE(run_to_stop([&] { return account().ledger().size() > asked_at; }));
+    check();
+    ASSERT_NO_FATAL_FAILURE(close_program());
 }
 
 // TERM (a log-out, Ctrl+C's kin) with an order open: the run waits for the order's settlement and

@@ -260,6 +260,14 @@ SettlementCycle place_trade_phase(TradingLoopWindow& window, SettlementCycle* re
                             {"stop_reason", "interrupted"},
                             {"skip_reason", "canonical_stop_before_submission"}});
     }
+    // The close question opened while this order was being chosen: it waits for the answer.
+    if (window.loop.close_question_open && window.loop.close_question_open()) {
+        return refusal(window, started,
+                       Json{{"action", "skip"},
+                            {"phase", "application_close_question"},
+                            {"skip_reason", "application_close_question_open"},
+                            {"entry_gate_retry_delay_seconds", 0.25}});
+    }
     // An order is pressed only when its records can reach the journal.
     if (window.loop.journal_takes_writes && !window.loop.journal_takes_writes()) {
         return refusal(window, started,

@@ -24,6 +24,7 @@ using settlement_support::monotonic;
 
 // How often a halted session offers its held records to the journal again.
 constexpr double JOURNAL_HALT_RETRY_SECONDS = 2.0;
+constexpr double CLOSE_QUESTION_POLL_SECONDS = 0.25;
 
 void log_cycle(TradingLoopWindow& window, std::string_view type, const SettlementCycle& cycle, const Json& data,
                std::string_view level = "INFO") {
@@ -165,6 +166,12 @@ HeadResult loop_head(TradingLoopWindow& window) {
     if (window.is_stopped) {
         log_event(window, "trade_loop_break", TRADING_LOOP_PHASE, Json{{"reason", "stopped_flag"}});
         return {Head::end, std::nullopt};
+    }
+    // The user is asked whether to close the window: an order placed now would be closed away
+    // by the answer. Stop and the close itself end the wait through the flags.
+    if (ops.close_question_open && ops.close_question_open()) {
+        if (!pause_for(window, CLOSE_QUESTION_POLL_SECONDS)) return {Head::end, std::nullopt};
+        return {};
     }
     // An order accounted outside this loop (a resume by recovery) may have left its pause due.
     if (window.pause_status_due) {

@@ -558,6 +558,42 @@ TEST(TradingLoop, SkippedEntryWaits) {
     }
 }
 
+// While the window asks whether to close, no order is placed: a question open at the loop head
+// holds the next cycle, one that opened while the order was being chosen turns it into a skip.
+// Once answered (Cancel), the session goes on to its target.
+TEST(TradingLoop, NoOrderIsPlacedWhileTheCloseQuestionIsOpen) {
+    const struct {
+        const char* name;
+        std::vector<bool> open_at_checks;  // the question's state at each look, then closed
+        bool skip_recorded;
+    } cases[] = {
+        {"at the loop head", {true, true, true}, false},
+        {"while the order is chosen", {false, true}, true},
+    };
+    for (const auto& c : cases) {
+        LoopDoubles d;
+        std::size_t looks = 0;
+        std::vector<std::size_t> orders_while_open;
+        d.window.loop.close_question_open = [&] {
+            const bool open = looks < c.open_at_checks.size() && c.open_at_checks[looks];
+            ++looks;
+            if (open) orders_while_open.push_back(d.ledger.size());
+            return open;
+        };
+        const std::optional<std::string> finish = execute_trade(d.window);
+        EXPECT_EQ(finish, std::optional<std::string>("target_profit")) << c.name;
+        EXPECT_EQ(d.ledger.size(), 2u) << c.name;
+        ASSERT_FALSE(orders_while_open.empty()) << c.name;
+        for (std::size_t orders : orders_while_open) EXPECT_EQ(orders, 0u) << c.name;
+        std::size_t skips = 0;
+        for (const Json& record : d.journal_of("cycle_completed")) {
+            skips += record.value("skip_reason", "") == "application_close_question_open";
+        }
+        EXPECT_EQ(skips, c.skip_recorded ? 1u : 0u) << c.name;
+        EXPECT_EQ(d.journal_of("trade_submitted").size(), 2u) << c.name;
+    }
+}
+
 TEST(TradingLoop, NextOrderGate) {
     LoopDoubles d;
     EXPECT_FALSE(has_unresolved_trade_reconciliation(d.window));

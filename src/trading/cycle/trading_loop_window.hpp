@@ -97,6 +97,10 @@ struct TradingLoopOperations {
     std::function<bool()> journal_write_halted;
     std::function<bool()> write_held_journal_records;
     std::function<bool()> journal_takes_writes;
+
+    // Whether the window's close question is open: no new order until it is answered. Unbound:
+    // never open.
+    std::function<bool()> close_question_open;
 };
 
 struct TradingLoopWindow : SettlementWindow {

@@ -1,5 +1,6 @@
 // A long session on the whole road, as a program of its own (not a ctest entry: it runs for hours):
-// one Kelda session of 3-second orders whose scripted outcomes (win, loss, win, ...) keep it below
+// one Kelda session of 3-second orders (VARNIX_SOAK_ORDER_SECONDS for another frame the page
+// offers, e.g. 60) whose scripted outcomes (win, loss, win, ...) keep it below
 // its target, for VARNIX_SOAK_CYCLES settled orders (1,000 unless set). Every VARNIX_SOAK_EVERY
 // orders (100 unless set) it prints the program's resident memory, its CPU time per order, the
 // maintained journal append's time, the time from one settlement to the next press (after a win
@@ -248,7 +249,16 @@ protected:
 TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
     const int cycles = setting("VARNIX_SOAK_CYCLES", 1000);
     const int every = setting("VARNIX_SOAK_EVERY", 100);
-    open_road("soak", KELDA, 0, KELDA_SHORT);
+    // VARNIX_SOAK_ORDER_SECONDS picks another of the page's frames (60: one-minute orders).
+    const int order_seconds = setting("VARNIX_SOAK_ORDER_SECONDS", 3);
+    std::string frame;
+    for (const auto& offered : short_timeframes()) {
+        if (offered.value("seconds", 0) == order_seconds) frame = offered.value("label", "");
+    }
+    ASSERT_FALSE(frame.empty()) << "the page offers no frame of " << order_seconds << " s";
+    Json profile = KELDA_SHORT;
+    profile["TIME_PERIOD"] = frame;
+    open_road("soak", KELDA, 0, profile, Json{{"durationSeconds", order_seconds}});
     std::vector<std::string> outcomes;
     for (int i = 0; i < cycles + 10; ++i) outcomes.push_back(i % 2 == 0 ? "win" : "loss");
     road->platform().account().script_outcomes(outcomes);
@@ -257,7 +267,7 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
     pid_t pid = 0;
     ASSERT_TRUE(wait_until([&] { return (pid = program_pid(varnix->pid())) > 0; }, seconds(10))) << "no program process";
 
-    std::printf("soak: %d orders of 3 s, a line every %d\n", cycles, every);
+    std::printf("soak: %d orders of %d s, a line every %d\n", cycles, order_seconds, every);
     // The time from a settlement to the next press has one value after a win and another after a
     // loss, so a window's median of both jumps between the two as the window's count of each moves
     // by one: each is given on its own.
@@ -267,7 +277,7 @@ TEST_F(SoakRun, ThreeSecondOrdersStayFlat) {
     ProcessSample last = sample_process(pid);
     std::size_t last_orders = 0;
     std::size_t last_appends = 0;
-    const auto per_order_limit = seconds(120);
+    const auto per_order_limit = seconds(120 + order_seconds);
     auto last_progress = std::chrono::steady_clock::now();
     GrowingFileCount ended(road->storage_root() / "Data" / "trade_journal.jsonl", "\"journal_event\": \"session_ended\"");
     while (true) {

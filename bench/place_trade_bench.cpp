@@ -4,7 +4,8 @@
 //
 // Figures (median over the iterations):
 //   check to press    from the final stop check to the press's return (the demo page tested again
-//                     in the press's own check)
+//                     in the press's own check, then the press, then the page's address read once
+//                     the press was handled)
 //   raw press from the field
 //                     Input.dispatchMouseEvent press and release on the call button, back to back,
 //                     on a still page whose amount field still has the focus from the typing: the
@@ -12,6 +13,14 @@
 //                     field, and Chromium's own work for that is part of any press after typing)
 //   raw press         the same raw press with the focus elsewhere, for scale
 //   press check       the press's own check alone (one in-page call), right after a raw read
+//   raw address read  one Runtime.evaluate of location.href right after the raw press from the
+//                     field, as the press reads the address once it was handled
+//   check, press and read
+//                     the floor of check to press: press check + raw press from the field + raw
+//                     address read, from the same iteration
+//   journal probe     the check that the journal takes writes (held records, the journal opened,
+//                     a file of the largest order line's size written and removed): the trading
+//                     cycle runs it before place_trade, so it is not inside any figure above
 //   press to wait     from the press's return to the start of the wait: place_trade freezing the
 //                     identity, then the durable append of the "trade_submitted" record
 //   bare append       open, write, fsync and close of that record's line
@@ -20,11 +29,12 @@
 //                     balance, the panel, the payout, the URL, the typed value, the Closed tab:
 //                     one Runtime.evaluate), the typing (focus and select, Input.insertText, a
 //                     read), the press
-// Where check to press goes (medians): the press's own check round trip and the press's round
-// trips as the connection's command tally counts them on the calling thread, and the rest (our
-// own work between them).
-// Goals: check to press <= 1.3x raw press from the field; press to wait <= 1.1x bare append + 1 ms;
-// place_trade <= 1.3x page floor.
+// Where check to press goes (medians): the press's own check round trip, the press's round trips
+// and the address read's round trip as the connection's command tally counts them on the calling
+// thread, and the rest (our own work between them).
+// Goals: check to press <= 1.3x check, press and read (it was <= 1.3x raw press from the field
+// before the press read the address after it; that ratio stays printed); press to wait <= 1.1x
+// bare append + 1 ms; place_trade <= 1.3x page floor.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -86,6 +96,7 @@ struct Bench {
     Clock::time_point pressed;
     double check_waited_us = 0;  // the press's round trips, by the calling thread's tally
     double press_waited_us = 0;
+    double address_waited_us = 0;
 };
 
 // Seconds the calling thread has waited so far for replies to `method`.
@@ -136,14 +147,18 @@ void bind_window(varnix::BrowserSession& browser, const std::string& trade_url) 
     // The final stop check reads flags only; the demo page is tested in the press's own check.
     const auto press = count(ops.enter_trade_on_demo_page, "press");
     ops.enter_trade_on_demo_page = [&b, press](const std::string& direction) {
-        // The check is one Runtime.callFunctionOn (a Runtime.evaluate the first time, installing it).
-        const double check0 = waited_seconds("Runtime.callFunctionOn") + waited_seconds("Runtime.evaluate");
+        // The check is one Runtime.callFunctionOn (a Runtime.evaluate the first time, installing
+        // it); the address read after the press is one Runtime.evaluate.
+        const double check0 = waited_seconds("Runtime.callFunctionOn");
         const double press0 = waited_seconds("Input.dispatchMouseEvent");
+        const double address0 = waited_seconds("Runtime.evaluate");
         b.final_check = Clock::now();
         const auto result = press(direction);
         b.pressed = Clock::now();
-        b.check_waited_us = (waited_seconds("Runtime.callFunctionOn") + waited_seconds("Runtime.evaluate") - check0) * 1e6;
+        b.check_waited_us = (waited_seconds("Runtime.callFunctionOn") - check0) * 1e6;
         b.press_waited_us = (waited_seconds("Input.dispatchMouseEvent") - press0) * 1e6;
+        b.address_waited_us = (waited_seconds("Runtime.evaluate") - address0) * 1e6;
+        ++b.calls["read"];  // the address read after the press
         return result;
     };
 }
@@ -162,7 +177,8 @@ void BM_PlaceTrade(benchmark::State& state) {
     auto& b = bench();
     for (const char* name : {"check to press", "press to wait", "place_trade", "page floor", "raw press", "press check",
                              "raw read", "raw typing", "bare append", "check round trip", "press round trips",
-                             "own work", "raw press from the field"})
+                             "address round trip", "own work", "raw press from the field", "raw address read",
+                             "check, press and read", "journal probe"})
         samples()[name].clear();
     const varnix::bench::RawCallPress raw_press(tab);
     varnix::JournalAppendOptions journal;
@@ -191,7 +207,9 @@ void BM_PlaceTrade(benchmark::State& state) {
         samples()["check to press"].push_back(micros(b.final_check, b.pressed));
         samples()["check round trip"].push_back(b.check_waited_us);
         samples()["press round trips"].push_back(b.press_waited_us);
-        samples()["own work"].push_back(micros(b.final_check, b.pressed) - b.check_waited_us - b.press_waited_us);
+        samples()["address round trip"].push_back(b.address_waited_us);
+        samples()["own work"].push_back(micros(b.final_check, b.pressed) - b.check_waited_us - b.press_waited_us -
+                                        b.address_waited_us);
         samples()["press to wait"].push_back(micros(b.pressed, waited));
         samples()["place_trade"].push_back(micros(t0, b.pressed) - b.slept * 1e6);
 
@@ -221,6 +239,7 @@ void BM_PlaceTrade(benchmark::State& state) {
         // The typing above left the focus in the amount field, as the order road's typing does.
         settle(tab);
         timed("raw press from the field", raw_press);
+        timed("raw address read", [&] { benchmark::DoNotOptimize(evaluate(tab, "location.href")); });
         const std::filesystem::path bare = b.folder / "bare.jsonl";
         timed("bare append", [&] {
             const int fd = ::open(bare.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -228,7 +247,11 @@ void BM_PlaceTrade(benchmark::State& state) {
                 state.SkipWithError("bare append failed");
             ::close(fd);
         });
+        // The journal's folder as the order road's cycle checks it before place_trade.
+        timed("journal probe", [&] { varnix::prove_trade_journal_writable(journal); });
         const auto last = [](const char* name) { return samples()[name].back(); };
+        samples()["check, press and read"].push_back(last("press check") + last("raw press from the field") +
+                                                     last("raw address read"));
         double floor = 0;
         for (const auto& [name, n] : calls)
             floor += n * last(name == std::string("type") ? "raw typing" : name == std::string("press") ? "raw press" : "raw read");
@@ -270,15 +293,22 @@ int main(int argc, char** argv) {
             bind_window(browser, server.trade_url());
         },
         [] {
-            varnix::bench::print_latency_table({"check to press", "raw press", "raw press from the field", "press check",
-                                                "press to wait", "bare append",
-                                                "place_trade", "page floor", "raw read", "raw typing"});
-            varnix::bench::print_ratio("check to press", "raw press from the field", 1.30);
-            std::printf("check to press breakdown (medians): check round trip %.1f us, press round trips %.1f us "
-                        "(raw press from the field %.1f us, raw press %.1f us), own work %.1f us\n",
-                        median("check round trip"), median("press round trips"), median("raw press from the field"),
-                        median("raw press"), median("own work"));
+            varnix::bench::print_latency_table({"check to press", "check, press and read", "raw press",
+                                                "raw press from the field", "press check", "raw address read",
+                                                "press to wait", "bare append", "journal probe", "place_trade",
+                                                "page floor", "raw read", "raw typing"});
+            varnix::bench::print_ratio("check to press", "check, press and read", 1.30);
+            std::printf("check to press breakdown (medians): check round trip %.1f us (press check %.1f us), press "
+                        "round trips %.1f us (raw press from the field %.1f us, raw press %.1f us), address read "
+                        "round trip %.1f us (raw address read %.1f us), own work %.1f us\n",
+                        median("check round trip"), median("press check"), median("press round trips"),
+                        median("raw press from the field"), median("raw press"), median("address round trip"),
+                        median("raw address read"), median("own work"));
+            // The line before the press read the address after it, for comparison.
+            varnix::bench::print_ratio("check to press", "raw press from the field", 0);
             varnix::bench::print_ratio("check to press", "raw press", 0);
+            std::printf("journal probe before place_trade: %.1f us (bare append %.1f us)\n", median("journal probe"),
+                        median("bare append"));
             const double goal = 1.1 * median("bare append") + 1000.0;
             std::printf("press to wait: %.1f us (goal <= 1.1x bare append + 1 ms = %.1f us)\n", median("press to wait"),
                         goal);

@@ -1,17 +1,26 @@
 // Cost of settlement verification on one headless Chromium and the fake platform, beside raw CDP
 // reads of the same page state in the same run:
-//   win beyond waits   a win proven by the balance (the balance-first read and its validation), less
-//                      the stability rule's own sleeps (three reads 0.5 s apart, 0.75 s quiet)
+//   win beyond waits   a win proven by the balance (the balance-first read and its validation, then
+//                      the win's check against its own Closed card), less the rules' own sleeps
+//                      (three balance reads 0.5 s apart, 0.75 s quiet; card reads 0.25 s apart)
 //   raw balance reads  as many Runtime.evaluate reads of the balance's rendered text (innerText, as
 //                      the program reads it) as that settlement made, each after the same idle time
 //                      as its read (the rule reads 0.5 s apart, and a read after a still half
 //                      second costs more than one right after another)
+//   raw balance and card reads
+//                      those reads, and as many raw reads of the first Closed card's rendered text as
+//                      the win's card check made, each after its idle time: the bench's order has
+//                      no card on the page, so the check reads until its 1.5 s limit (six reads),
+//                      its costliest case
 //   card attempt       one Closed-card attempt (view, lock, card read and attribution, post-card
 //                      balance read and validation), less the stability sleeps
 //   raw card + balance one Runtime.evaluate reading the first Closed card's rendered text
 //                      (innerText), the raw reads of the balance's rendered text the attempt made
 //                      (each after its idle time, as above), and the lock waits measured beside it:
 //                      the card and the balance are read as the program's text reads read them
+// Where the win's time goes (medians): its balance reads, its card check's reads (the navigation
+// look and the card program, one evaluation each) and the rest (records, stability, validation,
+// attribution: no page).
 // Where the card attempt's time goes, each beside its raw floor (same run, medians):
 //   card read          the attempt's read of the expanded Closed card (the navigation look and the
 //                      card program, one evaluation), against the raw card text read above
@@ -22,7 +31,9 @@
 //   card attempt, 20th the same attempt on an order whose history already holds 19 attempts (the
 //                      record keeps the newest 20), against its own raw card + balance floor
 //                      measured beside it in the same way
-// Goals: win beyond waits <= 1.3x raw balance reads; card attempt <= 1.3x raw card + balance.
+// Goals: win beyond waits <= 1.3x raw balance and card reads (it was <= 1.3x raw balance reads
+// before a win was checked against its card; that ratio stays printed); card attempt <= 1.3x raw
+// card + balance.
 // The order is one placed by a press of call, lost at the platform's settlement.
 #include <chrono>
 #include <cstdio>
@@ -32,8 +43,10 @@
 #include <vector>
 
 #include "bench/latency.hpp"
+#include "browser/cdp/connection.hpp"
 #include "browser/historyview/historyview.hpp"
 #include "browser/pageclient/page_client_component.hpp"
+#include "foundation/prescribed_pause.hpp"
 #include "page/page_components.hpp"
 #include "page/trade_history.hpp"
 #include "page/trades.hpp"
@@ -68,6 +81,11 @@ struct Bench {
     double balance_read_us = 0.0;    // the attempt's balance reads
     double idle = 0.0;               // slept since the last balance read
     std::vector<double> read_idles;  // slept before each balance read
+    double page_idle = 0.0;          // slept since the last balance or card read
+    std::vector<double> card_idles;  // slept before each card read
+    double card_settle_us = 0.0;     // the card reads' in-page waits after a click
+    long card_commands = 0;          // CDP commands the card reads sent
+    double card_waited_us = 0.0;     // and their replies' waits
     varnix::SettlementCycle loss_order;
     Json earlier_attempts = Json::array();  // 19 attempts as the record keeps them
 };
@@ -87,8 +105,28 @@ void start_counting() {
     b.lock_wait = 0.0;
     b.idle = 0.0;
     b.read_idles.clear();
+    b.page_idle = 0.0;
+    b.card_idles.clear();
+    b.card_settle_us = 0.0;
+    b.card_commands = 0;
+    b.card_waited_us = 0.0;
     b.card_read_us = 0.0;
     b.balance_read_us = 0.0;
+}
+
+// CDP commands sent and seconds waited for replies so far, on the calling thread's tally.
+struct Trips {
+    long sent = 0;
+    double waited = 0.0;
+};
+
+Trips trips_so_far() {
+    Trips trips;
+    for (const auto& [method, tally] : varnix::cdp::command_tally().methods) {
+        trips.sent += tally.sent;
+        trips.waited += tally.waited_seconds;
+    }
+    return trips;
 }
 
 double micros_since(std::chrono::steady_clock::time_point t0) {
@@ -102,17 +140,25 @@ constexpr const char* RAW_BALANCE_TEXT = "document.querySelector('.balance-info-
 constexpr const char* RAW_BALANCE_TEXT_CONTENT =
     "document.querySelector('.balance-info-block__balance span').textContent";
 
-// The raw reads of the balance the settlement made, each after the idle time its read had; only
-// the reads are timed (microseconds).
-double raw_balance_reads(const varnix::cdp::Tab& tab, const char* expression = RAW_BALANCE_TEXT) {
+// The first Closed card's rendered text.
+constexpr const char* RAW_CARD_TEXT =
+    "document.querySelector('#closed-trades .deals-list__item, .deals-list__item').innerText";
+
+// The raw reads the settlement made, each after the idle time its read had; only the reads are
+// timed (microseconds).
+double raw_reads(const varnix::cdp::Tab& tab, const std::vector<double>& idles, const char* expression) {
     double total = 0.0;
-    for (const double idle : bench().read_idles) {
+    for (const double idle : idles) {
         std::this_thread::sleep_for(std::chrono::duration<double>(idle));
         const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(evaluate(tab, expression));
         total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     }
     return total;
+}
+
+double raw_balance_reads(const varnix::cdp::Tab& tab, const char* expression = RAW_BALANCE_TEXT) {
+    return raw_reads(tab, bench().read_idles, expression);
 }
 
 void bind_window(varnix::BrowserSession& browser) {
@@ -129,10 +175,12 @@ void bind_window(varnix::BrowserSession& browser) {
         const double slept = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         b.slept += slept;
         b.idle += slept;
+        b.page_idle += slept;
     };
     w.operations.read_account_balance = [&b, &browser](double timeout, int retries) {
         b.read_idles.push_back(b.idle);
         b.idle = 0.0;
+        b.page_idle = 0.0;
         const auto t0 = std::chrono::steady_clock::now();
         const auto balance = varnix::read_account_balance(browser, timeout, retries);
         b.balance_read_us += micros_since(t0);
@@ -149,9 +197,17 @@ void bind_window(varnix::BrowserSession& browser) {
         return true;
     };
     s.read_expanded_trade_card_with_diagnostics = [&b, &browser](const std::string& tab, double timeout) {
+        b.card_idles.push_back(b.page_idle);
+        b.page_idle = 0.0;
+        const double settle0 = varnix::prescribed_pause_tally();
+        const Trips trips0 = trips_so_far();
         const auto t0 = std::chrono::steady_clock::now();
         Json read = varnix::read_expanded_trade_card_with_diagnostics(browser, tab, timeout);
         b.card_read_us += micros_since(t0);
+        b.card_settle_us += (varnix::prescribed_pause_tally() - settle0) * 1e6;
+        const Trips trips1 = trips_so_far();
+        b.card_commands += trips1.sent - trips0.sent;
+        b.card_waited_us += (trips1.waited - trips0.waited) * 1e6;
         return read;
     };
     s.closed_validation_view = [&b, &browser](Json& diagnostics, const std::function<void()>& body) {
@@ -204,7 +260,10 @@ varnix::SettlementCycle order_cycle(const std::string& trade_id, double balance,
 void BM_WinProvenByBalance(benchmark::State& state) {
     auto tab = varnix::test::ChromiumEnvironment::tab();
     auto& b = bench();
-    for (const char* name : {"win beyond waits", "raw balance reads"}) samples()[name].clear();
+    for (const char* name : {"win beyond waits", "raw balance reads", "raw balance and card reads", "win balance reads",
+                             "win card reads", "win card read count", "raw win card reads", "win rest", "win card commands",
+                             "win card settle", "win card round trips"})
+        samples()[name].clear();
     int step = 0;
     for (auto _ : state) {
         // The account shows 90.00: a win of an order whose B0 was 80.80.
@@ -214,8 +273,20 @@ void BM_WinProvenByBalance(benchmark::State& state) {
         const Json result = varnix::collect_trade_settlement_evidence(b.window, cycle, false);
         const double total = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
         if (result["outcome"] != "win") state.SkipWithError("the win was not settled");
-        samples()["win beyond waits"].push_back(total - b.slept * 1e6);
-        samples()["raw balance reads"].push_back(raw_balance_reads(tab));
+        const double beyond = total - b.slept * 1e6;
+        samples()["win beyond waits"].push_back(beyond);
+        samples()["win balance reads"].push_back(b.balance_read_us);
+        samples()["win card reads"].push_back(b.card_read_us);
+        samples()["win card read count"].push_back(static_cast<double>(b.card_idles.size()));
+        samples()["win card commands"].push_back(static_cast<double>(b.card_commands));
+        samples()["win card settle"].push_back(b.card_settle_us);
+        samples()["win card round trips"].push_back(b.card_waited_us);
+        samples()["win rest"].push_back(beyond - b.balance_read_us - b.card_read_us);
+        const double balances = raw_balance_reads(tab);
+        const double cards = raw_reads(tab, b.card_idles, RAW_CARD_TEXT);
+        samples()["raw balance reads"].push_back(balances);
+        samples()["raw win card reads"].push_back(cards);
+        samples()["raw balance and card reads"].push_back(balances + cards);
     }
     state.counters["floor_median_us"] = varnix::bench::median("raw balance reads");
     state.counters["win_median_us"] = varnix::bench::median("win beyond waits");
@@ -256,8 +327,7 @@ void closed_card_attempts(benchmark::State& state, const std::string& attempt, c
         }
         const double lock_us = b.lock_wait * 1e6;
         const auto f0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(evaluate(tab, "document.querySelector('#closed-trades .deals-list__item, "
-                                               ".deals-list__item').innerText"));
+        benchmark::DoNotOptimize(evaluate(tab, RAW_CARD_TEXT));
         const double card_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count();
         const double balance_us = raw_balance_reads(tab);
         samples()[floor].push_back(card_us + balance_us + lock_us);
@@ -335,9 +405,20 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::duration<double>(ORDER_SECONDS + 1.5));
         },
         [] {
-            varnix::bench::print_latency_table({"win beyond waits", "raw balance reads", "card attempt",
+            varnix::bench::print_latency_table({"win beyond waits", "raw balance and card reads", "raw balance reads",
+                                                "card attempt",
                                                 "raw card + balance", "card attempt, 20th", "raw card + balance, 20th"});
-            varnix::bench::print_ratio("win beyond waits", "raw balance reads", 1.30);
+            varnix::bench::print_ratio("win beyond waits", "raw balance and card reads", 1.30);
+            std::printf("win breakdown (medians): balance reads %.1f us (raw %.1f us), card check reads %.0f in "
+                        "%.1f us (%.0f CDP commands waited %.1f us, in-page waits %.1f us; raw %.1f us), rest "
+                        "%.1f us\n",
+                        varnix::bench::median("win balance reads"), varnix::bench::median("raw balance reads"),
+                        varnix::bench::median("win card read count"), varnix::bench::median("win card reads"),
+                        varnix::bench::median("win card commands"), varnix::bench::median("win card round trips"),
+                        varnix::bench::median("win card settle"),
+                        varnix::bench::median("raw win card reads"), varnix::bench::median("win rest"));
+            // The line before a win was checked against its card, for comparison.
+            varnix::bench::print_ratio("win beyond waits", "raw balance reads", 0);
             varnix::bench::print_ratio("card attempt", "raw card + balance", 1.30);
             // For scale: the balance display's markup text, which needs no current layout.
             varnix::bench::print_ratio("card attempt", "raw card + textContent balance", 0);

@@ -12,19 +12,9 @@
 namespace varnix {
 
 double compensated_sum(std::span<const double> values) {
-    double sum = 0.0;
-    double correction = 0.0;
-    for (const double x : values) {
-        const double t = sum + x;
-        if (std::fabs(sum) >= std::fabs(x)) {
-            correction += (sum - t) + x;
-        } else {
-            correction += (x - t) + sum;
-        }
-        sum = t;
-    }
-    if (correction != 0.0 && std::isfinite(correction)) sum += correction;
-    return sum;
+    CompensatedSum sum;
+    for (const double x : values) sum.add(x);
+    return sum.total();
 }
 
 double exact_population_stdev(std::span<const double> values) {

@@ -5,12 +5,33 @@
 // Stateless; any thread may call these.
 #pragma once
 
+#include <cmath>
 #include <span>
 
 namespace varnix {
 
-// Neumaier's compensated sum: the running correction is added once after the last element, and not
-// at all when it is zero or not finite. [1e16, 1, -1e16] sums to 1.0.
+// Neumaier's compensated sum, one element at a time: a copy taken after k elements totals the
+// first k, so one pass gives a list's sum and its prefixes' sums.
+class CompensatedSum {
+public:
+    void add(double x) {
+        const double t = sum_ + x;
+        if (std::fabs(sum_) >= std::fabs(x)) {
+            correction_ += (sum_ - t) + x;
+        } else {
+            correction_ += (x - t) + sum_;
+        }
+        sum_ = t;
+    }
+    // The running correction is added once, and not at all when it is zero or not finite.
+    double total() const { return correction_ != 0.0 && std::isfinite(correction_) ? sum_ + correction_ : sum_; }
+
+private:
+    double sum_ = 0.0;
+    double correction_ = 0.0;
+};
+
+// CompensatedSum over the whole list. [1e16, 1, -1e16] sums to 1.0.
 double compensated_sum(std::span<const double> values);
 
 // Population standard deviation (divisor: the count) computed from the exact values of the inputs

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "foundation/decimal.hpp"
@@ -37,6 +38,15 @@ TEST(NumberRules, CompensatedSum) {
         EXPECT_EQ(compensated_sum(c.values), c.expected) << ::testing::PrintToString(c.values);
     }
     EXPECT_TRUE(std::isnan(compensated_sum(std::vector<double>{1.0, kNaN})));
+
+    // A running sum copied after k elements totals the first k, as the whole-list sum of them does.
+    const std::vector<double> values{1e16, 0.1, 1.0, -1e16, 0.2, 1e100, 0.3, -1e100, 2.5};
+    CompensatedSum running;
+    for (std::size_t k = 1; k <= values.size(); ++k) {
+        running.add(values[k - 1]);
+        const CompensatedSum prefix = running;
+        EXPECT_EQ(prefix.total(), compensated_sum(std::span<const double>(values).first(k))) << k;
+    }
 }
 
 TEST(NumberRules, ExactPopulationStdev) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -18,18 +17,6 @@ namespace varnix {
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-double mean_of(const double* first, const double* last) {
-    return compensated_sum(std::span<const double>(first, last)) / static_cast<double>(last - first);
-}
-
-// Two passes: the squared deviations from the compensated mean, summed compensated.
-double population_stdev(const std::vector<double>& values, double mean) {
-    std::vector<double> squares;
-    squares.reserve(values.size());
-    for (double value : values) squares.push_back((value - mean) * (value - mean));
-    return std::sqrt(compensated_sum(squares) / static_cast<double>(values.size()));
-}
 
 Json empty_profile() {
     Json profile = Json::object();
@@ -82,36 +69,55 @@ Json analyze_market_meter_samples(const Json& samples) {
     if (!samples.is_array()) throw std::invalid_argument("market-meter samples must be a list");
     std::vector<double> readings;
     readings.reserve(samples.size());
-    for (const Json& item : samples) {
+    std::size_t above = 0, below = 0, extreme = 0;
+    // The list's own elements, without the record iterator's type dispatch at every step.
+    for (const Json& item : samples.get_ref<const Json::array_t&>()) {
         if (item.is_null()) continue;
-        const auto value = to_float(item);
-        if (!value) throw std::invalid_argument("not a meter reading: " + item.dump());
-        if (*value >= 0 && *value <= 100) readings.push_back(*value);
+        double value = 0.0;
+        if (item.is_number_float()) {
+            value = item.get_ref<const Json::number_float_t&>();
+        } else {
+            const auto converted = to_float(item);
+            if (!converted) throw std::invalid_argument("not a meter reading: " + item.dump());
+            value = *converted;
+        }
+        if (!(value >= 0 && value <= 100)) continue;
+        readings.push_back(value);
+        above += value > 50;
+        below += value < 50;
+        extreme += (value >= 80) | (value <= 20);
     }
     if (readings.empty()) return empty_profile();
 
     const std::size_t n = readings.size();
     const std::size_t w = std::max<std::size_t>(1, n / 3);
     const double count = static_cast<double>(n);
-    const double* first = readings.data();
-    const double* last = first + n;
-    const double average = mean_of(first, last);
-    const double early_average = mean_of(first, first + w);
-    const double late_average = mean_of(last - w, last);
+    // One pass in reading order: the early sum is the whole sum's state after w readings, and the
+    // late sum runs beside it over the last w.
+    CompensatedSum whole, early, late;
+    const std::size_t late_from = n - w;
+    for (std::size_t i = 0; i < n; ++i) {
+        whole.add(readings[i]);
+        if (i >= late_from) late.add(readings[i]);
+        if (i + 1 == w) early = whole;
+    }
+    const double average = whole.total() / count;
+    const double early_average = early.total() / static_cast<double>(w);
+    const double late_average = late.total() / static_cast<double>(w);
     const double bias = _meter_bias(average);
     const double early_bias = _meter_bias(early_average);
     const double late_bias = _meter_bias(late_average);
     const double slope = late_bias - early_bias;
 
-    std::size_t above = 0, below = 0, extreme = 0;
-    for (double v : readings) {
-        if (v > 50) ++above;
-        if (v < 50) ++below;
-        if (v >= 80 || v <= 20) ++extreme;
-    }
     const double consistency =
         std::abs(static_cast<double>(above) - static_cast<double>(below)) / count;
-    const double volatility = n > 1 ? population_stdev(readings, average) / 50.0 : 0.0;
+    double volatility = 0.0;
+    if (n > 1) {
+        // Two passes: the squared deviations from the compensated mean, summed compensated.
+        CompensatedSum squares;
+        for (double v : readings) squares.add((v - average) * (v - average));
+        volatility = std::sqrt(squares.total() / count) / 50.0;
+    }
     const double extreme_ratio = static_cast<double>(extreme) / count;
 
     double score = _market_meter_profile_score(bias, late_bias, slope, consistency);

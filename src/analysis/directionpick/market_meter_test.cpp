@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "analysis/directionpick/direction_test_records.hpp"
+#include "foundation/number_rules.hpp"
 
 namespace varnix {
 namespace {
@@ -83,6 +88,29 @@ TEST(MarketMeterProfile, BiasAndSlopeAreExactDifferences) {
     EXPECT_EQ(_meter_bias(0), -1.0);
     EXPECT_EQ(_meter_bias(50), 0.0);
     EXPECT_EQ(_meter_bias(100), 1.0);
+}
+
+TEST(MarketMeterProfile, AveragesAreCompensatedSumsOfTheirReadings) {
+    // Readings whose plain running sum drifts: every average must be its own slice's compensated
+    // sum to the last bit, the early and late ones included, whatever the list's length.
+    std::vector<double> all;
+    for (int i = 0; i < 1000; ++i) all.push_back(0.1 + (i % 97) * 1.01 + (i % 7) * 1e-9);
+    for (const std::size_t n : {1, 2, 3, 5, 6, 7, 1000}) {
+        SCOPED_TRACE(n);
+        const std::vector<double> readings(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::size_t w = std::max<std::size_t>(1, n / 3);
+        const std::span<const double> whole(readings);
+        const Json p = analyze_market_meter_samples(Json(readings));
+        EXPECT_EQ(p["average"].get<double>(), compensated_sum(whole) / static_cast<double>(n));
+        EXPECT_EQ(p["early_average"].get<double>(), compensated_sum(whole.first(w)) / static_cast<double>(w));
+        EXPECT_EQ(p["late_average"].get<double>(), compensated_sum(whole.last(w)) / static_cast<double>(w));
+        const double mean = compensated_sum(whole) / static_cast<double>(n);
+        std::vector<double> squares;
+        for (const double v : readings) squares.push_back((v - mean) * (v - mean));
+        EXPECT_EQ(p["volatility"].get<double>(),
+                  n > 1 ? std::sqrt(compensated_sum(squares) / static_cast<double>(n)) / 50.0 : 0.0);
+        EXPECT_EQ(p["samples"], Json(readings));
+    }
 }
 
 TEST(MarketMeterProfile, ExhaustionAndRegimeRules) {

@@ -515,20 +515,24 @@ bool visit_indexed_records(ContainedFile& file, const SessionLineIndex& index, c
                            const LineMaker& make, const std::function<void(MadeLine& line)>& keep) {
     const std::optional<std::vector<LineSpot>> spots = indexed_spots(file, index, ids);
     if (!spots) return false;
-    // The texts are made here, so those kept are the calling thread's memory and not the readers'.
-    std::vector<std::string> texts(spots->size());
-    for (std::size_t i = 0; i < texts.size(); ++i) texts[i].resize((*spots)[i].size);
-    std::vector<std::optional<MadeLine>> made(spots->size());
-    std::vector<char> failed(spots->size(), 0);
-    const std::size_t threads = std::clamp<std::size_t>(spots->size() / 64, 1, parallel_file_readers());
+    const std::size_t count = spots->size();
+    std::vector<std::optional<MadeLine>> made(count);
+    std::vector<char> failed(count, 0);
+    const std::size_t threads = std::clamp<std::size_t>(count / 64, 1, parallel_file_readers());
     run_in_parallel(threads, [&](std::size_t share) {
-        for (std::size_t i = share * texts.size() / threads; i < (share + 1) * texts.size() / threads; ++i) {
+        for (std::size_t i = share * count / threads; i < (share + 1) * count / threads; ++i) {
             const LineSpot& spot = (*spots)[i];
-            if (file.read_at(texts[i].data(), spot.size, spot.offset) != static_cast<long long>(spot.size)) {
+            std::string text(spot.size, '\0');
+            if (file.read_at(text.data(), spot.size, spot.offset) != static_cast<long long>(spot.size)) {
                 failed[i] = 1;
                 return;
             }
-            made[i] = make(std::move(texts[i]));
+            made[i] = make(std::move(text));
+            // A line that may stay in the file goes at once, so no more than a line a reader is held.
+            if (made[i] && made[i]->may_refer) {
+                std::string().swap(made[i]->text);
+                made[i]->spot = spot;
+            }
         }
     });
     for (std::size_t i = 0; i < made.size(); ++i) {
@@ -815,7 +819,7 @@ void read_outlined_records(PersistedSources& sources, bool operational, const st
     // Every list is whole now, so its records stay where they are.
     const auto pair_up = [&](Records& records, Texts& texts) {
         for (std::size_t i = 0; i < records.size(); ++i) {
-            sources.record_texts.emplace(&records[i], std::move(texts[i].first));
+            sources.hold_text(records[i], std::move(texts[i].first));
             if (texts[i].second) sources.writer_form_texts.emplace(&records[i], true);
         }
     };
@@ -859,28 +863,85 @@ PersistedSources read_persisted_sources(const OptionalPath& storage_root, Source
     return sources;
 }
 
+void PersistedSources::hold_text(const Json& record, std::string text) {
+    RecordText& kept = record_texts[&record];
+    kept.size = text.size();
+    kept.held = std::move(text);
+}
+
+void PersistedSources::refer_text(const Json& record, std::shared_ptr<ContainedFile> file, std::uint64_t offset,
+                                  std::size_t size) {
+    record_texts[&record] = RecordText{{}, std::move(file), offset, size};
+}
+
+namespace {
+
+// The text of a record left in its file; the file is the one read before, so it gives the same bytes.
+std::string read_again(const PersistedSources::RecordText& kept) {
+    std::string text(kept.size, '\0');
+    if (kept.file->read_at(text.data(), text.size(), kept.offset) != static_cast<long long>(text.size())) {
+        throw std::runtime_error("a source record could not be read again");
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> PersistedSources::text_of(const Json& record) const {
+    const auto found = record_texts.find(&record);
+    if (found == record_texts.end()) return std::nullopt;
+    return found->second.file ? read_again(found->second) : found->second.held;
+}
+
 const Json& PersistedSources::whole(const Json& record, Json& storage) const {
     const auto found = record_texts.find(&record);
     if (found == record_texts.end()) return record;
     // The text parsed once already; it still parses to the same object.
-    storage = parse_json_lenient(found->second);
+    storage = found->second.file ? parse_json_lenient(read_again(found->second)) : parse_json_lenient(found->second.held);
     return storage;
 }
 
-bool PersistedSources::write_text_indented(const Json& record, std::size_t level, const TextSink& out) const {
+std::optional<std::string> PersistedSources::writer_form_text(const Json& record) const {
     const auto found = record_texts.find(&record);
-    if (found == record_texts.end()) return false;
+    if (found == record_texts.end()) return std::nullopt;
+    std::string text = found->second.file ? read_again(found->second) : found->second.held;
     auto [form, unseen] = writer_form_texts.try_emplace(&record, false);
-    if (unseen) form->second = is_writer_form(found->second);
-    if (!form->second) return false;
-    write_indented(found->second, level, out);
+    if (unseen) form->second = is_writer_form(text);
+    if (!form->second) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string_view> writer_form_member_at(std::string_view text, const std::vector<std::string>& path) {
+    for (const std::string& key : path) {
+        const std::size_t start = text.find_first_not_of(" \t\r\n");
+        if (start == std::string_view::npos || text[start] != '{') return std::nullopt;
+        std::optional<std::string_view> value;
+        for (const auto& [name, member] : members_of_writer_form(text.substr(start))) {
+            if (name == key) value = member;
+        }
+        if (!value) return std::nullopt;
+        text = *value;
+    }
+    return text;
+}
+
+bool PersistedSources::write_text_indented(const Json& record, std::size_t level, const TextSink& out,
+                                           const std::vector<std::string>& path) const {
+    const std::optional<std::string> text = writer_form_text(record);
+    if (!text) return false;
+    const std::optional<std::string_view> piece = writer_form_member_at(*text, path);
+    if (piece) {
+        write_indented(*piece, level, out);
+    } else {
+        out("null");
+    }
     return true;
 }
 
 std::vector<std::optional<std::string>> PersistedSources::texts_indented(const std::vector<const Json*>& records,
                                                                          std::size_t level) const {
-    // The lookups here, on this thread: only the layouts run beside each other.
-    std::vector<const std::string*> texts(records.size(), nullptr);
+    // The lookups here, on this thread: only the reads and layouts run beside each other.
+    std::vector<const RecordText*> texts(records.size(), nullptr);
     std::vector<signed char> form(records.size(), -1);
     for (std::size_t i = 0; i < records.size(); ++i) {
         const auto found = record_texts.find(records[i]);
@@ -894,12 +955,15 @@ std::vector<std::optional<std::string>> PersistedSources::texts_indented(const s
     const std::size_t threads = std::min(parallel_file_readers(), records.size());
     run_in_parallel(threads, [&](std::size_t first) {
         for (std::size_t i = first; i < records.size(); i += threads) {
-            if (texts[i] == nullptr) continue;
-            if (form[i] < 0) form[i] = is_writer_form(*texts[i]) ? 1 : 0;
+            if (texts[i] == nullptr || form[i] == 0) continue;
+            std::string read;
+            if (texts[i]->file) read = read_again(*texts[i]);
+            const std::string& source = texts[i]->file ? read : texts[i]->held;
+            if (form[i] < 0) form[i] = is_writer_form(source) ? 1 : 0;
             if (form[i] == 0) continue;
             std::string text;
-            text.reserve(texts[i]->size() * 2);
-            write_indented(*texts[i], level, [&text](std::string_view piece) { text.append(piece); });
+            text.reserve(source.size() * 2);
+            write_indented(source, level, [&text](std::string_view piece) { text.append(piece); });
             laid[i] = std::move(text);
         }
     });
@@ -911,7 +975,7 @@ std::vector<std::optional<std::string>> PersistedSources::texts_indented(const s
 
 std::size_t PersistedSources::text_size(const Json& record) const {
     const auto found = record_texts.find(&record);
-    return found == record_texts.end() ? 0 : found->second.size();
+    return found == record_texts.end() ? 0 : found->second.size;
 }
 
 namespace {

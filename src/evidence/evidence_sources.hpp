@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -213,6 +214,10 @@ struct MadeLine {
     Json record;
     std::string text;
     bool writer_form = false;
+    // Set by the maker when the text may stay in the file: a line whose place the reader knows then
+    // comes without its text, with its place in `spot`.
+    bool may_refer = false;
+    std::optional<LineSpot> spot = std::nullopt;
 };
 using LineMaker = std::function<std::optional<MadeLine>(std::string text)>;
 // Makes the indexed lines of `ids` (and the unknown ones) on several threads (`make` must be safe to
@@ -287,15 +292,31 @@ struct PersistedSources {
     DiagnosticArchive diagnostics;
     std::size_t journal_unreadable_lines = 0;
     std::size_t operational_unreadable_lines = 0;
-    // Records held as their outline (record_outline) with their whole text here, so memory holds
-    // a session's records about once, as text; each is built again where a report shows it.
-    std::unordered_map<const Json*, std::string> record_texts;
+    // Records held as their outline (record_outline) with their whole text, held here or left in
+    // its source file (kept open, so it is the very file read even if replaced since), so memory
+    // holds at most a session's records as text; each is built again where a report shows it.
+    struct RecordText {
+        std::string held;
+        std::shared_ptr<ContainedFile> file;  // where the text lies when it is not held
+        std::uint64_t offset = 0;
+        std::size_t size = 0;
+    };
+    std::unordered_map<const Json*, RecordText> record_texts;
+    void hold_text(const Json& record, std::string text);
+    void refer_text(const Json& record, std::shared_ptr<ContainedFile> file, std::uint64_t offset, std::size_t size);
+    // The text an outlined record stands for (read again from its file when it is not held); nothing
+    // for a record held built. Throws std::runtime_error when its file no longer gives it.
+    std::optional<std::string> text_of(const Json& record) const;
     // The record itself, or the whole record its outline stands for (built into `storage`).
     const Json& whole(const Json& record, Json& storage) const;
+    // The text an outlined record stands for when it is in the writer's form (writer_form.hpp).
+    std::optional<std::string> writer_form_text(const Json& record) const;
     // Writes the text an outlined record stands for, laid out as the document writer lays out the
-    // record at nesting `level`, without building it, when that text is in the writer's form
-    // (writer_form.hpp); false, having written nothing, otherwise.
-    bool write_text_indented(const Json& record, std::size_t level, const TextSink& out) const;
+    // record at nesting `level`, without building it, when that text is in the writer's form;
+    // false, having written nothing, otherwise. With `path`, only the record's member there (null
+    // when it has none), as field() finds it key by key.
+    bool write_text_indented(const Json& record, std::size_t level, const TextSink& out,
+                             const std::vector<std::string>& path = {}) const;
     // The texts write_text_indented writes for `records`, laid out at once on several threads:
     // the one of a record whose text is not in the writer's form (or not held) is empty.
     std::vector<std::optional<std::string>> texts_indented(const std::vector<const Json*>& records,
@@ -305,6 +326,9 @@ struct PersistedSources {
     // Which texts were found in the writer's form, each looked at once.
     mutable std::unordered_map<const Json*, bool> writer_form_texts;
 };
+// The text of the member at `path` of the object `text` holds (in the writer's form), key by key;
+// nothing when a member is missing or a value on the way is no object.
+std::optional<std::string_view> writer_form_member_at(std::string_view text, const std::vector<std::string>& path);
 // The fields the reports decide by (ids, event, times, stop reason, outcome, trade, and whether
 // the trace and observation fields are there); the rest stays in the text.
 Json record_outline(const Json& record);

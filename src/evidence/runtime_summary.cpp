@@ -199,14 +199,18 @@ public:
                 warnings.push_back(source_reference(name, i) + ": excluded another session");
                 continue;
             }
-            Group& group = group_of(_signature(record));
+            // The record built goes before its group is found, which may build another.
+            const std::string text = _signature(record);
+            Row row = row_of(list, i, record);
+            storage = Json();
+            Group& group = group_of(text);
             const std::size_t k = seen_in_array(group);
             std::vector<std::size_t>& holders = group.rows;
             if (holders.size() >= k) {
                 rows_[holders[k - 1]].copies += 1;
             } else {
                 holders.push_back(rows_.size());
-                rows_.push_back(row_of(list, i, record));
+                rows_.push_back(std::move(row));
             }
         }
     }
@@ -222,12 +226,15 @@ public:
             Json storage;
             const Json& record = records_.item(name, i, storage);
             if (!record.is_object() || excluded(record)) continue;
-            Group& group = group_of(_signature(record));
+            const std::string text = _signature(record);
+            Row row = row_of(list, i, record);
+            storage = Json();
+            Group& group = group_of(text);
             const std::size_t k = seen_in_array(group);
             std::vector<std::size_t>& holders = group.rows;
             if (holders.size() < k) {
                 holders.push_back(rows_.size());
-                rows_.push_back(row_of(list, i, record));
+                rows_.push_back(std::move(row));
                 ++added;
             }
         }

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <unordered_map>
 #include <utility>
 
 #include "foundation/json_line.hpp"
+#include "foundation/writer_form.hpp"
 
 #include "evidence/runtime_summary.hpp"
 #include "observation/price_source_comparison_stream.hpp"
@@ -149,88 +152,168 @@ RecordRefs refs_of(const Records& records) {
     return refs;
 }
 
-Json observation_projection(const RecordRefs& session_records, const PersistedSources* sources) {
+// The piece built: the record built whole, then its member at the path, as field() finds it.
+Json piece_value(const PersistedSources* sources, const RecordPiece& piece) {
+    Json storage;
+    const Json& whole = sources != nullptr ? sources->whole(*piece.record, storage) : *piece.record;
+    const Json* value = &whole;
+    for (const std::string& key : piece.path) value = &field(*value, key);
+    return *value;
+}
+
+// The members of the object `text` holds (in the writer's form) that `wanted` names, each built,
+// in the text's order.
+Json members_built(std::string_view text, const std::function<bool(std::string_view key)>& wanted) {
+    Json kept = Json::object();
+    const std::size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || text[start] != '{') return kept;
+    for (const auto& [key, value] : members_of_writer_form(text.substr(start))) {
+        if (wanted(key)) kept[std::string(key)] = parse_json_lenient(value);
+    }
+    return kept;
+}
+
+// The projection of the observation snapshots: each kept snapshot is a piece of its record, so
+// none is built before it is written.
+StreamedObject observation_projection(const RecordRefs& session_records, const PersistedSources* sources) {
     const auto has_snapshot = [](const Json* record) {
         return field(*record, "session_observation_evidence").is_object();
     };
     const auto count = static_cast<std::size_t>(std::count_if(session_records.begin(), session_records.end(), has_snapshot));
-    // Only the kept snapshots are copied.
     std::size_t skip = count - std::min(count, _SESSION_OBSERVATION_REPORT_SNAPSHOT_LIMIT);
-    Json kept = Json::array();
+    std::vector<const Json*> kept;
     for (const Json* record : session_records) {
         if (!has_snapshot(record)) continue;
         if (skip > 0) {
             --skip;
             continue;
         }
-        Json storage;
-        const Json& whole = sources != nullptr ? sources->whole(*record, storage) : *record;
-        kept.push_back({{"journal_event", field(whole, "journal_event")},
-                        {"cycle_index", field(whole, "cycle_index")},
-                        {"trade_id", field(whole, "trade_id")},
-                        {"snapshot", field(whole, "session_observation_evidence")}});
+        kept.push_back(record);
     }
-    return {{"available", count > 0},
-            {"persisted_snapshot_count", count},
-            {"snapshots", std::move(kept)},
-            {"truncated", count > _SESSION_OBSERVATION_REPORT_SNAPSHOT_LIMIT}};
+    StreamedObject projection;
+    projection.sources = sources;
+    projection.head = {{"available", count > 0},
+                       {"persisted_snapshot_count", count},
+                       {"snapshots", nullptr},
+                       {"truncated", count > _SESSION_OBSERVATION_REPORT_SNAPSHOT_LIMIT}};
+    projection.object_lists.emplace_back("snapshots", [kept = std::move(kept), sources](const auto& each) {
+        for (const Json* record : kept) {
+            // The outline holds these fields as the record does.
+            StreamedObject entry;
+            entry.sources = sources;
+            entry.head = {{"journal_event", field(*record, "journal_event")},
+                          {"cycle_index", field(*record, "cycle_index")},
+                          {"trade_id", field(*record, "trade_id")},
+                          {"snapshot", nullptr}};
+            entry.pieces.emplace_back("snapshot", RecordPiece{record, {"session_observation_evidence"}});
+            each(entry);
+        }
+    });
+    return projection;
 }
 
-Json comparison_projection(const RecordRefs& session_records, bool from_journal, const PersistedSources* sources) {
+const std::vector<std::string>& comparison_path() {
+    static const std::vector<std::string> path = {"session_observation_evidence", "price_source_comparison_evidence"};
+    return path;
+}
+
+// The comparison projection. From a record whose text is in the writer's form only the snapshot's
+// small members are built, and its rows are made one comparison record at a time as they are
+// written; otherwise the record is built whole.
+StreamedObject comparison_projection(const RecordRefs& session_records, bool from_journal,
+                                     const PersistedSources* sources) {
+    StreamedObject projection;
+    projection.sources = sources;
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < session_records.size(); ++i) {
         const Json& observation = field(*session_records[i], "session_observation_evidence");
         if (field(observation, "price_source_comparison_evidence").is_object()) positions.push_back(i);
     }
     if (positions.empty()) {
-        return {{"available", false},
-                {"unavailable_reason", "price_source_comparison_evidence_not_persisted"},
-                {"persisted_snapshot_count", 0},
-                {"chronological_rows", Json::array()},
-                {"full_records_location", nullptr}};
+        projection.head = {{"available", false},
+                           {"unavailable_reason", "price_source_comparison_evidence_not_persisted"},
+                           {"persisted_snapshot_count", 0},
+                           {"chronological_rows", Json::array()},
+                           {"full_records_location", nullptr}};
+        return projection;
     }
     std::size_t chosen = positions.back();
     for (const std::size_t position : positions) {
         if (is_event(*session_records[position], "session_ended")) chosen = position;
     }
-    Json storage;
-    const Json& record = sources != nullptr ? sources->whole(*session_records[chosen], storage) : *session_records[chosen];
-    const Json& snapshot = field(field(record, "session_observation_evidence"), "price_source_comparison_evidence");
+    const Json* chosen_record = session_records[chosen];
+    Json snapshot;
+    Json rows;
+    bool rows_from_records = false;
+    const std::optional<std::string> text = sources != nullptr ? sources->writer_form_text(*chosen_record) : std::nullopt;
+    const std::optional<std::string_view> snapshot_text =
+        text ? writer_form_member_at(*text, comparison_path()) : std::nullopt;
+    if (snapshot_text) {
+        snapshot = members_built(*snapshot_text, [](std::string_view key) { return key != "records"; });
+        rows = field(snapshot, "chronological_rows");
+        if (!rows.is_array()) {
+            rows_from_records = rows.is_object() && field(rows, "rows_of") == "records";
+            rows = Json::array();
+        }
+    } else {
+        Json storage;
+        const Json& record = sources != nullptr ? sources->whole(*chosen_record, storage) : *chosen_record;
+        snapshot = field(field(record, "session_observation_evidence"), "price_source_comparison_evidence");
+        // An end record holds each comparison once, its rows by reference to its records.
+        rows = price_source_comparison_rows(snapshot);
+    }
     const auto or_default = [&](std::string_view key, Json fallback) {
         const Json& value = field(snapshot, key);
         return value.is_null() ? fallback : value;
     };
     const std::string array = from_journal ? "journal_records" : "backup_records";
-    return {{"available", is_set(field(snapshot, "available"))},
-            {"unavailable_reason", field(snapshot, "unavailable_reason")},
-            {"capture_scope", field(snapshot, "capture_scope")},
-            {"schema_version", field(snapshot, "schema_version")},
-            {"session_id", field(snapshot, "session_id")},
-            {"persisted_snapshot_count", positions.size()},
-            {"source",
-             {{"journal_record_index", chosen},
-              {"journal_event", field(record, "journal_event")},
-              {"cycle_index", field(record, "cycle_index")},
-              {"trade_id", field(record, "trade_id")}}},
-            {"summary", or_default("summary", Json::object())},
-            {"retained_record_count", or_default("retained_record_count", 0)},
-            {"discarded_record_count", or_default("discarded_record_count", 0)},
-            {"included_record_count", or_default("included_record_count", 0)},
-            {"records_truncated", is_set(field(snapshot, "records_truncated"))},
-            // An end record holds each comparison once, its rows by reference to its records.
-            {"chronological_rows", price_source_comparison_rows(snapshot)},
-            {"full_records_location", array + "[" + std::to_string(chosen) +
-                                          "].session_observation_evidence.price_source_comparison_evidence.records"}};
+    // The outline holds the record's own fields read here.
+    projection.head = {{"available", is_set(field(snapshot, "available"))},
+                       {"unavailable_reason", field(snapshot, "unavailable_reason")},
+                       {"capture_scope", field(snapshot, "capture_scope")},
+                       {"schema_version", field(snapshot, "schema_version")},
+                       {"session_id", field(snapshot, "session_id")},
+                       {"persisted_snapshot_count", positions.size()},
+                       {"source",
+                        {{"journal_record_index", chosen},
+                         {"journal_event", field(*chosen_record, "journal_event")},
+                         {"cycle_index", field(*chosen_record, "cycle_index")},
+                         {"trade_id", field(*chosen_record, "trade_id")}}},
+                       {"summary", or_default("summary", Json::object())},
+                       {"retained_record_count", or_default("retained_record_count", 0)},
+                       {"discarded_record_count", or_default("discarded_record_count", 0)},
+                       {"included_record_count", or_default("included_record_count", 0)},
+                       {"records_truncated", is_set(field(snapshot, "records_truncated"))},
+                       {"chronological_rows", std::move(rows)},
+                       {"full_records_location",
+                        array + "[" + std::to_string(chosen) +
+                            "].session_observation_evidence.price_source_comparison_evidence.records"}};
+    if (rows_from_records) {
+        projection.head["chronological_rows"] = nullptr;
+        projection.object_lists.emplace_back("chronological_rows", [sources, chosen_record](const auto& each) {
+            const std::optional<std::string> whole = sources->writer_form_text(*chosen_record);
+            if (!whole) throw std::runtime_error("a source record could not be read again");
+            const std::optional<std::string_view> at = writer_form_member_at(*whole, comparison_path());
+            const auto items = at ? json_member_list_items(*at, "records") : std::nullopt;
+            if (!items) return;
+            for (const std::string_view item : *items) {
+                StreamedObject row;
+                row.head = price_source_comparison_row(parse_json_lenient(item));
+                each(row);
+            }
+        });
+    }
+    return projection;
 }
 
 }  // namespace
 
 Json _persisted_session_observation_evidence(const Records& session_records) {
-    return observation_projection(refs_of(session_records), nullptr);
+    return observation_projection(refs_of(session_records), nullptr).to_json();
 }
 
 Json _persisted_price_source_comparison_evidence(const Records& session_records, bool from_journal) {
-    return comparison_projection(refs_of(session_records), from_journal, nullptr);
+    return comparison_projection(refs_of(session_records), from_journal, nullptr).to_json();
 }
 
 namespace {
@@ -330,6 +413,8 @@ Json TradeSessionReportParts::to_json() const {
         }
         report[key] = std::move(list);
     }
+    for (const auto& [key, piece] : pieces) report[key] = piece_value(sources, piece);
+    for (const auto& [key, object] : objects) report[key] = object.to_json();
     return report;
 }
 
@@ -356,6 +441,8 @@ StreamedObject streamed_object(const TradeSessionReportParts& parts) {
     StreamedObject object;
     object.head = parts.head;
     object.records = parts.arrays;
+    object.pieces = parts.pieces;
+    object.objects = parts.objects;
     object.sources = parts.sources;
     return object;
 }
@@ -364,6 +451,8 @@ StreamedObject streamed_object(TradeSessionReportParts&& parts) {
     StreamedObject object;
     object.head = std::move(parts.head);
     object.records = std::move(parts.arrays);
+    object.pieces = std::move(parts.pieces);
+    object.objects = std::move(parts.objects);
     object.sources = parts.sources;
     return object;
 }
@@ -390,6 +479,7 @@ Json StreamedObject::to_json() const {
         }
         object[key] = std::move(built);
     }
+    for (const auto& [key, piece] : pieces) object[key] = piece_value(sources, piece);
     for (const auto& [key, inner] : objects) object[key] = inner.to_json();
     for (const auto& [key, produce] : object_lists) {
         Json built = Json::array();
@@ -480,6 +570,12 @@ void write_object_cached(const TextSink& out, const StreamedObject& object, cons
                 }
             }
             out(list->empty() ? "[]" : "\n" + inner + "]");
+        } else if (const auto* piece = named(object.pieces, keys[i])) {
+            // A piece in the writer's form is laid out from its record's text, never built.
+            if (object.sources == nullptr ||
+                !object.sources->write_text_indented(*piece->record, inner.size() / 2, out, piece->path)) {
+                put_indented(out, dump_json(piece_value(object.sources, *piece), format), inner);
+            }
         } else if (const auto* nested = named(object.objects, keys[i])) {
             write_object_cached(out, *nested, inner, cache);
         } else if (const auto* produce = named(object.object_lists, keys[i])) {
@@ -521,8 +617,12 @@ namespace {
 // The parts' record lists read one record at a time, each outlined one built afresh.
 class PartsRecords final : public SessionRecords {
 public:
-    explicit PartsRecords(const TradeSessionReportParts& parts) : parts_(parts) {}
-    const Json& head() const override { return parts_.head; }
+    // The summary reads nothing of the projections, and of the terminal record only its session
+    // fields: only those are built.
+    explicit PartsRecords(const TradeSessionReportParts& parts) : parts_(parts), head_(parts.head) {
+        for (const auto& [key, piece] : parts.pieces) head_[key] = session_fields(piece);
+    }
+    const Json& head() const override { return head_; }
     Shape shape(std::string_view name) const override {
         if (const auto* list = list_of(name)) return {true, true, list->size()};
         const Json& value = field(parts_.head, name);
@@ -543,7 +643,26 @@ private:
         }
         return nullptr;
     }
+    Json session_fields(const RecordPiece& piece) const {
+        const KeySet& keys = _SESSION_FIELDS();
+        const auto wanted = [&keys](std::string_view key) { return keys.count(key) != 0; };
+        if (parts_.sources != nullptr) {
+            if (const std::optional<std::string> text = parts_.sources->writer_form_text(*piece.record)) {
+                if (const auto at = writer_form_member_at(*text, piece.path)) return members_built(*at, wanted);
+                return Json();
+            }
+        }
+        const Json whole = piece_value(parts_.sources, piece);
+        if (!whole.is_object()) return whole;
+        Json kept = Json::object();
+        for (const auto& [key, value] : whole.items()) {
+            if (wanted(key)) kept[key] = value;
+        }
+        return kept;
+    }
+
     const TradeSessionReportParts& parts_;
+    Json head_;
 };
 
 JsonFormat summary_format() { return {std::nullopt, true, ",", ":"}; }
@@ -732,17 +851,13 @@ TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, co
                                      {"session_index", std::move(index_status)},
                                      {"diagnostic_report", std::move(diagnostic_status)}};
     report["session_start_record"] = start;
-    if (terminal.chosen != nullptr) {
-        Json storage;
-        report["session_terminal_record"] = sources.whole(*terminal.chosen, storage);
-    } else {
-        report["session_terminal_record"] = terminal.record;
-    }
+    // The end record is written from its text (it carries every price comparison of the session).
+    report["session_terminal_record"] = terminal.chosen != nullptr ? Json() : terminal.record;
     report["session_summary"] = session_summary;
     // The record lists are the parts' own; their places are kept so the key order stays.
     for (const char* key : {"trade_records", "settlement_records", "price_trace_records"}) report[key] = nullptr;
-    report["session_observation_evidence"] = observation_projection(session_records, &sources);
-    report["price_source_comparison_evidence"] = comparison_projection(session_records, from_journal, &sources);
+    report["session_observation_evidence"] = nullptr;
+    report["price_source_comparison_evidence"] = nullptr;
     for (const char* key : {"journal_records", "backup_records", "operational_events"}) report[key] = nullptr;
     report["diagnostic_records"] = records_json(std::move(diagnostic_records));
     report["missing_evidence"] = std::move(missing);
@@ -754,6 +869,11 @@ TradeSessionReportParts trade_session_report_parts(const SessionIndex& index, co
     TradeSessionReportParts parts;
     parts.sources = &sources;
     parts.head = std::move(report);
+    // Before the lists are moved in: the session records may be the backup's.
+    if (terminal.chosen != nullptr) parts.pieces.emplace_back("session_terminal_record", RecordPiece{terminal.chosen, {}});
+    parts.objects.emplace_back("session_observation_evidence", observation_projection(session_records, &sources));
+    parts.objects.emplace_back("price_source_comparison_evidence",
+                               comparison_projection(session_records, from_journal, &sources));
     parts.arrays = {{"trade_records", classified_refs(session_records, is_trade_record)},
                     {"settlement_records", classified_refs(session_records, is_settlement_record)},
                     {"price_trace_records", classified_refs(session_records, is_price_trace_record)},
@@ -996,6 +1116,66 @@ Json candidate_rows_of(const std::vector<SessionCandidate>& candidates, const Se
     return rows;
 }
 
+// The records of a JSON Lines source that `keep` passes (asked of their outlines) into
+// `sources.operational` as outlines, their texts left in the file, which stays open. As
+// collect_source_records reads, in parts on several threads, but a line in the writer's form is
+// outlined from its text and never built.
+LineReading collect_outlined_records(const fs::path& root, const fs::path& path, const LineFilter& parse,
+                                     const std::function<bool(const Json& record)>& keep, PersistedSources& sources) {
+    const auto file = std::make_shared<ContainedFile>(open_source_file(root, path));
+    if (!file->is_open()) return {};
+    const auto identity = file->identity();
+    const std::vector<std::uint64_t> starts = line_parts(*file, 0, identity ? identity->size : 0);
+    struct Item {
+        Json record;
+        LineSpot spot;
+        bool writer_form = false;
+    };
+    struct Part {
+        std::vector<Item> items;
+        LineReading reading;
+    };
+    std::vector<Part> parts(starts.size());
+    run_in_parallel(parts.size(), [&](std::size_t i) {
+        std::vector<Item>& items = parts[i].items;
+        LineSpot at;  // the line being taken
+        const auto add = [&](Json outline, bool writer_form) {
+            if (keep(outline)) items.push_back({std::move(outline), at, writer_form});
+        };
+        const LineFilter outline_or_parse = [&](std::string_view text) {
+            if (parse && !parse(text)) return false;
+            std::optional<Json> outline = writer_form_outline(text);
+            if (!outline) return true;
+            add(std::move(*outline), true);
+            return false;
+        };
+        const auto take = [&](Json& record, std::string_view) { add(record_outline(record), false); };
+        const LineObserver look = [&](std::string_view text, std::uint64_t offset) { at = {offset, text.size()}; };
+        const std::uint64_t to = i + 1 < starts.size() ? starts[i + 1] : TO_THE_END;
+        parts[i].reading = visit_file_records(*file, starts[i], outline_or_parse, take, MAX_SOURCE_LINE_BYTES, true, look, to)
+                               .reading;
+    });
+    LineReading reading;
+    reading.opened = true;
+    std::vector<Item> items;
+    for (Part& part : parts) {
+        reading.unreadable_lines += part.reading.unreadable_lines;
+        reading.complete = part.reading.complete;
+        std::move(part.items.begin(), part.items.end(), std::back_inserter(items));
+        std::vector<Item>().swap(part.items);
+        if (!reading.complete) break;  // a read failure ends the reading there
+    }
+    Records& kept = sources.operational;
+    kept.reserve(items.size());
+    for (Item& item : items) kept.push_back(std::move(item.record));
+    // The list is whole now, so its records stay where they are.
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        sources.refer_text(kept[i], file, items[i].spot.offset, items[i].spot.size);
+        if (items[i].writer_form) sources.writer_form_texts.emplace(&kept[i], true);
+    }
+    return reading;
+}
+
 // The selected session's records of every source, read afresh, and the tallies of the newest
 // candidates; the rest of each source streams past unparsed.
 PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& pass, const std::string& id,
@@ -1032,9 +1212,14 @@ PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& p
         return *value == id;
     };
     // The first pass counted the journal's unreadable lines, and found where each session's lie.
-    // The selected session's records are kept as outlines beside their texts.
-    std::vector<std::string> journal_texts;
-    std::vector<bool> journal_forms;  // whether each text is in the writer's form
+    // The selected session's records are kept as outlines, their texts left in the files (kept
+    // open) where the reading knows their place, else held.
+    struct Kept {
+        std::string text;
+        std::optional<LineSpot> spot;
+        bool writer_form = false;
+    };
+    std::vector<Kept> journal_texts;
     // A line in the writer's form is outlined from its text and never built whole. A line of another
     // of the newest sessions is only counted: its text goes at once.
     const LineMaker make_line = [&](std::string text) -> std::optional<MadeLine> {
@@ -1050,18 +1235,20 @@ PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& p
         }
         const std::string* session = id_of(line.record);
         if (session == nullptr) return std::nullopt;
-        if (*session == id) line.text = std::move(text);
+        if (*session == id) {
+            line.text = std::move(text);
+            line.may_refer = true;
+        }
         return line;
     };
     const auto keep_line = [&](MadeLine& line) {
         if (!tally(line.record, true)) return;
         sources.journal.push_back(std::move(line.record));
-        journal_texts.push_back(std::move(line.text));
-        journal_forms.push_back(line.writer_form);
+        journal_texts.push_back({std::move(line.text), line.spot, line.writer_form});
     };
     // The indexed lines are made on several threads; without an index the journal is read whole.
-    if (!pass.journal.is_open() ||
-        !visit_indexed_records(pass.journal, pass.journal_lines, ids, make_line, keep_line)) {
+    const auto journal = std::make_shared<ContainedFile>(std::move(pass.journal));
+    if (!journal->is_open() || !visit_indexed_records(*journal, pass.journal_lines, ids, make_line, keep_line)) {
         const LineFilter take = [&](std::string_view text) {
             if (!may_name(text)) return false;
             if (std::optional<MadeLine> line = make_line(std::string(text))) keep_line(*line);
@@ -1070,57 +1257,84 @@ PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& p
         visit_source_records(paths.root, paths.journal, take, [](Json&, std::string_view) {}, MAX_SOURCE_LINE_BYTES,
                              /*count_unparsed=*/false);
     }
-    pass.journal = ContainedFile();
     pass.journal_lines = SessionLineIndex();
     step("journal pass");
-    // The backups are read and parsed a few at once, and counted and kept in name order.
+    // The backups are read a few at once, each record outlined as it is met (never all of a backup
+    // built at once), and counted and kept in name order. A backup holding the selected session's
+    // records stays open, their texts left in it.
     struct BackupItem {
         Json record;
-        std::string text;
+        std::uint64_t offset = 0;
+        std::size_t size = 0;
+        bool writer_form = false;
     };
     const std::vector<fs::path> backup_paths = list_session_backups(paths.backups, paths.root);
     std::vector<std::vector<BackupItem>> backup_items(backup_paths.size());
+    std::vector<std::shared_ptr<ContainedFile>> backup_files(backup_paths.size());
     for_each_source_file(paths.root, backup_paths, SHARED_SOURCE_FILE_BYTES, [&](std::size_t b, ContainedFile& file) {
         const std::optional<std::string> text = read_open_text(file);
         if (!text || !may_name(*text)) return;
         const std::optional<std::vector<std::string_view>> items = json_member_list_items(*text, "records");
         if (!items) return;
+        bool selected_here = false;
         for (const std::string_view item : *items) {
             if (!may_name(item)) continue;
-            std::optional<Json> record = parse_json_object_line(item);
-            if (!record || id_of(*record) == nullptr) continue;
-            backup_items[b].push_back({std::move(*record), std::string(item)});
+            BackupItem kept;
+            if (std::optional<Json> outline = writer_form_outline(item)) {
+                kept.record = std::move(*outline);
+                kept.writer_form = true;
+            } else if (std::optional<Json> record = parse_json_object_line(item)) {
+                kept.record = record_outline(*record);
+            } else {
+                continue;
+            }
+            const std::string* session = id_of(kept.record);
+            if (session == nullptr) continue;
+            selected_here |= *session == id;
+            kept.offset = static_cast<std::uint64_t>(item.data() - text->data());
+            kept.size = item.size();
+            backup_items[b].push_back(std::move(kept));
         }
+        if (selected_here) backup_files[b] = std::make_shared<ContainedFile>(std::move(file));
     });
-    std::vector<std::vector<std::string>> backup_texts;
+    std::vector<std::vector<BackupItem>> kept_items;
+    std::vector<std::shared_ptr<ContainedFile>> kept_files;
     for (std::size_t b = 0; b < backup_paths.size(); ++b) {
         BackupFile backup{backup_paths[b], {}};
-        std::vector<std::string> texts;
+        std::vector<BackupItem> items;
         for (BackupItem& item : backup_items[b]) {
             if (!tally(item.record, false)) continue;
-            backup.records.push_back(record_outline(item.record));
-            texts.push_back(std::move(item.text));
+            backup.records.push_back(std::move(item.record));
+            items.push_back(std::move(item));
         }
         std::vector<BackupItem>().swap(backup_items[b]);
         if (!backup.records.empty()) {
             sources.backups.push_back(std::move(backup));
-            backup_texts.push_back(std::move(texts));
+            kept_items.push_back(std::move(items));
+            kept_files.push_back(backup_files[b]);
         }
     }
     // Every list is whole now, so its records stay where they are.
     for (std::size_t i = 0; i < sources.journal.size(); ++i) {
-        sources.record_texts.emplace(&sources.journal[i], std::move(journal_texts[i]));
-        if (journal_forms[i]) sources.writer_form_texts.emplace(&sources.journal[i], true);
+        Kept& kept = journal_texts[i];
+        if (kept.spot) {
+            sources.refer_text(sources.journal[i], journal, kept.spot->offset, kept.spot->size);
+        } else {
+            sources.hold_text(sources.journal[i], std::move(kept.text));
+        }
+        if (kept.writer_form) sources.writer_form_texts.emplace(&sources.journal[i], true);
     }
     for (std::size_t b = 0; b < sources.backups.size(); ++b) {
         for (std::size_t i = 0; i < sources.backups[b].records.size(); ++i) {
-            sources.record_texts.emplace(&sources.backups[b].records[i], std::move(backup_texts[b][i]));
+            const BackupItem& item = kept_items[b][i];
+            const Json& record = sources.backups[b].records[i];
+            sources.refer_text(record, kept_files[b], item.offset, item.size);
+            if (item.writer_form) sources.writer_form_texts.emplace(&record, true);
         }
     }
     step("backups");
     sources.operational_unreadable_lines =
-        collect_source_records(paths.root, paths.operational_log, may_name_selected, of_session, sources.operational)
-            .unreadable_lines;
+        collect_outlined_records(paths.root, paths.operational_log, may_name_selected, of_session, sources).unreadable_lines;
     step("log pass");
     // Only the selected session's entry of the index is built; an unreadable index has none.
     Json entries = Json::object();

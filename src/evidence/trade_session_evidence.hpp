@@ -86,11 +86,37 @@ private:
 };
 Json build_trade_session_report(const SessionIndex& index, const SessionCandidate& selected, bool latest);
 
+// A value of a report that is a piece of one source record: its member at `path` (the record
+// itself when empty), written from the record's text without being built when that text is in the
+// writer's form.
+struct RecordPiece {
+    const Json* record = nullptr;
+    std::vector<std::string> path;
+};
+
+// A JSON object written key by key, in the document writer's sorted order and layout, so that
+// none of its record lists is ever held built: `head` holds every key, those named below as null.
+struct StreamedObject {
+    Json head = Json::object();
+    std::vector<std::pair<std::string, std::vector<const Json*>>> records;  // built again one at a time
+    std::vector<std::pair<std::string, RecordPiece>> pieces;
+    std::vector<std::pair<std::string, StreamedObject>> objects;
+    // Lists of objects made one at a time: the producer calls `each` with every item in order.
+    using Producer = std::function<void(const std::function<void(const StreamedObject& item)>& each)>;
+    std::vector<std::pair<std::string, Producer>> object_lists;
+    const PersistedSources* sources = nullptr;  // where outlined records find their text
+    // The whole object, each list built (for the summary level).
+    Json to_json() const;
+};
+
 // The same report with its record lists pointing into the index's sources instead of copied, so
 // it can be written while memory holds each record once.
 struct TradeSessionReportParts {
-    Json head;  // every key; the listed record keys hold null
+    Json head;  // every key; the listed record keys, pieces and objects hold null
     std::vector<std::pair<std::string, std::vector<const Json*>>> arrays;
+    // The terminal record, and the two projections (which hold pieces of the session's records).
+    std::vector<std::pair<std::string, RecordPiece>> pieces;
+    std::vector<std::pair<std::string, StreamedObject>> objects;
     const PersistedSources* sources = nullptr;  // where outlined records find their text
     Json to_json() const;
 };
@@ -116,22 +142,8 @@ SessionSummaryText summarise_parts(const TradeSessionReportParts& parts, bool ke
 // summary.
 void write_session_summary(const std::filesystem::path& path, const SessionSummaryText& summary);
 
-// A JSON object written key by key, in the document writer's sorted order and layout, so that
-// none of its record lists is ever held built: `head` holds every key, those named below as null.
-struct StreamedObject {
-    Json head = Json::object();
-    std::vector<std::pair<std::string, std::vector<const Json*>>> records;  // built again one at a time
-    std::vector<std::pair<std::string, StreamedObject>> objects;
-    // Lists of objects made one at a time: the producer calls `each` with every item in order.
-    using Producer = std::function<void(const std::function<void(const StreamedObject& item)>& each)>;
-    std::vector<std::pair<std::string, Producer>> object_lists;
-    const PersistedSources* sources = nullptr;  // where outlined records find their text
-    // The whole object, each list built (for the summary level).
-    Json to_json() const;
-};
 StreamedObject streamed_object(const TradeSessionReportParts& parts);
-// The same taking the parts' head and lists over rather than copying them (the head holds the
-// projections and the end record: the size of the session's largest line several times over).
+// The same taking the parts' head and lists over rather than copying them.
 StreamedObject streamed_object(TradeSessionReportParts&& parts);
 // The object's text as _atomic_write_json writes its to_json(), `pad` before every line but the first.
 void write_streamed_object(const TextSink& out, const StreamedObject& object, const std::string& pad = "");

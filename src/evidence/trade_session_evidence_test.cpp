@@ -744,3 +744,120 @@ TEST(TradeSessionEvidence, TheNewestCandidatesAreCountedAcrossJournalAndBackups)
 
 }  // namespace
 }  // namespace varnix::evidence
+
+namespace varnix::evidence {
+namespace {
+
+// A comparison record as the session's stream keeps it.
+Json comparison_record(int sequence) {
+    return {{"sequence", sequence},
+            {"session_id", "s"},
+            {"timing", {{"browser_captured_at_epoch_ms", 1700000000000 + sequence}, {"process_read_started_at", "t"}}},
+            {"pending", {{"numeric_price", 1.08 + sequence * 0.0001}, {"original_text", "1.08"}, {"available", true}}},
+            {"react", {{"normalized_numeric_price", 1.08}, {"chart_symbol", "EUR/USD"}, {"store_metadata", {{"k", {1, 2}}}}}},
+            {"selected", {{"source", "react"}, {"normalized_price", 1.08}}},
+            {"ui", {{"active_tab_id", 3}}},
+            {"trade_id", "t" + std::to_string(sequence / 3)},
+            {"cycle_index", sequence / 3}};
+}
+
+// What the tool writes is what a whole reading of the same folder writes: every file of both
+// levels, byte for byte but for the instants of writing, for a session in the journal (its end
+// record's comparisons held by reference, more snapshots than the report keeps, a line of another
+// writer, old and new forms of a closed card's acquisition) and for one left only in its backup.
+TEST(TradeSessionEvidence, TheWrittenFilesAreTheOnesAWholeReadingWrites) {
+    DataFolder data;
+    const std::string kept = hex_id('1');
+    const std::string gone = hex_id('2');
+    const auto session_records = [&](const std::string& session, int day) {
+        const auto at = [day](int minute) {
+            return "2026-03-0" + std::to_string(day) + "T08:" + (minute < 10 ? "0" : "") + std::to_string(minute) +
+                   ":00+00:00";
+        };
+        Json records = Json::array({journal_record("session_started", session, "r1", at(0))});
+        for (int cycle = 0; cycle < 28; ++cycle) {
+            const std::string trade = "t" + std::to_string(cycle);
+            records.push_back(journal_record("trade_submitted", session, "r1", at(1 + cycle),
+                                             {{"trade_id", trade}, {"cycle_index", cycle}}));
+            const Json attempts = Json::array({{{"attempt", 1}, {"found", false}}, {{"attempt", 2}, {"found", true}}});
+            // The acquisition as the attempt history's last entry itself, or pointing at it.
+            const Json acquisition = cycle % 2 == 0 ? attempts.back()
+                                                    : Json{{"same_as", "closed_card_attempt_history"}, {"entry", -1}};
+            records.push_back(journal_record(
+                "cycle_completed", session, "r1", at(1 + cycle),
+                {{"trade_id", trade},
+                 {"cycle_index", cycle},
+                 {"outcome", cycle % 3 == 0 ? "loss" : "win"},
+                 {"price_trace_quality", "good"},
+                 {"closed_card_attempt_history", attempts},
+                 {"closed_card_acquisition", acquisition},
+                 {"session_observation_evidence", observation(cycle, cycle % 4 == 0)}}));
+        }
+        Json comparisons = Json::array();
+        for (int sequence = 0; sequence < 40; ++sequence) comparisons.push_back(comparison_record(sequence));
+        records.push_back(journal_record(
+            "session_ended", session, "r1", at(40),
+            {{"stop_reason", "target_profit"},
+             {"balance", 1012.5},
+             {"session_observation_evidence",
+              {{"schema_version", 1},
+               {"price_source_comparison_evidence",
+                {{"available", true},
+                 {"capture_scope", "session"},
+                 {"included_record_count", 40},
+                 {"summary", {{"rows", 40}}},
+                 {"chronological_rows", price_source_comparison_rows_reference(40)},
+                 {"records", std::move(comparisons)}}}}}}));
+        return records;
+    };
+    const Json records = session_records(kept, 2);
+    for (const Json& record : records) data.journal(record);
+    // A line of another writer: its keys unsorted and spaced its own way, an escape in a text.
+    evidence_test::append_bytes(data.journal_path(),
+                                "{\"trade_session_id\":\"" + kept +
+                                    "\",\"journal_event\":\"note\",\"timestamp\":\"2026-03-02T08:50:00+00:00\","
+                                    "\"text\":\"caf\\u00e9\",\"trade_id\":\"t3\"}\n");
+    data.backup(kept, records);
+    data.backup(gone, session_records(gone, 1));
+    data.event("trade_session_started", {{"trade_session_id", kept}});
+    data.event("balance_observed_during_trade", {{"trade_session_id", kept}, {"trade_id", "t2"}});
+    data.index({{kept, {{"trade_count", 28}}}});
+
+    // Made at other instants: only those stamps may differ.
+    const auto unstamped = [](std::string text) {
+        for (const std::string key : {"\"report_generated_at\":", "\"source_report_generated_at\":"}) {
+            for (std::size_t from = text.find(key); from != std::string::npos; from = text.find(key, from + 1)) {
+                const std::size_t start = text.find('"', from + key.size()) + 1;
+                text.erase(start, text.find('"', start) - start);
+            }
+        }
+        return text;
+    };
+    const PersistedSources sources = read_persisted_sources(data.root());
+    const std::vector<SessionCandidate> candidates = discover_sessions_in(sources, std::nullopt);
+    for (const std::string& session : {kept, gone}) {
+        const auto selected = std::find_if(candidates.begin(), candidates.end(),
+                                           [&](const SessionCandidate& c) { return c.session_id == session; });
+        ASSERT_NE(selected, candidates.end());
+        const Json whole = build_trade_session_report(sources, candidates, *selected, session == kept);
+        ASSERT_EQ(whole["session_observation_evidence"]["snapshots"].size(), 25u);
+        ASSERT_EQ(whole["price_source_comparison_evidence"]["chronological_rows"].size(), 40u);
+        for (const std::string level : {"full", "summary"}) {
+            const fs::path reference = data.out("reference-" + level + ".json");
+            _atomic_write_json(reference, level == "full" ? whole : build_runtime_summary(whole), level == "summary");
+            TradeSessionEvidenceRequest request;
+            request.storage_root = data.root();
+            request.evidence_level = level;
+            request.output = data.out("written-" + level + ".json");
+            request.return_report = false;
+            if (session == gone) request.session_id = session;
+            const EvidenceResult result = _generate_trade_session_evidence(request);
+            EXPECT_EQ(unstamped(evidence_test::read_bytes(result.destination)),
+                      unstamped(evidence_test::read_bytes(reference)))
+                << session << " " << level;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace varnix::evidence

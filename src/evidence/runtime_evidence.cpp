@@ -217,6 +217,47 @@ std::vector<SessionCandidate> runtime_sessions(const PersistedSources& sources, 
     return discovery.take();
 }
 
+// The summary of the whole runtime's report, made without building it: each trade session's
+// summary from its parts (its records built one at a time), then the runtime's own records.
+Json runtime_summary(const StreamedObject& streamed, const SessionIndex& index,
+                     const std::vector<SessionCandidate>& sessions) {
+    std::vector<Json> summaries;
+    for (auto session = sessions.rbegin(); session != sessions.rend(); ++session) {
+        TradeSessionReportParts parts = trade_session_report_parts(index, *session, false);
+        // The classified lists are drawn from the session's own records: they add no row.
+        std::erase_if(parts.arrays, [](const auto& list) {
+            return list.first == "trade_records" || list.first == "settlement_records" ||
+                   list.first == "price_trace_records";
+        });
+        summaries.push_back(summarise_parts(parts, true).head);
+    }
+    return _whole_runtime_summary(streamed.head, std::move(summaries), [&](std::string_view name, const Json& known_ids) {
+        const auto known = [&known_ids](const Json& record) {
+            const Json& session = field(record, "trade_session_id");
+            return std::any_of(known_ids.begin(), known_ids.end(),
+                               [&](const Json& id) { return values_equal(id, session); });
+        };
+        Json outside = Json::array();
+        for (const auto& [key, list] : streamed.records) {
+            if (key != name) continue;
+            // The outline holds the record's session id as the record does.
+            for (const Json* record : list) {
+                if (known(*record)) continue;
+                Json storage;
+                outside.push_back(streamed.sources->whole(*record, storage));
+            }
+            return outside;
+        }
+        const Json& held = field(streamed.head, name);
+        if (held.is_array()) {
+            for (const Json& record : held) {
+                if (!known(record)) outside.push_back(record);
+            }
+        }
+        return outside;
+    });
+}
+
 EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, const PersistedSources& sources,
                                     const RuntimeCandidate& runtime, const std::vector<SessionCandidate>& sessions,
                                     EvidenceLevel level) {
@@ -230,9 +271,10 @@ EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, const
         if (request.step_done) request.step_done(name);
     };
     Json report;
-    if (summary) {
-        report = streamed.to_json();
-        report = empty_runtime ? build_runtime_summary(report) : _build_whole_runtime_summary(report);
+    if (summary && empty_runtime) {
+        report = build_runtime_summary(streamed.to_json());
+    } else if (summary) {
+        report = runtime_summary(streamed, index, sessions);
     } else if (request.return_report) {
         report = streamed.to_json();
     }

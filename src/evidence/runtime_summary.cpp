@@ -1036,23 +1036,12 @@ Json _summarise_session(SessionRecords& records, const TradeEntrySink& trade) {
 
 Json _build_whole_runtime_summary(const Json& input) {
     const Json& report = _mapping(input);
-    Json sessions = Json::array();
-    Json known_ids = Json::array();
+    std::vector<Json> summaries;
     const Json& full_sessions = field(report, "trade_sessions");
     if (full_sessions.is_array()) {
-        for (std::size_t i = 0; i < full_sessions.size(); ++i) {
-            Json summary = build_session_summary(full_sessions[i]);
-            const std::string scope = "/trade_sessions/" + std::to_string(i);
-            _prefix_references(summary, scope);
-            summary["forensic_evidence"]["source_scope"] = scope;
-            if (const Json* id = present(summary["report_metadata"], "session_id")) known_ids.push_back(*id);
-            sessions.push_back(std::move(summary));
-        }
+        for (const Json& session : full_sessions) summaries.push_back(build_session_summary(session));
     }
-
-    Json runtime_input = {{"report_metadata", field(report, "report_metadata")}, {"evidence_scope", "runtime_events"}};
-    for (std::size_t list = 0; list < PRIMARY_LISTS; ++list) {
-        const char* name = RECORD_LISTS[list];
+    return _whole_runtime_summary(report, std::move(summaries), [&report](std::string_view name, const Json& known_ids) {
         Json outside = Json::array();
         const Json& records = field(report, name);
         if (records.is_array()) {
@@ -1063,7 +1052,27 @@ Json _build_whole_runtime_summary(const Json& input) {
                 if (!known) outside.push_back(record);
             }
         }
-        runtime_input[name] = std::move(outside);
+        return outside;
+    });
+}
+
+Json _whole_runtime_summary(const Json& input, std::vector<Json> session_summaries, const OutsideRecords& outside) {
+    const Json& report = _mapping(input);
+    Json sessions = Json::array();
+    Json known_ids = Json::array();
+    for (std::size_t i = 0; i < session_summaries.size(); ++i) {
+        Json summary = std::move(session_summaries[i]);
+        const std::string scope = "/trade_sessions/" + std::to_string(i);
+        _prefix_references(summary, scope);
+        summary["forensic_evidence"]["source_scope"] = scope;
+        if (const Json* id = present(summary["report_metadata"], "session_id")) known_ids.push_back(*id);
+        sessions.push_back(std::move(summary));
+    }
+
+    Json runtime_input = {{"report_metadata", field(report, "report_metadata")}, {"evidence_scope", "runtime_events"}};
+    for (std::size_t list = 0; list < PRIMARY_LISTS; ++list) {
+        const char* name = RECORD_LISTS[list];
+        runtime_input[name] = outside(name, known_ids);
     }
     Json runtime_events = build_session_summary(runtime_input);
     runtime_events["forensic_evidence"]["source_scope"] = "/runtime_events";

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "evidence/summary_values.hpp"
 
@@ -68,6 +69,11 @@ Json _summarise_session(SessionRecords& records, const TradeEntrySink& trade);
 
 // The summary of a whole-runtime report.
 Json _build_whole_runtime_summary(const Json& report);
+// The same of a report given in parts: `report` (its record lists and trade sessions may be
+// missing), the summary of each of its trade sessions in order (as build_runtime_summary makes
+// them), and the runtime's records of each primary list that belong to none of `known_ids`.
+using OutsideRecords = std::function<Json(std::string_view list, const Json& known_ids)>;
+Json _whole_runtime_summary(const Json& report, std::vector<Json> session_summaries, const OutsideRecords& outside);
 
 // Rewrites in place every {"$ref": "#/..."} of `value` to "#" + prefix + "/...", so the pointers of a
 // nested summary resolve from the root of the file that holds it.

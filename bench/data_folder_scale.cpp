@@ -10,7 +10,9 @@
 //     summary document read back, its text formed, and written, synced and moved over, the backup;
 //   - the evidence tool (--scope latest_session, full and summary level) beside a plain read of
 //     the files it reads, and its peak memory above the floor of any run of it beside the largest
-//     session's records (goals <= 1.5x and <= 2x); the newest session is a long one (500 cycles);
+//     session's records (goals <= 1.5x and <= 2x), and its whole peak beside the session's journal
+//     lines and backup (goal <= 2x); the newest session is a long one (500 cycles) whose records
+//     are of the size real ones are, with a real end record and a backup;
 //   - the journal's bytes per trade and per hour of a session, and how long until the cap.
 // The folder: the journal just under its 256 MiB cap (a year of sessions of 20 orders), the
 // operational log at 100 MiB, 2,920 sessions in the summary file, 100 session backups, 100,000
@@ -21,6 +23,7 @@
 //     --keep DIR        keep the folders in DIR instead of a temporary one
 //     --evidence-only   only the evidence tool's figures; with --keep, on the folder kept there
 //                       (built when missing), so the tool can be measured again alone
+#include <malloc.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -98,7 +101,8 @@ Json trace(int count) {
     return {{"quality", "good"}, {"usable", true}, {"sample_count", count}, {"samples", std::move(samples)}};
 }
 
-// A cycle of one order as the trading loop records it: about 80 KB as a journal line.
+// A cycle of one order, smaller than the trading loop records it (the year's sessions; the long
+// newest session is written at the real size, below).
 Json order_cycle(int index, const char* event, bool win) {
     Json identity = {{"trade_id", "T" + std::to_string(index)}, {"asset", "EUR/USD OTC"}, {"direction", "call"},
                      {"stake", 1.0}, {"payout_percentage", 92}, {"submitted_at", "2000-01-01T00:00:00+00:00"}};
@@ -623,6 +627,130 @@ std::string wall_time_text(int ahead) {
     return text;
 }
 
+// ---- a long session at the size a real one writes ----
+
+// Members of about `bytes` of text in all, as a real record's many small keys add up.
+Json small_members(std::size_t bytes, const std::string& prefix) {
+    Json members = Json::object();
+    for (std::size_t i = 0; i * 100 < bytes; ++i) {
+        char key[48];
+        std::snprintf(key, sizeof key, "%s_%04zu", prefix.c_str(), i);
+        members[key] = {{"state", "observed"}, {"value", 1.08 + 0.0001 * static_cast<double>(i)}, {"note", std::string(40, 'n')}};
+    }
+    return members;
+}
+
+// The evidence snapshot a real cycle carries (some 26 KB): a tail of 25 observations, the quote
+// feed's progress and the comparison table's summary.
+Json observation_snapshot(int index) {
+    Json tail = Json::array();
+    for (int i = 0; i < 25; ++i) {
+        tail.push_back({{"observed_at", "2000-01-01T00:00:00.250000+00:00"},
+                        {"sequence", index * 25 + i},
+                        {"price", 1.08 + 0.0001 * i},
+                        {"source", "chart_quote"},
+                        {"chart_symbol", "EUR/USD OTC"},
+                        {"diagnostics", small_members(600, "d")}});
+    }
+    Json rows = Json::array();
+    for (int i = 0; i < 20; ++i) rows.push_back({{"row", i}, {"price_text", "1.08512"}, {"fresh", true}, {"pad", std::string(200, 'r')}});
+    return {{"recent_observation_tail", std::move(tail)},
+            {"quote_feed_progress", {{"row_tail", std::move(rows)}}},
+            {"price_source_comparison_evidence",
+             {{"available", true}, {"capture_scope", "pending_vs_react_price_source_comparison"},
+              {"summary", small_members(700, "s")}}},
+            {"observation_counts", {{"total", index * 16}, {"kept", 20000}}}};
+}
+
+// A closed card's acquisition attempt (some 7.9 KB, as real ones).
+Json card_attempt(int index) {
+    return {{"attempt", 1}, {"cycle_index", index}, {"found", true}, {"rows", small_members(7700, "c")}};
+}
+
+// A record of one order at the size the trading loop writes it: "cycle_completed" some 75 KB and
+// "trade_submitted" some 12 KB as journal lines.
+std::string real_size_line(int index, const char* event, bool win) {
+    Json cycle = order_cycle(index, event, win);
+    const bool completed = std::string_view(event) == "cycle_completed";
+    std::size_t target = 12000;
+    if (completed) {
+        target = 75000;
+        cycle.erase("price_trace");
+        cycle["session_observation_evidence"] = observation_snapshot(index);
+        cycle["price_trace_sampling_diagnostics"] = small_members(14000, "p");
+        cycle["closed_card_attempt_history"] = Json::array({card_attempt(index)});
+        cycle["closed_card_acquisition"] = card_attempt(index);
+    }
+    std::string line = record_line(cycle);
+    // The rest of a real record: its many small keys.
+    if (line.size() < target) {
+        cycle["cycle_details"] = small_members(target - line.size(), "k");
+        line = record_line(cycle);
+    }
+    return line;
+}
+
+// One price comparison as the session's stream keeps it (some 2.5 KB).
+Json comparison_record(int sequence, int cycle) {
+    const Json rect = {{"height", 320}, {"width", 191}, {"x", 12}, {"y", 108}};
+    const Json element = {{"class_name", "layer plot"}, {"connected", true}, {"found", true}, {"id", nullptr},
+                          {"rect", rect}, {"tag_name", "canvas"}, {"visible", true}};
+    return {{"capture_scope", "pending_vs_react_price_source_comparison"},
+            {"cycle_index", cycle},
+            {"errors", {{"browser_error_message", nullptr}, {"browser_error_type", nullptr}, {"read_result", "readable"}}},
+            {"expected_asset", "EUR/USD"},
+            {"expected_canonical_asset", "EURUSD"},
+            {"observation_epoch", 1},
+            {"observation_epoch_reason", "session_start"},
+            {"pending", {{"available", true}, {"node_found", true}, {"numeric_price", 1.08427}, {"original_text", "1.08427"},
+                         {"unavailable_reason", nullptr}, {"value_state", "numeric"}}},
+            {"phase", "final_window"},
+            {"provenance", "active_trade_sampler"},
+            {"react", {{"available", true},
+                       {"chart_identity", {{"canvas", element}, {"canvas_count", 1}, {"container", element},
+                                           {"document_visibility_state", "visible"}, {"selected_canvas_index", 0}}},
+                       {"chart_symbol", "EURUSD"},
+                       {"normalized_numeric_price", 1.08427},
+                       {"quote_update_metadata", {{"time", {{"value", 22}, {"valueState", "numeric"}}}}},
+                       {"raw_quote_value", 1.08427},
+                       {"store_metadata", small_members(300, "m")},
+                       {"symbol_matches_expected", true}}},
+            {"reader", {{"execution_state", "captured"}, {"reader_attempted", true}, {"reader_invoked", true}}},
+            {"schema_version", 1},
+            {"selected", {{"normalized_price", 1.08427}, {"selection_candidate", "chart_quote"}, {"source", "chart_quote"}}},
+            {"sequence", sequence},
+            {"session_id", kTemplateSession},
+            {"timing", {{"browser_captured_at_epoch_ms", 1798150076813 + sequence}, {"process_read_started_at", kTemplateTime},
+                        {"process_read_completed_at", kTemplateTime}, {"read_duration_seconds", 0.0027699610000126995}}},
+            {"trade_id", std::string(kTemplateSession) + ":" + std::to_string(cycle)},
+            {"ui", {{"active_tab_id", "closed-trades-tab"}, {"view_observed", true}, {"view_state", "closed-trades-tab"}}}};
+}
+
+// The session's end record with every price comparison it made (about 19.5 an order), its rows
+// by reference to them, as the program writes it.
+std::string real_size_end_line(int cycles) {
+    const int count = cycles * 39 / 2;
+    Json records = Json::array();
+    for (int i = 0; i < count; ++i) records.push_back(comparison_record(i, 1 + i * cycles / count));
+    Json evidence = observation_snapshot(cycles);
+    evidence["price_source_comparison_evidence"] = {{"available", true},
+                                                    {"capture_scope", "pending_vs_react_price_source_comparison"},
+                                                    {"schema_version", 1},
+                                                    {"session_id", kTemplateSession},
+                                                    {"summary", small_members(500, "s")},
+                                                    {"retained_record_count", count},
+                                                    {"included_record_count", count},
+                                                    {"discarded_record_count", 0},
+                                                    {"records_truncated", false},
+                                                    {"chronological_rows", {{"rows_of", "records"}, {"row_count", count}}},
+                                                    {"records", std::move(records)}};
+    return record_line({{"journal_event", "session_ended"}, {"trade_session_id", kTemplateSession},
+                        {"should_stop", true}, {"stop_reason", "target_reached"},
+                        {"session_observation_evidence", std::move(evidence)}});
+}
+
+void write_large_session(const fs::path& full, const std::string& id);
+
 // A long session (hundreds of cycles) as the newest of the folder, with operational events of its
 // own, so the tool's memory line stands beside a session of a realistic size. Appended once per
 // folder; its id is remembered beside the folder.
@@ -635,6 +763,32 @@ std::string add_large_session(const fs::path& base, const fs::path& full) {
         return id;
     }
     const std::string id = session_id(800000);
+    // Made in a process of its own: a child the tool runs in starts from this process's resident
+    // memory, which its peak would then count.
+    std::fflush(stdout);
+    const pid_t maker = ::fork();
+    if (maker != 0) {
+        int status = 0;
+        ::waitpid(maker, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "the long session could not be made\n");
+            std::exit(1);
+        }
+        std::ofstream(marker) << id << "\n";
+        return id;
+    }
+    try {
+        write_large_session(full, id);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
+        ::_exit(1);
+    }
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+// The long session's journal lines, its backup and its operational events.
+void write_large_session(const fs::path& full, const std::string& id) {
     // Each cycle at its own time, three seconds apart, as a session of 3-second orders leaves them.
     const auto cycle_time = [](int cycle) { return wall_time_text(1 + 3 * cycle); };
     const auto own = [&](std::string line, int cycle) {
@@ -646,11 +800,14 @@ std::string add_large_session(const fs::path& base, const fs::path& full) {
         std::ofstream journal(full / "Data" / "trade_journal.jsonl", std::ios::binary | std::ios::app);
         journal << own(session_template().lines.front(), 0);
         for (int i = 1; i <= kLargeSessionCycles; ++i) {
-            journal << own(record_line(order_cycle(i, "trade_submitted", i % 2 == 0)), i);
-            journal << own(record_line(order_cycle(i, "cycle_completed", i % 2 == 0)), i);
+            journal << own(real_size_line(i, "trade_submitted", i % 2 == 0), i);
+            journal << own(real_size_line(i, "cycle_completed", i % 2 == 0), i);
         }
-        journal << own(session_template().lines.back(), kLargeSessionCycles + 1);
+        journal << own(real_size_end_line(kLargeSessionCycles), kLargeSessionCycles + 1);
     }
+    // Its backup, written by the program's own writer from its journal lines.
+    varnix::_forget_journal_index();
+    varnix::backup_trade_session(id, full);
     {
         std::ofstream log(full / "Logs" / "operational_log.jsonl", std::ios::binary | std::ios::app);
         const std::string pad(400, 'y');
@@ -667,8 +824,6 @@ std::string add_large_session(const fs::path& base, const fs::path& full) {
             }
         }
     }
-    std::ofstream(marker) << id << "\n";
-    return id;
 }
 
 // Bytes of each session's lines in a JSON Lines file, by the first session id a line names.
@@ -710,6 +865,14 @@ void evidence_figures(const fs::path& base, const fs::path& full, const fs::path
     add_session_bytes(full / "Logs" / "operational_log.jsonl", session_bytes);
     std::uint64_t largest = 0;
     for (const auto& [id, bytes] : session_bytes) largest = std::max(largest, bytes);
+    // What the tool reports on: the session's journal lines and its backup.
+    std::map<std::string, std::uint64_t> journal_bytes;
+    add_session_bytes(full / "Data" / "trade_journal.jsonl", journal_bytes);
+    const fs::path large_backup = full / "Data" / "Backups" / ("session-" + large + ".json");
+    const std::uint64_t backup_bytes = fs::exists(large_backup) ? fs::file_size(large_backup) : 0;
+    const double reported_mb = static_cast<double>(journal_bytes[large] + backup_bytes) / 1048576.0;
+    // The counts read the end record's line whole; a child the tool runs in would start from it.
+    ::malloc_trim(0);
 
     const fs::path tiny = base / "tiny";
     if (!fs::exists(tiny / "Data" / "trade_journal.jsonl")) {
@@ -729,6 +892,8 @@ void evidence_figures(const fs::path& base, const fs::path& full, const fs::path
 
     std::printf("\n-- the evidence tool (newest session %s: %.1f MB of journal and log lines; the files read: %.0f MB) --\n",
                 large.c_str(), static_cast<double>(session_bytes[large]) / 1e6, static_cast<double>(read_bytes) / 1e6);
+    std::printf("   its journal lines %.1f MB and its backup %.1f MB\n", static_cast<double>(journal_bytes[large]) / 1e6,
+                static_cast<double>(backup_bytes) / 1e6);
     const double floor_mb = static_cast<double>(floor_run.run.max_rss_kb) / 1024.0;
     std::printf("%-58s %9.1f MB (--help %.1f MB; exit status %d)\n", "memory floor: a run on a folder of one small session",
                 floor_mb, static_cast<double>(help.run.max_rss_kb) / 1024.0, WEXITSTATUS(floor_run.run.status));
@@ -757,6 +922,7 @@ void evidence_figures(const fs::path& base, const fs::path& full, const fs::path
         const double peak_mb = static_cast<double>(peak_kb) / 1024.0;
         std::printf("%-58s %9.1f MB\n", "peak memory (the worst of 3)", peak_mb);
         ratio_line("peak memory above the floor, beside the largest session", peak_mb - floor_mb, largest_mb, 2.0, "MB");
+        ratio_line("peak memory, beside the session's journal lines and backup", peak_mb, reported_mb, 2.0, "MB");
         for (const std::string& phase : mid.phases) std::printf("     %s\n", phase.c_str());
     }
 }

@@ -558,13 +558,28 @@ std::optional<std::string> read_source_text(const fs::path& root, const fs::path
 std::optional<std::string> read_open_text(ContainedFile& file, std::size_t limit) {
     if (!file.is_open()) return std::nullopt;
     std::string content;
+    // Read straight into room of the file's size: grown by doubling, a large text would be held
+    // twice over while it moves.
+    if (const auto identity = file.identity(); identity && identity->size <= limit) {
+        content.reserve(static_cast<std::size_t>(identity->size) + 1);
+    }
     char piece[65536];
     while (true) {
-        const long long got = file.read(piece, sizeof piece);
+        const std::size_t held = content.size();
+        const std::size_t room = content.capacity() - held;
+        long long got = 0;
+        if (room > 0) {
+            content.resize(content.capacity());
+            got = file.read(content.data() + held, room);
+            content.resize(held + static_cast<std::size_t>(std::max(got, 0LL)));
+        } else {
+            // Full: the end is found without making room first.
+            got = file.read(piece, sizeof piece);
+            if (got > 0) content.append(piece, static_cast<std::size_t>(got));
+        }
         if (got < 0) return std::nullopt;
         if (got == 0) return content;
-        if (content.size() + static_cast<std::size_t>(got) > limit) return std::nullopt;
-        content.append(piece, static_cast<std::size_t>(got));
+        if (content.size() > limit) return std::nullopt;
     }
 }
 

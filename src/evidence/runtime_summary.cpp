@@ -65,6 +65,18 @@ const KeySet& _SESSION_FIELDS() {
     return keys;
 }
 
+const KeySet& ROW_FIELDS() {
+    static const KeySet keys = {"timestamp",   "event_type", "journal_event",           "data",
+                                "cycle",       "trade_id",   "submitted_trade_identity", "owner",
+                                "cycle_index", "trade_session_id"};
+    return keys;
+}
+
+std::string SessionRecords::signature(std::string_view name, std::size_t i) const {
+    Json storage;
+    return _signature(item(name, i, storage));
+}
+
 namespace {
 
 // The report's record lists: the primary ones first, then those derived from them.
@@ -190,7 +202,7 @@ public:
         ++array_;
         for (std::size_t i = 0; i < shape.size; ++i) {
             Json storage;
-            const Json& record = records_.item(name, i, storage);
+            const Json& record = records_.row_fields(name, i, storage);
             if (!record.is_object()) {
                 warnings.push_back(source_reference(name, i) + ": skipped non-object record");
                 continue;
@@ -199,11 +211,10 @@ public:
                 warnings.push_back(source_reference(name, i) + ": excluded another session");
                 continue;
             }
-            // The record built goes before its group is found, which may build another.
-            const std::string text = _signature(record);
             Row row = row_of(list, i, record);
             storage = Json();
-            Group& group = group_of(text);
+            // Its canonical text is made alone: the group found may make another.
+            Group& group = group_of(records_.signature(name, i));
             const std::size_t k = seen_in_array(group);
             std::vector<std::size_t>& holders = group.rows;
             if (holders.size() >= k) {
@@ -224,12 +235,11 @@ public:
         std::size_t added = 0;
         for (std::size_t i = 0; i < shape.size; ++i) {
             Json storage;
-            const Json& record = records_.item(name, i, storage);
+            const Json& record = records_.row_fields(name, i, storage);
             if (!record.is_object() || excluded(record)) continue;
-            const std::string text = _signature(record);
             Row row = row_of(list, i, record);
             storage = Json();
-            Group& group = group_of(text);
+            Group& group = group_of(records_.signature(name, i));
             const std::size_t k = seen_in_array(group);
             std::vector<std::size_t>& holders = group.rows;
             if (holders.size() < k) {
@@ -278,8 +288,7 @@ private:
         for (Group& group : bucket) {
             if (group.rows.empty()) continue;
             const Row& first = rows_[group.rows.front()];
-            Json storage;
-            if (_signature(records_.item(RECORD_LISTS[first.list], first.position, storage)) == text) return group;
+            if (records_.signature(RECORD_LISTS[first.list], first.position) == text) return group;
         }
         bucket.emplace_back();
         return bucket.back();

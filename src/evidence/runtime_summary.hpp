@@ -59,7 +59,16 @@ public:
     virtual const Json& item(std::string_view name, std::size_t i, Json& storage) const = 0;
     // Item `i` of list `name` is not read again.
     virtual void release(std::string_view /*name*/, std::size_t /*i*/) {}
+    // Item `i`'s canonical text (_signature of the item), which tells exact copies apart.
+    virtual std::string signature(std::string_view name, std::size_t i) const;
+    // Item `i`, or an object holding at least its members that place its row (ROW_FIELDS) when
+    // it is an object: what ordering and keying its row reads.
+    virtual const Json& row_fields(std::string_view name, std::size_t i, Json& storage) const {
+        return item(name, i, storage);
+    }
 };
+// The members of a record that place its row among the summary's rows.
+const KeySet& ROW_FIELDS();
 
 // The summary of a trade-session report, as build_runtime_summary makes it, but with "trades" null:
 // each trade entry goes to `trade` with its position as soon as no later record adds to it, in the

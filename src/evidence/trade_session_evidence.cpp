@@ -635,8 +635,26 @@ public:
         }
         return field(parts_.head, name)[i];
     }
+    // From a text in the writer's form, without building the record.
+    std::string signature(std::string_view name, std::size_t i) const override {
+        if (const std::optional<std::string> text = form_text(name, i)) return writer_form_line(*text);
+        return SessionRecords::signature(name, i);
+    }
+    const Json& row_fields(std::string_view name, std::size_t i, Json& storage) const override {
+        if (const std::optional<std::string> text = form_text(name, i)) {
+            const KeySet& keys = ROW_FIELDS();
+            storage = members_built(*text, [&keys](std::string_view key) { return keys.count(key) != 0; });
+            return storage;
+        }
+        return item(name, i, storage);
+    }
 
 private:
+    std::optional<std::string> form_text(std::string_view name, std::size_t i) const {
+        const auto* list = list_of(name);
+        if (list == nullptr || parts_.sources == nullptr) return std::nullopt;
+        return parts_.sources->writer_form_text(*(*list)[i]);
+    }
     const std::vector<const Json*>* list_of(std::string_view name) const {
         for (const auto& [key, records] : parts_.arrays) {
             if (key == name) return &records;

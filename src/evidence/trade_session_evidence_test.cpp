@@ -799,6 +799,7 @@ TEST(TradeSessionEvidence, TheWrittenFilesAreTheOnesAWholeReadingWrites) {
             "session_ended", session, "r1", at(40),
             {{"stop_reason", "target_profit"},
              {"balance", 1012.5},
+             {"note", "said \"stop\", then: {go} [back]\\ \t now"},
              {"session_observation_evidence",
               {{"schema_version", 1},
                {"price_source_comparison_evidence",

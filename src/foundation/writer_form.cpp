@@ -425,4 +425,36 @@ std::vector<FormMember> members_of_writer_form(std::string_view object) {
 
 void write_indented(std::string_view text, std::size_t level, const TextSink& out) { Layout(text, out).run(level); }
 
+std::string writer_form_line(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + text.size() / 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        switch (c) {
+            case ' ':
+            case '\n':
+            case '\r':
+            case '\t':
+                break;
+            case ',':
+                line += ", ";
+                break;
+            case ':':
+                line += ": ";
+                break;
+            case '"': {
+                // A string as it stands; each of the writer's escapes is one character after a backslash.
+                std::size_t end = i + 1;
+                while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+                line.append(text.substr(i, std::min(end, text.size() - 1) + 1 - i));
+                i = end;
+                break;
+            }
+            default:
+                line += c;
+        }
+    }
+    return line;
+}
+
 }  // namespace varnix

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -33,6 +34,10 @@ std::optional<std::vector<FormMember>> writer_form_members(std::string_view text
 // The members of `object`, an object text already known to be in the writer's form (a member's
 // value that writer_form_members gave), unchecked.
 std::vector<FormMember> members_of_writer_form(std::string_view object);
+
+// The text json_line writes of the value `text` holds, which must be in the writer's form: the
+// same tokens on one line with the line's separators, made without parsing.
+std::string writer_form_line(std::string_view text);
 
 // Writes `text`, which must be in the writer's form, as dump_json(parse(text),
 // json_document_format()) would lay it out at nesting `level` (every line after the first

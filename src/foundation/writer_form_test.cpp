@@ -49,6 +49,26 @@ TEST(WriterForm, TextsInTheWritersFormAreLaidOutAsTheWriterLaysOutTheirValues) {
     }
 }
 
+// One line, as json_line writes the parsed value, made from the text alone: commas, colons,
+// brackets and escaped quotes inside strings are the string's own.
+TEST(WriterForm, TextsInTheWritersFormGiveTheLineTheWriterPrints) {
+    const char* in_form[] = {
+        R"({})",
+        R"([])",
+        "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    {}\n  ]\n}",
+        R"({"a":1,"b":{"c":[true,false,null]}})",
+        R"({"big": 18446744073709551615, "f": 1.5, "n": NaN, "q": -Infinity})",
+        R"({"s": "said \"stop\", then: {go} [back]\\", "t": "\\"})",
+        R"({"u": "a\u0000b\u00e9", "v": ", : \" "})",
+        R"("text, with: a comma")",
+        R"(-12)",
+    };
+    for (const char* text : in_form) {
+        ASSERT_TRUE(is_writer_form(text)) << text;
+        EXPECT_EQ(writer_form_line(text), json_line(parse_json_lenient(text))) << text;
+    }
+}
+
 TEST(WriterForm, TextsTheWriterWouldPrintOtherwiseAreNotInItsForm) {
     const char* other[] = {
         R"({"b": 1, "a": 2})",          // keys out of order

@@ -221,6 +221,36 @@ TEST(TradeSessionEvidence, ComparisonRowsOfEitherEndRecordForm) {
     }
 }
 
+// An end record holds a part that repeats from one comparison to the next by reference to the
+// record that holds it whole; one written before holds it in every record. Both give the same table.
+TEST(TradeSessionEvidence, ComparisonRowsOfRecordsHoldingTheirRepeatedPartsEitherWay) {
+    const Json identity = {{"canvas_count", 1}, {"selected_canvas_index", 0}};
+    const auto comparison = [](int sequence, Json chart_identity, Json reader) {
+        return Json{{"sequence", sequence},
+                    {"react", {{"chart_identity", std::move(chart_identity)}, {"chart_symbol", "EURUSD"}}},
+                    {"reader", std::move(reader)}};
+    };
+    const Json reader = {{"execution_state", "captured"}};
+    const Json whole = Json::array({comparison(0, identity, reader), comparison(1, identity, reader)});
+    const Json referenced = Json::array({comparison(0, identity, reader),
+                                         comparison(1, price_source_comparison_part_reference(0),
+                                                    price_source_comparison_part_reference(0))});
+    const Json rows = Json::array({price_source_comparison_row(whole[0]), price_source_comparison_row(whole[1])});
+    for (const Json& records : {whole, referenced}) {
+        SCOPED_TRACE(records.dump());
+        DataFolder data;
+        const std::string session = hex_id('4');
+        data.journal(journal_record("session_started", session, "r1", "2026-03-01T08:00:00Z"));
+        Json snapshot = observation(1, true);
+        snapshot["price_source_comparison_evidence"]["chronological_rows"] = price_source_comparison_rows_reference(2);
+        snapshot["price_source_comparison_evidence"]["records"] = records;
+        data.journal(journal_record("session_ended", session, "r1", "2026-03-01T08:01:00Z",
+                                    {{"session_observation_evidence", snapshot}}));
+        const auto [report, destination] = _generate_trade_session_evidence(unwritten(data));
+        EXPECT_EQ(json_line(report["price_source_comparison_evidence"]["chronological_rows"]), json_line(rows));
+    }
+}
+
 TEST(TradeSessionEvidence, ASessionWhoseJournalLinesAreGoneIsReportedFromItsBackup) {
     DataFolder data;
     const std::string session = hex_id('4');

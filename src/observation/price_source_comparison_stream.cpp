@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime_info.hpp"
@@ -50,7 +52,66 @@ Json unavailable_form(const Json& session_id, const std::string& reason) {
     return j;
 }
 
+// Parts of a comparison that mostly stay the same from one read to the next: in a file each is
+// held whole once and, in the records after it that hold the same, by reference to that record.
+struct RepeatedPart {
+    const char* part;
+    const char* key;  // null: the part itself
+};
+constexpr std::array<RepeatedPart, 5> kRepeatedParts{{
+    {"react", "chart_identity"},
+    {"react", "store_metadata"},
+    {"reader", nullptr},
+    {"ui", nullptr},
+    {"errors", nullptr},
+}};
+
+// The record's value of `repeated` when it is a non-empty record, else null.
+Json* repeated_value(Json& record, const RepeatedPart& repeated) {
+    if (!record.is_object()) return nullptr;
+    const auto part = record.find(repeated.part);
+    if (part == record.end()) return nullptr;
+    Json* value = &*part;
+    if (repeated.key != nullptr) {
+        if (!value->is_object()) return nullptr;
+        const auto found = value->find(repeated.key);
+        if (found == value->end()) return nullptr;
+        value = &*found;
+    }
+    return value->is_object() && !value->empty() ? value : nullptr;
+}
+
+// The index a reference names, when `value` is one.
+std::optional<std::size_t> referenced_record(const Json& value) {
+    if (!value.is_object() || value.size() != 1) return std::nullopt;
+    const Json& index = record_field(value, "same_as_record");
+    if (!index.is_number_integer() || index.get<std::int64_t>() < 0) return std::nullopt;
+    return index.get<std::size_t>();
+}
+
 }  // namespace
+
+Json price_source_comparison_part_reference(std::size_t index) { return {{"same_as_record", index}}; }
+
+Json price_source_comparison_records(const Json& snapshot) {
+    const Json& records = record_field(snapshot, "records");
+    Json resolved = Json::array();
+    if (!records.is_array()) return resolved;
+    for (const Json& record : records) {
+        Json copy = record;
+        for (const RepeatedPart& repeated : kRepeatedParts) {
+            Json* value = repeated_value(copy, repeated);
+            if (value == nullptr) continue;
+            const auto index = referenced_record(*value);
+            if (!index) continue;
+            // Only an earlier record can hold the part whole; anything else is no value.
+            Json* held = *index < resolved.size() ? repeated_value(resolved[*index], repeated) : nullptr;
+            *value = held != nullptr && !referenced_record(*held) ? *held : Json(nullptr);
+        }
+        resolved.push_back(std::move(copy));
+    }
+    return resolved;
+}
 
 Json price_source_comparison_row(const Json& r) {
     Json row = Json::object();
@@ -114,9 +175,9 @@ Json price_source_comparison_rows(const Json& snapshot) {
     if (rows.is_array()) return rows;
     Json built = Json::array();
     if (!rows.is_object() || record_field(rows, "rows_of") != "records") return built;
-    const Json& records = record_field(snapshot, "records");
-    if (!records.is_array()) return built;
-    for (const Json& record : records) built.push_back(price_source_comparison_row(record));
+    for (const Json& record : price_source_comparison_records(snapshot)) {
+        built.push_back(price_source_comparison_row(record));
+    }
     return built;
 }
 
@@ -267,9 +328,22 @@ Json PriceSourceComparisonStream::snapshot(const Json& record_limit, bool file_f
     // values, which would be several times its text, all at once.
     if (file_form) {
         std::vector<std::uint8_t> copies_text{'['};
-        for (auto it = records_.end() - static_cast<std::ptrdiff_t>(included); it != records_.end(); ++it) {
+        std::array<std::optional<std::pair<std::size_t, Json>>, kRepeatedParts.size()> whole;
+        std::size_t index = 0;
+        for (auto it = records_.end() - static_cast<std::ptrdiff_t>(included); it != records_.end(); ++it, ++index) {
             if (copies_text.size() > 1) copies_text.insert(copies_text.end(), {',', ' '});
-            const std::string text = json_line(unpack_locked(*it));
+            Json record = unpack_locked(*it);
+            for (std::size_t part = 0; part < kRepeatedParts.size(); ++part) {
+                Json* value = repeated_value(record, kRepeatedParts[part]);
+                // A value that reads as a reference itself is held whole, so it is never taken for one.
+                if (value == nullptr || referenced_record(*value)) continue;
+                if (whole[part] && whole[part]->second == *value) {
+                    *value = price_source_comparison_part_reference(whole[part]->first);
+                } else {
+                    whole[part].emplace(index, *value);
+                }
+            }
+            const std::string text = json_line(record);
             copies_text.insert(copies_text.end(), text.begin(), text.end());
         }
         copies_text.push_back(']');

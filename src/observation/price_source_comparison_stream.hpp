@@ -43,6 +43,7 @@ class PriceSourceComparisonStream {
     // file. The records are a preformatted value (preformatted_json), written one record at a time,
     // never a tree of them all, and the rows, each a projection of its record, are not written a
     // second time: `chronological_rows` holds their reference form (price_source_comparison_rows).
+    // A record's repeated parts are held by reference (price_source_comparison_part_reference).
     Json snapshot(const Json& record_limit = nullptr, bool file_form = false) const;
     std::size_t size() const;
 
@@ -85,6 +86,14 @@ Json build_price_source_comparison_evidence_snapshot(const PriceSourceComparison
 
 // The compact row of one record (48 keys).
 Json price_source_comparison_row(const Json& record);
+
+// In a file's records, a part that is the same as in an earlier record (`react.chart_identity`,
+// `react.store_metadata`, `reader`, `ui`, `errors`) is held by reference to the record that holds
+// it whole: {"same_as_record": index in `records`}.
+Json price_source_comparison_part_reference(std::size_t index);
+// A snapshot's `records` with every such reference replaced by the part it names (null for one that
+// names no earlier record holding it whole); records held whole read as they stand.
+Json price_source_comparison_records(const Json& snapshot);
 
 // The reference form of a snapshot's rows: {"rows_of": "records", "row_count": n}, the rows being
 // the projections of the snapshot's `records`, in order.

@@ -154,12 +154,18 @@ TEST(PriceSourceComparisonStream, FileFormHoldsEachRecordOnce) {
             ASSERT_TRUE(preformatted_json_text(as_file["records"]));
             // Compared as written (sorted keys): the file's text is what a reader gets.
             const Json read_back = Json::parse(json_line(as_file));
-            EXPECT_EQ(json_line(read_back["records"]), json_line(as_values["records"]));
+            EXPECT_EQ(json_line(price_source_comparison_records(read_back)), json_line(as_values["records"]));
+            EXPECT_EQ(json_line(price_source_comparison_records(as_values)), json_line(as_values["records"]));
+            // The reader's part, the same for every read here, is held whole by the first record only.
+            std::size_t references = 0;
+            for (const Json& record : read_back["records"]) references += record["reader"].contains("same_as_record");
+            EXPECT_EQ(references, read_back["records"].empty() ? 0 : read_back["records"].size() - 1);
             EXPECT_EQ(json_line(read_back["chronological_rows"]),
                       json_line(price_source_comparison_rows_reference(as_values["records"].size())));
             EXPECT_EQ(json_line(price_source_comparison_rows(read_back)), json_line(as_values["chronological_rows"]));
             EXPECT_EQ(json_line(price_source_comparison_rows(as_values)), json_line(as_values["chronological_rows"]));
             Json without_rows = read_back;
+            without_rows["records"] = price_source_comparison_records(read_back);
             Json values_without_rows = as_values;
             without_rows.erase("chronological_rows");
             values_without_rows.erase("chronological_rows");
@@ -189,6 +195,68 @@ TEST(PriceSourceComparisonStream, RowsOfASnapshotInEveryForm) {
         {"no object", Json("rows"), Json::array()},
     };
     for (const auto& c : cases) EXPECT_EQ(price_source_comparison_rows(c.snapshot), c.rows) << c.name;
+}
+
+TEST(PriceSourceComparisonStream, RecordsOfASnapshotInEveryForm) {
+    const Json identity = {{"canvas_count", 1}, {"selected_canvas_index", 0}};
+    const Json reader = {{"execution_state", "captured"}, {"reader_invoked", true}};
+    const auto record = [](Json chart_identity, Json reader_part) {
+        return Json{{"sequence", 1}, {"react", {{"chart_identity", std::move(chart_identity)}}}, {"reader", std::move(reader_part)}};
+    };
+    const Json whole = record(identity, reader);
+    const Json to_first = price_source_comparison_part_reference(0);
+    struct Case {
+        const char* name;
+        Json records;  // as the file holds them
+        Json read;     // as a reader gets them
+    };
+    const Case cases[] = {
+        {"held whole (older records)", Json::array({whole, whole}), Json::array({whole, whole})},
+        {"by reference to the first", Json::array({whole, record(to_first, to_first), record(to_first, reader)}),
+         Json::array({whole, whole, whole})},
+        {"a reference to itself", Json::array({record(to_first, reader)}), Json::array({record(nullptr, reader)})},
+        {"a reference to a later record", Json::array({record(price_source_comparison_part_reference(1), reader), whole}),
+         Json::array({record(nullptr, reader), whole})},
+        {"a reference to a record without the part",
+         Json::array({Json{{"sequence", 1}}, record(to_first, to_first)}),
+         Json::array({Json{{"sequence", 1}}, record(nullptr, nullptr)})},
+        {"another key beside it is no reference",
+         Json::array({whole, record({{"same_as_record", 0}, {"canvas_count", 2}}, reader)}),
+         Json::array({whole, record({{"same_as_record", 0}, {"canvas_count", 2}}, reader)})},
+        {"a negative index is no reference", Json::array({whole, record({{"same_as_record", -1}}, reader)}),
+         Json::array({whole, record({{"same_as_record", -1}}, reader)})},
+        {"records that are not records", Json::array({1, "text", nullptr}), Json::array({1, "text", nullptr})},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(price_source_comparison_records(Json{{"records", c.records}}), c.read) << c.name;
+    }
+    EXPECT_EQ(price_source_comparison_records(Json::object()), Json::array());
+    EXPECT_EQ(price_source_comparison_records(Json{{"records", "text"}}), Json::array());
+}
+
+// A session's records whose parts change now and then: each value is held whole where it first
+// shows, and the rows read back are those of the records as held.
+TEST(PriceSourceComparisonStream, FileFormHoldsARepeatedPartWholeWhereItChanges) {
+    PriceSourceComparisonStream store;
+    store.reset("S1");
+    for (int i = 0; i < 6; ++i) {
+        Json record = comparison_with("chart_quote", "idle");
+        record["ui"] = {{"active_tab_id", i < 3 ? "opened" : "closed"}};
+        store.record(record);
+    }
+    const Json read_back = Json::parse(json_line(store.snapshot(nullptr, true)));
+    const Json& records = read_back["records"];
+    ASSERT_EQ(records.size(), 6u);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const bool first_of_its_tab = i == 0 || i == 3;
+        EXPECT_EQ(records[i]["ui"].contains("same_as_record"), !first_of_its_tab) << i;
+        if (!first_of_its_tab) {
+            EXPECT_EQ(records[i]["ui"]["same_as_record"], i < 3 ? 0 : 3) << i;
+        }
+    }
+    const Json as_values = store.snapshot();
+    EXPECT_EQ(json_line(price_source_comparison_records(read_back)), json_line(as_values["records"]));
+    EXPECT_EQ(json_line(price_source_comparison_rows(read_back)), json_line(as_values["chronological_rows"]));
 }
 
 TEST(PriceSourceComparisonStream, SummaryCountsAndGapRecords) {

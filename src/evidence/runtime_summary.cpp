@@ -397,9 +397,15 @@ Json row_state(const std::string& name, const RowContext& context) {
     const Json& data = *context.data;
     const Json& source = context.cycle->empty() ? data : *context.cycle;
     Json state = _pick(source, _STATE_FIELDS());
-    // A journal record points its acquisition at the newest entry of its attempt history.
+    // A journal record points its acquisition at the newest entry of its attempt history, and an
+    // attempt's attribution and post-card balance at the record's own.
+    if (state.contains("closed_card_attempt_history")) {
+        state["closed_card_attempt_history"] =
+            _compact(closed_card_attempt_history_of(source), "closed_card_attempt_history");
+    }
     if (state.contains("closed_card_acquisition")) {
-        state["closed_card_acquisition"] = _compact(closed_card_acquisition_of(source), "closed_card_acquisition");
+        state["closed_card_acquisition"] =
+            _compact(closed_card_acquisition_of(source), "closed_card_acquisition");
     }
     if (name == "settlement_validation_decision") {
         Json decision = data;

@@ -354,8 +354,12 @@ TEST(RuntimeSummary, IdentityIsTakenAsPersistedAndOnlyAVerifiedResultIsFinal) {
 
 TEST(RuntimeSummary, AnAcquisitionHeldByReferenceReadsAsTheAttemptItNames) {
     const Json first = {{"attempt", 1}, {"status", "browser_error"}};
-    const Json newest = {{"attempt", 2}, {"status", "acquired"}, {"order_id", "1002"}};
-    const Json history = Json::array({first, newest});
+    const Json attribution = {{"matched", true}};
+    Json newest = {
+        {"attempt", 2}, {"status", "acquired"}, {"order_id", "1002"}, {"attribution_snapshot", attribution}};
+    Json history = Json::array({first, newest});
+    Json held = history;  // as the journal holds it: the attempt's attribution is the record's
+    held[1]["attribution_snapshot"] = {{"value_of", "closed_card_attribution"}};
     const struct {
         const char* name;
         Json acquisition;  // as the journal line holds it
@@ -363,19 +367,28 @@ TEST(RuntimeSummary, AnAcquisitionHeldByReferenceReadsAsTheAttemptItNames) {
     } cases[] = {
         {"held whole", newest, newest},
         {"by reference", {{"entry_of", "closed_card_attempt_history"}, {"entry_index", 1}}, newest},
-        {"by reference to an earlier one", {{"entry_of", "closed_card_attempt_history"}, {"entry_index", 0}}, first},
-        {"a reference past the history", {{"entry_of", "closed_card_attempt_history"}, {"entry_index", 5}}, nullptr},
+        {"by reference to an earlier one",
+         {{"entry_of", "closed_card_attempt_history"}, {"entry_index", 0}},
+         first},
+        {"a reference past the history",
+         {{"entry_of", "closed_card_attempt_history"}, {"entry_index", 5}},
+         nullptr},
     };
     for (const auto& c : cases) {
-        const Json summary = build_runtime_summary(session_report(
-            {{"journal_records",
-              {journal("cycle_completed", 1,
-                       {{"trade_id", "t1"}, {"closed_card_acquisition", c.acquisition},
-                        {"closed_card_attempt_history", history}})}}}));
-        ASSERT_EQ(summary["trades"].size(), 1u) << c.name;
-        const Json& state = summary["trades"][0]["state"];
-        EXPECT_SAME(state["closed_card_acquisition"], c.state) << c.name;
-        EXPECT_SAME(summary["trades"][0]["recovery"]["closed_attempt_history_count"], 2) << c.name;
+        for (const Json& stored : {history, held}) {
+            const Json summary = build_runtime_summary(
+                session_report({{"journal_records",
+                                 {journal("cycle_completed", 1,
+                                          {{"trade_id", "t1"},
+                                           {"closed_card_acquisition", c.acquisition},
+                                           {"closed_card_attribution", attribution},
+                                           {"closed_card_attempt_history", stored}})}}}));
+            ASSERT_EQ(summary["trades"].size(), 1u) << c.name;
+            const Json& state = summary["trades"][0]["state"];
+            EXPECT_SAME(state["closed_card_acquisition"], c.state) << c.name;
+            EXPECT_SAME(state["closed_card_attempt_history"], history) << c.name;
+            EXPECT_SAME(summary["trades"][0]["recovery"]["closed_attempt_history_count"], 2) << c.name;
+        }
     }
 }
 

@@ -232,22 +232,25 @@ TEST(TradeSessionEvidence, ComparisonRowsOfRecordsHoldingTheirRepeatedPartsEithe
     };
     const Json reader = {{"execution_state", "captured"}};
     const Json whole = Json::array({comparison(0, identity, reader), comparison(1, identity, reader)});
-    const Json referenced = Json::array({comparison(0, identity, reader),
-                                         comparison(1, price_source_comparison_part_reference(0),
-                                                    price_source_comparison_part_reference(0))});
-    const Json rows = Json::array({price_source_comparison_row(whole[0]), price_source_comparison_row(whole[1])});
+    const Json referenced =
+        Json::array({comparison(0, identity, reader), comparison(1, price_source_comparison_part_reference(0),
+                                                                 price_source_comparison_part_reference(0))});
+    const Json rows =
+        Json::array({price_source_comparison_row(whole[0]), price_source_comparison_row(whole[1])});
     for (const Json& records : {whole, referenced}) {
         SCOPED_TRACE(records.dump());
         DataFolder data;
         const std::string session = hex_id('4');
         data.journal(journal_record("session_started", session, "r1", "2026-03-01T08:00:00Z"));
         Json snapshot = observation(1, true);
-        snapshot["price_source_comparison_evidence"]["chronological_rows"] = price_source_comparison_rows_reference(2);
+        snapshot["price_source_comparison_evidence"]["chronological_rows"] =
+            price_source_comparison_rows_reference(2);
         snapshot["price_source_comparison_evidence"]["records"] = records;
         data.journal(journal_record("session_ended", session, "r1", "2026-03-01T08:01:00Z",
                                     {{"session_observation_evidence", snapshot}}));
         const auto [report, destination] = _generate_trade_session_evidence(unwritten(data));
-        EXPECT_EQ(json_line(report["price_source_comparison_evidence"]["chronological_rows"]), json_line(rows));
+        EXPECT_EQ(json_line(report["price_source_comparison_evidence"]["chronological_rows"]),
+                  json_line(rows));
     }
 }
 

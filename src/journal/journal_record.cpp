@@ -66,6 +66,12 @@ const Json& first_true(std::initializer_list<const Json*> values) {
     return *last;
 }
 
+// Keys of an acquisition attempt whose value can be the record's own at the key beside it.
+constexpr std::pair<const char*, const char*> kAttemptValuesHeldByTheRecord[] = {
+    {"attribution_snapshot", "closed_card_attribution"},
+    {"post_card_balance", "closed_card_post_balance"},
+};
+
 Json window(const LoggedWindow& gui, std::string_view attribute) {
     return gui.logged_attribute(attribute).value_or(Json(nullptr));
 }
@@ -371,7 +377,23 @@ nlohmann::ordered_json build_trade_journal_entry(const nlohmann::ordered_json& c
                             !acquisition.empty() && history.back() == acquisition;
         out.put("closed_card_acquisition",
                 newest ? closed_card_acquisition_reference(history.size() - 1) : acquisition);
-        for (const char* key : {"closed_card_attribution", "closed_card_evidence", "closed_card_post_balance"}) {
+        // An attempt's attribution and post-card balance are, for the attempt that settled it,
+        // the record's own: held there, pointed at from the attempt.
+        if (history.is_array()) {
+            for (Json& attempt : history) {
+                if (!attempt.is_object())
+                    continue;
+                for (const auto& [key, own] : kAttemptValuesHeldByTheRecord) {
+                    const auto found = attempt.find(key);
+                    if (found == attempt.end() || !found->is_object() || found->empty())
+                        continue;
+                    if (*found == field(cycle, own))
+                        *found = Json{{"value_of", own}};
+                }
+            }
+        }
+        for (const char* key :
+             {"closed_card_attribution", "closed_card_evidence", "closed_card_post_balance"}) {
             copy(key);
         }
         out.put("closed_card_attempt_history", std::move(history));
@@ -534,13 +556,31 @@ Json closed_card_acquisition_reference(std::size_t index) {
     return {{"entry_of", "closed_card_attempt_history"}, {"entry_index", index}};
 }
 
+Json closed_card_attempt_history_of(const Json& record) {
+    Json history = field(record, "closed_card_attempt_history");
+    if (!history.is_array())
+        return history;
+    for (Json& attempt : history) {
+        if (!attempt.is_object())
+            continue;
+        for (const auto& [key, own] : kAttemptValuesHeldByTheRecord) {
+            const auto found = attempt.find(key);
+            if (found != attempt.end() && found->is_object() && found->size() == 1 &&
+                text_is(field(*found, "value_of"), own)) {
+                *found = field(record, own);
+            }
+        }
+    }
+    return history;
+}
+
 Json closed_card_acquisition_of(const Json& record) {
     const Json& acquisition = field(record, "closed_card_acquisition");
     if (!acquisition.is_object() || !text_is(field(acquisition, "entry_of"), "closed_card_attempt_history")) {
         return acquisition;
     }
     const Json& index = field(acquisition, "entry_index");
-    const Json& history = field(record, "closed_card_attempt_history");
+    const Json history = closed_card_attempt_history_of(record);
     if (!index.is_number_integer() || index.get<std::int64_t>() < 0 || !history.is_array() ||
         index.get<std::uint64_t>() >= history.size()) {
         return nullptr;

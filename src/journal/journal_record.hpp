@@ -47,8 +47,14 @@ nlohmann::ordered_json build_trade_journal_entry(nlohmann::ordered_json&& cycle,
 // A record's `closed_card_acquisition` when it is the newest entry of its
 // `closed_card_attempt_history`: {"entry_of": "closed_card_attempt_history", "entry_index": n}.
 nlohmann::ordered_json closed_card_acquisition_reference(std::size_t index);
+// In a record's `closed_card_attempt_history`, an attempt's `attribution_snapshot` and
+// `post_card_balance` that are the record's `closed_card_attribution` and
+// `closed_card_post_balance` are held as {"value_of": "<that key>"}. The history as held: each such
+// reference replaced by the record's value; a history held whole reads as it stands.
+nlohmann::ordered_json closed_card_attempt_history_of(const nlohmann::ordered_json& record);
 // A journal record's closed-card acquisition as held: the value as stored, or for the reference
-// form the history's entry it names; null when that entry is not there.
+// form the history's entry it names (as closed_card_attempt_history_of reads it); null when that
+// entry is not there.
 nlohmann::ordered_json closed_card_acquisition_of(const nlohmann::ordered_json& record);
 
 // The value as a float: numbers as they are (booleans as 0.0 and 1.0), text holding one number

@@ -225,6 +225,74 @@ TEST(JournalRecord, TheAcquisitionIsHeldOnceInItsAttemptHistory) {
     }
 }
 
+TEST(JournalRecord, AnAttemptsAttributionAndPostCardBalanceAreHeldOnceByTheRecord) {
+    const json attribution = {{"matched", true}, {"order_id", "1002"}};
+    const json post_balance = {{"balance", 999.08}, {"status", "read"}};
+    const json earlier = {
+        {"attempt", 1}, {"attribution_snapshot", {{"matched", false}}}, {"post_card_balance", nullptr}};
+    const json newest = {
+        {"attempt", 2}, {"attribution_snapshot", attribution}, {"post_card_balance", post_balance}};
+    const json cycle = {
+        {"closed_card_acquisition", newest},
+        {"closed_card_attribution", attribution},
+        {"closed_card_post_balance", post_balance},
+        {"settlement_controller", {{"closed_card_attempt_history", json::array({earlier, newest})}}}};
+    const json record = build(cycle);
+    const json& history = record["closed_card_attempt_history"];
+    EXPECT_EQ(history[0], earlier);
+    EXPECT_EQ(history[1]["attribution_snapshot"], json({{"value_of", "closed_card_attribution"}}));
+    EXPECT_EQ(history[1]["post_card_balance"], json({{"value_of", "closed_card_post_balance"}}));
+    EXPECT_EQ(record["closed_card_attribution"], attribution);
+    EXPECT_EQ(record["closed_card_acquisition"], closed_card_acquisition_reference(1));
+    for (const json& read : {record, json::parse(record.dump())}) {
+        EXPECT_EQ(closed_card_attempt_history_of(read), json::array({earlier, newest}));
+        EXPECT_EQ(closed_card_acquisition_of(read), newest);
+    }
+}
+
+TEST(JournalRecord, AnAttemptHistoryReadsInEitherForm) {
+    const json attribution = {{"matched", true}};
+    const auto attempt = [](json snapshot) {
+        return json{{"attempt", 1}, {"attribution_snapshot", std::move(snapshot)}};
+    };
+    const json to_own = {{"value_of", "closed_card_attribution"}};
+    struct Case {
+        const char* name;
+        json record;
+        json read;
+    };
+    const Case cases[] = {
+        {"held whole (older records)",
+         {{"closed_card_attribution", attribution},
+          {"closed_card_attempt_history", json::array({attempt(attribution)})}},
+         json::array({attempt(attribution)})},
+        {"by reference",
+         {{"closed_card_attribution", attribution},
+          {"closed_card_attempt_history", json::array({attempt(to_own)})}},
+         json::array({attempt(attribution)})},
+        {"by reference, the record's value null",
+         {{"closed_card_attribution", nullptr},
+          {"closed_card_attempt_history", json::array({attempt(to_own)})}},
+         json::array({attempt(nullptr)})},
+        {"naming another key",
+         {{"closed_card_attribution", attribution},
+          {"closed_card_attempt_history", json::array({attempt({{"value_of", "closed_card_evidence"}})})}},
+         json::array({attempt({{"value_of", "closed_card_evidence"}})})},
+        {"with another key beside it",
+         {{"closed_card_attribution", attribution},
+          {"closed_card_attempt_history",
+           json::array({attempt({{"value_of", "closed_card_attribution"}, {"x", 1}})})}},
+         json::array({attempt({{"value_of", "closed_card_attribution"}, {"x", 1}})})},
+        {"entries that are not records",
+         {{"closed_card_attempt_history", json::array({1, "a", nullptr})}},
+         json::array({1, "a", nullptr})},
+        {"no history", {{"closed_card_attempt_history", nullptr}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(closed_card_attempt_history_of(c.record), c.read) << c.name;
+    }
+}
+
 TEST(JournalRecord, AnAcquisitionReadsInEitherForm) {
     const json newest = {{"attempt", 2}, {"status", "acquired"}};
     const json history = json::array({{{"attempt", 1}}, newest});
@@ -235,17 +303,28 @@ TEST(JournalRecord, AnAcquisitionReadsInEitherForm) {
     };
     const Case cases[] = {
         {"held whole (older records)", {{"closed_card_acquisition", newest}}, newest},
-        {"by reference", {{"closed_card_acquisition", closed_card_acquisition_reference(1)},
-                          {"closed_card_attempt_history", history}}, newest},
-        {"by reference to the first", {{"closed_card_acquisition", closed_card_acquisition_reference(0)},
-                                       {"closed_card_attempt_history", history}}, history[0]},
-        {"reference past the history", {{"closed_card_acquisition", closed_card_acquisition_reference(2)},
-                                        {"closed_card_attempt_history", history}}, nullptr},
-        {"reference without a history", {{"closed_card_acquisition", closed_card_acquisition_reference(0)}}, nullptr},
-        {"negative index", {{"closed_card_acquisition", {{"entry_of", "closed_card_attempt_history"}, {"entry_index", -1}}},
-                            {"closed_card_attempt_history", history}}, nullptr},
-        {"another list named", {{"closed_card_acquisition", {{"entry_of", "elsewhere"}, {"entry_index", 0}}},
-                                {"closed_card_attempt_history", history}},
+        {"by reference",
+         {{"closed_card_acquisition", closed_card_acquisition_reference(1)},
+          {"closed_card_attempt_history", history}},
+         newest},
+        {"by reference to the first",
+         {{"closed_card_acquisition", closed_card_acquisition_reference(0)},
+          {"closed_card_attempt_history", history}},
+         history[0]},
+        {"reference past the history",
+         {{"closed_card_acquisition", closed_card_acquisition_reference(2)},
+          {"closed_card_attempt_history", history}},
+         nullptr},
+        {"reference without a history",
+         {{"closed_card_acquisition", closed_card_acquisition_reference(0)}},
+         nullptr},
+        {"negative index",
+         {{"closed_card_acquisition", {{"entry_of", "closed_card_attempt_history"}, {"entry_index", -1}}},
+          {"closed_card_attempt_history", history}},
+         nullptr},
+        {"another list named",
+         {{"closed_card_acquisition", {{"entry_of", "elsewhere"}, {"entry_index", 0}}},
+          {"closed_card_attempt_history", history}},
          {{"entry_of", "elsewhere"}, {"entry_index", 0}}},
         {"null", {{"closed_card_acquisition", nullptr}}, nullptr},
         {"absent", json::object(), nullptr},

@@ -68,14 +68,18 @@ constexpr std::array<RepeatedPart, 5> kRepeatedParts{{
 
 // The record's value of `repeated` when it is a non-empty record, else null.
 Json* repeated_value(Json& record, const RepeatedPart& repeated) {
-    if (!record.is_object()) return nullptr;
+    if (!record.is_object())
+        return nullptr;
     const auto part = record.find(repeated.part);
-    if (part == record.end()) return nullptr;
+    if (part == record.end())
+        return nullptr;
     Json* value = &*part;
     if (repeated.key != nullptr) {
-        if (!value->is_object()) return nullptr;
+        if (!value->is_object())
+            return nullptr;
         const auto found = value->find(repeated.key);
-        if (found == value->end()) return nullptr;
+        if (found == value->end())
+            return nullptr;
         value = &*found;
     }
     return value->is_object() && !value->empty() ? value : nullptr;
@@ -83,27 +87,34 @@ Json* repeated_value(Json& record, const RepeatedPart& repeated) {
 
 // The index a reference names, when `value` is one.
 std::optional<std::size_t> referenced_record(const Json& value) {
-    if (!value.is_object() || value.size() != 1) return std::nullopt;
+    if (!value.is_object() || value.size() != 1)
+        return std::nullopt;
     const Json& index = record_field(value, "same_as_record");
-    if (!index.is_number_integer() || index.get<std::int64_t>() < 0) return std::nullopt;
+    if (!index.is_number_integer() || index.get<std::int64_t>() < 0)
+        return std::nullopt;
     return index.get<std::size_t>();
 }
 
 }  // namespace
 
-Json price_source_comparison_part_reference(std::size_t index) { return {{"same_as_record", index}}; }
+Json price_source_comparison_part_reference(std::size_t index) {
+    return {{"same_as_record", index}};
+}
 
 Json price_source_comparison_records(const Json& snapshot) {
     const Json& records = record_field(snapshot, "records");
     Json resolved = Json::array();
-    if (!records.is_array()) return resolved;
+    if (!records.is_array())
+        return resolved;
     for (const Json& record : records) {
         Json copy = record;
         for (const RepeatedPart& repeated : kRepeatedParts) {
             Json* value = repeated_value(copy, repeated);
-            if (value == nullptr) continue;
+            if (value == nullptr)
+                continue;
             const auto index = referenced_record(*value);
-            if (!index) continue;
+            if (!index)
+                continue;
             // Only an earlier record can hold the part whole; anything else is no value.
             Json* held = *index < resolved.size() ? repeated_value(resolved[*index], repeated) : nullptr;
             *value = held != nullptr && !referenced_record(*held) ? *held : Json(nullptr);
@@ -330,13 +341,15 @@ Json PriceSourceComparisonStream::snapshot(const Json& record_limit, bool file_f
         std::vector<std::uint8_t> copies_text{'['};
         std::array<std::optional<std::pair<std::size_t, Json>>, kRepeatedParts.size()> whole;
         std::size_t index = 0;
-        for (auto it = records_.end() - static_cast<std::ptrdiff_t>(included); it != records_.end(); ++it, ++index) {
+        for (auto it = records_.end() - static_cast<std::ptrdiff_t>(included); it != records_.end();
+             ++it, ++index) {
             if (copies_text.size() > 1) copies_text.insert(copies_text.end(), {',', ' '});
             Json record = unpack_locked(*it);
             for (std::size_t part = 0; part < kRepeatedParts.size(); ++part) {
                 Json* value = repeated_value(record, kRepeatedParts[part]);
                 // A value that reads as a reference itself is held whole, so it is never taken for one.
-                if (value == nullptr || referenced_record(*value)) continue;
+                if (value == nullptr || referenced_record(*value))
+                    continue;
                 if (whole[part] && whole[part]->second == *value) {
                     *value = price_source_comparison_part_reference(whole[part]->first);
                 } else {

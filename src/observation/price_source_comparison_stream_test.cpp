@@ -158,7 +158,8 @@ TEST(PriceSourceComparisonStream, FileFormHoldsEachRecordOnce) {
             EXPECT_EQ(json_line(price_source_comparison_records(as_values)), json_line(as_values["records"]));
             // The reader's part, the same for every read here, is held whole by the first record only.
             std::size_t references = 0;
-            for (const Json& record : read_back["records"]) references += record["reader"].contains("same_as_record");
+            for (const Json& record : read_back["records"])
+                references += record["reader"].contains("same_as_record");
             EXPECT_EQ(references, read_back["records"].empty() ? 0 : read_back["records"].size() - 1);
             EXPECT_EQ(json_line(read_back["chronological_rows"]),
                       json_line(price_source_comparison_rows_reference(as_values["records"].size())));
@@ -201,7 +202,9 @@ TEST(PriceSourceComparisonStream, RecordsOfASnapshotInEveryForm) {
     const Json identity = {{"canvas_count", 1}, {"selected_canvas_index", 0}};
     const Json reader = {{"execution_state", "captured"}, {"reader_invoked", true}};
     const auto record = [](Json chart_identity, Json reader_part) {
-        return Json{{"sequence", 1}, {"react", {{"chart_identity", std::move(chart_identity)}}}, {"reader", std::move(reader_part)}};
+        return Json{{"sequence", 1},
+                    {"react", {{"chart_identity", std::move(chart_identity)}}},
+                    {"reader", std::move(reader_part)}};
     };
     const Json whole = record(identity, reader);
     const Json to_first = price_source_comparison_part_reference(0);
@@ -212,10 +215,13 @@ TEST(PriceSourceComparisonStream, RecordsOfASnapshotInEveryForm) {
     };
     const Case cases[] = {
         {"held whole (older records)", Json::array({whole, whole}), Json::array({whole, whole})},
-        {"by reference to the first", Json::array({whole, record(to_first, to_first), record(to_first, reader)}),
+        {"by reference to the first",
+         Json::array({whole, record(to_first, to_first), record(to_first, reader)}),
          Json::array({whole, whole, whole})},
-        {"a reference to itself", Json::array({record(to_first, reader)}), Json::array({record(nullptr, reader)})},
-        {"a reference to a later record", Json::array({record(price_source_comparison_part_reference(1), reader), whole}),
+        {"a reference to itself", Json::array({record(to_first, reader)}),
+         Json::array({record(nullptr, reader)})},
+        {"a reference to a later record",
+         Json::array({record(price_source_comparison_part_reference(1), reader), whole}),
          Json::array({record(nullptr, reader), whole})},
         {"a reference to a record without the part",
          Json::array({Json{{"sequence", 1}}, record(to_first, to_first)}),
@@ -225,7 +231,8 @@ TEST(PriceSourceComparisonStream, RecordsOfASnapshotInEveryForm) {
          Json::array({whole, record({{"same_as_record", 0}, {"canvas_count", 2}}, reader)})},
         {"a negative index is no reference", Json::array({whole, record({{"same_as_record", -1}}, reader)}),
          Json::array({whole, record({{"same_as_record", -1}}, reader)})},
-        {"records that are not records", Json::array({1, "text", nullptr}), Json::array({1, "text", nullptr})},
+        {"records that are not records", Json::array({1, "text", nullptr}),
+         Json::array({1, "text", nullptr})},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(price_source_comparison_records(Json{{"records", c.records}}), c.read) << c.name;

@@ -58,9 +58,12 @@ struct RepeatedPart {
     const char* part;
     const char* key;  // null: the part itself
 };
-constexpr std::array<RepeatedPart, 5> kRepeatedParts{{
+constexpr std::array<RepeatedPart, 8> kRepeatedParts{{
     {"react", "chart_identity"},
     {"react", "store_metadata"},
+    {"react", "quote_update_metadata"},
+    {"pending", nullptr},
+    {"selected", nullptr},
     {"reader", nullptr},
     {"ui", nullptr},
     {"errors", nullptr},

@@ -88,8 +88,9 @@ Json build_price_source_comparison_evidence_snapshot(const PriceSourceComparison
 Json price_source_comparison_row(const Json& record);
 
 // In a file's records, a part that is the same as in an earlier record (`react.chart_identity`,
-// `react.store_metadata`, `reader`, `ui`, `errors`) is held by reference to the record that holds
-// it whole: {"same_as_record": index in `records`}.
+// `react.store_metadata`, `react.quote_update_metadata`, `pending`, `selected`, `reader`, `ui`,
+// `errors`) is held by reference to the record that holds it whole: {"same_as_record": index in
+// `records`}.
 Json price_source_comparison_part_reference(std::size_t index);
 // A snapshot's `records` with every such reference replaced by the part it names (null for one that
 // names no earlier record holding it whole); records held whole read as they stand.

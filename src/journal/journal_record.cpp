@@ -469,7 +469,12 @@ nlohmann::ordered_json build_trade_journal_entry(const nlohmann::ordered_json& c
     out.put("during_trade_condition_timestamp", field(during_trade, "timestamp"));
     out.put("during_trade_stability_score", field(during_trade, "score"));
     out.put("during_trade_stability_classification", field(during_trade, "classification"));
-    whole("market_condition_post_trade", post_trade);
+    // Measured again after the trade, the condition is often the during-trade one: held there once.
+    if (!post_trade.empty() && post_trade == during_trade) {
+        out.put("market_condition_post_trade", market_condition_post_trade_reference());
+    } else {
+        whole("market_condition_post_trade", post_trade);
+    }
     out.put("post_trade_condition_timestamp", field(post_trade, "timestamp"));
     out.put("post_trade_stability_score", field(post_trade, "score"));
     out.put("post_trade_stability_classification", field(post_trade, "classification"));
@@ -554,6 +559,17 @@ nlohmann::ordered_json build_trade_journal_entry(nlohmann::ordered_json&& cycle,
 
 Json closed_card_acquisition_reference(std::size_t index) {
     return {{"entry_of", "closed_card_attempt_history"}, {"entry_index", index}};
+}
+
+Json market_condition_post_trade_reference() {
+    return {{"value_of", "market_condition_during_trade"}};
+}
+
+Json market_condition_post_trade_of(const Json& record) {
+    const Json& condition = field(record, "market_condition_post_trade");
+    if (condition == market_condition_post_trade_reference())
+        return field(record, "market_condition_during_trade");
+    return condition;
 }
 
 Json closed_card_attempt_history_of(const Json& record) {

@@ -47,6 +47,13 @@ nlohmann::ordered_json build_trade_journal_entry(nlohmann::ordered_json&& cycle,
 // A record's `closed_card_acquisition` when it is the newest entry of its
 // `closed_card_attempt_history`: {"entry_of": "closed_card_attempt_history", "entry_index": n}.
 nlohmann::ordered_json closed_card_acquisition_reference(std::size_t index);
+// A record's `market_condition_post_trade` when it is the same as its
+// `market_condition_during_trade`: {"value_of": "market_condition_during_trade"}.
+nlohmann::ordered_json market_condition_post_trade_reference();
+// A journal record's post-trade condition as held: the value as stored, or for the reference form
+// the during-trade condition.
+nlohmann::ordered_json market_condition_post_trade_of(const nlohmann::ordered_json& record);
+
 // In a record's `closed_card_attempt_history`, an attempt's `attribution_snapshot` and
 // `post_card_balance` that are the record's `closed_card_attribution` and
 // `closed_card_post_balance` are held as {"value_of": "<that key>"}. The history as held: each such

@@ -542,6 +542,42 @@ TEST(JournalRecord, MarketConditionsWholeAndFlattened) {
     EXPECT_EQ(_condition_measurement({{"measurements", {{"k", 1}}}}, "k"), 1);
 }
 
+TEST(JournalRecord, APostTradeConditionLikeTheDuringTradeOneIsHeldOnce) {
+    const json during = {{"timestamp", 20.0}, {"score", 55}, {"classification", "Moderate"}};
+    const json later = {{"timestamp", 23.0}, {"score", 40}, {"classification", "Unstable"}};
+    const json reference = {{"value_of", "market_condition_during_trade"}};
+    struct Case {
+        const char* name;
+        json during;
+        json post;
+        json written;  // the record's `market_condition_post_trade`
+        json read;     // as a reader gets it
+    };
+    const Case cases[] = {
+        {"the same", during, during, reference, during},
+        {"measured again", during, later, later, later},
+        {"none after the trade", during, nullptr, nullptr, nullptr},
+        {"none during the trade", nullptr, later, later, later},
+        {"neither", nullptr, nullptr, nullptr, nullptr},
+        {"both empty", json::object(), json::object(), nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json record =
+            build({{"market_condition_during_trade", c.during}, {"market_condition_post_trade", c.post}});
+        EXPECT_EQ(record["market_condition_post_trade"], c.written);
+        // The flattened keys are the condition's own either way.
+        EXPECT_EQ(record["post_trade_stability_score"], c.read.is_object() ? c.read["score"] : json(nullptr));
+        EXPECT_EQ(market_condition_post_trade_of(record), c.read);
+        EXPECT_EQ(market_condition_post_trade_of(json::parse(record.dump())), c.read);
+    }
+    // A record written before holds the condition whole.
+    EXPECT_EQ(market_condition_post_trade_of(
+                  {{"market_condition_during_trade", during}, {"market_condition_post_trade", during}}),
+              during);
+    EXPECT_EQ(market_condition_post_trade_of(json::object()), nullptr);
+}
+
 TEST(JournalRecord, MalformedSectionsFailTheBuild) {
     const json failing[] = {
         json::array({1}),

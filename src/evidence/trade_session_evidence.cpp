@@ -296,9 +296,11 @@ StreamedObject comparison_projection(const RecordRefs& session_records, bool fro
             const std::optional<std::string_view> at = writer_form_member_at(*whole, comparison_path());
             const auto items = at ? json_member_list_items(*at, "records") : std::nullopt;
             if (!items) return;
+            // A record's repeated parts are held by reference to the record before that held them.
+            PriceSourceComparisonRecordReader records;
             for (const std::string_view item : *items) {
                 StreamedObject row;
-                row.head = price_source_comparison_row(parse_json_lenient(item));
+                row.head = price_source_comparison_row(records.next(parse_json_lenient(item)));
                 each(row);
             }
         });

@@ -104,26 +104,33 @@ Json price_source_comparison_part_reference(std::size_t index) {
     return {{"same_as_record", index}};
 }
 
+PriceSourceComparisonRecordReader::PriceSourceComparisonRecordReader() : whole_(kRepeatedParts.size()) {}
+
+Json PriceSourceComparisonRecordReader::next(Json record) {
+    const std::size_t index = index_++;
+    for (std::size_t part = 0; part < kRepeatedParts.size(); ++part) {
+        Json* value = repeated_value(record, kRepeatedParts[part]);
+        if (value == nullptr)
+            continue;
+        if (const auto named = referenced_record(*value)) {
+            // The writer names the latest earlier record that held the part whole; anything else
+            // is no value.
+            const bool held = whole_[part] && whole_[part]->first == *named;
+            *value = held ? whole_[part]->second : Json(nullptr);
+        } else {
+            whole_[part].emplace(index, *value);
+        }
+    }
+    return record;
+}
+
 Json price_source_comparison_records(const Json& snapshot) {
     const Json& records = record_field(snapshot, "records");
     Json resolved = Json::array();
     if (!records.is_array())
         return resolved;
-    for (const Json& record : records) {
-        Json copy = record;
-        for (const RepeatedPart& repeated : kRepeatedParts) {
-            Json* value = repeated_value(copy, repeated);
-            if (value == nullptr)
-                continue;
-            const auto index = referenced_record(*value);
-            if (!index)
-                continue;
-            // Only an earlier record can hold the part whole; anything else is no value.
-            Json* held = *index < resolved.size() ? repeated_value(resolved[*index], repeated) : nullptr;
-            *value = held != nullptr && !referenced_record(*held) ? *held : Json(nullptr);
-        }
-        resolved.push_back(std::move(copy));
-    }
+    PriceSourceComparisonRecordReader reader;
+    for (const Json& record : records) resolved.push_back(reader.next(record));
     return resolved;
 }
 

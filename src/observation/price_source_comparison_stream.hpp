@@ -19,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/packed_json.hpp"
 #include "foundation/spill_file.hpp"
@@ -92,8 +94,20 @@ Json price_source_comparison_row(const Json& record);
 // `errors`) is held by reference to the record that holds it whole: {"same_as_record": index in
 // `records`}.
 Json price_source_comparison_part_reference(std::size_t index);
-// A snapshot's `records` with every such reference replaced by the part it names (null for one that
-// names no earlier record holding it whole); records held whole read as they stand.
+// A reference names the latest earlier record that held the part whole.
+//
+// Reads a file's records in their order, one at a time, each with its references replaced by the
+// parts they name (null for one that names no such record); records held whole read as they stand.
+class PriceSourceComparisonRecordReader {
+  public:
+    PriceSourceComparisonRecordReader();
+    Json next(Json record);
+
+  private:
+    std::size_t index_ = 0;
+    std::vector<std::optional<std::pair<std::size_t, Json>>> whole_;  // per part: where and what it last was
+};
+// A snapshot's `records`, read so.
 Json price_source_comparison_records(const Json& snapshot);
 
 // The reference form of a snapshot's rows: {"rows_of": "records", "row_count": n}, the rows being

@@ -767,80 +767,123 @@ DiagnosticArchive read_diagnostic_archive(const fs::path& path, const fs::path& 
     return result;
 }
 
+LineReading collect_outlined_records(const fs::path& root, const fs::path& path, const LineFilter& parse,
+                                     const std::function<bool(const Json& record)>& keep, PersistedSources& sources,
+                                     Records& kept) {
+    const auto file = std::make_shared<ContainedFile>(open_source_file(root, path));
+    if (!file->is_open()) return {};
+    const auto identity = file->identity();
+    const std::vector<std::uint64_t> starts = line_parts(*file, 0, identity ? identity->size : 0);
+    struct Item {
+        Json record;
+        LineSpot spot;
+        bool writer_form = false;
+    };
+    struct Part {
+        std::vector<Item> items;
+        LineReading reading;
+    };
+    std::vector<Part> parts(starts.size());
+    run_in_parallel(parts.size(), [&](std::size_t i) {
+        std::vector<Item>& items = parts[i].items;
+        LineSpot at;  // the line being taken
+        const auto add = [&](Json outline, bool writer_form) {
+            if (keep(outline)) items.push_back({std::move(outline), at, writer_form});
+        };
+        const LineFilter outline_or_parse = [&](std::string_view text) {
+            if (parse && !parse(text)) return false;
+            std::optional<Json> outline = writer_form_outline(text);
+            if (!outline) return true;
+            add(std::move(*outline), true);
+            return false;
+        };
+        const auto take = [&](Json& record, std::string_view) { add(record_outline(record), false); };
+        const LineObserver look = [&](std::string_view text, std::uint64_t offset) { at = {offset, text.size()}; };
+        const std::uint64_t to = i + 1 < starts.size() ? starts[i + 1] : TO_THE_END;
+        parts[i].reading = visit_file_records(*file, starts[i], outline_or_parse, take, MAX_SOURCE_LINE_BYTES, true, look, to)
+                               .reading;
+    });
+    LineReading reading;
+    reading.opened = true;
+    std::vector<Item> items;
+    for (Part& part : parts) {
+        reading.unreadable_lines += part.reading.unreadable_lines;
+        reading.complete = part.reading.complete;
+        std::move(part.items.begin(), part.items.end(), std::back_inserter(items));
+        std::vector<Item>().swap(part.items);
+        if (!reading.complete) break;  // a read failure ends the reading there
+    }
+    kept.reserve(kept.size() + items.size());
+    const std::size_t first = kept.size();
+    for (Item& item : items) kept.push_back(std::move(item.record));
+    // The list is whole now, so its records stay where they are.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Json& record = kept[first + i];
+        sources.refer_text(record, file, items[i].spot.offset, items[i].spot.size);
+        if (items[i].writer_form) sources.writer_form_texts.emplace(&record, true);
+    }
+    return reading;
+}
+
 namespace {
 
 // The journal, every backup and (when asked) the operational log as outlines beside their texts.
 void read_outlined_records(PersistedSources& sources, bool operational, const std::function<bool(const Json&)>& keep) {
     const fs::path& root = sources.paths.root;
-    // Each text with whether it is in the writer's form (then outlined from its members, never built).
-    using Texts = std::vector<std::pair<std::string, bool>>;
-    Texts journal_texts;
-    Texts operational_texts;
-    std::vector<Texts> backup_texts;
     const auto kept = [&keep](const Json& outline) { return !keep || keep(outline); };
-    const auto into = [&kept](Records& records, Texts& texts) {
-        return [&records, &texts, &kept](Json& record, std::string_view text) {
-            Json outline = record_outline(record);
-            if (!kept(outline)) return;
-            records.push_back(std::move(outline));
-            texts.emplace_back(text, false);
-        };
-    };
-    // A line in the writer's form is taken by the filter itself; only the others are parsed.
-    const auto outline_or_parse = [&kept](Records& records, Texts& texts) -> LineFilter {
-        return [&records, &texts, &kept](std::string_view text) {
-            std::optional<Json> outline = writer_form_outline(text);
-            if (!outline) return true;
-            if (kept(*outline)) {
-                records.push_back(std::move(*outline));
-                texts.emplace_back(text, true);
-            }
-            return false;
-        };
-    };
     sources.journal_unreadable_lines =
-        visit_source_records(root, sources.paths.journal, outline_or_parse(sources.journal, journal_texts),
-                             into(sources.journal, journal_texts))
-            .unreadable_lines;
+        collect_outlined_records(root, sources.paths.journal, {}, kept, sources, sources.journal).unreadable_lines;
+    // Each backup's records outlined one at a time; a backup that holds a kept one stays open,
+    // their texts left in it.
+    struct Item {
+        Json record;
+        std::uint64_t offset = 0;
+        std::size_t size = 0;
+        bool writer_form = false;
+    };
+    std::vector<std::vector<Item>> backup_items;
+    std::vector<std::shared_ptr<ContainedFile>> backup_files;
     for (const fs::path& path : list_session_backups(sources.paths.backups, root)) {
-        const std::optional<std::string> text = read_source_text(root, path);
+        auto file = std::make_shared<ContainedFile>(open_source(root, path));
+        const std::optional<std::string> text = read_open_text(*file);
         if (!text) continue;
         const std::optional<std::vector<std::string_view>> items = json_member_list_items(*text, "records");
         if (!items) continue;
-        BackupFile backup{path, {}};
-        Texts texts;
+        std::vector<Item> outlined;
         for (const std::string_view item : *items) {
+            Item made;
             if (std::optional<Json> outline = writer_form_outline(item)) {
-                if (!kept(*outline)) continue;
-                backup.records.push_back(std::move(*outline));
-                texts.emplace_back(item, true);
+                made.record = std::move(*outline);
+                made.writer_form = true;
             } else if (std::optional<Json> record = parse_json_object_line(item)) {
-                Json outline_of_record = record_outline(*record);
-                if (!kept(outline_of_record)) continue;
-                backup.records.push_back(std::move(outline_of_record));
-                texts.emplace_back(item, false);
+                made.record = record_outline(*record);
+            } else {
+                continue;
             }
+            if (!kept(made.record)) continue;
+            made.offset = static_cast<std::uint64_t>(item.data() - text->data());
+            made.size = item.size();
+            outlined.push_back(std::move(made));
         }
+        BackupFile backup{path, {}};
+        for (Item& item : outlined) backup.records.push_back(std::move(item.record));
         sources.backups.push_back(std::move(backup));
-        backup_texts.push_back(std::move(texts));
+        backup_items.push_back(std::move(outlined));
+        backup_files.push_back(backup_items.back().empty() ? nullptr : std::move(file));
+    }
+    // Every list is whole now, so its records stay where they are.
+    for (std::size_t b = 0; b < sources.backups.size(); ++b) {
+        for (std::size_t i = 0; i < backup_items[b].size(); ++i) {
+            const Json& record = sources.backups[b].records[i];
+            sources.refer_text(record, backup_files[b], backup_items[b][i].offset, backup_items[b][i].size);
+            if (backup_items[b][i].writer_form) sources.writer_form_texts.emplace(&record, true);
+        }
     }
     if (operational) {
         sources.operational_unreadable_lines =
-            visit_source_records(root, sources.paths.operational_log,
-                                 outline_or_parse(sources.operational, operational_texts),
-                                 into(sources.operational, operational_texts))
+            collect_outlined_records(root, sources.paths.operational_log, {}, kept, sources, sources.operational)
                 .unreadable_lines;
     }
-    // Every list is whole now, so its records stay where they are.
-    const auto pair_up = [&](Records& records, Texts& texts) {
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            sources.hold_text(records[i], std::move(texts[i].first));
-            if (texts[i].second) sources.writer_form_texts.emplace(&records[i], true);
-        }
-    };
-    pair_up(sources.journal, journal_texts);
-    pair_up(sources.operational, operational_texts);
-    for (std::size_t b = 0; b < sources.backups.size(); ++b) pair_up(sources.backups[b].records, backup_texts[b]);
 }
 
 }  // namespace

@@ -164,6 +164,14 @@ LineReading collect_source_records(const std::filesystem::path& root, const std:
                                    const LineFilter& parse, const std::function<bool(const Json& record)>& keep,
                                    Records& kept, std::size_t max_line_bytes = MAX_SOURCE_LINE_BYTES,
                                    bool count_unparsed = true);
+struct PersistedSources;
+// collect_source_records for a reading that holds outlines: the records `keep` passes (asked of
+// their outlines) are added to `kept` as outlines (record_outline), their texts left in the file,
+// which `sources` keeps open. A line in the writer's form is outlined from its text, never built.
+// `kept` must not grow after.
+LineReading collect_outlined_records(const std::filesystem::path& root, const std::filesystem::path& path,
+                                     const LineFilter& parse, const std::function<bool(const Json& record)>& keep,
+                                     PersistedSources& sources, Records& kept);
 // visit_source_records on an open file from `from` on (up to `to`, a line's start); `look`, when
 // given, sees every line that is not blank with its file offset. `end` is where the reading stopped.
 struct FileReading {

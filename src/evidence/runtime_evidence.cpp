@@ -342,9 +342,8 @@ EvidenceResult generate_runtime_evidence(const RuntimeEvidenceRequest& request) 
     // A first pass, holding nothing, chooses the runtime and names its sessions. One reading then
     // serves the runtime's sessions and the whole report, and keeps only what the report can
     // show: the runtime's records and its sessions' (a session's record without a runtime id
-    // included), never the rest of a year's journal. At the full level it holds them as text,
-    // each built again only where the report shows it. (The summary level builds the whole report
-    // anyway, so it reads the records built.)
+    // included), never the rest of a year's journal. It holds them as text, each built again only
+    // where the report (or its summary, a record at a time) reads it.
     RuntimeDiscovery discovery;
     std::map<std::string, std::set<std::string, std::less<>>, std::less<>> sessions_of_runtime;
     visit_persisted_records(request.storage_root, true,
@@ -371,7 +370,7 @@ EvidenceResult generate_runtime_evidence(const RuntimeEvidenceRequest& request) 
     }
     const std::set<std::string, std::less<>>& session_ids = sessions_of_runtime[runtime->runtime_id];
     SourceSelection selection;
-    selection.outlines = level == EvidenceLevel::full;
+    selection.outlines = true;
     selection.keep = [&](const Json& record) {
         if (record_runtime_id(record) == runtime->runtime_id) return true;
         const Json& session = field(record, "trade_session_id");

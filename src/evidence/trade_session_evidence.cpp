@@ -1136,66 +1136,6 @@ Json candidate_rows_of(const std::vector<SessionCandidate>& candidates, const Se
     return rows;
 }
 
-// The records of a JSON Lines source that `keep` passes (asked of their outlines) into
-// `sources.operational` as outlines, their texts left in the file, which stays open. As
-// collect_source_records reads, in parts on several threads, but a line in the writer's form is
-// outlined from its text and never built.
-LineReading collect_outlined_records(const fs::path& root, const fs::path& path, const LineFilter& parse,
-                                     const std::function<bool(const Json& record)>& keep, PersistedSources& sources) {
-    const auto file = std::make_shared<ContainedFile>(open_source_file(root, path));
-    if (!file->is_open()) return {};
-    const auto identity = file->identity();
-    const std::vector<std::uint64_t> starts = line_parts(*file, 0, identity ? identity->size : 0);
-    struct Item {
-        Json record;
-        LineSpot spot;
-        bool writer_form = false;
-    };
-    struct Part {
-        std::vector<Item> items;
-        LineReading reading;
-    };
-    std::vector<Part> parts(starts.size());
-    run_in_parallel(parts.size(), [&](std::size_t i) {
-        std::vector<Item>& items = parts[i].items;
-        LineSpot at;  // the line being taken
-        const auto add = [&](Json outline, bool writer_form) {
-            if (keep(outline)) items.push_back({std::move(outline), at, writer_form});
-        };
-        const LineFilter outline_or_parse = [&](std::string_view text) {
-            if (parse && !parse(text)) return false;
-            std::optional<Json> outline = writer_form_outline(text);
-            if (!outline) return true;
-            add(std::move(*outline), true);
-            return false;
-        };
-        const auto take = [&](Json& record, std::string_view) { add(record_outline(record), false); };
-        const LineObserver look = [&](std::string_view text, std::uint64_t offset) { at = {offset, text.size()}; };
-        const std::uint64_t to = i + 1 < starts.size() ? starts[i + 1] : TO_THE_END;
-        parts[i].reading = visit_file_records(*file, starts[i], outline_or_parse, take, MAX_SOURCE_LINE_BYTES, true, look, to)
-                               .reading;
-    });
-    LineReading reading;
-    reading.opened = true;
-    std::vector<Item> items;
-    for (Part& part : parts) {
-        reading.unreadable_lines += part.reading.unreadable_lines;
-        reading.complete = part.reading.complete;
-        std::move(part.items.begin(), part.items.end(), std::back_inserter(items));
-        std::vector<Item>().swap(part.items);
-        if (!reading.complete) break;  // a read failure ends the reading there
-    }
-    Records& kept = sources.operational;
-    kept.reserve(items.size());
-    for (Item& item : items) kept.push_back(std::move(item.record));
-    // The list is whole now, so its records stay where they are.
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        sources.refer_text(kept[i], file, items[i].spot.offset, items[i].spot.size);
-        if (items[i].writer_form) sources.writer_form_texts.emplace(&kept[i], true);
-    }
-    return reading;
-}
-
 // The selected session's records of every source, read afresh, and the tallies of the newest
 // candidates; the rest of each source streams past unparsed.
 PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& pass, const std::string& id,
@@ -1354,7 +1294,9 @@ PersistedSources read_session_sources(const SourcePaths& paths, DiscoveryPass& p
     }
     step("backups");
     sources.operational_unreadable_lines =
-        collect_outlined_records(paths.root, paths.operational_log, may_name_selected, of_session, sources).unreadable_lines;
+        collect_outlined_records(paths.root, paths.operational_log, may_name_selected, of_session, sources,
+                                 sources.operational)
+            .unreadable_lines;
     step("log pass");
     // Only the selected session's entry of the index is built; an unreadable index has none.
     Json entries = Json::object();

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "evidence/evidence_test_files.hpp"
+#include "evidence/runtime_evidence.hpp"
 #include "evidence/runtime_summary.hpp"
 #include "foundation/json_line.hpp"
 #include "foundation/runtime_identity.hpp"
@@ -890,6 +891,26 @@ TEST(TradeSessionEvidence, TheWrittenFilesAreTheOnesAWholeReadingWrites) {
                       unstamped(evidence_test::read_bytes(reference)))
                 << session << " " << level;
         }
+    }
+    // The whole run's report, both sessions in it: the file written record by record is the one the
+    // built report gives, and its summary the summary of that report.
+    RuntimeEvidenceRequest built;
+    built.storage_root = data.root();
+    built.output = data.out("runtime-built.json");
+    const Json runtime = generate_runtime_evidence(built).report;
+    ASSERT_EQ(runtime["trade_sessions"].size(), 2u);
+    for (const std::string level : {"full", "summary"}) {
+        const fs::path reference = data.out("runtime-reference-" + level + ".json");
+        _atomic_write_json(reference, level == "full" ? runtime : _build_whole_runtime_summary(runtime),
+                           level == "summary");
+        RuntimeEvidenceRequest request;
+        request.storage_root = data.root();
+        request.evidence_level = level;
+        request.output = data.out("runtime-written-" + level + ".json");
+        request.return_report = false;
+        const EvidenceResult result = generate_runtime_evidence(request);
+        EXPECT_EQ(unstamped(evidence_test::read_bytes(result.destination)), unstamped(evidence_test::read_bytes(reference)))
+            << "runtime " << level;
     }
 }
 

@@ -109,7 +109,8 @@ TEST_F(CycleJournalTest, EvidenceOnlyAtSafePoints) {
 }
 
 // A session's end carries every comparison; the journal line holds them as the store's snapshot
-// of them all gives them, though the snapshot went to the line as text and its rows by reference.
+// of them all gives them, though the snapshot went to the line as text, its rows and the parts its
+// records repeat by reference.
 TEST_F(CycleJournalTest, TheSessionEndLineHoldsEveryComparison) {
     PriceSourceComparisonStream store;
     store.reset("sess1");
@@ -129,10 +130,14 @@ TEST_F(CycleJournalTest, TheSessionEndLineHoldsEveryComparison) {
         if (std::string(event) == "session_ended") {
             // Each comparison once: the rows are given by reference to the records.
             EXPECT_EQ(json_line(price_source_comparison_rows(written)), json_line(whole["chronological_rows"]));
+            // The records as a reader gets them: parts that repeat are held by reference there.
+            EXPECT_EQ(json_line(price_source_comparison_records(written)), json_line(whole["records"]));
             Json records_only = written;
             Json whole_records_only = whole;
-            records_only.erase("chronological_rows");
-            whole_records_only.erase("chronological_rows");
+            for (const char* key : {"chronological_rows", "records"}) {
+                records_only.erase(key);
+                whole_records_only.erase(key);
+            }
             EXPECT_EQ(json_line(records_only), json_line(whole_records_only));
         } else {
             EXPECT_EQ(written["records"], Json::array());

@@ -945,12 +945,6 @@ std::string read_again(const PersistedSources::RecordText& kept) {
 
 }  // namespace
 
-std::optional<std::string> PersistedSources::text_of(const Json& record) const {
-    const auto found = record_texts.find(&record);
-    if (found == record_texts.end()) return std::nullopt;
-    return found->second.file ? read_again(found->second) : found->second.held;
-}
-
 const Json& PersistedSources::whole(const Json& record, Json& storage) const {
     const auto found = record_texts.find(&record);
     if (found == record_texts.end()) return record;

@@ -312,10 +312,8 @@ struct PersistedSources {
     std::unordered_map<const Json*, RecordText> record_texts;
     void hold_text(const Json& record, std::string text);
     void refer_text(const Json& record, std::shared_ptr<ContainedFile> file, std::uint64_t offset, std::size_t size);
-    // The text an outlined record stands for (read again from its file when it is not held); nothing
-    // for a record held built. Throws std::runtime_error when its file no longer gives it.
-    std::optional<std::string> text_of(const Json& record) const;
-    // The record itself, or the whole record its outline stands for (built into `storage`).
+    // The record itself, or the whole record its outline stands for (built into `storage`; a text
+    // left in a file is read again, std::runtime_error when the file no longer gives it).
     const Json& whole(const Json& record, Json& storage) const;
     // The text an outlined record stands for when it is in the writer's form (writer_form.hpp).
     std::optional<std::string> writer_form_text(const Json& record) const;

@@ -219,8 +219,10 @@ std::vector<SessionCandidate> runtime_sessions(const PersistedSources& sources, 
 
 // The summary of the whole runtime's report, made without building it: each trade session's
 // summary from its parts (its records built one at a time), then the runtime's own records.
+// With `texts`, each session's trade entries are left there as text (its summary's "trades" null)
+// instead of built.
 Json runtime_summary(const StreamedObject& streamed, const SessionIndex& index,
-                     const std::vector<SessionCandidate>& sessions) {
+                     const std::vector<SessionCandidate>& sessions, std::vector<SessionSummaryText>* texts) {
     std::vector<Json> summaries;
     for (auto session = sessions.rbegin(); session != sessions.rend(); ++session) {
         TradeSessionReportParts parts = trade_session_report_parts(index, *session, false);
@@ -229,7 +231,9 @@ Json runtime_summary(const StreamedObject& streamed, const SessionIndex& index,
             return list.first == "trade_records" || list.first == "settlement_records" ||
                    list.first == "price_trace_records";
         });
-        summaries.push_back(summarise_parts(parts, true).head);
+        SessionSummaryText summary = summarise_parts(parts, texts == nullptr);
+        summaries.push_back(std::move(summary.head));
+        if (texts != nullptr) texts->push_back(std::move(summary));
     }
     return _whole_runtime_summary(streamed.head, std::move(summaries), [&](std::string_view name, const Json& known_ids) {
         const auto known = [&known_ids](const Json& record) {
@@ -258,6 +262,38 @@ Json runtime_summary(const StreamedObject& streamed, const SessionIndex& index,
     });
 }
 
+// The whole run's summary file as _atomic_write_json(path, summary, true) writes it, each trade
+// session's entries taken from its text.
+void write_runtime_summary(const fs::path& path, const Json& summary, const std::vector<SessionSummaryText>& texts) {
+    std::vector<std::string> keys;
+    for (const auto& item : summary.items()) keys.push_back(item.key());
+    std::sort(keys.begin(), keys.end());
+    const JsonFormat format{std::nullopt, true, ",", ":"};
+    write_text_atomic_streamed(
+        path,
+        [&](const TextSink& out) {
+            out("{");
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (i > 0) out(",");
+                out(dump_json(Json(keys[i]), format));
+                out(":");
+                if (keys[i] != "trade_sessions") {
+                    out(dump_json(summary[keys[i]], format));
+                    continue;
+                }
+                out("[");
+                const Json& sessions = summary["trade_sessions"];
+                for (std::size_t s = 0; s < sessions.size(); ++s) {
+                    if (s > 0) out(",");
+                    write_session_summary_object(out, sessions[s], texts[s], "/trade_sessions/" + std::to_string(s));
+                }
+                out("]");
+            }
+            out("}\n");
+        },
+        /*owner_only=*/true);
+}
+
 EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, const PersistedSources& sources,
                                     const RuntimeCandidate& runtime, const std::vector<SessionCandidate>& sessions,
                                     EvidenceLevel level) {
@@ -271,10 +307,13 @@ EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, const
         if (request.step_done) request.step_done(name);
     };
     Json report;
+    // When only the file is wanted, the sessions' trade entries wait as text and are not returned.
+    const bool summary_as_text = summary && !empty_runtime && !request.return_report;
+    std::vector<SessionSummaryText> session_texts;
     if (summary && empty_runtime) {
         report = build_runtime_summary(streamed.to_json());
     } else if (summary) {
-        report = runtime_summary(streamed, index, sessions);
+        report = runtime_summary(streamed, index, sessions, summary_as_text ? &session_texts : nullptr);
     } else if (request.return_report) {
         report = streamed.to_json();
     }
@@ -298,7 +337,10 @@ EvidenceResult write_runtime_report(const RuntimeEvidenceRequest& request, const
         throw StaleSessionSelectionError(std::string(message::SESSIONS_CHANGED));
     }
     step("re-check");
-    if (summary || request.return_report) {
+    if (summary_as_text) {
+        write_runtime_summary(destination, report, session_texts);
+        report = Json();
+    } else if (summary || request.return_report) {
         // The report returned is the one written.
         _atomic_write_json(destination, report, summary);
     } else {

@@ -62,7 +62,8 @@ struct RuntimeEvidenceRequest {
     std::string evidence_level = "full";   // "full" or "summary"
     std::string scope = "runtime";         // "runtime", "trade_session" or "latest_session"
     std::optional<std::string> runtime_id;  // null or a non-empty text
-    // False when only the file is wanted: a full report is then not returned.
+    // False when only the file is wanted: a full report, or the whole run's summary, is then not
+    // returned.
     bool return_report = true;
     // Tests only: called after the destination is known, just before the re-checks.
     std::function<void()> before_replacement_check;

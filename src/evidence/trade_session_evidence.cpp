@@ -715,35 +715,56 @@ SessionSummaryText summarise_parts(const TradeSessionReportParts& parts, bool ke
     return summary;
 }
 
-void write_session_summary(const fs::path& path, const SessionSummaryText& summary) {
+namespace {
+
+// `text` with every "$ref" pointer moved under `prefix`, as _prefix_references moves those of the
+// value it holds: in compact text the pattern stands only where a "$ref" key holds such a pointer.
+std::string with_prefixed_references(std::string text, std::string_view prefix) {
+    static constexpr std::string_view kPointer = "\"$ref\":\"#/";
+    if (prefix.empty()) return text;
+    std::string moved;
+    moved.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t at = text.find(kPointer); at != std::string::npos; at = text.find(kPointer, from)) {
+        moved.append(text, from, at + kPointer.size() - 1 - from);
+        moved.append(prefix);
+        moved += '/';
+        from = at + kPointer.size();
+    }
+    moved.append(text, from, std::string::npos);
+    return moved;
+}
+
+}  // namespace
+
+void write_session_summary_object(const TextSink& out, const Json& head, const SessionSummaryText& summary,
+                                  std::string_view prefix) {
     std::vector<std::string> keys;
-    for (const auto& item : summary.head.items()) keys.push_back(item.key());
+    for (const auto& item : head.items()) keys.push_back(item.key());
     std::sort(keys.begin(), keys.end());
     const JsonFormat format = summary_format();
-    write_report_text(path, [&](const TextSink& out) {
-        out("{");
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (i > 0) out(",");
-            out(dump_json(Json(keys[i]), format));
-            out(":");
-            if (keys[i] != "trades") {
-                out(dump_json(summary.head[keys[i]], format));
-                continue;
-            }
-            out("[");
-            for (std::size_t t = 0; t < summary.trades.size(); ++t) {
-                if (t > 0) out(",");
-                const SessionSummaryText::Trade& trade = summary.trades[t];
-                if (trade.held) {
-                    out(*trade.held);
-                } else {
-                    out(summary.spill.read(trade.offset, trade.size));
-                }
-            }
-            out("]");
+    out("{");
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0) out(",");
+        out(dump_json(Json(keys[i]), format));
+        out(":");
+        if (keys[i] != "trades") {
+            out(dump_json(head[keys[i]], format));
+            continue;
         }
-        out("}");
-    });
+        out("[");
+        for (std::size_t t = 0; t < summary.trades.size(); ++t) {
+            if (t > 0) out(",");
+            const SessionSummaryText::Trade& trade = summary.trades[t];
+            out(with_prefixed_references(trade.held ? *trade.held : summary.spill.read(trade.offset, trade.size), prefix));
+        }
+        out("]");
+    }
+    out("}");
+}
+
+void write_session_summary(const fs::path& path, const SessionSummaryText& summary) {
+    write_report_text(path, [&](const TextSink& out) { write_session_summary_object(out, summary.head, summary, {}); });
 }
 
 void write_report_parts(const fs::path& path, TradeSessionReportParts&& parts) {

@@ -141,6 +141,10 @@ SessionSummaryText summarise_parts(const TradeSessionReportParts& parts, bool ke
 // The summary file, byte for byte what _atomic_write_json(path, summary, true) writes of the whole
 // summary.
 void write_session_summary(const std::filesystem::path& path, const SessionSummaryText& summary);
+// Its object's text, with `head` in place of the summary's own head and the trades' "$ref"
+// pointers moved under `prefix` as _prefix_references moves them (none when empty).
+void write_session_summary_object(const TextSink& out, const Json& head, const SessionSummaryText& summary,
+                                  std::string_view prefix);
 
 StreamedObject streamed_object(const TradeSessionReportParts& parts);
 // The same taking the parts' head and lists over rather than copying them.

@@ -813,7 +813,8 @@ TEST(TradeSessionEvidence, TheWrittenFilesAreTheOnesAWholeReadingWrites) {
             const std::string trade = "t" + std::to_string(cycle);
             records.push_back(journal_record("trade_submitted", session, "r1", at(1 + cycle),
                                              {{"trade_id", trade}, {"cycle_index", cycle}}));
-            const Json attempts = Json::array({{{"attempt", 1}, {"found", false}}, {{"attempt", 2}, {"found", true}}});
+            const Json attempts = Json::array({{{"attempt", 1}, {"found", false}},
+                                               {{"attempt", 2}, {"found", true}, {"rows", std::string(600, 'r')}}});
             // The acquisition as the attempt history's last entry itself, or pointing at it.
             const Json acquisition = cycle % 2 == 0 ? attempts.back()
                                                     : Json{{"same_as", "closed_card_attempt_history"}, {"entry", -1}};
@@ -911,6 +912,10 @@ TEST(TradeSessionEvidence, TheWrittenFilesAreTheOnesAWholeReadingWrites) {
         const EvidenceResult result = generate_runtime_evidence(request);
         EXPECT_EQ(unstamped(evidence_test::read_bytes(result.destination)), unstamped(evidence_test::read_bytes(reference)))
             << "runtime " << level;
+        // The trades' shared evidence points into their session, as the built summary's does.
+        if (level == "summary") {
+            EXPECT_NE(evidence_test::read_bytes(reference).find("\"$ref\":\"#/trade_sessions/1/trades/"), std::string::npos);
+        }
     }
 }
 

@@ -12,6 +12,12 @@
 //                      the win's card check made, each after its idle time: the bench's order has
 //                      no card on the page, so the check reads until its 1.5 s limit (six reads),
 //                      its costliest case
+//   win with its card  the same win where the page shows the order's own Closed card, as it does
+//                      once the order has settled (a real win the platform settled, placed after
+//                      the other cases ran): the check attributes the card on its first read
+//   raw balance and one card read
+//                      as many raw balance reads as that settlement made and one raw read of the
+//                      first Closed card's rendered text, each after its idle time
 //   card attempt       one Closed-card attempt (view, lock, card read and attribution, post-card
 //                      balance read and validation), less the stability sleeps
 //   raw card + balance one Runtime.evaluate reading the first Closed card's rendered text
@@ -31,7 +37,8 @@
 //   card attempt, 20th the same attempt on an order whose history already holds 19 attempts (the
 //                      record keeps the newest 20), against its own raw card + balance floor
 //                      measured beside it in the same way
-// Goals: win beyond waits <= 1.3x raw balance and card reads (it was <= 1.3x raw balance reads
+// Goals: win beyond waits <= 1.3x raw balance and card reads, and win with its card <= 1.3x raw
+// balance and one card read (it was <= 1.3x raw balance reads
 // before a win was checked against its card; that ratio stays printed); card attempt <= 1.3x raw
 // card + balance.
 // The order is one placed by a press of call, lost at the platform's settlement.
@@ -88,6 +95,10 @@ struct Bench {
     double card_waited_us = 0.0;     // and their replies' waits
     varnix::SettlementCycle loss_order;
     Json earlier_attempts = Json::array();  // 19 attempts as the record keeps them
+    varnix::test::FakePlatformServer* server = nullptr;
+    // The win the platform settled, whose Closed card the page shows: when it was pressed.
+    std::string win_submitted_at;
+    double win_submitted_monotonic = 0.0;
 };
 
 Bench& bench() {
@@ -221,8 +232,8 @@ void bind_window(varnix::BrowserSession& browser) {
 }
 
 // The frozen identity of a call of 10 pressed now, B0 `balance`.
-varnix::SettlementCycle order_cycle(const std::string& trade_id, double balance, double submitted_monotonic) {
-    const std::string submitted_at = varnix::integrity_now();
+varnix::SettlementCycle order_cycle(const std::string& trade_id, double balance, double submitted_monotonic,
+                                    std::string submitted_at = varnix::integrity_now()) {
     const auto submitted = *varnix::parse_offset_time(submitted_at);
     varnix::SubmittedTradeIdentity::Fields f;
     f.trade_id = trade_id;
@@ -371,9 +382,74 @@ void BM_ClosedCardAttemptTwentieth(benchmark::State& state) {
     closed_card_attempts(state, "card attempt, 20th", "raw card + balance, 20th", 19);
 }
 
+// A win the platform settled, placed once: the page then shows its Closed card first, as it does
+// for a settled order. Placed after the other cases, whose first Closed card is the loss order's.
+void place_settled_win() {
+    auto& b = bench();
+    if (!b.win_submitted_at.empty()) return;
+    b.server->account().force_next_outcome("win");
+    b.win_submitted_at = varnix::integrity_now();
+    b.win_submitted_monotonic = steady_now();
+    varnix::click_call(varnix::test::ChromiumEnvironment::browser());
+    std::this_thread::sleep_for(std::chrono::duration<double>(ORDER_SECONDS));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+        const auto ledger = b.server->account().ledger();
+        if (!ledger.empty() && ledger.back().outcome) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The page shows the card and the credit on its next poll of the account.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+void BM_WinWithItsOwnCard(benchmark::State& state) {
+    auto tab = varnix::test::ChromiumEnvironment::tab();
+    auto& b = bench();
+    for (const char* name : {"win with its card beyond waits", "raw balance and one card read",
+                             "win with its card balance reads", "win with its card card reads",
+                             "win with its card card read count", "raw win with its card balance reads",
+                             "raw win with its card card read", "win with its card rest"})
+        samples()[name].clear();
+    place_settled_win();
+    int step = 0;
+    for (auto _ : state) {
+        // The account shows 99.20 after the loss and this win of 10 on a B0 of 90.00.
+        varnix::SettlementCycle cycle = order_cycle("win-card-" + std::to_string(step++), 90.0,
+                                                    b.win_submitted_monotonic, b.win_submitted_at);
+        // Each iteration is this order's first settlement: no earlier card is taken as the previous.
+        b.window.previous_reconciled_trade_identity = nullptr;
+        start_counting();
+        const auto t0 = std::chrono::steady_clock::now();
+        const Json result = varnix::collect_trade_settlement_evidence(b.window, cycle, false);
+        const double total = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        if (result["outcome"] != "win") state.SkipWithError("the win was not settled");
+        const Json check = varnix::record_value(cycle.get("settlement_controller"), "closed_card_win_check");
+        if (varnix::record_value(check, "status") != "card_attributed" ||
+            varnix::record_value(check, "card_outcome") != "win" || varnix::record_value(check, "reads") != 1) {
+            std::fprintf(stderr, "card check: %s\n", check.dump().c_str());
+            state.SkipWithError("the win's own card was not attributed on the first read");
+        }
+        const double beyond = total - b.slept * 1e6;
+        samples()["win with its card beyond waits"].push_back(beyond);
+        samples()["win with its card balance reads"].push_back(b.balance_read_us);
+        samples()["win with its card card reads"].push_back(b.card_read_us);
+        samples()["win with its card card read count"].push_back(static_cast<double>(b.card_idles.size()));
+        samples()["win with its card rest"].push_back(beyond - b.balance_read_us - b.card_read_us);
+        const double balances = raw_balance_reads(tab);
+        const double cards = raw_reads(tab, b.card_idles, RAW_CARD_TEXT);
+        samples()["raw win with its card balance reads"].push_back(balances);
+        samples()["raw win with its card card read"].push_back(cards);
+        samples()["raw balance and one card read"].push_back(balances + cards);
+    }
+    state.counters["floor_median_us"] = varnix::bench::median("raw balance and one card read");
+    state.counters["win_median_us"] = varnix::bench::median("win with its card beyond waits");
+}
+
 BENCHMARK(BM_WinProvenByBalance)->Iterations(ITERATIONS)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClosedCardAttempt)->Iterations(ITERATIONS)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClosedCardAttemptTwentieth)->Iterations(ITERATIONS)->Unit(benchmark::kMillisecond);
+// Last: its order's card becomes the page's first Closed card.
+BENCHMARK(BM_WinWithItsOwnCard)->Iterations(ITERATIONS)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -384,6 +460,7 @@ int main(int argc, char** argv) {
     varnix::register_page_components(components);
     varnix::test::FakePlatformServer server;
     server.start();
+    bench().server = &server;
     const int rc = varnix::bench::run_browser_benchmarks(
         argc, argv, "settlement_verification_bench",
         [&] {
@@ -406,6 +483,7 @@ int main(int argc, char** argv) {
         },
         [] {
             varnix::bench::print_latency_table({"win beyond waits", "raw balance and card reads", "raw balance reads",
+                                                "win with its card beyond waits", "raw balance and one card read",
                                                 "card attempt",
                                                 "raw card + balance", "card attempt, 20th", "raw card + balance, 20th"});
             varnix::bench::print_ratio("win beyond waits", "raw balance and card reads", 1.30);
@@ -419,6 +497,15 @@ int main(int argc, char** argv) {
                         varnix::bench::median("raw win card reads"), varnix::bench::median("win rest"));
             // The line before a win was checked against its card, for comparison.
             varnix::bench::print_ratio("win beyond waits", "raw balance reads", 0);
+            varnix::bench::print_ratio("win with its card beyond waits", "raw balance and one card read", 1.30);
+            std::printf("win with its card breakdown (medians): balance reads %.1f us (raw %.1f us), card check reads "
+                        "%.0f in %.1f us (raw %.1f us), rest %.1f us\n",
+                        varnix::bench::median("win with its card balance reads"),
+                        varnix::bench::median("raw win with its card balance reads"),
+                        varnix::bench::median("win with its card card read count"),
+                        varnix::bench::median("win with its card card reads"),
+                        varnix::bench::median("raw win with its card card read"),
+                        varnix::bench::median("win with its card rest"));
             varnix::bench::print_ratio("card attempt", "raw card + balance", 1.30);
             // For scale: the balance display's markup text, which needs no current layout.
             varnix::bench::print_ratio("card attempt", "raw card + textContent balance", 0);

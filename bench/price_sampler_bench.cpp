@@ -128,6 +128,18 @@ void BM_Admission(benchmark::State& state) {
     });
 }
 
+// One second of a trade's window, its last 0.7 s read at the final pause.
+varnix::PriceSamplerOptions trade_window_options() {
+    varnix::PriceSamplerOptions options;
+    options.duration_seconds = 1.0;
+    options.sample_interval = 1.0;
+    options.final_window_seconds = 0.7;
+    options.final_sample_interval = FINAL_PAUSE;
+    options.expected_expiry_monotonic = varnix::monotonic_seconds() + 1.0;
+    options.expected_asset = "EURUSD";
+    return options;
+}
+
 void BM_TradeWindow(benchmark::State& state) {
     auto& browser = varnix::test::ChromiumEnvironment::browser();
     auto& reads = samples()["sampler read"];
@@ -137,13 +149,7 @@ void BM_TradeWindow(benchmark::State& state) {
     spacings.clear();
     overheads.clear();
     for (auto _ : state) {
-        varnix::PriceSamplerOptions options;
-        options.duration_seconds = 1.0;
-        options.sample_interval = 1.0;
-        options.final_window_seconds = 0.7;
-        options.final_sample_interval = FINAL_PAUSE;
-        options.expected_expiry_monotonic = varnix::monotonic_seconds() + 1.0;
-        options.expected_asset = "EURUSD";
+        varnix::PriceSamplerOptions options = trade_window_options();
         const Json trace = varnix::sample_price_and_market_meter_during_trade(browser, options);
         if (trace["sampling_diagnostic_counts"]["readable_reads"] !=
             trace["sampling_diagnostic_counts"]["price_read_attempts"]) {
@@ -176,13 +182,7 @@ void BM_TradeWindowParts(benchmark::State& state) {
     for (const char* name : {"window call", "window record", "window admission", "window reader", "window own"})
         samples()[name].clear();
     for (auto _ : state) {
-        varnix::PriceSamplerOptions options;
-        options.duration_seconds = 1.0;
-        options.sample_interval = 1.0;
-        options.final_window_seconds = 0.7;
-        options.final_sample_interval = FINAL_PAUSE;
-        options.expected_expiry_monotonic = varnix::monotonic_seconds() + 1.0;
-        options.expected_asset = "EURUSD";
+        varnix::PriceSamplerOptions options = trade_window_options();
         const varnix::PriceSampleReader reader = [&] {
             const auto t0 = std::chrono::steady_clock::now();
             auto [data, diagnostics] = varnix::read_chart_quote_data_with_diagnostics(browser);

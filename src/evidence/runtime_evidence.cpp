@@ -265,31 +265,15 @@ Json runtime_summary(const StreamedObject& streamed, const SessionIndex& index,
 // The whole run's summary file as _atomic_write_json(path, summary, true) writes it, each trade
 // session's entries taken from its text.
 void write_runtime_summary(const fs::path& path, const Json& summary, const std::vector<SessionSummaryText>& texts) {
-    std::vector<std::string> keys;
-    for (const auto& item : summary.items()) keys.push_back(item.key());
-    std::sort(keys.begin(), keys.end());
-    const JsonFormat format{std::nullopt, true, ",", ":"};
+    static const Json no_sessions = Json::array();
+    const Json& sessions = summary.contains("trade_sessions") ? summary["trade_sessions"] : no_sessions;
     write_text_atomic_streamed(
         path,
         [&](const TextSink& out) {
-            out("{");
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-                if (i > 0) out(",");
-                out(dump_json(Json(keys[i]), format));
-                out(":");
-                if (keys[i] != "trade_sessions") {
-                    out(dump_json(summary[keys[i]], format));
-                    continue;
-                }
-                out("[");
-                const Json& sessions = summary["trade_sessions"];
-                for (std::size_t s = 0; s < sessions.size(); ++s) {
-                    if (s > 0) out(",");
-                    write_session_summary_object(out, sessions[s], texts[s], "/trade_sessions/" + std::to_string(s));
-                }
-                out("]");
-            }
-            out("}\n");
+            write_summary_object_listing(out, summary, "trade_sessions", sessions.size(), [&](std::size_t s) {
+                write_session_summary_object(out, sessions[s], texts[s], "/trade_sessions/" + std::to_string(s));
+            });
+            out("\n");
         },
         /*owner_only=*/true);
 }

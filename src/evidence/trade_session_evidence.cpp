@@ -737,10 +737,10 @@ std::string with_prefixed_references(std::string text, std::string_view prefix) 
 
 }  // namespace
 
-void write_session_summary_object(const TextSink& out, const Json& head, const SessionSummaryText& summary,
-                                  std::string_view prefix) {
+void write_summary_object_listing(const TextSink& out, const Json& head, std::string_view listed, std::size_t count,
+                                  const std::function<void(std::size_t)>& item) {
     std::vector<std::string> keys;
-    for (const auto& item : head.items()) keys.push_back(item.key());
+    for (const auto& entry : head.items()) keys.push_back(entry.key());
     std::sort(keys.begin(), keys.end());
     const JsonFormat format = summary_format();
     out("{");
@@ -748,19 +748,26 @@ void write_session_summary_object(const TextSink& out, const Json& head, const S
         if (i > 0) out(",");
         out(dump_json(Json(keys[i]), format));
         out(":");
-        if (keys[i] != "trades") {
+        if (keys[i] != listed) {
             out(dump_json(head[keys[i]], format));
             continue;
         }
         out("[");
-        for (std::size_t t = 0; t < summary.trades.size(); ++t) {
-            if (t > 0) out(",");
-            const SessionSummaryText::Trade& trade = summary.trades[t];
-            out(with_prefixed_references(trade.held ? *trade.held : summary.spill.read(trade.offset, trade.size), prefix));
+        for (std::size_t at = 0; at < count; ++at) {
+            if (at > 0) out(",");
+            item(at);
         }
         out("]");
     }
     out("}");
+}
+
+void write_session_summary_object(const TextSink& out, const Json& head, const SessionSummaryText& summary,
+                                  std::string_view prefix) {
+    write_summary_object_listing(out, head, "trades", summary.trades.size(), [&](std::size_t t) {
+        const SessionSummaryText::Trade& trade = summary.trades[t];
+        out(with_prefixed_references(trade.held ? *trade.held : summary.spill.read(trade.offset, trade.size), prefix));
+    });
 }
 
 void write_session_summary(const fs::path& path, const SessionSummaryText& summary) {

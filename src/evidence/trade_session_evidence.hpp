@@ -143,6 +143,10 @@ SessionSummaryText summarise_parts(const TradeSessionReportParts& parts, bool ke
 void write_session_summary(const std::filesystem::path& path, const SessionSummaryText& summary);
 // Its object's text, with `head` in place of the summary's own head and the trades' "$ref"
 // pointers moved under `prefix` as _prefix_references moves them (none when empty).
+// `head` as one summary object, its keys sorted, with the list under `listed` written an item at a
+// time by `item` (`count` of them) instead of from a tree.
+void write_summary_object_listing(const TextSink& out, const Json& head, std::string_view listed, std::size_t count,
+                                  const std::function<void(std::size_t)>& item);
 void write_session_summary_object(const TextSink& out, const Json& head, const SessionSummaryText& summary,
                                   std::string_view prefix);
 

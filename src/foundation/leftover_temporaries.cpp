@@ -19,17 +19,19 @@ namespace {
 
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
-// The documents the program replaces whole, by folder under the storage root. The session
+// The documents the program replaces whole, by folder under the storage root, and the journal's
+// writability probe (a file of its own name and the same form, removed at once). The session
 // backups ("session-<id>.json" in Data/Backups) are matched by their form.
 struct OwnDocuments {
     std::string_view folder;
-    std::array<std::string_view, 4> names;
+    std::array<std::string_view, 5> names;
 };
 constexpr std::string_view kBackupFolder = "Data/Backups";
 const OwnDocuments kOwnDocuments[] = {
-    {CONFIG_DIR, {TRADE_PLAN_SETTINGS_FILENAME, "instruction_config.json", {}, {}}},
-    {LOGS_DIR, {TEXT_LOG_MIGRATION_MANIFEST_FILE, OPERATIONAL_MIGRATION_MANIFEST_FILE, {}, {}}},
-    {DATA_DIR, {"trade_sessions.json", "trade_journal_migrations.json", "retention_state.json", "session_files_state.json"}},
+    {CONFIG_DIR, {TRADE_PLAN_SETTINGS_FILENAME, "instruction_config.json", {}, {}, {}}},
+    {LOGS_DIR, {TEXT_LOG_MIGRATION_MANIFEST_FILE, OPERATIONAL_MIGRATION_MANIFEST_FILE, {}, {}, {}}},
+    {DATA_DIR, {"trade_sessions.json", "trade_journal_migrations.json", "retention_state.json", "session_files_state.json",
+                TRADE_JOURNAL_PROBE_NAME}},
 };
 
 bool all_of_kind(std::string_view text, bool (*keep)(char)) {
@@ -43,6 +45,9 @@ bool is_lower_hex_char(char c) { return is_digit_char(c) || (c >= 'a' && c <= 'f
 bool is_written_number(std::string_view text) {
     return all_of_kind(text, is_digit_char) && text.front() != '0' && text.size() <= 19;
 }
+
+// A serial as the writers spell it: 0 (the probe's first) or a positive number.
+bool is_written_serial(std::string_view text) { return text == "0" || is_written_number(text); }
 
 bool is_own_document(std::string_view folder, std::string_view target) {
     if (folder == kBackupFolder) {
@@ -72,7 +77,7 @@ long document_temporary_writer(std::string_view folder, std::string_view name) {
     if (dash == std::string_view::npos) return 0;
     const std::string_view process = stamp.substr(0, dash);
     const std::string_view serial = stamp.substr(dash + 1);
-    if (!is_written_number(process) || !is_written_number(serial) || !is_own_document(folder, name.substr(0, dot))) {
+    if (!is_written_number(process) || !is_written_serial(serial) || !is_own_document(folder, name.substr(0, dot))) {
         return 0;
     }
     const long pid = std::strtol(std::string(process).c_str(), nullptr, 10);

@@ -1,5 +1,6 @@
 // The temporary files a killed writer leaves behind: each durable document replacement writes
-// "<target>.<process>-<serial>.tmp" beside its target and the diagnostic report writes
+// "<target>.<process>-<serial>.tmp" beside its target, the journal's writability probe
+// "trade_journal_probe.json.<process>-<serial>.tmp" beside the journal, and the diagnostic report writes
 // ".varnix-diagnostic-report.zip.<32 hex digits>.tmp" in its folder; a kill before the rename
 // leaves that file for good. At start-up, once the single-instance lock of the data folder is held,
 // such a file is debris when it is the temporary of one of the program's own documents and the
@@ -11,6 +12,9 @@
 #include <string_view>
 
 namespace varnix {
+
+// The journal's writability probe writes "<this>.<process>-<serial>.tmp" in the journal's folder.
+inline constexpr std::string_view TRADE_JOURNAL_PROBE_NAME = "trade_journal_probe.json";
 
 // True for a name that the program's own writers give the temporary of a file they write in
 // `folder` (relative to the storage root: "Config", "Logs", "Data", "Data/Backups",

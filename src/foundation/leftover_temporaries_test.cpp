@@ -72,6 +72,8 @@ TEST(LeftoverTemporaries, OnlyTheWritersOwnNamesCount) {
         {"Logs", "log_file_migrations.json.7-3.tmp", true},
         {"Logs", "operational_log_migrations.json.7-3.tmp", true},
         {"Data/Backups", backup + ".1-1.tmp", true},
+        {"Data", "trade_journal_probe.json.4242-0.tmp", true},  // the probe's first serial
+        {"Data", "trade_journal_probe.json.4242-12.tmp", true},
         {"DiagnosticReports", ".varnix-diagnostic-report.zip.0123456789abcdef0123456789abcdef.tmp", true},
         // Names that only look like a writer's.
         {"Data/Backups", "session-abc.json.1-1.tmp", false},           // not a session id of the program's
@@ -83,6 +85,8 @@ TEST(LeftoverTemporaries, OnlyTheWritersOwnNamesCount) {
         {"Config", "trade_plan_settings.json.0-1.tmp", false},
         {"Config", "trade_plan_settings.json.042-1.tmp", false},        // not how a process id is written
         {"Config", "trade_plan_settings.json.42-06.tmp", false},        // nor a serial
+        {"Data", "trade_journal_probe.json.42-00.tmp", false},
+        {"Config", "trade_journal_probe.json.42-0.tmp", false},         // the probe writes beside the journal
         {"Config", "trade_plan_settings.json.tmp", false},              // no process and serial
         {"Config", "trade_plan_settings.json.42a2-17.tmp", false},
         {"Config", "trade_plan_settings.json.4242-.tmp", false},

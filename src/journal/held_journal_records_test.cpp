@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "foundation/leftover_temporaries.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "journal/journal_append.hpp"
 #include "journal/journal_test_files.hpp"
@@ -203,6 +209,67 @@ TEST(HeldJournalRecords, TheProbeBeforeAPressTellsWhetherTheJournalTakesARecord)
     EXPECT_NO_THROW(prove_trade_journal_writable(options));
     EXPECT_TRUE(held.empty());
     EXPECT_EQ(journalled_events(temp.path()).size(), 2u);
+}
+
+std::vector<std::string> probe_files(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(TRADE_JOURNAL_PROBE_NAME)) names.push_back(name);
+    }
+    return names;
+}
+
+// Probes killed in the middle leave their files; the next start's sweep removes those of the dead
+// writers (the first serial, 0, included) and no other, and a leftover under this process's own id
+// never makes the journal look unwritable.
+TEST(HeldJournalRecords, AKilledProbesFileIsSweptAtTheNextStart) {
+    TempFolder temp;
+    const fs::path root = temp / "Varnix";
+    JournalAppendOptions options;
+    options.storage_root = root;
+    prove_trade_journal_writable(options);
+    const fs::path data = trade_journal_path(root).parent_path();
+    for (int kill_number = 0; kill_number < 400 && probe_files(data).size() < 3; ++kill_number) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) prove_trade_journal_writable(options);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + 97 * (kill_number % 40)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    const std::vector<std::string> left = probe_files(data);
+    ASSERT_FALSE(left.empty()) << "no kill landed inside a probe: the test proves nothing";
+
+    // A leftover of a run that had this process's id, and a living writer's probe.
+    const std::string own = std::to_string(::getpid());
+    for (int serial = 0; serial < 64; ++serial) {
+        testing_support::write_file(data / (std::string(TRADE_JOURNAL_PROBE_NAME) + "." + own + "-" +
+                                            std::to_string(serial) + ".tmp"), "");
+    }
+    EXPECT_NO_THROW(prove_trade_journal_writable(options));
+    const pid_t living = ::fork();
+    ASSERT_GE(living, 0);
+    if (living == 0) {
+        for (;;) ::pause();
+    }
+    const fs::path living_probe = data / (std::string(TRADE_JOURNAL_PROBE_NAME) + "." + std::to_string(living) + "-0.tmp");
+    testing_support::write_file(living_probe, "\n");
+    const fs::path users = data / (std::string(TRADE_JOURNAL_PROBE_NAME) + ".42-00.tmp");
+    testing_support::write_file(users, "\n");
+
+    EXPECT_EQ(remove_leftover_temporaries(root), left.size());
+    EXPECT_TRUE(fs::exists(living_probe));
+    EXPECT_TRUE(fs::exists(users));
+    std::size_t own_left = 0;
+    for (const std::string& name : probe_files(data)) own_left += name.find("." + own + "-") != std::string::npos;
+    EXPECT_EQ(own_left, 64u) << "this process's own probes may be in the middle of their write";
+    ::kill(living, SIGKILL);
+    int status = 0;
+    ::waitpid(living, &status, 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "foundation/leftover_temporaries.hpp"
 #include "journal/journal_record.hpp"
 #include "journal/legacy_migration.hpp"
 #include "journal/session_files.hpp"
@@ -316,13 +317,18 @@ void prove_trade_journal_writable(const JournalAppendOptions& options) {
     const int journal = ::open(d.journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (journal < 0) fail(errno);
     ::close(journal);
-    // A document temporary's name: a probe a kill leaves behind is swept at the next start.
+    // A document temporary's name: a probe a kill leaves behind is swept at the next start. A name
+    // taken (a dead run's leftover under a process id this run got again) moves on to the next serial.
     static std::atomic<unsigned> serial{0};
-    const std::filesystem::path probe =
-        (folder.empty() ? std::filesystem::path(".") : folder) /
-        ("trade_journal_probe.json." + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".tmp");
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) fail(errno);
+    std::filesystem::path probe;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        probe = (folder.empty() ? std::filesystem::path(".") : folder) /
+                (std::string(TRADE_JOURNAL_PROBE_NAME) + "." + std::to_string(::getpid()) + "-" +
+                 std::to_string(serial++) + ".tmp");
+        fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt >= 1000)) fail(errno);
+    }
     const std::size_t size = std::clamp(largest_trade_line.load(), kProbeFloorBytes, kProbeCeilingBytes);
     const std::string block(kProbeFloorBytes, '\n');
     int error = 0;

@@ -235,7 +235,7 @@ nlohmann::ordered_json SessionSummaryFold::summary(const JournalClock& clock) co
     }
     const Json& latest = latest_;
     const Json& identity = end_record_.is_object() ? end_record_ : latest;
-    const Json net_profit = completed_ == 0 ? Json(0) : Json(round_binary(profit_.value(), 2));
+    const Json net_profit = completed_ == 0 ? Json(0) : Json(round_binary(profit_.total(), 2));
     const std::optional<double> ending_balance = _number(field(latest, "balance"));
     const auto first_true = [](const Json& record, std::initializer_list<const char*> keys) -> Json {
         for (const char* key : keys) {
@@ -270,7 +270,7 @@ nlohmann::ordered_json SessionSummaryFold::summary(const JournalClock& clock) co
     summary["skipped_entries"] = skipped_;
     // The session's recorded balance holds none of its late settlements' profit.
     summary["opening_balance"] = ending_balance ? Json(round_binary(*ending_balance - net_profit.get<double>() +
-                                                                        late_profit_.value(),
+                                                                        late_profit_.total(),
                                                                     2))
                                                 : Json(nullptr);
     summary["ending_balance"] = ending_balance ? Json(*ending_balance) : Json(nullptr);

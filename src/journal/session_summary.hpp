@@ -17,7 +17,6 @@
 // lock while they do.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/number_rules.hpp"
 #include "journal/journal_store.hpp"
 
 namespace varnix {
@@ -49,28 +49,6 @@ struct TradeEventKey {
 // `clock` stamps `updated_at`; empty means the system clock.
 nlohmann::ordered_json build_session_summary(const std::vector<nlohmann::ordered_json>& records,
                                              const JournalClock& clock = {});
-
-// Neumaier's compensated sum, as the summary's net profit adds floats.
-class CompensatedSum {
-public:
-    void add(double value) {
-        const double total = sum_ + value;
-        if (std::fabs(sum_) >= std::fabs(value)) {
-            compensation_ += (sum_ - total) + value;
-        } else {
-            compensation_ += (value - total) + sum_;
-        }
-        sum_ = total;
-    }
-    double value() const {
-        const double compensated = sum_ + compensation_;
-        return std::isfinite(compensated) ? compensated : sum_;
-    }
-
-private:
-    double sum_ = 0.0;
-    double compensation_ = 0.0;
-};
 
 // When a record was journalled: its wall-clock seconds, its monotonic seconds and the run whose
 // monotonic clock that is (each nothing when the record lacks it).

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/number_rules.hpp"
+
 namespace varnix {
 namespace {
 
@@ -281,6 +283,15 @@ TEST(SessionSummary, TradeProfitRules) {
         records.push_back(record({{"timestamp", T("00:00")}, {"outcome", "win"}, {"realized_trade_profit", profit}}));
     }
     EXPECT_EQ(summarize(records)["net_profit"], 0.6);
+    // The net profit is the foundation's compensated sum: a plain sum of these loses the 1.0.
+    records.clear();
+    CompensatedSum expected;
+    for (const double profit : {1e16, 1.0, -1e16}) {
+        records.push_back(record({{"timestamp", T("00:00")}, {"outcome", "win"}, {"realized_trade_profit", profit}}));
+        expected.add(profit);
+    }
+    EXPECT_EQ(expected.total(), 1.0);
+    EXPECT_EQ(summarize(records)["net_profit"], 1.0);
 }
 
 TEST(SessionSummary, TimestampsAndEventKeys) {

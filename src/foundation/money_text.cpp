@@ -238,8 +238,9 @@ NumberText number_text(const Amount& amount, std::optional<char> known) {
 bool is_separator(char32_t c) { return c == ',' || c == '.' || is_group_mark(c); }
 
 // False when the amount between `start` and `end` is part of a number the reader cannot read
-// whole: a digit of another script beside it ("$1\u0663.99", "\uff15.00"), or an exponent
-// ("1e5", "e5", "$e5").
+// whole: a digit of another script beside it or its separators ("$1\u0663.99", "\uff15.00"), or
+// anywhere in the word that holds it, whatever stands between ("\u0663Y.99", "\u0663$5"); or an
+// exponent ("1e5", "e5", "$e5").
 bool read_whole(const std::vector<char32_t>& cps, std::size_t start, std::size_t end) {
     std::size_t before = start;
     while (before > 0 && is_separator(cps[before - 1])) --before;
@@ -247,6 +248,13 @@ bool read_whole(const std::vector<char32_t>& cps, std::size_t start, std::size_t
     std::size_t after = end;
     while (after < cps.size() && is_separator(cps[after])) ++after;
     if (after < cps.size() && is_unread_digit(cps[after])) return false;
+    // The word: up to the white space on either side. Each character is looked at once per text.
+    for (std::size_t k = before; k > 0 && !is_unicode_space(cps[k - 1]); --k) {
+        if (is_unread_digit(cps[k - 1])) return false;
+    }
+    for (std::size_t k = after; k < cps.size() && !is_unicode_space(cps[k]); ++k) {
+        if (is_unread_digit(cps[k])) return false;
+    }
     // A lone "e" right before the digits is an exponent's, as in "e5": "Fee5" is a word's.
     if (start > 0 && (cps[start - 1] == 'e' || cps[start - 1] == 'E') && (start < 2 || !is_ascii_letter(cps[start - 2]))) {
         return false;

@@ -24,7 +24,8 @@
 //
 // Only ASCII digits are read. A text whose amount the reader cannot read whole gives nothing: a
 // digit of another script (fullwidth, Arabic-Indic, superscript …) right beside the amount or its
-// separators ("$1\u0663.99", "\uff15.00"), and an exponent ("1e5", "e5", "$e5").
+// separators ("$1\u0663.99", "\uff15.00") or anywhere in the word that holds the amount, the text
+// between the white space around it ("\u0663Y.99", "\u0663$5"), and an exponent ("1e5", "e5", "$e5").
 //
 // Linear in the length of the text.
 #pragma once

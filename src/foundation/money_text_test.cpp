@@ -168,6 +168,9 @@ TEST(MoneyText, ANumberItCannotReadWholeGivesNothing) {
         {"e5", std::nullopt},              {"$e5", std::nullopt},           {"1e5", std::nullopt},
         {"$1e5", std::nullopt},            {"1E+5", std::nullopt},          {"2.5e-3", std::nullopt},
         {"E5", std::nullopt},
+        // A digit of another script in the amount's word, with letters or signs between.
+        {"\xc3\xd9\xa3Y.99+05:300x1p3712\xc3\xed\xa0\x80", std::nullopt}, {"\u0663Y.99", std::nullopt},
+        {"\u0663$5", std::nullopt},        {"$5/\u0663", std::nullopt},    {"(\u0663) $5", 5.0},
         // Beside words and spaces the plain forms still read.
         {"Fee5", 5.0}, {"$5 each", 5.0}, {"5e", 5.0}, {"1.00 EUR", 1.0}, {"Profit: \u0663 $5", 5.0},
     };

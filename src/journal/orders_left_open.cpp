@@ -7,7 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/json_line.hpp"
 #include "foundation/logged_window.hpp"
+#include "foundation/operational_logger.hpp"
 #include "foundation/values.hpp"
 #include "journal/journal_append.hpp"
 #include "journal/session_files.hpp"
@@ -21,7 +23,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* LATE_SETTLEMENT_SOURCE = "closed_card_late_settlement";
 
-// Journal lines hold sorted keys with ": " after each: the event's mark is found in the text.
+// Journal lines hold sorted keys with ": " after each: a line that may be one of the events holds
+// its mark, and only those lines are parsed.
 bool line_of_event(std::string_view text, std::string_view event) {
     const std::string mark = "\"journal_event\": \"" + std::string(event) + "\"";
     return text.find(mark) != std::string_view::npos;
@@ -40,36 +43,57 @@ std::string order_key(const Json& record) {
 
 }  // namespace
 
-std::vector<Json> find_orders_left_open(const StorageRoot& storage_root) {
+std::vector<Json> find_orders_left_open(const StorageRoot& storage_root, OrdersLeftOpenLines* lines) {
+    OrdersLeftOpenLines seen;
     std::map<std::string, std::size_t> open;  // key -> index in `orders`
     std::vector<std::optional<Json>> orders;
-    _visit_json_line_texts(trade_journal_path(storage_root), [&](std::string_view text) {
-        const bool submitted = line_of_event(text, "trade_submitted");
-        const bool closing = !submitted && (line_of_event(text, "cycle_completed") ||
-                                            line_of_event(text, "submission_attempt_finalized") ||
-                                            line_of_event(text, TRADE_SETTLED_LATE_EVENT));
-        if (!submitted && !closing)
+    const auto path = trade_journal_path(storage_root);
+    _visit_json_line_texts(path, [&](std::string_view text) {
+        if (!line_of_event(text, "trade_submitted") && !line_of_event(text, "cycle_completed") &&
+            !line_of_event(text, "submission_attempt_finalized") && !line_of_event(text, TRADE_SETTLED_LATE_EVENT))
             return;
-        Json record = Json::parse(text, nullptr, false);
-        if (record.is_discarded() || !record.is_object())
+        // The journal's own reader: its depth limit and its NaN and Infinity.
+        std::optional<Json> record = parse_json_object_line(text);
+        if (!record) {
+            ++seen.unreadable;
             return;
-        const std::string key = order_key(record);
+        }
+        const auto event = record->find("journal_event");
+        if (event == record->end() || !event->is_string()) {
+            ++seen.event_not_text;
+            return;
+        }
+        // The record's own event decides, not a mark nested in one of its values.
+        const std::string& name = event->get_ref<const std::string&>();
+        const bool submitted = name == "trade_submitted";
+        if (!submitted && name != "cycle_completed" && name != "submission_attempt_finalized" &&
+            name != TRADE_SETTLED_LATE_EVENT)
+            return;
+        const std::string key = order_key(*record);
         if (key.empty())
             return;
         if (submitted) {
             open[key] = orders.size();
-            orders.emplace_back(std::move(record));
+            orders.emplace_back(std::move(*record));
             return;
         }
         // A completion closes the order only once its result is verified.
-        const std::string event = record.value("journal_event", std::string());
-        if (event == "cycle_completed" && record.value("result_verified", Json(false)) != Json(true))
+        if (name == "cycle_completed" && record->value("result_verified", Json(false)) != Json(true))
             return;
         if (const auto found = open.find(key); found != open.end()) {
             orders[found->second].reset();
             open.erase(found);
         }
     });
+    if (seen.unreadable + seen.event_not_text > 0) {
+        log_app_event("orders_left_open_lines_skipped", "orders_left_open",
+                      {{"journal", path.string()},
+                       {"unreadable_lines", seen.unreadable},
+                       {"journal_event_not_text", seen.event_not_text}},
+                      "WARNING");
+    }
+    if (lines != nullptr)
+        *lines = seen;
     std::vector<Json> left;
     for (auto& order : orders)
         if (order)

@@ -23,9 +23,19 @@
 
 namespace varnix {
 
+// The lines of the look-up that were passed over: ones the journal's reader refuses (torn, not
+// JSON, no object, nested past its depth limit) and records whose `journal_event` is no text.
+struct OrdersLeftOpenLines {
+    std::size_t unreadable = 0;
+    std::size_t event_not_text = 0;
+};
+
 // The "trade_submitted" records of the orders left open, oldest first. The journal is read as a
-// stream and only lines that may change an order's state are parsed.
-std::vector<nlohmann::ordered_json> find_orders_left_open(const StorageRoot& storage_root = std::nullopt);
+// stream and only lines that may change an order's state are parsed, by the journal's own reader;
+// a line passed over is counted (into `lines` when given) and the count logged
+// ("orders_left_open_lines_skipped"), and the other lines are still read.
+std::vector<nlohmann::ordered_json> find_orders_left_open(const StorageRoot& storage_root = std::nullopt,
+                                                          OrdersLeftOpenLines* lines = nullptr);
 
 // The sessions of those orders with their summary (and, for an ended session, its backup)
 // brought up to their journal records: a run that ended under an open order may not have stored

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/json_line.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "journal/journal_append.hpp"
 #include "journal/journal_test_files.hpp"
@@ -18,6 +19,9 @@ using journal_test::boundary;
 using journal_test::kSession;
 using journal_test::read_bytes;
 using journal_test::window;
+using journal_test::write_bytes;
+using testing_support::events_of;
+using testing_support::ScopedEnv;
 using testing_support::TempFolder;
 
 json submitted(const std::string& id) {
@@ -106,6 +110,38 @@ TEST(OrdersLeftOpen, TheSessionsOfOrdersLeftOpenAreBroughtUpToTheirRecords) {
     ASSERT_EQ(count(), 1);
     refresh_sessions_of_orders_left_open(find_orders_left_open(temp.path()), temp.path());
     EXPECT_EQ(count(), 2);
+}
+
+// Lines the journal's reader refuses, and records whose event is no text, are passed over,
+// counted and logged; every other order is still found and closed. A line nested far past the
+// reader's depth limit is one of them, not a crash.
+TEST(OrdersLeftOpen, LinesItCannotReadArePassedOverAndCounted) {
+    TempFolder temp;
+    ScopedEnv data_root("VARNIX_APP_DATA_DIR", temp.path().string());
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string lines[] = {
+        json_line(submitted("s:1")),
+        R"({"journal_event": "trade_submitted", "trade_id": "s:deep", "nested": )" + deep + "}",
+        R"({"journal_event": 7, "inner": {"journal_event": "cycle_completed", "trade_id": "s:1"}})",
+        R"({"journal_event": ["trade_submitted"], "trade_id": "s:list", "copy": {"journal_event": "trade_submitted"}})",
+        R"({"journal_event": "trade_submitted", "trade_id": "s:torn")",
+        // A record's own event decides, not one nested in it; NaN is the journal's own word.
+        R"({"journal_event": "session_ended", "trade_id": "s:3", "last": {"journal_event": "trade_submitted"}})",
+        json_line(submitted("s:2")).replace(0, 1, R"({"payout": NaN, )"),
+        json_line(submitted("s:3")),
+        json_line(boundary("cycle_completed", {{"trade_id", "s:3"}, {"result_verified", true}})),
+    };
+    std::string journal;
+    for (const auto& line : lines) journal += line + "\n";
+    write_bytes(trade_journal_path(temp.path()), journal);
+    OrdersLeftOpenLines skipped;
+    EXPECT_EQ(ids_of(find_orders_left_open(temp.path(), &skipped)), (std::vector<std::string>{"s:1", "s:2"}));
+    EXPECT_EQ(skipped.unreadable, 2u);
+    EXPECT_EQ(skipped.event_not_text, 2u);
+    const auto logged = events_of("orders_left_open_lines_skipped");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["data"]["unreadable_lines"], 2);
+    EXPECT_EQ(logged[0]["data"]["journal_event_not_text"], 2);
 }
 
 }  // namespace

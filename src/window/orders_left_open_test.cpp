@@ -64,5 +64,37 @@ TEST(OrdersLeftOpen, ACardOfAnotherOrderProvesNothing) {
     }
 }
 
+// A journalled order whose fields have the wrong type is still named and proves nothing; no
+// field stops the look-up of the others.
+TEST(OrdersLeftOpen, AnOrderRecordOfTheWrongTypesProvesNothingAndIsStillNamed) {
+    const Json card{{"tab", "closed"},     {"expanded", true},           {"asset", "EUR/USD"},
+                    {"direction", "call"}, {"stake", "$1.00"},           {"displayed_profit", "+$0.92"},
+                    {"order_id", "1001"},  {"open_time", "19:23:02"},    {"closing_time", "19:23:17"}};
+    const Json odd[] = {Json::array({1}), Json{{"a", 1}}, Json(7), Json(true), Json("text"), Json(nullptr)};
+    const char* fields[] = {"trade_id", "submitted_trade_identity", "trade_evidence_snapshot", "amount",
+                            "trade_session_id", "timestamp", "expected_expiry_recorded_at", "direction"};
+    const char* identity_fields[] = {"trade_id", "direction", "stake", "submitted_at", "expected_expiry"};
+    std::vector<Json> records;
+    for (const char* field : fields)
+        for (const Json& value : odd) {
+            Json record = submitted("call", 1.0, "2026-12-24T19:23:02+00:00");
+            record[field] = value;
+            records.push_back(std::move(record));
+        }
+    for (const char* field : identity_fields)
+        for (const Json& value : odd) {
+            Json record = submitted("call", 1.0, "2026-12-24T19:23:02+00:00");
+            record["submitted_trade_identity"][field] = value;
+            records.push_back(std::move(record));
+        }
+    for (const Json& record : records) {
+        SCOPED_TRACE(record.dump());
+        Json verdict;
+        EXPECT_NO_THROW(verdict = prove_order_left_open(record, card));
+        EXPECT_TRUE(verdict.contains("matched"));
+        EXPECT_NO_THROW(orders_left_open_message({{record, std::nullopt, 0.0, "closed_card_not_found"}}));
+    }
+}
+
 }  // namespace
 }  // namespace varnix

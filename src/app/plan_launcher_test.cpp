@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,7 +289,11 @@ TEST(AlreadyRunningPopup, ALockThatCannotBeMadeIsItsOwnErrorAndNoPopup) {
         }
     });
     watch->start(10);
-    ui_test::answer_next_message([&](QWidget* popup) { dialog_title = popup->windowTitle().toStdString(); });
+    std::string dialog_text;
+    ui_test::answer_next_message([&](QWidget* popup) {
+        dialog_title = popup->windowTitle().toStdString();
+        dialog_text = popup->findChild<QLabel*>("message_label")->text().toStdString();
+    });
     try {
         check_process_instances();
         ADD_FAILURE() << "a lock that cannot be made is no first instance";
@@ -297,8 +302,41 @@ TEST(AlreadyRunningPopup, ALockThatCannotBeMadeIsItsOwnErrorAndNoPopup) {
     }
     delete watch;
     EXPECT_FALSE(popup_seen);
-    EXPECT_FALSE(dialog_title.empty());
+    EXPECT_EQ(dialog_title, INSTANCE_LOCK_FAILED_TITLE);
+    EXPECT_NE(dialog_text.find((runtime.path() / std::string(SINGLE_INSTANCE_LOCK_NAME)).string()), std::string::npos)
+        << dialog_text;
     ASSERT_EQ(events_of("single_instance_lock_failed").size(), 1u);
+}
+
+// The data folder's own lock that cannot be taken (a FIFO at its name) stops the run the same way:
+// its dialog names that file and the run does not go on. The runtime lock is taken and kept for
+// the process, so the case runs in a child of its own.
+TEST(AlreadyRunningPopup, AFolderLockThatCannotBeTakenIsToldAndTheRunStops) {
+    TempFolder runtime;
+    TempFolder data;
+    const std::string lock = (data.path() / std::string(SINGLE_INSTANCE_LOCK_NAME)).string();
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        ::setenv("VARNIX_APP_DATA_DIR", data.path().c_str(), 1);
+        std::string title;
+        std::string text;
+        ui_test::answer_next_message([&](QWidget* popup) {
+            title = popup->windowTitle().toStdString();
+            text = popup->findChild<QLabel*>("message_label")->text().toStdString();
+        });
+        int answer = 1;
+        try {
+            answer = check_process_instances() ? 2 : 3;
+        } catch (const VarnixRuntimeError& e) {
+            answer = e.user_notified && title == INSTANCE_LOCK_FAILED_TITLE && text.find(lock) != std::string::npos ? 0 : 4;
+        }
+        ::_exit(answer);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(AlreadyRunningPopup, AFirstInstanceSeesNoPopup) {

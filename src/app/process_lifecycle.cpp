@@ -19,7 +19,7 @@ namespace {
     data["lock"] = location;
     data["error"] = error;
     log_app_event("single_instance_lock_failed", "process_check", data, "ERROR");
-    throw VarnixRuntimeError("Could not create the single-instance lock: " + error);
+    throw InstanceLockFailed(location, error);
 }
 
 }  // namespace
@@ -46,7 +46,16 @@ bool create_mutex() {
     }
     static std::optional<DataFolderLock> folder_lock;
     if (!folder_lock) folder_lock.emplace(root);
-    return folder_lock->acquire() != SingleInstanceStatus::held_elsewhere;
+    switch (folder_lock->acquire()) {
+        case SingleInstanceStatus::acquired:
+            return true;
+        case SingleInstanceStatus::held_elsewhere:
+            return false;
+        case SingleInstanceStatus::lock_failed:
+            break;
+    }
+    // Without its lock nothing keeps a second program off the folder: the run does not go on.
+    lock_failed(folder_lock->location(), folder_lock->error());
 }
 
 }  // namespace varnix

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,12 +132,35 @@ TEST_F(CreateMutexTest, OneProgramPerDataFolderWhateverTheRuntimeFolder) {
     ::close(ready[1]);
 }
 
+// Either lock's file that cannot be made or locked is neither another instance nor the first:
+// logged with the file's name and thrown, so no second program runs on the folder.
 TEST_F(CreateMutexTest, LockThatCannotBeCreatedIsLoggedAndThrownNotTakenForAnotherInstance) {
-    fs::create_directories(runtime() / SINGLE_INSTANCE_LOCK_NAME);  // the lock file cannot be opened
-    EXPECT_EQ(create_mutex_in_child(runtime(), data()), LOCK_ERROR);
-    const std::string log = all_operational_logs(data());
-    EXPECT_NE(log.find("\"single_instance_lock_failed\""), std::string::npos) << log;
-    EXPECT_NE(log.find("\"ERROR\""), std::string::npos) << log;
+    struct Case {
+        const char* name;
+        bool in_data_folder;
+        std::function<void(const fs::path& lock)> plant;
+    };
+    const Case cases[] = {
+        {"a folder at the runtime lock's name", false, [](const fs::path& lock) { fs::create_directories(lock); }},
+        {"a folder at the data folder lock's name", true, [](const fs::path& lock) { fs::create_directories(lock); }},
+        {"a symbolic link there", true, [](const fs::path& lock) { fs::create_symlink("/dev/null", lock); }},
+        {"a FIFO there", true, [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path runtime_folder = root_ / ("runtime-" + std::to_string(++serial));
+        const fs::path data_folder = root_ / ("data-" + std::to_string(serial));
+        fs::create_directories(runtime_folder);
+        fs::create_directories(data_folder);
+        const fs::path lock = (c.in_data_folder ? data_folder : runtime_folder) / SINGLE_INSTANCE_LOCK_NAME;
+        c.plant(lock);
+        EXPECT_EQ(create_mutex_in_child(runtime_folder, data_folder), LOCK_ERROR);
+        const std::string log = all_operational_logs(data_folder);
+        EXPECT_NE(log.find("\"single_instance_lock_failed\""), std::string::npos) << log;
+        EXPECT_NE(log.find("\"ERROR\""), std::string::npos) << log;
+        EXPECT_NE(log.find(lock.string()), std::string::npos) << log;
+    }
 }
 
 }  // namespace

@@ -143,15 +143,23 @@ QWidget* create_already_running_popup() {
     return popup;
 }
 
+std::string instance_lock_failed_message(const std::string& lock, const std::string& reason) {
+    return "Varnix keeps a second Varnix from using its files with a lock file, and it could not take that lock:\n\n" +
+           lock + "\n\nReason: " + reason +
+           "\n\nSo that two programs never write the same files, Varnix does not start. Remove what stands at "
+           "that name (Varnix makes the lock file itself), then start Varnix again.";
+}
+
 bool check_process_instances() {
     bool first = false;
     try {
         first = create_mutex();
-    } catch (const VarnixRuntimeError& e) {
-        // The lock could not be made at all: that is not "already running" and is told as what it is.
-        UserErrorOptions options;
-        options.phase = "process_check";
-        show_user_error(std::current_exception(), options);
+    } catch (const InstanceLockFailed& e) {
+        // The lock could not be made at all: that is not "already running" and is told as what it
+        // is. The run's line on the terminal is the error's own.
+        MessageOptions options;
+        options.error_type = "error";
+        show_message(INSTANCE_LOCK_FAILED_TITLE, instance_lock_failed_message(e.lock, e.reason), options);
         throw VarnixRuntimeError(e.what(), true, e.user_error_code, std::current_exception());
     }
     if (first) return true;

@@ -27,9 +27,14 @@ inline constexpr const char* ALREADY_RUNNING_INSTRUCTIONS =
     "To start again instead, close the running Varnix first: close its trading window, then close the launcher "
     "and confirm (or press Ctrl+C in the terminal that started it). Then start Varnix again.";
 
+// A lock that cannot be taken: the dialog's title and text, naming the lock's file and why.
+inline constexpr const char* INSTANCE_LOCK_FAILED_TITLE = "Varnix Cannot Take Its Lock";
+std::string instance_lock_failed_message(const std::string& lock, const std::string& reason);
+
 // True for the first instance. When another instance holds the lock, shows the already-running
-// popup, runs a UI loop until it is dismissed and answers false. A lock that cannot be created is
-// not another instance: it is logged and thrown (VarnixRuntimeError), and no popup is shown.
+// popup, runs a UI loop until it is dismissed and answers false. A lock that cannot be created or
+// locked (create_mutex) is not another instance: the dialog above says which file and why, and the
+// error is thrown (VarnixRuntimeError, user notified); no already-running popup is shown.
 bool check_process_instances();
 
 // Builds the already-running popup (named "varnix_already_running") under a hidden owner of its

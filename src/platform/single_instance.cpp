@@ -93,9 +93,18 @@ SingleInstanceStatus SingleInstanceLock::acquire() {
         if (!folder) return SingleInstanceStatus::lock_failed;
     }
     const std::filesystem::path path = *folder / SINGLE_INSTANCE_LOCK_NAME;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Never blocks on a FIFO or a device planted at the name, and locks nothing but a regular file.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
-        error_ = errno_text("open " + path.string(), errno);
+        const int code = errno;
+        error_ = code == ELOOP ? "open " + path.string() + ": a symbolic link stands at its name"
+                               : errno_text("open " + path.string(), code);
+        return SingleInstanceStatus::lock_failed;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error_ = "open " + path.string() + ": not a regular file";
+        ::close(fd);
         return SingleInstanceStatus::lock_failed;
     }
     int rc = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 
 #ifndef _WIN32
@@ -66,21 +68,40 @@ TEST_F(SingleInstanceLockTest, AnotherProcessIsRefusedWhileHeldAndAdmittedAfter)
     EXPECT_EQ(child_status(folder_), static_cast<int>(SingleInstanceStatus::acquired));
 }
 
+// Whatever stands at the lock's name that is no regular file of ours, the lock is not taken and
+// the error names the file; neither lock takes such a failure for acquired.
 TEST_F(SingleInstanceLockTest, LockThatCannotBeCreatedIsItsOwnFailure) {
     struct Case {
         const char* name;
-        fs::path folder;
+        std::function<void(const fs::path& lock)> plant;  // nothing: the folder itself is missing
     };
-    fs::create_directories(folder_ / SINGLE_INSTANCE_LOCK_NAME);  // a folder where the file belongs
     const Case cases[] = {
-        {"missing folder", folder_ / "absent"},
-        {"lock path is a folder", folder_},
+        {"missing folder", nullptr},
+        {"a folder at its name", [](const fs::path& lock) { fs::create_directories(lock); }},
+        {"a symbolic link to a file",
+         [](const fs::path& lock) {
+             std::ofstream(lock.parent_path() / "elsewhere") << "";
+             fs::create_symlink(lock.parent_path() / "elsewhere", lock);
+         }},
+        {"a symbolic link to a device", [](const fs::path& lock) { fs::create_symlink("/dev/null", lock); }},
+        {"a dangling symbolic link", [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "none", lock); }},
+        {"a FIFO at its name", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
     };
+    int serial = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SingleInstanceLock lock(c.folder);
+        const fs::path folder = folder_ / std::to_string(++serial);
+        if (c.plant) {
+            fs::create_directories(folder);
+            c.plant(folder / SINGLE_INSTANCE_LOCK_NAME);
+        }
+        SingleInstanceLock lock(folder);
         EXPECT_EQ(lock.acquire(), SingleInstanceStatus::lock_failed);
-        EXPECT_NE(lock.error().find(SINGLE_INSTANCE_LOCK_NAME), std::string::npos) << lock.error();
+        EXPECT_NE(lock.error().find((folder / SINGLE_INSTANCE_LOCK_NAME).string()), std::string::npos) << lock.error();
+        DataFolderLock data_lock(folder);
+        EXPECT_EQ(data_lock.acquire(), SingleInstanceStatus::lock_failed);
+        EXPECT_EQ(data_lock.location(), (folder / SINGLE_INSTANCE_LOCK_NAME).string());
+        EXPECT_FALSE(data_lock.error().empty());
     }
 }
 

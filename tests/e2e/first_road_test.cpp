@@ -152,30 +152,48 @@ TEST_F(FirstRoad, InterruptAndTermEndTheRunAndItsBrowserWhereverTheyCome) {
     }
 }
 
+// A data folder the program cannot use, and one whose lock cannot be taken (a FIFO at the lock's
+// name): each is told in one dialog naming the place, and the run ends before the launcher.
 TEST_F(FirstRoad, AnUnwritableDataFolderIsToldInOneDialogAndTheRunEndsCleanly) {
     Road road("unwritable", /*sign_in_required=*/false);
     // A regular file where the data folder's parent should be: nobody, root included, can make it.
     std::ofstream(road.work() / "not_a_folder") << "x";
-    const auto folder = road.work() / "not_a_folder" / "Varnix";
-    auto varnix = road.start_varnix("unwritable", {{"VARNIX_APP_DATA_DIR", folder.string()}});
-    const auto dialog = road.x().wait_for_window("Varnix Cannot Use Its Data Folder", LAUNCHER_LIMIT);
-    ASSERT_TRUE(dialog) << "no dialog about the data folder";
-    std::this_thread::sleep_for(milliseconds(300));
-    screenshot(road, dialog, "unwritable_data_folder");
-    std::optional<std::pair<int, int>> ok;
-    ASSERT_TRUE(wait_until([&] { return (ok = road.x().find_colour(*dialog, DIALOG_OK)).has_value(); }, seconds(10)));
-    std::optional<int> code;
-    for (int attempt = 0; attempt < 10 && !code; ++attempt) {
-        if (attempt == 0 || road.x().find_window("Varnix Cannot Use Its Data Folder")) road.x().click(ok->first, ok->second);
-        code = varnix->wait_for_exit(seconds(3));
+    const auto unwritable = road.work() / "not_a_folder" / "Varnix";
+    const auto locked = road.work() / "locked";
+    std::filesystem::create_directories(locked);
+    const auto lock = locked / "Varnix.Varnix.SingleInstance";
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        std::filesystem::path folder;
+        const char* title;
+        std::filesystem::path named;  // what the terminal line names
+    } cases[] = {
+        {"unwritable", unwritable, "Varnix Cannot Use Its Data Folder", unwritable},
+        {"unlockable", locked, "Varnix Cannot Take Its Lock", lock},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto varnix = road.start_varnix(c.name, {{"VARNIX_APP_DATA_DIR", c.folder.string()}});
+        const auto dialog = road.x().wait_for_window(c.title, LAUNCHER_LIMIT);
+        ASSERT_TRUE(dialog) << "no dialog about the data folder";
+        std::this_thread::sleep_for(milliseconds(300));
+        screenshot(road, dialog, std::string(c.name) + "_data_folder");
+        std::optional<std::pair<int, int>> ok;
+        ASSERT_TRUE(wait_until([&] { return (ok = road.x().find_colour(*dialog, DIALOG_OK)).has_value(); }, seconds(10)));
+        std::optional<int> code;
+        for (int attempt = 0; attempt < 10 && !code; ++attempt) {
+            if (attempt == 0 || road.x().find_window(c.title)) road.x().click(ok->first, ok->second);
+            code = varnix->wait_for_exit(seconds(3));
+        }
+        ASSERT_TRUE(code) << "varnix did not end after the dialog";
+        EXPECT_EQ(*code, 1);
+        EXPECT_FALSE(road.x().find_window(LAUNCHER));
+        std::ifstream log(road.work() / (std::string(c.name) + ".log"));
+        const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(output.find("terminate called"), std::string::npos) << output;
+        EXPECT_NE(output.find(c.named.string()), std::string::npos) << output;
     }
-    ASSERT_TRUE(code) << "varnix did not end after the dialog";
-    EXPECT_EQ(*code, 1);
-    EXPECT_FALSE(road.x().find_window(LAUNCHER));
-    std::ifstream log(road.work() / "unwritable.log");
-    const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(output.find("terminate called"), std::string::npos) << output;
-    EXPECT_NE(output.find(folder.string()), std::string::npos) << output;
 }
 
 // The README's own command, here where nothing outside the machine answers: it builds (nothing to

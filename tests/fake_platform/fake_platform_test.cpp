@@ -412,14 +412,20 @@ TEST_F(FakePlatformTest, OrdersSettleAtExpiryByThePlatformsOwnPrice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.button) + " " + c.outcome);
-        reset({{"durationSeconds", 1}, {"amountText", "10"}, {"deductionDelayMs", 0}});
+        // The popup stays until read: on a loaded machine the reads below can outlast its 5 s.
+        reset({{"durationSeconds", 1}, {"amountText", "10"}, {"deductionDelayMs", 0}, {"popupLifetimeMs", 0}});
         call("setPrice", Json::array({"EURUSD", 1.1}));
+        // The quote moves to the closing price as the page takes the order in, in the same task:
+        // the settlement at its expiry always comes after, however late this test looks again.
+        eval("(price) => { const stop = FakePlatform.store.subscribe((state) => {"
+             " if (state.trades.opened.length === 0) return;"
+             " stop(); FakePlatform.setPrice('EURUSD', price); }); return true; }",
+             {Json(c.close)});
         ASSERT_TRUE(historyview::arm_closed_trade_popup_capture(browser()));
         const auto broker_clock = [&] { return clock_seconds(tab_->evaluate("FakePlatform.brokerClockText()")); };
         const int clock_before = broker_clock();
         place(c.button);
         const int clock_after = broker_clock();
-        call("setPrice", Json::array({"EURUSD", c.close}));
         ASSERT_TRUE(eventually([&] { return settled(); }, 4.0));
         const Json entry = ledger()[0];
         EXPECT_EQ(entry["outcome"], c.outcome);

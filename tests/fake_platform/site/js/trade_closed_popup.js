@@ -1,7 +1,7 @@
 // The Trade Closed popup: a short-lived notification with the closed trade's Payout and Profit,
 // each a label followed by its value (`.deals-noty__label`, `.deals-noty__value`). Popups stack in
 // their own container so re-renders of other areas leave them alone; each goes after
-// `lifetimeMs` (0 keeps it).
+// `lifetimeMs` (0 keeps it; unless given, the reset's `popupLifetimeMs`, 5000 without it).
 (function () {
   'use strict';
   const FP = window.FakePlatform;
@@ -9,6 +9,7 @@
 
   const DEFAULT_LIFETIME_MS = 5000;
   const timers = new Set();
+  let lifetimeMs = DEFAULT_LIFETIME_MS;
 
   function container() {
     let element = document.getElementById('fp-deal-notices');
@@ -38,7 +39,7 @@
     else if (settings.profit !== undefined && settings.profit !== null) rows.push(row('Profit', profitText(settings.profit)));
     const popup = h('div', { class: 'deals-noty' }, h('div', { class: 'deals-noty__title' }, settings.title || 'Trade closed'), rows);
     container().append(popup);
-    const lifetime = settings.lifetimeMs === undefined ? DEFAULT_LIFETIME_MS : Number(settings.lifetimeMs);
+    const lifetime = settings.lifetimeMs === undefined ? lifetimeMs : Number(settings.lifetimeMs);
     if (lifetime > 0) {
       const timer = setTimeout(() => {
         timers.delete(timer);
@@ -51,7 +52,8 @@
 
   FP.register({
     name: 'trade_closed_popup',
-    reset() {
+    reset(options) {
+      lifetimeMs = options.popupLifetimeMs === undefined ? DEFAULT_LIFETIME_MS : Number(options.popupLifetimeMs);
       timers.forEach((timer) => clearTimeout(timer));
       timers.clear();
       container().replaceChildren();

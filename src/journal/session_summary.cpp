@@ -194,7 +194,10 @@ void SessionSummaryFold::add(const nlohmann::ordered_json& record) {
     // it counts with the session's trades whenever it is journalled, and leaves the session's own
     // identity and balances as the session recorded them.
     if (text_is(event, TRADE_SETTLED_LATE_EVENT)) {
-        if (const auto profit = count_outcome(record)) late_profit_.add(*profit);
+        if (const auto profit = count_outcome(record)) {
+            late_profit_.add(*profit);
+            ++late_settlements_;
+        }
         return;
     }
     // A completion journalled too long after the latest submission of its key is delayed.
@@ -236,7 +239,10 @@ nlohmann::ordered_json SessionSummaryFold::summary(const JournalClock& clock) co
     const Json& latest = latest_;
     const Json& identity = end_record_.is_object() ? end_record_ : latest;
     const Json net_profit = completed_ == 0 ? Json(0) : Json(round_binary(profit_.total(), 2));
-    const std::optional<double> ending_balance = _number(field(latest, "balance"));
+    // A late settlement's result is in no balance the session recorded (its end came first), so the
+    // ending balance is the recorded one moved by the results proven since.
+    std::optional<double> ending_balance = _number(field(latest, "balance"));
+    if (ending_balance && late_settlements_ > 0) ending_balance = round_binary(*ending_balance + late_profit_.total(), 2);
     const auto first_true = [](const Json& record, std::initializer_list<const char*> keys) -> Json {
         for (const char* key : keys) {
             if (truthy(field(record, key))) return field(record, key);
@@ -268,11 +274,8 @@ nlohmann::ordered_json SessionSummaryFold::summary(const JournalClock& clock) co
     summary["draws"] = draws_;
     summary["delayed_result_count"] = delayed_;
     summary["skipped_entries"] = skipped_;
-    // The session's recorded balance holds none of its late settlements' profit.
-    summary["opening_balance"] = ending_balance ? Json(round_binary(*ending_balance - net_profit.get<double>() +
-                                                                        late_profit_.total(),
-                                                                    2))
-                                                : Json(nullptr);
+    summary["opening_balance"] =
+        ending_balance ? Json(round_binary(*ending_balance - net_profit.get<double>(), 2)) : Json(nullptr);
     summary["ending_balance"] = ending_balance ? Json(*ending_balance) : Json(nullptr);
     summary["net_profit"] = net_profit;
     summary["target_profit"] = field(identity, "target_profit");

@@ -10,8 +10,9 @@
 // a wall clock set ahead or back in between changes nothing; older records keep the wall-clock rule.
 //
 // A "trade_settled_late" record (an order its session left open, proven afterwards from the page's
-// Closed list) counts in the trades, outcomes and net profit whenever it comes, never as delayed;
-// the session's identity, state and balances stay those its own records give.
+// Closed list) counts in the trades, outcomes and net profit whenever it comes, never as delayed,
+// and moves the ending balance by its proven result (the session's records end before it); the
+// session's identity, state and opening balance stay those its own records give.
 //
 // Pure computations; any thread may call them. The callers that store a summary hold the journal
 // lock while they do.
@@ -92,6 +93,7 @@ private:
     std::int64_t completed_ = 0, wins_ = 0, losses_ = 0, draws_ = 0, skipped_ = 0;
     CompensatedSum profit_;
     CompensatedSum late_profit_;
+    std::size_t late_settlements_ = 0;
 };
 
 // The records in summary order: by timestamp text (records without one first), ties in the given order.

@@ -111,8 +111,9 @@ TEST(SessionSummary, WithoutTheEndRecordTheSessionIsActive) {
 }
 
 // An order the session left open, proven after its end (hours later, at the next start): it counts
-// with the session's trades, never as delayed, and the session stays ended with its own identity,
-// balances and end as recorded; the fold and the full build agree.
+// with the session's trades, never as delayed, and moves the ending balance by its result; the
+// session stays ended with its own identity, opening balance and end as recorded; the fold and the
+// full build agree.
 TEST(SessionSummary, ALateSettlementCountsWithItsSession) {
     std::vector<json> records = session();
     records.push_back(record({{"journal_event", "trade_submitted"}, {"timestamp", T("09:50")}, {"trade_id", "T5"},
@@ -137,7 +138,9 @@ TEST(SessionSummary, ALateSettlementCountsWithItsSession) {
         EXPECT_EQ(summary["losses"], c.losses);
         EXPECT_EQ(summary["delayed_result_count"], 1) << "the late settlement is not a delayed result";
         EXPECT_NEAR(summary["net_profit"].get<double>(), 4.2 + c.profit, 1e-9);
-        for (const char* key : {"session_state", "stop_reason", "app_version", "ending_balance", "opening_balance",
+        EXPECT_NEAR(summary["ending_balance"].get<double>(), 104.2 + c.profit, 1e-9)
+            << "the ending balance follows the proven result";
+        for (const char* key : {"session_state", "stop_reason", "app_version", "opening_balance",
                                 "session_ended_at", "ended_at", "is_complete"}) {
             EXPECT_EQ(summary[key], before[key]) << key;
         }

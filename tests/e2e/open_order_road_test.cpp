@@ -217,6 +217,13 @@ TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
         EXPECT_EQ(late.front().value("trade_session_id", ""),
                   files.events("trade_submitted").front().value("trade_session_id", ""));
         EXPECT_EQ(late.front().value("outcome", ""), account().ledger().front().outcome.value_or(""));
+        // The session's summary ends at the balance the proven result leaves.
+        const auto& submitted = files.events("trade_submitted").front();
+        const auto& summary = files.summaries["sessions"][submitted.value("trade_session_id", "")];
+        ASSERT_TRUE(summary.is_object());
+        EXPECT_NEAR(summary.value("ending_balance", -1e9),
+                    submitted.value("balance", 0.0) + account().ledger().front().settled_profit.value_or(-1e9), 0.005)
+            << summary.dump();
         const auto counts = check();
         EXPECT_EQ(counts.unproven, 0);
     }

@@ -268,6 +268,13 @@ RunCounts check_every_case(const RunFiles& files, const std::vector<test::FakeOr
         EXPECT_EQ(number_of(*summary, "record_count").value_or(-1), records);
         EXPECT_NEAR(number_of(*summary, "net_profit").value_or(-1e9), cents(session_profit[session]), 0.005)
             << "the ledger's settled profits of the session's proven orders";
+        // The balances move by the profit: a result proven after the session's end moves its ending balance too.
+        const auto opening = number_of(*summary, "opening_balance");
+        const auto ending = number_of(*summary, "ending_balance");
+        if (opening && ending) {
+            EXPECT_NEAR(*ending - *opening, cents(session_profit[session]), 0.015)
+                << "opening " << *opening << ", ending " << *ending;
+        }
         const bool ended = text_of(*summary, "session_state") == "ended";
         if (ended) {
             const auto backup = read_document(files.backups.empty() ? std::filesystem::path()

@@ -25,30 +25,11 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using journal_test::boundary;
 using journal_test::read_bytes;
+using journal_test::RefusedJournal;
 using journal_test::window;
 using testing_support::TempFolder;
 
 const UtcTime kHeldNoon = UtcTime{std::chrono::hours(24 * 20000 + 12)};
-
-// A journal the folder refuses: a folder stands where the file was (root included, nobody can
-// append to it), and the file comes back at its place when `restore` is called.
-class RefusedJournal {
-public:
-    explicit RefusedJournal(const fs::path& root)
-        : journal_(trade_journal_path(root)), aside_(journal_.string() + ".aside") {
-        fs::create_directories(journal_.parent_path());
-        if (fs::exists(journal_)) fs::rename(journal_, aside_);
-        fs::create_directory(journal_);
-    }
-    void restore() {
-        fs::remove(journal_);
-        if (fs::exists(aside_)) fs::rename(aside_, journal_);
-    }
-
-private:
-    fs::path journal_;
-    fs::path aside_;
-};
 
 std::vector<std::string> journalled_events(const fs::path& root) {
     std::vector<std::string> events;

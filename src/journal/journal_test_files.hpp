@@ -1,5 +1,6 @@
 // Test-only: whole-file reads and writes of raw bytes, for fixtures of the journal's files, and
-// the session boundary records and window that the append tests journal.
+// the session boundary records and window that the append tests journal, and a journal the
+// folder refuses.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "foundation/logged_window.hpp"
 #include "foundation/test_scaffold.hpp"
+#include "journal/journal_store.hpp"
 
 namespace varnix::journal_test {
 
@@ -21,6 +23,26 @@ inline void write_bytes(const std::filesystem::path& path, const std::string& by
 }
 
 inline std::string read_bytes(const std::filesystem::path& path) { return testing_support::read_file(path); }
+
+// A journal the folder refuses: a folder stands where the file was (root included, nobody can
+// append to it), and the file comes back at its place when `restore` is called.
+class RefusedJournal {
+public:
+    explicit RefusedJournal(const std::filesystem::path& root)
+        : journal_(trade_journal_path(root)), aside_(journal_.string() + ".aside") {
+        std::filesystem::create_directories(journal_.parent_path());
+        if (std::filesystem::exists(journal_)) std::filesystem::rename(journal_, aside_);
+        std::filesystem::create_directory(journal_);
+    }
+    void restore() {
+        std::filesystem::remove(journal_);
+        if (std::filesystem::exists(aside_)) std::filesystem::rename(aside_, journal_);
+    }
+
+private:
+    std::filesystem::path journal_;
+    std::filesystem::path aside_;
+};
 
 inline const std::string kSession = "00112233445566778899aabbccddeeff";
 

@@ -29,7 +29,9 @@
 #include "foundation/developer_switches.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "page/page_components.hpp"
+#include "journal/journal_append.hpp"
 #include "journal/journal_store.hpp"
+#include "journal/journal_test_files.hpp"
 #include "page/trade_configuration.hpp"
 #include "window/trading_page_components.hpp"
 #include "window/gui_status_controls.hpp"
@@ -619,6 +621,43 @@ TEST_F(TradingSessionOnPage, APausedOrderIsAccountedOnResumeBeforeTheNextOrder) 
               (std::vector<std::string>{"session_started", "trade_submitted", "cycle_completed", "cycle_completed",
                                         "trade_submitted", "cycle_completed", "session_ended"}));
     EXPECT_FALSE(gui->is_trade_reconciliation_paused.load());
+}
+
+// The journal stops taking writes after the last record the loop head knows of (the session's
+// start) and before the first press: the head sees no refused record, so only the check before
+// the press stands between the order and a journal that cannot record it. The press is refused,
+// the user is told, and the session holds until Stop.
+TEST_F(TradingSessionOnPage, NoPressWhileTheJournalTakesNoWrites) {
+    std::optional<journal_test::RefusedJournal> refused;
+    set_journal_append_observer([&refused, this](JournalAppendMoment moment, const Json& record) {
+        if (moment == JournalAppendMoment::summary_refreshed && !refused &&
+            record.value("journal_event", "") == "session_started") {
+            refused.emplace(data.path());
+        }
+    });
+    start_call(*gui);
+    const std::string session = gui->trade_session_id.value_or("");
+    const bool told = pump_window_until(
+        [this] { return gui->journal_write_halted.load() && shown(JOURNAL_WRITE_FAILED_CODE); }, std::chrono::seconds(60));
+    set_journal_append_observer({});
+    ASSERT_TRUE(refused) << "the session's start was not journalled";
+    EXPECT_TRUE(told) << "the refused journal was never noticed; " << testing::PrintToString(host.calls);
+    EXPECT_TRUE(server_->account().ledger().empty()) << "an order was pressed that the journal could not record";
+    refused->restore();
+    stop_trading(*gui);
+    finish_worker();
+    EXPECT_TRUE(server_->account().ledger().empty());
+    // The refused cycle's own record reaches the journal once it takes writes again; no order's does.
+    const auto journal = read_trade_journal_entries(session);
+    for (const Json& entry : journal) {
+        EXPECT_NE(entry.value("journal_event", ""), "trade_submitted");
+        if (entry.value("journal_event", "") == "cycle_completed") {
+            EXPECT_EQ(entry.value("phase", Json()), Json("trade_journal_halt"));
+            EXPECT_EQ(entry.value("action", Json()), Json("skip"));
+        }
+    }
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().value("journal_event", ""), "session_ended");
 }
 
 // The set-up refuses: the session ends "interrupted" after its start record, without an order.

@@ -411,6 +411,17 @@ void XDisplay::press_key(const WindowBox& window, const std::string& key) {
     XSetInputFocus(display_, window.id, RevertToParent, CurrentTime);
     XSync(display_, False);
     std::this_thread::sleep_for(milliseconds(150));
+    press_key_where_focused(key);
+}
+
+bool XDisplay::has_focus(const WindowBox& window) {
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focused, &revert);
+    return focused == window.id;
+}
+
+void XDisplay::press_key_where_focused(const std::string& key) {
     const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(key.c_str()));
     XTestFakeKeyEvent(display_, code, True, CurrentTime);
     XSync(display_, False);

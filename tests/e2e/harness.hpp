@@ -101,6 +101,10 @@ public:
     // Gives the window the keyboard focus, then presses and releases the key (an X key name such
     // as "Return").
     void press_key(const WindowBox& window, const std::string& key);
+    // Whether the keyboard's focus is on the window.
+    bool has_focus(const WindowBox& window);
+    // Presses and releases the key wherever the keyboard's focus is, as a person typing would.
+    void press_key_where_focused(const std::string& key);
     // The key with Alt held, as a button's mnemonic is pressed.
     void press_alt_key(const WindowBox& window, const std::string& key);
     // The window manager's close request (the close box).

@@ -194,6 +194,10 @@ TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
     const auto notice = road->x().wait_for_window("Orders Left Open", seconds(20));
     ASSERT_TRUE(notice) << "the user was not told";
     screenshot(*road, notice, label_ + "_notice");
+    // It takes the keyboard: Return closes it.
+    EXPECT_TRUE(wait_until([&] { return road->x().has_focus(*notice); }, seconds(5))) << "the notice has no keyboard focus";
+    road->x().press_key_where_focused("Return");
+    EXPECT_TRUE(road->x().wait_until_gone("Orders Left Open", seconds(5))) << "Return did not reach the notice";
     answer_questions();
     std::ifstream terminal(road->work_dir() / "second.log", std::ios::binary);
     const std::string said((std::istreambuf_iterator<char>(terminal)), std::istreambuf_iterator<char>());
@@ -218,8 +222,8 @@ TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
                   files.events("trade_submitted").front().value("trade_session_id", ""));
         EXPECT_EQ(late.front().value("outcome", ""), account().ledger().front().outcome.value_or(""));
         // The session's summary ends at the balance the proven result leaves.
-        const auto& submitted = files.events("trade_submitted").front();
-        const auto& summary = files.summaries["sessions"][submitted.value("trade_session_id", "")];
+        const Json submitted = files.events("trade_submitted").front();
+        const Json summary = files.summaries["sessions"].value(submitted.value("trade_session_id", ""), Json());
         ASSERT_TRUE(summary.is_object());
         EXPECT_NEAR(summary.value("ending_balance", -1e9),
                     submitted.value("balance", 0.0) + account().ledger().front().settled_profit.value_or(-1e9), 0.005)

@@ -17,6 +17,7 @@
 
 #include "foundation/build_metadata.hpp"
 #include "foundation/ui/message_dialogs.hpp"
+#include "foundation/ui/popup_coordinator.hpp"
 #include "foundation/ui/window_utils.hpp"
 #include "trading/session/cycle_journal.hpp"
 #include "trading/session/money_window.hpp"
@@ -168,9 +169,11 @@ public:
         box->setObjectName("varnix_notice");
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setModal(false);
+        box->setDefaultButton(QMessageBox::Ok);
         apply_dark_dialog_style(box);
         box->show();
-        box->raise();
+        // In front with the keyboard's focus (once the window is mapped), so Return closes it.
+        popup_coordinator.focus(box);
     }
     bool show_pause_popup(const std::string& message) override { return run_pause_popup(root_.data(), message); }
     bool show_status_window(const std::string& title, const std::string& header, const std::string& body,

@@ -297,6 +297,22 @@ TEST(SessionSummary, TradeProfitRules) {
     EXPECT_EQ(summarize(records)["net_profit"], 1.0);
 }
 
+// A garbled record of the session (fields of the wrong type) is counted as what it holds and never
+// stops the summary: the session's orders left open and every append refresh it.
+TEST(SessionSummary, FieldsOfTheWrongTypeNeverStopTheSummary) {
+    const json odd[] = {json(7), json("text"), json::array({1}), json{{"a", 1}}, json(true), json(nullptr)};
+    const char* fields[] = {"journal_event", "outcome", "amount", "realized_trade_profit", "profit", "payout",
+                            "timestamp", "trade_id", "cycle_index", "balance", "result_verified", "action",
+                            "monotonic_time", "run_id", "lifecycle_schema_version", "stop_reason", "ended_at"};
+    for (const char* field : fields) {
+        for (const json& value : odd) {
+            std::vector<json> records = session();
+            for (auto& r : records) r[field] = value;
+            EXPECT_NO_THROW(summarize(records)) << field << " = " << value.dump();
+        }
+    }
+}
+
 TEST(SessionSummary, TimestampsAndEventKeys) {
     for (const char* text : {"2024-01-01T00:00:00Z", "2024-01-01T00:00:00+00:00", "2024-01-01T00:00:00",
                              "2024-01-01 00:00:00", "2024-01-01"}) {

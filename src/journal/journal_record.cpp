@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/decimal.hpp"
+#include "foundation/json_line.hpp"
 #include "foundation/operational_logger.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "foundation/submitted_trade_facts.hpp"
@@ -71,6 +72,11 @@ constexpr std::pair<const char*, const char*> kAttemptValuesHeldByTheRecord[] = 
     {"attribution_snapshot", "closed_card_attribution"},
     {"post_card_balance", "closed_card_post_balance"},
 };
+
+// An attempt's value held, in records written before, as {"value_of": own}.
+bool is_attempt_value_reference(const Json& value, std::string_view own) {
+    return value.is_object() && value.size() == 1 && text_is(field(value, "value_of"), own);
+}
 
 Json window(const LoggedWindow& gui, std::string_view attribute) {
     return gui.logged_attribute(attribute).value_or(Json(nullptr));
@@ -369,35 +375,11 @@ nlohmann::ordered_json build_trade_journal_entry(const nlohmann::ordered_json& c
     controlled("settlement_controller_attempts", "attempts", nullptr);
     controlled("settlement_controller_last_checked_at", "last_checked_at", nullptr);
     controlled("settlement_controller_last_evidence", "last_evidence", nullptr);
-    {
-        // The acquisition is the newest attempt of the history: held there once, pointed at here.
-        Json history = field_or(controller, "closed_card_attempt_history", nullptr);
-        const Json& acquisition = field(cycle, "closed_card_acquisition");
-        const bool newest = history.is_array() && !history.empty() && acquisition.is_object() &&
-                            !acquisition.empty() && history.back() == acquisition;
-        out.put("closed_card_acquisition",
-                newest ? closed_card_acquisition_reference(history.size() - 1) : acquisition);
-        // An attempt's attribution and post-card balance are, for the attempt that settled it,
-        // the record's own: held there, pointed at from the attempt.
-        if (history.is_array()) {
-            for (Json& attempt : history) {
-                if (!attempt.is_object())
-                    continue;
-                for (const auto& [key, own] : kAttemptValuesHeldByTheRecord) {
-                    const auto found = attempt.find(key);
-                    if (found == attempt.end() || !found->is_object() || found->empty())
-                        continue;
-                    if (*found == field(cycle, own))
-                        *found = Json{{"value_of", own}};
-                }
-            }
-        }
-        for (const char* key :
-             {"closed_card_attribution", "closed_card_evidence", "closed_card_post_balance"}) {
-            copy(key);
-        }
-        out.put("closed_card_attempt_history", std::move(history));
+    for (const char* key : {"closed_card_acquisition", "closed_card_attribution", "closed_card_evidence",
+                            "closed_card_post_balance"}) {
+        copy(key);
     }
+    controlled("closed_card_attempt_history", "closed_card_attempt_history", nullptr);
 
     // Configuration integrity and precomputation.
     submitted("trade_evidence_snapshot");
@@ -469,12 +451,7 @@ nlohmann::ordered_json build_trade_journal_entry(const nlohmann::ordered_json& c
     out.put("during_trade_condition_timestamp", field(during_trade, "timestamp"));
     out.put("during_trade_stability_score", field(during_trade, "score"));
     out.put("during_trade_stability_classification", field(during_trade, "classification"));
-    // Measured again after the trade, the condition is often the during-trade one: held there once.
-    if (!post_trade.empty() && post_trade == during_trade) {
-        out.put("market_condition_post_trade", market_condition_post_trade_reference());
-    } else {
-        whole("market_condition_post_trade", post_trade);
-    }
+    whole("market_condition_post_trade", post_trade);
     out.put("post_trade_condition_timestamp", field(post_trade, "timestamp"));
     out.put("post_trade_stability_score", field(post_trade, "score"));
     out.put("post_trade_stability_classification", field(post_trade, "classification"));
@@ -572,22 +549,43 @@ Json market_condition_post_trade_of(const Json& record) {
     return condition;
 }
 
+Json closed_card_attempt_of(const Json& record, const Json& attempt) {
+    if (!attempt.is_object())
+        return attempt;
+    Json read = attempt;
+    for (const auto& [key, own] : kAttemptValuesHeldByTheRecord) {
+        const auto found = read.find(key);
+        if (found != read.end() && is_attempt_value_reference(*found, own))
+            *found = field(record, own);
+    }
+    return read;
+}
+
 Json closed_card_attempt_history_of(const Json& record) {
-    Json history = field(record, "closed_card_attempt_history");
+    const Json& history = field(record, "closed_card_attempt_history");
     if (!history.is_array())
         return history;
-    for (Json& attempt : history) {
-        if (!attempt.is_object())
-            continue;
-        for (const auto& [key, own] : kAttemptValuesHeldByTheRecord) {
-            const auto found = attempt.find(key);
-            if (found != attempt.end() && found->is_object() && found->size() == 1 &&
-                text_is(field(*found, "value_of"), own)) {
-                *found = field(record, own);
-            }
+    Json read = Json::array();
+    for (const Json& attempt : history) read.push_back(closed_card_attempt_of(record, attempt));
+    return read;
+}
+
+std::size_t closed_card_attempt_history_reference_bytes(const Json& record) {
+    const Json& history = field(record, "closed_card_attempt_history");
+    if (!history.is_array())
+        return 0;
+    std::size_t total = 0;
+    for (const auto& [key, own] : kAttemptValuesHeldByTheRecord) {
+        std::size_t references = 0;
+        for (const Json& attempt : history) {
+            if (attempt.is_object() && is_attempt_value_reference(field(attempt, key), own))
+                ++references;
         }
+        // The value's text is made once, however many attempts name it.
+        if (references > 0)
+            total += references * json_line(field(record, own)).size();
     }
-    return history;
+    return total;
 }
 
 Json closed_card_acquisition_of(const Json& record) {
@@ -596,12 +594,12 @@ Json closed_card_acquisition_of(const Json& record) {
         return acquisition;
     }
     const Json& index = field(acquisition, "entry_index");
-    const Json history = closed_card_attempt_history_of(record);
+    const Json& history = field(record, "closed_card_attempt_history");
     if (!index.is_number_integer() || index.get<std::int64_t>() < 0 || !history.is_array() ||
         index.get<std::uint64_t>() >= history.size()) {
         return nullptr;
     }
-    return history[index.get<std::size_t>()];
+    return closed_card_attempt_of(record, history[index.get<std::size_t>()]);
 }
 
 }  // namespace varnix

@@ -44,24 +44,32 @@ nlohmann::ordered_json build_trade_journal_entry(const nlohmann::ordered_json& c
 nlohmann::ordered_json build_trade_journal_entry(nlohmann::ordered_json&& cycle, const LoggedWindow& gui,
                                                  const JournalClock& clock = {});
 
-// A record's `closed_card_acquisition` when it is the newest entry of its
-// `closed_card_attempt_history`: {"entry_of": "closed_card_attempt_history", "entry_index": n}.
+// Records written before held some values once, by reference, where the record already held them;
+// the readers below take both forms (see README, "Your data folder"). Written then:
+// - `closed_card_acquisition`, when it was the newest entry of `closed_card_attempt_history`:
+//   {"entry_of": "closed_card_attempt_history", "entry_index": n};
 nlohmann::ordered_json closed_card_acquisition_reference(std::size_t index);
-// A record's `market_condition_post_trade` when it is the same as its
-// `market_condition_during_trade`: {"value_of": "market_condition_during_trade"}.
+// - `market_condition_post_trade`, when it was `market_condition_during_trade`:
+//   {"value_of": "market_condition_during_trade"};
 nlohmann::ordered_json market_condition_post_trade_reference();
-// A journal record's post-trade condition as held: the value as stored, or for the reference form
-// the during-trade condition.
-nlohmann::ordered_json market_condition_post_trade_of(const nlohmann::ordered_json& record);
+// - an attempt's `attribution_snapshot` and `post_card_balance`, when they were the record's
+//   `closed_card_attribution` and `closed_card_post_balance`: {"value_of": "<that key>"}.
 
-// In a record's `closed_card_attempt_history`, an attempt's `attribution_snapshot` and
-// `post_card_balance` that are the record's `closed_card_attribution` and
-// `closed_card_post_balance` are held as {"value_of": "<that key>"}. The history as held: each such
-// reference replaced by the record's value; a history held whole reads as it stands.
+// A journal record's post-trade condition: the value as stored, or for the reference form the
+// during-trade condition.
+nlohmann::ordered_json market_condition_post_trade_of(const nlohmann::ordered_json& record);
+// One entry of the record's attempt history with its references replaced by the record's values.
+nlohmann::ordered_json closed_card_attempt_of(const nlohmann::ordered_json& record,
+                                              const nlohmann::ordered_json& attempt);
+// The record's `closed_card_attempt_history`, each entry read so; a history held whole reads as
+// it stands. Every reference becomes a copy of its value: what that adds is
+// closed_card_attempt_history_reference_bytes.
 nlohmann::ordered_json closed_card_attempt_history_of(const nlohmann::ordered_json& record);
-// A journal record's closed-card acquisition as held: the value as stored, or for the reference
-// form the history's entry it names (as closed_card_attempt_history_of reads it); null when that
-// entry is not there.
+// The bytes (of json_line text) that reading the record's attempt history adds for its
+// references, counted without making the copies.
+std::size_t closed_card_attempt_history_reference_bytes(const nlohmann::ordered_json& record);
+// A journal record's closed-card acquisition: the value as stored, or for the reference form the
+// history's entry it names (as closed_card_attempt_of reads it); null when that entry is not there.
 nlohmann::ordered_json closed_card_acquisition_of(const nlohmann::ordered_json& record);
 
 // The value as a float: numbers as they are (booleans as 0.0 and 1.0), text holding one number

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/json_line.hpp"
 #include "foundation/operational_logger.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "foundation/time_text.hpp"
@@ -193,59 +194,29 @@ TEST(JournalRecord, ACycleGivenUpGivesTheSameRecord) {
               build_trade_journal_entry(without, gui, [] { return kNoon; }));
 }
 
-TEST(JournalRecord, TheAcquisitionIsHeldOnceInItsAttemptHistory) {
-    const json first = {{"attempt", 1}, {"status", "browser_error"}};
-    const json newest = {{"attempt", 2}, {"status", "acquired"}, {"card", {{"order_id", "1002"}}}};
-    const json pointer = {{"entry_of", "closed_card_attempt_history"}, {"entry_index", 1}};
-    struct Case {
-        const char* name;
-        json acquisition;
-        json history;
-        json written;  // the record's `closed_card_acquisition`
-    };
-    const Case cases[] = {
-        {"the newest attempt", newest, json::array({first, newest}), pointer},
-        {"an earlier attempt", first, json::array({first, newest}), first},
-        {"not in the history", {{"attempt", 3}}, json::array({first, newest}), {{"attempt", 3}}},
-        {"no history", newest, nullptr, newest},
-        {"an empty history", newest, json::array(), newest},
-        {"no acquisition", nullptr, json::array({first}), nullptr},
-        {"an empty acquisition", json::object(), json::array({json::object()}), json::object()},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const json cycle = {{"closed_card_acquisition", c.acquisition},
-                            {"settlement_controller", {{"closed_card_attempt_history", c.history}}}};
-        const json record = build(cycle);
-        EXPECT_EQ(record["closed_card_acquisition"], c.written);
-        EXPECT_EQ(record["closed_card_attempt_history"], c.history);
-        // Read back, from the record and from its line, the acquisition is the cycle's.
-        EXPECT_EQ(closed_card_acquisition_of(record), c.acquisition);
-        EXPECT_EQ(closed_card_acquisition_of(json::parse(record.dump())), c.acquisition);
-    }
-}
-
-TEST(JournalRecord, AnAttemptsAttributionAndPostCardBalanceAreHeldOnceByTheRecord) {
+TEST(JournalRecord, TheClosedCardValuesAreWrittenWholeWhereTheyRepeat) {
+    // The acquisition is the newest attempt, and that attempt's attribution and post-card balance
+    // are the record's own: each is still written as its value.
     const json attribution = {{"matched", true}, {"order_id", "1002"}};
     const json post_balance = {{"balance", 999.08}, {"status", "read"}};
     const json earlier = {
         {"attempt", 1}, {"attribution_snapshot", {{"matched", false}}}, {"post_card_balance", nullptr}};
     const json newest = {
         {"attempt", 2}, {"attribution_snapshot", attribution}, {"post_card_balance", post_balance}};
+    const json history = json::array({earlier, newest});
     const json cycle = {
         {"closed_card_acquisition", newest},
         {"closed_card_attribution", attribution},
         {"closed_card_post_balance", post_balance},
-        {"settlement_controller", {{"closed_card_attempt_history", json::array({earlier, newest})}}}};
+        {"settlement_controller", {{"closed_card_attempt_history", history}}}};
     const json record = build(cycle);
-    const json& history = record["closed_card_attempt_history"];
-    EXPECT_EQ(history[0], earlier);
-    EXPECT_EQ(history[1]["attribution_snapshot"], json({{"value_of", "closed_card_attribution"}}));
-    EXPECT_EQ(history[1]["post_card_balance"], json({{"value_of", "closed_card_post_balance"}}));
+    EXPECT_EQ(record["closed_card_acquisition"], newest);
+    EXPECT_EQ(record["closed_card_attempt_history"], history);
     EXPECT_EQ(record["closed_card_attribution"], attribution);
-    EXPECT_EQ(record["closed_card_acquisition"], closed_card_acquisition_reference(1));
+    EXPECT_EQ(record["closed_card_post_balance"], post_balance);
+    EXPECT_EQ(closed_card_attempt_history_reference_bytes(record), 0u);
     for (const json& read : {record, json::parse(record.dump())}) {
-        EXPECT_EQ(closed_card_attempt_history_of(read), json::array({earlier, newest}));
+        EXPECT_EQ(closed_card_attempt_history_of(read), history);
         EXPECT_EQ(closed_card_acquisition_of(read), newest);
     }
 }
@@ -260,36 +231,42 @@ TEST(JournalRecord, AnAttemptHistoryReadsInEitherForm) {
         const char* name;
         json record;
         json read;
+        std::size_t added;  // bytes the references add when read
     };
     const Case cases[] = {
         {"held whole (older records)",
          {{"closed_card_attribution", attribution},
           {"closed_card_attempt_history", json::array({attempt(attribution)})}},
-         json::array({attempt(attribution)})},
+         json::array({attempt(attribution)}), 0},
         {"by reference",
          {{"closed_card_attribution", attribution},
           {"closed_card_attempt_history", json::array({attempt(to_own)})}},
-         json::array({attempt(attribution)})},
+         json::array({attempt(attribution)}), json_line(attribution).size()},
+        {"two references to one value",
+         {{"closed_card_attribution", attribution},
+          {"closed_card_attempt_history", json::array({attempt(to_own), attempt(to_own)})}},
+         json::array({attempt(attribution), attempt(attribution)}), 2 * json_line(attribution).size()},
         {"by reference, the record's value null",
          {{"closed_card_attribution", nullptr},
           {"closed_card_attempt_history", json::array({attempt(to_own)})}},
-         json::array({attempt(nullptr)})},
+         json::array({attempt(nullptr)}), 4},
         {"naming another key",
          {{"closed_card_attribution", attribution},
           {"closed_card_attempt_history", json::array({attempt({{"value_of", "closed_card_evidence"}})})}},
-         json::array({attempt({{"value_of", "closed_card_evidence"}})})},
+         json::array({attempt({{"value_of", "closed_card_evidence"}})}), 0},
         {"with another key beside it",
          {{"closed_card_attribution", attribution},
           {"closed_card_attempt_history",
            json::array({attempt({{"value_of", "closed_card_attribution"}, {"x", 1}})})}},
-         json::array({attempt({{"value_of", "closed_card_attribution"}, {"x", 1}})})},
+         json::array({attempt({{"value_of", "closed_card_attribution"}, {"x", 1}})}), 0},
         {"entries that are not records",
          {{"closed_card_attempt_history", json::array({1, "a", nullptr})}},
-         json::array({1, "a", nullptr})},
-        {"no history", {{"closed_card_attempt_history", nullptr}}, nullptr},
+         json::array({1, "a", nullptr}), 0},
+        {"no history", {{"closed_card_attempt_history", nullptr}}, nullptr, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(closed_card_attempt_history_of(c.record), c.read) << c.name;
+        EXPECT_EQ(closed_card_attempt_history_reference_bytes(c.record), c.added) << c.name;
     }
 }
 
@@ -307,6 +284,12 @@ TEST(JournalRecord, AnAcquisitionReadsInEitherForm) {
          {{"closed_card_acquisition", closed_card_acquisition_reference(1)},
           {"closed_card_attempt_history", history}},
          newest},
+        {"by reference to an entry holding references",
+         {{"closed_card_acquisition", closed_card_acquisition_reference(0)},
+          {"closed_card_attribution", {{"matched", true}}},
+          {"closed_card_attempt_history",
+           json::array({{{"attempt", 1}, {"attribution_snapshot", {{"value_of", "closed_card_attribution"}}}}})}},
+         {{"attempt", 1}, {"attribution_snapshot", {{"matched", true}}}}},
         {"by reference to the first",
          {{"closed_card_acquisition", closed_card_acquisition_reference(0)},
           {"closed_card_attempt_history", history}},
@@ -542,39 +525,37 @@ TEST(JournalRecord, MarketConditionsWholeAndFlattened) {
     EXPECT_EQ(_condition_measurement({{"measurements", {{"k", 1}}}}, "k"), 1);
 }
 
-TEST(JournalRecord, APostTradeConditionLikeTheDuringTradeOneIsHeldOnce) {
+TEST(JournalRecord, APostTradeConditionLikeTheDuringTradeOneIsWrittenWhole) {
     const json during = {{"timestamp", 20.0}, {"score", 55}, {"classification", "Moderate"}};
     const json later = {{"timestamp", 23.0}, {"score", 40}, {"classification", "Unstable"}};
-    const json reference = {{"value_of", "market_condition_during_trade"}};
     struct Case {
         const char* name;
         json during;
         json post;
         json written;  // the record's `market_condition_post_trade`
-        json read;     // as a reader gets it
     };
     const Case cases[] = {
-        {"the same", during, during, reference, during},
-        {"measured again", during, later, later, later},
-        {"none after the trade", during, nullptr, nullptr, nullptr},
-        {"none during the trade", nullptr, later, later, later},
-        {"neither", nullptr, nullptr, nullptr, nullptr},
-        {"both empty", json::object(), json::object(), nullptr, nullptr},
+        {"the same", during, during, during},
+        {"measured again", during, later, later},
+        {"none after the trade", during, nullptr, nullptr},
+        {"none during the trade", nullptr, later, later},
+        {"both empty", json::object(), json::object(), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const json record =
             build({{"market_condition_during_trade", c.during}, {"market_condition_post_trade", c.post}});
         EXPECT_EQ(record["market_condition_post_trade"], c.written);
-        // The flattened keys are the condition's own either way.
-        EXPECT_EQ(record["post_trade_stability_score"], c.read.is_object() ? c.read["score"] : json(nullptr));
-        EXPECT_EQ(market_condition_post_trade_of(record), c.read);
-        EXPECT_EQ(market_condition_post_trade_of(json::parse(record.dump())), c.read);
+        EXPECT_EQ(record["post_trade_stability_score"], c.written.is_object() ? c.written["score"] : json(nullptr));
+        EXPECT_EQ(market_condition_post_trade_of(json::parse(record.dump())), c.written);
     }
-    // A record written before holds the condition whole.
-    EXPECT_EQ(market_condition_post_trade_of(
-                  {{"market_condition_during_trade", during}, {"market_condition_post_trade", during}}),
+    // Records written before may hold it by reference to the during-trade one.
+    EXPECT_EQ(market_condition_post_trade_of({{"market_condition_during_trade", during},
+                                              {"market_condition_post_trade", market_condition_post_trade_reference()}}),
               during);
+    EXPECT_EQ(market_condition_post_trade_of({{"market_condition_during_trade", during},
+                                              {"market_condition_post_trade", later}}),
+              later);
     EXPECT_EQ(market_condition_post_trade_of(json::object()), nullptr);
 }
 

@@ -392,16 +392,26 @@ void add_event(EventStreams streams, const std::string& name, Json event, const 
     runs.push_back(std::move(event));
 }
 
-// The row's state: its cycle's (or data's) state fields, with what the named events say.
-Json row_state(const std::string& name, const RowContext& context) {
+// The row's state: its cycle's (or data's) state fields, with what the named events say. A
+// refusal to read a record's references goes to `warnings`, under `source`.
+Json row_state(const std::string& name, const RowContext& context, Json& warnings, const std::string& source_name) {
     const Json& data = *context.data;
     const Json& source = context.cycle->empty() ? data : *context.cycle;
     Json state = _pick(source, _STATE_FIELDS());
-    // A journal record points its acquisition at the newest entry of its attempt history, and an
-    // attempt's attribution and post-card balance at the record's own.
+    // Records written before point their acquisition at the newest entry of their attempt
+    // history, and an attempt's attribution and post-card balance at the record's own. Read
+    // through, each reference is a copy of its value, so a line with many references to one large
+    // value is left as it stands rather than multiplied.
     if (state.contains("closed_card_attempt_history")) {
-        state["closed_card_attempt_history"] =
-            _compact(closed_card_attempt_history_of(source), "closed_card_attempt_history");
+        const std::size_t added = closed_card_attempt_history_reference_bytes(source);
+        if (added <= MAX_RESOLVED_REFERENCE_BYTES) {
+            state["closed_card_attempt_history"] =
+                _compact(closed_card_attempt_history_of(source), "closed_card_attempt_history");
+        } else {
+            warnings.push_back(source_name + ": closed_card_attempt_history kept with its references, which would "
+                               "add " + std::to_string(added) + " bytes read through (more than " +
+                               std::to_string(MAX_RESOLVED_REFERENCE_BYTES) + ")");
+        }
     }
     if (state.contains("closed_card_acquisition")) {
         state["closed_card_acquisition"] =
@@ -811,7 +821,7 @@ struct Projection {
             attribute_identity(*entry, source, context);
             entry->placement_recorded |= name == "trade_submitted" || name == "trade_order_submitted";
             entry->cycle_completed_recorded |= name == "cycle_completed" || name == "trade_cycle_completed";
-            Json state = row_state(name, context);
+            Json state = row_state(name, context, warnings, source);
             Json patch = _changes(entry->state, state);
             if (!patch.empty()) {
                 entry->lifecycle.push_back(Json{{"timestamp", field(record, "timestamp")},

@@ -27,6 +27,11 @@
 
 namespace varnix::evidence {
 
+// The most that reading a record's references (its attempt history's, each a copy of the value it
+// names) may add to its trade's state; past it the history stays as the record holds it, with a
+// warning.
+inline constexpr std::size_t MAX_RESOLVED_REFERENCE_BYTES = std::size_t{16} << 20;
+
 // The per-trade state kept in each entry.
 const KeySet& _STATE_FIELDS();
 // What the summary keeps of the session's start and terminal records.

@@ -14,6 +14,7 @@
 #include "foundation/logged_window.hpp"
 #include "foundation/operational_logger.hpp"
 #include "foundation/time_text.hpp"
+#include "journal/journal_record.hpp"
 #include "recovery/page_unavailable_recovery_controller.hpp"
 
 
@@ -389,6 +390,56 @@ TEST(RuntimeSummary, AnAcquisitionHeldByReferenceReadsAsTheAttemptItNames) {
             EXPECT_SAME(state["closed_card_attempt_history"], history) << c.name;
             EXPECT_SAME(summary["trades"][0]["recovery"]["closed_attempt_history_count"], 2) << c.name;
         }
+    }
+}
+
+// `value` with every "$ref" pointer of the summary replaced by the node it names.
+Json pointers_followed(const Json& summary, const Json& value) {
+    if (value.is_object() && value.size() == 1 && value.contains("$ref")) {
+        const std::string pointer = value["$ref"].get<std::string>().substr(1);
+        return pointers_followed(summary, summary.at(Json::json_pointer(pointer)));
+    }
+    if (!value.is_structured()) return value;
+    Json copy = value;
+    for (auto& item : copy) item = pointers_followed(summary, item);
+    return copy;
+}
+
+TEST(RuntimeSummary, ManyReferencesToOneLargeValueAreNotMultiplied) {
+    // Each reference read through is a copy of its value: past the budget the history stays as
+    // the line holds it, and the summary says so.
+    const Json attribution = {{"blob", std::string(64 << 10, 'x')}};
+    const Json reference = {{"value_of", "closed_card_attribution"}};
+    const std::size_t value_bytes = json_line(attribution).size();
+    const std::size_t over = MAX_RESOLVED_REFERENCE_BYTES / value_bytes + 1;
+    for (const std::size_t references : {std::size_t{2}, over}) {
+        SCOPED_TRACE(references);
+        Json held = Json::array();
+        Json read = Json::array();
+        for (std::size_t i = 0; i < references; ++i) {
+            held.push_back({{"attempt", i}, {"attribution_snapshot", reference}});
+            read.push_back({{"attempt", i}, {"attribution_snapshot", attribution}});
+        }
+        const Json record = journal("cycle_completed", 1,
+                                    {{"trade_id", "t1"},
+                                     {"closed_card_acquisition",
+                                      {{"entry_of", "closed_card_attempt_history"}, {"entry_index", references - 1}}},
+                                     {"closed_card_attribution", attribution},
+                                     {"closed_card_attempt_history", held}});
+        EXPECT_EQ(closed_card_attempt_history_reference_bytes(record), references * value_bytes);
+        const Json summary = build_runtime_summary(session_report({{"journal_records", {record}}}));
+        ASSERT_EQ(summary["trades"].size(), 1u);
+        const Json& state = summary["trades"][0]["state"];
+        // The acquisition is one entry, read through either way.
+        EXPECT_SAME(pointers_followed(summary, state["closed_card_acquisition"]), read.back());
+        const bool refused = references * value_bytes > MAX_RESOLVED_REFERENCE_BYTES;
+        EXPECT_EQ(refused, references == over);
+        EXPECT_SAME(pointers_followed(summary, state["closed_card_attempt_history"]), refused ? held : read);
+        EXPECT_SAME(summary["trades"][0]["recovery"]["closed_attempt_history_count"], references);
+        const std::string warning = "journal_records[0]: closed_card_attempt_history kept with its references";
+        bool warned = false;
+        for (const Json& each : summary["warnings"]) warned |= each.get<std::string>().rfind(warning, 0) == 0;
+        EXPECT_EQ(warned, refused);
     }
 }
 

@@ -4,13 +4,21 @@
 #include <cctype>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <list>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "foundation/json_line.hpp"
+#include "foundation/writer_form.hpp"
 #include "foundation/zip_archive.hpp"
+#include "journal/journal_record.hpp"
 #include "journal/legacy_migration.hpp"
+#include "observation/price_source_comparison_stream.hpp"
 
 namespace varnix {
 namespace {
@@ -34,7 +42,289 @@ bool looks_like_zip(const fs::path& path) {
     return head == std::string("PK\x03\x04", 4) || head == std::string("PK\x05\x06", 4);
 }
 
+using Json = nlohmann::ordered_json;
+
+// Where a value's text goes: on one line (the journal's), or in the document form at a nesting
+// level (a backup's records are at level 2).
+struct Layout {
+    bool indented = false;
+};
+
+std::string line_break(std::size_t level) { return "\n" + std::string(2 * level, ' '); }
+
+void put_value(const Json& value, const Layout& layout, std::size_t level, const TextSink& out) {
+    if (!layout.indented) {
+        out(json_line(value));
+        return;
+    }
+    // The document form's own line breaks, moved in for the level: strings hold no raw line break.
+    std::string text = dump_json(value, json_document_format());
+    const std::string indented = line_break(level);
+    std::string laid;
+    laid.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\n') {
+            laid += indented;
+        } else {
+            laid += c;
+        }
+    }
+    out(laid);
+}
+
+// An object or a list written member by member, as the writer lays them out.
+class Container {
+public:
+    Container(char open, char close, const Layout& layout, std::size_t level, const TextSink& out)
+        : open_(open), close_(close), layout_(layout), level_(level), out_(out) {}
+    // Starts the next item; for an object, `key` is its key.
+    void next(const std::string* key = nullptr) {
+        if (layout_.indented) {
+            out_(first_ ? std::string(1, open_) : std::string(","));
+            out_(line_break(level_ + 1));
+        } else {
+            out_(first_ ? std::string(1, open_) : std::string(", "));
+        }
+        first_ = false;
+        if (key != nullptr) {
+            out_(json_line(Json(*key)));
+            out_(": ");
+        }
+    }
+    void finish() {
+        if (first_) {
+            out_(std::string{open_, close_});
+        } else {
+            out_(layout_.indented ? line_break(level_) + close_ : std::string(1, close_));
+        }
+    }
+    std::size_t item_level() const { return level_ + 1; }
+
+private:
+    char open_;
+    char close_;
+    const Layout& layout_;
+    std::size_t level_;
+    const TextSink& out_;
+    bool first_ = true;
+};
+
+// The keys of an object in the writer's order.
+std::vector<const std::string*> sorted_keys(const Json& object) {
+    std::vector<const std::string*> keys;
+    for (const auto& [key, value] : object.items()) keys.push_back(&key);
+    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    return keys;
+}
+
+// The members of `object` in the writer's order; `member` writes the ones it takes (true), the
+// others are written as they stand.
+template <class Member>
+void put_object(const Json& object, const Layout& layout, std::size_t level, const TextSink& out, Member member) {
+    Container container('{', '}', layout, level, out);
+    for (const std::string* key : sorted_keys(object)) {
+        container.next(key);
+        if (!member(*key, object.at(*key), container.item_level())) {
+            put_value(object.at(*key), layout, container.item_level(), out);
+        }
+    }
+    container.finish();
+}
+
+// A price comparison snapshot of a session's end: each record with the parts it holds by
+// reference written out, one record at a time, and its rows (held as a reference to the records)
+// written as the rows of those records.
+void put_comparisons(const Json& snapshot, const Layout& layout, std::size_t level, const TextSink& out) {
+    const Json& records = snapshot.contains("records") ? snapshot.at("records") : Json();
+    const auto each_record = [&](std::size_t at, const auto& write) {
+        Container list('[', ']', layout, at, out);
+        if (records.is_array()) {
+            PriceSourceComparisonRecordReader reader;
+            for (const Json& record : records) {
+                list.next();
+                write(reader.next(record));
+            }
+        }
+        list.finish();
+    };
+    put_object(snapshot, layout, level, out, [&](const std::string& key, const Json& value, std::size_t at) {
+        if (key == "records" && value.is_array()) {
+            each_record(at, [&](const Json& record) { put_value(record, layout, at + 1, out); });
+            return true;
+        }
+        if (key == "chronological_rows" && !value.is_array()) {
+            const bool of_records = value.is_object() && value.contains("rows_of") && value.at("rows_of") == "records";
+            if (!of_records) {
+                out("[]");
+                return true;
+            }
+            each_record(at, [&](const Json& record) {
+                put_value(price_source_comparison_row(record), layout, at + 1, out);
+            });
+            return true;
+        }
+        return false;
+    });
+}
+
+// Whether a text in the writer's form can hold a reference: each form has its key, and such a
+// text spells keys only as they are. Any other text is read to know.
+bool may_hold_references(std::string_view text) {
+    for (const std::string_view key : {"\"entry_of\"", "\"value_of\"", "\"same_as_record\"", "\"rows_of\""}) {
+        if (text.find(key) != std::string_view::npos) return true;
+    }
+    return !is_writer_form(text);
+}
+
+// Writes the record `text` holds with its references written out, or `text` as it stands when it
+// holds none or is no record that can be read.
+void put_record_text(std::string_view text, std::optional<std::size_t> level, const TextSink& out);
+
+// A file written beside the archive for a member whose text is not the source file's; it carries
+// the source's modification time and is removed with the export.
+class MemberFile {
+public:
+    MemberFile(fs::path path, const fs::path& source) : path_(std::move(path)), source_(source) {
+        out_.open(path_, std::ios::binary | std::ios::trunc);
+        if (!out_) fail();
+    }
+    ~MemberFile() {
+        std::error_code ignored;
+        out_.close();
+        fs::remove(path_, ignored);
+    }
+    MemberFile(const MemberFile&) = delete;
+    MemberFile& operator=(const MemberFile&) = delete;
+    TextSink sink() {
+        return [this](std::string_view piece) { out_.write(piece.data(), static_cast<std::streamsize>(piece.size())); };
+    }
+    const fs::path& finish() {
+        out_.close();
+        if (!out_) fail();
+        fs::last_write_time(path_, fs::last_write_time(source_));
+        return path_;
+    }
+
+private:
+    [[noreturn]] void fail() const {
+        throw fs::filesystem_error("Unable to write a member of the trade-data export", path_,
+                                   std::make_error_code(std::errc::io_error));
+    }
+    fs::path path_;
+    fs::path source_;
+    std::ofstream out_;
+};
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw fs::filesystem_error("Unable to read a file for the trade-data export", path,
+                                   std::make_error_code(std::errc::io_error));
+    }
+    return text;
+}
+
+// The journal, every line that holds references written out; the other lines as they stand.
+void write_journal_values(const fs::path& journal, const TextSink& out) {
+    const bool read = _visit_json_line_texts(journal, [&](std::string_view line) {
+        put_record_text(line, std::nullopt, out);
+        out("\n");
+    });
+    if (!read) {
+        throw fs::filesystem_error("Unable to read the trade journal for the export", journal,
+                                   std::make_error_code(std::errc::io_error));
+    }
+}
+
+// A session backup ({"records": [...], "summary": ...} as the program writes it) whose records
+// hold references: written again with them written out. Nothing for any other text, which is
+// exported as it stands.
+bool write_backup_values(std::string_view text, const TextSink& out) {
+    const std::optional<std::vector<FormMember>> members = writer_form_members(text);
+    const std::optional<std::vector<std::string_view>> records = json_member_list_items(text, "records");
+    if (!members || !records) return false;
+    out("{");
+    bool first = true;
+    for (const auto& [key, value] : *members) {
+        out(first ? "\n  " : ",\n  ");
+        first = false;
+        out(json_line(Json(std::string(key))));
+        out(": ");
+        if (key != "records") {
+            out(value);
+            continue;
+        }
+        if (records->empty()) {
+            out("[]");
+            continue;
+        }
+        bool first_record = true;
+        for (const std::string_view record : *records) {
+            out(first_record ? "[\n    " : ",\n    ");
+            first_record = false;
+            put_record_text(record, 2, out);
+        }
+        out("\n  ]");
+    }
+    out(first ? "{}\n" : "\n}\n");
+    return true;
+}
+
+void put_record_text(std::string_view text, std::optional<std::size_t> level, const TextSink& out) {
+    if (may_hold_references(text)) {
+        std::optional<Json> record;
+        try {
+            record = parse_json_lenient(text);
+        } catch (const JsonParseError&) {
+        }
+        if (record && record->is_object()) {
+            _write_record_values(*record, out, level);
+            return;
+        }
+    }
+    out(text);
+}
+
 }  // namespace
+
+void _write_record_values(const nlohmann::ordered_json& record, const TextSink& out, std::optional<std::size_t> level) {
+    const Layout layout{level.has_value()};
+    const std::size_t at = level.value_or(0);
+    if (!record.is_object()) {
+        put_value(record, layout, at, out);
+        return;
+    }
+    put_object(record, layout, at, out, [&](const std::string& key, const Json& value, std::size_t inner) {
+        if (key == "closed_card_acquisition") {
+            put_value(closed_card_acquisition_of(record), layout, inner, out);
+            return true;
+        }
+        if (key == "market_condition_post_trade") {
+            put_value(market_condition_post_trade_of(record), layout, inner, out);
+            return true;
+        }
+        if (key == "closed_card_attempt_history" && value.is_array()) {
+            // One attempt read through at a time: many references to one value never stand side by side.
+            Container list('[', ']', layout, inner, out);
+            for (const Json& attempt : value) {
+                list.next();
+                put_value(closed_card_attempt_of(record, attempt), layout, inner + 1, out);
+            }
+            list.finish();
+            return true;
+        }
+        if (key == "session_observation_evidence" && value.is_object()) {
+            put_object(value, layout, inner, out, [&](const std::string& part, const Json& snapshot, std::size_t deeper) {
+                if (part != "price_source_comparison_evidence" || !snapshot.is_object()) return false;
+                put_comparisons(snapshot, layout, deeper, out);
+                return true;
+            });
+            return true;
+        }
+        return false;
+    });
+}
 
 std::string trade_data_archive_name(const JournalClock& clock) {
     const UtcTime now = clock ? clock() : utc_now();
@@ -89,9 +379,34 @@ fs::path export_trade_data(const std::optional<fs::path>& destination, const Sto
     fs::path temporary = archive;
     temporary += ".tmp";
     try {
+        // The journal and the backups hold some values by reference; the archive holds each record
+        // with them written out, so that it reads without the program.
+        std::list<MemberFile> written;
+        const auto member_file = [&](const fs::path& source) -> MemberFile& {
+            fs::path path = archive;
+            path += "." + std::to_string(written.size()) + ".member.tmp";
+            return written.emplace_back(std::move(path), source);
+        };
         ZipArchiveWriter zip(temporary, "trade-data export");
         for (const auto& [member, path] : members) {
-            if (fs::is_regular_file(path)) zip.add_file(member, path);
+            if (!fs::is_regular_file(path)) continue;
+            if (path == trade_journal_path(root)) {
+                MemberFile& file = member_file(path);
+                write_journal_values(path, file.sink());
+                zip.add_file(member, file.finish());
+                continue;
+            }
+            if (member.starts_with("Data/" + std::string(BACKUP_DIR) + "/")) {
+                const std::string text = file_text(path);
+                if (may_hold_references(text)) {
+                    MemberFile& file = member_file(path);
+                    if (write_backup_values(text, file.sink())) {
+                        zip.add_file(member, file.finish());
+                        continue;
+                    }
+                }
+            }
+            zip.add_file(member, path);
         }
         zip.close();
         fs::rename(temporary, archive);

@@ -6,14 +6,23 @@
 //   Data/trade_journal.jsonl, Data/trade_sessions.json, Data/trade_journal_migrations.json,
 //   Data/Backups/<name> for every "*.json" file directly in root/Data/Backups (listing order).
 //
+// The journal's and the backups' records go into the archive with every value they hold by
+// reference written out (_write_record_values), so that the archive reads without the program; a
+// line or a backup that holds no reference is stored unchanged.
+//
 // The archive is written as "<name>.tmp" beside the target and renamed over it, so a failed
 // export leaves no partial archive (the temporary file is removed) and an earlier archive of that
 // name stays whole until the new one is complete. An existing target that is not a ZIP archive is
 // never replaced.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/json_line.hpp"
 
 #include "journal/journal_store.hpp"
 
@@ -29,5 +38,13 @@ std::string trade_data_archive_name(const JournalClock& clock = {});
 std::filesystem::path export_trade_data(const std::optional<std::filesystem::path>& destination = std::nullopt,
                                         const StorageRoot& storage_root = std::nullopt,
                                         const JournalClock& clock = {});
+
+// Writes `record` as json_line would (`level` nothing), or as the document form at nesting
+// `level`, but with each value it holds by reference written as the value it names: the
+// closed-card acquisition, an attempt's attribution and post-card balance, the post-trade
+// condition, and of a session's end the price comparisons' repeated parts and their rows. Only
+// one of those values is made at a time.
+void _write_record_values(const nlohmann::ordered_json& record, const TextSink& out,
+                          std::optional<std::size_t> level = std::nullopt);
 
 }  // namespace varnix

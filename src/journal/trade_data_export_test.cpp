@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "foundation/json_line.hpp"
 #include "foundation/test_scaffold.hpp"
+#include "journal/journal_record.hpp"
 #include "journal/journal_test_files.hpp"
+#include "observation/price_source_comparison_stream.hpp"
 
 namespace varnix {
 namespace {
@@ -18,6 +24,7 @@ namespace fs = std::filesystem;
 using testing_support::TempFolder;
 using journal_test::read_bytes;
 using journal_test::write_bytes;
+using Json = nlohmann::ordered_json;
 
 // The instant that reads 2024-03-05 07:08:09 on the local clock.
 UtcTime local_0305_070809() {
@@ -161,6 +168,150 @@ TEST_F(TradeDataExport, TheExportImportsAnUnseenLegacyJournalFirst) {
     ASSERT_FALSE(members.empty());
     EXPECT_EQ(members[0].bytes, kLine + legacy + "\n");
     EXPECT_EQ(members.back().name, "Data/trade_journal_migrations.json");
+}
+
+// Records as journals written before hold them: values held once, by reference, in the closed-card
+// fields and the post-trade condition, and a session end's comparisons with their repeated parts
+// and rows by reference; each beside the same record with every value written out.
+struct HeldRecord {
+    Json held;
+    Json values;
+};
+
+std::vector<HeldRecord> records_holding_references() {
+    const Json attribution = {{"matched", true}, {"order_id", "1002"}};
+    const Json balance = {{"balance", 999.08}, {"status", "read"}};
+    const Json during = {{"classification", "Moderate"}, {"score", 55}, {"timestamp", 20.0}};
+    const Json earlier = {{"attempt", 1}, {"attribution_snapshot", {{"matched", false}}}, {"post_card_balance", nullptr}};
+    const Json newest = {{"attempt", 2}, {"attribution_snapshot", attribution}, {"post_card_balance", balance}};
+    Json cycle = {{"journal_event", "cycle_completed"},
+                  {"closed_card_attribution", attribution},
+                  {"closed_card_post_balance", balance},
+                  {"market_condition_during_trade", during}};
+    Json cycle_values = cycle;
+    cycle_values["closed_card_acquisition"] = newest;
+    cycle_values["closed_card_attempt_history"] = Json::array({earlier, newest});
+    cycle_values["market_condition_post_trade"] = during;
+    Json held_newest = newest;
+    held_newest["attribution_snapshot"] = {{"value_of", "closed_card_attribution"}};
+    held_newest["post_card_balance"] = {{"value_of", "closed_card_post_balance"}};
+    cycle["closed_card_acquisition"] = closed_card_acquisition_reference(1);
+    cycle["closed_card_attempt_history"] = Json::array({earlier, held_newest});
+    cycle["market_condition_post_trade"] = market_condition_post_trade_reference();
+
+    const Json identity = {{"canvas_count", 1}, {"selected_canvas_index", 0}};
+    const Json reader = {{"execution_state", "captured"}, {"reader_invoked", true}};
+    const auto comparison = [](int sequence, Json chart_identity, Json reader_part) {
+        return Json{{"sequence", sequence},
+                    {"react", {{"chart_identity", std::move(chart_identity)}, {"normalized_numeric_price", 1.5}}},
+                    {"reader", std::move(reader_part)}};
+    };
+    const Json whole = Json::array({comparison(0, identity, reader), comparison(1, identity, reader)});
+    const Json rows = Json::array({price_source_comparison_row(whole[0]), price_source_comparison_row(whole[1])});
+    const auto end = [](Json records, Json chronological_rows) {
+        return Json{{"journal_event", "session_ended"},
+                    {"session_observation_evidence",
+                     {{"observed", 3},
+                      {"price_source_comparison_evidence",
+                       {{"available", true}, {"chronological_rows", std::move(chronological_rows)},
+                        {"records", std::move(records)}}}}}};
+    };
+    const Json referenced = Json::array({comparison(0, identity, reader),
+                                         comparison(1, price_source_comparison_part_reference(0),
+                                                    price_source_comparison_part_reference(0))});
+    return {{cycle, cycle_values},
+            {end(referenced, price_source_comparison_rows_reference(2)), end(whole, rows)},
+            // Rows held as a list stay as they are.
+            {end(referenced, rows), end(whole, rows)}};
+}
+
+TEST_F(TradeDataExport, RecordsHoldingReferencesAreExportedWithTheirValues) {
+    const std::vector<HeldRecord> records = records_holding_references();
+    const std::string plain = R"({"journal_event": "trade_submitted", "note": "value_of"})";
+    const std::string unreadable = std::string(2000, '[') + R"({"value_of": 1})" + std::string(2000, ']');
+    std::string journal_text = kLine;
+    std::string expected = kLine;
+    for (const HeldRecord& record : records) {
+        journal_text += json_line(record.held) + "\n";
+        expected += json_line(record.values) + "\n";
+    }
+    // A line that holds no reference, and one the reader cannot take, are exported as they stand.
+    journal_text += plain + "\n" + unreadable + "\n";
+    expected += plain + "\n" + unreadable + "\n";
+    write_bytes(journal(), journal_text);
+
+    Json held = Json::array();
+    Json values = Json::array();
+    for (const HeldRecord& record : records) {
+        held.push_back(record.held);
+        values.push_back(record.values);
+    }
+    const fs::path backup = root() / "Data" / "Backups" / "session-s1.json";
+    write_json_atomic(backup, Json{{"records", held}, {"summary", {{"record_count", 3}}}});
+    const fs::path untouched = root() / "Data" / "Backups" / "session-s2.json";
+    write_json_atomic(untouched, Json{{"records", values}, {"summary", Json::object()}});
+    fs::last_write_time(journal(), fs::last_write_time(journal()) - std::chrono::hours(30));
+
+    const fs::path archive = run();
+    std::map<std::string, Member> members;
+    for (Member& member : read_archive(archive)) members[member.name] = member;
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(members["Data/trade_journal.jsonl"].bytes, expected);
+    EXPECT_LE(std::abs(members["Data/trade_journal.jsonl"].mtime - file_time(journal())), 2);
+    EXPECT_EQ(members["Data/Backups/session-s1.json"].bytes,
+              json_document(Json{{"records", values}, {"summary", {{"record_count", 3}}}}) + "\n");
+    EXPECT_EQ(members["Data/Backups/session-s2.json"].bytes, read_bytes(untouched));
+    // The files of the data folder are as they were, and the export leaves nothing beside itself.
+    EXPECT_EQ(read_bytes(journal()), journal_text);
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(archive.parent_path())) beside.push_back(entry.path());
+    EXPECT_EQ(beside, std::vector<fs::path>{archive});
+}
+
+TEST_F(TradeDataExport, ARecordIsWrittenOutOnOneLineOrLaidOutAtItsLevel) {
+    for (const HeldRecord& record : records_holding_references()) {
+        for (const std::optional<std::size_t> level : {std::optional<std::size_t>(), std::optional<std::size_t>(0),
+                                                       std::optional<std::size_t>(2)}) {
+            std::string text;
+            _write_record_values(record.held, [&](std::string_view piece) { text += piece; }, level);
+            if (!level) {
+                EXPECT_EQ(text, json_line(record.values));
+                continue;
+            }
+            // At level 2 as an item of a backup's records.
+            const std::string document = json_document(Json{{"records", {record.values}}});
+            const std::string item_at_2 = document.substr(document.find("[\n    ") + 6,
+                                                           document.rfind("\n  ]") - document.find("[\n    ") - 6);
+            EXPECT_EQ(text, *level == 0 ? json_document(record.values) : item_at_2);
+        }
+    }
+}
+
+TEST_F(TradeDataExport, ManyReferencesToOneValueAreWrittenOneAtATime) {
+    // A line of many references to one large value: each is written as it is read through, so no
+    // piece of the text holds more than one copy.
+    const Json large = {{"blob", std::string(64 << 10, 'x')}};
+    const Json identity = {{"chart_identity", large}};
+    Json record = {{"closed_card_attribution", large}, {"closed_card_attempt_history", Json::array()}};
+    Json values = record;
+    Json comparisons = Json::array({{{"react", identity}}});
+    Json comparison_values = comparisons;
+    for (int i = 0; i < 50; ++i) {
+        record["closed_card_attempt_history"].push_back({{"attribution_snapshot", {{"value_of", "closed_card_attribution"}}}});
+        values["closed_card_attempt_history"].push_back({{"attribution_snapshot", large}});
+        comparisons.push_back({{"react", {{"chart_identity", price_source_comparison_part_reference(0)}}}});
+        comparison_values.push_back({{"react", identity}});
+    }
+    record["session_observation_evidence"] = {{"price_source_comparison_evidence", {{"records", comparisons}}}};
+    values["session_observation_evidence"] = {{"price_source_comparison_evidence", {{"records", comparison_values}}}};
+    std::string text;
+    std::size_t largest = 0;
+    _write_record_values(record, [&](std::string_view piece) {
+        text += piece;
+        largest = std::max(largest, piece.size());
+    });
+    EXPECT_EQ(text, json_line(values));
+    EXPECT_LT(largest, 2 * json_line(large).size());
 }
 
 }  // namespace

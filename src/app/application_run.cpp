@@ -201,6 +201,13 @@ void log_preparation(const StoragePreparation& done) {
                        {"backups_written", repair.backups_written},
                        {"backups_refreshed", repair.backups_refreshed}});
     }
+    for (const SetAsideFile& file : done.session_files.set_aside) {
+        log_app_event("session_file_set_aside", "app",
+                      {{"file", file.path.string()},
+                       {"reason", file.reason},
+                       {"moved_to", file.aside.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(file.aside.string())}},
+                      "WARNING");
+    }
     if (done.session_files_error) {
         log_app_event("session_summaries_repair_failed", "app", {{"error", *done.session_files_error}}, "WARNING");
     }

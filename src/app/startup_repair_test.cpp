@@ -1,6 +1,7 @@
 // The data folder after killed appends, then a start of the real program: the summary document
 // and the backups agree with the journal by the time the launcher is up.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +220,43 @@ TEST(StartUpRepair, KilledAppendsLeaveNothingBehindOnceTheProgramHasStarted) {
     ASSERT_TRUE(event_of(second, "app_main_started"));
     EXPECT_FALSE(event_of(second, "session_summaries_repaired"));
     EXPECT_EQ(testing_support::read_file(session_summary_path(root)), document);
+}
+
+// A FIFO at the check's state and at a backup, and a link to an endless device at the summary
+// document: the start neither blocks nor fills its memory; it sets them aside, says so, rebuilds the
+// files and reaches its launcher.
+TEST(StartUpRepair, FilesThatAreNoDocumentsNeverHoldTheStartUp) {
+    TempFolder temp;
+    const fs::path root = temp / "Varnix";
+    testing_support::write_file(root / "Config" / "instruction_config.json", R"({"do_not_show_again": true})");
+    const std::string id = session_id(5, 0, 1);
+    append_until_killed(root, interleaved_sessions(id, session_id(5, 0, 2)), 1000, JournalAppendMoment::durable);
+    const fs::path backup = root / "Data" / "Backups" / ("session-" + id + ".json");
+    ASSERT_TRUE(fs::exists(backup));
+    const fs::path state = root / "Data" / "session_files_state.json";
+    fs::remove(state);
+    fs::remove(backup);
+    ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(backup.c_str(), 0600), 0);
+    fs::remove(session_summary_path(root));
+    fs::create_symlink("/dev/zero", session_summary_path(root));
+
+    const std::vector<Json> events = start_to_the_launcher(root, temp / "runtime");
+    ASSERT_TRUE(event_of(events, "app_main_started")) << "the program did not reach its launcher";
+    std::set<std::string> set_aside;
+    for (const Json& event : events) {
+        if (event.value("event_type", "") == "session_file_set_aside") set_aside.insert(event["data"]["file"].get<std::string>());
+    }
+    EXPECT_EQ(set_aside, (std::set<std::string>{state.string(), backup.string(), session_summary_path(root).string()}));
+    EXPECT_FALSE(event_of(events, "session_summaries_repair_failed"));
+    EXPECT_EQ(disagreement(root).summaries, 0u);
+    // The backup written again from the journal (the other keeps its summary of an earlier moment).
+    const auto rebuilt = read_json_document(backup);
+    ASSERT_TRUE(rebuilt && rebuilt->contains("records"));
+    EXPECT_EQ((*rebuilt)["records"].size(), read_trade_journal_entries(id, root).size());
+    for (const fs::path& file : {state, backup, session_summary_path(root)}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+    }
 }
 
 }  // namespace

@@ -908,23 +908,14 @@ private:
         staged_.replacements.push_back({source, retained.path()});
     }
 
+    // A regular file only, of no more than a summary document can hold (about 1.1 KB a session):
+    // a FIFO or a link to a device at its name never holds the start.
     static Json read_summaries(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            return Json::object();
-        }
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            return Json::object();
-        }
-        try {
-            // Bytes that are not UTF-8 fail here like any other damage: the file is left alone
-            // and the remaining sources are still trimmed.
-            Json document = parse_json_lenient(bytes);
-            return document.is_object() ? document : Json::object();
-        } catch (const JsonParseError&) {
-            return Json::object();
-        }
+        constexpr std::uintmax_t kLargestDocument = 256u << 20;
+        // Bytes that are not UTF-8 fail like any other damage: the file is left alone and the
+        // remaining sources are still trimmed.
+        std::optional<Json> document = read_json_document(path, kLargestDocument);
+        return document && document->is_object() ? std::move(*document) : Json::object();
     }
 
     static std::optional<UtcTime> summary_time(const Json& summary) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/contained_files.hpp"
 #include "platform/file_sync.hpp"
 #include "platform/runtime_info.hpp"
 
@@ -662,24 +663,27 @@ std::string_view trim_line(std::string_view line) {
     return line;
 }
 
-// Reads the whole file; false when it cannot be opened. A read failure midway keeps what was read.
-bool append_file_bytes(const std::filesystem::path& path, std::string& out, bool& complete) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        complete = false;
-        return false;
-    }
+// Reads the whole file; false when it cannot be opened, is no regular file (a FIFO or a device is
+// never read: no wait, no endless bytes) or holds more than `max_bytes`. A read failure midway keeps
+// what was read.
+bool append_file_bytes(const std::filesystem::path& path, std::string& out, bool& complete,
+                       std::uintmax_t max_bytes = std::numeric_limits<std::uintmax_t>::max()) {
+    complete = false;
+    ContainedFile file = open_regular_file(path);
+    if (!file.is_open()) return false;
+    const auto identity = file.identity();
+    if (identity && identity->size > max_bytes) return false;
+    if (identity) out.reserve(out.size() + static_cast<std::size_t>(identity->size));
     char buffer[65536];
+    std::uintmax_t taken = 0;
     while (true) {
-        in.read(buffer, sizeof buffer);
-        out.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (in.bad()) {
-            complete = false;
-            return true;
-        }
-        if (!in) {
-            break;
-        }
+        const long long got = file.read(buffer, sizeof buffer);
+        if (got < 0) return true;
+        if (got == 0) break;
+        taken += static_cast<std::uintmax_t>(got);
+        // A file that grows past the limit while it is read is refused too.
+        if (taken > max_bytes) return false;
+        out.append(buffer, static_cast<std::size_t>(got));
     }
     complete = true;
     return true;
@@ -1269,10 +1273,10 @@ std::vector<JsonLine> read_json_lines(const std::filesystem::path& path) {
     return parse_json_lines(content);
 }
 
-std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path) {
+std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path, std::uintmax_t max_bytes) {
     std::string content;
     bool complete = false;
-    if (!append_file_bytes(path, content, complete) || !complete) {
+    if (!append_file_bytes(path, content, complete, max_bytes) || !complete) {
         return std::nullopt;
     }
     try {

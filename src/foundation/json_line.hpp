@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -111,9 +112,11 @@ std::vector<JsonLine> parse_json_lines(std::string_view content);
 // (none when it cannot be opened); this never throws for I/O.
 std::vector<JsonLine> read_json_lines(const std::filesystem::path& path);
 
-// The JSON value of the whole file at `path`, or nothing when it is missing, unreadable or not one
-// valid JSON text.
-std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path);
+// The JSON value of the whole file at `path`, or nothing when it is missing, unreadable, not a
+// regular file (a FIFO or a device is never read from), larger than `max_bytes` or not one valid
+// JSON text.
+std::optional<nlohmann::ordered_json> read_json_document(
+    const std::filesystem::path& path, std::uintmax_t max_bytes = std::numeric_limits<std::uintmax_t>::max());
 
 // Replaces the file at `target` in one step: creates the folder, writes `text` to a temporary of its
 // own beside it ("<target>.<process>-<serial>.tmp"), syncs it to disk and renames it over

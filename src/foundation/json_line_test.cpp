@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -461,6 +462,22 @@ TEST_F(JsonFiles, ReadLinesOfMissingFileIsEmpty) {
     EXPECT_TRUE(read_json_lines(dir_ / "absent.jsonl").empty());
     std::filesystem::create_directories(dir_);
     EXPECT_TRUE(read_json_lines(dir_).empty());  // a folder is unreadable as a file
+}
+
+// Only a regular file is read: a FIFO never makes the reader wait for a writer, a link to a device
+// never feeds it without end, and a file past the ceiling is not taken in.
+TEST_F(JsonFiles, ADocumentIsReadFromARegularFileOfItsSizeOnly) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "doc.json", std::ios::binary) << "{\"a\": [1, 2, 3]}\n";
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir_ / "zero.json");
+    std::filesystem::create_symlink(dir_ / "doc.json", dir_ / "link.json");
+    EXPECT_FALSE(read_json_document(dir_ / "fifo.json"));
+    EXPECT_FALSE(read_json_document(dir_ / "zero.json"));
+    EXPECT_TRUE(read_json_lines(dir_ / "fifo.json").empty());
+    EXPECT_TRUE(read_json_document(dir_ / "link.json")) << "a link to a document is followed";
+    EXPECT_TRUE(read_json_document(dir_ / "doc.json", 17));
+    EXPECT_FALSE(read_json_document(dir_ / "doc.json", 16));
 }
 
 TEST_F(JsonFiles, ReadLinesOfFile) {

@@ -208,6 +208,12 @@ void maintain(const Destination& d, const JournalAppendOptions& options, const s
             });
         }
     }
+    // Once the derived files have caught up, the next start reads nothing; a state not stored only
+    // makes it check them again.
+    try {
+        _keep_session_files_state(*d.root);
+    } catch (const std::exception&) {
+    }
 }
 
 Json append_built_entry(Json record, const JournalAppendOptions& options) {

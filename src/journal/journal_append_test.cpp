@@ -349,6 +349,48 @@ TEST(JournalAppendCrash, KilledWritersLoseNoAcknowledgedRecordAndNeverGlueToATor
     EXPECT_GE(torn, kKills / 3);
 }
 
+// The appends keep the start-up check's state current: a start after a session whose upkeep was
+// done reads nothing, and one after a line without its upkeep (a kill) checks the files.
+TEST(JournalAppend, AStartAfterACleanSessionReadsNothing) {
+    TempFolder temp;
+    const fs::path root = temp / "root";
+    JournalAppendOptions options;
+    options.storage_root = root;
+    options.legacy_paths = std::vector<fs::path>{};
+    JournalAppendOptions deferred = options;
+    deferred.perform_maintenance = false;
+    const auto start = [&] {
+        _forget_journal_index();  // as a new process finds the folder
+        return repair_session_files(root, 100);
+    };
+    start();  // a folder with no journal yet
+    append_trade_journal_entry(boundary("session_started"), window(), options);
+    append_trade_journal_entry(boundary("trade_submitted"), window(), deferred);
+    append_trade_journal_entry(boundary("cycle_completed", {{"outcome", "win"}}), window(), options);
+    append_trade_journal_entry(boundary("session_ended", {{"should_stop", true}}), window(), options);
+    ASSERT_TRUE(fs::exists(root / "Data" / "Backups" / ("session-" + journal_test::kSession + ".json")));
+    EXPECT_FALSE(start().checked);
+    append_trade_journal_entry(boundary("session_started"), window(), options);
+    EXPECT_FALSE(start().checked);
+
+    // The session's deferred line, then another session's maintained one: the first is behind.
+    const std::string other = "ffeeddccbbaa99887766554433221100";
+    const LoggedWindowRecord other_window(json{{"trade_session_id", other}, {"current_balance", 5.0}});
+    append_trade_journal_entry(boundary("trade_submitted"), window(), deferred);
+    append_trade_journal_entry(boundary("session_started", {{"trade_session_id", other}}), other_window, options);
+    SessionFilesRepair repair = start();
+    EXPECT_TRUE(repair.checked);
+    EXPECT_EQ(repair.summaries_refreshed, 1u);
+    EXPECT_FALSE(start().checked);
+
+    // A line whose upkeep never came, as a kill leaves it.
+    append_trade_journal_entry(boundary("cycle_completed", {{"outcome", "loss"}}), window(), deferred);
+    repair = start();
+    EXPECT_TRUE(repair.checked);
+    EXPECT_EQ(repair.summaries_refreshed, 1u);
+    EXPECT_FALSE(start().checked);
+}
+
 bool same_json(const json& a, const json& b) { return nlohmann::json(a) == nlohmann::json(b); }
 
 // The summary kept as records are appended equals the one built from the journal, record after

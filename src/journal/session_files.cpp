@@ -9,6 +9,7 @@
 #include <limits>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "foundation/writer_form.hpp"
+#include "platform/contained_files.hpp"
 #include "platform/parallel_reads.hpp"
 #include "journal/session_summary.hpp"
 
@@ -56,18 +58,71 @@ bool trusted_document(const Json& document) {
     return true;
 }
 
-// The stored document, or nothing when it has to be rebuilt: it exists but cannot be read or is
-// not one the program can trust (see trusted_document). Such a file is moved aside first.
-std::optional<Json> stored_document(const std::filesystem::path& path, const JournalClock& clock) {
+// What the derived files may hold at most: the summary document is about 1.1 KB a session, the
+// check's state a few hundred bytes a backup. A larger file is no document of the program's.
+constexpr std::uintmax_t kSummaryDocumentLimit = 256u << 20;
+constexpr std::uintmax_t kCheckedStateLimit = 16u << 20;
+// A backup is read from its end; a whole one only when its end is not in the writer's form.
+constexpr std::uintmax_t kWholeBackupLimit = 64u << 20;
+
+// Why the file at `path` is not read as a derived file: not a regular file (a FIFO would block the
+// read, a link to a device never end it) or larger than `limit`. Nothing for a missing file.
+std::optional<std::string> refused_reason(const std::filesystem::path& path, std::uintmax_t limit) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    switch (status.type()) {
+        case fs::file_type::regular: {
+            const std::uintmax_t size = fs::file_size(path, error);
+            if (!error && size > limit) return "larger than " + std::to_string(limit) + " bytes";
+            return std::nullopt;
+        }
+        case fs::file_type::none:
+        case fs::file_type::not_found: return std::nullopt;
+        case fs::file_type::fifo: return "a FIFO";
+        case fs::file_type::character:
+        case fs::file_type::block: return "a device";
+        case fs::file_type::directory: return "a folder";
+        case fs::file_type::socket: return "a socket";
+        default: return "not a regular file";
+    }
+}
+
+// `path` moved aside as "<name>.corrupt-<UTC time>"; throws when it cannot be moved.
+std::filesystem::path moved_aside(const std::filesystem::path& path, const JournalClock& clock) {
+    std::filesystem::path aside = path;
+    aside += ".corrupt-" + file_time_text(clock);
+    std::filesystem::rename(path, aside);
+    return aside;
+}
+
+// The same, noted in `noted` (when given) with the reason; a file that cannot be moved is noted
+// with an empty place.
+void set_aside(const std::filesystem::path& path, const std::string& reason, const JournalClock& clock,
+               std::vector<SetAsideFile>* noted) {
+    std::filesystem::path aside;
+    try {
+        aside = moved_aside(path, clock);
+    } catch (const std::filesystem::filesystem_error&) {
+    }
+    if (noted) noted->push_back({path, aside, reason});
+}
+
+// The stored document, or nothing when it has to be rebuilt: it exists but cannot be read, is no
+// regular file of a document's size, or is not one the program can trust (see trusted_document).
+// Such a file is moved aside first; one that is no document file at all is noted in `noted`.
+std::optional<Json> stored_document(const std::filesystem::path& path, const JournalClock& clock,
+                                    std::vector<SetAsideFile>* noted = nullptr) {
     std::error_code missing;
     if (!std::filesystem::exists(path, missing)) {
         return fresh_document();
     }
-    std::optional<Json> stored = read_json_document(path);
+    const std::optional<std::string> refused = refused_reason(path, kSummaryDocumentLimit);
+    std::optional<Json> stored;
+    if (!refused) stored = read_json_document(path, kSummaryDocumentLimit);
     if (stored && trusted_document(*stored)) return stored;
-    std::filesystem::path aside = path;
-    aside += ".corrupt-" + file_time_text(clock);
-    std::filesystem::rename(path, aside);
+    std::filesystem::path aside = moved_aside(path, clock);
+    if (refused && noted) noted->push_back({path, std::move(aside), *refused});
     return std::nullopt;
 }
 
@@ -379,6 +434,109 @@ SummaryDocumentWriteTimes& last_write_times() {
     return times;
 }
 
+constexpr std::string_view kCheckedStateFile = "session_files_state.json";
+
+Json version_record(const std::optional<JournalFileStamp>& version) {
+    if (!version) return nullptr;
+    return Json{{"device", version->device},
+                {"identity", version->identity},
+                {"size", version->size},
+                {"modified_ns", version->modified_ns},
+                {"changed_ns", version->changed_ns}};
+}
+
+// A file's version as stored against one taken now, whatever the order of their keys.
+bool same_version(const Json& stored, const std::optional<JournalFileStamp>& now) {
+    return json_line(stored) == json_line(version_record(now));
+}
+
+std::filesystem::path backup_file(const std::filesystem::path& root, const std::string& session_id) {
+    return root / TRADE_JOURNAL_DIR / BACKUP_DIR / ("session-" + session_id + ".json");
+}
+
+// What is known to agree: the journal, the summary document and the backups as they were when the
+// derived files last agreed with the journal, kept current by this process's own writes. Stored
+// in Data/session_files_state.json as
+//   {schema_version, journal: version, summary_document: version,
+//    backups: [{session, version}, ...] (ended sessions' backups, the session that ended last first)}
+// A start that finds every file as the state says reads nothing. Guarded by _journal_lock.
+struct CheckedFiles {
+    std::filesystem::path root;
+    Json journal;
+    Json document;
+    // (session id, version) in the order of Backups above.
+    std::vector<std::pair<std::string, Json>> backups;
+    // Sessions with lines since the check whose entry is not stored yet, and ended sessions whose
+    // backup is not written since their entry: while either holds one, the state is not stored.
+    std::set<std::string> behind;
+    std::set<std::string> unbacked;
+
+    Json state() const {
+        Json list = Json::array();
+        for (const auto& [id, version] : backups) list.push_back(Json{{"session", id}, {"version", version}});
+        return Json{{"schema_version", 1}, {"journal", journal}, {"summary_document", document}, {"backups", list}};
+    }
+};
+
+std::optional<CheckedFiles>& checked_files() {
+    static std::optional<CheckedFiles> checked;
+    return checked;
+}
+
+CheckedFiles* checked_files_of(const std::filesystem::path& root) {
+    std::optional<CheckedFiles>& checked = checked_files();
+    return checked && checked->root == root ? &*checked : nullptr;
+}
+
+// A line this process appended: the state moves on with the journal while it was as the state says.
+void note_checked_append(const std::filesystem::path& journal, const std::optional<JournalFileStamp>& before,
+                         const nlohmann::ordered_json& record) {
+    std::optional<CheckedFiles>& checked = checked_files();
+    if (!checked) return;
+    const std::optional<JournalFileStamp> after = _journal_file_stamp(journal);
+    if (trade_journal_path(checked->root) != journal || !same_version(checked->journal, before) || !after) {
+        checked.reset();
+        return;
+    }
+    checked->journal = version_record(after);
+    const auto id = record.find("trade_session_id");
+    if (id != record.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+        checked->behind.insert(id->get<std::string>());
+    }
+}
+
+// The summary document rewritten by this process with `summaries`, from the document as it was
+// `before` the rewrite.
+void note_checked_document(const std::filesystem::path& root, const std::optional<JournalFileStamp>& before,
+                           const nlohmann::ordered_json& summaries) {
+    CheckedFiles* checked = checked_files_of(root);
+    if (checked == nullptr) return;
+    if (!same_version(checked->document, before)) {
+        checked_files().reset();
+        return;
+    }
+    checked->document = version_record(_journal_file_stamp(session_summary_path(root)));
+    for (auto it = summaries.begin(); it != summaries.end(); ++it) {
+        checked->behind.erase(it.key());
+        const Json& summary = it.value();
+        if (is_program_session_id(it.key()) && summary.is_object() && summary.value("is_complete", false) == true) {
+            checked->unbacked.insert(it.key());
+        } else {
+            checked->unbacked.erase(it.key());
+        }
+    }
+}
+
+// A session's backup written by this process: the session ended last.
+void note_checked_backup(const std::filesystem::path& root, const std::string& session_id) {
+    CheckedFiles* checked = checked_files_of(root);
+    if (checked == nullptr) return;
+    std::erase_if(checked->backups, [&](const auto& entry) { return entry.first == session_id; });
+    checked->backups.insert(checked->backups.begin(),
+                            {session_id, version_record(_journal_file_stamp(backup_file(root, session_id)))});
+    checked->unbacked.erase(session_id);
+}
+
 }  // namespace
 
 bool is_program_session_id(std::string_view session_id) {
@@ -406,7 +564,8 @@ void _store_session_summaries(const std::filesystem::path& root, const std::file
         return std::chrono::duration<double>(now - std::exchange(lap, now)).count();
     };
     std::optional<DocumentCache> current;
-    if (cache && cache->path == path && _journal_file_stamp(path) == cache->stamp) {
+    const std::optional<JournalFileStamp> before = _journal_file_stamp(path);
+    if (cache && cache->path == path && before == cache->stamp) {
         current = std::move(cache);
     }
     cache.reset();
@@ -424,6 +583,7 @@ void _store_session_summaries(const std::filesystem::path& root, const std::file
     const DocumentText text(*current);
     times.serialise_seconds = take_lap();
     _atomic_write_document_pieces(path, [&](const TextSink& sink) { text.write(sink); });
+    note_checked_document(root, before, summaries);
     times.write_seconds = take_lap();
     times.bytes = text.size();
     if (const auto stamp = _journal_file_stamp(path)) {
@@ -436,6 +596,7 @@ std::optional<JournalFileStamp> _journal_file_stamp(const std::filesystem::path&
 
 void _note_journal_append(const std::filesystem::path& journal, const std::optional<JournalFileStamp>& before,
                           std::string_view line, const nlohmann::ordered_json& record) {
+    note_checked_append(journal, before, record);
     std::optional<JournalIndex>& index = journal_index();
     if (!index || index->journal != journal) return;
     const std::optional<JournalFileStamp> after = _journal_file_stamp(journal);
@@ -461,7 +622,23 @@ void _note_journal_append(const std::filesystem::path& journal, const std::optio
     }
 }
 
-void _forget_journal_index() { journal_index().reset(); }
+void _forget_journal_index() {
+    journal_index().reset();
+    checked_files().reset();
+}
+
+void _keep_session_files_state(const std::filesystem::path& root) {
+    std::scoped_lock lock(_journal_lock);
+    CheckedFiles* checked = checked_files_of(root);
+    if (checked == nullptr || !checked->behind.empty() || !checked->unbacked.empty()) return;
+    if (!same_version(checked->journal, _journal_file_stamp(trade_journal_path(root))) ||
+        !same_version(checked->document, _journal_file_stamp(session_summary_path(root)))) {
+        // Another writer (the legacy import, say) changed a file: the next start checks them all.
+        checked_files().reset();
+        return;
+    }
+    write_text_atomic(data_location(root) / kCheckedStateFile, json_document(checked->state()) + "\n");
+}
 
 SummaryDocumentWriteTimes _last_summary_document_write() {
     std::scoped_lock lock(_journal_lock);
@@ -524,7 +701,7 @@ std::filesystem::path _write_session_backup(const std::filesystem::path& root, c
     }
     std::scoped_lock lock(_journal_lock);
     const std::filesystem::path journal = trade_journal_path(root);
-    const std::filesystem::path path = root / TRADE_JOURNAL_DIR / BACKUP_DIR / ("session-" + session_id + ".json");
+    const std::filesystem::path path = backup_file(root, session_id);
     const std::string summary_text = nested_text(summary, 1);
     // The document form of {"records": [...], "summary": ...} (keys sorted), written as it is made:
     // each record laid out from its line's text, never built, so a session's end record of tens of
@@ -568,28 +745,11 @@ std::filesystem::path _write_session_backup(const std::filesystem::path& root, c
         journal_index().reset();
         write(false);
     }
+    note_checked_backup(root, session_id);
     return path;
 }
 
 namespace {
-
-constexpr std::string_view kCheckedStateFile = "session_files_state.json";
-
-Json version_record(const std::optional<JournalFileStamp>& version) {
-    if (!version) return nullptr;
-    return Json{{"device", version->device},
-                {"identity", version->identity},
-                {"size", version->size},
-                {"modified_ns", version->modified_ns},
-                {"changed_ns", version->changed_ns}};
-}
-
-// What the check saw of the journal and the document when the derived files agreed with it.
-Json checked_state(const std::filesystem::path& journal, const std::filesystem::path& document) {
-    return Json{{"schema_version", 1},
-                {"journal", version_record(_journal_file_stamp(journal))},
-                {"summary_document", version_record(_journal_file_stamp(document))}};
-}
 
 // Equal but for the time each was made.
 bool same_summary(const Json& a, const Json& b) {
@@ -612,17 +772,18 @@ std::optional<std::uint64_t> stored_record_count(const Json& summary) {
 std::optional<Json> stored_backup_summary(const std::filesystem::path& path) {
     constexpr std::uint64_t kTail = 1u << 20;
     constexpr std::string_view kMember = "\n  \"summary\": ";
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0) return std::nullopt;
-    const std::uint64_t tail = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), kTail);
-    std::string text(tail, '\0');
-    in.seekg(size - static_cast<std::streamoff>(tail));
-    in.read(text.data(), static_cast<std::streamsize>(tail));
-    if (in && static_cast<std::uint64_t>(in.gcount()) == tail) {
-        const std::size_t at = text.rfind(kMember);
+    ContainedFile file = open_regular_file(path);
+    if (!file.is_open()) return std::nullopt;
+    if (const auto identity = file.identity()) {
+        const std::uint64_t tail = std::min<std::uint64_t>(identity->size, kTail);
+        std::string text(tail, '\0');
+        std::uint64_t taken = 0;
+        while (taken < tail) {
+            const long long got = file.read_at(text.data() + taken, tail - taken, identity->size - tail + taken);
+            if (got <= 0) break;
+            taken += static_cast<std::uint64_t>(got);
+        }
+        const std::size_t at = taken == tail ? text.rfind(kMember) : std::string::npos;
         const std::size_t close = text.rfind('}');
         if (at != std::string::npos && close != std::string::npos && close > at + kMember.size()) {
             try {
@@ -632,11 +793,40 @@ std::optional<Json> stored_backup_summary(const std::filesystem::path& path) {
             }
         }
     }
-    std::optional<Json> document = read_json_document(path);
+    std::optional<Json> document = read_json_document(path, kWholeBackupLimit);
     if (!document || !document->is_object()) return std::nullopt;
     const auto summary = document->find("summary");
     if (summary == document->end() || !summary->is_object()) return std::nullopt;
     return std::move(*summary);
+}
+
+// What `known` (a stored state) says agrees, when every file is as it says: the journal, the
+// document and each backup it names, but for a backup missing past the `backup_limit` sessions that
+// ended last (retention lets those go, and the check would not write them again).
+std::optional<CheckedFiles> state_holds(const Json& known, const std::filesystem::path& root, std::size_t backup_limit) {
+    if (!known.is_object()) return std::nullopt;
+    const auto journal = known.find("journal");
+    const auto document = known.find("summary_document");
+    const auto backups = known.find("backups");
+    if (journal == known.end() || document == known.end() || backups == known.end() || !backups->is_array()) {
+        return std::nullopt;  // a state of an earlier version: it said nothing of the backups
+    }
+    if (!same_version(*journal, _journal_file_stamp(trade_journal_path(root))) ||
+        !same_version(*document, _journal_file_stamp(session_summary_path(root)))) {
+        return std::nullopt;
+    }
+    CheckedFiles checked{root, *journal, *document, {}, {}, {}};
+    for (std::size_t k = 0; k < backups->size(); ++k) {
+        const Json& entry = (*backups)[k];
+        if (!entry.is_object() || !entry.contains("session") || !entry["session"].is_string()) return std::nullopt;
+        const std::string id = entry["session"].get<std::string>();
+        if (!is_program_session_id(id) || !entry.contains("version")) return std::nullopt;
+        const std::optional<JournalFileStamp> now = _journal_file_stamp(backup_file(root, id));
+        if (!now && k >= backup_limit) continue;
+        if (!same_version(entry["version"], now)) return std::nullopt;
+        checked.backups.emplace_back(id, entry["version"]);
+    }
+    return checked;
 }
 
 double ended_seconds(const Json& summary) {
@@ -658,16 +848,30 @@ SessionFilesRepair repair_session_files(const StorageRoot& storage_root, std::si
     const std::filesystem::path journal = trade_journal_path(root);
     const std::filesystem::path document_path = session_summary_path(root);
     const std::filesystem::path state_path = data_location(root) / kCheckedStateFile;
-    if (!_journal_file_stamp(journal)) return done;
-    if (const auto known = read_json_document(state_path);
-        known && json_line(*known) == json_line(checked_state(journal, document_path))) {
+    checked_files().reset();
+    if (!_journal_file_stamp(journal)) {
+        // Nothing to agree with: the appends of this run keep what they write known.
+        checked_files() = CheckedFiles{root, nullptr, version_record(_journal_file_stamp(document_path)), {}, {}, {}};
         return done;
+    }
+    std::optional<Json> known;
+    if (const auto refused = refused_reason(state_path, kCheckedStateLimit)) {
+        set_aside(state_path, *refused, clock, &done.set_aside);
+    } else {
+        known = read_json_document(state_path, kCheckedStateLimit);
+    }
+    // The appends of this run keep what is known current from here on.
+    if (known) {
+        if (std::optional<CheckedFiles> holds = state_holds(*known, root, backup_limit)) {
+            checked_files() = std::move(holds);
+            return done;
+        }
     }
     done.checked = true;
     JournalIndex* index = current_index(journal);
     if (index == nullptr) throw std::runtime_error("the trade journal changed while it was read");
 
-    std::optional<Json> document = stored_document(document_path, clock);
+    std::optional<Json> document = stored_document(document_path, clock, &done.set_aside);
     if (!document) {
         done.document_set_aside = true;
         document = fresh_document();
@@ -758,23 +962,30 @@ SessionFilesRepair repair_session_files(const StorageRoot& storage_root, std::si
     }
     std::sort(ended.begin(), ended.end(),
               [](const Ended& a, const Ended& b) { return a.at != b.at ? a.at > b.at : *a.id < *b.id; });
-    const std::filesystem::path backups = root / TRADE_JOURNAL_DIR / BACKUP_DIR;
+    CheckedFiles checked{root, nullptr, nullptr, {}, {}, {}};
     for (std::size_t k = 0; k < ended.size(); ++k) {
         const Ended& session = ended[k];
-        const std::filesystem::path path = backups / ("session-" + *session.id + ".json");
+        const std::filesystem::path path = backup_file(root, *session.id);
+        if (const auto refused = refused_reason(path, std::numeric_limits<std::uintmax_t>::max())) {
+            set_aside(path, *refused, clock, &done.set_aside);
+        }
         std::error_code missing;
         if (!std::filesystem::exists(path, missing)) {
-            if (k >= backup_limit) continue;
+            if (k < backup_limit) {
+                _write_session_backup(root, *session.id, *session.summary);
+                ++done.backups_written;
+            }
+        } else if (const std::optional<Json> kept = stored_backup_summary(path);
+                   !kept || !same_summary(*kept, *session.summary)) {
             _write_session_backup(root, *session.id, *session.summary);
-            ++done.backups_written;
-            continue;
+            ++done.backups_refreshed;
         }
-        const std::optional<Json> kept = stored_backup_summary(path);
-        if (kept && same_summary(*kept, *session.summary)) continue;
-        _write_session_backup(root, *session.id, *session.summary);
-        ++done.backups_refreshed;
+        if (const auto version = _journal_file_stamp(path)) checked.backups.emplace_back(*session.id, version_record(version));
     }
-    write_text_atomic(state_path, json_document(checked_state(journal, document_path)) + "\n");
+    checked.journal = version_record(_journal_file_stamp(journal));
+    checked.document = version_record(_journal_file_stamp(document_path));
+    write_text_atomic(state_path, json_document(checked.state()) + "\n");
+    checked_files() = std::move(checked);
     return done;
 }
 

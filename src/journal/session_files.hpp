@@ -82,8 +82,16 @@ std::optional<JournalFileStamp> _journal_file_stamp(const std::filesystem::path&
 // its summary folded on without reading the journal again. Under _journal_lock.
 void _note_journal_append(const std::filesystem::path& journal, const std::optional<JournalFileStamp>& before,
                           std::string_view line, const nlohmann::ordered_json& record);
-// Forgets the index (after a write whose effect on the file is not known).
+// Forgets the index (after a write whose effect on the file is not known), and what is known to
+// agree with the journal.
 void _forget_journal_index();
+
+// After an append's upkeep: when the derived files of `root` are known to agree with the journal
+// (checked at start-up, and every line since written by this process with its upkeep done), stores
+// that in Data/session_files_state.json, so that the next start reads nothing; a start after a kill
+// finds the journal or a derived file other than the state says, and checks them. Throws what the
+// write throws.
+void _keep_session_files_state(const std::filesystem::path& root);
 
 // Where the last rewrite of the summary document in this process spent its time: reading the
 // stored document (nothing when the text this process last wrote still stands), forming the new
@@ -96,6 +104,15 @@ struct SummaryDocumentWriteTimes {
 };
 SummaryDocumentWriteTimes _last_summary_document_write();
 
+// A derived file that was no regular file of a sane size (a FIFO, a device, a link to one, a folder,
+// a file far too large), moved from `path` to `aside` (empty when it could not be moved) so that it
+// is rebuilt; `reason` says what it was.
+struct SetAsideFile {
+    std::filesystem::path path;
+    std::filesystem::path aside;
+    std::string reason;
+};
+
 // What the start-up check of the derived files found and mended.
 struct SessionFilesRepair {
     bool checked = false;                 // the journal was read: the files were not known to agree with it
@@ -105,6 +122,7 @@ struct SessionFilesRepair {
     bool document_set_aside = false;      // the stored document could not be trusted
     std::size_t backups_written = 0;      // ended sessions that had no backup
     std::size_t backups_refreshed = 0;    // backups that were behind their session
+    std::vector<SetAsideFile> set_aside;  // the state, the document or backups that were no files to read
     bool repaired() const {
         return summaries_added + summaries_refreshed + backups_written + backups_refreshed > 0 || document_set_aside;
     }
@@ -117,8 +135,10 @@ struct SessionFilesRepair {
 // missing one only for the `backup_limit` sessions that ended last, as older backups are for
 // retention to let go). Runs under _journal_lock and reads the journal once, through the session
 // index that the run's appends then keep using; parses only the lines of sessions whose entry does
-// not count their lines. What it has checked is kept in Data/session_files_state.json: while the
-// journal and the document stay as they were then, a later call reads nothing. Errors of the
+// not count their lines. What it has checked is kept in Data/session_files_state.json (the journal,
+// the document and each ended session's backup as they were then) and kept current by this
+// process's appends: while they stay so, a later call reads nothing. A state, document or backup
+// that is no regular file of a sane size is set aside (`set_aside`) and rebuilt. Errors of the
 // reads and writes reach the caller.
 SessionFilesRepair repair_session_files(const StorageRoot& storage_root, std::size_t backup_limit,
                                         const JournalClock& clock = {});

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 #include <fstream>
 #include <set>
 #include <string>
@@ -430,6 +436,158 @@ TEST(SessionFilesRepair, ManySessionsAreRebuiltSideBySide) {
     EXPECT_EQ(repair.summaries_added, ids.size());
     EXPECT_EQ(repair.backups_written, ids.size());
     expect_derived_files_agree(root, ids);
+}
+
+// The state answers for the backups: one deleted or cut short while it stands is written again,
+// and one past the sessions that ended last may go (retention lets those go).
+TEST(SessionFilesRepair, AMissingOrShortBackupIsWrittenAgain) {
+    TempFolder temp;
+    const auto root = temp.path();
+    for (const auto& [id, minute] : {std::pair{kA, 1}, std::pair{kB, 3}, std::pair{kC, 5}}) {
+        append(root, event(id, "0" + std::to_string(minute) + ":00", {{"journal_event", "session_started"}}));
+        append(root, event(id, "0" + std::to_string(minute + 1) + ":00", {{"journal_event", "session_ended"}}));
+    }
+    append(root, event(kD, "09:00", {{"journal_event", "session_started"}}));
+    _forget_journal_index();
+    ASSERT_EQ(repair_session_files(root, 2, kClock).backups_written, 2u);  // C and B
+    ASSERT_FALSE(std::filesystem::exists(backup_path(root, kA)));
+    _forget_journal_index();
+    EXPECT_FALSE(repair_session_files(root, 2, kClock).checked);
+
+    std::filesystem::remove(backup_path(root, kC));
+    _forget_journal_index();
+    SessionFilesRepair repair = repair_session_files(root, 2, kClock);
+    EXPECT_TRUE(repair.checked);
+    EXPECT_EQ(repair.backups_written, 1u);
+    expect_derived_files_agree(root, {kB, kC});
+
+    std::filesystem::resize_file(backup_path(root, kB), std::filesystem::file_size(backup_path(root, kB)) / 2);
+    _forget_journal_index();
+    repair = repair_session_files(root, 2, kClock);
+    EXPECT_TRUE(repair.checked);
+    EXPECT_EQ(repair.backups_refreshed, 1u);
+    expect_derived_files_agree(root, {kB, kC});
+    _forget_journal_index();
+    EXPECT_FALSE(repair_session_files(root, 2, kClock).checked);
+
+    // Kept one: B's backup is past it and may go without a check.
+    std::filesystem::remove(backup_path(root, kB));
+    _forget_journal_index();
+    EXPECT_FALSE(repair_session_files(root, 1, kClock).checked);
+}
+
+// A state of the earlier form (no backups) is read and the files checked once.
+TEST(SessionFilesRepair, AStateOfTheEarlierFormIsCheckedOnce) {
+    TempFolder temp;
+    const auto root = temp.path();
+    append(root, event(kA, "00:01", {{"journal_event", "session_started"}}));
+    append(root, event(kA, "00:02", {{"journal_event", "session_ended"}}));
+    _forget_journal_index();
+    repair_session_files(root, 100, kClock);
+    const auto state = root / "Data" / "session_files_state.json";
+    json stored = json::parse(read_bytes(state));
+    ASSERT_TRUE(stored.contains("backups"));
+    stored.erase("backups");
+    write_bytes(state, json_document(stored) + "\n");
+    std::filesystem::remove(backup_path(root, kA));
+    _forget_journal_index();
+    const SessionFilesRepair repair = repair_session_files(root, 100, kClock);
+    EXPECT_TRUE(repair.checked);
+    EXPECT_EQ(repair.backups_written, 1u);
+    _forget_journal_index();
+    EXPECT_FALSE(repair_session_files(root, 100, kClock).checked);
+}
+
+// The repair run in a child, as a start would run it, with room for a small folder only: what it
+// set aside, or an error text; a repair that blocks or reads without end fails the test.
+json repair_in_a_child(const std::filesystem::path& root) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        // No more than half a gigabyte above what the process holds now.
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (512u << 20);
+        const rlimit limit{cap, cap};
+        ::setrlimit(RLIMIT_AS, &limit);
+        json out = json::array();
+        try {
+            for (const SetAsideFile& file : repair_session_files(root, 100, kClock).set_aside) {
+                out.push_back({{"path", file.path.string()}, {"aside", file.aside.string()}, {"reason", file.reason}});
+            }
+        } catch (const std::exception& error) {
+            out = error.what();
+        }
+        const std::string text = json_line(out);
+        if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) != child) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ::close(fds[0]);
+            return "the repair did not end";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the repair's process failed";
+    return json::parse(text);
+}
+
+// A FIFO or a link to an endless device at the check's state, the summary document or a backup:
+// the repair never blocks or reads without end; it sets the thing aside, rebuilds the file, and
+// says so.
+TEST(SessionFilesRepair, AFileThatIsNoDocumentIsSetAsideAndRebuilt) {
+    const auto state = [](const std::filesystem::path& root) { return root / "Data" / "session_files_state.json"; };
+    const auto document = [](const std::filesystem::path& root) { return session_summary_path(root); };
+    const auto backup = [](const std::filesystem::path& root) { return backup_path(root, kA); };
+    const struct {
+        const char* what;
+        std::filesystem::path (*where)(const std::filesystem::path&);
+        bool fifo;
+    } cases[] = {
+        {"a FIFO at the state", state, true},         {"a device link at the state", state, false},
+        {"a FIFO at the document", document, true},   {"a device link at the document", document, false},
+        {"a FIFO at a backup", backup, true},         {"a device link at a backup", backup, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder temp;
+        const auto root = temp.path();
+        append(root, event(kA, "00:01", {{"journal_event", "session_started"}}));
+        append(root, event(kA, "00:02", {{"journal_event", "session_ended"}}));
+        append(root, event(kB, "00:03", {{"journal_event", "session_started"}}));
+        _forget_journal_index();
+        repair_session_files(root, 100, kClock);
+        const std::filesystem::path planted = c.where(root);
+        std::filesystem::remove(planted);
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink("/dev/zero", planted);
+        }
+        const json set_aside = repair_in_a_child(root);
+        ASSERT_TRUE(set_aside.is_array()) << set_aside;
+        ASSERT_EQ(set_aside.size(), 1u) << set_aside;
+        EXPECT_EQ(set_aside[0]["path"], planted.string());
+        EXPECT_EQ(set_aside[0]["reason"], c.fifo ? "a FIFO" : "a device");
+        const std::filesystem::path aside = set_aside[0]["aside"].get<std::string>();
+        EXPECT_TRUE(c.fifo ? std::filesystem::is_fifo(aside) : std::filesystem::is_symlink(aside)) << aside;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(planted)));
+        expect_derived_files_agree(root, {kA});
+        _forget_journal_index();
+        EXPECT_FALSE(repair_session_files(root, 100, kClock).checked) << "the next start reads nothing";
+    }
 }
 
 TEST(SessionBackup, OnlyIdsOfTheProgramsFormNameABackup) {

@@ -69,6 +69,14 @@ ContainedFile open_contained_file(const fs::path& folder, const fs::path& relati
     return file;
 }
 
+ContainedFile open_regular_file(const fs::path& path) {
+    ContainedFile file;
+    std::error_code error;
+    if (!fs::is_regular_file(fs::status(path, error))) return file;
+    file.handle_ = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+    return file;
+}
+
 std::vector<std::string> contained_regular_files(const fs::path& folder, const fs::path& relative) {
     std::vector<std::string> names;
     fs::path path;
@@ -99,6 +107,20 @@ int open_contained_folder(const fs::path& folder, const fs::path& relative) {
         current = next;
     }
     return current;
+}
+
+// `handle`, opened without blocking, back in blocking mode when it is a regular file; otherwise
+// closed, and -1.
+int regular_or_closed(int handle) {
+    if (handle < 0) return -1;
+    struct stat info {};
+    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(handle);
+        return -1;
+    }
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags >= 0) ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);
+    return handle;
 }
 
 }  // namespace
@@ -141,15 +163,13 @@ ContainedFile open_contained_file(const fs::path& folder, const fs::path& relati
     // Non-blocking: opening a FIFO must not wait for a writer; the type is checked right after.
     const int handle = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     ::close(parent);
-    if (handle < 0) return file;
-    struct stat info {};
-    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(handle);
-        return file;
-    }
-    const int flags = ::fcntl(handle, F_GETFL);
-    if (flags >= 0) ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);
-    file.handle_ = handle;
+    file.handle_ = regular_or_closed(handle);
+    return file;
+}
+
+ContainedFile open_regular_file(const fs::path& path) {
+    ContainedFile file;
+    file.handle_ = regular_or_closed(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     return file;
 }
 

@@ -44,6 +44,7 @@ public:
 
 private:
     friend ContainedFile open_contained_file(const std::filesystem::path&, const std::filesystem::path&);
+    friend ContainedFile open_regular_file(const std::filesystem::path&);
     int handle_ = -1;
 };
 
@@ -51,6 +52,11 @@ private:
 // real folder and the last name is a regular file, none of them a link. Not open otherwise
 // (missing, a link, not a regular file, not readable, or a "..").
 ContainedFile open_contained_file(const std::filesystem::path& folder, const std::filesystem::path& relative);
+
+// The file at `path` (a link followed) opened for reading when it is a regular file: a FIFO, a
+// device, a socket or a folder is never opened to be read, and opening one never waits. Not open
+// otherwise (missing, not a regular file, not readable).
+ContainedFile open_regular_file(const std::filesystem::path& path);
 
 // The names of the regular files (not links) directly in `folder`/`relative`, reached the same
 // way; empty when the folder cannot be reached or listed.

@@ -109,12 +109,12 @@ private:
     bool first_ = true;
 };
 
-// The keys of an object in the writer's order.
-std::vector<const std::string*> sorted_keys(const Json& object) {
-    std::vector<const std::string*> keys;
-    for (const auto& [key, value] : object.items()) keys.push_back(&key);
-    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    return keys;
+// The members of an object in the writer's order (keys by code point).
+std::vector<std::pair<const std::string*, const Json*>> sorted_members(const Json& object) {
+    std::vector<std::pair<const std::string*, const Json*>> members;
+    for (const auto& [key, value] : object.items()) members.emplace_back(&key, &value);
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    return members;
 }
 
 // The members of `object` in the writer's order; `member` writes the ones it takes (true), the
@@ -122,11 +122,9 @@ std::vector<const std::string*> sorted_keys(const Json& object) {
 template <class Member>
 void put_object(const Json& object, const Layout& layout, std::size_t level, const TextSink& out, Member member) {
     Container container('{', '}', layout, level, out);
-    for (const std::string* key : sorted_keys(object)) {
+    for (const auto& [key, value] : sorted_members(object)) {
         container.next(key);
-        if (!member(*key, object.at(*key), container.item_level())) {
-            put_value(object.at(*key), layout, container.item_level(), out);
-        }
+        if (!member(*key, *value, container.item_level())) put_value(*value, layout, container.item_level(), out);
     }
     container.finish();
 }
@@ -135,7 +133,9 @@ void put_object(const Json& object, const Layout& layout, std::size_t level, con
 // reference written out, one record at a time, and its rows (held as a reference to the records)
 // written as the rows of those records.
 void put_comparisons(const Json& snapshot, const Layout& layout, std::size_t level, const TextSink& out) {
-    const Json& records = snapshot.contains("records") ? snapshot.at("records") : Json();
+    static const Json none;
+    const auto found = snapshot.find("records");
+    const Json& records = found != snapshot.end() ? *found : none;
     const auto each_record = [&](std::size_t at, const auto& write) {
         Container list('[', ']', layout, at, out);
         if (records.is_array()) {
@@ -176,8 +176,8 @@ bool may_hold_references(std::string_view text) {
     return !is_writer_form(text);
 }
 
-// Writes the record `text` holds with its references written out, or `text` as it stands when it
-// holds none or is no record that can be read.
+// Writes the record `text` holds with its references written out (in the writer's form), or `text`
+// as it stands when it is in that form and holds none, or is no record that can be read.
 void put_record_text(std::string_view text, std::optional<std::size_t> level, const TextSink& out);
 
 // A file written beside the archive for a member whose text is not the source file's; it carries
@@ -243,7 +243,7 @@ void write_journal_values(const fs::path& journal, const TextSink& out) {
 bool write_backup_values(std::string_view text, const TextSink& out) {
     const std::optional<std::vector<FormMember>> members = writer_form_members(text);
     const std::optional<std::vector<std::string_view>> records = json_member_list_items(text, "records");
-    if (!members || !records) return false;
+    if (!members || members->empty() || !records) return false;
     out("{");
     bool first = true;
     for (const auto& [key, value] : *members) {
@@ -267,7 +267,7 @@ bool write_backup_values(std::string_view text, const TextSink& out) {
         }
         out("\n  ]");
     }
-    out(first ? "{}\n" : "\n}\n");
+    out("\n}\n");
     return true;
 }
 

@@ -8,7 +8,7 @@
 //
 // The journal's and the backups' records go into the archive with every value they hold by
 // reference written out (_write_record_values), so that the archive reads without the program; a
-// line or a backup that holds no reference is stored unchanged.
+// line or a backup in the program's own form that holds no reference is stored unchanged.
 //
 // The archive is written as "<name>.tmp" beside the target and renamed over it, so a failed
 // export leaves no partial archive (the temporary file is removed) and an earlier archive of that

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "evidence/evidence_test_files.hpp"
+#include "evidence/runtime_summary.hpp"
 #include "evidence/trade_session_evidence.hpp"
 
 namespace varnix::evidence {
@@ -141,6 +142,34 @@ TEST(HostileFolder, DroppedLinesAreCountedAndAnOverlongLineIsNeverHeldWhole) {
     EXPECT_TRUE(reading.complete);
     EXPECT_EQ(reading.unreadable_lines, 2u);
     EXPECT_EQ(read, (std::vector<Json>{{{"n", 1}}, {{"n", 2}}}));
+}
+
+TEST(HostileFolder, ALineOfManyReferencesToOneLargeValueIsNotMultipliedInTheSummary) {
+    // Each attempt names the record's attribution: read through, every one would be a copy of it.
+    DataFolder data;
+    const std::string id = hex_id('a');
+    const Json attribution = {{"blob", std::string(64 << 10, 'x')}};
+    const std::size_t attempts = MAX_RESOLVED_REFERENCE_BYTES / json_line(attribution).size() + 1;
+    Json history = Json::array();
+    for (std::size_t i = 0; i < attempts; ++i) {
+        history.push_back({{"attempt", i}, {"attribution_snapshot", {{"value_of", "closed_card_attribution"}}}});
+    }
+    data.journal(journal_record("session_started", id, kRuntime, "2026-03-01T09:00:00+00:00"));
+    data.journal(journal_record("cycle_completed", id, kRuntime, "2026-03-01T09:01:00+00:00",
+                                {{"trade_id", "t1"},
+                                 {"closed_card_attribution", attribution},
+                                 {"closed_card_attempt_history", history}}));
+    TradeSessionEvidenceRequest request = latest_of(data);
+    request.evidence_level = "summary";
+    const Json report = _generate_trade_session_evidence(request).report;
+    ASSERT_EQ(report["trades"].size(), 1u);
+    EXPECT_EQ(report["trades"][0]["state"]["closed_card_attempt_history"], history);
+    bool warned = false;
+    for (const Json& warning : report["warnings"]) {
+        warned |= warning.get<std::string>().find("closed_card_attempt_history kept with its references") !=
+                  std::string::npos;
+    }
+    EXPECT_TRUE(warned) << report["warnings"].dump();
 }
 
 TEST(HostileFolder, ReportsAreTheOwnersAlone) {

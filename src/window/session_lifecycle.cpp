@@ -728,7 +728,6 @@ void trading_loop(TradingGUI& gui) {
 // --- stop ---
 
 bool stop_trading(TradingGUI& gui) {
-    if (gui.payout_decision_state) gui.payout_decision_state->cancel_active("canonical_stop_requested");
     bool already = false;
     {
         std::lock_guard guard(gui.lock);
@@ -739,6 +738,9 @@ bool stop_trading(TradingGUI& gui) {
         gui._stop_trading_requested = true;
         gui.is_running = false;
     }
+    // After the request is visible: a payout question the worker opens from now on sees it, and
+    // one it opened before is ended here.
+    if (gui.payout_decision_state) gui.payout_decision_state->cancel_active("canonical_stop_requested");
     // A page-recovery wait in the worker ends now, not at its next 0.25 s step.
     gui.page_unavailable.wake();
     const bool no_session = !current_trade_session_id(gui).has_value();

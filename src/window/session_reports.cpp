@@ -202,9 +202,18 @@ void print_trade_session_configuration(TradingGUI& gui) {
                            " | Base: " + float_text(gui.base_amount) + " | " + martingale);
 }
 
+void set_session_stop_cause(TradingGUI& gui, const std::string& cause) {
+    std::lock_guard guard(gui.lock);
+    if (!gui._stop_cause) gui._stop_cause = cause;
+}
+
 std::optional<std::string> session_stop_cause(TradingGUI& gui) {
     if (gui._setup_abort.is_object() && gui._setup_abort.contains("cause") && gui._setup_abort["cause"].is_string()) {
         return gui._setup_abort["cause"].get<std::string>();
+    }
+    {
+        std::lock_guard guard(gui.lock);
+        if (gui._stop_cause) return gui._stop_cause;
     }
     if (gui.session_stop_reason == "interrupted" && gui._stop_trading_requested.load()) return "stop_pressed";
     return std::nullopt;
@@ -217,9 +226,17 @@ std::string stop_title(TradingGUI& gui) {
     std::string title = reason_title(gui.session_stop_reason.value_or("None"));
     const auto cause = session_stop_cause(gui);
     if (!cause) return title;
-    if (*cause == "stop_pressed") return title + " (Stop pressed)";
-    if (*cause == "no_qualifying_pair") return title + " (no qualifying pair)";
-    if (*cause == "start_balance_unreadable") return title + " (start balance unreadable)";
+    static const std::pair<const char*, const char*> named[] = {
+        {"stop_pressed", " (Stop pressed)"},
+        {"payout_stop_answered", " (Stop Trading answered)"},
+        {"payout_question_cancelled", " (payout question closed)"},
+        {"martingale_limit", " (martingale limit)"},
+        {"no_qualifying_pair", " (no qualifying pair)"},
+        {"start_balance_unreadable", " (start balance unreadable)"},
+    };
+    for (const auto& [key, words] : named) {
+        if (*cause == key) return title + words;
+    }
     return title + " (trade settings not set on the page)";
 }
 
@@ -265,9 +282,16 @@ std::optional<std::string> session_setup_abort_text(const nlohmann::ordered_json
         return "None of the first 10 currency pairs pays your payout threshold. No order was placed.";
     }
     if (cause == "configuration_sync_failed") {
-        return "The payout and the expiry could not be set on the page (or the payout question was answered with "
-               "Stop or by closing it). No order was placed.";
+        return "The payout and the expiry could not be set on the page. No order was placed.";
     }
+    if (cause == "payout_stop_answered") {
+        return "The payout question was answered with \"Stop Trading\". No order was placed.";
+    }
+    if (cause == "payout_question_cancelled") {
+        return "The payout question was closed (or the asset change declined) without a choice to trade on. No "
+               "order was placed.";
+    }
+    if (cause == "stop_pressed") return "Stop was pressed before the first order. No order was placed.";
     return std::nullopt;
 }
 
@@ -291,7 +315,9 @@ void report_session_ended_before_first_order(TradingGUI& gui) {
     }
     if (!why) return;
     console_session_status("NO ORDER | " + *why);
-    if (gui._setup_abort.value("cause", "") == "no_qualifying_pair") return;  // its own notice is on screen
+    // Sova's own notice is on screen; a Stop the user pressed needs none.
+    const std::string cause = gui._setup_abort.value("cause", "");
+    if (cause == "no_qualifying_pair" || cause == "stop_pressed") return;
     const std::string body = *why;
     _queue_gui_task(gui, GuiTask([&gui, body] { gui.root.show_status_window("Session status", "Session Ended", body, "", false); },
                                  "session_reports", "show_session_ended_before_first_order"));

@@ -159,7 +159,8 @@ public:
     void show_notice(const std::string& title, const std::string& message) override {
         calls.push_back("notice " + title + " / " + message);
     }
-    bool show_pause_popup(const std::string& message) override {
+    bool show_pause_popup(const std::string& message, const std::string& title) override {
+        if (title != "Trading Paused") calls.push_back("titled " + title);
         if (!open_popups.insert("pause " + message).second) {
             calls.push_back("raise pause " + message);
             return false;

@@ -34,6 +34,7 @@
 #include "trading/cycle/trade_cycle_steps.hpp"
 #include "trading/session/payout_choice.hpp"
 #include "trading/session/payout_gate.hpp"
+#include "trading/session/session_console.hpp"
 #include "trading/session/trade_configuration_sync.hpp"
 #include "trading/session/trade_integrity.hpp"
 #include "trading/tradeworks/stake_entry.hpp"
@@ -71,8 +72,12 @@ void note_session_setup_event(TradingGUI& gui, std::string_view type, const Json
     if (type == "trade_setup_started") {
         gui._setup_abort = nullptr;
         gui._session_started_printed = false;
+        std::lock_guard guard(gui.lock);
+        gui._stop_cause.reset();
         return;
     }
+    // The payout question's "Stop Trading": the stop request that follows is the answer's.
+    if (type == "payout_stop_selected") set_session_stop_cause(gui, "payout_stop_answered");
     if (type != "trade_setup_aborted") return;
     Json abort = data.is_object() ? data : Json::object();
     const bool balance = abort.value("reason", "") == "initial_stable_broker_balance_unavailable";
@@ -86,8 +91,21 @@ void note_session_setup_event(TradingGUI& gui, std::string_view type, const Json
         abort["balance_text"] = text ? Json(*text) : Json(nullptr);
         abort["cause"] = "start_balance_unreadable";
     } else if (!abort.contains("cause")) {
-        abort["cause"] = gui._setup_abort.is_object() ? gui._setup_abort.value("cause", "configuration_sync_failed")
-                                                      : "configuration_sync_failed";
+        // What gave up: the sync's own finding, else the answer or the Stop that ended the wait.
+        std::optional<std::string> chosen;
+        {
+            std::lock_guard guard(gui.lock);
+            chosen = gui._stop_cause;
+        }
+        if (gui._setup_abort.is_object() && gui._setup_abort.contains("cause")) {
+            abort["cause"] = gui._setup_abort["cause"];
+        } else if (chosen) {
+            abort["cause"] = *chosen;
+        } else if (gui._stop_trading_requested.load()) {
+            abort["cause"] = "stop_pressed";
+        } else {
+            abort["cause"] = "configuration_sync_failed";
+        }
     }
     gui._setup_abort = abort;
     // The session still gets its start line, with what the set-up had (the worker's set-up prints it
@@ -159,6 +177,9 @@ Json sync_configuration(TradingCycleView& view, std::string_view phase) {
     gui._run_on_ui([&gui, enabled] { *enabled = percentage_change_enabled(gui); });
     request.percentage_change_enabled = *enabled;
     request.log = [](const std::string& text) { window_log("INFO", text); };
+    request.stop_requested = [&gui] {
+        return gui._stop_trading_requested.load() || gui.is_stopped.load() || !gui.is_running.load();
+    };
     PayoutDecisionDialogs dialogs;
     if (has_gui_method("payout_decision_dialogs")) {
         dialogs = std::any_cast<PayoutDecisionDialogs>(gui_method(gui, "payout_decision_dialogs"));
@@ -172,12 +193,18 @@ Json sync_configuration(TradingCycleView& view, std::string_view phase) {
             gui._setup_abort = Json{{"cause", "no_qualifying_pair"}};
             dialogs.show_error(SOVA_NO_QUALIFYING_PAIR_TITLE, sova_no_qualifying_pair_text(result.state, threshold));
         }
+        // The question closed or declined at the set-up (a Stop's invalidation is the Stop's).
+        if (phase == "trading_setup" && result.status == ConfigurationSyncStatus::CANCELLED &&
+            !gui._stop_trading_requested.load()) {
+            gui._setup_abort = Json{{"cause", "payout_question_cancelled"}};
+        }
         return Json{{"status", configuration_sync_status_value(result.status)},
                     {"trade_percent", json_or_null(result.trade_percent)},
                     {"time_period", result.time_period ? Json(*result.time_period) : Json(nullptr)},
                     {"state", result.state.to_json()},
                     {"decision", result.decision ? Json(payout_decision_value(result.decision->decision))
-                                                 : Json(nullptr)}};
+                                                 : Json(nullptr)},
+                    {"reason", result.reason ? Json(*result.reason) : Json(nullptr)}};
     } catch (const ManualAssetChangeRequested&) {
         return Json{{"status", "manual_asset_change_requested"}, {"decision", payout_decision_value(PayoutDecision::SWITCH_ASSET)}};
     }
@@ -259,6 +286,11 @@ void bind_placement(TradingCycleView& view) {
     };
     ops.waiting_for_resume = [&gui] {
         return gui.is_running.load() && gui.is_paused.load() && !gui.is_stopped.load();
+    };
+    ops.refresh_live_flags = [&view] { view.refresh_live_flags(); };
+    ops.tell_user = [&gui](const std::string& title, const std::string& text) {
+        console_session_status("PAUSED | " + text);
+        gui._run_on_ui([&gui, title, text] { gui.root.show_notice(title, text); });
     };
 }
 

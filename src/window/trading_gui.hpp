@@ -384,6 +384,10 @@ public:
     // Why the session's set-up gave up before its first order (the "trade_setup_aborted" data, with
     // the balance text the page showed, and `cause`); null while it has not. Worker thread.
     nlohmann::ordered_json _setup_abort;
+    // What chose the session's end, where a Stop request alone would read as the user's Stop:
+    // "payout_stop_answered" (the payout question's "Stop Trading") or "martingale_limit" (the
+    // limit's action Stop); nothing otherwise. Under `lock`.
+    std::optional<std::string> _stop_cause;
     // The session's SESSION STARTED line is out.
     bool _session_started_printed = false;
     // Bound on the UI thread; read by every thread that logs for the window.

@@ -1249,8 +1249,13 @@ TEST_F(TradingGuiTest, PausePopupsByFlagAndTheirModes) {
     gui->is_auto_stopped = true;
     launch_pause_status(*gui);
     EXPECT_EQ(host.calls.back(), "pause Martingale limit reached: Trading stopped.");
+    EXPECT_EQ(host.calls.at(host.calls.size() - 2), "titled Trading Stopped");
     EXPECT_EQ(stops, 1);
     EXPECT_TRUE(gui->is_stopped);
+    // The session ends at the limit, not by a Stop the user pressed.
+    gui->session_stop_reason = "interrupted";
+    gui->_stop_trading_requested = true;
+    EXPECT_EQ(session_stop_cause(*gui), std::optional<std::string>("martingale_limit"));
 
     // None set: nothing.
     host.calls.clear();

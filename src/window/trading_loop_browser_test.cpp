@@ -279,7 +279,7 @@ TEST_F(TradingLoopOnPage, TheMartingaleLimitPausesTheSessionUntilTheUserStops) {
             EXPECT_GT(ledger[i].stake, ledger[i - 1].stake) << "the stake steps up after each loss";
         }
     }
-    EXPECT_NE(std::find(host.calls.begin(), host.calls.end(), "pause Martingale profit_limit reached: Trading paused."),
+    EXPECT_NE(std::find(host.calls.begin(), host.calls.end(), "pause Martingale limit reached: Trading paused."),
               host.calls.end())
         << testing::PrintToString(host.calls);
 }

@@ -84,7 +84,7 @@ public:
     // A notice over the window that returns at once and stays until its OK.
     virtual void show_notice(const std::string& title, const std::string& message) = 0;
     // The pause popup; false (and the open one raised) when it is already open.
-    virtual bool show_pause_popup(const std::string& message) = 0;
+    virtual bool show_pause_popup(const std::string& message, const std::string& title) = 0;
     // A terminal status window; false (and the open one raised) when the same one is open. A
     // non-blocking window returns at once and stays until OK.
     virtual bool show_status_window(const std::string& title, const std::string& header, const std::string& body,

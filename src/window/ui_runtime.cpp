@@ -12,6 +12,7 @@
 #include "platform/environment_edit.hpp"
 #include "platform/process_run.hpp"
 #include "window/gui_status_controls.hpp"
+#include "window/session_lifecycle.hpp"
 #include "window/trade_plan_settings.hpp"
 #include "window/trading_gui.hpp"
 #include "window/window_log.hpp"
@@ -55,7 +56,10 @@ std::string session_result_line(double result) {
 
 void show_pause_popup(TradingGUI& gui, const std::string& message, bool pause, bool stop, bool pause_con) {
     auto created = std::make_shared<bool>(false);
-    if (!gui._run_on_ui([&gui, created, message] { *created = gui.root.show_pause_popup(message); })) return;
+    const std::string title = stop ? STOP_POPUP_TITLE : PAUSE_POPUP_TITLE;
+    if (!gui._run_on_ui([&gui, created, message, title] { *created = gui.root.show_pause_popup(message, title); })) {
+        return;
+    }
     // The popup was already open: the first request owns the status change.
     if (!*created) return;
     trade_status_pause(gui);
@@ -74,11 +78,13 @@ void show_pause_popup(TradingGUI& gui, const std::string& message, bool pause, b
 
 void launch_pause_status(TradingGUI& gui) {
     if (gui.is_auto_paused.load()) {
-        show_pause_popup(gui, "Martingale profit_limit reached: Trading paused.", true);
+        show_pause_popup(gui, MARTINGALE_PAUSE_MESSAGE, true);
     } else if (gui.is_auto_paused_con.load()) {
         show_pause_popup(gui, "Poor Connection: Trading paused.", false, false, true);
     } else if (gui.is_auto_stopped.load()) {
-        show_pause_popup(gui, "Martingale limit reached: Trading stopped.", false, true);
+        // The session ends at the limit, not by the user's Stop.
+        set_session_stop_cause(gui, "martingale_limit");
+        show_pause_popup(gui, MARTINGALE_STOP_MESSAGE, false, true);
     } else if (gui.is_hold_pause.load()) {
         show_pause_popup(gui, DEFAULT_PAUSE_MESSAGE, true);
     }

@@ -18,6 +18,11 @@ class TradingGUI;
 class TradingWindowHost;
 
 inline constexpr const char* DEFAULT_PAUSE_MESSAGE = "Trading has been paused.";
+inline constexpr const char* PAUSE_POPUP_TITLE = "Trading Paused";
+// The martingale limit's action Stop ends the session: its popup says so in its title too.
+inline constexpr const char* STOP_POPUP_TITLE = "Trading Stopped";
+inline constexpr const char* MARTINGALE_PAUSE_MESSAGE = "Martingale limit reached: Trading paused.";
+inline constexpr const char* MARTINGALE_STOP_MESSAGE = "Martingale limit reached: Trading stopped.";
 // The starting instructions' "do not show again" preference, in the settings folder.
 inline constexpr std::string_view INSTRUCTION_CONFIG_FILENAME = "instruction_config.json";
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -102,6 +103,7 @@ struct Question {
 const Question SESSION_QUESTIONS[] = {
     {"Note", std::nullopt, 0.25},                 // OK, left of Cancel
     {"Trading Paused", std::nullopt, 0.5},        // OK
+    {"Trading Stopped", std::nullopt, 0.5},       // OK: the martingale limit's action Stop
     {"Percentage Changed", std::nullopt, 0.5, 40},  // Submit, the first choice ticked
     {"Changing Asset", std::nullopt, 0.25},       // Continue, left of Cancel
     {"Session Result", 0x3C435E, 0.5},            // OK
@@ -109,6 +111,9 @@ const Question SESSION_QUESTIONS[] = {
     {"Trade Status", 0x3C435E, 0.5},
     {"Trade reconciliation paused", 0x555555, 0.5},  // Close; it stays on top of the window's controls
 };
+
+// Notices that say what the user is to do while the session waits for them; read, then OK (Return).
+const char* const SESSION_NOTICES[] = {"Change the Currency Pair", "Currency Pair Unchanged"};
 
 inline bool answer_question(Road& road, const Question& question, milliseconds limit) {
     const auto window = road.x().wait_for_window(question.title, limit);
@@ -196,6 +201,23 @@ public:
     }
     std::filesystem::path storage_root() const { return road->storage_root(); }
     std::vector<Json> events() const { return road->events(); }
+    // What the program wrote to the terminal so far.
+    std::string terminal() const {
+        std::ifstream in(road->work_dir() / "varnix.log", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // The notices on screen now, each read (a picture) and closed with its OK; their titles.
+    std::vector<std::string> answer_notices() {
+        std::vector<std::string> closed;
+        for (const char* title : SESSION_NOTICES) {
+            if (!road->x().find_window(title)) continue;
+            answered_.push_back(title);
+            screenshot(*road, road->x().find_window(title), label_ + "_notice_" + std::to_string(answered_.size()));
+            EXPECT_TRUE(answer_with_return(*road, title, milliseconds(0))) << title << " stayed open";
+            closed.emplace_back(title);
+        }
+        return closed;
+    }
 
 protected:
     void SetUp() override {
@@ -300,6 +322,7 @@ protected:
                 EXPECT_TRUE(answer_question(*road, question, milliseconds(0))) << question.title << " stayed open";
             }
         }
+        answer_notices();
     }
 
     // Until the session ends (answering what it asks), or `stop_when` answers true and Stop is

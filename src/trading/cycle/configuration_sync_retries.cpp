@@ -6,6 +6,7 @@
 
 #include "foundation/app_errors.hpp"
 #include "foundation/values.hpp"
+#include "observation/observation_records.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/direction_window.hpp"
 #include "trading/cycle/order_placement.hpp"
@@ -76,7 +77,12 @@ bool adopt_sync_result(PlacementWindow& window, const std::string& phase, const 
     return true;
 }
 
-bool session_ended(const PlacementWindow& window) { return !window.is_running || window.is_stopped; }
+// Read after a wait for the user (a question, the pause for another pair): the user's Stop came
+// from the UI thread meanwhile.
+bool session_ended(PlacementWindow& window) {
+    if (window.placement.refresh_live_flags) window.placement.refresh_live_flags();
+    return !window.is_running || window.is_stopped;
+}
 
 }  // namespace
 
@@ -137,6 +143,12 @@ bool sync_trade_configuration_with_retries(PlacementWindow& window, const std::s
             window_operation(window.placement.stop_trading, "stop_trading")();
             return false;
         }
+        if (status == "stale_context" && record_value(result, "reason") == "payout_fell_during_decision") {
+            // The user answered at a payout the page no longer offers: asked again at the new one,
+            // not counted, unless the session was stopped meanwhile.
+            if (session_ended(window)) return false;
+            continue;
+        }
         if (status == "cancelled" || status == "stale_context") return false;
         if (record_value(result, "trade_percent").is_null() || record_value(result, "time_period").is_null()) {
             block_gate(window, "configuration_unresolved", Json{{"phase", phase}, {"attempt", attempt}});
@@ -152,23 +164,63 @@ bool sync_trade_configuration_with_retries(PlacementWindow& window, const std::s
     return false;
 }
 
-void pause_for_manual_asset_change(PlacementWindow& window) {
-    invalidate_trusted_balance_chain(window, "manual_asset_change");
+namespace {
+
+// The pair the page shows now (its label); nothing when unread.
+std::optional<std::string> shown_pair(PlacementWindow& window) {
+    if (!window.operations.read_trade_configuration_state) return std::nullopt;
+    try {
+        const Json state = window.operations.read_trade_configuration_state(5.0);
+        const Json asset = truthy(record_value(state, "asset")) ? state["asset"] : record_value(state, "pair");
+        if (asset.is_string() && !asset.get<std::string>().empty()) return asset.get<std::string>();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// Paused, until the user's Resume (true) or the session's end or the window's close (false).
+bool wait_for_resume(PlacementWindow& window) {
     auto& ops = window.placement;
     // A window that is shutting down cannot show the pause; there is nothing to wait for then.
-    if (ops.trade_status_pause && !ops.trade_status_pause()) return;
+    if (ops.trade_status_pause && !ops.trade_status_pause()) return false;
     const auto waiting = [&window] {
         if (window.placement.waiting_for_resume) return window.placement.waiting_for_resume();
         return window.is_running && window.is_paused && !window.is_stopped;
     };
     while (waiting()) {
         if (ops.sleep_unless_closed) {
-            if (!ops.sleep_unless_closed(MANUAL_ASSET_CHANGE_POLL_SECONDS)) return;
+            if (!ops.sleep_unless_closed(MANUAL_ASSET_CHANGE_POLL_SECONDS)) return false;
         } else if (window.clock.sleep) {
             window.clock.sleep(MANUAL_ASSET_CHANGE_POLL_SECONDS);
         } else {
             std::this_thread::sleep_for(std::chrono::duration<double>(MANUAL_ASSET_CHANGE_POLL_SECONDS));
         }
+    }
+    return !session_ended(window);
+}
+
+void tell_user(PlacementWindow& window, const char* title, const std::string& text) {
+    if (window.placement.tell_user) window.placement.tell_user(title, text);
+}
+
+}  // namespace
+
+// The user asked for another pair: the session waits, saying what to do, until they changed it on
+// the page and pressed Resume. A Resume on the same pair says so and waits again; Stop ends it.
+void pause_for_manual_asset_change(PlacementWindow& window) {
+    invalidate_trusted_balance_chain(window, "manual_asset_change");
+    const std::optional<std::string> before = shown_pair(window);
+    tell_user(window, MANUAL_ASSET_CHANGE_TITLE,
+              "Choose another currency pair on the trading page, then press Resume. Its payout is checked before "
+              "the next order; Stop ends the session.");
+    while (wait_for_resume(window)) {
+        const std::optional<std::string> after = shown_pair(window);
+        if (!before || !after || canonical_asset_identity_of_text(*after) != canonical_asset_identity_of_text(*before)) {
+            return;
+        }
+        tell_user(window, MANUAL_ASSET_UNCHANGED_TITLE,
+                  "The currency pair is unchanged (" + *after +
+                      "). Choose another pair on the trading page, then press Resume; Stop ends the session.");
     }
 }
 

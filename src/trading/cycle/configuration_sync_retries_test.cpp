@@ -30,6 +30,8 @@ struct SyncDoubles : LedgerDoubles<PlacementWindow> {
     int stops = 0;
     std::vector<std::string> blocks;
     std::vector<std::string> bound_assets;
+    std::vector<std::string> told;  // the titles of what the user was told
+    int resumes_without_change = 0;
 
     SyncDoubles() {
         window.trade_percent = 0.92;
@@ -54,11 +56,18 @@ struct SyncDoubles : LedgerDoubles<PlacementWindow> {
             window.is_paused = true;
             return true;
         };
-        // The user changes the asset and presses Resume while the worker waits.
+        // The user changes the asset (unless this Resume comes without) and presses Resume while
+        // the worker waits.
         ops.sleep_unless_closed = [this](double) {
+            if (resumes_without_change > 0) {
+                --resumes_without_change;
+            } else {
+                configuration["asset"] = "GBP/USD";
+            }
             window.is_paused = false;
             return true;
         };
+        ops.tell_user = [this](const std::string& title, const std::string&) { told.push_back(title); };
         ops.stop_trading = [this] { ++stops; };
         ops.payout_gate.block = [this](std::string_view reason, const Json&) { blocks.emplace_back(reason); };
         ops.bind_passive_observation_asset = [this](const Json& asset, std::string_view) {
@@ -88,6 +97,13 @@ TEST(ConfigurationSyncRetries, AttemptsRefreshesAndManualAssetChanges) {
          {Json{{"status", "manual_asset_change_requested"}}, "page_error", "page_error", qualified(0.92)}, true, 4, 1,
          {"configuration_read_failed", "configuration_read_failed"}},
         {"cancelled", {Json{{"status", "cancelled"}}}, false, 1, 0, {}},
+        {"another stale decision", {Json{{"status", "stale_context"}, {"reason", "decision_asset_changed"}}}, false, 1, 0,
+         {}},
+        {"a Continue the payout overtook is asked again, no attempt",
+         {Json{{"status", "stale_context"}, {"reason", "payout_fell_during_decision"}},
+          Json{{"status", "stale_context"}, {"reason", "payout_fell_during_decision"}}, "page_error", "page_error",
+          qualified(0.90)},
+         true, 5, 1, {"configuration_read_failed", "configuration_read_failed"}},
         {"runtime failure", {"runtime_error"}, false, 1, 0, {"configuration_runtime_failure"}},
     };
     for (const Case& c : cases) {
@@ -109,12 +125,44 @@ TEST(ConfigurationSyncRetries, AttemptsRefreshesAndManualAssetChanges) {
     EXPECT_EQ(manual.pauses_shown, 1);
     EXPECT_EQ(manual.window.trusted_balance_chain_endpoint["valid"], false);
     EXPECT_EQ(manual.window.trusted_balance_chain_endpoint["invalidation_reason"], "manual_asset_change");
+    EXPECT_EQ(manual.told, std::vector<std::string>{MANUAL_ASSET_CHANGE_TITLE});
+
+    // Resume twice on the same pair: each time the user is told so and the session waits again.
+    SyncDoubles unchanged;
+    unchanged.resumes_without_change = 2;
+    unchanged.steps = {Json{{"status", "manual_asset_change_requested"}}, qualified(0.92)};
+    EXPECT_TRUE(sync_trade_configuration_with_retries(unchanged.window));
+    EXPECT_EQ(unchanged.pauses_shown, 3);
+    EXPECT_EQ(unchanged.passes, 2);
+    EXPECT_EQ(unchanged.told, (std::vector<std::string>{MANUAL_ASSET_CHANGE_TITLE, MANUAL_ASSET_UNCHANGED_TITLE,
+                                                        MANUAL_ASSET_UNCHANGED_TITLE}));
 
     SyncDoubles stopped;
     stopped.steps = {Json{{"status", "stop_requested"}}};
     EXPECT_FALSE(sync_trade_configuration_with_retries(stopped.window));
     EXPECT_EQ(stopped.stops, 1);
     EXPECT_EQ(stopped.events_of("payout_stop_selected").at(0)["phase"], "payout_decision");
+}
+
+// The user's Stop reaches the window's flags from the UI thread while the worker waits for
+// another pair: the sync ends there instead of asking the question again.
+TEST(ConfigurationSyncRetries, StopDuringThePauseForAnotherPairEndsTheSync) {
+    SyncDoubles d;
+    bool live_stopped = false;
+    d.steps = {Json{{"status", "manual_asset_change_requested"}}, Json{{"status", "manual_asset_change_requested"}},
+               qualified(0.92)};
+    d.window.placement.waiting_for_resume = [&] { return !live_stopped; };
+    d.window.placement.sleep_unless_closed = [&](double) {
+        live_stopped = true;  // Stop pressed while paused
+        return true;
+    };
+    d.window.placement.refresh_live_flags = [&] {
+        d.window.is_stopped = live_stopped;
+        d.window.is_running = !live_stopped;
+    };
+    EXPECT_FALSE(sync_trade_configuration_with_retries(d.window, "trading_setup"));
+    EXPECT_EQ(d.passes, 1) << "the question came back after Stop";
+    EXPECT_EQ(d.pauses_shown, 1);
 }
 
 TEST(ConfigurationSyncRetries, PayoutChangeRepricesOnlyBeyondHalfAThousandth) {

@@ -97,6 +97,12 @@ struct PlacementWindowOperations {
     // Running, paused and not stopped, as the window's live flags say now (the user's Resume comes
     // from the UI thread); unbound: the plain values below.
     std::function<bool()> waiting_for_resume;
+    // The window's UI-owned flags (Stop, Pause, the close) copied into the plain values below, after
+    // a wait for the user; unbound: the plain values stand.
+    std::function<void()> refresh_live_flags;
+    // What the user is to do while the session waits for them: a notice over the window (title,
+    // text) and the same text on the terminal. Returns at once.
+    std::function<void(const std::string& title, const std::string& text)> tell_user;
 };
 
 // The window values of the order road, under the window's own names, beside the ledger's and
@@ -158,6 +164,8 @@ nlohmann::ordered_json reprice_pending_martingale_for_payout_change(PlacementWin
 inline constexpr int CONFIGURATION_SYNC_ATTEMPTS = 3;
 inline constexpr double CONFIGURATION_SYNC_READY_SECONDS = 1.0;
 inline constexpr double MANUAL_ASSET_CHANGE_POLL_SECONDS = 0.1;
+inline constexpr const char* MANUAL_ASSET_CHANGE_TITLE = "Change the Currency Pair";
+inline constexpr const char* MANUAL_ASSET_UNCHANGED_TITLE = "Currency Pair Unchanged";
 
 // Up to `max_retries` counted passes of the configuration sync, with at most one recovery refresh
 // over all of them; a manual asset change pauses and is not counted. True when the sync resolved

@@ -411,16 +411,16 @@ std::string continuing_text(double payout) {
 
 // A Continue the page overtook: the threshold did not change, and the question comes back.
 std::string payout_fell_text(std::optional<double> now, double decided, double threshold) {
-    char line[200];
+    char line[256];
     if (now) {
         std::snprintf(line, sizeof line,
                       "The payout fell to %.2f%% while you answered (you chose to continue at %.2f%%); the session "
-                      "payout threshold stays %.2f%%.",
+                      "payout threshold stays %.2f%%; the question comes again at the new payout.",
                       *now * 100.0, decided * 100.0, threshold * 100.0);
     } else {
         std::snprintf(line, sizeof line,
                       "The payout could not be read after you chose to continue at %.2f%%; the session payout "
-                      "threshold stays %.2f%%.",
+                      "threshold stays %.2f%% and the payout is checked again.",
                       decided * 100.0, threshold * 100.0);
     }
     return line;
@@ -488,6 +488,13 @@ PayoutCheckOutcome set_percentage(BrowserSession& driver, const PayoutDecisionDi
             gate->finish_episode(episode, result);
             return decision_outcome(std::move(result));
         };
+        // A Stop given before the question opens: the session ends, nothing is asked. (A Stop
+        // that comes later ends the open episode, and the question with it.)
+        if (request.stop_requested && request.stop_requested()) {
+            if (!gate) return bare_outcome(PayoutDecision::CANCEL);
+            return finish(decision_result(PayoutDecision::INVALIDATED, *context, "lifecycle", std::nullopt,
+                                          "canonical_stop_requested"));
+        }
 
         // 6. The choice: remembered, or the dialog's.
         int option = 0;
@@ -641,7 +648,9 @@ std::optional<TradeConfigurationSyncResult> settle_decision(BrowserSession& driv
                 gate->block("payout_fell_during_decision",
                             Json{{"observed_payout", json_or_null(snapshot.trade_percent)}, {"decision_payout", decided}});
                 write_log(request.log, payout_fell_text(snapshot.trade_percent, decided, gate->accepted_threshold()));
-                return sync_status(ConfigurationSyncStatus::STALE, snapshot, decision);
+                auto result = sync_status(ConfigurationSyncStatus::STALE, snapshot, decision);
+                result.reason = "payout_fell_during_decision";
+                return result;
             }
             if (!gate->accept_lower(context)) {
                 gate->block("stale_continue_decision");
@@ -694,6 +703,7 @@ TradeConfigurationSyncResult sync_trade_configuration(BrowserSession& driver, co
             check.snapshot = snapshot;
             check.percentage_change_enabled = request.percentage_change_enabled;
             check.log = request.log;
+            check.stop_requested = request.stop_requested;
             outcome = set_percentage(driver, dialogs, check);
         }
         if (outcome.automatic_switch) {

@@ -122,6 +122,8 @@ struct PayoutCheckRequest {
     bool percentage_change_enabled = true;
     // The text log (the "Continuing on the current asset" line); the standard log when unset.
     std::function<void(const std::string&)> log;
+    // True once the session was asked to stop: no question is put to the user then.
+    std::function<bool()> stop_requested;
 };
 PayoutCheckOutcome set_percentage(BrowserSession& driver, const PayoutDecisionDialogs& dialogs,
                                   const PayoutCheckRequest& request);
@@ -137,6 +139,8 @@ struct TradeConfigurationSyncRequest {
     TradeSessionPayoutState* payout_gate = nullptr;
     bool percentage_change_enabled = true;
     std::function<void(const std::string&)> log;
+    // As the payout check's (above).
+    std::function<bool()> stop_requested;
 };
 
 struct TradeConfigurationSyncResult {
@@ -146,6 +150,8 @@ struct TradeConfigurationSyncResult {
     TradeConfigurationSnapshot state;
     std::optional<PayoutDecisionResult> decision;
     std::optional<PayoutDecision> bare_decision;  // without a gate
+    // Why a decision did not stand, when the caller acts on it ("payout_fell_during_decision").
+    std::optional<std::string> reason;
 };
 
 // One pass; raises ManualAssetChangeRequested for a confirmed manual switch.

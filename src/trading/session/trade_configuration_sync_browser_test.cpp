@@ -191,6 +191,7 @@ TEST_F(ConfigurationSyncOnThePage, ContinueAtALowerPayoutHoldsOnlyWhileThePayout
             ASSERT_NE(last("payout_gate_blocked"), nullptr);
             EXPECT_EQ((*last("payout_gate_blocked"))["reason"], "payout_fell_during_decision");
             EXPECT_EQ((*last("payout_gate_blocked"))["decision_payout"], 0.85);
+            EXPECT_EQ(result.reason, std::optional<std::string>("payout_fell_during_decision"));
             EXPECT_FALSE(result.trade_percent);
         } else {
             EXPECT_NEAR(*result.trade_percent, 0.86, 1e-12);
@@ -246,6 +247,22 @@ TEST_F(ConfigurationSyncOnThePage, StopTradingEndsThePass) {
     EXPECT_FALSE(gate->gate_qualified());
     EXPECT_EQ((*last("payout_gate_blocked"))["reason"], "stop_requested");
     EXPECT_EQ((*last("payout_decision_selected"))["decision"], "stop_trading");
+}
+
+// A Stop given before the question could open: nothing is asked, the pass is cancelled as the
+// Stop's, and the gate stays closed.
+TEST_F(ConfigurationSyncOnThePage, AStopBeforeTheQuestionAsksNothing) {
+    reset_page(Json::array({row("EURUSD", 85)}));
+    auto gate = make_gate();
+    TradeConfigurationSyncRequest given = request(gate.get());
+    given.stop_requested = [] { return true; };
+    const auto result = sync_trade_configuration(browser(), dialogs, given);
+    EXPECT_EQ(prompts, 0);
+    EXPECT_EQ(result.status, ConfigurationSyncStatus::CANCELLED);
+    ASSERT_TRUE(result.decision);
+    EXPECT_EQ(result.decision->decision, PayoutDecision::INVALIDATED);
+    EXPECT_EQ(result.decision->reason, std::optional<std::string>("canonical_stop_requested"));
+    EXPECT_FALSE(gate->gate_qualified());
 }
 
 TEST_F(ConfigurationSyncOnThePage, SovaSelectsTheTopPairAndNeverAsks) {

@@ -406,6 +406,11 @@ PayoutPromptResult _prompt_percentage_change_choice(std::shared_ptr<BrowserSessi
     PromptAnswer answer;
     try {
         answer = run_dialog_on_ui<PromptAnswer>([=](std::function<void(PromptAnswer)> done) {
+            // Ended before it could show (the session's Stop came first): nothing to ask.
+            if (options.payout_gate && !decision_still_current(*options.payout_gate, options.decision_context)) {
+                done(PromptAnswer{});
+                return;
+            }
             QPointer<PercentageDialog> built;
             const auto shown = popup_coordinator.present(
                 owner.data(), "payout_decision", "Percentage Changed", message,
@@ -516,6 +521,10 @@ bool check_percentage_until_target(std::shared_ptr<BrowserSession> driver, QWidg
     bool reached = false;
     try {
         reached = run_dialog_on_ui<bool>([=](std::function<void(bool)> done) {
+            if (options.payout_gate && !decision_still_current(*options.payout_gate, options.decision_context)) {
+                done(false);
+                return;
+            }
             QPointer<WaitDialog> dialog = new WaitDialog(owner.data());
             dialog->on_answer = done;
             dialog->stop_watchers = [watchers] { watchers->stop(); };

@@ -278,6 +278,27 @@ TEST_F(DialogFixture, StoppingTheSessionClosesTheDecisionDialog) {
     EXPECT_EQ(result.source, "manual");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // a guard against a hang, not a timing claim
     EXPECT_TRUE(percentage_choice_counts().empty());
+
+    // The Stop came before the question could show: nothing is put to the user, for the question
+    // and for the wait it may lead to.
+    const PayoutDecisionContext later = gate.new_context("EUR/USD", 0.85);
+    ASSERT_TRUE(gate.begin_episode(later).second);
+    gate.cancel_active("canonical_stop_requested");
+    given.decision_context = later;
+    bool shown = false;
+    QObject watch;  // its look ends with the case
+    auto* look = new QTimer(&watch);
+    QObject::connect(look, &QTimer::timeout, &watch, [&shown] {
+        shown = shown || shown_dialog("varnix_percentage_dialog") || shown_dialog("varnix_wait_dialog");
+    });
+    look->start(1);
+    EXPECT_EQ(_prompt_percentage_change_choice(nullptr, &root, 0.92, given).decision, PayoutDecision::INVALIDATED);
+    WaitOptions wait;
+    wait.payout_gate = &gate;
+    wait.decision_context = later;
+    wait.read_payout = [] { return 0.85; };
+    EXPECT_FALSE(check_percentage_until_target(nullptr, &root, 0.92, wait));
+    EXPECT_FALSE(shown) << "a question shown after the session's Stop";
 }
 
 TEST_F(DialogFixture, WorkerCallIsHandedToTheUiThreadAndRunsTheMarketMonitor) {

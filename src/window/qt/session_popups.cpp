@@ -151,12 +151,12 @@ QWidget* show_warning_with_link(QWidget* owner, const std::string& title, const 
     return shown.popup.data();
 }
 
-bool run_pause_popup(QWidget* owner, const std::string& message) {
-    const auto shown = popup_coordinator.present(owner, "trading_pause", "Trading Paused", message, [&]() -> QWidget* {
+bool run_pause_popup(QWidget* owner, const std::string& message, const std::string& title) {
+    const auto shown = popup_coordinator.present(owner, "trading_pause", title, message, [&]() -> QWidget* {
         auto* popup = new UnclosableWindow(owner, Qt::Dialog);
         popup->setObjectName("varnix_pause_popup");
         popup->setAttribute(Qt::WA_DeleteOnClose);
-        popup->setWindowTitle("Trading Paused");
+        popup->setWindowTitle(QString::fromStdString(title));
         popup->setWindowFlag(Qt::WindowStaysOnTopHint, true);
         apply_dark_dialog_style(popup);
         auto* layout = new QVBoxLayout(popup);

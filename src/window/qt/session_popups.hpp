@@ -39,9 +39,9 @@ QWidget* show_warning_with_link(QWidget* owner, const std::string& title, const 
 // The link: releases the grab and closes the dialog.
 void on_link_click(QWidget* dialog);
 
-// The pause popup over `owner`; returns once it is closed, or false at once when it is already open
-// (brought forward).
-bool run_pause_popup(QWidget* owner, const std::string& message);
+// The pause popup over `owner` ("Trading Paused", or the title given); returns once it is closed,
+// or false at once when it is already open (brought forward).
+bool run_pause_popup(QWidget* owner, const std::string& message, const std::string& title = "Trading Paused");
 
 // A terminal status window of its own (no owner). Blocking: returns once OK closed it. Otherwise
 // returns at once, the window staying until OK. False when the same one is open (brought forward).

@@ -175,7 +175,9 @@ public:
         // In front with the keyboard's focus (once the window is mapped), so Return closes it.
         popup_coordinator.focus(box);
     }
-    bool show_pause_popup(const std::string& message) override { return run_pause_popup(root_.data(), message); }
+    bool show_pause_popup(const std::string& message, const std::string& title) override {
+        return run_pause_popup(root_.data(), message, title);
+    }
     bool show_status_window(const std::string& title, const std::string& header, const std::string& body,
                             const std::string& profit_text, bool blocking) override {
         return run_status_window(title, header, body, profit_text, blocking);

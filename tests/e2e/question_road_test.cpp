@@ -1,0 +1,197 @@
+// What the session says and does at the moments the user answers it: the payout question answered
+// at a payout the page no longer offers, its "Stop Trading", the wait for another pair (what to
+// do, a Resume on the same pair, Stop while it waits) and the martingale limit's Stop and Pause.
+// Every run ends with the checks of every case against the platform's ledger.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/road_test.hpp"
+#include "tests/e2e/session_checks.hpp"
+#include "tests/e2e/session_road.hpp"
+
+namespace varnix::e2e {
+namespace {
+
+// "Switch to another currency pair" (ticked first), then Submit; "Changing Asset" asked over it.
+const Question SWITCH_AT_THE_PAYOUT_QUESTION{"Percentage Changed", std::nullopt, 0.5, 40, std::nullopt,
+                                             "Changing Asset"};
+const Question CONFIRM_THE_ASSET_CHANGE{"Changing Asset", std::nullopt, 0.25};
+// "Continue Trading on This Asset" (the third choice), then Submit.
+const Question CONTINUE_AT_THE_PAYOUT_QUESTION{"Percentage Changed", std::nullopt, 0.5, 40, std::pair{0.15, 164}};
+// "Stop Trading" (the fourth), then Submit.
+const Question STOP_AT_THE_PAYOUT_QUESTION{"Percentage Changed", std::nullopt, 0.5, 40, std::pair{0.15, 187}};
+
+const Json KELDA_TO_FIVE{{"TRADE_CAPITAL", "50"}, {"TARGET_PROFIT", "5"}, {"PAYOUT_ALERT_THRESHOLD", "80"},
+                         {"TIME_PERIOD", "S3"}};
+
+class QuestionRun : public SessionRoad {
+public:
+    test::FakePlatformAccount& account() { return road->platform().account(); }
+
+    // One answer to the payout question on screen: its choice and Submit, again only until the
+    // program took an answer (the next question may open where this one was at once).
+    bool answer_payout_question_once(const Question& question) {
+        const int selected = logged("payout_decision_selected");
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto shown = road->x().wait_for_window(question.title, seconds(10));
+            if (!shown) return false;
+            std::this_thread::sleep_for(milliseconds(300));
+            road->x().click(shown->x + static_cast<int>(shown->width * question.choice->first),
+                            shown->y + question.choice->second);
+            std::this_thread::sleep_for(milliseconds(200));
+            road->x().click(shown->x + static_cast<int>(shown->width * question.x_share),
+                            shown->y + shown->height - question.foot);
+            if (wait_until([&] { return logged("payout_decision_selected") > selected; }, seconds(5))) return true;
+        }
+        return false;
+    }
+
+    // The question does not come back for a few seconds after the session's end.
+    void expect_no_question_after_the_end() {
+        bool asked_again = false;
+        wait_until(
+            [&] {
+                asked_again = asked_again || road->x().find_window("Percentage Changed").has_value();
+                return asked_again;
+            },
+            seconds(6));
+        EXPECT_FALSE(asked_again) << "the payout question came back after the session's end";
+    }
+};
+
+// The pair's payout falls after the first order; the user asks for another pair. The window and
+// the terminal say to change it on the page and press Resume; a Resume on the same pair says the
+// pair is unchanged, and the session waits again; Stop while it waits ends the session there, the
+// question never comes back and no order follows.
+TEST_F(QuestionRun, TheWaitForAnotherPairSaysWhatToDoAndStopThereEndsTheSession) {
+    open_road("question_StopWhileWaitingForAnotherPair", KELDA, 0, KELDA_TO_FIVE);
+    account().script_outcomes({"win", "win", "win"});
+    account().drop_payout_after_next_settlement(70);
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_TRUE(road->x().wait_for_window("Percentage Changed", seconds(90)))
+        << "no payout question after the drop; " << describe(road->events());
+    ASSERT_TRUE(answer_question(*road, SWITCH_AT_THE_PAYOUT_QUESTION, seconds(5)));
+    ASSERT_TRUE(answer_question(*road, CONFIRM_THE_ASSET_CHANGE, seconds(10)));
+
+    ASSERT_TRUE(road->x().wait_for_window("Change the Currency Pair", seconds(20)))
+        << "the session waits for another pair without saying so";
+    EXPECT_EQ(answer_notices(), std::vector<std::string>{"Change the Currency Pair"});
+    EXPECT_NE(terminal().find("[VARNIX] PAUSED | Choose another currency pair on the trading page, then press Resume."),
+              std::string::npos)
+        << terminal();
+
+    // Resume without changing the pair.
+    ASSERT_TRUE(press_once(RESUME_BLUE, [&] { return road->x().find_window("Currency Pair Unchanged").has_value(); },
+                           seconds(20)))
+        << "a Resume on the same pair said nothing";
+    EXPECT_EQ(answer_notices(), std::vector<std::string>{"Currency Pair Unchanged"});
+    EXPECT_NE(terminal().find("[VARNIX] PAUSED | The currency pair is unchanged (EUR/USD)."), std::string::npos)
+        << terminal();
+    EXPECT_FALSE(road->x().find_window("Percentage Changed")) << "asked again on the same pair";
+
+    // Stop while it waits again.
+    const int ended_before = journal_count("session_ended");
+    ASSERT_TRUE(press_once(STOP_AMBER, [&] { return journal_count("session_ended") > ended_before; }, STOP_SETTLE_LIMIT))
+        << "Stop while the session waited for another pair ended no session; " << describe(road->events());
+    expect_no_question_after_the_end();
+    EXPECT_EQ(account().ledger().size(), 1u) << "an order after Stop";
+    const auto ended = read_run_files(storage_root()).events("session_ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["stop_reason"], "interrupted");
+    EXPECT_NE(terminal().find("Stop: Interrupted (Stop pressed)"), std::string::npos) << terminal();
+    answer_questions();
+    const auto counts = check();
+    EXPECT_EQ(counts.unproven, 0);
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// At Start the pair pays 70 % under the threshold of 80: the question opens before any order. The
+// offer moves to 69 % while it is open, so "Continue Trading on This Asset" no longer fits: the
+// session does not end, the question comes again at the new payout. Its "Stop Trading" then ends
+// the session, and the terminal and the notice say that answer ended it, with no order placed.
+TEST_F(QuestionRun, AContinueThePayoutOvertookAtStartIsAskedAgainAndItsStopTradingIsSaid) {
+    open_road("question_ContinueOvertookAtStart", KELDA, 0, KELDA_TO_FIVE);
+    account().script_outcomes({"win", "win", "win"});
+    account().set_asset_payout("EURUSD", 70);
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_TRUE(press_control(*road, plan_.title, START_GREEN, [&] { return journal_count("session_started") > 0; }))
+        << describe(road->events());
+    ASSERT_TRUE(road->x().wait_for_window("Percentage Changed", seconds(90)))
+        << "no payout question at Start; " << describe(road->events());
+    account().set_asset_payout("EURUSD", 69);
+    std::this_thread::sleep_for(milliseconds(1000));
+    ASSERT_TRUE(answer_payout_question_once(CONTINUE_AT_THE_PAYOUT_QUESTION));
+    ASSERT_TRUE(wait_until([&] { return logged("payout_decision_opened") >= 2; }, seconds(30)))
+        << "the question did not come again at the new payout; " << describe(road->events());
+    const auto again = road->x().wait_for_window("Percentage Changed", seconds(30));
+    ASSERT_TRUE(again) << "the question did not come again at the new payout; " << describe(road->events());
+    screenshot(*road, again, label_ + "_asked_again");
+    EXPECT_EQ(journal_count("session_ended"), 0) << "the session ended for a payout that moved";
+    ASSERT_TRUE(answer_payout_question_once(STOP_AT_THE_PAYOUT_QUESTION));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            answer_questions();
+            return journal_count("session_ended") > 0;
+        },
+        STOP_SETTLE_LIMIT))
+        << "Stop Trading ended no session; " << describe(road->events());
+    expect_no_question_after_the_end();
+    EXPECT_TRUE(account().ledger().empty()) << "an order after Stop Trading";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            answer_questions();
+            return std::find(answered_.begin(), answered_.end(), "Session status") != answered_.end();
+        },
+        seconds(20)))
+        << "no notice for the session that placed nothing";
+    const std::string said = terminal();
+    EXPECT_NE(said.find("Stop: Interrupted (Stop Trading answered)"), std::string::npos) << said;
+    EXPECT_NE(said.find("[VARNIX] NO ORDER | The payout question was answered with \"Stop Trading\"."),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("not set on the page"), std::string::npos) << said;
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+const Json ZIMRA_LIMIT_THREE{{"TRADE_CAPITAL", "100"},     {"BASE_AMOUNT", "1"},   {"TARGET_PROFIT", "1"},
+                             {"MARTINGALE_LIMIT", "3"},    {"PAYOUT_ALERT_THRESHOLD", "80"},
+                             {"TIME_PERIOD", "S3"}};
+
+// Three losses reach the martingale limit of 3 with the action Stop: "Trading Stopped" says so,
+// the session ends without a fourth order, and its cause is the limit, not the Stop button.
+TEST_F(QuestionRun, TheMartingaleLimitsStopEndsTheSessionAsTheLimits) {
+    Json profile = ZIMRA_LIMIT_THREE;
+    profile["MARTINGALE_ACTION"] = "Stop";
+    open_road("question_MartingaleLimitStop", ZIMRA, 0, profile);
+    account().script_outcomes({"loss", "loss", "loss", "loss", "loss"});
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_NO_FATAL_FAILURE(run_to_stop());
+    EXPECT_NE(std::find(answered_.begin(), answered_.end(), "Trading Stopped"), answered_.end())
+        << "no \"Trading Stopped\" at the limit";
+    EXPECT_EQ(std::find(answered_.begin(), answered_.end(), "Trading Paused"), answered_.end())
+        << "the limit's stop called itself a pause";
+    EXPECT_EQ(account().ledger().size(), 3u) << "orders past the martingale limit";
+    const std::string said = terminal();
+    EXPECT_NE(said.find("Stop: Interrupted (martingale limit)"), std::string::npos) << said;
+    EXPECT_EQ(said.find("(Stop pressed)"), std::string::npos) << said;
+    bool cause = false;
+    for (const auto& event : events()) {
+        if (event.value("event_type", "") == "trade_session_stop_cause") {
+            cause = cause || event["data"].value("stop_cause", "") == "martingale_limit";
+        }
+    }
+    EXPECT_TRUE(cause) << "the session's stop cause is not the limit";
+    check();
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+}  // namespace
+}  // namespace varnix::e2e

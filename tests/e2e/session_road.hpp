@@ -206,6 +206,10 @@ public:
         std::ifstream in(road->work_dir() / "varnix.log", std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
+    // Whether the road answered (or closed) a window of that title so far.
+    bool was_answered(const std::string& title) const {
+        return std::find(answered_.begin(), answered_.end(), title) != answered_.end();
+    }
     // The notices on screen now, each read (a picture) and closed with its OK; their titles.
     std::vector<std::string> answer_notices() {
         std::vector<std::string> closed;

@@ -199,7 +199,12 @@ FaultCase payout_below_threshold(const char* name, bool percentage_change_saved)
                     } else if (*stage == 1 && road.logged("manual_asset_change_requested") > 0) {
                         *stage = 2;
                         // The window says what to do: the pair changed on the page, then Resume.
-                        EXPECT_TRUE(wait_until([&] { return !road.answer_notices().empty(); }, seconds(20)))
+                        EXPECT_TRUE(wait_until(
+                            [&] {
+                                road.answer_notices();
+                                return road.was_answered("Change the Currency Pair");
+                            },
+                            seconds(20)))
                             << "the session waits for another pair without saying so";
                         a.choose_asset(ledger.front().symbol == "GBPUSD" ? "EURUSD" : "GBPUSD");
                         std::this_thread::sleep_for(milliseconds(1000));

@@ -23,10 +23,6 @@ namespace {
 constexpr double DROPPED_PAYOUT = 70;
 constexpr double FALLEN_FURTHER_PAYOUT = 69;
 
-// "Continue Trading on This Asset" (the third choice), then Submit.
-const Question CONTINUE_AT_THE_PAYOUT_QUESTION{"Percentage Changed", std::nullopt, 0.5, 40, std::pair{0.15, 164}};
-// "Stop Trading" (the fourth), then Submit.
-const Question STOP_AT_THE_PAYOUT_QUESTION{"Percentage Changed", std::nullopt, 0.5, 40, std::pair{0.15, 187}};
 
 class BooksRun : public SessionRoad {
 public:
@@ -68,15 +64,7 @@ void BooksRun::stop_at_the_payout_question(const std::string& name, const std::f
     EXPECT_TRUE(road->x().wait_until_gone("Percentage Changed", seconds(10))) << "the question stayed after Stop";
     EXPECT_TRUE(wait_until([&] { return journal_count("session_ended") > ended_before; }, STOP_SETTLE_LIMIT))
         << "Stop at the question ended no session; " << describe(road->events());
-    // The question does not come back (looked at for a few seconds after the end).
-    bool asked_again = false;
-    wait_until(
-        [&] {
-            asked_again = asked_again || road->x().find_window("Percentage Changed").has_value();
-            return asked_again;
-        },
-        seconds(6));
-    EXPECT_FALSE(asked_again) << "the payout question came back after Stop";
+    expect_no_question_after_the_end();
     EXPECT_EQ(account().ledger().size(), 1u) << "an order after Stop";
     const auto ended = read_run_files(storage_root()).events("session_ended");
     ASSERT_EQ(ended.size(), 1u);

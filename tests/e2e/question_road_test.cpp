@@ -22,10 +22,6 @@ namespace {
 const Question SWITCH_AT_THE_PAYOUT_QUESTION{"Percentage Changed", std::nullopt, 0.5, 40, std::nullopt,
                                              "Changing Asset"};
 const Question CONFIRM_THE_ASSET_CHANGE{"Changing Asset", std::nullopt, 0.25};
-// "Continue Trading on This Asset" (the third choice), then Submit.
-const Question CONTINUE_AT_THE_PAYOUT_QUESTION{"Percentage Changed", std::nullopt, 0.5, 40, std::pair{0.15, 164}};
-// "Stop Trading" (the fourth), then Submit.
-const Question STOP_AT_THE_PAYOUT_QUESTION{"Percentage Changed", std::nullopt, 0.5, 40, std::pair{0.15, 187}};
 
 const Json KELDA_TO_FIVE{{"TRADE_CAPITAL", "50"}, {"TARGET_PROFIT", "5"}, {"PAYOUT_ALERT_THRESHOLD", "80"},
                          {"TIME_PERIOD", "S3"}};
@@ -50,18 +46,6 @@ public:
             if (wait_until([&] { return logged("payout_decision_selected") > selected; }, seconds(5))) return true;
         }
         return false;
-    }
-
-    // The question does not come back for a few seconds after the session's end.
-    void expect_no_question_after_the_end() {
-        bool asked_again = false;
-        wait_until(
-            [&] {
-                asked_again = asked_again || road->x().find_window("Percentage Changed").has_value();
-                return asked_again;
-            },
-            seconds(6));
-        EXPECT_FALSE(asked_again) << "the payout question came back after the session's end";
     }
 };
 

@@ -112,6 +112,11 @@ const Question SESSION_QUESTIONS[] = {
     {"Trade reconciliation paused", 0x555555, 0.5},  // Close; it stays on top of the window's controls
 };
 
+// "Continue Trading on This Asset" (the third choice of "Percentage Changed"), then Submit.
+const Question CONTINUE_AT_THE_PAYOUT_QUESTION{"Percentage Changed", std::nullopt, 0.5, 40, std::pair{0.15, 164}};
+// "Stop Trading" (the fourth), then Submit.
+const Question STOP_AT_THE_PAYOUT_QUESTION{"Percentage Changed", std::nullopt, 0.5, 40, std::pair{0.15, 187}};
+
 // Notices that say what the user is to do while the session waits for them; read, then OK (Return).
 const char* const SESSION_NOTICES[] = {"Change the Currency Pair", "Currency Pair Unchanged"};
 
@@ -205,6 +210,17 @@ public:
     std::string terminal() const {
         std::ifstream in(road->work_dir() / "varnix.log", std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // The payout question does not come back for a few seconds after the session's end.
+    void expect_no_question_after_the_end() {
+        bool asked_again = false;
+        wait_until(
+            [&] {
+                asked_again = asked_again || road->x().find_window("Percentage Changed").has_value();
+                return asked_again;
+            },
+            seconds(6));
+        EXPECT_FALSE(asked_again) << "the payout question came back after the session's end";
     }
     // Whether the road answered (or closed) a window of that title so far.
     bool was_answered(const std::string& title) const {

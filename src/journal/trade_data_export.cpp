@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -176,10 +177,6 @@ bool may_hold_references(std::string_view text) {
     return !is_writer_form(text);
 }
 
-// Writes the record `text` holds with its references written out (in the writer's form), or `text`
-// as it stands when it is in that form and holds none, or is no record that can be read.
-void put_record_text(std::string_view text, std::optional<std::size_t> level, const TextSink& out);
-
 // A file written beside the archive for a member whose text is not the source file's; it carries
 // the source's modification time and is removed with the export.
 class MemberFile {
@@ -195,12 +192,20 @@ public:
     }
     MemberFile(const MemberFile&) = delete;
     MemberFile& operator=(const MemberFile&) = delete;
-    TextSink sink() {
-        return [this](std::string_view piece) { out_.write(piece.data(), static_cast<std::streamsize>(piece.size())); };
+    void write(std::string_view piece) {
+        out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        size_ += piece.size();
+    }
+    std::uint64_t size() const { return size_; }
+    // What was written from `at` on is taken back.
+    void rewind(std::uint64_t at) {
+        out_.seekp(static_cast<std::streamoff>(at));
+        size_ = at;
     }
     const fs::path& finish() {
         out_.close();
         if (!out_) fail();
+        fs::resize_file(path_, size_);
         fs::last_write_time(path_, fs::last_write_time(source_));
         return path_;
     }
@@ -213,7 +218,43 @@ private:
     fs::path path_;
     fs::path source_;
     std::ofstream out_;
+    std::uint64_t size_ = 0;
 };
+
+// Written out, a record's references may come to much more than its text: a line of many
+// references to one large value would fill the disk. A session's end comes to about three times
+// its line. Past this a record is exported as it stands (its references' form is the README's).
+std::uint64_t values_limit(std::string_view text) {
+    return std::max<std::uint64_t>(std::uint64_t{16} << 20, std::uint64_t{8} * text.size());
+}
+
+// Writes the record `text` holds with its references written out (in the writer's form), or `text`
+// as it stands when it is in that form and holds none, is no record that can be read, or would
+// outgrow values_limit.
+void put_record_text(std::string_view text, std::optional<std::size_t> level, MemberFile& file) {
+    if (may_hold_references(text)) {
+        std::optional<Json> record;
+        try {
+            record = parse_json_lenient(text);
+        } catch (const JsonParseError&) {
+        }
+        if (record && record->is_object()) {
+            struct TooLarge {};
+            const std::uint64_t start = file.size();
+            const std::uint64_t limit = values_limit(text);
+            try {
+                _write_record_values(*record, [&](std::string_view piece) {
+                    if (file.size() - start + piece.size() > limit) throw TooLarge{};
+                    file.write(piece);
+                }, level);
+                return;
+            } catch (const TooLarge&) {
+                file.rewind(start);
+            }
+        }
+    }
+    file.write(text);
+}
 
 std::string file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -226,10 +267,10 @@ std::string file_text(const fs::path& path) {
 }
 
 // The journal, every line that holds references written out; the other lines as they stand.
-void write_journal_values(const fs::path& journal, const TextSink& out) {
+void write_journal_values(const fs::path& journal, MemberFile& file) {
     const bool read = _visit_json_line_texts(journal, [&](std::string_view line) {
-        put_record_text(line, std::nullopt, out);
-        out("\n");
+        put_record_text(line, std::nullopt, file);
+        file.write("\n");
     });
     if (!read) {
         throw fs::filesystem_error("Unable to read the trade journal for the export", journal,
@@ -240,50 +281,34 @@ void write_journal_values(const fs::path& journal, const TextSink& out) {
 // A session backup ({"records": [...], "summary": ...} as the program writes it) whose records
 // hold references: written again with them written out. Nothing for any other text, which is
 // exported as it stands.
-bool write_backup_values(std::string_view text, const TextSink& out) {
+bool write_backup_values(std::string_view text, MemberFile& file) {
     const std::optional<std::vector<FormMember>> members = writer_form_members(text);
     const std::optional<std::vector<std::string_view>> records = json_member_list_items(text, "records");
     if (!members || members->empty() || !records) return false;
-    out("{");
     bool first = true;
     for (const auto& [key, value] : *members) {
-        out(first ? "\n  " : ",\n  ");
+        file.write(first ? "{\n  " : ",\n  ");
         first = false;
-        out(json_line(Json(std::string(key))));
-        out(": ");
+        file.write(json_line(Json(std::string(key))));
+        file.write(": ");
         if (key != "records") {
-            out(value);
+            file.write(value);
             continue;
         }
         if (records->empty()) {
-            out("[]");
+            file.write("[]");
             continue;
         }
         bool first_record = true;
         for (const std::string_view record : *records) {
-            out(first_record ? "[\n    " : ",\n    ");
+            file.write(first_record ? "[\n    " : ",\n    ");
             first_record = false;
-            put_record_text(record, 2, out);
+            put_record_text(record, 2, file);
         }
-        out("\n  ]");
+        file.write("\n  ]");
     }
-    out("\n}\n");
+    file.write("\n}\n");
     return true;
-}
-
-void put_record_text(std::string_view text, std::optional<std::size_t> level, const TextSink& out) {
-    if (may_hold_references(text)) {
-        std::optional<Json> record;
-        try {
-            record = parse_json_lenient(text);
-        } catch (const JsonParseError&) {
-        }
-        if (record && record->is_object()) {
-            _write_record_values(*record, out, level);
-            return;
-        }
-    }
-    out(text);
 }
 
 }  // namespace
@@ -392,7 +417,7 @@ fs::path export_trade_data(const std::optional<fs::path>& destination, const Sto
             if (!fs::is_regular_file(path)) continue;
             if (path == trade_journal_path(root)) {
                 MemberFile& file = member_file(path);
-                write_journal_values(path, file.sink());
+                write_journal_values(path, file);
                 zip.add_file(member, file.finish());
                 continue;
             }
@@ -400,7 +425,7 @@ fs::path export_trade_data(const std::optional<fs::path>& destination, const Sto
                 const std::string text = file_text(path);
                 if (may_hold_references(text)) {
                     MemberFile& file = member_file(path);
-                    if (write_backup_values(text, file.sink())) {
+                    if (write_backup_values(text, file)) {
                         zip.add_file(member, file.finish());
                         continue;
                     }

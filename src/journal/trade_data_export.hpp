@@ -8,7 +8,9 @@
 //
 // The journal's and the backups' records go into the archive with every value they hold by
 // reference written out (_write_record_values), so that the archive reads without the program; a
-// line or a backup in the program's own form that holds no reference is stored unchanged.
+// line or a backup in the program's own form that holds no reference is stored unchanged, and so is
+// a record whose values written out would come to more than 8 times its text and 16 MiB (a line of
+// many references to one large value, which would fill the disk; a session's end comes to about 3).
 //
 // The archive is written as "<name>.tmp" beside the target and renamed over it, so a failed
 // export leaves no partial archive (the temporary file is removed) and an earlier archive of that

@@ -314,5 +314,25 @@ TEST_F(TradeDataExport, ManyReferencesToOneValueAreWrittenOneAtATime) {
     EXPECT_LT(largest, 2 * json_line(large).size());
 }
 
+TEST_F(TradeDataExport, ARecordWhoseValuesWouldOutgrowItManyTimesIsExportedAsItStands) {
+    // 300 attempts naming one value of 64 KiB: some 20 MB written out, from a line of 80 KB.
+    const Json large = {{"blob", std::string(64 << 10, 'x')}};
+    Json record = {{"closed_card_attribution", large}, {"closed_card_attempt_history", Json::array()}};
+    for (int i = 0; i < 300; ++i) {
+        record["closed_card_attempt_history"].push_back({{"attribution_snapshot", {{"value_of", "closed_card_attribution"}}}});
+    }
+    const Json small = records_holding_references().front().held;
+    const std::string text = kLine + json_line(record) + "\n" + json_line(small) + "\n";
+    write_bytes(journal(), text);
+    write_json_atomic(root() / "Data" / "Backups" / "session-s1.json", Json{{"records", {record, small}}});
+    std::map<std::string, std::string> members;
+    for (const Member& member : read_archive(run())) members[member.name] = member.bytes;
+    // The records around it are still written out.
+    const Json values = records_holding_references().front().values;
+    EXPECT_EQ(members["Data/trade_journal.jsonl"], kLine + json_line(record) + "\n" + json_line(values) + "\n");
+    const std::string backup = members["Data/Backups/session-s1.json"];
+    EXPECT_EQ(backup, json_document(Json{{"records", {record, values}}}) + "\n");
+}
+
 }  // namespace
 }  // namespace varnix

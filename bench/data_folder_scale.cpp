@@ -392,6 +392,28 @@ std::optional<double> event_seconds(const Json& event) {
     return static_cast<double>(time->time_since_epoch().count()) / 1e6;
 }
 
+// One session of ten orders appended as the trading window appends it (each order's submission
+// without its upkeep); `killed`: the run ends after the last order's submission, before its upkeep.
+void append_program_session(const fs::path& root, int n, bool killed = false) {
+    const std::string id = session_id(800000 + n);
+    const varnix::LoggedWindowRecord gui(Json{{"trade_session_id", id}, {"current_balance", 1000.0}});
+    varnix::JournalAppendOptions options;
+    options.storage_root = root;
+    varnix::JournalAppendOptions deferred = options;
+    deferred.perform_maintenance = false;
+    const auto append = [&](Json cycle, const varnix::JournalAppendOptions& how) {
+        cycle["trade_session_id"] = id;
+        varnix::append_trade_journal_entry(cycle, gui, how);
+    };
+    append({{"journal_event", "session_started"}}, options);
+    for (int i = 1; i <= 10; ++i) {
+        append(order_cycle(i, "trade_submitted", true), deferred);
+        if (killed && i == 10) return;
+        append(order_cycle(i, "cycle_completed", i % 2 == 0), options);
+    }
+    append({{"journal_event", "session_ended"}, {"should_stop", true}, {"stop_reason", "user"}}, options);
+}
+
 // Starts the program on `root` until the launcher is up and ends it; the seconds from its
 // "runtime_started" to its "app_main_started", read from the operational log it wrote.
 std::optional<double> start_to_launcher(const fs::path& root, const fs::path& scratch) {
@@ -985,6 +1007,26 @@ int main(int argc, char** argv) {
     std::printf("\n-- start to the launcher (runtime_started -> app_main_started) --\n");
     std::printf("%-58s %9.4f s\n", "full folder, first start of this program on it", first_full.value_or(-1));
     ratio_line("full folder, every later start (median of 3)", median(full_starts), median(empty_starts), 2.0);
+
+    // A session written as the program writes it, between two starts: its appends keep the start-up
+    // check's state, so the next start reads no journal; a line without its upkeep (a kill) makes
+    // the next one check the folder.
+    {
+        varnix::_forget_journal_index();
+        varnix::repair_session_files(full, 100);  // what the program's start does first
+        std::vector<double> after_session;
+        for (int n = 0; n < 3; ++n) {
+            append_program_session(full, n);
+            if (auto s = start_to_launcher(full, scratch)) after_session.push_back(*s);
+        }
+        ratio_line("full folder, start after a session ended normally (median of 3)", median(after_session),
+                   median(empty_starts), 2.0);
+        varnix::_forget_journal_index();
+        varnix::repair_session_files(full, 100);
+        append_program_session(full, 3, true);
+        const auto after_kill = start_to_launcher(full, scratch);
+        std::printf("%-58s %9.4f s\n", "full folder, start after a kill (the folder checked)", after_kill.value_or(-1));
+    }
 
     // First start after the journal passed its cap: the trim runs, with its progress shown.
     {

@@ -1008,24 +1008,32 @@ int main(int argc, char** argv) {
     std::printf("%-58s %9.4f s\n", "full folder, first start of this program on it", first_full.value_or(-1));
     ratio_line("full folder, every later start (median of 3)", median(full_starts), median(empty_starts), 2.0);
 
-    // A session written as the program writes it, between two starts: its appends keep the start-up
-    // check's state, so the next start reads no journal; a line without its upkeep (a kill) makes
-    // the next one check the folder.
+    // A session written as the program writes it, between two starts, on a folder whose 256 MB
+    // journal has room below its cap (the full folder's is at it, so each start trims it): the
+    // appends keep the start-up check's state, so the next start reads no journal; a line without
+    // its upkeep (a kill) makes the next one check the folder.
     {
+        const fs::path room = base / "room";
+        write_journal(room / "Data" / "trade_journal.jsonl", 256'000'000);
+        write_file(room / "Config" / "instruction_config.json", R"({"do_not_show_again": true})");
+        start_to_launcher(room, scratch);  // the first start: every session's entry and backup
+        start_to_launcher(room, scratch);  // retention lets the backups past the kept ones go
         varnix::_forget_journal_index();
-        varnix::repair_session_files(full, 100);  // what the program's start does first
+        varnix::repair_session_files(room, 100);  // what the program's start does first
         std::vector<double> after_session;
         for (int n = 0; n < 3; ++n) {
-            append_program_session(full, n);
-            if (auto s = start_to_launcher(full, scratch)) after_session.push_back(*s);
+            append_program_session(room, n);
+            if (auto s = start_to_launcher(room, scratch)) after_session.push_back(*s);
         }
-        ratio_line("full folder, start after a session ended normally (median of 3)", median(after_session),
+        ratio_line("256 MB journal, start after a session ended normally (median of 3)", median(after_session),
                    median(empty_starts), 2.0);
         varnix::_forget_journal_index();
-        varnix::repair_session_files(full, 100);
-        append_program_session(full, 3, true);
-        const auto after_kill = start_to_launcher(full, scratch);
-        std::printf("%-58s %9.4f s\n", "full folder, start after a kill (the folder checked)", after_kill.value_or(-1));
+        varnix::repair_session_files(room, 100);
+        append_program_session(room, 3, true);
+        const auto after_kill = start_to_launcher(room, scratch);
+        ratio_line("256 MB journal, start after a kill (the folder checked)", after_kill.value_or(-1),
+                   median(empty_starts), 10.0);
+        fs::remove_all(room);
     }
 
     // First start after the journal passed its cap: the trim runs, with its progress shown.

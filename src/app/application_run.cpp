@@ -202,7 +202,7 @@ void log_preparation(const StoragePreparation& done) {
                        {"backups_refreshed", repair.backups_refreshed}});
     }
     for (const SetAsideFile& file : done.session_files.set_aside) {
-        log_app_event("session_file_set_aside", "app",
+        log_app_event("session_file_refused", "app",
                       {{"file", file.path.string()},
                        {"reason", file.reason},
                        {"moved_to", file.aside.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(file.aside.string())}},

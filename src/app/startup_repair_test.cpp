@@ -245,7 +245,7 @@ TEST(StartUpRepair, FilesThatAreNoDocumentsNeverHoldTheStartUp) {
     ASSERT_TRUE(event_of(events, "app_main_started")) << "the program did not reach its launcher";
     std::set<std::string> set_aside;
     for (const Json& event : events) {
-        if (event.value("event_type", "") == "session_file_set_aside") set_aside.insert(event["data"]["file"].get<std::string>());
+        if (event.value("event_type", "") == "session_file_refused") set_aside.insert(event["data"]["file"].get<std::string>());
     }
     EXPECT_EQ(set_aside, (std::set<std::string>{state.string(), backup.string(), session_summary_path(root).string()}));
     EXPECT_FALSE(event_of(events, "session_summaries_repair_failed"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +191,15 @@ TEST(HeldJournalRecords, TheProbeBeforeAPressTellsWhetherTheJournalTakesARecord)
     EXPECT_NO_THROW(prove_trade_journal_writable(options));
     EXPECT_TRUE(held.empty());
     EXPECT_EQ(journalled_events(temp.path()).size(), 2u);
+
+    // A FIFO at the journal's name takes no record, and the probe does not wait on it.
+    TempFolder other;
+    const fs::path fifo = trade_journal_path(other.path());
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    JournalAppendOptions on_fifo;
+    on_fifo.storage_root = other.path();
+    EXPECT_THROW(prove_trade_journal_writable(on_fifo), JournalWriteFailed);
 }
 
 std::vector<std::string> probe_files(const fs::path& folder) {

@@ -1,6 +1,7 @@
 #include "journal/journal_append.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,9 +321,13 @@ void prove_trade_journal_writable(const JournalAppendOptions& options) {
         create_directories_synced(folder, made);
         if (made) fail(made.value());
     }
-    const int journal = ::open(d.journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Without blocking: a FIFO at the journal's name must not hold the press; it takes no record.
+    const int journal = ::open(d.journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     if (journal < 0) fail(errno);
+    struct stat kind {};
+    const bool regular = ::fstat(journal, &kind) == 0 && S_ISREG(kind.st_mode);
     ::close(journal);
+    if (!regular) fail(EINVAL);
     // A document temporary's name: a probe a kill leaves behind is swept at the next start. A name
     // taken (a dead run's leftover under a process id this run got again) moves on to the next serial.
     static std::atomic<unsigned> serial{0};

@@ -801,8 +801,7 @@ std::optional<Json> stored_backup_summary(const std::filesystem::path& path) {
 }
 
 // What `known` (a stored state) says agrees, when every file is as it says: the journal, the
-// document and each backup it names, but for a backup missing past the `backup_limit` sessions that
-// ended last (retention lets those go, and the check would not write them again).
+// document and the backups of the `backup_limit` sessions that ended last.
 std::optional<CheckedFiles> state_holds(const Json& known, const std::filesystem::path& root, std::size_t backup_limit) {
     if (!known.is_object()) return std::nullopt;
     const auto journal = known.find("journal");
@@ -821,9 +820,8 @@ std::optional<CheckedFiles> state_holds(const Json& known, const std::filesystem
         if (!entry.is_object() || !entry.contains("session") || !entry["session"].is_string()) return std::nullopt;
         const std::string id = entry["session"].get<std::string>();
         if (!is_program_session_id(id) || !entry.contains("version")) return std::nullopt;
-        const std::optional<JournalFileStamp> now = _journal_file_stamp(backup_file(root, id));
-        if (!now && k >= backup_limit) continue;
-        if (!same_version(entry["version"], now)) return std::nullopt;
+        if (k >= backup_limit) break;  // retention's to let go (see repair_session_files)
+        if (!same_version(entry["version"], _journal_file_stamp(backup_file(root, id)))) return std::nullopt;
         checked.backups.emplace_back(id, entry["version"]);
     }
     return checked;
@@ -852,6 +850,11 @@ SessionFilesRepair repair_session_files(const StorageRoot& storage_root, std::si
     if (!_journal_file_stamp(journal)) {
         // Nothing to agree with: the appends of this run keep what they write known.
         checked_files() = CheckedFiles{root, nullptr, version_record(_journal_file_stamp(document_path)), {}, {}, {}};
+        return done;
+    }
+    if (const auto refused = refused_reason(journal, std::numeric_limits<std::uintmax_t>::max())) {
+        // The journal is the truth: never moved, and not read while it is no file to read.
+        done.set_aside.push_back({journal, {}, *refused});
         return done;
     }
     std::optional<Json> known;
@@ -963,18 +966,21 @@ SessionFilesRepair repair_session_files(const StorageRoot& storage_root, std::si
     std::sort(ended.begin(), ended.end(),
               [](const Ended& a, const Ended& b) { return a.at != b.at ? a.at > b.at : *a.id < *b.id; });
     CheckedFiles checked{root, nullptr, nullptr, {}, {}, {}};
-    for (std::size_t k = 0; k < ended.size(); ++k) {
+    // The session that ended first is written first: retention keeps the backups changed last, and
+    // they are then the sessions that ended last, the ones kept here.
+    for (std::size_t k = ended.size(); k-- > 0;) {
         const Ended& session = ended[k];
         const std::filesystem::path path = backup_file(root, *session.id);
         if (const auto refused = refused_reason(path, std::numeric_limits<std::uintmax_t>::max())) {
             set_aside(path, *refused, clock, &done.set_aside);
         }
+        // Past the sessions kept, a backup is retention's to let go: written again, it would be
+        // the one changed last, and retention would take a kept one in its place.
+        if (k >= backup_limit) continue;
         std::error_code missing;
         if (!std::filesystem::exists(path, missing)) {
-            if (k < backup_limit) {
-                _write_session_backup(root, *session.id, *session.summary);
-                ++done.backups_written;
-            }
+            _write_session_backup(root, *session.id, *session.summary);
+            ++done.backups_written;
         } else if (const std::optional<Json> kept = stored_backup_summary(path);
                    !kept || !same_summary(*kept, *session.summary)) {
             _write_session_backup(root, *session.id, *session.summary);
@@ -982,6 +988,7 @@ SessionFilesRepair repair_session_files(const StorageRoot& storage_root, std::si
         }
         if (const auto version = _journal_file_stamp(path)) checked.backups.emplace_back(*session.id, version_record(version));
     }
+    std::reverse(checked.backups.begin(), checked.backups.end());
     checked.journal = version_record(_journal_file_stamp(journal));
     checked.document = version_record(_journal_file_stamp(document_path));
     write_text_atomic(state_path, json_document(checked.state()) + "\n");

@@ -104,9 +104,10 @@ struct SummaryDocumentWriteTimes {
 };
 SummaryDocumentWriteTimes _last_summary_document_write();
 
-// A derived file that was no regular file of a sane size (a FIFO, a device, a link to one, a folder,
-// a file far too large), moved from `path` to `aside` (empty when it could not be moved) so that it
-// is rebuilt; `reason` says what it was.
+// A file the check would read that was no regular file of a sane size (a FIFO, a device, a link to
+// one, a folder, a file far too large): a derived file moved from `path` to `aside` so that it is
+// rebuilt, or left where it is and not read (`aside` empty: the journal, or a file that could not
+// be moved); `reason` says what it was.
 struct SetAsideFile {
     std::filesystem::path path;
     std::filesystem::path aside;
@@ -122,7 +123,7 @@ struct SessionFilesRepair {
     bool document_set_aside = false;      // the stored document could not be trusted
     std::size_t backups_written = 0;      // ended sessions that had no backup
     std::size_t backups_refreshed = 0;    // backups that were behind their session
-    std::vector<SetAsideFile> set_aside;  // the state, the document or backups that were no files to read
+    std::vector<SetAsideFile> set_aside;  // the files that were no files to read
     bool repaired() const {
         return summaries_added + summaries_refreshed + backups_written + backups_refreshed > 0 || document_set_aside;
     }
@@ -131,9 +132,9 @@ struct SessionFilesRepair {
 // Makes the derived files agree with the journal, as a kill between a durable line and its upkeep
 // leaves them behind: every session of the journal gets its entry in the summary document equal
 // to its rebuild (missing ones added, others refreshed), and every ended session of the program's
-// own id a backup holding that summary and its records (one that is behind is written again; a
-// missing one only for the `backup_limit` sessions that ended last, as older backups are for
-// retention to let go). Runs under _journal_lock and reads the journal once, through the session
+// own id among the `backup_limit` that ended last a backup holding that summary and its records
+// (one missing or behind is written again, the session that ended first first; older backups are
+// for retention to let go, and it keeps the ones changed last). Runs under _journal_lock and reads the journal once, through the session
 // index that the run's appends then keep using; parses only the lines of sessions whose entry does
 // not count their lines. What it has checked is kept in Data/session_files_state.json (the journal,
 // the document and each ended session's backup as they were then) and kept current by this

@@ -404,14 +404,19 @@ TEST(SessionFilesRepair, MissingBackupsOnlyForTheSessionsThatEndedLast) {
         append(root, event(id, at(), {{"journal_event", "session_started"}}));
         append(root, event(id, at(), {{"journal_event", "session_ended"}}));
     }
+    // One past the kept sessions is retention's: not written again, even when it is behind.
+    write_bytes(backup_path(root, kA), "{\"records\": [], \"summary\": {}}\n");
     _forget_journal_index();
     const SessionFilesRepair repair = repair_session_files(root, 2, kClock);
     EXPECT_EQ(repair.backups_written, 2u);
+    EXPECT_EQ(repair.backups_refreshed, 0u);
     EXPECT_TRUE(std::filesystem::exists(backup_path(root, kB)));
     EXPECT_TRUE(std::filesystem::exists(backup_path(root, kC)));
-    EXPECT_FALSE(std::filesystem::exists(backup_path(root, kA)));
+    EXPECT_EQ(read_bytes(backup_path(root, kA)), "{\"records\": [], \"summary\": {}}\n");
     EXPECT_FALSE(std::filesystem::exists(backup_path(root, kD)));
     expect_derived_files_agree(root, {kB, kC});
+    // Retention keeps the backups changed last: the session that ended last is written last.
+    EXPECT_LE(std::filesystem::last_write_time(backup_path(root, kC)), std::filesystem::last_write_time(backup_path(root, kB)));
 }
 
 // A folder whose document holds none of its sessions: each rebuilt, several at once, each right.
@@ -588,6 +593,18 @@ TEST(SessionFilesRepair, AFileThatIsNoDocumentIsSetAsideAndRebuilt) {
         _forget_journal_index();
         EXPECT_FALSE(repair_session_files(root, 100, kClock).checked) << "the next start reads nothing";
     }
+    // The journal itself is never moved: it is named and left unread.
+    TempFolder temp;
+    const auto journal = trade_journal_path(temp.path());
+    std::filesystem::create_directories(journal.parent_path());
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    _forget_journal_index();
+    const json refused = repair_in_a_child(temp.path());
+    ASSERT_TRUE(refused.is_array()) << refused;
+    ASSERT_EQ(refused.size(), 1u) << refused;
+    EXPECT_EQ(refused[0]["path"], journal.string());
+    EXPECT_EQ(refused[0]["aside"], "");
+    EXPECT_TRUE(std::filesystem::is_fifo(journal));
 }
 
 TEST(SessionBackup, OnlyIdsOfTheProgramsFormNameABackup) {

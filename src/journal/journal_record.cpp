@@ -394,7 +394,15 @@ nlohmann::ordered_json build_trade_journal_entry(const nlohmann::ordered_json& c
     from_window("starting_trade_capital", "starting_trade_capital");
     from_window("trade_capital", "trade_capital");
     from_window("target_profit", "target_profit");
-    from_window("martingale_step", "martingale_steps");
+    // The ladder step the stake stands on: the martingale limit's Pause starts the step count again
+    // (martingale_steps 0) while the recovery stake still stands for every loss (num_losses).
+    {
+        const Json steps = window(gui, "martingale_steps");
+        const Json losses = window(gui, "num_losses");
+        const bool recovering = steps.is_number_integer() && losses.is_number_integer() &&
+                                losses.get<std::int64_t>() > steps.get<std::int64_t>();
+        out.put("martingale_step", recovering ? losses : steps);
+    }
     from_window("num_losses", "num_losses");
     from_window("num_cons_losses", "num_cons_losses");
     copy("stop_reason");

@@ -362,6 +362,21 @@ TEST(JournalRecord, AbsentKeysTakeDefaultsPresentNullsStayNull) {
     }
 }
 
+// The step of the ladder the stake stands on: the martingale limit's Pause starts its step count
+// again while the recovery stake still stands for every loss.
+TEST(JournalRecord, TheMartingaleStepIsTheLaddersStep) {
+    const struct {
+        int steps;
+        int losses;
+        int written;
+    } cases[] = {{0, 0, 0}, {2, 2, 2}, {0, 3, 3}, {1, 4, 4}, {2, 0, 2}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(build(json::object(), {{"martingale_steps", c.steps}, {"num_losses", c.losses}})["martingale_step"],
+                  c.written)
+            << c.steps << " " << c.losses;
+    }
+}
+
 TEST(JournalRecord, RealizedProfit) {
     struct Case {
         const char* name;

@@ -1094,13 +1094,13 @@ TEST_F(TradingGuiTest, TheWindowAndTheEngineShareTheirSessionValues) {
          [&] {
              w.num_losses = 2;
              w.num_cons_losses = 1;
-             w.martingale_steps = 1;
+             w.martingale_steps = 3;
              w.starting_trade_capital = 50.0;
          },
          [&] {
              const Json entry = build_trade_journal_entry(Json{{"trade_session_id", "S"}}, *gui);
              return entry["trading_style"] == "Slide" && entry["num_losses"] == 2 && entry["num_cons_losses"] == 1 &&
-                    entry["martingale_step"] == 1 && entry["starting_trade_capital"] == 50.0 &&
+                    entry["martingale_step"] == 3 && entry["starting_trade_capital"] == 50.0 &&
                     entry["time_period"] == CUSTOM_TIME_PERIOD_KEY;
          }},
         // The Oscillate Start's draw is the first order's direction.

@@ -69,6 +69,8 @@ void BooksRun::stop_at_the_payout_question(const std::string& name, const std::f
     const auto ended = read_run_files(storage_root()).events("session_ended");
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0]["stop_reason"], "interrupted");
+    // The end line names the answer that ended the session.
+    EXPECT_NE(terminal().find("Stop: Interrupted (Stop Trading answered)"), std::string::npos) << terminal();
     answer_questions();
     const auto counts = check();
     EXPECT_EQ(counts.unproven, 0);

@@ -177,5 +177,40 @@ TEST_F(QuestionRun, TheMartingaleLimitsStopEndsTheSessionAsTheLimits) {
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
 
+// The limit's Pause, then Resume: the recovery order goes out with the stake that wins back the
+// three losses, and the journal and the session's report keep it on the ladder's third step.
+TEST_F(QuestionRun, AfterTheMartingaleLimitsPauseTheRecoveryOrderKeepsItsStep) {
+    Json profile = ZIMRA_LIMIT_THREE;
+    profile["MARTINGALE_ACTION"] = "Pause";
+    open_road("question_MartingaleLimitPauseResume", ZIMRA, 0, profile);
+    account().script_outcomes({"loss", "loss", "loss", "win", "win", "win", "win"});
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            answer_questions();
+            return was_answered("Trading Paused");
+        },
+        SESSION_LIMIT))
+        << "no pause at the martingale limit; " << describe(road->events());
+    std::this_thread::sleep_for(milliseconds(1500));
+    ASSERT_EQ(account().ledger().size(), 3u) << "an order past the limit before Resume";
+    ASSERT_TRUE(press_once(RESUME_BLUE, [&] { return account().ledger().size() >= 4; }, seconds(60)))
+        << "no recovery order after Resume; " << describe(road->events());
+    ASSERT_NO_FATAL_FAILURE(run_to_stop());
+    const auto ledger = account().ledger();
+    ASSERT_GE(ledger.size(), 4u);
+    EXPECT_GT(ledger[3].stake, ledger[2].stake) << "the order after Resume is not the recovery";
+    const auto submitted = read_run_files(storage_root()).events("trade_submitted");
+    ASSERT_GE(submitted.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(submitted[i]["martingale_step"], static_cast<int>(i)) << "order " << i;
+    }
+    const std::string said = terminal();
+    EXPECT_NE(said.find("maximum step: 3.00"), std::string::npos) << said;
+    check();
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
 }  // namespace
 }  // namespace varnix::e2e

@@ -115,6 +115,36 @@ TEST(MarketReportText, ALossThenAWinningRecoveryReportsEveryRecoveryWon) {
               "recovery win rate: 100.0%.");
 }
 
+TEST(MarketReportText, TheRecoveryAfterTheMartingaleLimitsPauseIsOnItsStep) {
+    // Three losses to the limit of 3 with the action Pause: the recovery order's intent holds the
+    // step count started again (0) beside the three losses its stake recovers, and it wins.
+    json records = json::array();
+    const struct {
+        const char* outcome;
+        int placed_step;
+        int losses;
+    } cycles[] = {{"loss", 0, 0}, {"loss", 1, 1}, {"loss", 2, 2}, {"win", 0, 3}};
+    int index = 0;
+    for (const auto& c : cycles) {
+        ++index;
+        const json cycle = {{"trade_session_id", "S"},
+                            {"cycle_index", index},
+                            {"outcome", c.outcome},
+                            {"submission_intent",
+                             {{"direction", "call"},
+                              {"stake", 1.0},
+                              {"progression", {{"martingale_steps", c.placed_step}, {"num_losses", c.losses}}}}}};
+        const LoggedWindowRecord gui(json{{"martingale_steps", 0}});
+        const UtcTime at{std::chrono::sys_days{std::chrono::year{2026} / 10 / 6} + std::chrono::minutes(index)};
+        records.push_back(build_trade_journal_entry(cycle, gui, [at] { return at; }));
+    }
+    const Lines lines = format_market_stability_performance_report(build_market_stability_performance_report(
+        json::array(), MarketConditionPerformanceAnalyzer().analyze_records(records)));
+    EXPECT_EQ(lines[12],
+              "  Martingale/recovery - recovery trades: 3 (75.0%); average step: 1.50; maximum step: 3.00; "
+              "recovery win rate: 33.3%.");
+}
+
 TEST(MarketReportText, ValueAndPercentRenderings) {
     const struct {
         json value;

@@ -173,7 +173,15 @@ std::string _correlation_interpretation(double coefficient) {
 
 Json placed_martingale_step(const Json& record) {
     Json placed = _nested_value(record, {"submission_intent", "progression", "martingale_steps"});
-    return placed.is_null() ? field(record, "martingale_step") : placed;
+    if (placed.is_null()) return field(record, "martingale_step");
+    // After the martingale limit's Pause the step count starts again while the recovery stake
+    // still stands for every loss: the order is on the ladder's step of its losses.
+    const Json losses = _nested_value(record, {"submission_intent", "progression", "num_losses"});
+    if (placed.is_number_integer() && losses.is_number_integer() &&
+        losses.get<std::int64_t>() > placed.get<std::int64_t>()) {
+        return losses;
+    }
+    return placed;
 }
 
 const MetricTable& MarketConditionPerformanceAnalyzer::DEFAULT_METRIC_FIELDS() {

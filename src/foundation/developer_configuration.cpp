@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 #include "foundation/target_site.hpp"
+#include "platform/environment.hpp"
 
 namespace varnix {
 namespace {
@@ -60,6 +62,25 @@ PageUnavailableRecoveryPolicy page_unavailable_recovery_policy(const DeveloperSw
     const double refresh = float_at_least(s.PAGE_UNAVAILABLE_REFRESH_INTERVAL_SECONDS, check);
     const double deadline = float_at_least(s.PAGE_UNAVAILABLE_DEADLINE_SECONDS, refresh);
     return {check, refresh, deadline};
+}
+
+PageUnavailableRecoveryPolicy page_unavailable_recovery_policy_in_force() {
+    DeveloperSwitches s = DEVELOPER_SWITCHES;
+    if (const auto text = environment_text("VARNIX_TEST_PAGE_UNAVAILABLE_RECOVERY_SECONDS")) {
+        std::istringstream in(*text);
+        double check = 0;
+        double refresh = 0;
+        double deadline = 0;
+        char comma1 = 0;
+        char comma2 = 0;
+        if (in >> check >> comma1 >> refresh >> comma2 >> deadline && comma1 == ',' && comma2 == ',' &&
+            (in >> std::ws).eof()) {
+            s.PAGE_UNAVAILABLE_CHECK_INTERVAL_SECONDS = check;
+            s.PAGE_UNAVAILABLE_REFRESH_INTERVAL_SECONDS = refresh;
+            s.PAGE_UNAVAILABLE_DEADLINE_SECONDS = deadline;
+        }
+    }
+    return page_unavailable_recovery_policy(s);
 }
 
 TradeRecoveryPolicy trade_recovery_policy(const DeveloperSwitches& s) {

@@ -49,6 +49,12 @@ ConnectionStabilityPolicy connection_stability_policy(const DeveloperSwitches& s
 PageUnavailableRecoveryPolicy page_unavailable_recovery_policy(const DeveloperSwitches& s = DEVELOPER_SWITCHES);
 TradeRecoveryPolicy trade_recovery_policy(const DeveloperSwitches& s = DEVELOPER_SWITCHES);
 
+// The page-unavailable recovery policy the trading window runs: the shipped table's, unless the
+// test-only VARNIX_TEST_PAGE_UNAVAILABLE_RECOVERY_SECONDS holds three numbers for its three
+// switches ("check,refresh,deadline", as "3,12,60"), so a whole-road test waits out a short
+// deadline instead of 600 s. They are clamped as the table's values are; any other text is ignored.
+PageUnavailableRecoveryPolicy page_unavailable_recovery_policy_in_force();
+
 // Trade styles: "oscillate", "slide", "confluence" (trimmed, any letter case); an absent, empty or
 // unknown name is off, and every style is off when the trade-styles master switch is.
 bool trade_style_enabled(const std::optional<std::string_view>& style_name,

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "foundation/target_site.hpp"
+#include "foundation/test_scaffold.hpp"
 
 namespace varnix {
 namespace {
@@ -95,6 +96,26 @@ TEST(DeveloperConfiguration, PoliciesClampOnEveryCall) {
         EXPECT_EQ(page_unavailable_recovery_policy(s), c.page) << c.what;
         EXPECT_EQ(trade_recovery_policy(s), c.trade) << c.what;
         EXPECT_EQ(slide_whipsaw_max_observation_cycles(s), c.slide_cycles) << c.what;
+    }
+}
+
+// The whole-road tests' short page-unavailable deadline: three numbers or the shipped policy.
+TEST(DeveloperConfiguration, PageUnavailableRecoveryInForce) {
+    const PageUnavailableRecoveryPolicy shipped{30.0, 120.0, 600.0};
+    const std::pair<std::optional<std::string>, PageUnavailableRecoveryPolicy> cases[] = {
+        {std::nullopt, shipped},
+        {"3,12,60", {3.0, 12.0, 60.0}},
+        {" 2.5, 10 ,40 ", {2.5, 10.0, 40.0}},
+        {"0.2,0,5", {1.0, 1.0, 5.0}},  // clamped as the table's values are
+        {"", shipped},
+        {"3,12", shipped},
+        {"3;12;60", shipped},
+        {"3,12,60,1", shipped},
+        {"3,12,sixty", shipped},
+    };
+    for (const auto& [text, expected] : cases) {
+        const testing_support::ScopedEnv env("VARNIX_TEST_PAGE_UNAVAILABLE_RECOVERY_SECONDS", text);
+        EXPECT_EQ(page_unavailable_recovery_policy_in_force(), expected) << text.value_or("(unset)");
     }
 }
 

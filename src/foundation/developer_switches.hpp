@@ -1,6 +1,7 @@
 // The developer switch table: every behaviour switch, limit and timing of the program, fixed at
 // build time and kept apart from the user's trading settings. No file, registry value or
-// environment variable overrides it. Read it only through developer_configuration.hpp, whose
+// environment variable overrides it, but for the whole-road tests' short page-unavailable
+// deadline (page_unavailable_recovery_policy_in_force, developer_configuration.hpp). Read it only through developer_configuration.hpp, whose
 // accessors validate and clamp these raw values on every call; the target URL is the one switch
 // read directly (target_site.hpp).
 //

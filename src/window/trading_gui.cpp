@@ -332,7 +332,7 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
 
     // 7. Page-unavailability recovery: one incident controller for the window's life.
     page_unavailable_recovery_controller =
-        std::make_shared<PageUnavailableRecoveryController>(page_unavailable_recovery_policy());
+        std::make_shared<PageUnavailableRecoveryController>(page_unavailable_recovery_policy_in_force());
     recovery_view_ = std::make_unique<TradingRecoveryWindow>(*this);
 
     // 12. Session identity.

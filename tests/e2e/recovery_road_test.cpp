@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,12 +64,13 @@ public:
         return down;
     }
 
-    // The session's start to its stop, `during` on every look; then every case's checks.
+    // The session's start to its stop, `during` on every look; then every case's checks. The
+    // program runs with `environment` added to its own.
     void run_session(const std::function<void()>& during, const std::function<bool()>& stop_when = {},
-                     milliseconds limit = SESSION_LIMIT) {
+                     milliseconds limit = SESSION_LIMIT, const std::map<std::string, std::string>& environment = {}) {
         open_road(label_, KELDA, 0, KELDA_LONGER);
         account().script_outcomes(std::vector<std::string>(12, "win"));
-        ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+        ASSERT_NO_FATAL_FAILURE(reach_trading_window("varnix", environment));
         ASSERT_NO_FATAL_FAILURE(press_start());
         ASSERT_NO_FATAL_FAILURE(run_to_stop(stop_when, during, limit));
         const auto counts = check();
@@ -307,29 +309,45 @@ TEST_F(RecoveryRun, ThePagesCallsFailingWithAnOrderOpenEndInItsOutcomeOrAPause) 
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
 
-// The trading room down past the page-unavailable recovery's deadline (600 s after confirmation):
-// checks every 30 s and controlled refreshes every 120 s find it down, the incident is exhausted
-// and the session pauses (Stop and Resume). Once the room is back the user presses Resume: the page
-// is requalified, the window resumes and the session goes on to its target, every order accounted.
+// The trading room down past the page-unavailable recovery's deadline, on the recovery's switches
+// at a tenth of the shipped ones (checks every 3 s, controlled refreshes every 12 s, the deadline
+// 60 s after confirmation; the program's test-only VARNIX_TEST_PAGE_UNAVAILABLE_RECOVERY_SECONDS):
+// checks and refreshes on their slots find it down, the incident is exhausted and the session
+// pauses (Stop and Resume). Only then is the room back: once its page loads again the user presses
+// Resume, the page is requalified, the window resumes and the session goes on to its target, every
+// order accounted.
 TEST_F(RecoveryRun, AnOutagePastTheRecoveryDeadlineEndsInTheResumePause) {
     label_ = "recovery_OutagePastTheDeadline";
+    constexpr double CHECK_SECONDS = 3;
+    constexpr double REFRESH_SECONDS = 12;
+    constexpr double DEADLINE_SECONDS = 60;
+    const std::map<std::string, std::string> short_recovery{
+        {"VARNIX_TEST_PAGE_UNAVAILABLE_RECOVERY_SECONDS", "3,12,60"}};
     std::optional<double> down;
+    std::optional<double> back;
     std::optional<double> resumed;
-    constexpr auto OUTAGE = seconds(650);
+    int loads_at_back = 0;
     ASSERT_NO_FATAL_FAILURE(run_session([&] {
+        // Down until the pause: a limit only for a run that never gets there.
         if (!down) {
-            down = paused_outage(1, OUTAGE);
+            down = paused_outage(1, seconds(600));
             return;
         }
         if (resumed || logged("page_unavailable_pause_entered") == 0) return;
-        // The room back and its page shown again: the user presses Resume.
-        if (platform().trade_page_unavailable() || now_seconds() < *down + OUTAGE.count() + 5) return;
+        if (!back) {
+            platform().make_trade_page_unavailable(milliseconds(0));
+            back = now_seconds();
+            loads_at_back = platform().trade_page_loads();
+            return;
+        }
+        // The error view loads the page again by itself; then the user presses Resume.
+        if (platform().trade_page_loads() == loads_at_back) return;
         screenshot(*road, road->x().find_window(plan_.title), label_ + "_paused");
         resumed = now_seconds();
         EXPECT_TRUE(press_once(RESUME_BLUE, [&] { return logged("page_unavailable_resume_attempted") > 0; }, seconds(30)))
             << "Resume did not reach the page-unavailable recovery";
-    }, {}, seconds(1000)));
-    ASSERT_TRUE(down && resumed) << describe(road->events());
+    }, {}, seconds(600), short_recovery));
+    ASSERT_TRUE(down && back && resumed) << describe(road->events());
     for (const char* type : {"page_unavailable_confirmed", "page_unavailable_recovery_exhausted",
                              "page_unavailable_pause_entered", "page_unavailable_resume_attempted",
                              "page_requalification_completed"}) {
@@ -339,11 +357,34 @@ TEST_F(RecoveryRun, AnOutagePastTheRecoveryDeadlineEndsInTheResumePause) {
     if (!exhausted.empty()) {
         const Json& data = exhausted.front()["data"];
         EXPECT_EQ(data.value("reason", ""), "page_unavailable_timeout");
-        EXPECT_EQ(data["recovery"].value("state", ""), "exhausted");
-        EXPECT_EQ(data["recovery"].value("controlled_refresh_count", -1), 4);
-        EXPECT_EQ(data["recovery"].value("availability_check_count", -1), 20);
+        const Json& recovery = data["recovery"];
+        EXPECT_EQ(recovery.value("state", ""), "exhausted");
+        EXPECT_NEAR(recovery.value("deadline_monotonic", 0.0) - recovery.value("confirmed_monotonic", 0.0),
+                    DEADLINE_SECONDS, 1e-6);
+        // Every check and refresh the record counts was made, on a slot of its own: a slot that a
+        // slower action overran on a loaded machine is skipped, never made up, so the counts reach
+        // the deadline's 20 and 4 only where each action ends inside its slot.
+        const auto of_incident = [&](const char* type) {
+            std::vector<Json> found;
+            for (const auto& event : events_of(type)) {
+                if (event["data"].value("incident_id", Json()) == data.value("incident_id", Json())) found.push_back(event);
+            }
+            return found;
+        };
+        const auto checks = of_incident("page_availability_check_performed");
+        const auto refreshes = of_incident("page_unavailable_refresh_attempted");
+        EXPECT_EQ(recovery.value("availability_check_count", -1), static_cast<int>(checks.size()));
+        EXPECT_EQ(recovery.value("controlled_refresh_count", -1), static_cast<int>(refreshes.size()));
+        EXPECT_GE(checks.size(), 2u);
+        EXPECT_LE(checks.size(), static_cast<std::size_t>(DEADLINE_SECONDS / CHECK_SECONDS));
+        EXPECT_GE(refreshes.size(), 1u);
+        EXPECT_LT(refreshes.size(), static_cast<std::size_t>(DEADLINE_SECONDS / REFRESH_SECONDS));
+        for (std::size_t i = 0; i < checks.size(); ++i) {
+            EXPECT_EQ(checks[i]["data"].value("final", false), i + 1 == checks.size())
+                << "only the last check is the deadline's";
+            EXPECT_NE(checks[i]["data"].value("status", ""), "available") << "the room was down throughout";
+        }
     }
-    EXPECT_EQ(events_of("page_unavailable_refresh_attempted").size(), 4u);
     const auto attempts = events_of("page_unavailable_resume_attempted");
     if (!attempts.empty()) {
         EXPECT_EQ(attempts.back()["data"]["final_probe"].value("status", ""), "available");

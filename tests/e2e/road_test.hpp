@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,18 +81,27 @@ inline bool close_and_confirm(Road& road, const WindowBox& window, const std::st
 }
 
 // The user's close of `window` with an order open and "Close Now" (Alt+N) in the question titled
-// `question`: the window closes without waiting for the order.
+// `question`, until `taken` says the program took an answer (a key sent before the question has
+// the focus is lost on a loaded machine, and the question's window going proves nothing: another
+// may follow under the same title). A window that does not know of the order asks the plain
+// question instead, where Alt+N does nothing: a question left after three presses takes Return.
 inline bool close_and_exit_now(Road& road, const WindowBox& window, const std::string& question,
-                               std::chrono::milliseconds limit = LOAD_ALLOWANCE) {
-    const bool asked = request_close_until_asked(road, window, question, limit);
-    if (!asked) return false;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        const auto shown = road.x().find_window(question);
-        if (!shown) return true;
-        road.x().press_alt_key(*shown, "n");
-        if (road.x().wait_until_gone(question, seconds(2))) return true;
-    }
-    return false;
+                               const std::function<bool()>& taken, std::chrono::milliseconds limit = LOAD_ALLOWANCE) {
+    if (!request_close_until_asked(road, window, question, limit)) return false;
+    int presses = 0;
+    return wait_until(
+        [&] {
+            if (taken()) return true;
+            if (const auto shown = road.x().find_window(question)) {
+                if (++presses % 4 == 0) {
+                    road.x().press_key(*shown, "Return");
+                } else {
+                    road.x().press_alt_key(*shown, "n");
+                }
+            }
+            return wait_until(taken, seconds(2));
+        },
+        limit);
 }
 
 // The screen where the window is (no window: the whole screen) as <directory>/<name>.png. Taken

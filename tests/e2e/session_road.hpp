@@ -268,9 +268,10 @@ protected:
         probe = std::make_unique<WindowProbe>(road->display());
     }
 
-    // From the program's start to its trading window.
-    void reach_trading_window(const std::string& run = "varnix") {
-        varnix = road->start_varnix(run);
+    // From the program's start (with `environment` added to its own) to its trading window.
+    void reach_trading_window(const std::string& run = "varnix",
+                              const std::map<std::string, std::string>& environment = {}) {
+        varnix = road->start_varnix(run, environment);
         ASSERT_NO_FATAL_FAILURE(press_plan(*road, plan_.colour));
         ASSERT_TRUE(road->wait_for_event("startup_completed", BROWSER_LIMIT)) << describe(road->events());
         ASSERT_TRUE(road->x().wait_for_window(plan_.title, seconds(20))) << "no trading window";
@@ -382,6 +383,12 @@ protected:
         screenshot(*road, road->x().find_window(plan_.title), label_ + "_end");
     }
 
+    // The trading window's close questions the program has taken an answer to: a close decided
+    // ("Close Now", or the plain question's OK) or waiting for the open orders.
+    int close_answers() const {
+        return logged("application_close_confirmed") + logged("application_close_waiting_for_open_orders");
+    }
+
     // The trading window's close and its question, then the launcher's: the program ends. With
     // `exit_now` an order open is not waited for ("Exit Now").
     void close_program(bool exit_now = false) {
@@ -389,7 +396,10 @@ protected:
         const auto trading = road->x().wait_for_window(plan_.title, seconds(10));
         ASSERT_TRUE(trading) << "the trading window is gone";
         if (exit_now) {
-            ASSERT_TRUE(close_and_exit_now(*road, *trading, "Close Trading Window")) << "no exit question";
+            const int answers = close_answers();
+            ASSERT_TRUE(close_and_exit_now(*road, *trading, "Close Trading Window",
+                                           [&] { return close_answers() > answers; }))
+                << "the close was not taken; " << describe(road->events());
         } else {
             ASSERT_TRUE(close_and_confirm(*road, *trading, "Close Trading Window")) << "no exit question";
         }

@@ -547,20 +547,23 @@ INSTANTIATE_TEST_SUITE_P(Kelda, TermRun,
                          [](const ::testing::TestParamInfo<TermCase>& info) { return std::string(info.param.name); });
 
 // The trading window closed by the user while an order is open: the program asks, shuts the
-// session down and the order stays accounted.
+// session down and the order stays accounted. The order runs 30 s and the close comes once the
+// program has journalled it (its window learns of the order from that record), so the question
+// names the order however slow the machine: with 3-second orders closed at the order's arrival on
+// the platform, a loaded run met the plain question and then the session's next order.
 TEST_F(SessionRoad, WindowClosedDuringAnOrder) {
-    open_road("fault_WindowClosedDuringAnOrder", KELDA, 0, KELDA_SHORT);
+    Json profile = KELDA_SHORT;
+    profile["TIME_PERIOD"] = "S30";
+    open_road("fault_WindowClosedDuringAnOrder", KELDA, 0, profile, Json{{"durationSeconds", 30}});
     road->platform().account().script_outcomes({"win", "win", "win"});
     ASSERT_NO_FATAL_FAILURE(reach_trading_window());
     ASSERT_NO_FATAL_FAILURE(press_start());
-    ASSERT_TRUE(wait_until([&] { return !road->platform().account().ledger().empty(); }, SESSION_LIMIT));
+    ASSERT_TRUE(wait_until([&] { return journal_count("trade_submitted") > 0; }, SESSION_LIMIT))
+        << describe(road->events());
     const auto trading = road->x().find_window(plan_.title);
     ASSERT_TRUE(trading);
-    // The order may have settled before the question shows: Alt+N is "Close Now" when it names the
-    // order and nothing in the plain question, which then takes Return.
-    ASSERT_TRUE(close_and_exit_now(*road, *trading, "Close Trading Window") ||
-                answer_with_return(*road, "Close Trading Window", seconds(5)))
-        << "no exit question";
+    ASSERT_TRUE(close_and_exit_now(*road, *trading, "Close Trading Window", [&] { return close_answers() > 0; }))
+        << "the close was not taken; " << describe(road->events());
     const auto launcher = road->x().wait_for_window(LAUNCHER, seconds(90));
     ASSERT_TRUE(launcher) << "the launcher is not back";
     EXPECT_TRUE(wait_until([&] { return journal_count("session_ended") >= 1; }, seconds(10)));

@@ -85,45 +85,18 @@ TEST(MarketReportText, LinesOfAThreeTradeSession) {
     }
 }
 
-TEST(MarketReportText, ALossThenAWinningRecoveryReportsEveryRecoveryWon) {
-    // Journal records as the cycle writes them: the intent holds the step at placement, the
-    // window the step after settlement (1 after the loss, 0 after the recovery won).
-    json records = json::array();
-    const struct {
-        const char* outcome;
-        int placed_step;
-        int step_after;
-    } cycles[] = {{"loss", 0, 1}, {"win", 1, 0}};
-    int index = 0;
-    for (const auto& c : cycles) {
-        ++index;
-        const json cycle = {{"trade_session_id", "S"},
-                            {"cycle_index", index},
-                            {"outcome", c.outcome},
-                            {"submission_intent", {{"direction", "call"},
-                                                   {"stake", 1.0},
-                                                   {"progression", {{"martingale_steps", c.placed_step}}}}}};
-        const LoggedWindowRecord gui(json{{"martingale_steps", c.step_after}});
-        const UtcTime at{std::chrono::sys_days{std::chrono::year{2026} / 10 / 6} + std::chrono::minutes(index)};
-        records.push_back(build_trade_journal_entry(cycle, gui, [at] { return at; }));
-        ASSERT_EQ(records.back()["martingale_step"], c.step_after);
-    }
-    const Lines lines = format_market_stability_performance_report(build_market_stability_performance_report(
-        json::array(), MarketConditionPerformanceAnalyzer().analyze_records(records)));
-    EXPECT_EQ(lines[12],
-              "  Martingale/recovery - recovery trades: 1 (50.0%); average step: 0.50; maximum step: 1.00; "
-              "recovery win rate: 100.0%.");
-}
+// One order's cycle as the journal writes it: the intent holds the step and the losses at
+// placement, the window the step after settlement.
+struct JournalledCycle {
+    const char* outcome;
+    int placed_step;
+    int losses;
+    int step_after;
+};
 
-TEST(MarketReportText, TheRecoveryAfterTheMartingaleLimitsPauseIsOnItsStep) {
-    // Three losses to the limit of 3 with the action Pause: the recovery order's intent holds the
-    // step count started again (0) beside the three losses its stake recovers, and it wins.
+// The report's martingale line of these cycles, each journalled in turn.
+std::string recovery_line(const std::vector<JournalledCycle>& cycles) {
     json records = json::array();
-    const struct {
-        const char* outcome;
-        int placed_step;
-        int losses;
-    } cycles[] = {{"loss", 0, 0}, {"loss", 1, 1}, {"loss", 2, 2}, {"win", 0, 3}};
     int index = 0;
     for (const auto& c : cycles) {
         ++index;
@@ -134,13 +107,26 @@ TEST(MarketReportText, TheRecoveryAfterTheMartingaleLimitsPauseIsOnItsStep) {
                              {{"direction", "call"},
                               {"stake", 1.0},
                               {"progression", {{"martingale_steps", c.placed_step}, {"num_losses", c.losses}}}}}};
-        const LoggedWindowRecord gui(json{{"martingale_steps", 0}});
+        const LoggedWindowRecord gui(json{{"martingale_steps", c.step_after}});
         const UtcTime at{std::chrono::sys_days{std::chrono::year{2026} / 10 / 6} + std::chrono::minutes(index)};
         records.push_back(build_trade_journal_entry(cycle, gui, [at] { return at; }));
+        EXPECT_EQ(records.back()["martingale_step"], c.step_after);
     }
-    const Lines lines = format_market_stability_performance_report(build_market_stability_performance_report(
-        json::array(), MarketConditionPerformanceAnalyzer().analyze_records(records)));
-    EXPECT_EQ(lines[12],
+    return format_market_stability_performance_report(build_market_stability_performance_report(
+        json::array(), MarketConditionPerformanceAnalyzer().analyze_records(records)))[12];
+}
+
+TEST(MarketReportText, ALossThenAWinningRecoveryReportsEveryRecoveryWon) {
+    // 1 after the loss, 0 after the recovery won.
+    EXPECT_EQ(recovery_line({{"loss", 0, 0, 1}, {"win", 1, 1, 0}}),
+              "  Martingale/recovery - recovery trades: 1 (50.0%); average step: 0.50; maximum step: 1.00; "
+              "recovery win rate: 100.0%.");
+}
+
+TEST(MarketReportText, TheRecoveryAfterTheMartingaleLimitsPauseIsOnItsStep) {
+    // Three losses to the limit of 3 with the action Pause: the recovery order's intent holds the
+    // step count started again (0) beside the three losses its stake recovers, and it wins.
+    EXPECT_EQ(recovery_line({{"loss", 0, 0, 1}, {"loss", 1, 1, 2}, {"loss", 2, 2, 0}, {"win", 0, 3, 0}}),
               "  Martingale/recovery - recovery trades: 3 (75.0%); average step: 1.50; maximum step: 3.00; "
               "recovery win rate: 33.3%.");
 }

@@ -43,10 +43,9 @@ public:
 
     // The user's Pause once `orders` orders are accounted, the trading room taken down for
     // `duration` while the session waits, and the user's Resume once the page shows the error view:
-    // the next order's readiness check is the first to meet the outage. (An outage that begins
-    // between that check and the press ends the session with the placement's error, as any failure
-    // before the press does; between two orders the program is at the check within milliseconds,
-    // so a fault meant for it is set while the session waits.) Gives the time the outage began.
+    // the next order's readiness check is the first to meet the outage. (Between two orders the
+    // program is at the check within milliseconds, so a fault meant for it is set while the
+    // session waits.) Gives the time the outage began.
     std::optional<double> paused_outage(std::size_t orders, milliseconds duration,
                                         test::FakePlatformServer::OutageView view = test::FakePlatformServer::OutageView::reload) {
         if (journal_count("cycle_completed") < static_cast<int>(orders)) return std::nullopt;
@@ -275,6 +274,35 @@ TEST_F(RecoveryRun, AnErrorViewInPlaceOfThePageIsAnOutageTheProgramRecovers) {
     EXPECT_GT(platform().trade_page_loads(), loads_before) << "the page was never loaded again";
     expect_no_fatal_page_error();
     expect_owned_incident();
+    expect_no_press_between(*down, *down + 20);
+    EXPECT_GE(orders_after(*down + 20), 1u) << "the session did not go on after the page came back";
+    EXPECT_GE(journal_count("session_ended"), 1);
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// The trading room down for 20 s from the moment the second order's stake is typed, its error view
+// in place of the page: the pre-order check had passed, and the stake entry finds the page gone.
+// That is the page gone as between orders: the page-unavailable recovery owns the incident, no
+// press while the room is down, and once it is back the session goes on to its target; the entry's
+// waits never end the session (no VNX-005).
+TEST_F(RecoveryRun, ThePageGoneDuringTheStakeEntryIsAnOutageTheProgramRecovers) {
+    label_ = "recovery_PageGoneDuringTheStakeEntry";
+    bool armed = false;
+    std::optional<double> down;
+    ASSERT_NO_FATAL_FAILURE(run_session([&] {
+        if (!armed && journal_count("cycle_completed") >= 1) {
+            account().take_room_down_at_next_stake_entry(seconds(20));
+            armed = true;
+        }
+        if (armed && !down && platform().trade_page_unavailable()) down = now_seconds();
+    }, {}, seconds(480)));
+    ASSERT_TRUE(down) << "the stake entry never took the room down; " << describe(road->events());
+    expect_no_fatal_page_error();
+    expect_owned_incident();
+    const auto refused = events_of("trade_placement_rejected");
+    EXPECT_TRUE(std::any_of(refused.begin(), refused.end(), [](const Json& event) {
+        return event["data"].value("reason", "") == "stake_entry_page_unavailable";
+    })) << "the stake entry did not see the page gone; " << describe(road->events());
     expect_no_press_between(*down, *down + 20);
     EXPECT_GE(orders_after(*down + 20), 1u) << "the session did not go on after the page came back";
     EXPECT_GE(journal_count("session_ended"), 1);

@@ -163,6 +163,20 @@ void FakePlatformAccount::change_path_at_next_press(const std::string& path) {
     ++version_;
 }
 
+void FakePlatformAccount::take_room_down_at_next_stake_entry(std::chrono::milliseconds duration) {
+    std::lock_guard lock(mutex_);
+    faults_.outage_at_next_stake_entry_ms = static_cast<int>(duration.count());
+    ++version_;
+}
+
+int FakePlatformAccount::take_stake_entry_outage_ms() {
+    std::lock_guard lock(mutex_);
+    const int duration = faults_.outage_at_next_stake_entry_ms;
+    faults_.outage_at_next_stake_entry_ms = 0;
+    if (duration > 0) ++version_;
+    return duration;
+}
+
 void FakePlatformAccount::script_outcomes(const std::vector<std::string>& outcomes) {
     std::lock_guard lock(mutex_);
     faults_.scripted_outcomes.assign(outcomes.begin(), outcomes.end());
@@ -406,6 +420,7 @@ Json FakePlatformAccount::view_locked(std::int64_t now) {
     faults["nextOutcome"] = faults_.next_outcome ? Json(*faults_.next_outcome) : Json(nullptr);
     faults["ignorePresses"] = faults_.ignored_presses;
     faults["nextPressPath"] = faults_.next_press_path ? Json(*faults_.next_press_path) : Json(nullptr);
+    faults["outageAtStakeEntryMs"] = faults_.outage_at_next_stake_entry_ms;
 
     Json view = Json::object();
     view["version"] = version_;

@@ -6,6 +6,7 @@
 // Thread-safety contract: every member may be called from any thread; one lock guards the state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -73,6 +74,10 @@ public:
         // settlement on (the offer falling just as an order closes); used once.
         std::optional<double> payout_after_next_settlement;
         int payout_drop_delay_ms = 100;
+        // The trading room goes down for this long (its error view in place of the page) as the
+        // stake is next typed into the panel: after the program's pre-order check, before its press;
+        // used once. 0: off.
+        int outage_at_next_stake_entry_ms = 0;
     };
     // Money that reached the balance from outside the ledger's orders.
     struct OutsideCredit {
@@ -123,6 +128,10 @@ public:
     // The next press moves the page to `path` on the press's own first event: the order goes out
     // from that address (its ledger URL).
     void change_path_at_next_press(const std::string& path);
+    // The trading room down for `duration` from the next stake typed into the panel (see Faults).
+    void take_room_down_at_next_stake_entry(std::chrono::milliseconds duration);
+    // The outage a stake entry begins, taken once (0 when none is due).
+    int take_stake_entry_outage_ms();
     // The order's card never shows on Closed (a card that never appears).
     void hide_closed_card(std::int64_t order_id);
     // The order's Closed card stays first (the previous order's card kept on top); nothing: newest first.

@@ -319,7 +319,8 @@ TEST(FakePlatformAccountTest, WildNumbersFromThePageAreClampedNotConverted) {
     EXPECT_EQ(account.settle_request(Json{{"orderId", 1e300}, {"closingPrice", 1.2}})["outcome"], nullptr);
     EXPECT_EQ(account.configure(Json{{"creditDelayMs", -1e300}, {"closedCardDelayMs", 1e300}})["faults"],
               (Json{{"deductionDelayMs", 100}, {"creditDelayMs", 0}, {"closedCardDelayMs", 86400000},
-                    {"nextOutcome", nullptr}, {"ignorePresses", 0}, {"nextPressPath", nullptr}}));
+                    {"nextOutcome", nullptr}, {"ignorePresses", 0}, {"nextPressPath", nullptr},
+                    {"outageAtStakeEntryMs", 0}}));
     EXPECT_EQ(account.add_trade(Json{{"card", Json{{"orderId", -5}}}})["orderId"], 0);
 }
 

@@ -236,6 +236,12 @@ void FakePlatformServer::install_recovery_endpoint() {
                                                 : view == "keep_document" ? OutageView::keep_document
                                                                           : OutageView::reload);
                 }
+                // A page whose stake is being typed (the account's outage at the next stake entry).
+                if (body.value("stake_entry", false)) {
+                    if (const int duration = account_.take_stake_entry_outage_ms(); duration > 0) {
+                        make_trade_page_unavailable(std::chrono::milliseconds(duration), OutageView::in_place);
+                    }
+                }
                 if (body.contains("network_cut_for_ms") && body["network_cut_for_ms"].is_number()) {
                     cut_network(std::chrono::milliseconds(body["network_cut_for_ms"].get<std::int64_t>()));
                 }

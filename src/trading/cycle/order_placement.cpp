@@ -302,6 +302,27 @@ void freeze_submission(PlacementWindow& window, SettlementCycle* cycle, const Js
 
 std::string exception_type(const std::exception& error) { return typeid(error).name(); }
 
+// The stake typed and read back. A page that stops showing the stake input meanwhile (its error
+// view in place of the page after the pre-order check passed) is the page gone, as at that
+// check: the same road runs from here (its probe, the controlled refresh and, with the page still
+// gone, the recovery that owns the incident), and nothing is pressed.
+bool stake_entered(PlacementWindow& window, SettlementCycle* cycle) {
+    try {
+        op(window.placement.enter_trade_amount, "enter_trade_amount")(*window.trade_amount);
+        log_placement_event(window, "trade_amount_entered", Json{{"amount", *window.trade_amount}});
+        if (verify_trade_amount(window)) return true;
+        reject(window, "amount_verification_failed");
+        skip_cycle(cycle, "skip", "amount_verification_pending");
+        return false;
+    } catch (const BrowserAutomationError& error) {
+        skip_cycle(cycle, "skip", "stake_entry_page_unavailable");
+        reject(window, "stake_entry_page_unavailable",
+               Json{{"error_type", exception_type(error)}, {"error", error.what()}});
+    }
+    op(window.placement.ensure_varnix_ready_for_new_trade, "ensure_varnix_ready_for_new_trade")();
+    return false;
+}
+
 }  // namespace
 
 bool place_trade(PlacementWindow& window) {
@@ -328,13 +349,7 @@ bool place_trade(PlacementWindow& window) {
         reject(window, "amount_outside_limits");
         return false;
     }
-    op(ops.enter_trade_amount, "enter_trade_amount")(*window.trade_amount);
-    log_placement_event(window, "trade_amount_entered", Json{{"amount", *window.trade_amount}});
-    if (!verify_trade_amount(window)) {
-        reject(window, "amount_verification_failed");
-        skip_cycle(cycle, "skip", "amount_verification_pending");
-        return false;
-    }
+    if (!stake_entered(window, cycle)) return false;
     if (cycle && !capture_pre_trade_evidence(window, *cycle)) return false;
     prepare_page_for_click(window, cycle);
 

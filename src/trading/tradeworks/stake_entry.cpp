@@ -1,6 +1,8 @@
 #include "trading/tradeworks/stake_entry.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -55,6 +57,43 @@ void type_amount(const VarnixPage& client, double amount, char separator) {
     client.replace_text(kAmountInput, trade_amount_text(amount, separator), kTypingWait);
 }
 
+// Whether the page shows the stake input now (one look, no wait); a look that fails otherwise
+// tells nothing, and the input counts as shown.
+bool stake_input_shown(BrowserSession& driver) {
+    try {
+        (void)page(driver).attribute(kAmountInput, "value", std::nullopt);
+        return true;
+    } catch (const ElementNotFoundError&) {
+        return false;
+    } catch (const BrowserTimeoutError&) {
+        return false;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+// The input's value as a number, waiting up to `wait` seconds for the input.
+std::optional<double> read_trade_amount(BrowserSession& driver, double wait) {
+    std::optional<std::string> raw;
+    try {
+        raw = page(driver).attribute(kAmountInput, "value", wait);
+    } catch (const ElementNotFoundError&) {
+        tradeworks::log_warning(describe_missing_selector(kAmountInput));
+        return std::nullopt;
+    }
+    if (!raw || raw->empty()) return std::nullopt;
+    // The page's one money reader, by the decimal mark the page's amounts have shown ("1.234,56" is
+    // 1234.56); the input shows one amount and nothing else. Its separator is the one the program
+    // typed, so it teaches the page's notation nothing.
+    const MoneyReading reading = read_money_reading(*raw, page_money_notation().decimal_mark());
+    if (!reading.amount || !reading.sole_amount) {
+        tradeworks::log_warning("Could not convert trade amount to float: " + *raw +
+                                " (could not convert string to float: '" + tradeworks::strip_blanks(*raw) + "')");
+        return std::nullopt;
+    }
+    return reading.amount;
+}
+
 }  // namespace
 
 std::string trade_amount_text(double amount, char separator) {
@@ -79,36 +118,26 @@ void enter_trade_amount(BrowserSession& driver, double amount, double retry_dela
         (void)wait_for_trade_amount_value(driver, amount, retry_delay);
     } catch (const std::exception& error) {
         tradeworks::log_error("Failed to enter trade amount (" + float_text(amount) + ")", error);
+        // Not a typing that failed: the page is gone from under it.
+        if (!stake_input_shown(driver)) throw ElementNotFoundError(describe_missing_selector(kAmountInput));
     }
 }
 
 std::optional<double> get_current_trade_amount(BrowserSession& driver) {
-    std::optional<std::string> raw;
-    try {
-        raw = page(driver).attribute(kAmountInput, "value", kReadBackWait);
-    } catch (const ElementNotFoundError&) {
-        tradeworks::log_warning(describe_missing_selector(kAmountInput));
-        return std::nullopt;
-    }
-    if (!raw || raw->empty()) return std::nullopt;
-    // The page's one money reader, by the decimal mark the page's amounts have shown ("1.234,56" is
-    // 1234.56); the input shows one amount and nothing else. Its separator is the one the program
-    // typed, so it teaches the page's notation nothing.
-    const MoneyReading reading = read_money_reading(*raw, page_money_notation().decimal_mark());
-    if (!reading.amount || !reading.sole_amount) {
-        tradeworks::log_warning("Could not convert trade amount to float: " + *raw +
-                                " (could not convert string to float: '" + tradeworks::strip_blanks(*raw) + "')");
-        return std::nullopt;
-    }
-    return reading.amount;
+    return read_trade_amount(driver, kReadBackWait);
 }
 
 std::optional<double> wait_for_trade_amount_value(BrowserSession& driver, std::optional<double> expected_amount,
                                                   double timeout) {
+    // Each read waits for the input only as long as this wait has left, so a page without it
+    // ends the wait on time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     try {
         const json value = page(driver).wait_until(
             [&]() -> json {
-                const std::optional<double> read = get_current_trade_amount(driver);
+                const double left =
+                    std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+                const std::optional<double> read = read_trade_amount(driver, std::max(0.0, left));
                 if (!read) return nullptr;
                 if (!expected_amount) return *read;
                 return std::fabs(*read - *expected_amount) < kMatchTolerance ? json(*read) : json(false);

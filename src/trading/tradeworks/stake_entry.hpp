@@ -26,7 +26,8 @@ std::string trade_amount_text(double amount, char separator = '.');
 // for the read-back, and when it does not come and the input shows no such separator, types it
 // once more with the other separator and waits once more. Never raises an ordinary error: a
 // failure is logged as "Failed to enter trade amount (<stake>)" and swallowed; the caller checks
-// the stake.
+// the stake. A failure after which the page shows no stake input at all (the page gone from
+// under the entry) raises ElementNotFoundError once logged.
 void enter_trade_amount(BrowserSession& driver, double amount, double retry_delay = 0.5);
 
 // The input's value as a number, waiting up to 60 s for the input: blanks and every character but
@@ -37,7 +38,8 @@ void enter_trade_amount(BrowserSession& driver, double amount, double retry_dela
 // lost session reach the caller.
 std::optional<double> get_current_trade_amount(BrowserSession& driver);
 
-// Polls the read-back (at most every 0.05 s, within `timeout`) until it matches `expected_amount`
+// Polls the read-back (at most every 0.05 s, within `timeout`, each read waiting for the input only
+// within it) until it matches `expected_amount`
 // (|value - expected| < 1e-06) or, without an expected amount, until a read is neither null nor
 // 0; the matching read, or nullopt when a browser automation or session error (the time-out
 // included) ends the wait.

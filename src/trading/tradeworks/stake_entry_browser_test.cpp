@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "browser/pageclient/page_client_component.hpp"
+#include "foundation/app_errors.hpp"
 #include "foundation/money_text.hpp"
 #include "page/page_components.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
@@ -150,6 +151,21 @@ TEST_F(StakeEntry, AnErrorWhileTypingIsLoggedWithTheStake) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("tradeworks ERROR: Failed to enter trade amount (12.5)"), std::string::npos) << log;
     EXPECT_NE(log.find("not usable"), std::string::npos) << log;
+}
+
+// The page's content replaced as the stake is typed (an error view shown in place): the entry is
+// not an ordinary failure but the page gone, raised once logged; a wait for the read-back ends at
+// its own limit, not at the read's 60 s wait for the input.
+TEST_F(StakeEntry, APageGoneFromUnderTheEntryIsRaised) {
+    eval("() => { document.querySelector('.value__val input').addEventListener('input',"
+         " () => { document.body.innerHTML = '<h1>Trading is temporarily unavailable</h1>'; }); return true; }");
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(enter_trade_amount(browser(), 12.5, 0.2), ElementNotFoundError);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("tradeworks ERROR: Failed to enter trade amount (12.5)"), std::string::npos) << log;
+    const auto start = Clock::now();
+    EXPECT_EQ(wait_for_trade_amount_value(browser(), 12.5, 0.3), std::nullopt);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(StakeEntry, EachPressPlacesOneOrderInItsDirection) {

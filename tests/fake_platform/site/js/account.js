@@ -176,6 +176,16 @@
     document.body.innerHTML = '<h1>Trading is temporarily unavailable</h1><p>We are reconnecting you.</p>';
   }
 
+  // The stake typed while the server has the trading room go down at the next stake entry: the
+  // error view at once, in place, and the server's outage for its duration.
+  FP.stakeTyped = function () {
+    const faults = link.last ? link.last.faults : null;
+    if (link.down || !faults || !(faults.outageAtStakeEntryMs > 0)) return;
+    link.down = true;
+    FP.serverCall('POST', '/fake/recovery', { stake_entry: true });
+    showErrorViewInPlace();
+  };
+
   // The page's regular look at the account, reporting the quotes it shows. A trading room that
   // answers 503 is down: the page gives way to the platform's error view (the page loaded again,
   // or, as the server's answer says, the view shown in place), or keeps its document while its

@@ -141,6 +141,7 @@
             }
             const text = event.target.value;
             FP.store.update((draft) => (draft.panel.amountText = text));
+            FP.stakeTyped();
           },
         })
       : null;

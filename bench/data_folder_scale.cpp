@@ -394,6 +394,8 @@ std::optional<double> event_seconds(const Json& event) {
 
 // One session of ten orders appended as the trading window appends it (each order's submission
 // without its upkeep); `killed`: the run ends after the last order's submission, before its upkeep.
+std::vector<double> g_cycle_appends;  // seconds of each maintained "cycle_completed" append below
+
 void append_program_session(const fs::path& root, int n, bool killed = false) {
     const std::string id = session_id(800000 + n);
     const varnix::LoggedWindowRecord gui(Json{{"trade_session_id", id}, {"current_balance", 1000.0}});
@@ -409,7 +411,9 @@ void append_program_session(const fs::path& root, int n, bool killed = false) {
     for (int i = 1; i <= 10; ++i) {
         append(order_cycle(i, "trade_submitted", true), deferred);
         if (killed && i == 10) return;
+        const auto started = Clock::now();
         append(order_cycle(i, "cycle_completed", i % 2 == 0), options);
+        g_cycle_appends.push_back(seconds_since(started));
     }
     append({{"journal_event", "session_ended"}, {"should_stop", true}, {"stop_reason", "user"}}, options);
 }
@@ -1027,6 +1031,12 @@ int main(int argc, char** argv) {
         }
         ratio_line("256 MB journal, start after a session ended normally (median of 3)", median(after_session),
                    median(empty_starts), 2.0);
+        // The same appends with nothing known to agree (no state to keep): what keeping it costs.
+        const double keeping = median(std::exchange(g_cycle_appends, {}));
+        varnix::_forget_journal_index();
+        append_program_session(room, 10);
+        ratio_line("  maintained append of a cycle, keeping the state", keeping, median(std::exchange(g_cycle_appends, {})),
+                   1.2);
         varnix::_forget_journal_index();
         varnix::repair_session_files(room, 100);
         append_program_session(room, 3, true);

@@ -781,8 +781,9 @@ public:
 
     void operator()(std::string_view text) { write(text); }
 
-    void commit() {
-        if (!sync_file_to_disk(file_)) fail(errno);
+    // `synced` false: the new content replaces the old in one step but may reach the disk later.
+    void commit(bool synced = true) {
+        if (synced ? !sync_file_to_disk(file_) : std::fflush(file_) != 0) fail(errno);
         std::FILE* file = std::exchange(file_, nullptr);
         if (std::fclose(file) != 0) fail(errno);
         std::error_code rename_error;
@@ -791,7 +792,7 @@ public:
             throw std::filesystem::filesystem_error("Unable to replace the file", temporary_, target_, rename_error);
         }
         committed_ = true;
-        sync_directory(target_.parent_path());
+        if (synced) sync_directory(target_.parent_path());
     }
 
 private:
@@ -1290,6 +1291,12 @@ void write_text_atomic(const std::filesystem::path& target, std::string_view tex
     AtomicReplacement replacement(target);
     replacement.write(text);
     replacement.commit();
+}
+
+void write_text_atomic_unsynced(const std::filesystem::path& target, std::string_view text) {
+    AtomicReplacement replacement(target);
+    replacement.write(text);
+    replacement.commit(false);
 }
 
 namespace {

@@ -124,6 +124,9 @@ std::optional<nlohmann::ordered_json> read_json_document(
 // call it: writes of one target are serialised by a lock per target, and no write touches another
 // one's temporary. Throws std::filesystem::filesystem_error on any failure, leaving no temporary.
 void write_text_atomic(const std::filesystem::path& target, std::string_view text);
+// The same without the disk syncs: the target is still the old or the new content, but after a
+// power cut it may be the old one, or empty. For a note whose loss only costs work done again.
+void write_text_atomic_unsynced(const std::filesystem::path& target, std::string_view text);
 
 // write_text_atomic of dump_json(value, format) followed by one line feed, byte for byte, but
 // streamed: the text goes to the temporary in pieces of about 1 MiB as it is formatted, so a large

@@ -637,7 +637,10 @@ void _keep_session_files_state(const std::filesystem::path& root) {
         checked_files().reset();
         return;
     }
-    write_text_atomic(data_location(root) / kCheckedStateFile, json_document(checked->state()) + "\n");
+    // Unsynced: the state names the versions of files already on disk, so a state lost or older
+    // after a power cut names a journal or a document other than the ones there, and the next
+    // start checks them; one cut short does not read.
+    write_text_atomic_unsynced(data_location(root) / kCheckedStateFile, json_document(checked->state()) + "\n");
 }
 
 SummaryDocumentWriteTimes _last_summary_document_write() {

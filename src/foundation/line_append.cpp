@@ -56,6 +56,14 @@ bool close_torn_line(const fs::path& path) {
 }
 
 void DurableLineAppender::append(const fs::path& target, std::string_view line) {
+    // A FIFO would hold the open until a reader came, and a device (a link to /dev/null) would take
+    // the line nowhere: neither is a file that keeps lines. A folder fails at the open, as before.
+    std::error_code kind_error;
+    const fs::file_status kind = fs::status(target, kind_error);
+    if (fs::is_fifo(kind) || fs::is_character_file(kind) || fs::is_block_file(kind) || fs::is_socket(kind)) {
+        whole_tail_.reset();
+        fail("the file is not a regular file", EINVAL);
+    }
     if (whole_tail_ != target) {
         whole_tail_.reset();
         close_torn_line(target);

@@ -1,5 +1,6 @@
 #include "foundation/line_append.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,19 @@ TEST(DurableLineAppender, AMissingFolderFailsWithoutCreatingAnything) {
     DurableLineAppender appender;
     EXPECT_THROW(appender.append(temp / "absent" / "lines.jsonl", "{}\n"), std::system_error);
     EXPECT_FALSE(fs::exists(temp / "absent"));
+}
+
+// A FIFO or a device at the name is refused at once: no wait for a reader, no line taken nowhere.
+TEST(DurableLineAppender, AFileThatKeepsNoLinesIsRefusedAtOnce) {
+    TempFolder temp;
+    ASSERT_EQ(::mkfifo((temp / "fifo.jsonl").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", temp / "null.jsonl");
+    DurableLineAppender appender;
+    for (const char* name : {"fifo.jsonl", "null.jsonl"}) {
+        EXPECT_THROW(appender.append(temp / name, "{}\n"), std::system_error) << name;
+    }
+    appender.append(temp / "lines.jsonl", "{}\n");
+    EXPECT_EQ(read_file(temp / "lines.jsonl"), "{}\n");
 }
 
 }  // namespace

@@ -200,6 +200,8 @@ TEST(HeldJournalRecords, TheProbeBeforeAPressTellsWhetherTheJournalTakesARecord)
     JournalAppendOptions on_fifo;
     on_fifo.storage_root = other.path();
     EXPECT_THROW(prove_trade_journal_writable(on_fifo), JournalWriteFailed);
+    EXPECT_THROW(append_trade_journal_entry(boundary("session_started"), window(), on_fifo), std::system_error);
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 std::vector<std::string> probe_files(const fs::path& folder) {

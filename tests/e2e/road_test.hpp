@@ -80,25 +80,18 @@ inline bool close_and_confirm(Road& road, const WindowBox& window, const std::st
     return asked && answer_with_return(road, question);
 }
 
-// The user's close of `window` with an order open and "Close Now" (Alt+N) in the question titled
-// `question`, until `taken` says the program took an answer (a key sent before the question has
-// the focus is lost on a loaded machine, and the question's window going proves nothing: another
-// may follow under the same title). A window that does not know of the order asks the plain
-// question instead, where Alt+N does nothing: a question left after three presses takes Return.
+// The user's close of `window` with an order open that the window knows of, and "Close Now"
+// (Alt+N) in the question titled `question`, until `taken` says the program took the answer (a
+// key sent before the question has the focus is lost on a loaded machine, and the question's
+// window going proves nothing: a window that did not know of the order asks a plain question,
+// under the same title, and the order's own after its OK).
 inline bool close_and_exit_now(Road& road, const WindowBox& window, const std::string& question,
                                const std::function<bool()>& taken, std::chrono::milliseconds limit = LOAD_ALLOWANCE) {
     if (!request_close_until_asked(road, window, question, limit)) return false;
-    int presses = 0;
     return wait_until(
         [&] {
             if (taken()) return true;
-            if (const auto shown = road.x().find_window(question)) {
-                if (++presses % 4 == 0) {
-                    road.x().press_key(*shown, "Return");
-                } else {
-                    road.x().press_alt_key(*shown, "n");
-                }
-            }
+            if (const auto shown = road.x().find_window(question)) road.x().press_alt_key(*shown, "n");
             return wait_until(taken, seconds(2));
         },
         limit);

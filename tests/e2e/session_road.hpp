@@ -383,6 +383,20 @@ protected:
         screenshot(*road, road->x().find_window(plan_.title), label_ + "_end");
     }
 
+    // Until the trading window knows of an open order: the worker is in the order's wait for its
+    // expiry (an event of the "wait_for_close_window" phase), which it enters once the order's
+    // "trade_submitted" write has returned, and the window learns of the order as that write returns.
+    bool until_the_window_knows_an_order(milliseconds limit = SESSION_LIMIT) {
+        return wait_until(
+            [&] {
+                const auto events = road->events();
+                return std::any_of(events.begin(), events.end(), [](const Json& event) {
+                    return event.value("phase", "") == "wait_for_close_window";
+                });
+            },
+            limit);
+    }
+
     // The trading window's close questions the program has taken an answer to: a close decided
     // ("Close Now", or the plain question's OK) or waiting for the open orders.
     int close_answers() const {

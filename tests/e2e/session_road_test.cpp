@@ -548,9 +548,9 @@ INSTANTIATE_TEST_SUITE_P(Kelda, TermRun,
 
 // The trading window closed by the user while an order is open: the program asks, shuts the
 // session down and the order stays accounted. The order runs 30 s and the close comes once the
-// program has journalled it (its window learns of the order from that record), so the question
-// names the order however slow the machine: with 3-second orders closed at the order's arrival on
-// the platform, a loaded run met the plain question and then the session's next order.
+// window knows of it, so the question names the order however slow the machine: closed at the
+// order's arrival on the platform, a loaded run met the plain question, whose Return left the
+// order's own question unanswered (with 3-second orders, the session went on to its next order).
 TEST_F(SessionRoad, WindowClosedDuringAnOrder) {
     Json profile = KELDA_SHORT;
     profile["TIME_PERIOD"] = "S30";
@@ -558,8 +558,7 @@ TEST_F(SessionRoad, WindowClosedDuringAnOrder) {
     road->platform().account().script_outcomes({"win", "win", "win"});
     ASSERT_NO_FATAL_FAILURE(reach_trading_window());
     ASSERT_NO_FATAL_FAILURE(press_start());
-    ASSERT_TRUE(wait_until([&] { return journal_count("trade_submitted") > 0; }, SESSION_LIMIT))
-        << describe(road->events());
+    ASSERT_TRUE(until_the_window_knows_an_order()) << describe(road->events());
     const auto trading = road->x().find_window(plan_.title);
     ASSERT_TRUE(trading);
     ASSERT_TRUE(close_and_exit_now(*road, *trading, "Close Trading Window", [&] { return close_answers() > 0; }))
@@ -630,7 +629,7 @@ TEST_F(SessionRoad, CustomTimeOfNinetyMinutesWithOnlyH1AndH2) {
     EXPECT_EQ(order.expiry_seconds, 5400) << order.expiry;
     EXPECT_EQ(order.expiry, "01:30:00");
     screenshot(*road, road->x().find_window(plan_.title), label_ + "_mid_trade");
-    std::this_thread::sleep_for(seconds(2));
+    ASSERT_TRUE(until_the_window_knows_an_order()) << describe(road->events());
     ASSERT_NO_FATAL_FAILURE(close_program(/*exit_now=*/true));
     EXPECT_EQ(road->platform().account().ledger().size(), 1u) << "an order after the window closed";
     // The terminal says so in one line: how many orders were open, and that their results are not recorded.

@@ -95,7 +95,8 @@ struct TradeConfigurationComponent {
     // The trade-configuration record: asset, pair, payout_percentage, trade_percent, expiry,
     // trade_time_text, source.
     std::function<nlohmann::ordered_json(BrowserSession&, double timeout)> read_trade_configuration_state;
-    std::function<void(BrowserSession&, std::optional<double> target_percent, double timeout)> select_top_pair;
+    std::function<void(BrowserSession&, std::optional<double> target_percent, double timeout, bool warn)>
+        select_top_pair;
     // The selected pair's label, or nullopt when none qualifies.
     std::function<std::optional<std::string>(BrowserSession&, double target_percent,
                                              const AssetMatchOptions& options, double timeout)>

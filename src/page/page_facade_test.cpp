@@ -297,7 +297,7 @@ TEST_F(PageFacadeTest, TradeConfigurationForwardsArgumentsAndResultsUnchanged) {
         calls.push_back({"read_trade_configuration_state", t});
         return Json{{"source", "active_trading_panel"}};
     };
-    c->select_top_pair = [&](BrowserSession&, std::optional<double> target, double t) {
+    c->select_top_pair = [&](BrowserSession&, std::optional<double> target, double t, bool) {
         calls.push_back({"select_top_pair", target ? Json(*target) : Json(), t});
     };
     c->select_first_matching_asset_by_percent = [&](BrowserSession&, double target, const AssetMatchOptions& o,

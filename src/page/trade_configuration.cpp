@@ -10,8 +10,8 @@ nlohmann::ordered_json read_trade_configuration_state(BrowserSession& browser, d
     return trade_configuration_component().read_trade_configuration_state(browser, timeout);
 }
 
-void select_top_pair(BrowserSession& browser, std::optional<double> target_percent, double timeout) {
-    trade_configuration_component().select_top_pair(browser, target_percent, timeout);
+void select_top_pair(BrowserSession& browser, std::optional<double> target_percent, double timeout, bool warn) {
+    trade_configuration_component().select_top_pair(browser, target_percent, timeout, warn);
 }
 
 std::optional<std::string> select_first_matching_asset_by_percent(BrowserSession& browser, double target_percent,

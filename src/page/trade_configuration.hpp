@@ -20,8 +20,9 @@ inline constexpr double TRADE_CONFIGURATION_TIMEOUT = 20.0;
 double current_percent_decimal(BrowserSession& browser, double timeout = TRADE_CONFIGURATION_TIMEOUT);
 nlohmann::ordered_json read_trade_configuration_state(BrowserSession& browser,
                                                       double timeout = TRADE_CONFIGURATION_TIMEOUT);
+// `warn`: the warning when no row qualifies (a wait that gave it once passes false).
 void select_top_pair(BrowserSession& browser, std::optional<double> target_percent = std::nullopt,
-                     double timeout = TRADE_CONFIGURATION_TIMEOUT);
+                     double timeout = TRADE_CONFIGURATION_TIMEOUT, bool warn = true);
 std::optional<std::string> select_first_matching_asset_by_percent(BrowserSession& browser, double target_percent,
                                                                   const AssetMatchOptions& options = {},
                                                                   double timeout = TRADE_CONFIGURATION_TIMEOUT);

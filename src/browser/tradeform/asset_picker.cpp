@@ -155,7 +155,7 @@ bool payout_matches(const std::optional<double>& payout, double target, const As
 
 }  // namespace
 
-void select_top_pair(cdp::Browser& browser, std::optional<double> target_percent, double timeout) {
+void select_top_pair(cdp::Browser& browser, std::optional<double> target_percent, double timeout, bool warn) {
     then_close(
         [&] {
             failure_boundary("select the Varnix top currency pair", [&] {
@@ -178,6 +178,7 @@ void select_top_pair(cdp::Browser& browser, std::optional<double> target_percent
                     }
                 }
                 if (!chosen) {
+                    if (!warn) return;
                     log_warning(target_percent ? "No elements containing '" + percent_text(*target_percent) +
                                                      "%' were found in the first 10 assets."
                                                : "No assets with a readable trade percentage were found in the "

@@ -11,8 +11,9 @@ TradeConfigurationComponent make_trade_configuration_component() {
     component.read_trade_configuration_state = [](BrowserSession& browser, double timeout) {
         return read_trade_configuration_state(browser, timeout);
     };
-    component.select_top_pair = [](BrowserSession& browser, std::optional<double> target_percent, double timeout) {
-        select_top_pair(browser, target_percent, timeout);
+    component.select_top_pair = [](BrowserSession& browser, std::optional<double> target_percent, double timeout,
+                                   bool warn) {
+        select_top_pair(browser, target_percent, timeout, warn);
     };
     component.select_first_matching_asset_by_percent = [](BrowserSession& browser, double target_percent,
                                                           const AssetMatchOptions& options, double timeout) {

@@ -48,9 +48,10 @@ double current_percent_decimal(cdp::Browser& browser, double timeout = 20);
 nlohmann::ordered_json read_trade_configuration_state(cdp::Browser& browser, double timeout = 20);
 
 // Among the first ten currency rows, clicks the enabled one with the highest payout (or, with a
-// target, the first whose payout equals it). No qualifying row: a warning, nothing clicked.
+// target, the first whose payout equals it). No qualifying row: a warning (unless `warn` is
+// false), nothing clicked.
 void select_top_pair(cdp::Browser& browser, std::optional<double> target_percent = std::nullopt,
-                     double timeout = 20);
+                     double timeout = 20, bool warn = true);
 
 // Walks the currency list from the top, scrolling, and clicks the first eligible row whose payout
 // fits the options' rule; gives its whitespace-normalised label, or nullopt.

@@ -1,6 +1,7 @@
 #include "trading/session/payout_gate.hpp"
 
 #include <array>
+#include <utility>
 
 #include "foundation/runtime_identity.hpp"
 
@@ -211,12 +212,18 @@ bool TradeSessionPayoutState::accept_lower(const PayoutDecisionContext& context)
     return true;
 }
 
+bool TradeSessionPayoutState::take_pair_search_warning() {
+    std::lock_guard lock(mutex_);
+    return !std::exchange(pair_search_warned_, true);
+}
+
 void TradeSessionPayoutState::qualify(const std::optional<std::string>& asset, double payout,
                                       const std::string& reason) {
     double accepted = 0.0;
     {
         std::lock_guard lock(mutex_);
         gate_qualified_ = true;
+        pair_search_warned_ = false;
         qualified_asset_ = asset;
         qualified_payout_ = payout;
         accepted = accepted_threshold_;

@@ -159,6 +159,8 @@ public:
     // Closes the gate; the qualified asset and payout stay as they were.
     void block(const std::string& reason, const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
     bool authorizes(const std::optional<std::string>& asset, double payout) const;
+    // True once per wait for a qualifying pair: the first time since the gate last qualified.
+    bool take_pair_search_warning();
 
     // Read under the mutex.
     double accepted_threshold() const;
@@ -172,6 +174,7 @@ private:
     mutable std::mutex mutex_;
     double accepted_threshold_;
     bool gate_qualified_ = false;
+    bool pair_search_warned_ = false;
     std::optional<std::string> qualified_asset_;
     std::optional<double> qualified_payout_;
     std::shared_ptr<PayoutDecisionEpisode> active_episode_;

@@ -359,8 +359,8 @@ bool trade_percentage_checker(BrowserSession& driver, double payout, std::option
     return _is_same_percent(current_payout ? *current_payout : current_percent_decimal(driver), payout);
 }
 
-double return_highest_percentage(BrowserSession& driver, std::optional<double> target_payout) {
-    select_top_pair(driver, target_payout);
+double return_highest_percentage(BrowserSession& driver, std::optional<double> target_payout, bool warn) {
+    select_top_pair(driver, target_payout, TRADE_CONFIGURATION_TIMEOUT, warn);
     return current_percent_decimal(driver);
 }
 
@@ -691,7 +691,9 @@ TradeConfigurationSyncResult sync_trade_configuration(BrowserSession& driver, co
     } else {
         PayoutCheckOutcome outcome;
         if (request.bot_plan == "sova") {
-            outcome.payout = return_highest_percentage(driver, request.default_payout);
+            // A wait for a pair paying the default payout says so once, not at each look.
+            const bool warn = gate ? gate->take_pair_search_warning() : true;
+            outcome.payout = return_highest_percentage(driver, request.default_payout, warn);
         } else {
             PayoutCheckRequest check;
             check.default_payout = request.default_payout;

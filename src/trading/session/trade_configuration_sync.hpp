@@ -100,7 +100,9 @@ std::optional<std::string> trade_time_checker(BrowserSession& driver, const Payo
                                               const TradeTimeRequest& request);
 
 bool trade_percentage_checker(BrowserSession& driver, double payout, std::optional<double> current_payout = std::nullopt);
-double return_highest_percentage(BrowserSession& driver, std::optional<double> target_payout = std::nullopt);
+// `warn`: the page's warning when no pair pays the target (false while a wait has given it once).
+double return_highest_percentage(BrowserSession& driver, std::optional<double> target_payout = std::nullopt,
+                                 bool warn = true);
 
 // What the payout check settled on: a payout, a decision (with a gate), an automatic switch, or a
 // bare STOP or CANCEL (without a gate).

@@ -284,6 +284,37 @@ TEST_F(ConfigurationSyncOnThePage, SovaSelectsTheTopPairAndNeverAsks) {
     EXPECT_EQ((*last("payout_gate_blocked"))["reason"], "payout_below_accepted_threshold");
 }
 
+// A Sova wait for a pair paying the default payout writes its warning once, not at each look,
+// until a pair qualifies again; a new wait says it again.
+TEST_F(ConfigurationSyncOnThePage, SovaWaitingForAPairWarnsOncePerWait) {
+    auto gate = make_gate();
+    TradeConfigurationSyncRequest r = request(gate.get(), "sova");
+    r.current_trade_payout = 0.85;
+    const auto look = [&] {
+        ::testing::internal::CaptureStderr();
+        const auto result = sync_trade_configuration(browser(), dialogs, r);
+        return std::make_pair(result.status, ::testing::internal::GetCapturedStderr());
+    };
+    const std::string warning = "No elements containing '92%' were found in the first 10 assets.";
+    const auto warnings = [&](int looks) {
+        int written = 0;
+        for (int i = 0; i < looks; ++i) {
+            const auto [status, said] = look();
+            EXPECT_EQ(status, ConfigurationSyncStatus::STALE);
+            written += said.find(warning) != std::string::npos;
+        }
+        return written;
+    };
+    reset_page(Json::array({row("EURUSD", 85), row("GBPUSD", 88)}));
+    EXPECT_EQ(warnings(3), 1) << "once per wait";
+    reset_page(Json::array({row("EURUSD", 85), row("GBPUSD", 88), row("USDJPY", 92)}));
+    EXPECT_EQ(look().first, ConfigurationSyncStatus::QUALIFIED);
+    EXPECT_EQ(active_asset(), "USDJPY");
+    reset_page(Json::array({row("EURUSD", 85), row("GBPUSD", 88)}));
+    EXPECT_EQ(warnings(2), 1) << "a new wait says it again";
+    EXPECT_EQ(prompts, 0);
+}
+
 TEST_F(ConfigurationSyncOnThePage, AutomaticSwitchWithPercentageChangeOff) {
     reset_page(Json::array({row("EURUSD", 85), row("GBPUSD", 90), row("USDJPY", 93)}));
     auto gate = make_gate();

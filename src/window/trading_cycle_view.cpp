@@ -157,6 +157,20 @@ std::string sova_no_qualifying_pair_text(const TradeConfigurationSnapshot& page,
            ", or lower the Payout Threshold.";
 }
 
+// A settled order's record still in memory (TradingLoopWindow::_journal_before_waiting) is
+// written before `call` waits for the user or the page.
+void journal_before_waiting(const TradingLoopWindow& window) {
+    if (window._journal_before_waiting) window._journal_before_waiting();
+}
+template <class Signature>
+void journal_first(std::function<Signature>& call, const TradingLoopWindow& window) {
+    if (!call) return;
+    call = [inner = call, &window](auto&&... args) {
+        journal_before_waiting(window);
+        return inner(std::forward<decltype(args)>(args)...);
+    };
+}
+
 Json sync_configuration(TradingCycleView& view, std::string_view phase) {
     TradingGUI& gui = view.gui;
     const TradingLoopWindow& w = view.window;
@@ -184,6 +198,10 @@ Json sync_configuration(TradingCycleView& view, std::string_view phase) {
     if (has_gui_method("payout_decision_dialogs")) {
         dialogs = std::any_cast<PayoutDecisionDialogs>(gui_method(gui, "payout_decision_dialogs"));
     }
+    journal_first(dialogs.confirm_asset_change, w);
+    journal_first(dialogs.prompt_percentage_change_choice, w);
+    journal_first(dialogs.check_percentage_until_target, w);
+    journal_first(dialogs.show_error, w);
     try {
         const TradeConfigurationSyncResult result = sync_trade_configuration(browser_of(gui), dialogs, request);
         if (phase == "trading_setup" && gui.bot_plan == "sova" && result.status == ConfigurationSyncStatus::STALE &&
@@ -240,8 +258,9 @@ void bind_placement(TradingCycleView& view) {
         set_session_market_observation_asset(observation_window(gui), asset, std::string(reason));
     };
     ops.current_market_condition = [&gui] { return get_current_market_condition(observation_window(gui)); };
-    ops.refresh_varnix_after_failed_check = [&gui](std::string_view phase, std::string_view reason,
-                                                   SettlementCycle* cycle) {
+    ops.refresh_varnix_after_failed_check = [&gui, &view](std::string_view phase, std::string_view reason,
+                                                          SettlementCycle* cycle) {
+        journal_before_waiting(view.window);
         gui_method(gui, "refresh_varnix_after_failed_check", std::string(phase), std::string(reason),
                    REFRESH_READY_SECONDS, cycle);
     };
@@ -263,7 +282,10 @@ void bind_placement(TradingCycleView& view) {
     ops.wait_for_trade_configuration_ready = [&gui](double timeout) {
         return std::any_cast<bool>(gui_method(gui, "wait_for_trade_configuration_ready", timeout));
     };
-    ops.trade_status_pause = [&gui] { return gui._run_on_ui([&gui] { trade_status_pause(gui); }); };
+    ops.trade_status_pause = [&gui, &view] {
+        journal_before_waiting(view.window);
+        return gui._run_on_ui([&gui] { trade_status_pause(gui); });
+    };
     ops.sleep_unless_closed = [&gui](double seconds) { return gui._sleep_unless_closed(seconds); };
     // The session's payout gate, when the session made one.
     auto& gate = ops.payout_gate;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "foundation/values.hpp"
 #include "trading/cycle/balance_evidence.hpp"
@@ -142,12 +143,9 @@ void show_pause_left_due(TradingLoopWindow& window, const SettlementCycle& cycle
     refresh_flags(window);
 }
 
-// After a settled order's records are written: the configuration resync, the next order's gate,
-// which may ask the user about the payout; a Stop given meanwhile ends the session here. A failed
+// What follows the configuration resync: a Stop given meanwhile ends the session here; a failed
 // resync waits the trade-recovery interval, as a skipped entry does.
-HeadResult resync_after_cycle(TradingLoopWindow& window, SettlementCycle& cycle) {
-    if (stopped_or_idle(window)) return stopped_after_cycle(window);
-    sync_broker_configuration_phase(window, cycle);
+HeadResult after_resync(TradingLoopWindow& window, SettlementCycle& cycle) {
     const Json phase_data{{"cycle_index", cycle.get("cycle_index")}};
     log_cycle(window, "trade_cycle_phase_completed", cycle, phase_data);
     if (stopped_or_idle(window)) return stopped_after_cycle(window);
@@ -157,6 +155,50 @@ HeadResult resync_after_cycle(TradingLoopWindow& window, SettlementCycle& cycle)
         if (!pause_for(window, skip_wait_seconds(cycle))) return {Head::end, std::nullopt};
     }
     return {};
+}
+
+// After a settled order's records are written: the configuration resync, the next order's gate,
+// which may ask the user about the payout.
+HeadResult resync_after_cycle(TradingLoopWindow& window, SettlementCycle& cycle) {
+    if (stopped_or_idle(window)) return stopped_after_cycle(window);
+    sync_broker_configuration_phase(window, cycle);
+    return after_resync(window, cycle);
+}
+
+// A settled order the session goes on from: its record names the next order's payout and expiry,
+// so the resync comes before it, unless a pause is due first (shown once the order is journalled).
+bool resyncs_before_its_record(TradingLoopWindow& window, const SettlementCycle& cycle) {
+    return cycle.get("action") == "continue" && !window.pause_status_due && !stopped_or_idle(window);
+}
+
+// The resync, then the order's record with the payout and expiry it left. Nothing waits for the
+// user or the page while the record is in memory only: a question, a pause or a refresh of the
+// resync has it written first (`_journal_before_waiting`), with the values it had then.
+HeadResult resync_then_journal(TradingLoopWindow& window, SettlementCycle& cycle, const Json& index) {
+    const SettlementCycle settled = cycle.clone();
+    bool written = false;
+    const auto journal = [&](const SettlementCycle* resynced) {
+        if (std::exchange(written, true)) return;
+        SettlementCycle record = settled.clone();
+        if (resynced) {
+            for (const char* key : {"next_trade_percent", "next_time_period", "configuration_change"}) {
+                if (resynced->contains(key)) record.set(key, resynced->get(key));
+            }
+        }
+        window_operation(window.loop.write_trade_journal, "write_trade_journal")(record, false);
+        log_cycle(window, "trade_cycle_completed", record, index);
+    };
+    window._journal_before_waiting = [&journal] { journal(nullptr); };
+    try {
+        sync_broker_configuration_phase(window, cycle);
+    } catch (...) {
+        window._journal_before_waiting = nullptr;
+        journal(nullptr);
+        throw;
+    }
+    window._journal_before_waiting = nullptr;
+    journal(cycle.get("action") == "continue" ? &cycle : nullptr);
+    return after_resync(window, cycle);
 }
 
 // Steps 1 to 8 of the loop head: what comes before a new cycle.
@@ -269,10 +311,10 @@ HeadResult run_one_cycle(TradingLoopWindow& window) {
     if (!cycle.get("journal_event").is_string()) cycle.set("journal_event", "cycle_completed");
     // An empty attempt whose replacement was refused comes back already journalled, with the
     // refusal's action: its one record is written.
-    if (!truthy(cycle.get("submission_attempt_journaled"))) {
-        window_operation(window.loop.write_trade_journal, "write_trade_journal")(cycle, false);
-    }
+    const bool journalled = truthy(cycle.get("submission_attempt_journaled"));
     const Json index{{"cycle_index", window.trade_cycle_index}};
+    if (!journalled && resyncs_before_its_record(window, cycle)) return resync_then_journal(window, cycle, index);
+    if (!journalled) window_operation(window.loop.write_trade_journal, "write_trade_journal")(cycle, false);
     log_cycle(window, "trade_cycle_completed", cycle, index);
     show_pause_left_due(window, cycle);
 

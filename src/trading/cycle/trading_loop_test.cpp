@@ -191,6 +191,8 @@ TEST(TradingLoop, ASettledOrderIsJournalledBeforeItsResyncAsksAndAStopThereEndsT
     std::vector<std::size_t> recorded_at_question;
     d.sync_answer = [&d, &recorded_at_question](int call) -> Json {
         if (call < 2) return nullptr;
+        // The question, as the window's dialogs ask it: the record in memory goes first.
+        if (d.window._journal_before_waiting) d.window._journal_before_waiting();
         recorded_at_question.push_back(d.journal_of("cycle_completed").size());
         d.window.is_running = false;  // the user's Stop while the question is open
         return Json{{"status", "cancelled"}, {"decision", "invalidated"}};
@@ -205,6 +207,25 @@ TEST(TradingLoop, ASettledOrderIsJournalledBeforeItsResyncAsksAndAStopThereEndsT
     EXPECT_EQ(journal_events(d), (std::vector<std::string>{"trade_submitted", "cycle_completed"}));
     ASSERT_FALSE(d.events_of("trade_loop_break").empty());
     EXPECT_EQ(d.events_of("trade_loop_break").back()["data"]["reason"], "stopped_after_cycle");
+}
+
+// A settled order's record names the payout and expiry the resync after it found for the next
+// order (the page moved to 93 % and S30 meanwhile), the ones that order is placed with.
+TEST(TradingLoop, ASettledOrdersRecordHoldsTheValuesItsResyncLeft) {
+    LoopDoubles d;
+    d.sync_answer = [&d](int call) -> Json {
+        if (call < 2) return nullptr;
+        return Json{{"status", "ok"}, {"trade_percent", 0.93}, {"time_period", "S30"}, {"state", d.configuration}};
+    };
+    (void)execute_trade(d.window);
+    const auto completed = d.journal_of("cycle_completed");
+    ASSERT_GE(completed.size(), 2u);
+    EXPECT_EQ(completed[0]["next_trade_percent"], 0.93);
+    EXPECT_EQ(completed[0]["next_time_period"], "S30");
+    EXPECT_EQ(completed[0]["configuration_change"]["changed"], true);
+    EXPECT_EQ(completed[0]["action"], "continue");
+    EXPECT_EQ(completed[0]["phase"], "stop_or_continue");
+    EXPECT_EQ(d.journal_of("trade_submitted").at(1)["placement_trade_percent"], 0.93);
 }
 
 // The martingale limit's pause waits for the user: the order that reached the limit is journalled

@@ -129,6 +129,10 @@ struct TradingLoopWindow : SettlementWindow {
     // The last cycle the stop-or-continue phase evaluated (how the loop learns that a resumed
     // order's evaluation ended the session).
     std::optional<SettlementCycle> _last_evaluated_cycle;
+    // Set while a settled order's record waits for the resync after it: writes that record. What
+    // may wait for the user or the page during the resync (its questions, the pause for an asset
+    // change, a refresh) calls it first.
+    std::function<void()> _journal_before_waiting;
 
     // The prescribed pauses taken before the current cycle began: the window's own
     // (`prescribed_wait_seconds`) and the worker thread's page-level ones (`prescribed_pause_tally`).

@@ -307,8 +307,9 @@ std::string exception_type(const std::exception& error) { return typeid(error).n
 // check: the same road runs from here (its probe, the controlled refresh and, with the page still
 // gone, the recovery that owns the incident), and nothing is pressed.
 bool stake_entered(PlacementWindow& window, SettlementCycle* cycle) {
+    auto& ops = window.placement;
     try {
-        op(window.placement.enter_trade_amount, "enter_trade_amount")(*window.trade_amount);
+        op(ops.enter_trade_amount, "enter_trade_amount")(*window.trade_amount);
         log_placement_event(window, "trade_amount_entered", Json{{"amount", *window.trade_amount}});
         if (verify_trade_amount(window)) return true;
         reject(window, "amount_verification_failed");
@@ -319,7 +320,7 @@ bool stake_entered(PlacementWindow& window, SettlementCycle* cycle) {
         reject(window, "stake_entry_page_unavailable",
                Json{{"error_type", exception_type(error)}, {"error", error.what()}});
     }
-    op(window.placement.ensure_varnix_ready_for_new_trade, "ensure_varnix_ready_for_new_trade")();
+    op(ops.ensure_varnix_ready_for_new_trade, "ensure_varnix_ready_for_new_trade")();
     return false;
 }
 

@@ -130,35 +130,66 @@ void refresh_real_page(TradingGUI& gui) {
     if (const auto session = gui.driver_session()) refresh(*session);
 }
 
+
+constexpr const char* CLOSE_HOLDER = "application_close";
+
+// The order the worker marked as being pressed before the close held new orders reaches its
+// "trade_submitted" record (or is dropped) before the close chooses its question.
+void wait_for_press_record(TradingGUI& gui) {
+    constexpr double SLICE_SECONDS = 0.05;
+    const double limit = gui.clock.monotonic() + PRESS_RECORD_WAIT_SECONDS;
+    while (!gui.orders_in_flight.wait_until_no_press(0) && session_worker_running(gui) &&
+           gui.clock.monotonic() < limit) {
+        gui.root.wait_keeping_ui(SLICE_SECONDS, gui.clock.sleep);
+    }
+}
+
+std::string listed_orders(const std::vector<nlohmann::ordered_json>& orders) {
+    std::string listed;
+    for (const auto& order : orders) listed += "  " + describe_open_order(order) + "\n";
+    return listed;
+}
+
+// The close's wait is over: the window closes once the results are recorded (or the user
+// insisted); a session that ended without them leaves the window open, saying why.
+void close_after_wait(TradingGUI& gui, const OpenOrderWaitEnd& end) {
+    if (end.how != "session_ended") {
+        finish_close(gui);
+        return;
+    }
+    gui.orders_in_flight.release(CLOSE_HOLDER);
+    gui.close_request_handler = [&gui] { on_close(gui); };
+    gui.root.show_notice(ORDER_RESULT_NOT_RECORDED_TITLE,
+                         std::string("The session ended before the open order's result was recorded (") + end.reason +
+                             "):\n" + listed_orders(end.left) +
+                             "\nThe order is left for the next start: when a trading window next opens, Varnix looks "
+                             "for its result on the trading page's Closed list. This window stays open; close it "
+                             "again to exit.");
+}
 }  // namespace
 
 void on_close(TradingGUI& gui) {
-    // Further close requests are ignored while the question is open, and no new order is placed.
+    // Further close requests are ignored while the question is open, and no new order is placed:
+    // an order already being pressed is awaited to its record, so the question names it.
     gui.close_request_handler = [] {};
-    gui._close_question_open = true;
+    gui.orders_in_flight.hold(CLOSE_HOLDER);
     const auto ask_later = [&gui] {
         log_shutdown_event(gui, "application_close_cancelled");
-        gui._close_question_open = false;
+        gui.orders_in_flight.release(CLOSE_HOLDER);
         gui.close_request_handler = [&gui] { on_close(gui); };
     };
+    wait_for_press_record(gui);
     // Only a running session settles its open order; one its ended session left unproven waits
     // for the next trading window's look at the Closed list.
-    const auto running_orders = [&gui] {
-        return session_worker_running(gui) ? open_orders(gui) : std::vector<nlohmann::ordered_json>{};
-    };
-    auto orders = running_orders();
+    const auto orders = session_worker_running(gui) ? open_orders(gui) : std::vector<nlohmann::ordered_json>{};
     if (orders.empty()) {
         if (!gui.root.ask_confirmation(EXIT_CONFIRM_TITLE, EXIT_CONFIRM_MESSAGE)) {
             ask_later();
             return;
         }
-        // An order pressed as the question opened is asked about before the window closes on it.
-        orders = running_orders();
-        if (orders.empty()) {
-            log_shutdown_event(gui, "application_close_confirmed");
-            finish_close(gui);
-            return;
-        }
+        log_shutdown_event(gui, "application_close_confirmed");
+        finish_close(gui);
+        return;
     }
     const auto choice = gui.root.ask_exit_with_open_order(EXIT_CONFIRM_TITLE, open_order_exit_message(orders));
     if (choice == OpenOrderExitChoice::cancel) {
@@ -168,8 +199,9 @@ void on_close(TradingGUI& gui) {
     if (choice == OpenOrderExitChoice::wait_for_order) {
         log_trade_session_event(gui, "application_close_waiting_for_open_orders", SHUTDOWN_PHASE,
                                 {{"open_orders", orders.size()}});
-        // The gate stays shut: the session is stopped and the window closes after the order.
-        close_after_open_orders(gui, [&gui] { finish_close(gui); });
+        // The hold stays: the session is stopped and the window closes once the order's result
+        // is recorded, or stays and says why not.
+        close_after_open_orders(gui, [&gui](const OpenOrderWaitEnd& end) { close_after_wait(gui, end); });
         return;
     }
     log_trade_session_event(gui, "application_close_confirmed", SHUTDOWN_PHASE, {{"open_orders", orders.size()}});
@@ -210,7 +242,7 @@ std::string describe_open_order(const nlohmann::ordered_json& order) {
 
 namespace {
 
-// How long the close waits at most: to the latest expiry, then the settlement's own time.
+// An exit signal's wait at most: to the latest expiry, then the settlement's own time.
 double open_order_wait_seconds(const std::vector<nlohmann::ordered_json>& orders) {
     const double now = std::chrono::duration<double>(utc_now().time_since_epoch()).count();
     double wait = 0;
@@ -234,37 +266,79 @@ void ask_exit_while_waiting(TradingGUI& gui) {
     if (gui._closing_after_open_orders) gui.close_request_handler = [&gui] { ask_exit_while_waiting(gui); };
 }
 
-void poll_open_order_wait(TradingGUI& gui, double limit) {
-    const bool done = !session_worker_running(gui) || gui._close_insisted.load() || gui._browser_closed.load() ||
-                      gui.clock.monotonic() >= limit;
-    if (!done) {
-        try {
-            gui.root.arm_timer(OPEN_ORDER_POLL_MS, [&gui, limit] { poll_open_order_wait(gui, limit); });
-            return;
-        } catch (const std::exception& error) {
-            window_log("WARNING", std::string("Could not wait for the open order before the close: ") + error.what());
-        }
+// How the wait stands now; nothing while it goes on. Once the session's worker has ended, the
+// orders' owner tells whether every result was recorded.
+std::optional<OpenOrderWaitEnd> open_order_wait_end(TradingGUI& gui) {
+    if (gui._close_insisted.load()) return OpenOrderWaitEnd{"user_insisted", "", open_orders(gui)};
+    if (gui._browser_closed.load()) return OpenOrderWaitEnd{"browser_closed", "", open_orders(gui)};
+    if (!session_worker_running(gui)) {
+        if (gui.orders_in_flight.count() == 0) return OpenOrderWaitEnd{"settled", "", {}};
+        return OpenOrderWaitEnd{"session_ended", unproven_order_reason(gui), open_orders(gui)};
     }
+    if (gui._open_order_wait_limit && gui.clock.monotonic() >= *gui._open_order_wait_limit) {
+        return OpenOrderWaitEnd{"wait_limit", "", open_orders(gui)};
+    }
+    return std::nullopt;
+}
+
+void end_open_order_wait(TradingGUI& gui, const OpenOrderWaitEnd& end) {
     gui._closing_after_open_orders = false;
-    if (gui._close_insisted.load() || session_worker_running(gui)) {
-        log_trade_session_event(gui, "application_close_not_waiting_for_open_orders", SHUTDOWN_PHASE,
-                                {{"open_orders", open_order_count(gui)},
-                                 {"reason", gui._close_insisted.load() ? "user_insisted" : "wait_limit"}});
-    } else {
+    gui._open_order_wait_limit.reset();
+    if (end.how == "settled") {
         log_shutdown_event(gui, "application_close_open_orders_settled");
+    } else {
+        log_trade_session_event(gui, "application_close_not_waiting_for_open_orders", SHUTDOWN_PHASE,
+                                {{"open_orders", end.left.size()}, {"reason", end.how}, {"session_end", end.reason}});
     }
     // Each may end the window: taken out of it first.
     auto waiting = std::move(gui._after_open_order_wait);
     gui._after_open_order_wait.clear();
-    for (auto& then : waiting) then();
+    for (auto& then : waiting) then(end);
+}
+
+void poll_open_order_wait(TradingGUI& gui) {
+    auto end = open_order_wait_end(gui);
+    if (!end) {
+        try {
+            gui.root.arm_timer(OPEN_ORDER_POLL_MS, [&gui] { poll_open_order_wait(gui); });
+            return;
+        } catch (const std::exception& error) {
+            window_log("WARNING", std::string("Could not wait for the open order before the close: ") + error.what());
+            end = OpenOrderWaitEnd{"wait_limit", "", open_orders(gui)};
+        }
+    }
+    end_open_order_wait(gui, *end);
 }
 
 }  // namespace
 
-void close_after_open_orders(TradingGUI& gui, std::function<void()> then) {
+std::string unproven_order_reason(TradingGUI& gui) {
+    for (const auto& order : open_orders(gui)) {
+        const auto why = order.value("unresolved_reason", nlohmann::ordered_json(nullptr));
+        if (why.is_string()) return "not proven: " + why.get<std::string>();
+    }
+    if (gui.is_trade_reconciliation_paused.load()) {
+        const auto pending = gui.pending_trade_reconciliation_cycle.load();
+        const auto why = pending ? pending->get("trade_integrity_reason") : nlohmann::ordered_json(nullptr);
+        return "paused for reconciliation: " + (why.is_string() ? why.get<std::string>() : std::string("unresolved"));
+    }
+    std::lock_guard lock(gui.lock);
+    if (gui.session_stop_reason) return "session ended: " + *gui.session_stop_reason;
+    if (gui._session_termination_reason) return "session ended: " + *gui._session_termination_reason;
+    return "session ended";
+}
+
+void close_after_open_orders(TradingGUI& gui, std::function<void(const OpenOrderWaitEnd&)> then,
+                             std::optional<double> limit_seconds) {
     gui._after_open_order_wait.push_back(std::move(then));
+    if (limit_seconds) {
+        const double limit = gui.clock.monotonic() + *limit_seconds;
+        gui._open_order_wait_limit = gui._open_order_wait_limit ? std::min(*gui._open_order_wait_limit, limit) : limit;
+    }
     if (gui._closing_after_open_orders) return;
     gui._closing_after_open_orders = true;
+    // The session's settlement goes on proving the orders after the stop while this waits.
+    gui.orders_in_flight.hold(CLOSE_HOLDER, true);
     {
         // The session ends as the window's close ends it, once its worker has settled the order.
         std::lock_guard lock(gui.lock);
@@ -274,8 +348,7 @@ void close_after_open_orders(TradingGUI& gui, std::function<void()> then) {
     }
     stop_trading(gui);
     gui.close_request_handler = [&gui] { ask_exit_while_waiting(gui); };
-    const double limit = gui.clock.monotonic() + open_order_wait_seconds(open_orders(gui));
-    poll_open_order_wait(gui, limit);
+    poll_open_order_wait(gui);
 }
 
 bool restore_launcher(TradingGUI& gui) {
@@ -345,6 +418,24 @@ void _close_browser(TradingGUI& gui, bool in_background) {
 
 namespace {
 
+constexpr const char* EXIT_SIGNAL_HOLDER = "exit_signal";
+
+// What the terminal says once an exit signal's wait for the open order is over.
+std::string exit_wait_end_line(const OpenOrderWaitEnd& end) {
+    if (end.how == "settled") return "OPEN ORDER | The open order's result is recorded; Varnix exits.";
+    if (end.how == "session_ended") {
+        return "OPEN ORDER | The session ended before the open order's result was recorded (" + end.reason +
+               "); Varnix exits and looks for it on the trading page's Closed list at the next start.";
+    }
+    if (end.how == "wait_limit") {
+        return "OPEN ORDER | The open order's result was not recorded within " +
+               std::to_string(static_cast<int>(OPEN_ORDER_SETTLE_ALLOWANCE_SECONDS)) +
+               " s of its expiry; Varnix exits and looks for it on the trading page's Closed list at the next start.";
+    }
+    return "OPEN ORDER | Varnix exits without waiting for the open order's result; it is looked for on the trading "
+           "page's Closed list at the next start.";
+}
+
 // The windows of the run, for an exit signal's wait for their open orders (UI thread).
 std::vector<std::weak_ptr<TradingGUI::ExitToken>>& window_tokens() {
     static std::vector<std::weak_ptr<TradingGUI::ExitToken>> tokens;
@@ -365,6 +456,9 @@ bool close_windows_after_open_orders(std::function<void()> all_closed) {
             gui = token->gui;
         }
         if (gui == nullptr || gui->_browser_closed.load()) continue;
+        // No order is pressed from here on; one being pressed is awaited to its record.
+        gui->orders_in_flight.hold(EXIT_SIGNAL_HOLDER, true);
+        wait_for_press_record(*gui);
         const auto orders = open_orders(*gui);
         if (orders.empty() || !session_worker_running(*gui)) continue;
         std::string listed;
@@ -374,9 +468,13 @@ bool close_windows_after_open_orders(std::function<void()> all_closed) {
         log_trade_session_event(*gui, "application_exit_signal_waiting_for_open_orders", SHUTDOWN_PHASE,
                                 {{"open_orders", orders.size()}});
         ++*waiting;
-        close_after_open_orders(*gui, [waiting, done] {
-            if (--*waiting == 0 && *done) (*done)();
-        });
+        close_after_open_orders(
+            *gui,
+            [waiting, done](const OpenOrderWaitEnd& end) {
+                console_session_status(exit_wait_end_line(end));
+                if (--*waiting == 0 && *done) (*done)();
+            },
+            open_order_wait_seconds(orders));
     }
     return *waiting > 0;
 }

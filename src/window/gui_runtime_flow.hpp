@@ -23,9 +23,23 @@ inline constexpr double DEMO_NAVIGATION_TIMEOUT_SECONDS = 15.0;
 inline constexpr const char* EXIT_NOW_WHILE_WAITING_MESSAGE =
     "Varnix is waiting for the open order to settle before it closes this window.\n\nClose it now? The order's "
     "result is then looked for on the trading page's Closed list when a trading window next opens.";
-// The close's wait for the open orders: past their latest expiry, this long for the settlement.
+// An exit signal's wait for the open orders: past their latest expiry, this long for the
+// settlement and its proof (the close itself waits for the session's end).
 inline constexpr double OPEN_ORDER_SETTLE_ALLOWANCE_SECONDS = 180.0;
 inline constexpr int OPEN_ORDER_POLL_MS = 200;
+// How long the close waits for an order being pressed as it was asked to reach its record.
+inline constexpr double PRESS_RECORD_WAIT_SECONDS = 30.0;
+// The notice of a close whose wait ended with the order still unproven.
+inline constexpr const char* ORDER_RESULT_NOT_RECORDED_TITLE = "Order Result Not Recorded";
+
+// How the wait for the open orders ended: `how` is "settled" (every result recorded),
+// "session_ended" (the session ended another way first, `reason` says how, `left` the orders
+// without a result), "user_insisted", "browser_closed" or "wait_limit" (a signal's deadline).
+struct OpenOrderWaitEnd {
+    std::string how;
+    std::string reason;
+    std::vector<nlohmann::ordered_json> left;
+};
 
 // UI thread: the window's close request. With an order open the question names it and offers to
 // wait for its settlement, exit at once, or stay.
@@ -36,10 +50,15 @@ std::string describe_open_order(const nlohmann::ordered_json& order);
 // recorded in.
 std::optional<std::string> clock_of_day(const std::string& text);
 // UI thread: stops the session as Stop does (its worker settles and proves the open order and ends
-// the session "application_closed"), then runs `then` on the UI thread once the worker has ended,
-// the user insisted (`_close_insisted`), the browser closed, or the wait's limit passed. The UI
-// keeps answering meanwhile; a close request during the wait asks whether to exit at once.
-void close_after_open_orders(TradingGUI& gui, std::function<void()> then);
+// the session "application_closed"; new orders stay held), then runs `then` on the UI thread once
+// every order's result is recorded, the session ended without it, the user insisted
+// (`_close_insisted`), the browser closed, or `limit_seconds` (when given) passed. The UI keeps
+// answering meanwhile; a close request during the wait asks whether to exit at once.
+void close_after_open_orders(TradingGUI& gui, std::function<void(const OpenOrderWaitEnd&)> then,
+                             std::optional<double> limit_seconds = std::nullopt);
+// Why the session's open orders have no result: the reconciliation pause's reason, or how the
+// session ended.
+std::string unproven_order_reason(TradingGUI& gui);
 bool restore_launcher(TradingGUI& gui);
 // The idempotent shutdown. `in_background` hands the browser's quit to a worker so the UI thread
 // is back at once (the window's own close); the exit handler quits it before returning.

@@ -56,7 +56,8 @@ constexpr const char* RESUME = "Resume";
 const StatusRow STATUS_TABLE[] = {
     {&TradingGUI::is_start, true, false, true, PAUSE},
     {&TradingGUI::is_paused, true, false, true, RESUME},
-    {&TradingGUI::is_hold_pause, false, false, false, RESUME},
+    // A pending pause keeps the window on top and Stop available (below).
+    {&TradingGUI::is_hold_pause, true, false, false, RESUME},
     {&TradingGUI::is_resumed, true, false, true, PAUSE},
     {&TradingGUI::is_stopped, true, true, false, PAUSE},
     {&TradingGUI::is_idle, false, false, false, RESUME},
@@ -82,6 +83,7 @@ void refresh_from_flags(TradingGUI& gui) {
         const bool stopping = gui.is_stopping.load();
         _set_action_buttons_state(gui, row.action_enabled && !stopping);
         set_control_buttons(gui, row.control_enabled && !stopping);
+        if (row.flag == &TradingGUI::is_hold_pause) gui.root.configure_button(STOP_BUTTON, !stopping, std::nullopt);
         if (row.caption != nullptr) gui.root.configure_button(PAUSE_RESUME_BUTTON, std::nullopt, row.caption);
         sync_compact_controls(gui);
         if (row.flag == &TradingGUI::is_auto_paused_con) {
@@ -140,7 +142,11 @@ void _set_trade_status(TradingGUI& gui, const std::string& flag) {
 void trade_status_pause(TradingGUI& gui) { _set_trade_status(gui, "is_paused"); }
 void trade_status_hold_pause(TradingGUI& gui) { _set_trade_status(gui, "is_hold_pause"); }
 void trade_status_start(TradingGUI& gui) { _set_trade_status(gui, "is_start"); }
-void trade_status_resume(TradingGUI& gui) { _set_trade_status(gui, "is_resumed"); }
+void trade_status_resume(TradingGUI& gui) {
+    // Any resume ends the user's pause: new orders may go out again.
+    gui.orders_in_flight.release(PAUSE_HOLDER);
+    _set_trade_status(gui, "is_resumed");
+}
 void trade_status_auto_pause_con(TradingGUI& gui) { _set_trade_status(gui, "is_auto_paused_con"); }
 void trade_status_idle(TradingGUI& gui) { _set_trade_status(gui, "is_idle"); }
 void trade_status_active(TradingGUI& gui) { _set_trade_status(gui, "is_active"); }
@@ -163,7 +169,28 @@ void toggle_pause_resume(TradingGUI& gui) {
         trade_status_resume(gui);
         return;
     }
+    // No order is pressed from the Pause on; with none open the pause is in force at once.
+    gui.orders_in_flight.hold(PAUSE_HOLDER);
     trade_status_hold_pause(gui);
+    sync_pause_with_orders(gui);
+}
+
+void sync_pause_with_orders(TradingGUI& gui) {
+    if (gui.is_hold_pause.load() && !gui.is_stopping.load() && gui.orders_in_flight.held() &&
+        gui.orders_in_flight.count() == 0) {
+        log_trade_session_event(gui, "trade_pause_without_open_order", "trading_loop");
+        trade_status_pause(gui);
+        // The popup waits for its OK in an event loop of its own: never inside the queue's pass.
+        try {
+            gui.root.arm_timer(0, [&gui] {
+                if (gui.is_paused.load()) gui.root.show_pause_popup(DEFAULT_PAUSE_MESSAGE);
+            });
+        } catch (const std::exception& error) {
+            window_log("WARNING", std::string("Could not show the pause popup: ") + error.what());
+        }
+        return;
+    }
+    sync_compact_controls(gui);
 }
 
 void check_queue(TradingGUI& gui) {

@@ -39,6 +39,11 @@ void trade_status_active(TradingGUI& gui);
 void trade_status_stop(TradingGUI& gui);
 void monitor_buttons_status(TradingGUI& gui);
 void toggle_pause_resume(TradingGUI& gui);
+// UI thread: a pause pending while no order is open or being placed takes effect now (no order is
+// placed from the user's Pause on); otherwise the captions are brought up to the orders in flight.
+void sync_pause_with_orders(TradingGUI& gui);
+// The holder of new orders while the user's pause is pending or in force.
+inline constexpr const char* PAUSE_HOLDER = "user_pause";
 
 // The pump: drains the queue, re-arms itself after 100 ms while `running`, then logs each failed
 // task as "gui_task_failed".

@@ -331,10 +331,7 @@ void reset_session_flags(TradingGUI& gui) {
     gui.trade_cycle_index = 0;
     gui.completed_trade_count = 0;
     gui.journal_write_halted = false;
-    {
-        std::lock_guard guard(gui._open_order_ids_lock);
-        gui._open_order_ids.clear();
-    }
+    gui.orders_in_flight.forget_orders();
     std::lock_guard guard(gui._completed_trade_ids_lock);
     gui._completed_trade_ids.clear();
 }
@@ -505,6 +502,19 @@ Json journalled_order_facts(const Json& entry) {
                 {"expected_expiry", fact("expected_expiry", "expected_expiry_recorded_at")}};
 }
 
+namespace {
+
+// Why a completed cycle left its order without a proven result, as its record says.
+Json unresolved_reason_of(const Json& entry) {
+    for (const char* key : {"trade_integrity_reason", "recovery_exit_reason", "stop_reason", "skip_reason"}) {
+        const Json value = entry.value(key, Json(nullptr));
+        if (value.is_string() && !value.get_ref<const std::string&>().empty()) return value;
+    }
+    return entry.value("phase", Json(nullptr));
+}
+
+}  // namespace
+
 void note_journalled_order(TradingGUI& gui, const Json& entry) {
     if (!entry.is_object()) return;
     const Json event = entry.value("journal_event", Json(nullptr));
@@ -512,31 +522,27 @@ void note_journalled_order(TradingGUI& gui, const Json& entry) {
     if (!event.is_string() || !truthy(id)) return;
     const std::string key = id.is_string() ? id.get<std::string>() : id.dump();
     const std::string& name = event.get_ref<const std::string&>();
-    std::lock_guard guard(gui._open_order_ids_lock);
+    auto& orders = gui.orders_in_flight;
     if (name == "trade_submitted") {
-        gui._open_order_ids[key] = journalled_order_facts(entry);
+        orders.submitted(key, journalled_order_facts(entry));
     } else if (name == "submission_attempt_finalized" ||
                (name == "cycle_completed" && entry.value("result_verified", Json(false)) == Json(true))) {
-        gui._open_order_ids.erase(key);
+        orders.resolved(key);
+    } else if (name == "cycle_completed") {
+        // Not proven: the order stays open (a press that failed on its way may still have placed
+        // it), with why its result is missing.
+        for (Json facts : orders.orders()) {
+            if (facts.value("trade_id", Json(nullptr)) != id) continue;
+            if (facts.value("submitted_at", Json(nullptr)).is_null()) facts = journalled_order_facts(entry);
+            facts["unresolved_reason"] = unresolved_reason_of(entry);
+            orders.submitted(key, facts);
+        }
     }
 }
 
-std::size_t open_order_count(TradingGUI& gui) {
-    std::lock_guard guard(gui._open_order_ids_lock);
-    return gui._open_order_ids.size();
-}
+std::size_t open_order_count(TradingGUI& gui) { return gui.orders_in_flight.count(); }
 
-std::vector<Json> open_orders(TradingGUI& gui) {
-    std::vector<Json> orders;
-    {
-        std::lock_guard guard(gui._open_order_ids_lock);
-        for (const auto& [id, facts] : gui._open_order_ids) orders.push_back(facts);
-    }
-    std::stable_sort(orders.begin(), orders.end(), [](const Json& a, const Json& b) {
-        return a.value("submitted_at", Json("")).dump() < b.value("submitted_at", Json("")).dump();
-    });
-    return orders;
-}
+std::vector<Json> open_orders(TradingGUI& gui) { return gui.orders_in_flight.orders(); }
 
 // --- start ---
 

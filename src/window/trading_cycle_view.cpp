@@ -287,6 +287,19 @@ void bind_placement(TradingCycleView& view) {
         return gui._run_on_ui([&gui] { trade_status_pause(gui); });
     };
     ops.sleep_unless_closed = [&gui](double seconds) { return gui._sleep_unless_closed(seconds); };
+    ops.begin_press = [&gui](const SettlementCycle* cycle) {
+        const Json id = cycle ? cycle->get("trade_id") : Json(nullptr);
+        const Json facts{{"trade_id", id},
+                         {"direction", cycle ? cycle->get("direction") : Json(nullptr)},
+                         {"stake", cycle ? cycle->get("placed_amount") : Json(nullptr)},
+                         {"submitted_at", nullptr},
+                         {"expected_expiry", nullptr}};
+        return gui.orders_in_flight.begin_press(id.is_string() ? id.get<std::string>() : id.dump(), facts);
+    };
+    ops.press_dropped = [&gui](const SettlementCycle* cycle) {
+        const Json id = cycle ? cycle->get("trade_id") : Json(nullptr);
+        gui.orders_in_flight.press_dropped(id.is_string() ? id.get<std::string>() : id.dump());
+    };
     // The session's payout gate, when the session made one.
     auto& gate = ops.payout_gate;
     const auto asset_text = [](const Json& asset) {
@@ -440,7 +453,7 @@ void bind_loop(TradingCycleView& view) {
     ops.journal_write_halted = [&gui] { return gui.journal_write_halted.load(); };
     ops.write_held_journal_records = [&gui] { return write_held_trade_journal_records(gui); };
     ops.journal_takes_writes = [&gui] { return trade_journal_takes_writes(gui); };
-    ops.close_question_open = [&gui] { return gui._close_question_open.load(); };
+    ops.orders_held = [&gui] { return gui.orders_in_flight.held(); };
     ops.log_trade_cycle_timings = [&view](const SettlementCycle& cycle) {
         call_bound(view, "log_trade_cycle_timings", const_cast<SettlementCycle*>(&cycle));
     };
@@ -575,6 +588,9 @@ void bind_settlement(TradingCycleView& view) {
     s.is_stopped = [&gui] { return gui.is_stopped.load(); };
     s.stop_trading_requested = [&gui] { return gui._stop_trading_requested.load(); };
     s.page_unavailable_pause_active = [&gui] { return gui.page_unavailable.pause_active.load(); };
+    s.open_order_awaited = [&gui] {
+        return gui.orders_in_flight.awaited() && !gui._browser_closed.load() && !gui._close_insisted.load();
+    };
     w.driver_access_lock = &gui.driver_access_lock;
     bind_settlement_operations(w);
 }

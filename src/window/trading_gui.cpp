@@ -344,6 +344,11 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
 
     _init_flags();
     _init_variables();
+    // A pending pause and the Stop and Pause captions follow the orders in flight (UI thread).
+    orders_in_flight.on_change([this] {
+        _queue_gui_task(*this, GuiTask([this] { sync_pause_with_orders(*this); }, "module_gui_status_controls",
+                                       "sync_pause_with_orders"));
+    });
     // Steps 4 to 6 (validators, the form, the saved settings) belong to the form's units.
     for (const char* step : {"_init_validation", "initialize_gui", "load_settings"}) {
         if (has_gui_method(step)) gui_method(*this, step);

@@ -34,12 +34,15 @@
 #include "page/browser_session.hpp"
 #include "recovery/page_unavailable_recovery.hpp"
 #include "recovery/recovery_window.hpp"
+#include "trading/session/orders_in_flight.hpp"
 #include "trading/session/settlement_cycle_slot.hpp"
 #include "window/gui_task_queue.hpp"
 #include "window/observable.hpp"
 #include "window/trading_window_host.hpp"
 
 namespace varnix {
+
+struct OpenOrderWaitEnd;
 
 class MarketStabilityMonitor;
 class ObservationWindow;
@@ -350,12 +353,10 @@ public:
     std::atomic<std::int64_t> journal_entries_failed{0};
     // A journal write failed this session: no further order is placed (any thread sets it).
     std::atomic<bool> journal_write_halted{false};
-    // The session's orders journalled as submitted whose result is not recorded yet (no verified
-    // completion, not proven empty), by trade id: the worker's journal writes fill it, the stop
-    // display, the exit question and the session's end read it. Each holds the order's facts as
-    // journalled (trade_id, direction, stake, submitted_at, expected_expiry).
-    std::map<std::string, nlohmann::ordered_json> _open_order_ids;
-    std::mutex _open_order_ids_lock;
+    // The orders open or being placed (and those an earlier run left open while they are proven):
+    // the worker marks its press there and its journal writes open and resolve the orders; the
+    // close, Stop, Pause, an exit signal and Start ask it and wait on it.
+    OrdersInFlight orders_in_flight;
     // A stop was requested while the session's worker still runs: the window shows the session
     // stopping, with no Start, until the worker's session has ended.
     std::atomic<bool> is_stopping{false};
@@ -472,11 +473,10 @@ public:
     // The close waits for the open orders' settlement (UI thread); `_close_insisted` ends that
     // wait at once (the user's second close, a second signal).
     bool _closing_after_open_orders = false;
-    std::vector<std::function<void()>> _after_open_order_wait;
+    std::vector<std::function<void(const OpenOrderWaitEnd&)>> _after_open_order_wait;
+    // The monotonic time an exit signal's wait gives up at; the close alone waits for the session.
+    std::optional<double> _open_order_wait_limit;
     std::atomic<bool> _close_insisted{false};
-    // The close question is open (UI thread): the worker places no new order meanwhile, since
-    // the answer may close the window on it.
-    std::atomic<bool> _close_question_open{false};
     // What the exit handler holds: the window while it lives, null after.
     struct ExitToken {
         std::mutex mutex;

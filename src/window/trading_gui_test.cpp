@@ -799,34 +799,55 @@ TEST_F(TradingGuiTest, TheCloseWithAnOrderOpenAsksAboutItAndCanStayOrExitNow) {
 }
 
 // While either close question is open the worker places no new order; Cancel lifts that. An order
-// pressed as the plain question opened is asked about before the window closes on it.
+// the worker was pressing as the close came is awaited to its record (or its drop) before the
+// question is chosen, so the answer never closes the window on an order in flight.
+struct PressingHost : TestWindowHost {
+    void wait_keeping_ui(double seconds, const std::function<void(double)>& sleep) override {
+        ++waits;
+        if (auto then = std::exchange(while_waiting, nullptr)) then();
+        sleep(seconds);
+    }
+    std::function<void()> while_waiting;
+    int waits = 0;
+};
+
 TEST_F(TradingGuiTest, TheCloseQuestionHoldsNewOrdersUntilItIsAnswered) {
     const auto record = open_order_record("s:1", "put", 2.0, "2026-12-24T19:23:05+00:00");
+    enum class Press { none, recorded, dropped };
     const struct {
         const char* name;
         bool order_open_before;
-        bool order_pressed_while_asked;
+        Press press_under_way;
         std::deque<bool> plain_answers;
         std::deque<OpenOrderExitChoice> open_order_answers;
         std::vector<std::string> asked;  // "plain" or "open order", in turn
         bool closed;
     } cases[] = {
-        {"plain, cancelled", false, false, {false}, {}, {"plain"}, false},
-        {"open order, cancelled", true, false, {}, {OpenOrderExitChoice::cancel}, {"open order"}, false},
-        {"plain, an order pressed meanwhile", false, true, {true}, {OpenOrderExitChoice::exit_now},
-         {"plain", "open order"}, true},
+        {"plain, cancelled", false, Press::none, {false}, {}, {"plain"}, false},
+        {"open order, cancelled", true, Press::none, {}, {OpenOrderExitChoice::cancel}, {"open order"}, false},
+        {"an order being pressed, then recorded", false, Press::recorded, {}, {OpenOrderExitChoice::exit_now},
+         {"open order"}, true},
+        {"an order being pressed, then dropped", false, Press::dropped, {true}, {}, {"plain"}, true},
     };
     for (const auto& c : cases) {
-        TestWindowHost case_host;
+        PressingHost case_host;
         case_host.confirmation_answers = c.plain_answers;
         case_host.open_order_exit_answers = c.open_order_answers;
         TradingGUI gui(case_host, nullptr, "kelda", instant_clock());
         if (c.order_open_before) note_journalled_order(gui, record);
+        if (c.press_under_way != Press::none) {
+            ASSERT_TRUE(gui.orders_in_flight.begin_press("s:1", Json{{"trade_id", "s:1"}, {"direction", "put"}}));
+            case_host.while_waiting = [&] {
+                EXPECT_FALSE(gui.orders_in_flight.begin_press("s:2", Json::object())) << c.name << ": a new press";
+                if (c.press_under_way == Press::recorded) {
+                    note_journalled_order(gui, record);
+                } else {
+                    gui.orders_in_flight.press_dropped("s:1");
+                }
+            };
+        }
         std::vector<bool> held_while_asked;
-        case_host.during_confirmation = [&] {
-            held_while_asked.push_back(gui._close_question_open.load());
-            if (c.order_pressed_while_asked && held_while_asked.size() == 1) note_journalled_order(gui, record);
-        };
+        case_host.during_confirmation = [&] { held_while_asked.push_back(gui.orders_in_flight.held()); };
         gui.trading_thread = std::make_shared<TradingThread>(
             [&gui] {
                 while (!gui._browser_closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -837,15 +858,17 @@ TEST_F(TradingGuiTest, TheCloseQuestionHoldsNewOrdersUntilItIsAnswered) {
         for (const auto& call : case_host.calls) {
             if (call.rfind("ask open order", 0) == 0) {
                 asked.push_back("open order");
+                EXPECT_NE(call.find("PUT 2.00"), std::string::npos) << c.name << ": " << call;
             } else if (call.rfind("ask ", 0) == 0) {
                 asked.push_back("plain");
             }
         }
         EXPECT_EQ(asked, c.asked) << c.name;
         EXPECT_EQ(held_while_asked, std::vector<bool>(c.asked.size(), true)) << c.name;
+        EXPECT_EQ(case_host.waits > 0, c.press_under_way != Press::none) << c.name;
         EXPECT_EQ(gui._browser_closed.load(), c.closed) << c.name;
         if (!c.closed) {
-            EXPECT_FALSE(gui._close_question_open.load()) << c.name << ": orders stay held after Cancel";
+            EXPECT_FALSE(gui.orders_in_flight.held()) << c.name << ": orders stay held after Cancel";
             close_browser(gui);
         }
         gui.trading_thread.store(nullptr);
@@ -876,6 +899,50 @@ TEST_F(TradingGuiTest, TheCloseWaitsForTheOpenOrderWhenAskedThenCloses) {
     EXPECT_EQ(events_named("application_close_waiting_for_open_orders").size(), 1u);
     EXPECT_EQ(events_named("application_close_open_orders_settled").size(), 1u);
     EXPECT_EQ(std::count(ui.calls.begin(), ui.calls.end(), "show_launcher"), 1);
+}
+
+// "Wait for the Order" ends in the order's recorded result or a stated reason: a session that
+// ends first with the order unproven (here its balance contradicted) leaves the window open with a
+// notice naming the order and why, and the next close is the plain one.
+TEST_F(TradingGuiTest, TheCloseWaitEndedWithoutTheResultKeepsTheWindowAndSaysWhy) {
+    EventLoopHost ui;
+    ui.open_order_exit_answers = {OpenOrderExitChoice::wait_for_order};
+    TradingGUI gui(ui, nullptr, "kelda", instant_clock());
+    note_journalled_order(gui, open_order_record("s:1", "put", 1.0, "2026-12-24T19:23:05+00:00"));
+    gui._session_finalization_started = false;
+    gui.is_running = true;
+    gui.trading_thread = std::make_shared<TradingThread>(
+        [&gui] {
+            while (!gui._stop_trading_requested.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(gui.orders_in_flight.awaited()) << "the settlement is not told the order is awaited";
+            note_journalled_order(gui, Json{{"journal_event", "cycle_completed"},
+                                            {"trade_id", "s:1"},
+                                            {"result_verified", false},
+                                            {"trade_integrity_reason", "broker_balance_contradiction"}});
+        },
+        "varnix-trading-loop");
+    gui.close_request_handler();
+    ASSERT_TRUE(ui.pump_until([&] {
+        ui.fire_timers();
+        return std::any_of(ui.calls.begin(), ui.calls.end(),
+                           [](const auto& call) { return call.rfind("notice ", 0) == 0; });
+    }));
+    EXPECT_FALSE(ui.destroyed) << "the window closed on an unproven order";
+    EXPECT_FALSE(gui._browser_closed.load());
+    const auto notice = *std::find_if(ui.calls.begin(), ui.calls.end(),
+                                      [](const auto& call) { return call.rfind("notice ", 0) == 0; });
+    EXPECT_NE(notice.find(ORDER_RESULT_NOT_RECORDED_TITLE), std::string::npos) << notice;
+    EXPECT_NE(notice.find("PUT 1.00, expires at 19:23:05"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("broker_balance_contradiction"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("left for the next start"), std::string::npos) << notice;
+    EXPECT_FALSE(gui.orders_in_flight.held());
+    const auto ended = events_named("application_close_not_waiting_for_open_orders");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["data"].value("reason", ""), "session_ended");
+    // The session is over: the next close asks the plain question.
+    ui.confirmation_answers = {true};
+    gui.close_request_handler();
+    EXPECT_TRUE(ui.destroyed);
 }
 
 // A close request during the wait asks whether to exit now: Cancel goes on waiting, OK closes with

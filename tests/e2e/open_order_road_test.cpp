@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -122,6 +123,46 @@ TEST_F(OpenOrderRoad, NoOrderIsPlacedWhileTheCloseQuestionWaits) {
     ASSERT_NO_FATAL_FAILURE(run_to_stop([&] { return account().ledger().size() > asked_at; }));
     check();
     ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// The close asked just as an order is pressed (its stake entered, the press to come) and answered
+// at once with Return: whichever question shows, the window never goes with an order in flight.
+// A close that came before the press holds it (the plain question, the window closes with no
+// order open); one that came after waits for the order's record and asks about it, and Return's
+// "Wait for the Order" closes the window only once that order's result is journalled.
+TEST_F(OpenOrderRoad, TheCloseAnsweredAtOnceDuringAPressNeverClosesOnTheOrder) {
+    open_road("open_order_CloseAtThePress", KELDA, 0, KELDA_SHORT_ORDERS);
+    account().script_outcomes({"win", "loss", "win", "loss", "win", "loss", "win", "loss"});
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_TRUE(wait_until([&] { return journal_count("cycle_completed") >= 1; }, SESSION_LIMIT))
+        << describe(road->events());
+    // The next order's stake is on the page: its press follows within moments.
+    const int entered = logged("trade_amount_entered");
+    ASSERT_TRUE(wait_until([&] { return logged("trade_amount_entered") > entered; }, SESSION_LIMIT))
+        << describe(road->events());
+    const auto trading = road->x().find_window(plan_.title);
+    ASSERT_TRUE(trading);
+    ASSERT_TRUE(close_and_confirm(*road, *trading, "Close Trading Window")) << "no exit question";
+    const auto launcher = road->x().wait_for_window(LAUNCHER, STOP_SETTLE_LIMIT + seconds(30));
+    ASSERT_TRUE(launcher) << "the launcher is not back; " << describe(road->events());
+    // What the books hold as the window went: every order the platform took, journalled and proven.
+    const auto ledger = account().ledger();
+    const auto files = read_run_files(road->storage_root());
+    EXPECT_EQ(files.events("trade_submitted").size(), ledger.size()) << "an order the journal does not know of";
+    for (const auto& order : ledger) EXPECT_TRUE(order.outcome) << "the window went before an order settled";
+    std::size_t proven = 0;
+    for (const auto& record : files.events("cycle_completed")) proven += record.value("result_verified", false);
+    EXPECT_EQ(proven, ledger.size()) << "an order without its proven result as the window went";
+    const bool asked_about_the_order = logged("application_close_waiting_for_open_orders") == 1;
+    EXPECT_EQ(logged("application_close_open_orders_settled"), asked_about_the_order ? 1 : 0);
+    std::cout << "close at the press: " << (asked_about_the_order ? "waited for the order" : "held the press")
+              << ", orders " << ledger.size() << "\n";
+    check();
+    ASSERT_TRUE(close_and_confirm(*road, *launcher, "Exit Varnix Launcher"));
+    const auto code = varnix->wait_for_exit(seconds(60));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
 }
 
 // TERM (a log-out, Ctrl+C's kin) with an order open: the run waits for the order's settlement and

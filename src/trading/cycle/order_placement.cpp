@@ -234,14 +234,25 @@ void prepare_page_for_click(PlacementWindow& window, SettlementCycle* cycle) {
 
 // Step 20. The demo page is checked again at the press itself (step 21): the readiness check and
 // the evidence reads may have reloaded or moved the page since the demo check of step 3.
+// The order is marked as being placed in the same step as the hold's check, so a close that
+// holds new orders from now on knows of this press and waits for its record.
 bool final_stop_check(PlacementWindow& window, SettlementCycle* cycle) {
-    if (!stop_requested(window)) return true;
-    skip_cycle(cycle, "skip", "canonical_stop_before_submission");
-    reject(window, "canonical_stop_before_submission");
-    return false;
+    if (stop_requested(window)) {
+        skip_cycle(cycle, "skip", "canonical_stop_before_submission");
+        reject(window, "canonical_stop_before_submission");
+        return false;
+    }
+    if (window.placement.begin_press && !window.placement.begin_press(cycle)) {
+        skip_cycle(cycle, "skip", "orders_held_before_press");
+        if (cycle) cycle->set("entry_gate_retry_delay_seconds", 0.25);
+        reject(window, "orders_held_before_press");
+        return false;
+    }
+    return true;
 }
 
 bool refuse_lost_demo_page(PlacementWindow& window, SettlementCycle* cycle) {
+    if (window.placement.press_dropped) window.placement.press_dropped(cycle);
     skip_cycle(cycle, "skip", "demo_page_lost_before_click");
     reject(window, "demo_page_lost_before_click");
     return false;

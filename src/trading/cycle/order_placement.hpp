@@ -103,6 +103,11 @@ struct PlacementWindowOperations {
     // What the user is to do while the session waits for them: a notice over the window (title,
     // text) and the same text on the terminal. Returns at once.
     std::function<void(const std::string& title, const std::string& text)> tell_user;
+    // The last check before the press and its mark, one step in the window's owner of the orders
+    // in flight: false while new orders are held (nothing marked). `press_dropped` takes the mark
+    // back when nothing was sent. Unbound: never held.
+    std::function<bool(const SettlementCycle* cycle)> begin_press;
+    std::function<void(const SettlementCycle* cycle)> press_dropped;
 };
 
 // The window values of the order road, under the window's own names, beside the ledger's and

@@ -34,7 +34,11 @@ constexpr const char* CLOSED_BUDGET_KEYS[] = {
     "closed_recovery_suspension_reason",       "closed_validation_purpose",
     "closed_validation_status",                "closed_validation_exhausted_logged"};
 
-bool running(const SettlementWindow& window) { return is_running(window) && !is_stopped(window); }
+// A stop that waits for the open order's result keeps the recovery going to its own bounds.
+bool running(const SettlementWindow& window) {
+    if (is_running(window) && !is_stopped(window)) return true;
+    return window.settlement.open_order_awaited && window.settlement.open_order_awaited();
+}
 
 Json platform_recovery_of(const SettlementCycle& cycle) {
     Json recovery = cycle.get("platform_recovery");

@@ -83,6 +83,9 @@ struct SettlementWindowOperations {
     std::function<bool()> is_stopped;
     std::function<bool()> stop_trading_requested;
     std::function<bool()> page_unavailable_pause_active;
+    // The close's "Wait for the Order" or an exit signal waits for the open order's result: its
+    // settlement recovery goes on past the stop that came with it. Unbound: never.
+    std::function<bool()> open_order_awaited;
 };
 
 struct SettlementWindow : PlacementWindow {

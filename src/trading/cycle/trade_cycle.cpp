@@ -184,6 +184,7 @@ void place_the_order(TradingLoopWindow& window, SettlementCycle& cycle) {
     }
     release();
     if (!placed) {
+        if (window.placement.press_dropped) window.placement.press_dropped(&cycle);
         const Json action = cycle.get("action");
         if (action != "skip" && action != "break" && action != "pause") cycle.set("action", "skip");
         if (cycle.get("action") == "skip") {
@@ -261,7 +262,7 @@ SettlementCycle place_trade_phase(TradingLoopWindow& window, SettlementCycle* re
                             {"skip_reason", "canonical_stop_before_submission"}});
     }
     // The close question opened while this order was being chosen: it waits for the answer.
-    if (window.loop.close_question_open && window.loop.close_question_open()) {
+    if (window.loop.orders_held && window.loop.orders_held()) {
         return refusal(window, started,
                        Json{{"action", "skip"},
                             {"phase", "application_close_question"},

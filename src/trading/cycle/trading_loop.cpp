@@ -209,9 +209,12 @@ HeadResult loop_head(TradingLoopWindow& window) {
         log_event(window, "trade_loop_break", TRADING_LOOP_PHASE, Json{{"reason", "stopped_flag"}});
         return {Head::end, std::nullopt};
     }
-    // The user is asked whether to close the window: an order placed now would be closed away
-    // by the answer. Stop and the close itself end the wait through the flags.
-    if (ops.close_question_open && ops.close_question_open()) {
+    // New orders are held: the user is asked whether to close the window (an order placed now
+    // would be closed away by the answer), or the user's pause is pending or in force (the window
+    // shows it). Stop and the close itself end the wait through the flags.
+    if (ops.orders_held && ops.orders_held()) {
+        // The page may change while the user holds: the next order reads its balance afresh.
+        if (window.is_paused || window.is_hold_pause) invalidate_trusted_balance_chain(window, "trading_paused");
         if (!pause_for(window, CLOSE_QUESTION_POLL_SECONDS)) return {Head::end, std::nullopt};
         return {};
     }

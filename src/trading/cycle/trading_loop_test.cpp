@@ -595,7 +595,7 @@ TEST(TradingLoop, NoOrderIsPlacedWhileTheCloseQuestionIsOpen) {
         LoopDoubles d;
         std::size_t looks = 0;
         std::vector<std::size_t> orders_while_open;
-        d.window.loop.close_question_open = [&] {
+        d.window.loop.orders_held = [&] {
             const bool open = looks < c.open_at_checks.size() && c.open_at_checks[looks];
             ++looks;
             if (open) orders_while_open.push_back(d.ledger.size());

@@ -98,9 +98,9 @@ struct TradingLoopOperations {
     std::function<bool()> write_held_journal_records;
     std::function<bool()> journal_takes_writes;
 
-    // Whether the window's close question is open: no new order until it is answered. Unbound:
-    // never open.
-    std::function<bool()> close_question_open;
+    // Whether new orders are held (the window's close question is open, or the close or an exit
+    // signal waits for the open order): no new order meanwhile. Unbound: never held.
+    std::function<bool()> orders_held;
 };
 
 struct TradingLoopWindow : SettlementWindow {

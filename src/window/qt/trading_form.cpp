@@ -464,6 +464,15 @@ QString pausing_text(TradingGUI& gui) {
     return open_order_count(gui) > 0 ? QStringLiteral("Pausing after open order\u2026") : QStringLiteral("Pausing\u2026");
 }
 
+// A caption its button shows whole: the layout never makes the button narrower than its text
+// (with the style's padding), however the row's space is shared.
+void fit_caption(QPushButton* button, const QString& text) {
+    button->setText(text);
+    button->ensurePolished();
+    constexpr int PADDING = 2 * 6 + 10;
+    button->setMinimumWidth(button->fontMetrics().horizontalAdvance(text) + PADDING);
+}
+
 // The full view's Stop and Pause/Resume row: while the session is stopping, one disabled Stop
 // across the row says so; otherwise Stop and Pause/Resume side by side.
 void sync_stopping_controls(TradingForm& f, TradingGUI& gui) {
@@ -496,7 +505,7 @@ void sync_stopping_controls(TradingForm& f, TradingGUI& gui) {
         grid->addWidget(pause, 0, 1);
         pause->show();
     }
-    if (!stopping && gui.is_hold_pause) pause->setText(pausing_text(gui));
+    if (!stopping) fit_caption(pause, gui.is_hold_pause ? pausing_text(gui) : pause->text());
 }
 
 void sync_compact_controls(TradingGUI& gui) {
@@ -505,6 +514,9 @@ void sync_compact_controls(TradingGUI& gui) {
     sync_stopping_controls(*f, gui);
     const bool in_progress = is_trading_in_progress(gui);
     const bool locked = gui.is_hold_pause || gui.is_auto_paused || gui.is_auto_paused_con || gui.is_result_recovery_paused;
+    // A pending pause leaves Stop available.
+    const bool stop_locked = locked && !(gui.is_hold_pause && !gui.is_auto_paused && !gui.is_auto_paused_con &&
+                                         !gui.is_result_recovery_paused);
     const bool stopped = gui.is_stopped || !in_progress;
     auto* grid = static_cast<QGridLayout*>(f->compact_controls->layout());
     for (auto& [name, button] : f->compact_buttons) {
@@ -536,9 +548,9 @@ void sync_compact_controls(TradingGUI& gui) {
     } else {
         grid->addWidget(b["stop"], 0, 0);
         grid->addWidget(b["pause"], 0, 1);
-        b["stop"]->setEnabled(!locked);
+        b["stop"]->setEnabled(!stop_locked);
         b["pause"]->setEnabled(!locked);
-        b["pause"]->setText(gui.is_hold_pause ? pausing_text(gui) : gui.is_paused ? "Resume" : "Pause");
+        fit_caption(b["pause"], gui.is_hold_pause ? pausing_text(gui) : gui.is_paused ? "Resume" : "Pause");
         b["stop"]->show();
         b["pause"]->show();
     }

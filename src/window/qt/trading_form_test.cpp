@@ -274,7 +274,8 @@ TEST_F(TradingFormTest, CompactButtonsFollowTheSession) {
     for (auto* flag : {&gui.is_hold_pause, &gui.is_auto_paused, &gui.is_auto_paused_con, &gui.is_result_recovery_paused}) {
         *flag = true;
         gui_method(gui, "sync_compact_controls");
-        EXPECT_FALSE(find<QPushButton>("compact_stop_button")->isEnabled());
+        // A pending pause leaves Stop to the user.
+        EXPECT_EQ(find<QPushButton>("compact_stop_button")->isEnabled(), flag == &gui.is_hold_pause);
         EXPECT_FALSE(find<QPushButton>("compact_pause_button")->isEnabled());
         *flag = false;
     }

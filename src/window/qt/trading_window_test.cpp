@@ -193,16 +193,40 @@ TEST_F(TradingWindowTest, APauseWithAnOrderOpenSaysItWaitsForThatOrder) {
     toggle_pause_resume(gui);
     ui_test::pump(20);
     EXPECT_TRUE(gui.is_hold_pause);
+    EXPECT_TRUE(gui.orders_in_flight.held()) << "a new order could go out during the pending pause";
     EXPECT_EQ(button(PAUSE_RESUME_BUTTON)->text(), pausing);
     EXPECT_FALSE(button(PAUSE_RESUME_BUTTON)->isEnabled());
+    // The caption shows whole, Stop stays the user's and the window stays on top.
+    const auto fits = [&](const char* name) {
+        QPushButton* shown = button(name);
+        return shown->width() >= shown->fontMetrics().horizontalAdvance(shown->text());
+    };
+    EXPECT_TRUE(fits(PAUSE_RESUME_BUTTON));
+    EXPECT_TRUE(button(STOP_BUTTON)->isEnabled());
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     window->grab().save(QString::fromStdString((data.path() / "pausing.png").string()));
     gui_method(gui, "collapse_gui");
     ui_test::pump(20);
     EXPECT_EQ(button("compact_pause_button")->text(), pausing);
+    EXPECT_TRUE(fits("compact_pause_button"));
+    EXPECT_TRUE(button("compact_stop_button")->isEnabled());
     EXPECT_FALSE(button("compact_pause_button")->isEnabled());
-    // The order settled and the loop paused: Resume.
-    trade_status_pause(gui);
+    // The order's result is recorded: the pause is in force at once, its popup shows, Resume.
+    bool popup_seen = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, &answer, [&] {
+        if (QWidget* popup = ui_test::shown_window("varnix_pause_popup")) {
+            popup_seen = true;
+            ui_test::click(popup, "pause_ok");
+        }
+    });
+    answer.start(10);
+    note_journalled_order(gui, nlohmann::ordered_json{
+                                   {"journal_event", "cycle_completed"}, {"trade_id", "o2"}, {"result_verified", true}});
+    ASSERT_TRUE(ui_test::pump_until([&] { return gui.is_paused.load() && popup_seen; }));
+    answer.stop();
     ui_test::pump(20);
+    EXPECT_TRUE(gui.orders_in_flight.held()) << "the pause in force lets orders go out";
     EXPECT_EQ(button("compact_pause_button")->text(), "Resume");
     gui_method(gui, "expand_gui");
     ui_test::pump(20);

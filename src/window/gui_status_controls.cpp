@@ -171,6 +171,8 @@ void toggle_pause_resume(TradingGUI& gui) {
     }
     // No order is pressed from the Pause on; with none open the pause is in force at once.
     gui.orders_in_flight.hold(PAUSE_HOLDER);
+    log_trade_session_event(gui, "trade_pause_requested", "trading_loop",
+                            {{"open_orders", gui.orders_in_flight.count()}});
     trade_status_hold_pause(gui);
     sync_pause_with_orders(gui);
 }

@@ -81,6 +81,17 @@ Json read_first_closed_card(BrowserSession& browser) {
     return card;
 }
 
+std::string left_open_key(const Json& submitted) {
+    const Json id = submitted.value("trade_id", Json(nullptr));
+    return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
+std::string listed_orders_left_open(const std::vector<Json>& orders) {
+    std::string listed;
+    for (const auto& order : orders) listed += "  " + describe_order_left_open(order) + "\n";
+    return listed;
+}
+
 bool window_gone(const std::shared_ptr<TradingGUI::ExitToken>& token) {
     std::lock_guard lock(token->mutex);
     return token->gui == nullptr || token->gui->_browser_closed.load();
@@ -139,6 +150,13 @@ void settle(std::shared_ptr<BrowserSession> browser, std::shared_ptr<TradingGUI:
         if (all || std::chrono::steady_clock::now() >= deadline)
             break;
         std::this_thread::sleep_for(std::chrono::duration<double>(ORDER_LEFT_OPEN_CARD_POLL_SECONDS));
+    }
+    {
+        std::lock_guard lock(token->mutex);
+        if (token->gui != nullptr) {
+            for (const auto& order : orders)
+                token->gui->orders_in_flight.left_open_ended(left_open_key(order.submitted), order.outcome.has_value());
+        }
     }
     for (const auto& order : orders) {
         if (order.outcome)
@@ -245,13 +263,58 @@ void start_settling_orders_left_open(TradingGUI& gui) {
         "OPEN ORDER | " + std::to_string(orders.size()) + (orders.size() == 1 ? " order" : " orders") +
         " left open by an earlier run; Varnix looks for the result on the trading page's Closed list.");
     auto browser = gui.driver_session();
-    if (!browser)
+    // Start waits for these orders' proof: each is the window's owner's until its proof ends.
+    for (const auto& order : orders)
+        gui.orders_in_flight.left_open(left_open_key(order.submitted), order.submitted);
+    if (!browser) {
+        for (const auto& order : orders)
+            gui.orders_in_flight.left_open_ended(left_open_key(order.submitted), false);
         return;
+    }
     start_background_worker([browser, token = gui._exit_token, orders = std::move(orders),
                              records = std::move(records)]() mutable {
         refresh_sessions_of_orders_left_open(records);
         settle(std::move(browser), std::move(token), std::move(orders));
     });
+}
+
+bool start_allowed_over_orders_left_open(TradingGUI& gui, std::function<void()> start) {
+    const auto in_proof = gui.orders_in_flight.left_open_in_proof();
+    if (!in_proof.empty()) {
+        const bool told = static_cast<bool>(gui._start_after_orders_left_open);
+        gui._start_after_orders_left_open = std::move(start);
+        if (told)
+            return false;
+        log_app_event("trade_start_waiting_for_orders_left_open", PHASE, {{"orders", in_proof.size()}});
+        gui.root.show_notice(WAITING_FOR_ORDER_LEFT_OPEN_TITLE,
+                             std::string("An earlier run left an order open whose result is not proven yet:\n") +
+                                 listed_orders_left_open(in_proof) +
+                                 "\nVarnix is looking for it on the trading page's Closed list and starts the "
+                                 "session once it is proven. No order is placed before that.");
+        return false;
+    }
+    const auto unproven = gui.orders_in_flight.left_open_unproven();
+    if (unproven.empty())
+        return true;
+    const bool anyway = gui.root.ask_confirmation(
+        ORDER_LEFT_OPEN_UNPROVEN_TITLE,
+        std::string("The result of an order an earlier run left open could not be proven: its expiry and the "
+                    "Closed-list wait have passed and its card was not found.\n") +
+            listed_orders_left_open(unproven) +
+            "\nStart trading anyway? The order stays unresolved in the records.");
+    log_app_event(anyway ? "trade_start_over_unproven_orders_left_open" : "trade_start_declined_over_unproven_orders_left_open",
+                  PHASE, {{"orders", unproven.size()}});
+    if (anyway)
+        gui.orders_in_flight.accept_left_open_unproven();
+    return anyway;
+}
+
+void resume_start_after_orders_left_open(TradingGUI& gui) {
+    if (!gui._start_after_orders_left_open || !gui.orders_in_flight.left_open_in_proof().empty())
+        return;
+    auto start = std::move(gui._start_after_orders_left_open);
+    gui._start_after_orders_left_open = nullptr;
+    start();
 }
 
 }  // namespace varnix

@@ -50,7 +50,19 @@ std::string describe_order_left_open(const nlohmann::ordered_json& submitted);
 std::string orders_left_open_message(const std::vector<OrderLeftOpen>& orders);
 
 // Finds the orders left open and, when there are any, proves them on a background worker from the
-// window's browser, journals what is proven and tells the user. Returns at once.
+// window's browser, journals what is proven and tells the user. Returns at once. Each order is
+// the window's orders-in-flight owner's from then until its proof ends.
 void start_settling_orders_left_open(TradingGUI& gui);
+
+inline constexpr const char* WAITING_FOR_ORDER_LEFT_OPEN_TITLE = "Waiting for an Order Left Open";
+inline constexpr const char* ORDER_LEFT_OPEN_UNPROVEN_TITLE = "Order Left Open Unproven";
+
+// UI thread, at Start: true when no order an earlier run left open is unproven, or the user chose
+// to start anyway over those whose proof gave up. While one is still being proven the window says
+// so, naming it, and `start` runs again once its proof has ended; false meanwhile (no order is
+// placed before that).
+bool start_allowed_over_orders_left_open(TradingGUI& gui, std::function<void()> start);
+// UI thread: a Start that waited for the orders left open goes on once their proof has ended.
+void resume_start_after_orders_left_open(TradingGUI& gui);
 
 }  // namespace varnix

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "window/test_window_host.hpp"
+#include "window/trading_gui.hpp"
+
 namespace varnix {
 namespace {
 
@@ -93,6 +96,51 @@ TEST(OrdersLeftOpen, AnOrderRecordOfTheWrongTypesProvesNothingAndIsStillNamed) {
         EXPECT_NO_THROW(verdict = prove_order_left_open(record, card));
         EXPECT_TRUE(verdict.contains("matched"));
         EXPECT_NO_THROW(orders_left_open_message({{record, std::nullopt, 0.0, "closed_card_not_found"}}));
+    }
+}
+
+// Start while an order an earlier run left open is being proven waits, saying so with the order
+// named, and goes on by itself once it is proven; once its proof gave up Start asks, and only the
+// user's OK starts the session over it.
+TEST(OrdersLeftOpen, StartWaitsForTheProofOrTheUsersChoice) {
+    const Json call = submitted("call", 1.0, "2026-12-24T19:23:02.120000+01:00");
+    for (const bool proven : {true, false}) {
+        for (const bool anyway : {true, false}) {
+            if (proven && !anyway) continue;
+            test::TestWindowHost host;
+            host.confirmation_answers = {anyway};
+            TradingGUI gui(host, nullptr, "kelda");
+            int starts = 0;
+            // As start_trading does: the start that waited asks again when it goes on.
+            std::function<void()> start;
+            start = [&] {
+                if (start_allowed_over_orders_left_open(gui, start)) ++starts;
+            };
+            gui.orders_in_flight.left_open("s:1", call);
+            start();
+            start();  // pressed again while it waits: still one start to come, one notice
+            EXPECT_EQ(starts, 0) << "a start over an order still being proven";
+            EXPECT_EQ(std::count_if(host.calls.begin(), host.calls.end(),
+                                    [](const std::string& call) {
+                                        return call.rfind(std::string("notice ") + WAITING_FOR_ORDER_LEFT_OPEN_TITLE, 0) == 0 &&
+                                               call.find("CALL 1.00 placed at 19:23:02") != std::string::npos;
+                                    }),
+                      1);
+            gui.orders_in_flight.left_open_ended("s:1", proven);
+            host.fire_timers();
+            if (proven) {
+                EXPECT_EQ(starts, 1) << "the waiting start did not go on";
+                continue;
+            }
+            EXPECT_EQ(starts, anyway ? 1 : 0) << anyway;
+            EXPECT_NE(std::find_if(host.calls.begin(), host.calls.end(),
+                                   [](const std::string& call) {
+                                       return call.rfind(std::string("ask ") + ORDER_LEFT_OPEN_UNPROVEN_TITLE, 0) == 0;
+                                   }),
+                      host.calls.end());
+            EXPECT_EQ(gui.orders_in_flight.left_open_unproven().empty(), anyway);
+            gui.running = false;
+        }
     }
 }
 

@@ -32,6 +32,7 @@
 #include "trading/session/session_console.hpp"
 #include "trading/session/session_run.hpp"
 #include "window/gui_status_controls.hpp"
+#include "window/orders_left_open.hpp"
 #include "window/trade_plan_settings.hpp"
 #include "window/trade_time_controls.hpp"
 #include "window/trading_cycle_view.hpp"
@@ -582,6 +583,13 @@ Json initialize_first_trade_direction(TradingGUI& gui, int selected_option) {
 void start_trading(TradingGUI& gui, int selected_option, bool session_run_continuation,
                    const std::optional<std::string>& session_run_previous_session_id) {
     if (!previous_worker_ended(gui)) return;
+    // No order over one an earlier run left open while it is still unproven.
+    if (!start_allowed_over_orders_left_open(gui, [&gui, selected_option, session_run_continuation,
+                                                   session_run_previous_session_id] {
+            start_trading(gui, selected_option, session_run_continuation, session_run_previous_session_id);
+        })) {
+        return;
+    }
     if (!start_checks_pass(gui, selected_option)) return;
     if (!bind_session_run(gui, selected_option, session_run_continuation, session_run_previous_session_id)) return;
     const auto d = current();

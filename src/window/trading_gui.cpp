@@ -25,6 +25,7 @@
 #include "window/gui_observation_bridge.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "window/gui_status_controls.hpp"
+#include "window/orders_left_open.hpp"
 #include "trading/session/session_run.hpp"
 #include "window/recovery_view.hpp"
 #include "window/session_lifecycle.hpp"
@@ -346,8 +347,12 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
     _init_variables();
     // A pending pause and the Stop and Pause captions follow the orders in flight (UI thread).
     orders_in_flight.on_change([this] {
-        _queue_gui_task(*this, GuiTask([this] { sync_pause_with_orders(*this); }, "module_gui_status_controls",
-                                       "sync_pause_with_orders"));
+        _queue_gui_task(*this, GuiTask(
+                                   [this] {
+                                       sync_pause_with_orders(*this);
+                                       resume_start_after_orders_left_open(*this);
+                                   },
+                                   "module_gui_status_controls", "sync_pause_with_orders"));
     });
     // Steps 4 to 6 (validators, the form, the saved settings) belong to the form's units.
     for (const char* step : {"_init_validation", "initialize_gui", "load_settings"}) {

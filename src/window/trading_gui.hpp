@@ -357,6 +357,8 @@ public:
     // the worker marks its press there and its journal writes open and resolve the orders; the
     // close, Stop, Pause, an exit signal and Start ask it and wait on it.
     OrdersInFlight orders_in_flight;
+    // A Start that waits for the proof of the orders an earlier run left open (UI thread).
+    std::function<void()> _start_after_orders_left_open;
     // A stop was requested while the session's worker still runs: the window shows the session
     // stopping, with no Start, until the worker's session has ended.
     std::atomic<bool> is_stopping{false};

@@ -196,7 +196,8 @@ TEST_F(TradingGuiTest, EachStatusRefreshesTheWindowFromItsRow) {
     } rows[] = {
         {&trade_status_start, 0, {true, false, true, true, true, true, "Pause"}},
         {&trade_status_resume, 0, {true, false, true, true, true, true, "Pause"}},
-        {&trade_status_hold_pause, 0, {false, false, true, true, false, false, "Resume"}},
+        // A pending pause keeps the window on top and Stop available.
+        {&trade_status_hold_pause, 0, {true, false, true, true, true, false, "Resume"}},
         {&trade_status_pause, 0, {true, false, true, true, true, true, "Resume"}},
         {&trade_status_stop, 0, {true, true, true, true, false, false, "Pause"}},
         {&trade_status_idle, 0, {false, false, true, true, false, false, "Resume"}},
@@ -241,8 +242,7 @@ TEST_F(TradingGuiTest, PauseResumeHandsTheResumeToTheRecoveryThatOwnsThePause) {
     auto gui = make();
     trade_status_resume(*gui);
     toggle_pause_resume(*gui);
-    EXPECT_TRUE(gui->is_hold_pause);
-    trade_status_pause(*gui);
+    EXPECT_TRUE(gui->is_paused) << "with no order open the pause is in force at once";
 
     int asked = 0;
     BoundDouble page("request_page_unavailable_resume", [&asked](TradingGUI&, GuiArgs&) -> std::any {
@@ -943,6 +943,35 @@ TEST_F(TradingGuiTest, TheCloseWaitEndedWithoutTheResultKeepsTheWindowAndSaysWhy
     ui.confirmation_answers = {true};
     gui.close_request_handler();
     EXPECT_TRUE(ui.destroyed);
+}
+
+// Pause with no order open or being placed is in force at once: no order goes out from the press
+// on, the window says paused and shows its popup; with an order open it waits for that order's
+// result, then pauses by itself. Resume lets orders go out again.
+TEST_F(TradingGuiTest, APauseWithNoOrderOpenIsInForceAtOnce) {
+    for (const bool order_open : {false, true}) {
+        TestWindowHost case_host;
+        TradingGUI gui(case_host, nullptr, "kelda", instant_clock());
+        if (order_open) note_journalled_order(gui, open_order_record("s:1", "call", 1.0, "2026-12-24T19:23:05+00:00"));
+        toggle_pause_resume(gui);
+        EXPECT_FALSE(gui.orders_in_flight.begin_press("s:2", Json::object())) << "an order during the pause";
+        EXPECT_EQ(gui.is_paused.load(), !order_open);
+        EXPECT_EQ(gui.is_hold_pause.load(), order_open);
+        if (order_open) {
+            note_journalled_order(gui, Json{{"journal_event", "cycle_completed"}, {"trade_id", "s:1"}, {"result_verified", true}});
+            case_host.fire_timers();  // the queue's pass, then the popup's
+            case_host.fire_timers();
+            EXPECT_TRUE(gui.is_paused.load()) << "the pause did not follow the order's result";
+        } else {
+            case_host.fire_timers();
+        }
+        EXPECT_EQ(std::count(case_host.calls.begin(), case_host.calls.end(), std::string("pause ") + DEFAULT_PAUSE_MESSAGE),
+                  1)
+            << order_open;
+        toggle_pause_resume(gui);  // Resume
+        EXPECT_FALSE(gui.orders_in_flight.held()) << order_open;
+        gui.running = false;
+    }
 }
 
 // A close request during the wait asks whether to exit now: Cancel goes on waiting, OK closes with

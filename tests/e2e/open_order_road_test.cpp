@@ -165,6 +165,88 @@ TEST_F(OpenOrderRoad, TheCloseAnsweredAtOnceDuringAPressNeverClosesOnTheOrder) {
     EXPECT_EQ(*code, 0);
 }
 
+// Pause pressed with an order open: no new order goes out, the Stop stays the user's, and the
+// pause is in force as soon as that order's result is recorded ("Trading Paused" shows then, not
+// at some later point of the loop); Stop then ends the session with that one order proven.
+TEST_F(OpenOrderRoad, APauseWithAnOrderOpenIsInForceOnceItsResultIsRecorded) {
+    open_road("open_order_PauseWithAnOrderOpen", KELDA, 0, KELDA_FIFTEEN, FIFTEEN_SECOND_ORDERS);
+    account().script_outcomes({"win", "win", "win"});
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_NO_FATAL_FAILURE(until_an_order_is_open());
+    // The compact view's Pause (the session folds the window).
+    ASSERT_TRUE(press_control(*road, plan_.title, 0xBFDBFE, [&] { return logged("trade_pause_requested") >= 1; }))
+        << describe(road->events());
+    shot("pausing");
+    ASSERT_FALSE(account().ledger().front().outcome) << "the order settled before the Pause";
+    const auto paused = road->x().wait_for_window("Trading Paused", STOP_SETTLE_LIMIT);
+    ASSERT_TRUE(paused) << "the pause never came; " << describe(road->events());
+    EXPECT_EQ(logged("trade_pause_without_open_order"), 1);
+    EXPECT_TRUE(account().ledger().front().outcome) << "paused before the order settled";
+    std::size_t proven = 0;
+    for (const auto& record : read_run_files(road->storage_root()).events("cycle_completed"))
+        proven += record.value("result_verified", false);
+    EXPECT_EQ(proven, 1u) << "paused before the order's result was recorded";
+    screenshot(*road, paused, label_ + "_paused");
+    ASSERT_TRUE(answer_with_return(*road, "Trading Paused"));
+    // Paused: no order for a while, however long the user stays.
+    std::this_thread::sleep_for(seconds(8));
+    EXPECT_EQ(account().ledger().size(), 1u) << "an order during the pause";
+    ASSERT_NO_FATAL_FAILURE(press_stop());
+    EXPECT_EQ(account().ledger().size(), 1u) << "an order after Stop";
+    check();
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// Started again after a kill with an order open whose card the Closed list does not show: Start
+// waits while that order is being proven (the window says so, naming it), and once its expiry and
+// the Closed-list wait have passed without proof asks whether to start anyway. No order goes out
+// before the user's answer.
+TEST_F(OpenOrderRoad, AStartOverAnOrderLeftOpenWaitsForItsProofThenAsks) {
+    open_road("open_order_StartOverAnOrderLeftOpen", KELDA, 0, KELDA_FIFTEEN, FIFTEEN_SECOND_ORDERS);
+    account().script_outcomes({"win", "win", "win"});
+    case_questions_ = {Question{"Orders Left Open", std::nullopt, 0.88, 28}};
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window("first"));
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_NO_FATAL_FAILURE(until_an_order_is_open());
+    account().hide_closed_card(account().ledger().front().order_id);
+    varnix->kill_now();
+    road->kill_browsers();
+    ASSERT_TRUE(wait_until([&] { return account().ledger().front().outcome.has_value(); }, seconds(60)))
+        << "the platform did not settle the order";
+
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window("second"));
+    ASSERT_TRUE(wait_until([&] { return logged("orders_left_open_found") >= 1; }, seconds(30)))
+        << describe(road->events());
+    ASSERT_TRUE(press_control(*road, plan_.title, START_GREEN,
+                              [&] { return road->x().find_window("Waiting for an Order Left Open").has_value(); }))
+        << describe(road->events());
+    screenshot(*road, road->x().find_window("Waiting for an Order Left Open"), label_ + "_waiting");
+    ASSERT_TRUE(answer_with_return(*road, "Waiting for an Order Left Open"));
+    // No order while the first one is unproven, up to the question.
+    const auto asked = [&] {
+        EXPECT_EQ(account().ledger().size(), 1u) << "an order over the unproven one";
+        return road->x().find_window("Order Left Open Unproven").has_value();
+    };
+    ASSERT_TRUE(wait_until(asked, seconds(120))) << describe(road->events());
+    EXPECT_EQ(logged("order_left_open_unresolved"), 1);
+    EXPECT_EQ(account().ledger().size(), 1u);
+    screenshot(*road, road->x().find_window("Order Left Open Unproven"), label_ + "_question");
+    ASSERT_TRUE(answer_with_return(*road, "Order Left Open Unproven"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            answer_questions();
+            return account().ledger().size() >= 2;
+        },
+        SESSION_LIMIT))
+        << "no session after the user chose to start; " << describe(road->events());
+    EXPECT_EQ(logged("trade_start_over_unproven_orders_left_open"), 1);
+    ASSERT_NO_FATAL_FAILURE(press_stop());
+    const auto counts = check(CaseShape{/*outcomes_required=*/false});
+    EXPECT_EQ(counts.unproven, 1);
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
 // TERM (a log-out, Ctrl+C's kin) with an order open: the run waits for the order's settlement and
 // proof as Stop does, says so on the terminal, and then ends with 143.
 TEST_F(OpenOrderRoad, TermWithAnOrderOpenWaitsForIt) {

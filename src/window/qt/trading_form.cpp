@@ -560,6 +560,8 @@ void sync_compact_controls(TradingGUI& gui) {
     set_style_sheet_if_changed(b["put"], button_style(DANGER, "#FFFFFF", DANGER, size));
     set_style_sheet_if_changed(b["stop"], button_style(WARNING, "#111827", WARNING, size));
     set_style_sheet_if_changed(b["pause"], button_style("#BFDBFE", "#0F172A", "#BFDBFE", size));
+    // Measured in the font its style gives it.
+    fit_caption(b["pause"], b["pause"]->text());
     f->collapse_button->setText(f->gui_collapsed ? CHEVRON_DOWN : CHEVRON_UP);
     f->collapse_button->setEnabled(true);
 }

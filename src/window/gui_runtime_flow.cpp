@@ -315,7 +315,7 @@ void poll_open_order_wait(TradingGUI& gui) {
 std::string unproven_order_reason(TradingGUI& gui) {
     for (const auto& order : open_orders(gui)) {
         const auto why = order.value("unresolved_reason", nlohmann::ordered_json(nullptr));
-        if (why.is_string()) return "not proven: " + why.get<std::string>();
+        if (why.is_string()) return "not proven from the balance or the Closed list: " + why.get<std::string>();
     }
     if (gui.is_trade_reconciliation_paused.load()) {
         const auto pending = gui.pending_trade_reconciliation_cycle.load();

@@ -185,7 +185,7 @@ void sync_pause_with_orders(TradingGUI& gui) {
         // The popup waits for its OK in an event loop of its own: never inside the queue's pass.
         try {
             gui.root.arm_timer(0, [&gui] {
-                if (gui.is_paused.load()) gui.root.show_pause_popup(DEFAULT_PAUSE_MESSAGE);
+                if (gui.is_paused.load()) gui.root.show_pause_popup(DEFAULT_PAUSE_MESSAGE, PAUSE_POPUP_TITLE);
             });
         } catch (const std::exception& error) {
             window_log("WARNING", std::string("Could not show the pause popup: ") + error.what());

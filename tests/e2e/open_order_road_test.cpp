@@ -92,6 +92,50 @@ TEST_F(OpenOrderRoad, TheCloseWaitsForTheOpenOrderWhenAsked) {
     EXPECT_EQ(*code, 0);
 }
 
+// "Wait for the Order" while money from outside reaches the balance with the order's settlement (the
+// balance contradicts the order's own credit): the window closes only once the order's result is
+// journalled; when the session ends without it, the window stays and says why, and the order is
+// left for the next start.
+TEST_F(OpenOrderRoad, TheCloseWaitEndsInTheRecordedResultOrSaysWhy) {
+    open_road("open_order_CloseWaitAndOutsideCredit", KELDA, 0, KELDA_FIFTEEN, FIFTEEN_SECOND_ORDERS);
+    account().script_outcomes({"win", "win", "win"});
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_NO_FATAL_FAILURE(until_an_order_is_open());
+    account().credit_from_outside_at_next_settlement(5.0);
+    ASSERT_NO_FATAL_FAILURE(ask_to_close());
+    ASSERT_TRUE(answer_with_return(*road, "Close Trading Window")) << "the question stayed";
+    std::optional<WindowBox> launcher;
+    std::optional<WindowBox> told;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            launcher = road->x().find_window(LAUNCHER);
+            told = road->x().find_window("Order Result Not Recorded");
+            return launcher || told;
+        },
+        STOP_SETTLE_LIMIT + seconds(60)))
+        << describe(road->events());
+    const auto files = read_run_files(road->storage_root());
+    std::size_t proven = 0;
+    for (const auto& record : files.events("cycle_completed")) proven += record.value("result_verified", false);
+    if (launcher) {
+        EXPECT_EQ(proven, 1u) << "the window went without the order's result";
+        check();
+        ASSERT_TRUE(close_and_confirm(*road, *launcher, "Exit Varnix Launcher"));
+        ASSERT_TRUE(varnix->wait_for_exit(seconds(60)));
+        return;
+    }
+    EXPECT_EQ(proven, 0u);
+    screenshot(*road, told, label_ + "_told");
+    EXPECT_TRUE(road->x().find_window(plan_.title)) << "the window went while it said why";
+    // The order's own reconciliation alert may stand in front of it.
+    std::this_thread::sleep_for(seconds(1));
+    answer_questions();
+    ASSERT_TRUE(close_window("Order Result Not Recorded", seconds(5)));
+    check(CaseShape{/*outcomes_required=*/false});
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
 // The close asked while 3-second orders go on, and the question left open for some orders' time:
 // no order is placed while it waits (an answer to close would close that order away), Cancel lets
 // the session go on, and Stop ends it with every order proven.
@@ -276,6 +320,35 @@ TEST_F(OpenOrderRoad, TermWithAnOrderOpenWaitsForIt) {
     const auto files = read_run_files(road->storage_root());
     ASSERT_EQ(files.events("session_ended").size(), 1u);
     EXPECT_EQ(files.events("session_ended").front().value("stop_reason", ""), "application_closed");
+    check();
+}
+
+// TERM with an order open whose Closed card moves seconds after the settlement (the first look at
+// the Closed list finds the card not moved yet): the run keeps proving it as the close's wait
+// does, records its result, says so on the terminal and only then ends.
+TEST_F(OpenOrderRoad, TermWithAnOrderWhoseCardMovesLateWaitsForItsProof) {
+    open_road("open_order_TermAndLateCard", KELDA, 0, KELDA_FIFTEEN, FIFTEEN_SECOND_ORDERS);
+    account().script_outcomes({"win", "win", "win"});
+    auto faults = account().faults();
+    faults.closed_card_delay_ms = 8000;
+    account().set_faults(faults);
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_NO_FATAL_FAILURE(until_an_order_is_open());
+    ::kill(varnix->pid(), SIGTERM);
+    const auto code = varnix->wait_for_exit(STOP_SETTLE_LIMIT + seconds(60));
+    ASSERT_TRUE(code) << "varnix did not end after the order";
+    EXPECT_EQ(*code, 128 + SIGTERM);
+    ASSERT_TRUE(account().ledger().front().outcome);
+    EXPECT_EQ(account().ledger().size(), 1u) << "an order after TERM";
+    const auto files = read_run_files(road->storage_root());
+    std::size_t proven = 0;
+    for (const auto& record : files.events("cycle_completed")) proven += record.value("result_verified", false);
+    EXPECT_EQ(proven, 1u) << "the run ended before the order's result was recorded; " << describe(road->events());
+    std::ifstream terminal(road->work_dir() / "varnix.log", std::ios::binary);
+    const std::string said((std::istreambuf_iterator<char>(terminal)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find("[VARNIX] OPEN ORDER | The open order's result is recorded; Varnix exits."), std::string::npos)
+        << said;
     check();
 }
 

@@ -91,10 +91,16 @@ TEST_F(TradingWindowTest, TheStatusTableShowsOnTheRealWindow) {
     EXPECT_TRUE(button(STOP_BUTTON)->isEnabled());
     EXPECT_EQ(button(PAUSE_RESUME_BUTTON)->text(), "Pause");
 
-    button(PAUSE_RESUME_BUTTON)->click();  // the user's Pause
-    EXPECT_TRUE(gui.is_hold_pause);
-    EXPECT_FALSE(on_top());
-    EXPECT_FALSE(button(STOP_BUTTON)->isEnabled());
+    button(PAUSE_RESUME_BUTTON)->click();  // the user's Pause, no order open: in force at once
+    EXPECT_TRUE(gui.is_paused);
+    EXPECT_TRUE(on_top());
+    EXPECT_TRUE(button(STOP_BUTTON)->isEnabled());
+    EXPECT_EQ(button(PAUSE_RESUME_BUTTON)->text(), "Resume");
+    trade_status_resume(gui);
+
+    trade_status_hold_pause(gui);  // a pause pending behind an open order
+    EXPECT_TRUE(on_top());
+    EXPECT_TRUE(button(STOP_BUTTON)->isEnabled());
     EXPECT_FALSE(button(PAUSE_RESUME_BUTTON)->isEnabled());
     EXPECT_EQ(button(PAUSE_RESUME_BUTTON)->text(), QString::fromUtf8("Pausing\u2026"));  // till the loop pauses
     EXPECT_TRUE(window->isVisible());
@@ -382,6 +388,9 @@ TEST_F(TradingWindowTest, ClosingWithAnOrderOpenNamesItAndWaitsForItWhenAsked) {
     gui.trading_thread = std::make_shared<TradingThread>(
         [&] {
             while (!settled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            // Its result proven and journalled, the worker ends.
+            note_journalled_order(gui, nlohmann::ordered_json{
+                                           {"journal_event", "cycle_completed"}, {"trade_id", "o1"}, {"result_verified", true}});
         },
         "varnix-trading-loop");
     QString question;

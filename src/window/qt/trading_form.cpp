@@ -464,13 +464,19 @@ QString pausing_text(TradingGUI& gui) {
     return open_order_count(gui) > 0 ? QStringLiteral("Pausing after open order\u2026") : QStringLiteral("Pausing\u2026");
 }
 
-// A caption its button shows whole: the layout never makes the button narrower than its text
-// (with the style's padding), however the row's space is shared.
-void fit_caption(QPushButton* button, const QString& text) {
-    button->setText(text);
-    button->ensurePolished();
+constexpr const char* PAUSE_TIP = "Pause or resume the current session";
+
+// A pending pause's caption shown whole: the full text where the button's share of its row holds
+// it, else the short one with the full text as its tip (the window's width is fixed, so a longer
+// caption would be cut).
+void fit_pausing_caption(QPushButton* button, TradingGUI& gui) {
+    const QString full = pausing_text(gui);
+    const QString brief = QStringLiteral("Pausing\u2026");
+    button->setText(brief);
+    if (QWidget* top = button->window(); top != nullptr && top->layout() != nullptr) top->layout()->activate();
     constexpr int PADDING = 2 * 6 + 10;
-    button->setMinimumWidth(button->fontMetrics().horizontalAdvance(text) + PADDING);
+    if (button->fontMetrics().horizontalAdvance(full) + PADDING <= button->width()) button->setText(full);
+    button->setToolTip(full);
 }
 
 // The full view's Stop and Pause/Resume row: while the session is stopping, one disabled Stop
@@ -505,7 +511,11 @@ void sync_stopping_controls(TradingForm& f, TradingGUI& gui) {
         grid->addWidget(pause, 0, 1);
         pause->show();
     }
-    if (!stopping) fit_caption(pause, gui.is_hold_pause ? pausing_text(gui) : pause->text());
+    if (!stopping && gui.is_hold_pause) {
+        fit_pausing_caption(pause, gui);
+    } else {
+        pause->setToolTip(PAUSE_TIP);
+    }
 }
 
 void sync_compact_controls(TradingGUI& gui) {
@@ -550,7 +560,7 @@ void sync_compact_controls(TradingGUI& gui) {
         grid->addWidget(b["pause"], 0, 1);
         b["stop"]->setEnabled(!stop_locked);
         b["pause"]->setEnabled(!locked);
-        fit_caption(b["pause"], gui.is_hold_pause ? pausing_text(gui) : gui.is_paused ? "Resume" : "Pause");
+        b["pause"]->setText(gui.is_hold_pause ? "Pausing\u2026" : gui.is_paused ? "Resume" : "Pause");
         b["stop"]->show();
         b["pause"]->show();
     }
@@ -561,7 +571,11 @@ void sync_compact_controls(TradingGUI& gui) {
     set_style_sheet_if_changed(b["stop"], button_style(WARNING, "#111827", WARNING, size));
     set_style_sheet_if_changed(b["pause"], button_style("#BFDBFE", "#0F172A", "#BFDBFE", size));
     // Measured in the font its style gives it.
-    fit_caption(b["pause"], b["pause"]->text());
+    if (b["pause"]->isVisible() && gui.is_hold_pause && !gui.is_stopping) {
+        fit_pausing_caption(b["pause"], gui);
+    } else {
+        b["pause"]->setToolTip(PAUSE_TIP);
+    }
     f->collapse_button->setText(f->gui_collapsed ? CHEVRON_DOWN : CHEVRON_UP);
     f->collapse_button->setEnabled(true);
 }

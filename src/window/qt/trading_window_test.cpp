@@ -200,7 +200,12 @@ TEST_F(TradingWindowTest, APauseWithAnOrderOpenSaysItWaitsForThatOrder) {
     ui_test::pump(20);
     EXPECT_TRUE(gui.is_hold_pause);
     EXPECT_TRUE(gui.orders_in_flight.held()) << "a new order could go out during the pending pause";
-    EXPECT_EQ(button(PAUSE_RESUME_BUTTON)->text(), pausing);
+    // The caption says it whole where the button has room for it, else short with the whole as its tip.
+    const auto says_pausing = [&](const char* name) {
+        const QString text = button(name)->text();
+        return (text == pausing || text == QString::fromUtf8("Pausing\u2026")) && button(name)->toolTip() == pausing;
+    };
+    EXPECT_TRUE(says_pausing(PAUSE_RESUME_BUTTON)) << button(PAUSE_RESUME_BUTTON)->text().toStdString();
     EXPECT_FALSE(button(PAUSE_RESUME_BUTTON)->isEnabled());
     // The caption shows whole, Stop stays the user's and the window stays on top.
     const auto fits = [&](const char* name) {
@@ -213,7 +218,7 @@ TEST_F(TradingWindowTest, APauseWithAnOrderOpenSaysItWaitsForThatOrder) {
     window->grab().save(QString::fromStdString((data.path() / "pausing.png").string()));
     gui_method(gui, "collapse_gui");
     ui_test::pump(20);
-    EXPECT_EQ(button("compact_pause_button")->text(), pausing);
+    EXPECT_TRUE(says_pausing("compact_pause_button")) << button("compact_pause_button")->text().toStdString();
     EXPECT_TRUE(fits("compact_pause_button"));
     EXPECT_TRUE(button("compact_stop_button")->isEnabled());
     EXPECT_FALSE(button("compact_pause_button")->isEnabled());

@@ -213,11 +213,17 @@ HeadResult loop_head(TradingLoopWindow& window) {
     // would be closed away by the answer), or the user's pause is pending or in force (the window
     // shows it). Stop and the close itself end the wait through the flags.
     if (ops.orders_held && ops.orders_held()) {
-        // The page may change while the user holds: the next order reads its balance afresh.
-        if (window.is_paused || window.is_hold_pause) invalidate_trusted_balance_chain(window, "trading_paused");
+        if (window.is_paused || window.is_hold_pause) {
+            // The user's pause, which the window shows: held here until Resume or Stop. The page
+            // may change meanwhile: the next order reads its balance afresh.
+            if (!window._hold_pause_logged) log_event(window, "trade_loop_hold_pause", TRADING_LOOP_PHASE);
+            window._hold_pause_logged = true;
+            invalidate_trusted_balance_chain(window, "trading_paused");
+        }
         if (!pause_for(window, CLOSE_QUESTION_POLL_SECONDS)) return {Head::end, std::nullopt};
         return {};
     }
+    window._hold_pause_logged = false;
     // An order accounted outside this loop (a resume by recovery) may have left its pause due.
     if (window.pause_status_due) {
         show_pause_left_due(window, SettlementCycle());

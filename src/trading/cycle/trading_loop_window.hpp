@@ -116,6 +116,8 @@ struct TradingLoopWindow : SettlementWindow {
     Json time_periods = Json::object();
 
     bool _session_summary_printed = false;
+    // The user's pause held at the loop head is logged once per pause.
+    bool _hold_pause_logged = false;
     bool _market_stability_performance_report_printed = false;
     std::optional<double> trade_session_started_at;
     std::optional<double> broker_balance_delta;

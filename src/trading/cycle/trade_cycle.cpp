@@ -261,12 +261,15 @@ SettlementCycle place_trade_phase(TradingLoopWindow& window, SettlementCycle* re
                             {"stop_reason", "interrupted"},
                             {"skip_reason", "canonical_stop_before_submission"}});
     }
-    // The close question opened while this order was being chosen: it waits for the answer.
+    // New orders were held while this order was being chosen: by the user's pause, or by the
+    // close question, which waits for the answer. The record names the one that held it.
     if (window.loop.orders_held && window.loop.orders_held()) {
+        refresh_live_flags(window);
+        const bool paused = window.is_paused || window.is_hold_pause;
         return refusal(window, started,
                        Json{{"action", "skip"},
-                            {"phase", "application_close_question"},
-                            {"skip_reason", "application_close_question_open"},
+                            {"phase", paused ? "trade_hold_pause" : "application_close_question"},
+                            {"skip_reason", paused ? "trading_paused_before_submission" : "application_close_question_open"},
                             {"entry_gate_retry_delay_seconds", 0.25}});
     }
     // An order is pressed only when its records can reach the journal.

@@ -585,11 +585,13 @@ TEST(TradingLoop, SkippedEntryWaits) {
 TEST(TradingLoop, NoOrderIsPlacedWhileTheCloseQuestionIsOpen) {
     const struct {
         const char* name;
-        std::vector<bool> open_at_checks;  // the question's state at each look, then closed
+        std::vector<bool> open_at_checks;  // the hold's state at each look, then lifted
         bool skip_recorded;
+        bool by_pause;  // the user's pause holds, not the close question
     } cases[] = {
-        {"at the loop head", {true, true, true}, false},
-        {"while the order is chosen", {false, true}, true},
+        {"at the loop head", {true, true, true}, false, false},
+        {"while the order is chosen", {false, true}, true, false},
+        {"a pause while the order is chosen", {false, true}, true, true},
     };
     for (const auto& c : cases) {
         LoopDoubles d;
@@ -599,6 +601,7 @@ TEST(TradingLoop, NoOrderIsPlacedWhileTheCloseQuestionIsOpen) {
             const bool open = looks < c.open_at_checks.size() && c.open_at_checks[looks];
             ++looks;
             if (open) orders_while_open.push_back(d.ledger.size());
+            if (c.by_pause) d.window.is_paused = open;
             return open;
         };
         const std::optional<std::string> finish = execute_trade(d.window);
@@ -606,9 +609,10 @@ TEST(TradingLoop, NoOrderIsPlacedWhileTheCloseQuestionIsOpen) {
         EXPECT_EQ(d.ledger.size(), 2u) << c.name;
         ASSERT_FALSE(orders_while_open.empty()) << c.name;
         for (std::size_t orders : orders_while_open) EXPECT_EQ(orders, 0u) << c.name;
+        const std::string reason = c.by_pause ? "trading_paused_before_submission" : "application_close_question_open";
         std::size_t skips = 0;
         for (const Json& record : d.journal_of("cycle_completed")) {
-            skips += record.value("skip_reason", "") == "application_close_question_open";
+            skips += record.value("skip_reason", "") == reason;
         }
         EXPECT_EQ(skips, c.skip_recorded ? 1u : 0u) << c.name;
         EXPECT_EQ(d.journal_of("trade_submitted").size(), 2u) << c.name;

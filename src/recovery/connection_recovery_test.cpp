@@ -107,6 +107,7 @@ TEST_F(ConnectionRecoveryTest, RefreshRetiresEvidenceFirstAndBoundsThePageLoadTi
         "invalidate_settlement_balance_context:" + reason,
         "invalidate_broker_local_clock_relationship:" + reason,
         "invalidate_trusted_balance_chain:" + reason,
+        "invalidate_trade_configuration:" + reason,
         "begin_session_market_observation_epoch:" + reason,
     };
     const auto refresh_calls = [&](const char* limit) {
@@ -125,8 +126,10 @@ TEST_F(ConnectionRecoveryTest, RefreshRetiresEvidenceFirstAndBoundsThePageLoadTi
     cycle.set("result_verified", true);
     EXPECT_TRUE(refresh_varnix_after_failed_check(*window, "place_trade", "pre_trade_readiness_check_failed", 30.0, &cycle));
     const auto calls = window->calls_made();
-    ASSERT_EQ(calls.size(), 14u);
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + 7, calls.end()), refresh_calls("page_load_timeout:30.000000"));
+    const std::size_t each = refresh_calls("").size();
+    ASSERT_EQ(calls.size(), 2 * each);
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(each), calls.end()),
+              refresh_calls("page_load_timeout:30.000000"));
     const auto completed = window->events_of("varnix_refresh_completed");
     ASSERT_EQ(completed.size(), 2u);
     EXPECT_EQ(completed[1].level, "INFO");

@@ -21,6 +21,8 @@ void retire_evidence(RecoveryWindow& window, const std::string& context_reason, 
     call_gui_method(window, "invalidate_settlement_balance_context", {cycle, context_reason});
     call_gui_method(window, "invalidate_broker_local_clock_relationship", {context_reason, cycle});
     call_gui_method(window, "invalidate_trusted_balance_chain", {context_reason, cycle});
+    // The page may come back in its own defaults: the panel is set again before the next press.
+    call_gui_method(window, "invalidate_trade_configuration", {context_reason});
     call_gui_method(window, "begin_session_market_observation_epoch", {context_reason});
     if (cycle && cycle->get("result_verified") == true) {
         cycle->set("chain_endpoint_reestablishment_required", true);

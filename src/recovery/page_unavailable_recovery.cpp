@@ -458,6 +458,8 @@ bool requalify_restored_page(RecoveryWindow& window, SettlementCycle* cycle) {
     state.recovery_active = false;
     state.pause_active = false;
     if (cycle) call_gui_method(window, "resume_closed_validation_episode", {cycle});
+    // A page back from an outage shows what it shows: the panel is set again before the next press.
+    call_gui_method(window, "invalidate_trade_configuration", {std::string("page_requalified")});
     log_recovery_event(window, "page_requalification_completed", RECOVERY_PHASE, "INFO",
                        {{"incident_id", id}, {"recovery", snapshot}});
     return true;

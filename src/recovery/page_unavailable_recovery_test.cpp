@@ -317,6 +317,8 @@ TEST_F(PageUnavailableRecoveryTest, APageBackAtACheckIsRequalifiedBeforeTheFlags
                                         "page_requalification_completed"}));
     EXPECT_TRUE(window->events_of("varnix_refresh_started").empty());  // back before the first refresh slot
     EXPECT_EQ(window->run_ui_tasks(), 0);
+    // Back without a refresh, perhaps in its own defaults: the panel is set again before a press.
+    EXPECT_EQ(window->calls_made().back(), "invalidate_trade_configuration:page_requalified");
 }
 
 TEST_F(PageUnavailableRecoveryTest, ATradeInFlightIsRequalifiedOnAFreshProofAndItsValidationResumes) {
@@ -332,7 +334,8 @@ TEST_F(PageUnavailableRecoveryTest, ATradeInFlightIsRequalifiedOnAFreshProofAndI
     EXPECT_TRUE(run_extended_page_unavailable_recovery(*window, &cycle));
     EXPECT_EQ(window->calls_made(),
               (std::vector<std::string>{"suspend_closed_validation_episode", "reacquire_active_trade_recovery_context",
-                                        "resume_closed_validation_episode"}));
+                                        "resume_closed_validation_episode",
+                                        "invalidate_trade_configuration:page_requalified"}));
     EXPECT_EQ(cycle.get("page_liveness")["status"], "active");
     EXPECT_TRUE(post_expiry_freshness_confirmed(&cycle));
     EXPECT_EQ(cycle.get("page_unavailable_recovery")["state"], "requalified");

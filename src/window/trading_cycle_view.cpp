@@ -757,6 +757,11 @@ void bind_trading_loop_onto_trading_gui() {
                  return invalidate_trusted_balance_chain(trading_cycle_view(gui).window, argument<std::string>(args, 0),
                                                          argument<SettlementCycle*>(args, 1, nullptr));
              }},
+            {"invalidate_trade_configuration",
+             [](TradingGUI& gui, GuiArgs& args) -> std::any {
+                 invalidate_trade_configuration(trading_cycle_view(gui).window, argument<std::string>(args, 0));
+                 return {};
+             }},
             {"update_submission_recovery_evidence",
              [](TradingGUI& gui, GuiArgs& args) -> std::any {
                  TradingCycleView& view = trading_cycle_view(gui);

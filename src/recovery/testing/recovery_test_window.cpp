@@ -21,7 +21,8 @@ RecoveryTestWindow& as_test(RecoveryWindow& window) { return static_cast<Recover
 
 // The trading side's operations recovery calls by name, as doubles that note their calls.
 void bind_trading_doubles(RecoveryOperationTable& table) {
-    for (const char* name : {"invalidate_broker_local_clock_relationship", "invalidate_trusted_balance_chain"}) {
+    for (const char* name : {"invalidate_broker_local_clock_relationship", "invalidate_trusted_balance_chain",
+                             "invalidate_trade_configuration"}) {
         table.bind(name, [name](RecoveryWindow& w, OperationArguments& a) -> std::any {
             as_test(w).note_call(std::string(name) + ":" + text_argument(a, 0, "").value_or(""));
             return false;

@@ -57,10 +57,15 @@ bool adopt_sync_result(PlacementWindow& window, const std::string& phase, const 
     window.trade_percent = payout;
     window.time_period = period.is_string() ? std::optional<std::string>(period.get<std::string>()) : std::nullopt;
     const Json state = record_value(result, "state");
+    const Json asset = !state.is_object()                  ? Json(nullptr)
+                       : truthy(record_value(state, "asset")) ? state["asset"]
+                                                              : record_value(state, "pair");
     if (state.is_object() && window.placement.bind_passive_observation_asset) {
-        const Json asset = truthy(record_value(state, "asset")) ? state["asset"] : record_value(state, "pair");
         window.placement.bind_passive_observation_asset(asset, "authoritative_configuration_asset");
     }
+    // The panel now holds what the session set; the press checks it against this.
+    window.trade_configuration_synced = true;
+    window._synced_trade_asset = asset;
     Json reprice = nullptr;
     if (window.payout_changed) reprice = reprice_pending_martingale_for_payout_change(window, previous_payout, payout);
     window._last_configuration_sync_change = Json{{"changed", window.payout_changed || window.time_period_changed},

@@ -188,11 +188,7 @@ void set_critical_path_timing(SettlementCycle& cycle, std::string_view key, doub
 }
 
 std::optional<double> period_seconds(const TradingLoopWindow& window, const Json& period) {
-    if (!period.is_string() || !window.time_periods.is_object()) return std::nullopt;
-    const auto found = window.time_periods.find(period.get<std::string>());
-    if (found == window.time_periods.end()) return std::nullopt;
-    if (found->is_array() && found->size() >= 2) return to_float((*found)[1]);
-    return to_float(*found);
+    return period_table_seconds(window.time_periods, period);
 }
 
 SettlementCycle& precompute_outcome_branches_phase(TradingLoopWindow& window, SettlementCycle& cycle) {

@@ -38,13 +38,14 @@ inline std::string normalize_strategy_double(const nlohmann::ordered_json& value
     return "trade_result";
 }
 
+// The window's own table: key -> [duration label, seconds].
 inline nlohmann::ordered_json standard_time_periods() {
     using json = nlohmann::ordered_json;
-    return json{{"S3", json::array({"3s", 3})},     {"S15", json::array({"15s", 15})},
-                {"S30", json::array({"30s", 30})},  {"M1", json::array({"1m", 60})},
-                {"M3", json::array({"3m", 180})},   {"M5", json::array({"5m", 300})},
-                {"M30", json::array({"30m", 1800})}, {"H1", json::array({"1h", 3600})},
-                {"H2", json::array({"2h", 7200})},  {"H4", json::array({"4h", 14400})}};
+    return json{{"S3", json::array({"00:00:03", 3})},     {"S15", json::array({"00:00:15", 15})},
+                {"S30", json::array({"00:00:30", 30})},   {"M1", json::array({"00:01:00", 60})},
+                {"M3", json::array({"00:03:00", 180})},   {"M5", json::array({"00:05:00", 300})},
+                {"M30", json::array({"00:30:00", 1800})}, {"H1", json::array({"01:00:00", 3600})},
+                {"H2", json::array({"02:00:00", 7200})},  {"H4", json::array({"04:00:00", 14400})}};
 }
 
 struct TestWindow {

@@ -10,6 +10,7 @@
 #include "foundation/direction_text.hpp"
 #include "foundation/target_site.hpp"
 #include "foundation/values.hpp"
+#include "observation/observation_records.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/direction_window.hpp"
 #include "trading/cycle/outcome_precomputation.hpp"
@@ -17,6 +18,7 @@
 #include "trading/session/outcome_application.hpp"
 #include "trading/session/integrity_values.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
+#include "trading/session/trade_configuration_sync.hpp"
 #include "trading/session/trade_integrity.hpp"
 #include "trading/tradeworks/stake_arithmetic.hpp"
 
@@ -26,6 +28,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* PLACE_TRADE = "place_trade";
+// The loop's trade-recovery poll: the next cycle tries the sync again after it.
+constexpr double TRADE_CONFIGURATION_RETRY_SECONDS = 1.0;
 const char* const PROGRESSION_FIELDS[] = {"martingale_steps", "num_losses", "num_cons_losses",
                                           "total_loss",       "total_profit", "current_balance"};
 
@@ -85,6 +89,51 @@ Json panel_asset(const Json& panel) {
 Json panel_payout(const Json& panel) {
     const Json payout = record_value(panel, "trade_percent");
     return payout.is_null() ? record_value(panel, "payout_percentage") : payout;
+}
+
+std::string stripped(const Json& text) {
+    if (!text.is_string()) return {};
+    const std::string& value = text.get_ref<const std::string&>();
+    const auto first = value.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// "HH:MM:SS" in seconds; nothing for any other text.
+std::optional<int> duration_of(const std::string& text) {
+    try {
+        return _time_string_to_seconds(text);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
+
+// The duration label of a period key in the session's table.
+std::string period_label(const PlacementWindow& window, const std::optional<std::string>& key) {
+    if (!key || !window.time_periods.is_object()) return {};
+    const auto found = window.time_periods.find(*key);
+    if (found == window.time_periods.end()) return {};
+    if (found->is_array() && !found->empty()) return stripped((*found)[0]);
+    return stripped(*found);
+}
+
+Json panel_expiry(const Json& panel) {
+    const Json expiry = record_value(panel, "expiry");
+    return truthy(expiry) ? expiry : record_value(panel, "trade_time_text");
+}
+
+bool same_duration(const std::string& shown, const std::string& wanted) {
+    if (shown.empty() || wanted.empty()) return false;
+    if (shown == wanted) return true;
+    const auto a = duration_of(shown);
+    const auto b = duration_of(wanted);
+    return a && b && *a == *b;
+}
+
+bool same_asset(const std::string& shown, const std::string& wanted) {
+    const auto a = canonical_asset_identity_of_text(shown);
+    const auto b = canonical_asset_identity_of_text(wanted);
+    return a && b ? *a == *b : shown == wanted;
 }
 
 int submission_attempt(const SettlementCycle* cycle) {
@@ -166,6 +215,10 @@ bool intent_matches(PlacementWindow& window, SettlementCycle& cycle, const Json&
     return true;
 }
 
+bool refuse_unset_configuration(PlacementWindow& window, SettlementCycle& cycle, const Json& panel,
+                                const std::vector<std::string>& differences, bool synced);
+void record_panel_placement(PlacementWindow& window, SettlementCycle& cycle, const Json& panel);
+
 // Steps 9 to 16 on the active cycle: history baseline, panel, gate, intent, market condition,
 // payout, B0 and the pre-placement snapshot. False: refused (the cycle says why).
 bool capture_pre_trade_evidence(PlacementWindow& window, SettlementCycle& cycle) {
@@ -181,8 +234,17 @@ bool capture_pre_trade_evidence(PlacementWindow& window, SettlementCycle& cycle)
 
     const Json panel = read_panel(window);
     cycle.set("active_configuration_before", panel);
+    if (panel.is_object() && submission_attempt(&cycle) == 1) {
+        // Changed since the check before the stake (a reload meanwhile): not pressed, set again next.
+        const std::vector<std::string> differences = panel_configuration_differences(window, panel);
+        if (!differences.empty()) {
+            invalidate_trade_configuration(window, "panel_changed_before_press");
+            return refuse_unset_configuration(window, cycle, panel, differences, true);
+        }
+    }
     if (!payout_gate_allows(window, cycle, panel)) return false;
     if (!intent_matches(window, cycle, panel)) return false;
+    record_panel_placement(window, cycle, panel);
     if (panel.is_object()) {
         if (window.placement.bind_passive_observation_asset) {
             window.placement.bind_passive_observation_asset(panel_asset(panel), "trade_placement");
@@ -313,6 +375,93 @@ void freeze_submission(PlacementWindow& window, SettlementCycle* cycle, const Js
 
 std::string exception_type(const std::exception& error) { return typeid(error).name(); }
 
+Json expected_configuration(const PlacementWindow& window) {
+    return Json{{"asset", window._synced_trade_asset},
+                {"time_period", window.time_period ? Json(*window.time_period) : Json(nullptr)},
+                {"expiry", period_label(window, window.time_period)}};
+}
+
+// The cycle's record of what is about to be placed, after a sync that may have moved the session's
+// payout, period or stake: a first attempt takes them; a resubmission keeps its intent (and is
+// refused by the intent check when they moved).
+void adopt_synced_placement(PlacementWindow& window, SettlementCycle& cycle, const std::optional<double>& stake_before) {
+    if (submission_attempt(&cycle) > 1) return;
+    if (window.trade_amount != stake_before) prepare_trade_amount_for_placement(window);
+    const Json period = window.time_period ? Json(*window.time_period) : Json(nullptr);
+    const Json amount = window.trade_amount ? Json(*window.trade_amount) : Json(nullptr);
+    cycle.update(Json{{"placed_amount", amount},
+                      {"next_amount", amount},
+                      {"placement_trade_percent", window.trade_percent},
+                      {"next_trade_percent", window.trade_percent},
+                      {"placement_time_period", period},
+                      {"next_time_period", period},
+                      {"placement_duration_seconds", period_table_seconds(window.time_periods, period).value_or(3.0)}});
+    Json intent = cycle.get("submission_intent");
+    if (intent.is_object()) {
+        intent["stake"] = amount;
+        cycle.set("submission_intent", intent);
+    }
+}
+
+bool refuse_unset_configuration(PlacementWindow& window, SettlementCycle& cycle, const Json& panel,
+                                const std::vector<std::string>& differences, bool synced) {
+    skip_cycle(&cycle, "skip", CONFIGURATION_NOT_SET_REASON);
+    cycle.set("entry_gate_retry_delay_seconds", TRADE_CONFIGURATION_RETRY_SECONDS);
+    reject(window, CONFIGURATION_NOT_SET_REASON,
+           Json{{"trade_id", submitted_value(cycle, "trade_id")},
+                {"differences", differences},
+                {"panel", panel},
+                {"expected", expected_configuration(window)},
+                {"sync_succeeded", synced}});
+    if (!window._configuration_refusal_told && window.placement.tell_user) {
+        window._configuration_refusal_told = true;
+        window.placement.tell_user(
+            CONFIGURATION_NOT_SET_TITLE,
+            "The trading page does not show the session's asset and expiry (it shows " +
+                stripped(panel_asset(panel)) + " at " + stripped(panel_expiry(panel)) +
+                "), and Varnix could not set them again. No order was placed; Varnix sets them again before the "
+                "next order. Stop ends the session.");
+    }
+    return false;
+}
+
+// Before any stake is typed, the panel must hold the session's configuration: a page that came back
+// in its own defaults (a refresh, a recovery, the user's reload) is set again by the session's
+// configuration sync and read back; nothing is pressed on a panel the session did not set.
+bool panel_holds_session_configuration(PlacementWindow& window, SettlementCycle& cycle) {
+    // A resubmission places exactly its intent or pauses (the intent check); it is never set anew.
+    if (submission_attempt(&cycle) > 1) return true;
+    const Json panel = read_panel(window);
+    if (panel.is_null()) return true;  // unread: the payout gate and the snapshot refuse it
+    const std::vector<std::string> differences = panel_configuration_differences(window, panel);
+    if (differences.empty()) return true;
+    log_placement_event(window, "trade_configuration_resync_before_press",
+                        Json{{"trade_id", submitted_value(cycle, "trade_id")},
+                             {"differences", differences},
+                             {"panel", panel},
+                             {"expected", expected_configuration(window)}},
+                        "WARNING");
+    const std::optional<double> stake_before = window.trade_amount;
+    if (!sync_trade_configuration_with_retries(window, PLACE_TRADE, CONFIGURATION_SYNC_ATTEMPTS,
+                                               CONFIGURATION_SYNC_READY_SECONDS, &cycle)) {
+        return refuse_unset_configuration(window, cycle, panel, differences, false);
+    }
+    adopt_synced_placement(window, cycle, stake_before);
+    const Json again = read_panel(window);
+    const std::vector<std::string> left = again.is_null() ? std::vector<std::string>{"panel_unread"}
+                                                          : panel_configuration_differences(window, again);
+    if (!left.empty()) return refuse_unset_configuration(window, cycle, again, left, true);
+    return true;
+}
+
+// What the record says was placed is what the panel showed right before the press.
+void record_panel_placement(PlacementWindow& window, SettlementCycle& cycle, const Json& panel) {
+    if (!panel.is_object()) return;
+    const auto seconds = duration_of(stripped(panel_expiry(panel)));
+    if (seconds) cycle.set("placement_duration_seconds", static_cast<double>(*seconds));
+    if (window.time_period) cycle.set("placement_time_period", *window.time_period);
+}
+
 // The stake typed and read back. A page that stops showing the stake input meanwhile (its error
 // view in place of the page after the pre-order check passed) is the page gone, as at that
 // check: the same road runs from here (its probe, the controlled refresh and, with the page still
@@ -361,8 +510,10 @@ bool place_trade(PlacementWindow& window) {
         reject(window, "amount_outside_limits");
         return false;
     }
+    if (cycle && !panel_holds_session_configuration(window, *cycle)) return false;
     if (!stake_entered(window, cycle)) return false;
     if (cycle && !capture_pre_trade_evidence(window, *cycle)) return false;
+    window._configuration_refusal_told = false;
     prepare_page_for_click(window, cycle);
 
     Json click{{"requested", true}, {"raw_result", nullptr}, {"status", "requested"}, {"exception", nullptr}};
@@ -494,6 +645,33 @@ bool verify_trade_amount(PlacementWindow& window, int max_retries, double retry_
                          " attempts. Stopping trading to prevent error.");
     stop_trading(window);
     return false;
+}
+
+std::vector<std::string> panel_configuration_differences(const PlacementWindow& window, const Json& panel) {
+    std::vector<std::string> differences;
+    if (!panel.is_object()) return differences;
+    if (!window.trade_configuration_synced) differences.emplace_back("configuration_unsynced");
+    const std::string asset = stripped(panel_asset(panel));
+    const std::string synced_asset = stripped(window._synced_trade_asset);
+    if (!synced_asset.empty() && !same_asset(asset, synced_asset)) differences.emplace_back("panel_asset_differs");
+    if (!same_duration(stripped(panel_expiry(panel)), period_label(window, window.time_period))) {
+        differences.emplace_back("panel_expiry_differs");
+    }
+    return differences;
+}
+
+void invalidate_trade_configuration(PlacementWindow& window, std::string_view reason) {
+    if (!window.trade_configuration_synced) return;
+    window.trade_configuration_synced = false;
+    log_placement_event(window, "trade_configuration_unknown", Json{{"reason", reason}}, "INFO", "trade_configuration");
+}
+
+std::optional<double> period_table_seconds(const Json& table, const Json& key) {
+    if (!key.is_string() || !table.is_object()) return std::nullopt;
+    const auto found = table.find(key.get<std::string>());
+    if (found == table.end()) return std::nullopt;
+    if (found->is_array() && found->size() >= 2) return to_float((*found)[1]);
+    return to_float(*found);
 }
 
 bool configuration_values_match(const Json& left, const Json& right, double tolerance) {

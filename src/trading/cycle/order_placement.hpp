@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -114,7 +115,18 @@ struct PlacementWindowOperations {
 // the money values.
 struct PlacementWindow : BalanceWindow {
     std::optional<std::string> time_period;
+    // The session's period table, key -> [duration label, seconds] (the window's and the direction
+    // view's too); the placement's duration comes from here (3 when unknown).
+    nlohmann::ordered_json time_periods = nlohmann::ordered_json::object();
     bool platform_safety_checks_enabled = true;
+    // Whether the page's panel is known to hold the session's configuration: set by a successful
+    // configuration sync, cleared by a controlled refresh or a requalified page (a page that comes
+    // back may show its own defaults). The asset that sync left on the panel, or null.
+    std::atomic<bool> trade_configuration_synced{false};
+    nlohmann::ordered_json _synced_trade_asset = nullptr;
+    // The user was told that the panel could not be set before a press; told again only after a
+    // press went through.
+    bool _configuration_refusal_told = false;
 
     std::optional<SettlementCycle> _active_balance_lifecycle;
     bool _trade_amount_prepared = false;
@@ -157,6 +169,20 @@ bool trade_amount_within_limits(PlacementWindow& window);
 // trading and answers false when it never matches.
 bool verify_trade_amount(PlacementWindow& window, int max_retries = TRADE_AMOUNT_VERIFY_RETRIES,
                          double retry_delay = TRADE_AMOUNT_VERIFY_DELAY_SECONDS);
+
+// Why the panel as read is not the session's configuration: "configuration_unsynced" (not synced
+// since the last refresh or requalification), "panel_asset_differs", "panel_expiry_differs"
+// (against the label of the session's period); empty when it is. An unread panel (null) is left
+// to the payout gate and the pre-placement snapshot.
+std::vector<std::string> panel_configuration_differences(const PlacementWindow& window,
+                                                         const nlohmann::ordered_json& panel);
+// The configuration is unknown from now on, until the next successful sync.
+void invalidate_trade_configuration(PlacementWindow& window, std::string_view reason);
+// A period key's seconds in a period table ([label, seconds] or a bare number); nothing when unknown.
+std::optional<double> period_table_seconds(const nlohmann::ordered_json& table, const nlohmann::ordered_json& key);
+
+inline constexpr const char* CONFIGURATION_NOT_SET_REASON = "trade_configuration_not_set_before_press";
+inline constexpr const char* CONFIGURATION_NOT_SET_TITLE = "Trade Settings Not Applied";
 
 bool configuration_values_match(const nlohmann::ordered_json& left, const nlohmann::ordered_json& right,
                                 double tolerance = CONFIGURATION_MATCH_TOLERANCE);

@@ -23,6 +23,7 @@
 #include "page/page_components.hpp"
 #include "page/trade_configuration.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
+#include "trading/cycle/direction_window_fixture.hpp"
 #include "trading/cycle/order_placement.hpp"
 #include "trading/cycle/placement_page_binding.hpp"
 #include "trading/session/settlement_cycle.hpp"
@@ -76,6 +77,17 @@ public:
         w.current_balance = 100.0;
         w.starting_trade_capital = 100.0;
         w.base_amount = 10.0;
+        // The session set the panel as the page shows it now.
+        w.time_periods = standard_time_periods();
+        for (const auto& [key, row] : w.time_periods.items()) {
+            if (row[0] == panel["expiry"]) w.time_period = key;
+        }
+        if (!w.time_period) {  // a page of seconds no standard row has: the session's custom time
+            w.time_periods["__custom__"] = json::array({panel["expiry"], 0});
+            w.time_period = "__custom__";
+        }
+        w.trade_configuration_synced = true;
+        w._synced_trade_asset = panel["asset"];
         bind_placement_page_units(w, driver(), TargetSite(server_->trade_url(), server_->trade_url()), page);
     }
 

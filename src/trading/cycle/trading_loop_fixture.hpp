@@ -36,6 +36,7 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
         double expires_at;
         std::string outcome;
         bool settled = false;
+        Json expiry = nullptr;  // the panel's at the press
     };
     std::vector<Order> ledger;
     std::deque<std::string> outcomes;  // scripted, in order; "win" when empty
@@ -56,6 +57,10 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
     std::optional<double> capital_answer = 50.0;
     bool sync_fails = false;
     int sync_calls = 0;
+    // The page does not take the period the sync asks for.
+    bool page_keeps_its_expiry = false;
+    // What the user was told while the session waits (title, text).
+    std::vector<std::pair<std::string, std::string>> told;
     // The answer of a sync by its number (1: the set-up's); unset or null: the plain answer.
     std::function<Json(int call)> sync_answer;
     // The settlement check advances the balance chain itself (as a trusted final balance does).
@@ -160,7 +165,7 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
             if (click_raises) throw std::runtime_error("click failed");
             const std::string outcome = outcomes.empty() ? "win" : outcomes.front();
             if (!outcomes.empty()) outcomes.pop_front();
-            ledger.push_back({direction, *input, now + 3.0, outcome});
+            ledger.push_back({direction, *input, now + 3.0, outcome, false, configuration.value("expiry", Json())});
             broker = std::round((broker - *input) * 100) / 100;
             PagePress press;
             press.page_accepted = true;
@@ -180,13 +185,20 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
         ops.has_unresolved_trade_reconciliation = [this] { return has_unresolved_trade_reconciliation(window); };
         ops.sync_trade_configuration = [this](std::string_view, SettlementCycle*) -> Json {
             ++sync_calls;
-            if (sync_answer) {
-                if (Json answer = sync_answer(sync_calls); !answer.is_null()) return answer;
+            Json answer = sync_answer ? sync_answer(sync_calls) : Json(nullptr);
+            if (answer.is_null() && sync_fails) return Json{{"status", "failed"}};
+            if (answer.is_null()) {
+                answer = Json{{"status", "ok"}, {"trade_percent", 0.92}, {"time_period", "S3"}, {"state", configuration}};
             }
-            if (sync_fails) return Json{{"status", "failed"}};
-            return Json{{"status", "ok"}, {"trade_percent", 0.92}, {"time_period", "S3"}, {"state", configuration}};
+            // The sync makes its period the page's active one, unless the page keeps its own.
+            const Json period = answer.value("time_period", Json());
+            if (!page_keeps_its_expiry && period.is_string() && window.time_periods.contains(period.get<std::string>())) {
+                configuration["expiry"] = window.time_periods[period.get<std::string>()][0];
+            }
+            return answer;
         };
         ops.wait_for_trade_configuration_ready = [](double) { return true; };
+        ops.tell_user = [this](const std::string& title, const std::string& text) { told.emplace_back(title, text); };
         ops.sleep_unless_closed = [this](double seconds) {
             window.clock.sleep(seconds);
             return true;

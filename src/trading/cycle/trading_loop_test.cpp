@@ -633,5 +633,102 @@ TEST(TradingLoop, NextOrderGate) {
     EXPECT_FALSE(is_unresolved_broker_balance_reconciliation_state(nullptr));
 }
 
+// Before every press the panel holds what the session set: a page back in its own defaults (a
+// reload, a refresh, an outage's end) is set again by the sync and read back first, and what is
+// pressed is recorded as the panel showed it. A panel the sync cannot set gets no press.
+TEST(TradingLoop, APanelTheSessionDidNotSetIsSetAgainOrGetsNoPress) {
+    struct Case {
+        const char* name;
+        // What happens to the page right before the second order.
+        std::function<void(LoopDoubles&)> before_second_order;
+        bool page_keeps_its_expiry;
+        std::vector<std::string> differences;
+        bool pressed;
+    };
+    const auto page_default = [](LoopDoubles& d) { d.configuration["expiry"] = "00:01:00"; };
+    const std::vector<Case> cases = {
+        {"the page back at its own one-minute expiry", page_default, false,
+         {"panel_expiry_differs"}, true},
+        {"a refresh that left the panel unknown", [](LoopDoubles& d) {
+             invalidate_trade_configuration(d.window, "page_refresh:pre_trade_readiness_check_failed");
+         }, false, {"configuration_unsynced"}, true},
+        {"a refresh that brought the page's own default", [&page_default](LoopDoubles& d) {
+             invalidate_trade_configuration(d.window, "page_requalified");
+             page_default(d);
+         }, false, {"configuration_unsynced", "panel_expiry_differs"}, true},
+        {"another pair on the panel", [](LoopDoubles& d) { d.configuration["asset"] = "GBP/USD"; }, false,
+         {"panel_asset_differs"}, true},
+        {"a page that keeps its own expiry", page_default, true, {"panel_expiry_differs"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopDoubles d;
+        d.window.target_profit = 10.0;
+        int presses_asked = 0;
+        d.window.placement.enforce_demo_trade_mode = [&] {
+            if (++presses_asked == 2) {
+                d.page_keeps_its_expiry = c.page_keeps_its_expiry;
+                c.before_second_order(d);
+            }
+            return true;
+        };
+        int refusals = 0;
+        d.on_sleep = [&](double) {
+            if (d.events_of("trade_placement_rejected").size() > static_cast<std::size_t>(refusals)) ++refusals;
+            if (refusals >= 3 || d.ledger.size() >= 3) d.window.is_stopped = true;
+        };
+        (void)execute_trade(d.window);
+
+        const auto resyncs = d.events_of("trade_configuration_resync_before_press");
+        ASSERT_FALSE(resyncs.empty());
+        EXPECT_EQ(resyncs[0]["data"]["differences"], Json(c.differences));
+        for (const auto& order : d.ledger) EXPECT_EQ(order.expiry, "00:00:03") << "pressed at another expiry";
+        const auto submitted = d.journal_of("trade_submitted");
+        ASSERT_EQ(submitted.size(), d.ledger.size());
+        for (const Json& record : submitted) {
+            EXPECT_EQ(record["placement_time_period"], "S3");
+            EXPECT_EQ(record["placement_duration_seconds"], 3.0);
+        }
+        if (c.pressed) {
+            EXPECT_GE(d.ledger.size(), 2u);
+            EXPECT_TRUE(d.told.empty());
+            continue;
+        }
+        EXPECT_EQ(d.ledger.size(), 1u) << "no press on the page's own expiry";
+        const auto rejected = d.events_of("trade_placement_rejected");
+        ASSERT_GE(rejected.size(), 2u);
+        for (const auto& event : rejected) EXPECT_EQ(event["data"]["reason"], CONFIGURATION_NOT_SET_REASON);
+        EXPECT_EQ(rejected[0]["data"]["panel"]["expiry"], "00:01:00");
+        ASSERT_EQ(d.told.size(), 1u) << "told once, not at every retry";
+        EXPECT_EQ(d.told[0].first, CONFIGURATION_NOT_SET_TITLE);
+        EXPECT_NE(d.told[0].second.find("00:01:00"), std::string::npos);
+        const auto skipped = d.cycle_events_of("trade_loop_skipped_entry");
+        ASSERT_FALSE(skipped.empty());
+        EXPECT_EQ(skipped[0]["data"]["skip_reason"], CONFIGURATION_NOT_SET_REASON);
+    }
+}
+
+// A sync that fails before the press leaves the order unpressed with its own reason.
+TEST(TradingLoop, ASyncThatFailsBeforeThePressPressesNothing) {
+    LoopDoubles d;
+    d.window.target_profit = 10.0;
+    int presses_asked = 0;
+    d.window.placement.enforce_demo_trade_mode = [&] {
+        if (++presses_asked == 2) d.configuration["expiry"] = "00:01:00";
+        return true;
+    };
+    d.sync_answer = [&d](int call) -> Json {
+        if (call < 3) return nullptr;
+        d.window.is_stopped = true;  // the user's Stop once the question was cancelled
+        return Json{{"status", "cancelled"}};
+    };
+    (void)execute_trade(d.window);
+    EXPECT_EQ(d.ledger.size(), 1u);
+    const auto rejected = d.events_of("trade_placement_rejected");
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0]["data"]["reason"], CONFIGURATION_NOT_SET_REASON);
+    EXPECT_EQ(rejected[0]["data"]["sync_succeeded"], false);
+}
+
 }  // namespace
 }  // namespace varnix

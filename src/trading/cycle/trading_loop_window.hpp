@@ -111,9 +111,6 @@ struct TradingLoopWindow : SettlementWindow {
     std::string direction_strategy = "price_movement";
     double def_trade_percent = 0;
     std::string default_time_period = "S3";
-    // The session's period table, key -> [duration label, seconds] (the window's and the direction
-    // view's too); the placement's duration comes from here (3 when unknown).
-    Json time_periods = Json::object();
 
     bool _session_summary_printed = false;
     // The user's pause held at the loop head is logged once per pause.

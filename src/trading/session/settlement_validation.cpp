@@ -32,18 +32,30 @@ struct CardAttribution {
     bool current = false;
     Json outcome;
     std::optional<double> profit;  // the card's shown profit, when it is readable
+    // What the card itself shows of the order as placed: its asset and its timeframe matched.
+    bool asset_matched = false;
+    bool timeframe_corroborated = false;
 };
+
+bool lists(const Json& list, std::string_view item) {
+    if (!list.is_array()) return false;
+    for (const Json& entry : list)
+        if (entry.is_string() && entry.get_ref<const std::string&>() == item) return true;
+    return false;
+}
 
 CardAttribution controller_attribution(const SettlementCycle& cycle, const Json& trade_id) {
     CardAttribution card;
     const auto controller = cycle.section("settlement_controller");
     if (!controller)
         return card;
-    constexpr std::string_view fields[] = {"matched", "outcome"};
+    constexpr std::string_view fields[] = {"matched", "outcome", "core_matches", "corroborators"};
     const Json attribution = controller->find_fields("closed_card_attribution", fields).value_or(Json(nullptr));
     card.matched = truthy(record_value(attribution, "matched"));
     card.current = card.matched && truthy(trade_id) && controller->get("closed_card_trade_id") == trade_id;
     card.outcome = record_value(attribution, "outcome");
+    card.asset_matched = lists(record_value(attribution, "core_matches"), "asset");
+    card.timeframe_corroborated = lists(record_value(attribution, "corroborators"), "timeframe");
     constexpr std::string_view evidence_fields[] = {"displayed_profit"};
     const Json evidence = controller->find_fields("closed_card_evidence", evidence_fields).value_or(Json(nullptr));
     if (const Json shown = record_value(evidence, "displayed_profit"); !shown.is_null()) card.profit = integrity_money(shown);
@@ -235,6 +247,27 @@ SettlementCycle& mark_cycle_recovering(SettlementCycle& cycle, const std::string
 
 namespace {
 
+// The panel read again after the press, changed from the reading before it.
+std::vector<std::string> post_click_changes(const SettlementCycle& cycle) {
+    std::vector<std::string> changes;
+    const Json before = cycle.get("active_configuration_before");
+    const Json after = cycle.get("active_configuration_after");
+    if (before.is_object() && after.is_object())
+        for (const std::string& issue : configuration_snapshot_issues(before, after))
+            if (issue.ends_with("_changed"))
+                changes.push_back(issue);
+    return changes;
+}
+
+// A panel that changed after the press (a reload back to the page's defaults) says nothing of the
+// order already placed once the order's own card shows it as placed.
+bool settled_by_card(const std::string& change, const CardAttribution& card) {
+    if (!card.current) return false;
+    if (change == "post_click_expiry_changed") return card.timeframe_corroborated;
+    if (change == "post_click_asset_changed") return card.asset_matched;
+    return false;
+}
+
 std::vector<std::string> settlement_contradictions(const SettlementCycle& cycle, const Json& trade_id,
                                                    const CardAttribution& card, const std::string& candidate,
                                                    bool card_required, double balance_profit, double tolerance,
@@ -263,12 +296,9 @@ std::vector<std::string> settlement_contradictions(const SettlementCycle& cycle,
         else if (history_outcome != candidate)
             contradictions.emplace_back("history_balance_outcome_conflict");
     }
-    const Json before = cycle.get("active_configuration_before");
-    const Json after = cycle.get("active_configuration_after");
-    if (before.is_object() && after.is_object())
-        for (const std::string& issue : configuration_snapshot_issues(before, after))
-            if (issue.ends_with("_changed"))
-                contradictions.push_back(issue);
+    for (const std::string& issue : post_click_changes(cycle))
+        if (!settled_by_card(issue, card))
+            contradictions.push_back(issue);
     return contradictions;
 }
 
@@ -366,6 +396,12 @@ Json assess_settlement_validation(const SettlementCycle& cycle, const Json& bala
     d["contradictions"] = contradictions;
     if (!contradictions.empty()) {
         d["reason"] = "contradictory_settlement_evidence";
+        // Contradicted only by the panel's later state: the order's own card can settle that.
+        const std::vector<std::string> changes = post_click_changes(cycle);
+        d["closed_card_acquisition_allowed"] =
+            !card.current && std::all_of(contradictions.begin(), contradictions.end(), [&](const std::string& c) {
+                return std::find(changes.begin(), changes.end(), c) != changes.end();
+            });
         return d;
     }
     // 11. A paused cycle stays paused.

@@ -62,6 +62,22 @@ void attribute(SettlementCycle& cycle, const char* outcome, const char* trade_id
     set_in(cycle, "settlement_controller", "closed_card_trade_id", trade_id);
 }
 
+// The user's reload put the page back to its own one-minute default during a 15-second order.
+void expiry_reset_after_the_click(SettlementCycle& cycle) {
+    cycle.set("active_configuration_before", Json{{"asset", "EUR/USD"}, {"expiry", "00:00:15"}});
+    cycle.set("active_configuration_after", Json{{"asset", "EUR/USD"}, {"expiry", "00:01:00"}});
+}
+
+// The order's own card, attributed with these corroborating fields.
+void card_as_placed(SettlementCycle& cycle, const char* outcome, const std::vector<std::string>& corroborators) {
+    attribute(cycle, outcome);
+    auto controller = cycle.setdefault_section("settlement_controller");
+    Json attribution = controller->get("closed_card_attribution");
+    attribution["core_matches"] = Json::array({"asset", "direction", "stake"});
+    attribution["corroborators"] = corroborators;
+    controller->set("closed_card_attribution", attribution);
+}
+
 TEST(PostExpiryFreshness, PageAndBalanceReads) {
     struct Case {
         const char* name;
@@ -344,6 +360,24 @@ TEST(SettlementValidation, Cases) {
              c.set("active_configuration_after", Json{{"asset", "GBP/USD"}, {"expiry", ""}});
          },
          false, "contradictory_settlement_evidence"},
+        {"expiry reset after the click, the order's own card shows its timeframe", 109.2,
+         [](SettlementCycle& c) {
+             expiry_reset_after_the_click(c);
+             card_as_placed(c, "win", {"payout_percent", "timeframe"});
+         },
+         true, "win_from_qualified_post_expiry_balance"},
+        {"expiry reset after the click, the card's timeframe unread", 109.2,
+         [](SettlementCycle& c) {
+             expiry_reset_after_the_click(c);
+             card_as_placed(c, "win", {"payout_percent"});
+         },
+         false, "contradictory_settlement_evidence"},
+        {"expiry reset after a loss's click, its card shows its timeframe", 90.0,
+         [](SettlementCycle& c) {
+             expiry_reset_after_the_click(c);
+             card_as_placed(c, "loss", {"timeframe"});
+         },
+         true, "loss_from_balance_and_closed_card"},
         {"no balance", "n/a", [](SettlementCycle&) {}, false, "balance_read_pending"},
     };
     for (const SettlementCase& c : cases) {
@@ -413,6 +447,14 @@ TEST(SettlementValidation, DecisionRecords) {
     attribute(conflict, "win", "t0");
     EXPECT_EQ(assess_settlement_validation(conflict, 109.2, "matched")["contradictions"],
               Json({"closed_card_trade_identity_conflict"}));
+    // Only the panel's later state contradicts: the card is looked for, as it can settle that.
+    SettlementCycle reset = settled_cycle();
+    expiry_reset_after_the_click(reset);
+    const Json uncarded = assess_settlement_validation(reset, 109.2, "matched");
+    EXPECT_EQ(uncarded["contradictions"], Json({"post_click_expiry_changed"}));
+    EXPECT_EQ(uncarded["closed_card_acquisition_allowed"], true);
+    reset.set("post_placement_balance_status", "unexpected");
+    EXPECT_EQ(assess_settlement_validation(reset, 109.2, "matched")["closed_card_acquisition_allowed"], false);
     SettlementCycle history = settled_cycle();
     history.set("history_confirmed_outcome", "loss");
     EXPECT_EQ(assess_settlement_validation(history, 109.2, "matched")["contradictions"],

@@ -381,28 +381,6 @@ Json expected_configuration(const PlacementWindow& window) {
                 {"expiry", period_label(window, window.time_period)}};
 }
 
-// The cycle's record of what is about to be placed, after a sync that may have moved the session's
-// payout, period or stake: a first attempt takes them; a resubmission keeps its intent (and is
-// refused by the intent check when they moved).
-void adopt_synced_placement(PlacementWindow& window, SettlementCycle& cycle, const std::optional<double>& stake_before) {
-    if (submission_attempt(&cycle) > 1) return;
-    if (window.trade_amount != stake_before) prepare_trade_amount_for_placement(window);
-    const Json period = window.time_period ? Json(*window.time_period) : Json(nullptr);
-    const Json amount = window.trade_amount ? Json(*window.trade_amount) : Json(nullptr);
-    cycle.update(Json{{"placed_amount", amount},
-                      {"next_amount", amount},
-                      {"placement_trade_percent", window.trade_percent},
-                      {"next_trade_percent", window.trade_percent},
-                      {"placement_time_period", period},
-                      {"next_time_period", period},
-                      {"placement_duration_seconds", period_table_seconds(window.time_periods, period).value_or(3.0)}});
-    Json intent = cycle.get("submission_intent");
-    if (intent.is_object()) {
-        intent["stake"] = amount;
-        cycle.set("submission_intent", intent);
-    }
-}
-
 bool refuse_unset_configuration(PlacementWindow& window, SettlementCycle& cycle, const Json& panel,
                                 const std::vector<std::string>& differences, bool synced) {
     skip_cycle(&cycle, "skip", CONFIGURATION_NOT_SET_REASON);
@@ -427,7 +405,9 @@ bool refuse_unset_configuration(PlacementWindow& window, SettlementCycle& cycle,
 
 // Before any stake is typed, the panel must hold the session's configuration: a page that came back
 // in its own defaults (a refresh, a recovery, the user's reload) is set again by the session's
-// configuration sync and read back; nothing is pressed on a panel the session did not set.
+// configuration sync and read back; nothing is pressed on a panel the session did not set. Once set,
+// this cycle ends unpressed and the next one decides and places its order afresh: the sync may
+// have asked the user, moved the payout and so the stake, or waited for another pair meanwhile.
 bool panel_holds_session_configuration(PlacementWindow& window, SettlementCycle& cycle) {
     // A resubmission places exactly its intent or pauses (the intent check); it is never set anew.
     if (submission_attempt(&cycle) > 1) return true;
@@ -441,17 +421,19 @@ bool panel_holds_session_configuration(PlacementWindow& window, SettlementCycle&
                              {"panel", panel},
                              {"expected", expected_configuration(window)}},
                         "WARNING");
-    const std::optional<double> stake_before = window.trade_amount;
     if (!sync_trade_configuration_with_retries(window, PLACE_TRADE, CONFIGURATION_SYNC_ATTEMPTS,
                                                CONFIGURATION_SYNC_READY_SECONDS, &cycle)) {
         return refuse_unset_configuration(window, cycle, panel, differences, false);
     }
-    adopt_synced_placement(window, cycle, stake_before);
     const Json again = read_panel(window);
     const std::vector<std::string> left = again.is_null() ? std::vector<std::string>{"panel_unread"}
                                                           : panel_configuration_differences(window, again);
     if (!left.empty()) return refuse_unset_configuration(window, cycle, again, left, true);
-    return true;
+    skip_cycle(&cycle, "skip", CONFIGURATION_SET_REASON);
+    cycle.set("entry_gate_retry_delay_seconds", 0.0);
+    log_placement_event(window, "trade_configuration_set_before_press",
+                        Json{{"trade_id", submitted_value(cycle, "trade_id")}, {"panel", again}});
+    return false;
 }
 
 // What the record says was placed is what the panel showed right before the press.

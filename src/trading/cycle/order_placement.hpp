@@ -182,6 +182,8 @@ void invalidate_trade_configuration(PlacementWindow& window, std::string_view re
 std::optional<double> period_table_seconds(const nlohmann::ordered_json& table, const nlohmann::ordered_json& key);
 
 inline constexpr const char* CONFIGURATION_NOT_SET_REASON = "trade_configuration_not_set_before_press";
+// The panel was set again before the press: the next cycle places the order.
+inline constexpr const char* CONFIGURATION_SET_REASON = "trade_configuration_set_before_press";
 inline constexpr const char* CONFIGURATION_NOT_SET_TITLE = "Trade Settings Not Applied";
 
 bool configuration_values_match(const nlohmann::ordered_json& left, const nlohmann::ordered_json& right,

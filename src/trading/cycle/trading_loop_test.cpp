@@ -692,6 +692,11 @@ TEST(TradingLoop, APanelTheSessionDidNotSetIsSetAgainOrGetsNoPress) {
         if (c.pressed) {
             EXPECT_GE(d.ledger.size(), 2u);
             EXPECT_TRUE(d.told.empty());
+            // The cycle that set the panel again pressed nothing; the next one placed the order.
+            const auto skipped = d.cycle_events_of("trade_loop_skipped_entry");
+            ASSERT_EQ(skipped.size(), 1u);
+            EXPECT_EQ(skipped[0]["data"]["skip_reason"], CONFIGURATION_SET_REASON);
+            EXPECT_EQ(d.events_of("trade_configuration_set_before_press").size(), 1u);
             continue;
         }
         EXPECT_EQ(d.ledger.size(), 1u) << "no press on the page's own expiry";

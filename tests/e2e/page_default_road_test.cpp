@@ -178,8 +178,9 @@ TEST_P(PageDefaultRun, EveryOrderGoesOutAtTheSessionsExpiryAndIsAccounted) {
                            return text.find("contradictory_settlement_evidence") == std::string::npos;
                        }),
                        contradicted.end());
-    EXPECT_TRUE(contradicted.empty()) << contradicted.size() << " records and events of contradictory settlement "
-                                      << "evidence, the first: " << (contradicted.empty() ? "" : contradicted.front().substr(0, 1200));
+    EXPECT_TRUE(contradicted.empty())
+        << contradicted.size() << " records and events of contradictory settlement evidence, the first: "
+        << (contradicted.empty() ? std::string() : contradicted.front().substr(0, 1200));
     if (c.fault == Fault::room_down_at_stake_entry) {
         const auto refused = events_of("trade_placement_rejected");
         EXPECT_TRUE(std::any_of(refused.begin(), refused.end(), [](const Json& event) {

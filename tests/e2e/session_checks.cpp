@@ -67,6 +67,54 @@ bool proven(const Json& completed) {
 
 bool paused(const Json& record) { return text_of(record, "trade_integrity_state") == "paused_for_trade_reconciliation"; }
 
+// The page's standard time frames by the key the journal names them with; a custom time has none.
+std::optional<int> period_seconds(const std::string& key) {
+    static const std::map<std::string, int> SECONDS = {{"S3", 3},    {"S15", 15},   {"S30", 30},     {"M1", 60},
+                                                       {"M3", 180},  {"M5", 300},   {"M30", 1800},   {"H1", 3600},
+                                                       {"H2", 7200}, {"H4", 14400}};
+    const auto found = SECONDS.find(key);
+    if (found == SECONDS.end()) return std::nullopt;
+    return found->second;
+}
+
+// The order's asset, direction, stake and expiry as its "trade_submitted" record says it was
+// placed, against what the platform received: a press at another expiry than the record's leaves
+// the order unprovable later, so it is caught here on every road.
+void expect_submitted_as_placed(const Json& record, const test::FakeOrder& order) {
+    const Json asset = submitted(record, "asset");
+    EXPECT_EQ(asset.is_string() ? asset.get<std::string>() : asset.dump(), order.asset) << "the asset";
+    const Json direction = submitted(record, "direction");
+    EXPECT_EQ(lower(direction.is_string() ? direction.get<std::string>() : direction.dump()), order.direction)
+        << "the direction";
+    std::optional<double> stake;
+    for (const char* key : {"stake", "placed_amount", "trade_amount", "amount"}) {
+        if (const Json value = submitted(record, key); value.is_number()) {
+            stake = value.get<double>();
+            break;
+        }
+    }
+    if (stake) {
+        EXPECT_NEAR(*stake, order.stake, 0.005) << "the stake";
+    } else {
+        ADD_FAILURE() << "no stake in the record";
+    }
+    const Json duration = submitted(record, "placement_duration_seconds");
+    if (duration.is_number()) {
+        EXPECT_NEAR(duration.get<double>(), order.expiry_seconds, 0.5)
+            << "placement_duration_seconds against the page's expiry " << order.expiry;
+    } else {
+        ADD_FAILURE() << "no placement_duration_seconds in the record";
+    }
+    // A standard period names its seconds itself; a custom time ("__custom__") has only the above.
+    const Json period = record.contains("time_period") ? record["time_period"] : Json(nullptr);
+    if (period.is_string()) {
+        if (const auto seconds = period_seconds(period.get<std::string>())) {
+            EXPECT_EQ(*seconds, order.expiry_seconds)
+                << "time_period " << period.get<std::string>() << " against the page's expiry " << order.expiry;
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<Json> RunFiles::records() const {
@@ -161,18 +209,11 @@ RunCounts check_every_case(const RunFiles& files, const std::vector<test::FakeOr
     counts.journalled = static_cast<int>(submissions.size());
     EXPECT_EQ(submissions.size(), ledger.size()) << "ledger orders and submitted records differ";
 
-    // Paired in order: the same direction and stake, journalled at the press.
+    // Paired in order: the asset, direction, stake and expiry the record says, journalled at the press.
     const std::size_t pairs = std::min(submissions.size(), ledger.size());
     for (std::size_t i = 0; i < pairs; ++i) {
         SCOPED_TRACE("order " + std::to_string(ledger[i].order_id));
-        EXPECT_EQ(lower(submitted(submissions[i], "direction").is_string()
-                            ? submitted(submissions[i], "direction").get<std::string>()
-                            : std::string()),
-                  ledger[i].direction);
-        const Json stake = submitted(submissions[i], "stake");
-        if (stake.is_number()) {
-            EXPECT_NEAR(stake.get<double>(), ledger[i].stake, 0.005);
-        }
+        expect_submitted_as_placed(submissions[i], ledger[i]);
         const Json at = submitted(submissions[i], "submitted_at");
         if (at.is_string()) {
             if (const auto seconds = iso_seconds(at.get<std::string>())) {

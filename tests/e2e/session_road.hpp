@@ -259,7 +259,8 @@ protected:
         // program's read and its press is a case of its own (the journalled profit then is the
         // read payout's, not the balance's).
         // The page keeps the sessions' 3-second expiry across a reload, as the broker's page keeps
-        // the trader's panel (a reload that reset it makes a resubmission pause, by design).
+        // the trader's panel (a reload that reset it makes a resubmission pause, by design); the
+        // page-default roads serve its own minute instead, which every load then shows.
         Json options{{"timeframes", short_timeframes()}, {"feedSettings", Json{{"market", false}}}, {"durationSeconds", 3}};
         for (const auto& [key, value] : page_options.items()) options[key] = value;
         road->platform().set_page_options(options);

@@ -767,6 +767,51 @@ TEST_F(FakePlatformTest, TheTradingRoomDownForSecondsAndBackWithItsOrderSettledO
     EXPECT_EQ(ledger().size(), 1u);
 }
 
+// The panel lives in the page, as on the broker's: a page load, the user's refresh or the one after
+// an outage, shows the page's own default expiry (the served durationSeconds, else one minute),
+// whatever the trader picked before it.
+TEST_F(FakePlatformTest, APageLoadShowsThePagesOwnDefaultExpiryWhateverWasPicked) {
+    const Json frames = Json::array({Json{{"label", "S3"}, {"seconds", 3}}, Json{{"label", "M1"}, {"seconds", 60}}});
+    const auto shows = [&](const std::string& expression) {
+        try {
+            return tab_->evaluate(expression) == true;
+        } catch (const std::exception&) {
+            return false;  // between documents
+        }
+    };
+    const auto pick_three_seconds = [&] {
+        eval("() => { document.querySelector('.block--expiration-inputs .value__val').click(); return true; }");
+        ASSERT_TRUE(eventually([&] { return shows("document.querySelector('.dops__timeframes-item') !== null"); }));
+        eval("() => { [...document.querySelectorAll('.dops__timeframes-item')].find((o) => o.textContent === 'S3').click();"
+             " return true; }");
+        ASSERT_TRUE(eventually([&] { return state()["panel"]["durationSeconds"] == 3; }));
+        tab_->evaluate("window.__picked = true");
+    };
+    const auto back_in_defaults = [&](int seconds) {
+        return eventually([&] { return shows("document.documentElement.dataset.platformReady === 'true' && !window.__picked"); },
+                          10.0) &&
+               state()["panel"]["durationSeconds"] == seconds;
+    };
+    struct Served {
+        Json options;
+        int seconds;
+    };
+    for (const Served& served : {Served{Json{{"timeframes", frames}}, 60},
+                                 Served{Json{{"timeframes", frames}, {"durationSeconds", 15}}, 15}}) {
+        SCOPED_TRACE(served.options.dump());
+        server_->set_page_options(served.options);
+        load_fake_platform(*tab_, server_->trade_url());
+        EXPECT_EQ(state()["panel"]["durationSeconds"], served.seconds);
+        ASSERT_NO_FATAL_FAILURE(pick_three_seconds());
+        server_->account().request_page_reload();
+        EXPECT_TRUE(back_in_defaults(served.seconds)) << "a refresh kept the picked expiry";
+        ASSERT_NO_FATAL_FAILURE(pick_three_seconds());
+        server_->make_trade_page_unavailable(std::chrono::seconds(1));
+        EXPECT_TRUE(back_in_defaults(served.seconds)) << "the page back after an outage kept the picked expiry";
+    }
+    server_->set_page_options(Json::object());
+}
+
 // The room down with the open page meeting it without a load: its error view in place of its
 // content (the address and the document kept, no load counted) until the page is loaded again,
 // or its document kept as it was while its calls fail (a press places nothing).

@@ -1,0 +1,201 @@
+// Sessions on a page whose own default expiry (one minute) is not the session's: the page comes
+// back in its defaults after the trading room was down at a stake entry, after an outage between
+// two orders, after the user's reload between orders, and the user reloads it into an open order.
+// Every order must still go out at the session's expiry, as its record says, and be accounted;
+// the session reaches its target. Every run ends with the checks of every case.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/road_test.hpp"
+#include "tests/e2e/session_checks.hpp"
+#include "tests/e2e/session_road.hpp"
+
+namespace varnix::e2e {
+namespace {
+
+// What a page load shows when nobody set its expiry: the broker's own default.
+constexpr int PAGE_DEFAULT_SECONDS = 60;
+
+double now_seconds() { return static_cast<double>(test::FakePlatformAccount::now_ms()) / 1000.0; }
+
+enum class Fault {
+    room_down_at_stake_entry,  // `at`: the session's order whose stake entry takes the room down (1, 2)
+    outage_between_orders,     // `at`: orders before; the error view in place, the page loaded again by the program
+    reload_between_orders,     // `at`: orders before; the user's refresh while the session is paused
+    reload_into_open_order,    // `at`: seconds into the first order
+};
+
+struct PageDefaultCase {
+    const char* name;
+    Fault fault;
+    int at;
+    const char* time_period;  // the session's
+    int period_seconds;
+    const char* target_profit;  // enough wins for an order after the fault
+};
+
+const PageDefaultCase PAGE_DEFAULT_CASES[] = {
+    {"ThePageBackInItsDefaultsAfterTheRoomWasDownAtTheFirstStakeEntry", Fault::room_down_at_stake_entry, 1, "S3", 3, "1"},
+    {"ThePageBackInItsDefaultsAfterTheRoomWasDownAtTheSecondStakeEntry", Fault::room_down_at_stake_entry, 2, "S3", 3, "1"},
+    {"ThePageBackInItsDefaultsAfterAnOutageBetweenOrders", Fault::outage_between_orders, 1, "S3", 3, "2"},
+    {"ThePageBackInItsDefaultsAfterTheUsersReloadBetweenOrders", Fault::reload_between_orders, 1, "S3", 3, "2"},
+    {"TheUsersReloadIntoAnOpenOrderLeavesItToItsOwnClosedCard", Fault::reload_into_open_order, 3, "S15", 15, "1"},
+};
+
+constexpr auto OUTAGE = seconds(20);
+
+class PageDefaultRun : public SessionRoad, public ::testing::WithParamInterface<PageDefaultCase> {
+protected:
+    test::FakePlatformAccount& account() { return road->platform().account(); }
+    test::FakePlatformServer& platform() { return road->platform(); }
+
+    // The user's Pause once `orders` orders reached the platform (it holds the session once the
+    // last one is accounted), `fault` while the session waits (true once the page shows it), and
+    // the user's Resume: the next cycle is the first to meet the page as the fault left it.
+    // (Between two orders the program is at its next order within milliseconds.)
+    bool while_paused_after(std::size_t orders, const std::function<bool()>& fault) {
+        if (account().ledger().size() < orders) return false;
+        const int holds = logged("trade_loop_hold_pause");
+        EXPECT_TRUE(press_once(RESUME_BLUE, [&] {
+            answer_questions();
+            return logged("trade_loop_hold_pause") > holds;
+        }, seconds(60))) << "Pause did not hold the session";
+        std::this_thread::sleep_for(milliseconds(500));
+        answer_questions();  // the pause's own notice
+        fault_at_ = now_seconds();
+        EXPECT_TRUE(fault()) << "the page never showed the fault";
+        const int cycles = logged("trade_cycle_started");
+        EXPECT_TRUE(press_once(RESUME_BLUE, [&] { return logged("trade_cycle_started") > cycles; }, seconds(30)))
+            << "Resume did not take the session on";
+        return true;
+    }
+
+    // The case's fault at its moment, on every look while the session runs.
+    void make_fault(const PageDefaultCase& c) {
+        if (fault_at_ && c.fault != Fault::room_down_at_stake_entry) return;
+        const auto orders = static_cast<std::size_t>(c.at);
+        switch (c.fault) {
+            case Fault::room_down_at_stake_entry:
+                // Armed while the order before it is open: the next stake typed is that entry's.
+                if (!armed_ && account().ledger().size() >= orders - 1) arm_stake_entry_outage();
+                if (armed_ && !fault_at_ && platform().trade_page_unavailable()) fault_at_ = now_seconds();
+                return;
+            case Fault::outage_between_orders:
+                while_paused_after(orders, [&] {
+                    platform().make_trade_page_unavailable(OUTAGE, test::FakePlatformServer::OutageView::in_place);
+                    std::this_thread::sleep_for(milliseconds(1000));  // the page's next poll meets it
+                    return platform().trade_page_unavailable();
+                });
+                return;
+            case Fault::reload_between_orders:
+                while_paused_after(orders, [&] {
+                    const int loads = platform().trade_page_loads();
+                    account().request_page_reload();
+                    const bool loaded = wait_until([&] { return platform().trade_page_loads() > loads; }, seconds(30));
+                    // The reloaded page's own first look at the account.
+                    std::this_thread::sleep_for(milliseconds(1500));
+                    return loaded;
+                });
+                return;
+            case Fault::reload_into_open_order: {
+                const auto ledger = account().ledger();
+                if (ledger.empty() || ledger.front().outcome) return;
+                if (test::FakePlatformAccount::now_ms() - ledger.front().arrived_at_ms < c.at * 1000) return;
+                account().request_page_reload();
+                fault_at_ = now_seconds();
+                return;
+            }
+        }
+    }
+
+    void arm_stake_entry_outage() {
+        account().take_room_down_at_next_stake_entry(OUTAGE);
+        armed_ = true;
+    }
+
+    std::vector<Json> events_of(const std::string& type) const {
+        std::vector<Json> found;
+        for (const auto& event : road->events())
+            if (event.value("event_type", "") == type) found.push_back(event);
+        return found;
+    }
+
+    std::optional<double> fault_at_;
+    bool armed_ = false;
+};
+
+TEST_P(PageDefaultRun, EveryOrderGoesOutAtTheSessionsExpiryAndIsAccounted) {
+    const PageDefaultCase& c = GetParam();
+    const Json profile{{"TRADE_CAPITAL", "50"}, {"TARGET_PROFIT", c.target_profit}, {"PAYOUT_ALERT_THRESHOLD", "80"},
+                       {"TIME_PERIOD", c.time_period}};
+    open_road(std::string("page_default_") + c.name, KELDA, 0, profile,
+              Json{{"durationSeconds", PAGE_DEFAULT_SECONDS}});
+    account().script_outcomes(std::vector<std::string>(8, "win"));
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    const int loads_before_start = platform().trade_page_loads();
+    // The first stake entry may come within a look of the Start.
+    if (c.fault == Fault::room_down_at_stake_entry && c.at == 1) arm_stake_entry_outage();
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    // A session that pauses for the user, or waits on with nothing placed, is stopped.
+    const auto waits = [this] {
+        if (journal_lines_with("trade_integrity_state", "paused_for_trade_reconciliation") > 0) return true;
+        if (logged("page_unavailable_pause_entered") > 0) return true;
+        return settled_after(1, seconds(60))();
+    };
+    ASSERT_NO_FATAL_FAILURE(run_to_stop(waits, [&] { make_fault(c); }, seconds(360)));
+    ASSERT_TRUE(fault_at_) << "the fault was never made; " << describe(road->events());
+
+    const auto counts = check();
+    EXPECT_EQ(counts.unproven, 0);
+    EXPECT_EQ(counts.pauses, 0) << "the session paused for reconciliation";
+    const auto ledger = account().ledger();
+    for (const auto& order : ledger) {
+        EXPECT_EQ(order.expiry_seconds, c.period_seconds)
+            << "order " << order.order_id << " went out at the page's " << order.expiry << ", not the session's "
+            << c.time_period;
+    }
+    EXPECT_TRUE(std::any_of(ledger.begin(), ledger.end(), [&](const test::FakeOrder& order) {
+        return static_cast<double>(order.arrived_at_ms) / 1000.0 > *fault_at_;
+    })) << "no order after the page came back in its defaults";
+    EXPECT_GT(platform().trade_page_loads(), loads_before_start) << "the page was never loaded again";
+
+    // The session's own stop, never a pause; no settlement taken for contradicted.
+    const auto files = read_run_files(storage_root());
+    const auto ended = files.events("session_ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended.front().value("stop_reason", ""), "target_profit");
+    std::vector<std::string> contradicted;
+    for (const auto& event : road->events()) contradicted.push_back(event.dump());
+    for (const auto& line : files.journal) contradicted.push_back(line.text);
+    contradicted.erase(std::remove_if(contradicted.begin(), contradicted.end(), [](const std::string& text) {
+                           return text.find("contradictory_settlement_evidence") == std::string::npos;
+                       }),
+                       contradicted.end());
+    EXPECT_TRUE(contradicted.empty())
+        << contradicted.size() << " records and events of contradictory settlement evidence, the first: "
+        << (contradicted.empty() ? std::string() : contradicted.front().substr(0, 1200));
+    if (c.fault == Fault::room_down_at_stake_entry) {
+        const auto refused = events_of("trade_placement_rejected");
+        EXPECT_TRUE(std::any_of(refused.begin(), refused.end(), [](const Json& event) {
+            return event["data"].value("reason", "") == "stake_entry_page_unavailable";
+        })) << "the stake entry did not see the page gone; " << describe(road->events());
+    }
+    if (c.fault == Fault::room_down_at_stake_entry || c.fault == Fault::outage_between_orders) {
+        EXPECT_FALSE(events_of("page_requalification_completed").empty())
+            << "the page was never requalified; " << describe(road->events());
+    }
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+INSTANTIATE_TEST_SUITE_P(PageDefaults, PageDefaultRun, ::testing::ValuesIn(PAGE_DEFAULT_CASES),
+                         [](const ::testing::TestParamInfo<PageDefaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace varnix::e2e

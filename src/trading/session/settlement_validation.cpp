@@ -296,9 +296,11 @@ std::vector<std::string> settlement_contradictions(const SettlementCycle& cycle,
         else if (history_outcome != candidate)
             contradictions.emplace_back("history_balance_outcome_conflict");
     }
-    for (const std::string& issue : post_click_changes(cycle))
-        if (!settled_by_card(issue, card))
-            contradictions.push_back(issue);
+    // Before the order's card is read, a later panel change only makes the card required.
+    if (card.current)
+        for (const std::string& issue : post_click_changes(cycle))
+            if (!settled_by_card(issue, card))
+                contradictions.push_back(issue);
     return contradictions;
 }
 
@@ -377,7 +379,10 @@ Json assess_settlement_validation(const SettlementCycle& cycle, const Json& bala
 
     // 8. The evidence the candidate needs.
     d["candidate_outcome"] = candidate;
-    const bool card_required = candidate == "loss" || (candidate == "draw" && !deduction_valid);
+    // A panel that changed after the press (the user's reload back to the page's defaults) leaves
+    // the order's own card to say how it was placed.
+    const bool card_required =
+        candidate == "loss" || (candidate == "draw" && !deduction_valid) || !post_click_changes(cycle).empty();
     d["closed_card_confirmation_required"] = card_required;
     if (card_required) {
         d["required_evidence"].push_back("attributed_closed_card_confirmation");
@@ -396,12 +401,6 @@ Json assess_settlement_validation(const SettlementCycle& cycle, const Json& bala
     d["contradictions"] = contradictions;
     if (!contradictions.empty()) {
         d["reason"] = "contradictory_settlement_evidence";
-        // Contradicted only by the panel's later state: the order's own card can settle that.
-        const std::vector<std::string> changes = post_click_changes(cycle);
-        d["closed_card_acquisition_allowed"] =
-            !card.current && std::all_of(contradictions.begin(), contradictions.end(), [&](const std::string& c) {
-                return std::find(changes.begin(), changes.end(), c) != changes.end();
-            });
         return d;
     }
     // 11. A paused cycle stays paused.

@@ -359,6 +359,17 @@ TEST(SettlementValidation, Cases) {
              c.set("active_configuration_before", Json{{"asset", "EUR/USD"}, {"expiry", "00:01:00"}});
              c.set("active_configuration_after", Json{{"asset", "GBP/USD"}, {"expiry", ""}});
          },
+         false, "win_closed_card_confirmation_pending"},
+        {"asset changed after the click, a card of another pair", 109.2,
+         [](SettlementCycle& c) {
+             c.set("active_configuration_before", Json{{"asset", "EUR/USD"}, {"expiry", "00:01:00"}});
+             c.set("active_configuration_after", Json{{"asset", "GBP/USD"}, {"expiry", "00:01:00"}});
+             card_as_placed(c, "win", {"timeframe"});
+             auto controller = c.setdefault_section("settlement_controller");
+             Json attribution = controller->get("closed_card_attribution");
+             attribution["core_matches"] = Json::array({"direction", "stake"});
+             controller->set("closed_card_attribution", attribution);
+         },
          false, "contradictory_settlement_evidence"},
         {"expiry reset after the click, the order's own card shows its timeframe", 109.2,
          [](SettlementCycle& c) {
@@ -366,6 +377,8 @@ TEST(SettlementValidation, Cases) {
              card_as_placed(c, "win", {"payout_percent", "timeframe"});
          },
          true, "win_from_qualified_post_expiry_balance"},
+        {"expiry reset after the click, no card read yet", 109.2, expiry_reset_after_the_click, false,
+         "win_closed_card_confirmation_pending"},
         {"expiry reset after the click, the card's timeframe unread", 109.2,
          [](SettlementCycle& c) {
              expiry_reset_after_the_click(c);
@@ -447,11 +460,14 @@ TEST(SettlementValidation, DecisionRecords) {
     attribute(conflict, "win", "t0");
     EXPECT_EQ(assess_settlement_validation(conflict, 109.2, "matched")["contradictions"],
               Json({"closed_card_trade_identity_conflict"}));
-    // Only the panel's later state contradicts: the card is looked for, as it can settle that.
+    // A panel changed after the press is no contradiction before the order's card is read: the
+    // card is required and looked for, as it says how the order was placed.
     SettlementCycle reset = settled_cycle();
     expiry_reset_after_the_click(reset);
     const Json uncarded = assess_settlement_validation(reset, 109.2, "matched");
-    EXPECT_EQ(uncarded["contradictions"], Json({"post_click_expiry_changed"}));
+    EXPECT_EQ(uncarded["contradictions"], Json::array());
+    EXPECT_EQ(uncarded["reason"], "win_closed_card_confirmation_pending");
+    EXPECT_EQ(uncarded["closed_card_confirmation_required"], true);
     EXPECT_EQ(uncarded["closed_card_acquisition_allowed"], true);
     reset.set("post_placement_balance_status", "unexpected");
     EXPECT_EQ(assess_settlement_validation(reset, 109.2, "matched")["closed_card_acquisition_allowed"], false);

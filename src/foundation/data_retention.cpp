@@ -448,6 +448,8 @@ std::optional<std::uint64_t> range_digest(const fs::path& path, std::uint64_t be
 // one full read.
 constexpr std::uint64_t kDigestBytes = 4096;
 constexpr std::string_view kStateFile = "retention_state.json";
+// A few hundred bytes a source; anything near this is no state of ours.
+constexpr std::uintmax_t kStateDocumentBytes = 16u << 20;
 
 struct LineFacts {
     std::uint64_t size = 0;
@@ -548,7 +550,7 @@ public:
     void run() {
         create_directories_synced(root_ / TEMP_DIR);
         work_ = make_work_folder(root_ / TEMP_DIR);
-        if (auto stored = read_json_document(state_path()); stored && stored->is_object()) {
+        if (auto stored = read_json_document(state_path(), kStateDocumentBytes); stored && stored->is_object()) {
             const auto sources = stored->find("sources");
             if (sources != stored->end() && sources->is_object()) known_ = *sources;
         }

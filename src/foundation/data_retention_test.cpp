@@ -614,6 +614,15 @@ TEST_F(RetentionTest, AFifoOrADeviceAtASourceOrTheStateIsNotRead) {
             EXPECT_TRUE(report.contains("completed_at"));
         }
     }
+    // A state far larger than any of ours is not read either: the run reads its sources afresh.
+    const TempFolder root;
+    write_file(root / "Data" / "retention_state.json", "{\"sources\": {");
+    fs::resize_file(root / "Data" / "retention_state.json", std::uint64_t{1} << 30);
+    write_events(root / "Logs" / "operational_log.jsonl", 2, 1);
+    policy_["journal_minimum_records"] = 1;
+    const Json report = run_developer_data_retention(root.path(), start_time(), policy_);
+    EXPECT_EQ(report["errors"], Json::array());
+    EXPECT_EQ(report["archived_files"], 1);
 }
 
 TEST_F(RetentionTest, FailedArchiveLeavesEverySourceAlone) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,8 +465,8 @@ TEST_F(JsonFiles, ReadLinesOfMissingFileIsEmpty) {
     EXPECT_TRUE(read_json_lines(dir_).empty());  // a folder is unreadable as a file
 }
 
-// Only a regular file is read: a FIFO never makes the reader wait for a writer, a link to a device
-// never feeds it without end, and a file past the ceiling is not taken in.
+// Only a regular file is read, as a document or line by line: a FIFO never makes the reader wait for
+// a writer, a link to a device never feeds it without end, and a file past the ceiling is not taken in.
 TEST_F(JsonFiles, ADocumentIsReadFromARegularFileOfItsSizeOnly) {
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "doc.json", std::ios::binary) << "{\"a\": [1, 2, 3]}\n";
@@ -475,6 +476,15 @@ TEST_F(JsonFiles, ADocumentIsReadFromARegularFileOfItsSizeOnly) {
     EXPECT_FALSE(read_json_document(dir_ / "fifo.json"));
     EXPECT_FALSE(read_json_document(dir_ / "zero.json"));
     EXPECT_TRUE(read_json_lines(dir_ / "fifo.json").empty());
+    EXPECT_TRUE(read_json_lines(dir_ / "zero.json").empty());
+    const auto lines_in = [&](const char* name) {
+        std::size_t visited = 0;
+        const LineFileRead read = visit_file_line_spans(dir_ / name, [&](std::string_view, std::uint64_t) { ++visited; });
+        return read.opened ? std::optional<std::size_t>(visited) : std::nullopt;
+    };
+    EXPECT_EQ(lines_in("fifo.json"), std::nullopt);
+    EXPECT_EQ(lines_in("zero.json"), std::nullopt);
+    EXPECT_EQ(lines_in("link.json"), 1u);
     EXPECT_TRUE(read_json_document(dir_ / "link.json")) << "a link to a document is followed";
     EXPECT_TRUE(read_json_document(dir_ / "doc.json", 17));
     EXPECT_FALSE(read_json_document(dir_ / "doc.json", 16));
@@ -508,28 +518,6 @@ TEST_F(JsonFiles, LinesPastTheLimitAreSkippedAndCountedTheRestVisitedWithTheirOf
         EXPECT_TRUE(read.opened && read.complete) << c.what;
         EXPECT_EQ(visited, c.visited) << c.what;
         EXPECT_EQ(read.long_lines, c.long_lines) << c.what;
-    }
-}
-
-// A FIFO or a link to a device at the name is never opened to be read: no wait for a writer, no
-// endless bytes. A link to a regular file is read.
-TEST_F(JsonFiles, TheLineReaderOpensRegularFilesOnly) {
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "a.jsonl", std::ios::binary) << "{\"a\": 1}\n";
-    ASSERT_EQ(::mkfifo((dir_ / "fifo.jsonl").c_str(), 0600), 0);
-    std::filesystem::create_symlink("/dev/zero", dir_ / "zero.jsonl");
-    std::filesystem::create_symlink(dir_ / "a.jsonl", dir_ / "link.jsonl");
-    const struct {
-        const char* name;
-        bool opened;
-    } cases[] = {{"fifo.jsonl", false}, {"zero.jsonl", false}, {"link.jsonl", true}, {"a.jsonl", true}};
-    for (const auto& c : cases) {
-        std::size_t visited = 0;
-        const LineFileRead read =
-            visit_file_line_spans(dir_ / c.name, [&](std::string_view, std::uint64_t) { ++visited; });
-        EXPECT_EQ(read.opened, c.opened) << c.name;
-        EXPECT_EQ(visited, c.opened ? 1u : 0u) << c.name;
-        EXPECT_EQ(read_json_lines(dir_ / c.name).size(), c.opened ? 1u : 0u) << c.name;
     }
 }
 

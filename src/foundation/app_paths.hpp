@@ -22,6 +22,7 @@ inline constexpr std::string_view DATA_DIR = "Data";
 inline constexpr std::array<std::string_view, 2> MARKET_DATA_DIR = {"Data", "Market"};
 inline constexpr std::string_view CACHE_DIR = "Cache";
 inline constexpr std::string_view TEMP_DIR = "Temp";
+inline constexpr std::string_view EXPORTS_DIR = "Exports";
 inline constexpr std::string_view DRIVERS_DIR = "Drivers";
 inline constexpr std::string_view TRADE_PLAN_SETTINGS_FILENAME = "trade_plan_settings.json";
 inline constexpr std::string_view LEGACY_TRADE_PLAN_SETTINGS_FILENAME = "settings.json";

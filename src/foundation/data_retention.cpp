@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -17,7 +16,9 @@
 #include "foundation/app_paths.hpp"
 #include "foundation/developer_configuration.hpp"
 #include "foundation/json_line.hpp"
+#include "foundation/operational_logger.hpp"
 #include "foundation/writer_form.hpp"
+#include "platform/contained_files.hpp"
 #include "platform/file_sync.hpp"
 #include "platform/runtime_info.hpp"
 
@@ -80,35 +81,51 @@ Policy read_policy(const Json& record) {
     return policy;
 }
 
-// Reads a file line by line, a line being its bytes up to and including "\n" (the last line may
-// have none). Holds one line at a time.
+// Reads a regular file line by line, a line being its bytes up to and including "\n" (the last line
+// may have none). Holds one line at a time: a line longer than MAX_JSON_LINE_BYTES is passed over
+// without being held, and counted.
 class LineReader {
 public:
-    explicit LineReader(const fs::path& path, std::uint64_t from = 0) : buffer_(1 << 16) {
-        in_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        in_.open(path, std::ios::binary);
-        if (!in_) {
+    explicit LineReader(const fs::path& path, std::uint64_t from = 0)
+        : file_(open_regular_file(path)), buffer_(1 << 16), path_(path), position_(from), end_(from) {
+        if (!file_.is_open()) {
             throw_io("cannot open for reading", path);
         }
-        if (from > 0) {
-            in_.seekg(static_cast<std::streamoff>(from));
-            if (!in_) throw_io("cannot read", path);
-        }
-        path_ = path;
-        end_ = from;
     }
 
     bool next() {
-        if (!std::getline(in_, line_)) {
-            if (in_.bad()) {
-                throw_io("cannot read", path_);
+        while (true) {
+            line_.clear();
+            newline_ = false;
+            bool over = false;
+            std::uint64_t taken = 0;
+            while (!newline_) {
+                if (at_ == held_) {
+                    const long long got = file_.read_at(buffer_.data(), buffer_.size(), position_);
+                    if (got < 0) throw_io("cannot read", path_);
+                    if (got == 0) break;
+                    position_ += static_cast<std::uint64_t>(got);
+                    held_ = static_cast<std::size_t>(got);
+                    at_ = 0;
+                }
+                const char* start = buffer_.data() + at_;
+                const void* found = std::memchr(start, '\n', held_ - at_);
+                const std::size_t length = found ? static_cast<std::size_t>(static_cast<const char*>(found) - start) : held_ - at_;
+                if (!over && line_.size() + length > MAX_JSON_LINE_BYTES) {
+                    over = true;
+                    std::string().swap(line_);
+                }
+                if (!over) line_.append(start, length);
+                newline_ = found != nullptr;
+                at_ += length + (newline_ ? 1 : 0);
+                taken += length + (newline_ ? 1 : 0);
             }
-            return false;
+            if (taken == 0) return false;
+            offset_ = end_;
+            end_ += taken;
+            if (!over) return true;
+            ++long_lines_;
         }
-        newline_ = !in_.eof();
-        offset_ = end_;
-        end_ += size();
-        return true;
     }
 
     const std::string& text() const { return line_; }
@@ -116,15 +133,21 @@ public:
     std::uint64_t offset() const { return offset_; }
     std::uint64_t end() const { return end_; }
     bool has_newline() const { return newline_; }
+    // Lines passed over for their length so far.
+    std::uint64_t long_lines() const { return long_lines_; }
 
 private:
+    ContainedFile file_;
     std::vector<char> buffer_;
-    std::ifstream in_;
+    std::size_t at_ = 0;
+    std::size_t held_ = 0;
     fs::path path_;
+    std::uint64_t position_;  // where the next read starts
     std::string line_;
     bool newline_ = false;
     std::uint64_t offset_ = 0;
     std::uint64_t end_ = 0;
+    std::uint64_t long_lines_ = 0;
 };
 
 // A work file written with stdio so it can be synced before it replaces a source.
@@ -171,20 +194,18 @@ private:
 
 // Copies bytes [begin, end) of `source` to `out`.
 void copy_range(const fs::path& source, std::uint64_t begin, std::uint64_t end, WorkFile& out) {
-    std::ifstream in(source, std::ios::binary);
-    if (!in) {
+    ContainedFile in = open_regular_file(source);
+    if (!in.is_open()) {
         throw_io("cannot open for reading", source);
     }
-    in.seekg(static_cast<std::streamoff>(begin));
     std::vector<char> buffer(1 << 20);
-    for (std::uint64_t left = end - begin; left > 0;) {
-        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
-        in.read(buffer.data(), want);
-        if (in.gcount() != want) {
+    for (std::uint64_t at = begin; at < end;) {
+        const long long got = in.read_at(buffer.data(), std::min<std::uint64_t>(end - at, buffer.size()), at);
+        if (got <= 0) {
             throw_io("cannot read", source);
         }
-        out.write(std::string_view(buffer.data(), static_cast<std::size_t>(want)));
-        left -= static_cast<std::uint64_t>(want);
+        out.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        at += static_cast<std::uint64_t>(got);
     }
 }
 
@@ -405,12 +426,14 @@ std::optional<UtcTime> earlier(const std::optional<UtcTime>& a, const std::optio
 
 // FNV-1a of bytes [begin, begin + length) of the file; nothing when they cannot all be read.
 std::optional<std::uint64_t> range_digest(const fs::path& path, std::uint64_t begin, std::uint64_t length) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(static_cast<std::streamoff>(begin));
+    ContainedFile in = open_regular_file(path);
+    if (!in.is_open()) return std::nullopt;
     std::string bytes(length, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(length));
-    if (static_cast<std::uint64_t>(in.gcount()) != length) return std::nullopt;
+    for (std::uint64_t taken = 0; taken < length;) {
+        const long long got = in.read_at(bytes.data() + taken, length - taken, begin + taken);
+        if (got <= 0) return std::nullopt;
+        taken += static_cast<std::uint64_t>(got);
+    }
     std::uint64_t hash = 14695981039346656037ull;
     for (const char c : bytes) {
         hash ^= static_cast<unsigned char>(c);
@@ -425,6 +448,8 @@ std::optional<std::uint64_t> range_digest(const fs::path& path, std::uint64_t be
 // one full read.
 constexpr std::uint64_t kDigestBytes = 4096;
 constexpr std::string_view kStateFile = "retention_state.json";
+// A few hundred bytes a source; anything near this is no state of ours.
+constexpr std::uintmax_t kStateDocumentBytes = 16u << 20;
 
 struct LineFacts {
     std::uint64_t size = 0;
@@ -525,7 +550,7 @@ public:
     void run() {
         create_directories_synced(root_ / TEMP_DIR);
         work_ = make_work_folder(root_ / TEMP_DIR);
-        if (auto stored = read_json_document(state_path()); stored && stored->is_object()) {
+        if (auto stored = read_json_document(state_path(), kStateDocumentBytes); stored && stored->is_object()) {
             const auto sources = stored->find("sources");
             if (sources != stored->end() && sources->is_object()) known_ = *sources;
         }
@@ -650,7 +675,7 @@ private:
                     ++facts.lines;
                     facts.oldest = earlier(facts.oldest, line_time_bound(added.text()));
                 }
-                if (added.end() != now) return std::nullopt;
+                if (added.end() != now || added.long_lines() > 0) return std::nullopt;
             }
             return facts;
         } catch (const std::exception&) {
@@ -738,6 +763,22 @@ private:
 
     UtcTime cutoff(std::int64_t retention_days) const { return start_ - days(retention_days); }
 
+    // A line too long to hold cannot be judged or copied line by line: the source stays as it is,
+    // every line of it kept, and the run says so.
+    void leave_long_lines(const fs::path& source, std::uint64_t count) {
+        forget(source);
+        report_["errors"].push_back("Left " + source.string() + " as it is: " + std::to_string(count) +
+                                    " line(s) longer than " + std::to_string(MAX_JSON_LINE_BYTES) + " bytes");
+    }
+
+    // Something at an archive's name that is no archive of ours (a link, a folder, a FIFO, a file
+    // that is no retention ZIP) is neither counted nor removed.
+    void leave_foreign_archive(const fs::path& path, const std::string& reason) {
+        write_operational_event("retention_archive_left_alone", "data_retention",
+                                Json{{"path", path.string()}, {"reason", reason}}, nullptr, "WARNING",
+                                root_ / LOGS_DIR / std::string(OPERATIONAL_LOG_FILE));
+    }
+
     // With a `bulk_member`, a session's end line goes to the orders member slimmed and whole to
     // that member of the bulk archive, so the archive cap can let go of the comparisons first.
     void stage_jsonl(const fs::path& source, const std::string& member, std::int64_t retention_days,
@@ -801,6 +842,10 @@ private:
         }
         facts.size = lead.end();
         facts.lines = line_count;
+        if (lead.long_lines() > 0) {
+            leave_long_lines(source, lead.long_lines());
+            return;
+        }
         if (line_count == 0 || line_count <= minimum) {
             remember_lines(source, facts);
             return;  // every line is among the newest that always stay
@@ -894,6 +939,10 @@ private:
                 --tail_lines;
                 tail_start = trail.end();
             }
+        }
+        if (lead.long_lines() > 0) {
+            leave_long_lines(source, lead.long_lines());
+            return;
         }
         if (tail_start == 0) {
             return;  // a single line over the cap: nothing whole can go
@@ -1144,13 +1193,23 @@ private:
         std::vector<Archive> archives;
         for (const auto& entry : fs::directory_iterator(folder)) {
             const std::string name = entry.path().filename().string();
-            if (!entry.is_regular_file() || !name.starts_with("retention-") || !name.ends_with(".zip") ||
-                name.size() < 14) {
+            if (!name.starts_with("retention-") || !name.ends_with(".zip") || name.size() < 14) {
+                continue;
+            }
+            // The entry itself, never what a link names: a link to a large file must not count.
+            std::error_code kind_error;
+            const fs::file_status kind = entry.symlink_status(kind_error);
+            if (kind_error || !fs::is_regular_file(kind)) {
+                leave_foreign_archive(entry.path(), fs::is_symlink(kind) ? "a link" : "not a regular file");
+                continue;
+            }
+            const std::optional<std::uint64_t> size = retention_archive_size(folder, name);
+            if (!size) {
+                leave_foreign_archive(entry.path(), "not a retention archive");
                 continue;
             }
             const bool ours = std::find(current.begin(), current.end(), entry.path()) != current.end();
-            archives.push_back(
-                {entry.path(), file_time(entry.path()), entry.file_size(), name.ends_with(BULK_ARCHIVE_SUFFIX), ours});
+            archives.push_back({entry.path(), file_time(entry.path()), *size, name.ends_with(BULK_ARCHIVE_SUFFIX), ours});
         }
         std::stable_sort(archives.begin(), archives.end(),
                          [](const Archive& a, const Archive& b) { return a.modified < b.modified; });
@@ -1189,6 +1248,29 @@ private:
         prune_while_over([](const Archive& a) { return a.bulk && a.current; });
         prune_while_over([](const Archive& a) { return !a.bulk && !a.current; });
         return pruned;
+    }
+
+    // The size of `name` in `folder` when it is a regular file (reached without a link) that starts
+    // as every archive of ours does, with the manifest as its first member; nothing otherwise.
+    static std::optional<std::uint64_t> retention_archive_size(const fs::path& folder, const std::string& name) {
+        constexpr std::string_view kManifest = "retention-manifest.json";
+        ContainedFile file = open_contained_file(folder, name);
+        const auto identity = file.identity();
+        if (!identity) return std::nullopt;
+        char head[30 + kManifest.size()];
+        std::size_t taken = 0;
+        while (taken < sizeof head) {
+            const long long got = file.read_at(head + taken, sizeof head - taken, taken);
+            if (got <= 0) return std::nullopt;
+            taken += static_cast<std::size_t>(got);
+        }
+        const auto name_length = static_cast<std::size_t>(static_cast<unsigned char>(head[26]) |
+                                                          (static_cast<unsigned char>(head[27]) << 8));
+        if (std::string_view(head, 4) != std::string_view("PK\x03\x04", 4) || name_length != kManifest.size() ||
+            std::string_view(head + 30, kManifest.size()) != kManifest) {
+            return std::nullopt;
+        }
+        return identity->size;
     }
 
     std::string started_at() const { return utc_iso_text(start_); }

@@ -1,6 +1,7 @@
 #include "foundation/data_retention.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <csignal>
@@ -85,6 +86,18 @@ std::vector<std::pair<std::string, std::string>> zip_members(const fs::path& pat
     }
     zip_close(zip);
     return members;
+}
+
+// `size` bytes that start as a retention archive does: the local header of its manifest member.
+std::string archive_bytes(std::size_t size) {
+    const std::string name = "retention-manifest.json";
+    std::string bytes("PK\x03\x04", 4);
+    bytes += std::string(22, '\0');
+    bytes += static_cast<char>(name.size());
+    bytes += std::string(3, '\0');
+    bytes += name;
+    bytes.resize(std::max(size, bytes.size()), 'z');
+    return bytes;
 }
 
 std::vector<fs::path> archives_in(const fs::path& root) {
@@ -476,17 +489,17 @@ TEST_F(RetentionTest, OlderArchivesArePrunedByAgeAndTotalSize) {
     const std::vector<std::pair<std::string, int>> older = {
         {"retention-a.zip", 3}, {"retention-b.zip", 2}, {"retention-c.zip", 1}};  // days before start
     for (const auto& [name, age] : older) {
-        write_file(folder / name, std::string(4000, 'z'));
+        write_file(folder / name, archive_bytes(4000));
         set_mtime(folder / name, start_time() - std::chrono::days(age));
     }
-    write_file(folder / "retention-expired.zip", "x");
+    write_file(folder / "retention-expired.zip", archive_bytes(100));
     set_mtime(folder / "retention-expired.zip", start_time() - std::chrono::days(731));
     write_file(folder / "keep-me.zip", std::string(20000, 'k'));
 
     // Nothing to archive: no new archive, but pruning still runs.
     Json report = run();
     EXPECT_TRUE(report["archive_path"].is_null());
-    EXPECT_EQ(report["expired_archive_bytes"], 4001);
+    EXPECT_EQ(report["expired_archive_bytes"], 4100);
     EXPECT_FALSE(fs::exists(folder / "retention-expired.zip"));
     EXPECT_FALSE(fs::exists(folder / "retention-a.zip"));
     EXPECT_TRUE(fs::exists(folder / "retention-b.zip"));
@@ -505,6 +518,111 @@ TEST_F(RetentionTest, OlderArchivesArePrunedByAgeAndTotalSize) {
     EXPECT_GT(fs::file_size(report["archive_path"].get<std::string>()), 1024u);
     EXPECT_EQ(report["expired_archive_bytes"], 8000);
     EXPECT_EQ(archives_in(root_.path()).size(), 2u);  // the new archive and keep-me.zip
+}
+
+// What is planted at an archive's name (a link to a large file outside, a link to a device, a
+// FIFO, a folder, a large file that is no archive) is neither counted against the cap nor removed,
+// and it is logged; the real archives all stay.
+TEST_F(RetentionTest, ForeignThingsAtAnArchiveNameLeaveTheRealArchivesAlone) {
+    const fs::path folder = root_ / "Data" / "RetentionArchives";
+    const TempFolder outside;
+    const fs::path big = outside / "big.bin";
+    write_file(big, "outside");
+    fs::resize_file(big, std::uint64_t{1} << 30);
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+    } cases[] = {
+        {"a link to a large file", [&](const fs::path& at) { fs::create_symlink(big, at); }},
+        {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a folder", [](const fs::path& at) { fs::create_directories(at); }},
+        {"a large file", [](const fs::path& at) {
+             write_file(at, "not a zip");
+             fs::resize_file(at, std::uint64_t{1} << 30);
+         }},
+    };
+    policy_["archive_max_bytes"] = 10000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::remove_all(root_ / "Logs");
+        for (const char* name : {"retention-20260501-000000-00000001.zip", "retention-20260502-000000-00000002-bulk.zip"}) {
+            write_file(folder / name, archive_bytes(4000));
+            set_mtime(folder / name, start_time() - std::chrono::days(30));
+        }
+        const fs::path planted = folder / "retention-20260503-000000-00000003.zip";
+        c.plant(planted);
+        const Json report = run();
+        EXPECT_EQ(report["errors"], Json::array());
+        EXPECT_EQ(report["expired_archive_bytes"], 0);
+        EXPECT_EQ(archives_in(root_.path()).size(), 3u);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(planted)));
+        EXPECT_EQ(fs::file_size(big), std::uint64_t{1} << 30);
+        const auto logged = read_json_lines(operational_log());
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].record["event_type"], "retention_archive_left_alone");
+        EXPECT_EQ(logged[0].record["data"]["path"], planted.string());
+    }
+}
+
+// A line too long to hold (past MAX_JSON_LINE_BYTES) stops no run and loses no line: its source
+// stays byte for byte, the run says why, and the other sources are still trimmed.
+TEST_F(RetentionTest, ALineTooLongToHoldLeavesItsSourceWhole) {
+    policy_["journal_minimum_records"] = 1;
+    write_events(operational_log(), 5, 1);
+    std::string head;
+    for (int i = 0; i < 5; ++i) head += event_line(kOld, i);
+    write_file(journal(), head + "{\"pad\": \"");
+    fs::resize_file(journal(), head.size() + MAX_JSON_LINE_BYTES + 1);  // the rest of the line: zero bytes
+    std::ofstream(journal(), std::ios::binary | std::ios::app) << "\n" << event_line(kRecent, 9);
+    const std::uint64_t size = fs::file_size(journal());
+
+    const Json report = run();
+    ASSERT_EQ(report["errors"].size(), 1u);
+    EXPECT_NE(report["errors"][0].get<std::string>().find("trade_journal.jsonl as it is: 1 line(s) longer than"),
+              std::string::npos);
+    EXPECT_EQ(fs::file_size(journal()), size);
+    EXPECT_EQ(split_lines(read_file(operational_log())).size(), 1u) << "the other source is trimmed";
+}
+
+// A FIFO or a link to a device at a source's or the state's name is not read: the run ends, and
+// its report names no error for what it skipped.
+TEST_F(RetentionTest, AFifoOrADeviceAtASourceOrTheStateIsNotRead) {
+    const struct {
+        const char* what;
+        fs::path relative;
+    } places[] = {
+        {"the journal", "Data/trade_journal.jsonl"},
+        {"the operational log", "Logs/operational_log.jsonl"},
+        {"the text log", "Logs/log_file.txt"},
+        {"the summaries", "Data/trade_sessions.json"},
+        {"the state", "Data/retention_state.json"},
+    };
+    for (const auto& place : places) {
+        for (const bool fifo : {true, false}) {
+            SCOPED_TRACE(std::string(place.what) + (fifo ? " as a FIFO" : " as a link to a device"));
+            const TempFolder root;
+            fs::create_directories((root / place.relative).parent_path());
+            if (fifo) {
+                ASSERT_EQ(::mkfifo((root / place.relative).c_str(), 0600), 0);
+            } else {
+                fs::create_symlink("/dev/zero", root / place.relative);
+            }
+            const Json report = run_developer_data_retention(root.path(), start_time(), policy_);
+            EXPECT_EQ(report["errors"], Json::array());
+            EXPECT_TRUE(report.contains("completed_at"));
+        }
+    }
+    // A state far larger than any of ours is not read either: the run reads its sources afresh.
+    const TempFolder root;
+    write_file(root / "Data" / "retention_state.json", "{\"sources\": {");
+    fs::resize_file(root / "Data" / "retention_state.json", std::uint64_t{1} << 30);
+    write_events(root / "Logs" / "operational_log.jsonl", 2, 1);
+    policy_["journal_minimum_records"] = 1;
+    const Json report = run_developer_data_retention(root.path(), start_time(), policy_);
+    EXPECT_EQ(report["errors"], Json::array());
+    EXPECT_EQ(report["archived_files"], 1);
 }
 
 TEST_F(RetentionTest, FailedArchiveLeavesEverySourceAlone) {

@@ -1265,13 +1265,82 @@ std::vector<JsonLine> parse_json_lines(std::string_view content) {
     return lines;
 }
 
-std::vector<JsonLine> read_json_lines(const std::filesystem::path& path) {
-    std::string content;
-    bool complete = false;
-    if (!append_file_bytes(path, content, complete)) {
-        return {};
+LineFileRead visit_file_line_spans(const std::filesystem::path& path,
+                                   const std::function<void(std::string_view, std::uint64_t)>& visit,
+                                   std::size_t max_line_bytes, const std::function<bool()>& read_fails) {
+    LineFileRead read;
+    ContainedFile file = open_regular_file(path);
+    if (!file.is_open()) return read;
+    read.opened = true;
+    // One buffer, read into directly: the unfinished last line of a piece is moved to its front and
+    // the next piece read after it. It grows only for a line longer than a piece, and never much past
+    // the limit: a longer line is dropped as it comes.
+    constexpr std::size_t kPiece = 1 << 20;
+    std::size_t capacity = kPiece;
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t held = 0;
+    std::uint64_t base = 0;  // the file offset of buffer[0]
+    bool skipping = false;   // inside a line past the limit, up to its end
+    const auto visit_line = [&](std::string_view line) {
+        if (line.size() > max_line_bytes) {
+            ++read.long_lines;
+            return;
+        }
+        const std::string_view text = trim_line(line);
+        if (!text.empty()) visit(text, base + static_cast<std::uint64_t>(text.data() - buffer.get()));
+    };
+    const auto drop = [&](std::size_t bytes) {
+        std::memmove(buffer.get(), buffer.get() + bytes, held - bytes);
+        held -= bytes;
+        base += bytes;
+    };
+    while (true) {
+        if (capacity - held < kPiece / 2) {
+            const std::size_t grown_capacity = std::min(capacity * 2, max_line_bytes + kPiece);
+            auto grown = std::make_unique_for_overwrite<char[]>(grown_capacity);
+            std::memcpy(grown.get(), buffer.get(), held);
+            buffer = std::move(grown);
+            capacity = grown_capacity;
+        }
+        if (read_fails && read_fails()) return read;
+        const long long got = file.read(buffer.get() + held, capacity - held);
+        if (got < 0) return read;  // the unfinished last line may be partial: it is dropped
+        held += static_cast<std::size_t>(got);
+        std::size_t start = 0;
+        if (skipping) {
+            const std::size_t end = next_line_break(std::string_view(buffer.get(), held), 0);
+            skipping = end == std::string_view::npos;
+            start = skipping ? held : end + 1;
+        }
+        const std::string_view text(buffer.get(), held);
+        for (std::size_t end; start < held && (end = next_line_break(text, start)) != std::string_view::npos;
+             start = end + 1) {
+            visit_line(text.substr(start, end - start));
+        }
+        if (got == 0) {
+            if (!skipping && start < held) visit_line(text.substr(start));
+            break;
+        }
+        drop(start);
+        if (held > max_line_bytes) {
+            ++read.long_lines;
+            skipping = true;
+            drop(held);
+        }
     }
-    return parse_json_lines(content);
+    read.complete = true;
+    return read;
+}
+
+std::vector<JsonLine> read_json_lines(const std::filesystem::path& path, std::size_t* long_lines) {
+    std::vector<JsonLine> lines;
+    const LineFileRead read = visit_file_line_spans(path, [&](std::string_view text, std::uint64_t) {
+        if (auto record = parse_json_object_line(text)) {
+            lines.push_back({std::string(text), std::move(*record)});
+        }
+    });
+    if (long_lines != nullptr) *long_lines = read.long_lines;
+    return lines;
 }
 
 std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path, std::uintmax_t max_bytes) {

@@ -108,15 +108,40 @@ std::optional<nlohmann::ordered_json> parse_json_object_line(std::string_view li
 // lines, lines that do not parse (a torn last append) and non-object values are skipped.
 std::vector<JsonLine> parse_json_lines(std::string_view content);
 
-// parse_json_lines of the file at `path`. A missing or unreadable file gives the lines read so far
-// (none when it cannot be opened); this never throws for I/O.
-std::vector<JsonLine> read_json_lines(const std::filesystem::path& path);
+// The longest line a reader of our JSON Lines files holds; a longer one is skipped without being
+// held whole (a planted line of gigabytes must not take the memory).
+inline constexpr std::size_t MAX_JSON_LINE_BYTES = std::size_t{256} << 20;
+// The largest document read whole when the reader names no limit of its own.
+inline constexpr std::uintmax_t MAX_JSON_DOCUMENT_BYTES = std::uintmax_t{256} << 20;
+
+// What a read of a JSON Lines file came to.
+struct LineFileRead {
+    bool opened = false;          // a regular file, opened
+    bool complete = false;        // read to its end
+    std::size_t long_lines = 0;   // lines past the limit, skipped
+};
+
+// Calls `visit` with the trimmed text of each line of the file at `path` that is not blank, and the
+// file offset where that text starts, in file order. Only a regular file is opened, without
+// waiting (a FIFO or a device at the name is not read at all). The file is read in pieces of about
+// 1 MiB; a line longer than `max_line_bytes` is skipped unheld and counted. `read_fails`, when
+// given, is asked before each piece is taken, so a test can fail a read part way. Never throws
+// for I/O; a failed read keeps the whole lines read before it (the unfinished one is dropped).
+LineFileRead visit_file_line_spans(const std::filesystem::path& path,
+                                   const std::function<void(std::string_view, std::uint64_t)>& visit,
+                                   std::size_t max_line_bytes = MAX_JSON_LINE_BYTES,
+                                   const std::function<bool()>& read_fails = {});
+
+// parse_json_lines of the file at `path`, read as visit_file_line_spans reads it (`long_lines`, when
+// given, gets how many lines were too long). A missing or unreadable file gives the lines read so
+// far (none when it cannot be opened); this never throws for I/O.
+std::vector<JsonLine> read_json_lines(const std::filesystem::path& path, std::size_t* long_lines = nullptr);
 
 // The JSON value of the whole file at `path`, or nothing when it is missing, unreadable, not a
 // regular file (a FIFO or a device is never read from), larger than `max_bytes` or not one valid
 // JSON text.
-std::optional<nlohmann::ordered_json> read_json_document(
-    const std::filesystem::path& path, std::uintmax_t max_bytes = std::numeric_limits<std::uintmax_t>::max());
+std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path,
+                                                         std::uintmax_t max_bytes = MAX_JSON_DOCUMENT_BYTES);
 
 // Replaces the file at `target` in one step: creates the folder, writes `text` to a temporary of its
 // own beside it ("<target>.<process>-<serial>.tmp"), syncs it to disk and renames it over

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,8 +465,8 @@ TEST_F(JsonFiles, ReadLinesOfMissingFileIsEmpty) {
     EXPECT_TRUE(read_json_lines(dir_).empty());  // a folder is unreadable as a file
 }
 
-// Only a regular file is read: a FIFO never makes the reader wait for a writer, a link to a device
-// never feeds it without end, and a file past the ceiling is not taken in.
+// Only a regular file is read, as a document or line by line: a FIFO never makes the reader wait for
+// a writer, a link to a device never feeds it without end, and a file past the ceiling is not taken in.
 TEST_F(JsonFiles, ADocumentIsReadFromARegularFileOfItsSizeOnly) {
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "doc.json", std::ios::binary) << "{\"a\": [1, 2, 3]}\n";
@@ -475,9 +476,66 @@ TEST_F(JsonFiles, ADocumentIsReadFromARegularFileOfItsSizeOnly) {
     EXPECT_FALSE(read_json_document(dir_ / "fifo.json"));
     EXPECT_FALSE(read_json_document(dir_ / "zero.json"));
     EXPECT_TRUE(read_json_lines(dir_ / "fifo.json").empty());
+    EXPECT_TRUE(read_json_lines(dir_ / "zero.json").empty());
+    const auto lines_in = [&](const char* name) {
+        std::size_t visited = 0;
+        const LineFileRead read = visit_file_line_spans(dir_ / name, [&](std::string_view, std::uint64_t) { ++visited; });
+        return read.opened ? std::optional<std::size_t>(visited) : std::nullopt;
+    };
+    EXPECT_EQ(lines_in("fifo.json"), std::nullopt);
+    EXPECT_EQ(lines_in("zero.json"), std::nullopt);
+    EXPECT_EQ(lines_in("link.json"), 1u);
     EXPECT_TRUE(read_json_document(dir_ / "link.json")) << "a link to a document is followed";
     EXPECT_TRUE(read_json_document(dir_ / "doc.json", 17));
     EXPECT_FALSE(read_json_document(dir_ / "doc.json", 16));
+}
+
+// The bounded line reader: what it visits (text and offset) and what it skips, for lines within,
+// at and past the limit, in one piece or across many.
+TEST_F(JsonFiles, LinesPastTheLimitAreSkippedAndCountedTheRestVisitedWithTheirOffsets) {
+    const std::string huge(3u << 20, 'x');  // three pieces of the reader, no break
+    const struct {
+        const char* what;
+        std::string content;
+        std::size_t limit;
+        std::vector<std::pair<std::string, std::uint64_t>> visited;
+        std::size_t long_lines;
+    } cases[] = {
+        {"within", "{\"a\": 1}\n  {\"b\": 2} \r\n", 20, {{"{\"a\": 1}", 0}, {"{\"b\": 2}", 11}}, 0},
+        {"at the limit", "0123456789\nabc", 10, {{"0123456789", 0}, {"abc", 11}}, 0},
+        {"one past, mid-file", "abc\n01234567890\r\ndef", 10, {{"abc", 0}, {"def", 17}}, 1},
+        {"one past, last and unended", "abc\n01234567890", 10, {{"abc", 0}}, 1},
+        {"across pieces", "abc\n" + huge + "\ndef\n" + huge, 1000, {{"abc", 0}, {"def", huge.size() + 5}}, 2},
+        {"a lone CR ends it", "abc\r" + huge + "\rdef", 1000, {{"abc", 0}, {"def", huge.size() + 5}}, 1},
+    };
+    std::filesystem::create_directories(dir_);
+    for (const auto& c : cases) {
+        const auto path = dir_ / "lines.jsonl";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+        std::vector<std::pair<std::string, std::uint64_t>> visited;
+        const LineFileRead read = visit_file_line_spans(
+            path, [&](std::string_view text, std::uint64_t offset) { visited.emplace_back(text, offset); }, c.limit);
+        EXPECT_TRUE(read.opened && read.complete) << c.what;
+        EXPECT_EQ(visited, c.visited) << c.what;
+        EXPECT_EQ(read.long_lines, c.long_lines) << c.what;
+    }
+}
+
+// A failed read keeps the whole lines before it, and says the file was not read to its end.
+TEST_F(JsonFiles, AReadFailingPartWayKeepsTheWholeLinesBeforeIt) {
+    std::filesystem::create_directories(dir_);
+    const std::string line = "{\"a\": \"" + std::string(1000, 'y') + "\"}\n";
+    std::string content;
+    while (content.size() < (3u << 20)) content += line;
+    std::ofstream(dir_ / "a.jsonl", std::ios::binary) << content;
+    int reads = 0;
+    std::size_t visited = 0;
+    const LineFileRead read = visit_file_line_spans(
+        dir_ / "a.jsonl", [&](std::string_view text, std::uint64_t) { visited += text.size() + 1 == line.size(); },
+        MAX_JSON_LINE_BYTES, [&] { return ++reads > 1; });
+    EXPECT_TRUE(read.opened);
+    EXPECT_FALSE(read.complete);
+    EXPECT_EQ(visited, (1u << 20) / line.size());
 }
 
 TEST_F(JsonFiles, ReadLinesOfFile) {

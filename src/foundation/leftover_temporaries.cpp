@@ -49,7 +49,18 @@ bool is_written_number(std::string_view text) {
 // A serial as the writers spell it: 0 (the probe's first) or a positive number.
 bool is_written_serial(std::string_view text) { return text == "0" || is_written_number(text); }
 
+// "<prefix><8 digits>-<6 digits>.zip", as the export names its archives.
+bool is_trade_data_archive(std::string_view name) {
+    constexpr std::string_view suffix = ".zip";
+    if (!name.starts_with(TRADE_DATA_ARCHIVE_PREFIX) || !name.ends_with(suffix)) return false;
+    const std::string_view stamp =
+        name.substr(TRADE_DATA_ARCHIVE_PREFIX.size(), name.size() - TRADE_DATA_ARCHIVE_PREFIX.size() - suffix.size());
+    return stamp.size() == 15 && stamp[8] == '-' && all_of_kind(stamp.substr(0, 8), is_digit_char) &&
+           all_of_kind(stamp.substr(9), is_digit_char);
+}
+
 bool is_own_document(std::string_view folder, std::string_view target) {
+    if (folder == EXPORTS_DIR) return is_trade_data_archive(target);
     if (folder == kBackupFolder) {
         constexpr std::string_view prefix = "session-";
         constexpr std::string_view suffix = ".json";
@@ -66,8 +77,16 @@ bool is_own_document(std::string_view folder, std::string_view target) {
     return false;
 }
 
-// The writer's process id of a document temporary of the program's own in `folder`, or 0.
+bool is_alnum_char(char c) { return is_lower_hex_char(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The writer's process id of a document temporary of the program's own in `folder`, or 0. In
+// Exports the ZIP writer's own "<temporary>.XXXXXX" counts as the temporary's.
 long document_temporary_writer(std::string_view folder, std::string_view name) {
+    constexpr std::size_t kZipWorkSuffix = 7;  // "." and six letters or digits
+    if (folder == EXPORTS_DIR && name.size() > kZipWorkSuffix && name[name.size() - kZipWorkSuffix] == '.' &&
+        all_of_kind(name.substr(name.size() - kZipWorkSuffix + 1), is_alnum_char)) {
+        name.remove_suffix(kZipWorkSuffix);
+    }
     if (name.size() <= kTemporarySuffix.size() || !name.ends_with(kTemporarySuffix)) return 0;
     name.remove_suffix(kTemporarySuffix.size());
     const std::size_t dot = name.rfind('.');
@@ -102,7 +121,7 @@ bool is_own_temporary_name(std::string_view folder, std::string_view name) {
 std::size_t remove_leftover_temporaries(const fs::path& root) {
     const long own_process = current_process_id();
     std::size_t removed = 0;
-    const std::string_view folders[] = {CONFIG_DIR, LOGS_DIR, DATA_DIR, kBackupFolder, REPORT_DIRECTORY};
+    const std::string_view folders[] = {CONFIG_DIR, LOGS_DIR, DATA_DIR, kBackupFolder, REPORT_DIRECTORY, EXPORTS_DIR};
     for (const std::string_view folder : folders) {
         std::error_code error;
         fs::directory_iterator it(root / fs::path(folder), error);

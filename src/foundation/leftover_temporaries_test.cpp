@@ -97,6 +97,15 @@ TEST(LeftoverTemporaries, OnlyTheWritersOwnNamesCount) {
         {"DiagnosticReports", ".varnix-diagnostic-report.zip.0123.tmp", false},
         {"DiagnosticReports", ".varnix-diagnostic-report.zip.0123456789ABCDEF0123456789ABCDEF.tmp", false},
         {"Data", "export.zip.tmp", false},
+        {"Exports", "varnix-trade-data-20261224-192302.zip.4242-1.tmp", true},
+        {"Exports", "varnix-trade-data-20261224-192302.zip.4242-1.tmp.Ab12Cd", true},  // the ZIP writer's own
+        {"Exports", "varnix-trade-data-20261224-192302.zip.4242-1.tmp.Ab1-Cd", false},
+        {"Exports", "varnix-trade-data-20261224-192302.zip.4242-1.tmp.Ab12C", false},
+        {"Exports", "varnix-trade-data-20261224-192302.zip.tmp", false},
+        {"Exports", "varnix-trade-data-2026122-192302.zip.4242-1.tmp", false},
+        {"Exports", "my-trades.zip.4242-1.tmp", false},
+        {"Data", "varnix-trade-data-20261224-192302.zip.4242-1.tmp", false},
+        {"Data", "trade_sessions.json.4242-1.tmp.Ab12Cd", false},  // no ZIP writer works on a document
     };
     for (const auto& c : cases) EXPECT_EQ(is_own_temporary_name(c.folder, c.name), c.own) << c.folder << "/" << c.name;
 }
@@ -115,6 +124,8 @@ TEST(LeftoverTemporaries, StartUpRemovesOnlyTheDeadWritersTemporariesOfItsOwnDoc
         root / "Data" / "Backups" / ("session-0123456789abcdef0123456789abcdef.json." + other_dead + "-1.tmp"),
         root / "Logs" / ("log_file_migrations.json." + other_dead + "-2.tmp"),
         root / "DiagnosticReports" / ".varnix-diagnostic-report.zip.0123456789abcdef0123456789abcdef.tmp",
+        root / "Exports" / ("varnix-trade-data-20261224-192302.zip." + dead + "-1.tmp"),
+        root / "Exports" / ("varnix-trade-data-20261224-192302.zip." + dead + "-2.tmp.x7Kq2P"),
     };
     const std::vector<fs::path> kept = {
         root / "Config" / "trade_plan_settings.json",
@@ -131,6 +142,8 @@ TEST(LeftoverTemporaries, StartUpRemovesOnlyTheDeadWritersTemporariesOfItsOwnDoc
         root / "Config" / "user-notes.tmp",
         root / "Data" / "Exports" / ("x.json." + dead + "-1.tmp"),  // not a folder the writers use for documents
         root / "Temp" / ("x.json." + dead + "-1.tmp"),
+        root / "Exports" / "varnix-trade-data-20261224-192302.zip",
+        root / "Exports" / ("varnix-trade-data-20261224-192302.zip." + alive + "-1.tmp"),
     };
     for (const auto& path : debris) write_file(path, "{");
     for (const auto& path : kept) write_file(path, "{}");

@@ -401,6 +401,12 @@ std::vector<fs::path> legacy_operational_log_paths() {
 std::uint64_t migrate_legacy_operational_logs() {
     const fs::path manifest_path = logs_path({fs::path(OPERATIONAL_MIGRATION_MANIFEST_FILE)});
     const fs::path current = logs_path({fs::path(OPERATIONAL_LOG_FILE)});
+    // The log must be a file that keeps lines: a FIFO would hold the start, a device drop them.
+    std::error_code kind_error;
+    const fs::file_status kind = fs::status(current, kind_error);
+    if (fs::exists(kind) && !fs::is_regular_file(kind)) {
+        return 0;
+    }
     const auto candidates = legacy_operational_log_paths();
     Json manifest = read_manifest(manifest_path);
     Json& sources = manifest["sources"];

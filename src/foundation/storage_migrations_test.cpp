@@ -1,5 +1,9 @@
 #include "foundation/storage_migrations.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -194,6 +198,27 @@ TEST_F(MigrationTest, AnImportedLogEndingInATornLineDoesNotSwallowTheNextEvent) 
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines.front().record["event_type"], "before_import");
     EXPECT_EQ(lines.back().record["event_type"], "after_import");
+}
+
+// A FIFO or a link to a device at the operational log's name takes no import: nothing waits on it
+// and no line goes into it; the legacy log stays to be imported once the log is a file again.
+TEST_F(MigrationTest, AFifoOrADeviceAtTheOperationalLogTakesNoImport) {
+    const fs::path current_log = current() / "Logs" / "operational_log.jsonl";
+    write_file(profile_root() / "trade_logs" / "operational_log.jsonl", event_lines(0, 3));
+    fs::create_directories(current_log.parent_path());
+    ASSERT_EQ(::mkfifo(current_log.c_str(), 0600), 0);
+    // Held open here, so a blocking writer would not wait; what it wrote would stand in the FIFO.
+    const int held = ::open(current_log.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(migrate_legacy_operational_logs(), 0u);
+    char byte = 0;
+    EXPECT_EQ(::read(held, &byte, 1), -1) << "nothing was written into the FIFO";
+    ::close(held);
+    fs::remove(current_log);
+    fs::create_symlink("/dev/null", current_log);
+    EXPECT_EQ(migrate_legacy_operational_logs(), 0u);
+    fs::remove(current_log);
+    EXPECT_EQ(migrate_legacy_operational_logs(), event_lines(0, 3).size());
 }
 
 TEST_F(MigrationTest, WorkingDirectoryIsNeverASource) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "foundation/line_append.hpp"
+#include "foundation/operational_logger.hpp"
 #include "journal/journal_file_faults.hpp"
 #include "platform/file_sync.hpp"
 
@@ -120,47 +120,21 @@ bool _visit_json_line_texts(const std::filesystem::path& path, const std::functi
 
 bool _visit_json_line_spans(const std::filesystem::path& path,
                             const std::function<void(std::string_view, std::uint64_t)>& visit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        return false;
+    return _read_json_line_spans(path, visit).complete;
+}
+
+LineFileRead _read_json_line_spans(const std::filesystem::path& path,
+                                   const std::function<void(std::string_view, std::uint64_t)>& visit) {
+    const LineFileRead read =
+        visit_file_line_spans(path, visit, MAX_JSON_LINE_BYTES, [] { return journal_file_step_fails("read"); });
+    if (read.long_lines > 0) {
+        log_app_event("journal_long_lines_skipped", "journal_store",
+                      {{"journal", path.string()},
+                       {"skipped_lines", read.long_lines},
+                       {"line_limit_bytes", MAX_JSON_LINE_BYTES}},
+                      "WARNING");
     }
-    // One buffer, read into directly: the unfinished last line of a piece is moved to its front and
-    // the next piece read after it; it grows only for a line longer than a piece.
-    constexpr std::size_t kPiece = 1 << 20;
-    std::size_t capacity = kPiece;
-    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
-    std::size_t held = 0;
-    std::uint64_t base = 0;  // the file offset of buffer[0]
-    const auto visit_piece = [&](std::string_view piece) {
-        visit_json_line_texts(piece, [&](std::string_view text) {
-            visit(text, base + static_cast<std::uint64_t>(text.data() - buffer.get()));
-        });
-    };
-    while (true) {
-        if (capacity - held < kPiece / 2) {
-            auto grown = std::make_unique_for_overwrite<char[]>(capacity * 2);
-            std::memcpy(grown.get(), buffer.get(), held);
-            buffer = std::move(grown);
-            capacity *= 2;
-        }
-        in.read(buffer.get() + held, static_cast<std::streamsize>(capacity - held));
-        held += static_cast<std::size_t>(in.gcount());
-        if (in.bad() || journal_file_step_fails("read")) {
-            return false;  // the unfinished last line of the buffer may be partial: it is dropped
-        }
-        const std::string_view text(buffer.get(), held);
-        if (!in) {
-            visit_piece(text);
-            return true;
-        }
-        const std::size_t cut = last_line_break(text);
-        if (cut != std::string_view::npos) {
-            visit_piece(text.substr(0, cut + 1));
-            std::memmove(buffer.get(), buffer.get() + cut + 1, held - (cut + 1));
-            held -= cut + 1;
-            base += cut + 1;
-        }
-    }
+    return read;
 }
 
 bool _visit_json_lines(const std::filesystem::path& path, const std::function<void(JsonLine&)>& visit) {

@@ -44,7 +44,7 @@ inline constexpr std::string_view TRADE_JOURNAL_FILE = "trade_journal.jsonl";
 inline constexpr std::string_view SESSION_SUMMARY_FILE = "trade_sessions.json";
 inline constexpr std::string_view MIGRATION_MANIFEST_FILE = "trade_journal_migrations.json";
 inline constexpr std::string_view BACKUP_DIR = "Backups";
-inline constexpr std::string_view EXPORT_DIR = "Exports";
+inline constexpr std::string_view EXPORT_DIR = EXPORTS_DIR;
 inline constexpr std::string_view LEGACY_TRADE_JOURNAL_DIR = "trade_logs";
 inline constexpr double MAX_SUBMITTED_TRADE_RESULT_DELAY_SECONDS = 300.0;
 
@@ -96,6 +96,11 @@ bool _visit_json_line_texts(const std::filesystem::path& path, const std::functi
 // As _visit_json_line_texts, with the file offset at which each trimmed text starts.
 bool _visit_json_line_spans(const std::filesystem::path& path,
                             const std::function<void(std::string_view, std::uint64_t)>& visit);
+// As _visit_json_line_spans, telling what the read came to. Only a regular file is read (a FIFO or
+// a device at the name is never opened to be read); a line longer than MAX_JSON_LINE_BYTES is
+// skipped without being held whole, counted, and the count logged ("journal_long_lines_skipped").
+LineFileRead _read_json_line_spans(const std::filesystem::path& path,
+                                   const std::function<void(std::string_view, std::uint64_t)>& visit);
 // Calls `visit` with each usable line of the file at `path`, in file order, reading the file in
 // pieces so that memory holds one piece and what `visit` keeps. True when the file was read to its
 // end; false when it could not be opened or a read failed part way (the whole lines read before the

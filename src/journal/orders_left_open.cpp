@@ -48,7 +48,7 @@ std::vector<Json> find_orders_left_open(const StorageRoot& storage_root, OrdersL
     std::map<std::string, std::size_t> open;  // key -> index in `orders`
     std::vector<std::optional<Json>> orders;
     const auto path = trade_journal_path(storage_root);
-    _visit_json_line_texts(path, [&](std::string_view text) {
+    seen.too_long = _read_json_line_spans(path, [&](std::string_view text, std::uint64_t) {
         if (!line_of_event(text, "trade_submitted") && !line_of_event(text, "cycle_completed") &&
             !line_of_event(text, "submission_attempt_finalized") && !line_of_event(text, TRADE_SETTLED_LATE_EVENT))
             return;
@@ -84,12 +84,13 @@ std::vector<Json> find_orders_left_open(const StorageRoot& storage_root, OrdersL
             orders[found->second].reset();
             open.erase(found);
         }
-    });
-    if (seen.unreadable + seen.event_not_text > 0) {
+    }).long_lines;
+    if (seen.unreadable + seen.event_not_text + seen.too_long > 0) {
         log_app_event("orders_left_open_lines_skipped", "orders_left_open",
                       {{"journal", path.string()},
                        {"unreadable_lines", seen.unreadable},
-                       {"journal_event_not_text", seen.event_not_text}},
+                       {"journal_event_not_text", seen.event_not_text},
+                       {"too_long_lines", seen.too_long}},
                       "WARNING");
     }
     if (lines != nullptr)

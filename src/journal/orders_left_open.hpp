@@ -24,10 +24,12 @@
 namespace varnix {
 
 // The lines of the look-up that were passed over: ones the journal's reader refuses (torn, not
-// JSON, no object, nested past its depth limit) and records whose `journal_event` is no text.
+// JSON, no object, nested past its depth limit), records whose `journal_event` is no text, and
+// lines longer than the reader holds (MAX_JSON_LINE_BYTES).
 struct OrdersLeftOpenLines {
     std::size_t unreadable = 0;
     std::size_t event_not_text = 0;
+    std::size_t too_long = 0;
 };
 
 // The "trade_submitted" records of the orders left open, oldest first. The journal is read as a

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <functional>
 #include <map>
@@ -258,15 +257,17 @@ bool visit_indexed_session_lines(JournalIndex& index, const std::string& session
                                  const std::function<void(std::string_view, Json*)>& visit) {
     const auto entry = index.sessions.find(session_id);
     if (entry == index.sessions.end()) return true;
-    std::ifstream in(index.journal, std::ios::binary);
+    ContainedFile in = open_regular_file(index.journal);
     if (!in.is_open()) return false;
     std::vector<LineSpan> verified;
     std::string text;
     for (const LineSpan& span : entry->second.spans) {
         text.resize(span.length);
-        in.seekg(static_cast<std::streamoff>(span.offset));
-        in.read(text.data(), static_cast<std::streamsize>(span.length));
-        if (!in || static_cast<std::uint64_t>(in.gcount()) != span.length) return false;
+        for (std::uint64_t taken = 0; taken < span.length;) {
+            const long long got = in.read_at(text.data() + taken, span.length - taken, span.offset + taken);
+            if (got <= 0) return false;
+            taken += static_cast<std::uint64_t>(got);
+        }
         std::optional<Json> record;
         std::optional<bool> ours = parsed_only_when_needed ? writer_form_record_of(text, session_id) : std::nullopt;
         if (!ours) {

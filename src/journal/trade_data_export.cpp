@@ -1,6 +1,9 @@
 #include "journal/trade_data_export.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cctype>
 #include <cstdint>
 #include <ctime>
@@ -14,12 +17,19 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "foundation/json_line.hpp"
+#include "foundation/leftover_temporaries.hpp"
+#include "foundation/operational_logger.hpp"
 #include "foundation/writer_form.hpp"
 #include "foundation/zip_archive.hpp"
 #include "journal/journal_record.hpp"
 #include "journal/legacy_migration.hpp"
 #include "observation/price_source_comparison_stream.hpp"
+#include "platform/contained_files.hpp"
+#include "platform/file_sync.hpp"
+#include "platform/runtime_info.hpp"
 
 namespace varnix {
 namespace {
@@ -179,33 +189,56 @@ bool may_hold_references(std::string_view text) {
 
 // A file written beside the archive for a member whose text is not the source file's; it carries
 // the source's modification time and is removed with the export.
+// A temporary of the export beside `archive`: "<archive>.<process>-<serial>.tmp", created
+// exclusively, so a name already taken (a planted link included) is never opened or followed; the
+// next serial is tried instead. The start-up sweep removes one that a killed export left.
+struct ExportTemporary {
+    fs::path path;
+    std::FILE* file = nullptr;
+};
+ExportTemporary create_export_temporary(const fs::path& archive) {
+    static std::atomic<std::uint64_t> serial{0};
+    for (int attempt = 0;; ++attempt) {
+        fs::path path = archive;
+        path += "." + std::to_string(current_process_id()) + "-" + std::to_string(++serial) + ".tmp";
+        if (std::FILE* file = open_file(path, "wbx")) return {std::move(path), file};
+        if (errno != EEXIST || attempt >= 1000) {
+            throw fs::filesystem_error("Unable to create a temporary file of the trade-data export", path,
+                                       std::error_code(errno == 0 ? EIO : errno, std::generic_category()));
+        }
+    }
+}
+
+// A member written anew (its records' references written out), in a temporary of the export's
+// own that goes with the object.
 class MemberFile {
 public:
-    MemberFile(fs::path path, const fs::path& source) : path_(std::move(path)), source_(source) {
-        out_.open(path_, std::ios::binary | std::ios::trunc);
-        if (!out_) fail();
+    MemberFile(const fs::path& archive, const fs::path& source) : source_(source) {
+        ExportTemporary made = create_export_temporary(archive);
+        path_ = std::move(made.path);
+        out_ = made.file;
     }
     ~MemberFile() {
+        if (out_ != nullptr) std::fclose(out_);
         std::error_code ignored;
-        out_.close();
         fs::remove(path_, ignored);
     }
     MemberFile(const MemberFile&) = delete;
     MemberFile& operator=(const MemberFile&) = delete;
     void write(std::string_view piece) {
-        out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), out_) != piece.size()) fail();
         size_ += piece.size();
     }
     std::uint64_t size() const { return size_; }
     // What was written from `at` on is taken back.
     void rewind(std::uint64_t at) {
-        out_.seekp(static_cast<std::streamoff>(at));
+        if (::fseeko(out_, static_cast<off_t>(at), SEEK_SET) != 0) fail();
         size_ = at;
     }
     const fs::path& finish() {
-        out_.close();
-        if (!out_) fail();
-        fs::resize_file(path_, size_);
+        const bool flushed = std::fflush(out_) == 0 && ::ftruncate(::fileno(out_), static_cast<off_t>(size_)) == 0;
+        const bool closed = std::fclose(std::exchange(out_, nullptr)) == 0;
+        if (!flushed || !closed) fail();
         fs::last_write_time(path_, fs::last_write_time(source_));
         return path_;
     }
@@ -217,7 +250,7 @@ private:
     }
     fs::path path_;
     fs::path source_;
-    std::ofstream out_;
+    std::FILE* out_ = nullptr;
     std::uint64_t size_ = 0;
 };
 
@@ -359,7 +392,7 @@ std::string trade_data_archive_name(const JournalClock& clock) {
     localtime_r(&seconds, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    return std::string("varnix-trade-data-") + stamp + ".zip";
+    return std::string(TRADE_DATA_ARCHIVE_PREFIX) + stamp + ".zip";
 }
 
 fs::path export_trade_data(const std::optional<fs::path>& destination, const StorageRoot& storage_root,
@@ -385,38 +418,45 @@ fs::path export_trade_data(const std::optional<fs::path>& destination, const Sto
                                    std::make_error_code(std::errc::file_exists));
     }
 
-    const fs::path data = data_location(root);
-    std::vector<std::pair<std::string, fs::path>> members = {
-        {"Data/" + std::string(TRADE_JOURNAL_FILE), trade_journal_path(root)},
-        {"Data/" + std::string(SESSION_SUMMARY_FILE), session_summary_path(root)},
-        {"Data/" + std::string(MIGRATION_MANIFEST_FILE), data / MIGRATION_MANIFEST_FILE},
+    // Members by their place below the root: each is packed only when it is a regular file reached
+    // without a link, so nothing outside the data folder goes into the archive.
+    std::vector<std::string> members = {
+        "Data/" + std::string(TRADE_JOURNAL_FILE),
+        "Data/" + std::string(SESSION_SUMMARY_FILE),
+        "Data/" + std::string(MIGRATION_MANIFEST_FILE),
     };
-    const fs::path backups = data / BACKUP_DIR;
-    if (fs::is_directory(backups)) {
-        for (const fs::directory_entry& entry : fs::directory_iterator(backups)) {
-            const std::string file = entry.path().filename().string();
-            if (entry.is_regular_file() && file.ends_with(".json")) {
-                members.emplace_back("Data/" + std::string(BACKUP_DIR) + "/" + file, entry.path());
-            }
-        }
+    const fs::path backups = data_location(root) / BACKUP_DIR;
+    std::error_code listing_error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(backups, listing_error)) {
+        const std::string file = entry.path().filename().string();
+        if (file.ends_with(".json")) members.push_back("Data/" + std::string(BACKUP_DIR) + "/" + file);
     }
+    const auto packed = [&](const std::string& member) {
+        if (open_contained_file(root, member).is_open()) return true;
+        std::error_code missing;
+        if (fs::exists(fs::symlink_status(root / member, missing))) {
+            write_operational_event("trade_data_export_member_skipped", "trade_data_export",
+                                    Json{{"member", member},
+                                         {"path", (root / member).string()},
+                                         {"reason", "not a regular file of the data folder"}},
+                                    nullptr, "WARNING", root / LOGS_DIR / std::string(OPERATIONAL_LOG_FILE));
+        }
+        return false;
+    };
 
-    fs::path temporary = archive;
-    temporary += ".tmp";
+    ExportTemporary reserved = create_export_temporary(archive);
+    std::fclose(reserved.file);
+    const fs::path temporary = reserved.path;
     try {
         // The journal and the backups hold some values by reference; the archive holds each record
         // with them written out, so that it reads without the program.
         std::list<MemberFile> written;
-        const auto member_file = [&](const fs::path& source) -> MemberFile& {
-            fs::path path = archive;
-            path += "." + std::to_string(written.size()) + ".member.tmp";
-            return written.emplace_back(std::move(path), source);
-        };
         ZipArchiveWriter zip(temporary, "trade-data export");
-        for (const auto& [member, path] : members) {
-            if (!fs::is_regular_file(path)) continue;
-            if (path == trade_journal_path(root)) {
-                MemberFile& file = member_file(path);
+        for (const std::string& member : members) {
+            if (!packed(member)) continue;
+            const fs::path path = root / member;
+            if (member == "Data/" + std::string(TRADE_JOURNAL_FILE)) {
+                MemberFile& file = written.emplace_back(archive, path);
                 write_journal_values(path, file);
                 zip.add_file(member, file.finish());
                 continue;
@@ -424,7 +464,7 @@ fs::path export_trade_data(const std::optional<fs::path>& destination, const Sto
             if (member.starts_with("Data/" + std::string(BACKUP_DIR) + "/")) {
                 const std::string text = file_text(path);
                 if (may_hold_references(text)) {
-                    MemberFile& file = member_file(path);
+                    MemberFile& file = written.emplace_back(archive, path);
                     if (write_backup_values(text, file)) {
                         zip.add_file(member, file.finish());
                         continue;

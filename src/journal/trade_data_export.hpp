@@ -1,8 +1,10 @@
 // The trade-data export: one ZIP of every durable trade file of a storage root, after the legacy
 // journal import has run.
 //
-// Members, each only when it is a regular file when the archive is written, Deflate-compressed
-// with the file's modification time, no folder entries, no comment:
+// Members, each only when it is a regular file of the data folder (reached from the root without
+// a link) when the archive is written, Deflate-compressed with the file's modification time, no
+// folder entries, no comment; anything else at a member's name is skipped and logged
+// ("trade_data_export_member_skipped"):
 //   Data/trade_journal.jsonl, Data/trade_sessions.json, Data/trade_journal_migrations.json,
 //   Data/Backups/<name> for every "*.json" file directly in root/Data/Backups (listing order).
 //
@@ -12,9 +14,11 @@
 // a record whose values written out would come to more than 8 times its text and 16 MiB (a line of
 // many references to one large value, which would fill the disk; a session's end comes to about 3).
 //
-// The archive is written as "<name>.tmp" beside the target and renamed over it, so a failed
-// export leaves no partial archive (the temporary file is removed) and an earlier archive of that
-// name stays whole until the new one is complete. An existing target that is not a ZIP archive is
+// The archive, and each member written anew, is written as "<name>.<process>-<serial>.tmp" beside
+// the target (created exclusively: never through a link), and the archive renamed over the target,
+// so a failed export leaves no partial archive (the temporaries are removed; those a kill leaves in
+// root/Exports go at the next start) and an earlier archive of that name stays whole until the new
+// one is complete. An existing target that is not a ZIP archive is
 // never replaced.
 #pragma once
 

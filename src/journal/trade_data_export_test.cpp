@@ -1,18 +1,26 @@
 #include "journal/trade_data_export.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <thread>
 #include <optional>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "foundation/json_line.hpp"
+#include "foundation/leftover_temporaries.hpp"
 #include "foundation/test_scaffold.hpp"
+#include "journal/journal_file_faults.hpp"
 #include "journal/journal_record.hpp"
 #include "journal/journal_test_files.hpp"
 #include "observation/price_source_comparison_stream.hpp"
@@ -149,10 +157,12 @@ TEST_F(TradeDataExport, AnExistingFileThatIsNoArchiveIsNeverReplaced) {
 TEST_F(TradeDataExport, AnArchiveThatCannotBeWrittenLeavesNoTarget) {
     write_bytes(journal(), kLine);
     const fs::path target = temp_.path() / "out" / "trades.zip";
-    // The temporary file's name is taken by a folder: the archive cannot be written.
-    fs::create_directories(target.string() + ".tmp" + "/x");
+    // The journal's read fails part way: the archive cannot be written.
+    fail_journal_file_step_after("read", 0);
     EXPECT_ANY_THROW(run(target));
+    clear_journal_file_faults();
     EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_empty(target.parent_path())) << "no temporary is left";
 }
 
 TEST_F(TradeDataExport, AnEmptyRootGivesAnEmptyArchive) {
@@ -332,6 +342,114 @@ TEST_F(TradeDataExport, ARecordWhoseValuesWouldOutgrowItManyTimesIsExportedAsItS
     EXPECT_EQ(members["Data/trade_journal.jsonl"], kLine + json_line(record) + "\n" + json_line(values) + "\n");
     const std::string backup = members["Data/Backups/session-s1.json"];
     EXPECT_EQ(backup, json_document(Json{{"records", {record, values}}}) + "\n");
+}
+
+// What stands at a member's name and is no regular file of the data folder (a link out of it, a
+// link to a device, a FIFO, the Backups folder linked elsewhere) is not packed, and the skip is
+// logged; the other members are.
+TEST_F(TradeDataExport, OnlyRegularFilesOfTheDataFolderArePacked) {
+    const fs::path outside = temp_.path() / "outside";
+    write_bytes(outside / "session-o.json", R"({"summary": {"outside": true}})");
+    write_bytes(outside / "trade_sessions.json", R"({"outside": true})");
+    const struct {
+        const char* what;
+        std::string member;
+        std::function<void(const fs::path&)> plant;
+    } cases[] = {
+        {"a backup linked out", "Data/Backups/session-o.json",
+         [&](const fs::path& at) { fs::create_symlink(outside / "session-o.json", at); }},
+        {"the summaries linked out", "Data/trade_sessions.json",
+         [&](const fs::path& at) { fs::create_symlink(outside / "trade_sessions.json", at); }},
+        {"a backup linked to a device", "Data/Backups/session-z.json",
+         [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+        {"a backup that is a FIFO", "Data/Backups/session-f.json",
+         [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"the journal linked out", "Data/trade_journal.jsonl",
+         [&](const fs::path& at) {
+             write_bytes(outside / "trade_journal.jsonl", kLine);
+             fs::remove(at);
+             fs::create_symlink(outside / "trade_journal.jsonl", at);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root());
+        write_bytes(journal(), kLine);
+        write_bytes(root() / "Data" / "Backups" / "session-x.json", R"({"summary": {}})");
+        c.plant(root() / c.member);
+        std::vector<std::string> names;
+        for (const Member& member : read_archive(run())) names.push_back(member.name);
+        EXPECT_EQ(std::count(names.begin(), names.end(), c.member), 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Data/Backups/session-x.json"), 1);
+        const auto logged = read_json_lines(root() / "Logs" / "operational_log.jsonl");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].record["event_type"], "trade_data_export_member_skipped");
+        EXPECT_EQ(logged[0].record["data"]["member"], c.member);
+    }
+    // A Backups folder that is a link out of the data folder gives none of its files.
+    fs::remove_all(root());
+    write_bytes(journal(), kLine);
+    fs::create_symlink(outside, root() / "Data" / "Backups");
+    const auto members = read_archive(run());
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].name, "Data/trade_journal.jsonl");
+}
+
+// A link planted at any name the export's temporaries may take is never written through: the file
+// it names keeps its bytes, the link stays, and the archive is whole.
+TEST_F(TradeDataExport, ALinkAtATemporarysNameIsNeverWrittenThrough) {
+    const fs::path outside = temp_.path() / "outside.txt";
+    write_bytes(outside, "outside");
+    write_bytes(journal(), kLine);
+    const fs::path archive = root() / "Exports" / kArchiveName;
+    fs::create_directories(archive.parent_path());
+    std::vector<fs::path> links;
+    for (int serial = 0; serial <= 500; ++serial) {
+        links.push_back(archive.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(serial) + ".tmp");
+        fs::create_symlink(outside, links.back());
+    }
+    const auto members = read_archive(run());
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].bytes, kLine);
+    EXPECT_EQ(read_bytes(outside), "outside");
+    for (const fs::path& link : links) EXPECT_TRUE(fs::is_symlink(link)) << link;
+}
+
+// An export killed part way leaves only temporaries that the next start's sweep removes.
+TEST_F(TradeDataExport, AKilledExportLeavesOnlyWhatTheStartUpSweepRemoves) {
+    std::string lines;
+    while (lines.size() < (32u << 20)) lines += kLine;
+    write_bytes(journal(), lines);
+    const fs::path exports = root() / "Exports";
+    fs::create_directories(exports);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            run();
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    // Killed once a member's temporary holds bytes: the archive's temporary is there by then too.
+    bool writing = false;
+    for (int i = 0; i < 30000 && !writing; ++i) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(exports, error)) {
+            std::error_code size_error;
+            if (entry.path().extension() == ".tmp" && entry.file_size(size_error) > 0) writing = true;
+        }
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(writing) << "the export wrote no temporary before it ended";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(exports)) left.push_back(entry.path().filename().string());
+    ASSERT_GE(left.size(), 2u);
+    for (const std::string& name : left) EXPECT_TRUE(is_own_temporary_name("Exports", name)) << name;
+    EXPECT_EQ(remove_leftover_temporaries(root()), left.size());
+    EXPECT_TRUE(fs::is_empty(exports));
 }
 
 }  // namespace

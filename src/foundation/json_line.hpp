@@ -109,8 +109,9 @@ std::optional<nlohmann::ordered_json> parse_json_object_line(std::string_view li
 std::vector<JsonLine> parse_json_lines(std::string_view content);
 
 // The longest line a reader of our JSON Lines files holds; a longer one is skipped without being
-// held whole (a planted line of gigabytes must not take the memory).
-inline constexpr std::size_t MAX_JSON_LINE_BYTES = std::size_t{256} << 20;
+// held whole (a planted line of gigabytes must not take the memory). Many times the record of an
+// H4 order with its price trace.
+inline constexpr std::size_t MAX_JSON_LINE_BYTES = std::size_t{64} << 20;
 // The largest document read whole when the reader names no limit of its own.
 inline constexpr std::uintmax_t MAX_JSON_DOCUMENT_BYTES = std::uintmax_t{256} << 20;
 

@@ -256,16 +256,19 @@ public:
         current_->setObjectName("percentage_current_payout");
         layout->addWidget(current_);
         choices_ = new QButtonGroup(this);
-        const char* texts[] = {"Switch to another currency pair", "Wait until it returns to the payout threshold",
-                               "Continue Trading on This Asset", "Stop Trading"};
         for (int option = 1; option <= 4; ++option) {
-            auto* radio = new QRadioButton(texts[option - 1], this);
+            auto* radio = new QRadioButton(QString::fromStdString(percentage_option_text(option)), this);
             radio->setObjectName(QString("percentage_option_%1").arg(option));
             radio->setFont(dialog_font());
             choices_->addButton(radio, option);
             layout->addWidget(radio);
         }
         choices_->button(1)->setChecked(true);
+        // The counts change only by manual answers, none of which comes while this one is open:
+        // the choice named now is the one the time-out makes.
+        auto* timeout = wrapped_label(percentage_timeout_notice(automatic_percentage_choice()), 390, this);
+        timeout->setObjectName("percentage_timeout");
+        layout->addWidget(timeout);
         remember_ = new QCheckBox("Remember my choice", this);
         remember_->setObjectName("percentage_remember");
         remember_->setFont(dialog_font());

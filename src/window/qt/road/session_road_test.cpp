@@ -226,6 +226,17 @@ protected:
                                             {"market", false}}}));
     }
 
+    // The page's pairs with their payouts in percent, EUR/USD then GBP/USD, the first one active,
+    // each offering 3-second orders only.
+    void offer_pairs(int eurusd_payout, std::optional<int> gbpusd_payout = std::nullopt) {
+        const Json frames = Json::array({Json{{"label", "S3"}, {"seconds", 3}}});
+        Json rows = Json::array({Json{{"symbol", "EURUSD"}, {"label", "EUR/USD"}, {"payout", eurusd_payout}, {"timeframes", frames}}});
+        if (gbpusd_payout) {
+            rows.push_back(Json{{"symbol", "GBPUSD"}, {"label", "GBP/USD"}, {"payout", *gbpusd_payout}, {"timeframes", frames}});
+        }
+        reset(Json{{"feed", "paused"}, {"keepAccount", true}, {"pair", "EURUSD"}, {"assetRows", rows}});
+    }
+
     // The trading window of `plan` on the page, shown, its form as the program fills it.
     TradingGUI& show_window(const std::string& plan) {
         master_ = std::make_unique<QWidget>();
@@ -422,12 +433,7 @@ void picture_console(QWidget* window, const std::vector<std::string>& console, c
 // no 92 % row, the session ends before any order, and the window's error dialog says why, with the
 // payout the page shows and the threshold.
 TEST_F(SessionRoad, ASovaSessionBelowItsThresholdEndsAtOnceAndTellsTheUserWhy) {
-    const Json frames = Json::array({Json{{"label", "S3"}, {"seconds", 3}}});
-    reset(Json{{"feed", "paused"},
-               {"keepAccount", true},
-               {"pair", "EURUSD"},
-               {"assetRows", Json::array({Json{{"symbol", "EURUSD"}, {"label", "EUR/USD"}, {"payout", 90}, {"timeframes", frames}},
-                                          Json{{"symbol", "GBPUSD"}, {"label", "GBP/USD"}, {"payout", 91}, {"timeframes", frames}}})}});
+    offer_pairs(90, 91);
     open_window(0, "sova");
     observe_lifecycle(false);
     queue_next_answers(window_, {"ok"});  // the capital question: the account balance
@@ -489,12 +495,7 @@ struct SeenDialog {
 // The question nobody answers: once its time-out chose, the terminal and the window say what it
 // chose (here the pair switch, to the pair that pays), and the session goes on with that choice.
 TEST_F(SessionRoad, ThePayoutQuestionsTimeOutSaysWhatItChoseOnTheTerminalAndTheWindow) {
-    const Json frames = Json::array({Json{{"label", "S3"}, {"seconds", 3}}});
-    reset(Json{{"feed", "paused"},
-               {"keepAccount", true},
-               {"pair", "EURUSD"},
-               {"assetRows", Json::array({Json{{"symbol", "EURUSD"}, {"label", "EUR/USD"}, {"payout", 70}, {"timeframes", frames}},
-                                          Json{{"symbol", "GBPUSD"}, {"label", "GBP/USD"}, {"payout", 92}, {"timeframes", frames}}})}});
+    offer_pairs(70, 92);
     forget_percentage_choices();
     // The question's 60 s pass in 0.2 s; every other time-out keeps its own.
     const PayoutDialogClock saved = payout_dialog_clock();
@@ -555,11 +556,7 @@ TEST_F(SessionRoad, ThePayoutQuestionsTimeOutSaysWhatItChoseOnTheTerminalAndTheW
 // "Wait until it returns" and then the Waiting dialog's Cancel: the session ends before its first
 // order, and its end says the wait was cancelled, not that the question was closed.
 TEST_F(SessionRoad, ACancelledPayoutWaitEndsTheSessionAndSaysTheWaitWasCancelled) {
-    const Json frames = Json::array({Json{{"label", "S3"}, {"seconds", 3}}});
-    reset(Json{{"feed", "paused"},
-               {"keepAccount", true},
-               {"pair", "EURUSD"},
-               {"assetRows", Json::array({Json{{"symbol", "EURUSD"}, {"label", "EUR/USD"}, {"payout", 70}, {"timeframes", frames}}})}});
+    offer_pairs(70);
     forget_percentage_choices();
     open_window(0);
     observe_lifecycle(false);

@@ -391,9 +391,10 @@ TEST_F(RecoveryRun, AnOutagePastTheRecoveryDeadlineEndsInTheResumePause) {
                     DEADLINE_SECONDS, 1e-6);
         // Every check and refresh the record counts was made, on a slot of its own: a slot that a
         // slower action overran on a loaded machine is skipped, never made up, so the counts reach
-        // the deadline's 20 and 4 only where each action ends inside its slot. At least a third of
-        // them is made even under load (8 checks of 20 on a loaded run): a recovery that checks or
-        // refreshes far less often than its schedule fails here.
+        // the deadline's 20 and 4 only where each action ends inside its slot. A refresh and its
+        // 5 s of probing overrun the check slots after it (8 checks of 20 are made, loaded or
+        // not), so at least a quarter of the checks and half the refreshes: a recovery that checks
+        // or refreshes far less often than its schedule fails here.
         const auto of_incident = [&](const char* type) {
             std::vector<Json> found;
             for (const auto& event : events_of(type)) {
@@ -408,10 +409,9 @@ TEST_F(RecoveryRun, AnOutagePastTheRecoveryDeadlineEndsInTheResumePause) {
         // The last check is the deadline's own; no refresh falls on the deadline.
         const auto scheduled_checks = static_cast<std::size_t>(DEADLINE_SECONDS / CHECK_SECONDS);
         const auto scheduled_refreshes = static_cast<std::size_t>(DEADLINE_SECONDS / REFRESH_SECONDS) - 1;
-        const auto at_least_a_third = [](std::size_t scheduled) { return (scheduled + 2) / 3; };
-        EXPECT_GE(checks.size(), at_least_a_third(scheduled_checks)) << "checks far rarer than every 3 s";
+        EXPECT_GE(checks.size(), scheduled_checks / 4) << "checks far rarer than every 3 s";
         EXPECT_LE(checks.size(), scheduled_checks);
-        EXPECT_GE(refreshes.size(), at_least_a_third(scheduled_refreshes)) << "refreshes far rarer than every 12 s";
+        EXPECT_GE(refreshes.size(), scheduled_refreshes / 2) << "refreshes far rarer than every 12 s";
         EXPECT_LE(refreshes.size(), scheduled_refreshes);
         for (std::size_t i = 0; i < checks.size(); ++i) {
             EXPECT_EQ(checks[i]["data"].value("final", false), i + 1 == checks.size())

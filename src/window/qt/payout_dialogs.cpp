@@ -264,21 +264,26 @@ public:
             layout->addWidget(radio);
         }
         choices_->button(1)->setChecked(true);
-        // The counts change only by manual answers, none of which comes while this one is open:
-        // the choice named now is the one the time-out makes.
-        auto* timeout = wrapped_label(percentage_timeout_notice(automatic_percentage_choice()), 390, this);
-        timeout->setObjectName("percentage_timeout");
-        layout->addWidget(timeout);
         remember_ = new QCheckBox("Remember my choice", this);
         remember_->setObjectName("percentage_remember");
         remember_->setFont(dialog_font());
         layout->addWidget(remember_);
+        // The counts change only by manual answers, none of which comes while this one is open:
+        // the choice named now is the one the time-out makes.
+        auto* timeout = wrapped_label(percentage_timeout_notice(automatic_percentage_choice()), 390, this);
+        timeout->setObjectName("percentage_timeout");
+        timeout->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        layout->addWidget(timeout);
         auto* submit = button("Submit", "percentage_submit", this);
         layout->addWidget(submit, 0, Qt::AlignCenter);
         connect(submit, &QPushButton::clicked, this, [this] { answer({choices_->checkedId(), false, false}, true); });
         bind_dialog_keys(this, submit, nullptr);
         adjustSize();
-        setFixedSize(410, std::min(std::max(280, sizeHint().height()), std::max(280, primary_screen_available_height() - 100)));
+        // The time-out's line adds its own height to the least one, so the rest keeps its layout:
+        // the choices where they were, Submit as far from the foot.
+        const int added = timeout->heightForWidth(390) + layout->spacing();
+        const int least = 280 + added;
+        setFixedSize(410, std::min(std::max(least, sizeHint().height()), std::max(least, primary_screen_available_height() - 100)));
     }
 
     void show_current_payout(double payout) { current_->setText(QString::fromStdString(current_payout_line(payout))); }

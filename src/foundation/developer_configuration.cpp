@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 
+#include "foundation/operational_logger.hpp"
 #include "foundation/target_site.hpp"
 #include "platform/environment.hpp"
 
@@ -64,23 +65,52 @@ PageUnavailableRecoveryPolicy page_unavailable_recovery_policy(const DeveloperSw
     return {check, refresh, deadline};
 }
 
-PageUnavailableRecoveryPolicy page_unavailable_recovery_policy_in_force() {
-    DeveloperSwitches s = DEVELOPER_SWITCHES;
-    if (const auto text = environment_text("VARNIX_TEST_PAGE_UNAVAILABLE_RECOVERY_SECONDS")) {
-        std::istringstream in(*text);
-        double check = 0;
-        double refresh = 0;
-        double deadline = 0;
-        char comma1 = 0;
-        char comma2 = 0;
-        if (in >> check >> comma1 >> refresh >> comma2 >> deadline && comma1 == ',' && comma2 == ',' &&
-            (in >> std::ws).eof()) {
-            s.PAGE_UNAVAILABLE_CHECK_INTERVAL_SECONDS = check;
-            s.PAGE_UNAVAILABLE_REFRESH_INTERVAL_SECONDS = refresh;
-            s.PAGE_UNAVAILABLE_DEADLINE_SECONDS = deadline;
-        }
+PageUnavailableRecoveryOverride page_unavailable_recovery_override(const std::optional<std::string>& text,
+                                                                   const DeveloperSwitches& s) {
+    PageUnavailableRecoveryOverride result;
+    result.policy = page_unavailable_recovery_policy(s);
+    result.text = text;
+    if (!text) return result;
+    std::istringstream in(*text);
+    double check = 0;
+    double refresh = 0;
+    double deadline = 0;
+    char comma1 = 0;
+    char comma2 = 0;
+    if (!(in >> check >> comma1 >> refresh >> comma2 >> deadline && comma1 == ',' && comma2 == ',' &&
+          (in >> std::ws).eof())) {
+        return result;
     }
-    return page_unavailable_recovery_policy(s);
+    // Only a shorter schedule than the shipped one: a user's environment must not make the
+    // recovery check less often or wait longer before it pauses. NaN compares false: refused.
+    const PageUnavailableRecoveryPolicy& shipped = result.policy;
+    if (!(check <= shipped.check_interval_seconds && refresh <= shipped.refresh_interval_seconds &&
+          deadline <= shipped.deadline_seconds)) {
+        return result;
+    }
+    DeveloperSwitches shortened = s;
+    shortened.PAGE_UNAVAILABLE_CHECK_INTERVAL_SECONDS = check;
+    shortened.PAGE_UNAVAILABLE_REFRESH_INTERVAL_SECONDS = refresh;
+    shortened.PAGE_UNAVAILABLE_DEADLINE_SECONDS = deadline;
+    result.policy = page_unavailable_recovery_policy(shortened);
+    result.accepted = true;
+    return result;
+}
+
+PageUnavailableRecoveryPolicy page_unavailable_recovery_policy_in_force() {
+    const auto taken =
+        page_unavailable_recovery_override(environment_text(PAGE_UNAVAILABLE_RECOVERY_OVERRIDE_VARIABLE));
+    if (taken.text) {
+        log_app_event("page_unavailable_recovery_test_override", "startup",
+                      {{"variable", PAGE_UNAVAILABLE_RECOVERY_OVERRIDE_VARIABLE},
+                       {"text", *taken.text},
+                       {"accepted", taken.accepted},
+                       {"check_interval_seconds", taken.policy.check_interval_seconds},
+                       {"refresh_interval_seconds", taken.policy.refresh_interval_seconds},
+                       {"deadline_seconds", taken.policy.deadline_seconds}},
+                      "WARNING");
+    }
+    return taken.policy;
 }
 
 TradeRecoveryPolicy trade_recovery_policy(const DeveloperSwitches& s) {

@@ -49,10 +49,24 @@ ConnectionStabilityPolicy connection_stability_policy(const DeveloperSwitches& s
 PageUnavailableRecoveryPolicy page_unavailable_recovery_policy(const DeveloperSwitches& s = DEVELOPER_SWITCHES);
 TradeRecoveryPolicy trade_recovery_policy(const DeveloperSwitches& s = DEVELOPER_SWITCHES);
 
-// The page-unavailable recovery policy the trading window runs: the shipped table's, unless the
-// test-only VARNIX_TEST_PAGE_UNAVAILABLE_RECOVERY_SECONDS holds three numbers for its three
-// switches ("check,refresh,deadline", as "3,12,60"), so a whole-road test waits out a short
-// deadline instead of 600 s. They are clamped as the table's values are; any other text is ignored.
+inline constexpr const char* PAGE_UNAVAILABLE_RECOVERY_OVERRIDE_VARIABLE =
+    "VARNIX_TEST_PAGE_UNAVAILABLE_RECOVERY_SECONDS";
+
+// The test-only override of the page-unavailable recovery's three switches: "check,refresh,deadline"
+// (as "3,12,60"), so a whole-road test waits out a short deadline instead of 600 s. Taken only
+// when each value is at or below the table's (the shipped 30, 120, 600) and then clamped as the
+// table's values are; anything else leaves the table's policy in force.
+struct PageUnavailableRecoveryOverride {
+    PageUnavailableRecoveryPolicy policy;  // the policy in force
+    std::optional<std::string> text;       // the variable's text; nothing when unset
+    bool accepted = false;
+};
+PageUnavailableRecoveryOverride page_unavailable_recovery_override(const std::optional<std::string>& text,
+                                                                   const DeveloperSwitches& s = DEVELOPER_SWITCHES);
+
+// The page-unavailable recovery policy the trading window runs: the override of the environment
+// variable above, else the shipped table's. A set variable, taken or not, is logged as a warning
+// ("page_unavailable_recovery_test_override" in the operational log).
 PageUnavailableRecoveryPolicy page_unavailable_recovery_policy_in_force();
 
 // Trade styles: "oscillate", "slide", "confluence" (trimmed, any letter case); an absent, empty or

@@ -101,6 +101,8 @@ TEST(DeveloperConfiguration, PoliciesClampOnEveryCall) {
 
 // The whole-road tests' short page-unavailable deadline: three numbers or the shipped policy.
 TEST(DeveloperConfiguration, PageUnavailableRecoveryInForce) {
+    const testing_support::TempFolder root;
+    const testing_support::ScopedEnv data("VARNIX_APP_DATA_DIR", root.path().string());
     const PageUnavailableRecoveryPolicy shipped{30.0, 120.0, 600.0};
     const std::pair<std::optional<std::string>, PageUnavailableRecoveryPolicy> cases[] = {
         {std::nullopt, shipped},
@@ -113,10 +115,58 @@ TEST(DeveloperConfiguration, PageUnavailableRecoveryInForce) {
         {"3,12,60,1", shipped},
         {"3,12,sixty", shipped},
     };
+    std::size_t set = 0;
     for (const auto& [text, expected] : cases) {
         const testing_support::ScopedEnv env("VARNIX_TEST_PAGE_UNAVAILABLE_RECOVERY_SECONDS", text);
         EXPECT_EQ(page_unavailable_recovery_policy_in_force(), expected) << text.value_or("(unset)");
+        if (text && !text->empty()) ++set;
     }
+    // Every set variable, taken or not, is a warning of its own; an unset (or empty) one says nothing.
+    const auto warnings = testing_support::events_of("page_unavailable_recovery_test_override");
+    ASSERT_EQ(warnings.size(), set);
+    EXPECT_EQ(warnings[0].value("level", ""), "WARNING");
+    EXPECT_EQ(warnings[0]["data"].value("text", ""), "3,12,60");
+    EXPECT_EQ(warnings[0]["data"].value("accepted", false), true);
+    EXPECT_EQ(warnings[0]["data"].value("deadline_seconds", 0.0), 60.0);
+    EXPECT_EQ(warnings[4]["data"].value("accepted", true), false);
+    EXPECT_EQ(warnings[4]["data"].value("deadline_seconds", 0.0), 600.0);
+}
+
+// Only a schedule at or below the shipped one is taken: a longer one would have the recovery check
+// less often, refresh later or pause later than the program ships with.
+TEST(DeveloperConfiguration, PageUnavailableRecoveryOverrideTakesOnlyShorterSchedules) {
+    const PageUnavailableRecoveryPolicy shipped{30.0, 120.0, 600.0};
+    const struct {
+        std::optional<std::string> text;
+        bool accepted;
+        PageUnavailableRecoveryPolicy policy;
+    } cases[] = {
+        {std::nullopt, false, shipped},
+        {"30,120,600", true, shipped},
+        {"3,12,60", true, {3.0, 12.0, 60.0}},
+        {"30,120,60", true, {30.0, 120.0, 120.0}},  // the deadline held at the refresh interval
+        {"1,1,1", true, {1.0, 1.0, 1.0}},
+        {"31,120,600", false, shipped},
+        {"30,121,600", false, shipped},
+        {"30,120,601", false, shipped},
+        {"3,12,3600", false, shipped},
+        {"1e9,1e9,1e9", false, shipped},
+        {"nan,12,60", false, shipped},
+        {"3,inf,60", false, shipped},
+        {"3,12", false, shipped},
+    };
+    for (const auto& c : cases) {
+        const auto taken = page_unavailable_recovery_override(c.text);
+        const std::string label = c.text.value_or("(unset)");
+        EXPECT_EQ(taken.accepted, c.accepted) << label;
+        EXPECT_EQ(taken.policy, c.policy) << label;
+        EXPECT_EQ(taken.text, c.text) << label;
+    }
+    // The bound is the given table's, not a number of its own.
+    DeveloperSwitches longer;
+    longer.PAGE_UNAVAILABLE_DEADLINE_SECONDS = 900;
+    EXPECT_TRUE(page_unavailable_recovery_override("30,120,900", longer).accepted);
+    EXPECT_FALSE(page_unavailable_recovery_override("30,120,900").accepted);
 }
 
 TEST(DeveloperConfiguration, RetentionPolicyClamps) {

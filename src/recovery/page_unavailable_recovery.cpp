@@ -12,6 +12,7 @@
 #include "recovery/controlled_refresh.hpp"
 #include "recovery/page_unavailable_recovery_controller.hpp"
 #include "recovery/recovery_dependencies.hpp"
+#include "trading/session/session_console.hpp"
 #include "trading/session/settlement_cycle.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
 
@@ -167,8 +168,28 @@ std::optional<std::string> requalification_failure(RecoveryWindow& window, Settl
     return std::nullopt;
 }
 
+// The incident's warning goes with it (its close is posted to the UI thread by the warning itself).
+void close_notice(RecoveryWindow& window) {
+    if (auto notice = window.page_unavailable().take_notice()) notice->destroy();
+}
+
+// The recovery starts: the terminal and the window say the page is gone and how it is waited for.
+void tell_recovery_started(RecoveryWindow& window, const PageUnavailableRecoveryController& controller) {
+    const std::string text = page_unavailable_started_text(controller.policy());
+    console_session_status("PAGE UNAVAILABLE | " + text);
+    if (!window.has_root()) return;
+    try {
+        auto notice = VARNIX_RECOVERY_DEPENDENCY(show_warning_with_link)(window, PAGE_UNAVAILABLE_NOTICE_TITLE, text);
+        if (notice) window.page_unavailable().keep_notice(std::move(notice));
+    } catch (const std::exception& error) {
+        log_recovery_event(window, "page_unavailable_notice_failed", RECOVERY_PHASE, "WARNING",
+                           {{"error_type", page_detail::failure_type_name(error)}, {"error", error.what()}});
+    }
+}
+
 bool interrupt_incident(RecoveryWindow& window, PageUnavailableRecoveryController& controller, SettlementCycle* cycle,
                         const std::string& reason) {
+    close_notice(window);
     controller.interrupt(reason);
     window.page_unavailable().recovery_active = false;
     _record_page_recovery_snapshot(window, cycle);
@@ -184,6 +205,9 @@ void enter_pause(RecoveryWindow& window, SettlementCycle* cycle, const std::stri
     const Json data = {{"incident_id", snapshot.value("incident_id", Json())}, {"reason", reason}, {"recovery", snapshot}};
     if (exhausted) log_recovery_event(window, "page_unavailable_recovery_exhausted", RECOVERY_PHASE, "ERROR", data);
     log_recovery_event(window, "page_unavailable_pause_entered", RECOVERY_PHASE, "ERROR", data);
+    // The wait is over: the pause and its Resume speak for the session from here.
+    close_notice(window);
+    console_session_status("PAGE UNAVAILABLE | " + page_unavailable_paused_text());
     pause_trade(window, cycle, reason);
 }
 
@@ -292,6 +316,37 @@ Json PageUnavailableState::recovery_state() const {
 void PageUnavailableState::set_recovery_state(Json snapshot) {
     std::lock_guard lock(mutex_);
     recovery_state_ = std::move(snapshot);
+}
+
+void PageUnavailableState::keep_notice(std::shared_ptr<WarningDialog> notice) {
+    std::shared_ptr<WarningDialog> earlier;
+    {
+        std::lock_guard lock(mutex_);
+        earlier = std::exchange(notice_, std::move(notice));
+    }
+    if (earlier) earlier->destroy();
+}
+
+std::shared_ptr<WarningDialog> PageUnavailableState::take_notice() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(notice_, nullptr);
+}
+
+std::string page_unavailable_started_text(const PageUnavailableRecoveryPolicy& policy) {
+    return "The broker's trading page is gone (another page shows, or its trading panel is missing). Varnix places "
+           "no new order and waits for the page: it checks it every " +
+           format_duration_seconds(policy.check_interval_seconds) + " and reloads it every " +
+           format_duration_seconds(policy.refresh_interval_seconds) + ". If it is not back within " +
+           format_duration_seconds(policy.deadline_seconds) + ", trading pauses until you press Resume.";
+}
+
+std::string page_unavailable_paused_text() {
+    return "The broker's trading page did not come back in time: trading is paused. Press Resume once the page "
+           "shows again.";
+}
+
+std::string page_unavailable_back_text() {
+    return "The broker's trading page is back and checked again; the session goes on.";
 }
 
 void PageUnavailableState::reset() {
@@ -429,6 +484,7 @@ bool confirm_page_unavailable_after_short_recovery(RecoveryWindow& window, const
     const Json data = {{"incident_id", id}, {"owner", owner}, {"probes", probes}, {"recovery", snapshot}};
     log_recovery_event(window, "page_unavailable_confirmed", RECOVERY_PHASE, "WARNING", data);
     log_recovery_event(window, "page_unavailable_recovery_started", RECOVERY_PHASE, "WARNING", data);
+    tell_recovery_started(window, *controller);
     return true;
 }
 
@@ -462,6 +518,8 @@ bool requalify_restored_page(RecoveryWindow& window, SettlementCycle* cycle) {
     call_gui_method(window, "invalidate_trade_configuration", {std::string("page_requalified")});
     log_recovery_event(window, "page_requalification_completed", RECOVERY_PHASE, "INFO",
                        {{"incident_id", id}, {"recovery", snapshot}});
+    console_session_status("PAGE BACK | " + page_unavailable_back_text());
+    close_notice(window);
     return true;
 }
 

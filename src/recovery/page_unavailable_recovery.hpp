@@ -21,12 +21,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/developer_configuration.hpp"
 #include "recovery/recovery_window.hpp"
 
 namespace varnix {
@@ -60,12 +62,26 @@ struct PageUnavailableState {
     // The trade-session start: the four flags; the sequence and the last snapshot stay.
     void reset();
 
+    // The window's warning that the page is gone, open while the incident lasts.
+    void keep_notice(std::shared_ptr<WarningDialog> notice);
+    std::shared_ptr<WarningDialog> take_notice();
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable woken_;
     std::uint64_t wake_generation_ = 0;                                      // guarded by mutex_
     nlohmann::ordered_json recovery_state_ = nlohmann::ordered_json::object();  // guarded by mutex_
+    std::shared_ptr<WarningDialog> notice_;                                     // guarded by mutex_
 };
+
+inline constexpr const char* PAGE_UNAVAILABLE_NOTICE_TITLE = "Trading Page Unavailable";
+// What the terminal and the window say when the recovery starts: the page is gone, no order goes
+// out, and how the recovery waits for it on `policy`.
+std::string page_unavailable_started_text(const PageUnavailableRecoveryPolicy& policy);
+// The terminal's line when the deadline passed and the session pauses for the user's Resume.
+std::string page_unavailable_paused_text();
+// The terminal's line once the page is back and requalified.
+std::string page_unavailable_back_text();
 
 // The facade's availability observation; a failing probe gives the substitute record (status
 // "browser_session_unavailable", reason "browser_session_probe_failed"). Never fails.

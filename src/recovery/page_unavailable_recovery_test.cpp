@@ -20,6 +20,7 @@
 #include "recovery/settlement_freshness.hpp"
 #include "recovery/testing/killed_browser.hpp"
 #include "recovery/testing/recovery_test_window.hpp"
+#include "trading/session/session_console.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
 #include "tests/support/chromium_environment.hpp"
 #include "trading/session/settlement_cycle.hpp"
@@ -181,6 +182,12 @@ protected:
     bool closed_trades_restorable = true;
 };
 
+// What the terminal and the window say as the recovery starts on the shipped policy.
+constexpr const char* SHIPPED_WAIT_TEXT =
+    "The broker's trading page is gone (another page shows, or its trading panel is missing). Varnix places no new "
+    "order and waits for the page: it checks it every 30 seconds and reloads it every 2 minutes. If it is not back "
+    "within 10 minutes, trading pauses until you press Resume.";
+
 TEST_F(PageUnavailableRecoveryTest, TheShippedPolicyChecksRefreshesAndPausesOnItsSlots) {
     show_other_page();
     // The real refresh, waiting for the panel only its 1 s floor: the other page never shows one.
@@ -190,11 +197,21 @@ TEST_F(PageUnavailableRecoveryTest, TheShippedPolicyChecksRefreshesAndPausesOnIt
     });
     const Json before = probe_target_application_availability(*window);
     ASSERT_EQ(before["status"], TARGET_APPLICATION_UNAVAILABLE) << before.dump(1);
+    testing::internal::CaptureStdout();
     ASSERT_TRUE(confirm_page_unavailable_after_short_recovery(*window, before));
     const double t = window->controller->snapshot()["confirmed_monotonic"].get<double>();
     check_times.clear();
 
     EXPECT_FALSE(run_extended_page_unavailable_recovery(*window));
+    // The terminal said the page is gone and how it is waited for, then that trading is paused;
+    // the window's warning lasted as long as the wait.
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, std::string(CONSOLE_PREFIX) + "PAGE UNAVAILABLE | " + SHIPPED_WAIT_TEXT + "\n" +
+                           CONSOLE_PREFIX + "PAGE UNAVAILABLE | " + page_unavailable_paused_text() + "\n");
+    ASSERT_EQ(window->popups.size(), 1u);
+    EXPECT_EQ(window->calls_made().front(), std::string("popup:") + PAGE_UNAVAILABLE_NOTICE_TITLE);
+    EXPECT_EQ(window->popup_messages.front(), SHIPPED_WAIT_TEXT);
+    EXPECT_TRUE(window->popups.front()->destroyed.load()) << "the warning outlived the wait";
     std::vector<double> expected;
     for (int k = 1; k <= 20; ++k) expected.push_back(t + 30.0 * k);
     EXPECT_EQ(check_times, expected);
@@ -321,6 +338,47 @@ TEST_F(PageUnavailableRecoveryTest, APageBackAtACheckIsRequalifiedBeforeTheFlags
     EXPECT_EQ(window->calls_made().back(), "invalidate_trade_configuration:page_requalified");
 }
 
+// The wait is said as it starts and again as it ends: the page back (the terminal says so), or the
+// session stopped; either way the window's warning goes with the wait.
+TEST_F(PageUnavailableRecoveryTest, TheTerminalAndTheWindowSayTheWaitForThePageAndItsEnd) {
+    const std::string start = std::string(CONSOLE_PREFIX) + "PAGE UNAVAILABLE | " + SHIPPED_WAIT_TEXT + "\n";
+    const struct {
+        const char* name;
+        bool page_back;  // else Stop during the wait
+        std::string printed;
+    } cases[] = {
+        {"the page back at a check", true, start + CONSOLE_PREFIX + "PAGE BACK | " + page_unavailable_back_text() + "\n"},
+        {"Stop during the wait", false, start},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        show_other_page();
+        testing::internal::CaptureStdout();
+        confirm_incident();
+        {
+            std::lock_guard lock(window->mutex);
+            ASSERT_EQ(window->popups.size(), 1u);
+            EXPECT_FALSE(window->popups.front()->destroyed.load()) << "the warning closed before the wait ended";
+            EXPECT_EQ(window->popup_messages.front(), SHIPPED_WAIT_TEXT);
+        }
+        real_short_waits = c.page_back;
+        during_wait = [this, &c] {
+            if (!c.page_back) {
+                window->stop_requested_flag = true;
+            } else if (clock.load() >= T0 + 60.0 && eval("() => document.title") == "Service notice") {
+                bring_page_back(true);
+            }
+        };
+        EXPECT_EQ(run_extended_page_unavailable_recovery(*window), c.page_back);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        std::lock_guard lock(window->mutex);
+        ASSERT_EQ(window->popups.size(), 1u);
+        EXPECT_TRUE(window->popups.front()->destroyed.load()) << "the warning outlived the wait";
+    }
+}
+
 TEST_F(PageUnavailableRecoveryTest, ATradeInFlightIsRequalifiedOnAFreshProofAndItsValidationResumes) {
     show_other_page();
     auto cycle = post_expiry_cycle();
@@ -333,8 +391,9 @@ TEST_F(PageUnavailableRecoveryTest, ATradeInFlightIsRequalifiedOnAFreshProofAndI
     };
     EXPECT_TRUE(run_extended_page_unavailable_recovery(*window, &cycle));
     EXPECT_EQ(window->calls_made(),
-              (std::vector<std::string>{"suspend_closed_validation_episode", "reacquire_active_trade_recovery_context",
-                                        "resume_closed_validation_episode",
+              (std::vector<std::string>{"suspend_closed_validation_episode",
+                                        std::string("popup:") + PAGE_UNAVAILABLE_NOTICE_TITLE,
+                                        "reacquire_active_trade_recovery_context", "resume_closed_validation_episode",
                                         "invalidate_trade_configuration:page_requalified"}));
     EXPECT_EQ(cycle.get("page_liveness")["status"], "active");
     EXPECT_TRUE(post_expiry_freshness_confirmed(&cycle));

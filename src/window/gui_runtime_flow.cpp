@@ -20,6 +20,7 @@
 #include "trading/session/session_console.hpp"
 #include "trading/session/session_run.hpp"
 #include "window/gui_status_controls.hpp"
+#include "window/orders_left_open.hpp"
 #include "window/session_lifecycle.hpp"
 #include "window/trade_plan_settings.hpp"
 #include "window/trading_gui.hpp"
@@ -183,7 +184,9 @@ void on_close(TradingGUI& gui) {
     // for the next trading window's look at the Closed list.
     const auto orders = session_worker_running(gui) ? open_orders(gui) : std::vector<nlohmann::ordered_json>{};
     if (orders.empty()) {
-        if (!gui.root.ask_confirmation(EXIT_CONFIRM_TITLE, EXIT_CONFIRM_MESSAGE)) {
+        // A Start waiting for an order left open: the question names both, not the plain close.
+        const auto over_waiting_start = close_question_over_waiting_start(gui);
+        if (!gui.root.ask_confirmation(EXIT_CONFIRM_TITLE, over_waiting_start.value_or(EXIT_CONFIRM_MESSAGE))) {
             ask_later();
             return;
         }

@@ -309,6 +309,20 @@ bool start_allowed_over_orders_left_open(TradingGUI& gui, std::function<void()> 
     return anyway;
 }
 
+std::optional<std::string> close_question_over_waiting_start(TradingGUI& gui) {
+    if (!gui._start_after_orders_left_open) return std::nullopt;
+    const auto in_proof = gui.orders_in_flight.left_open_in_proof();
+    if (in_proof.empty()) return std::nullopt;
+    const bool one = in_proof.size() == 1;
+    return std::string("Close this trading window? Start is waiting for ") +
+           (one ? "an order" : std::to_string(in_proof.size()) + " orders") +
+           " an earlier run left open, whose result is not proven yet:\n" + listed_orders_left_open(in_proof) +
+           "\nIf you close now, the session does not start and " + (one ? "the order stays" : "the orders stay") +
+           " unresolved in the records; Varnix looks for " + (one ? "its result" : "their results") +
+           " on the trading page's Closed list when a trading window next opens. Varnix closes the browser it "
+           "opened and takes you back to the plan launcher.";
+}
+
 void resume_start_after_orders_left_open(TradingGUI& gui) {
     if (!gui._start_after_orders_left_open || !gui.orders_in_flight.left_open_in_proof().empty())
         return;

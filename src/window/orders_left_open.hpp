@@ -62,6 +62,9 @@ inline constexpr const char* ORDER_LEFT_OPEN_UNPROVEN_TITLE = "Order Left Open U
 // so, naming it, and `start` runs again once its proof has ended; false meanwhile (no order is
 // placed before that).
 bool start_allowed_over_orders_left_open(TradingGUI& gui, std::function<void()> start);
+// UI thread, at the window's close: while a Start waits for an order left open, the close question
+// naming that start and each order (as the notice names them); nothing when no start waits.
+std::optional<std::string> close_question_over_waiting_start(TradingGUI& gui);
 // UI thread: a Start that waited for the orders left open goes on once their proof has ended.
 void resume_start_after_orders_left_open(TradingGUI& gui);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "window/gui_runtime_flow.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trading_gui.hpp"
 
@@ -141,6 +142,58 @@ TEST(OrdersLeftOpen, StartWaitsForTheProofOrTheUsersChoice) {
             EXPECT_EQ(gui.orders_in_flight.left_open_unproven().empty(), anyway);
             gui.running = false;
         }
+    }
+}
+
+// The close asked while Start waits for an order left open names that start and the order; once
+// no start waits (none pressed, or its order proven) it is the plain close question.
+TEST(OrdersLeftOpen, TheCloseWhileStartWaitsNamesTheStartAndTheOrder) {
+    const Json call = submitted("call", 1.0, "2026-12-24T19:23:02.120000+01:00");
+    const std::string naming =
+        "Close this trading window? Start is waiting for an order an earlier run left open, whose result is not "
+        "proven yet:\n  CALL 1.00 placed at 19:23:02 on 2026-12-24\n\nIf you close now, the session does not start and "
+        "the order stays unresolved in the records; Varnix looks for its result on the trading page's Closed list "
+        "when a trading window next opens. Varnix closes the browser it opened and takes you back to the plan "
+        "launcher.";
+    const struct {
+        const char* name;
+        bool start_pressed;
+        bool proven_first;
+        std::string asked;
+    } cases[] = {
+        {"start waiting", true, false, naming},
+        {"no start pressed", false, false, EXIT_CONFIRM_MESSAGE},
+        {"the order proven, the start gone on", true, true, EXIT_CONFIRM_MESSAGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestWindowHost host;
+        host.confirmation_answers = {false};  // Cancel: the window stays
+        TradingGUI gui(host, nullptr, "kelda");
+        gui.orders_in_flight.left_open("s:1", call);
+        int starts = 0;
+        if (c.start_pressed) {
+            EXPECT_FALSE(start_allowed_over_orders_left_open(gui, [&starts] { ++starts; }));
+        }
+        if (c.proven_first) {
+            gui.orders_in_flight.left_open_ended("s:1", true);
+            host.fire_timers();
+            EXPECT_EQ(starts, 1);
+        }
+        host.calls.clear();
+        on_close(gui);
+        const auto asked = std::find_if(host.calls.begin(), host.calls.end(),
+                                        [](const std::string& call) { return call.starts_with("ask "); });
+        ASSERT_NE(asked, host.calls.end()) << testing::PrintToString(host.calls);
+        EXPECT_EQ(*asked, std::string("ask ") + EXIT_CONFIRM_TITLE + " / " + c.asked);
+        // Cancelled: a start that waits still waits, and goes on once its order is proven.
+        if (c.start_pressed && !c.proven_first) {
+            EXPECT_EQ(starts, 0);
+            gui.orders_in_flight.left_open_ended("s:1", true);
+            host.fire_timers();
+            EXPECT_EQ(starts, 1) << "the cancelled close dropped the waiting start";
+        }
+        gui.running = false;
     }
 }
 

@@ -145,8 +145,9 @@ void print_trade_session_configuration(TradingGUI& gui);
 std::string format_trade_duration(TradingGUI& gui);
 void print_trade_session_summary(TradingGUI& gui);
 // What ended the session when its reason alone does not say it: the set-up's "no_qualifying_pair",
-// "start_balance_unreadable", "configuration_sync_failed", "payout_question_cancelled"; the one set
-// where the end was chosen ("payout_stop_answered", "martingale_limit"); "stop_pressed"; else nothing.
+// "start_balance_unreadable", "configuration_sync_failed", "payout_question_cancelled", "payout_wait_cancelled"; the one
+// set where the end was chosen ("payout_stop_answered", "martingale_limit", "payout_wait_cancelled");
+// "stop_pressed"; else nothing.
 std::optional<std::string> session_stop_cause(TradingGUI& gui);
 // Keeps the first cause of the session's end chosen by the program or a question (not the Stop button).
 void set_session_stop_cause(TradingGUI& gui, const std::string& cause);

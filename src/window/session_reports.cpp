@@ -230,6 +230,7 @@ std::string stop_title(TradingGUI& gui) {
         {"stop_pressed", " (Stop pressed)"},
         {"payout_stop_answered", " (Stop Trading answered)"},
         {"payout_question_cancelled", " (payout question closed)"},
+        {"payout_wait_cancelled", " (payout wait cancelled)"},
         {"martingale_limit", " (martingale limit)"},
         {"no_qualifying_pair", " (no qualifying pair)"},
         {"start_balance_unreadable", " (start balance unreadable)"},
@@ -289,6 +290,10 @@ std::optional<std::string> session_setup_abort_text(const nlohmann::ordered_json
     }
     if (cause == "payout_question_cancelled") {
         return "The payout question was closed (or the asset change declined) without a choice to trade on. No "
+               "order was placed.";
+    }
+    if (cause == "payout_wait_cancelled") {
+        return "The wait for the payout to return to your threshold was cancelled (Cancel in \"Waiting\"). No "
                "order was placed.";
     }
     if (cause == "stop_pressed") return "Stop was pressed before the first order. No order was placed.";

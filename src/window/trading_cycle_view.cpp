@@ -202,6 +202,20 @@ Json sync_configuration(TradingCycleView& view, std::string_view phase) {
     journal_first(dialogs.prompt_percentage_change_choice, w);
     journal_first(dialogs.check_percentage_until_target, w);
     journal_first(dialogs.show_error, w);
+    // The question the time-out answered: the terminal and the window say what it chose.
+    if (dialogs.prompt_percentage_change_choice) {
+        dialogs.prompt_percentage_change_choice = [inner = dialogs.prompt_percentage_change_choice, &gui](
+                                                      double threshold, TradeSessionPayoutState* gate,
+                                                      const std::optional<PayoutDecisionContext>& context) {
+            PayoutPromptResult prompt = inner(threshold, gate, context);
+            if (prompt.source == "timeout") {
+                const std::string text = percentage_timeout_chosen_text(std::get<0>(prompt.legacy_view()));
+                console_session_status("PAYOUT QUESTION | " + text);
+                gui._run_on_ui([&gui, text] { gui.root.show_notice(PERCENTAGE_TIMEOUT_NOTICE_TITLE, text); });
+            }
+            return prompt;
+        };
+    }
     try {
         const TradeConfigurationSyncResult result = sync_trade_configuration(browser_of(gui), dialogs, request);
         if (phase == "trading_setup" && gui.bot_plan == "sova" && result.status == ConfigurationSyncStatus::STALE &&
@@ -211,10 +225,14 @@ Json sync_configuration(TradingCycleView& view, std::string_view phase) {
             gui._setup_abort = Json{{"cause", "no_qualifying_pair"}};
             dialogs.show_error(SOVA_NO_QUALIFYING_PAIR_TITLE, sova_no_qualifying_pair_text(result.state, threshold));
         }
-        // The question closed or declined at the set-up (a Stop's invalidation is the Stop's).
-        if (phase == "trading_setup" && result.status == ConfigurationSyncStatus::CANCELLED &&
-            !gui._stop_trading_requested.load()) {
-            gui._setup_abort = Json{{"cause", "payout_question_cancelled"}};
+        // The question closed or declined, or its wait cancelled (a Stop's invalidation is the Stop's).
+        if (result.status == ConfigurationSyncStatus::CANCELLED && !gui._stop_trading_requested.load()) {
+            const bool wait_cancelled = result.decision && result.decision->reason == "wait_cancelled";
+            if (phase == "trading_setup") {
+                gui._setup_abort = Json{{"cause", wait_cancelled ? "payout_wait_cancelled" : "payout_question_cancelled"}};
+            } else if (wait_cancelled) {
+                set_session_stop_cause(gui, "payout_wait_cancelled");
+            }
         }
         return Json{{"status", configuration_sync_status_value(result.status)},
                     {"trade_percent", json_or_null(result.trade_percent)},

@@ -391,7 +391,10 @@ TEST_F(RecoveryRun, AnOutagePastTheRecoveryDeadlineEndsInTheResumePause) {
                     DEADLINE_SECONDS, 1e-6);
         // Every check and refresh the record counts was made, on a slot of its own: a slot that a
         // slower action overran on a loaded machine is skipped, never made up, so the counts reach
-        // the deadline's 20 and 4 only where each action ends inside its slot.
+        // the deadline's 20 and 4 only where each action ends inside its slot. A refresh and its
+        // 5 s of probing overrun the check slots after it (8 checks of 20 are made, loaded or
+        // not), so at least a quarter of the checks and half the refreshes: a recovery that checks
+        // or refreshes far less often than its schedule fails here.
         const auto of_incident = [&](const char* type) {
             std::vector<Json> found;
             for (const auto& event : events_of(type)) {
@@ -403,10 +406,13 @@ TEST_F(RecoveryRun, AnOutagePastTheRecoveryDeadlineEndsInTheResumePause) {
         const auto refreshes = of_incident("page_unavailable_refresh_attempted");
         EXPECT_EQ(recovery.value("availability_check_count", -1), static_cast<int>(checks.size()));
         EXPECT_EQ(recovery.value("controlled_refresh_count", -1), static_cast<int>(refreshes.size()));
-        EXPECT_GE(checks.size(), 2u);
-        EXPECT_LE(checks.size(), static_cast<std::size_t>(DEADLINE_SECONDS / CHECK_SECONDS));
-        EXPECT_GE(refreshes.size(), 1u);
-        EXPECT_LT(refreshes.size(), static_cast<std::size_t>(DEADLINE_SECONDS / REFRESH_SECONDS));
+        // The last check is the deadline's own; no refresh falls on the deadline.
+        const auto scheduled_checks = static_cast<std::size_t>(DEADLINE_SECONDS / CHECK_SECONDS);
+        const auto scheduled_refreshes = static_cast<std::size_t>(DEADLINE_SECONDS / REFRESH_SECONDS) - 1;
+        EXPECT_GE(checks.size(), scheduled_checks / 4) << "checks far rarer than every 3 s";
+        EXPECT_LE(checks.size(), scheduled_checks);
+        EXPECT_GE(refreshes.size(), scheduled_refreshes / 2) << "refreshes far rarer than every 12 s";
+        EXPECT_LE(refreshes.size(), scheduled_refreshes);
         for (std::size_t i = 0; i < checks.size(); ++i) {
             EXPECT_EQ(checks[i]["data"].value("final", false), i + 1 == checks.size())
                 << "only the last check is the deadline's";

@@ -105,6 +105,7 @@ public:
     std::vector<std::string> calls;                      // guarded by mutex
     std::deque<std::function<void()>> ui_tasks;          // guarded by mutex
     std::vector<std::shared_ptr<TestWarningDialog>> popups;  // guarded by mutex
+    std::vector<std::string> popup_messages;                 // the popups' texts, guarded by mutex
 
 private:
     std::string runtime_id_ = "runtime-1";

@@ -56,4 +56,30 @@ void forget_percentage_choices() {
     memory().counts.clear();
 }
 
+std::string percentage_option_text(int option) {
+    switch (option) {
+        case 1: return "Switch to another currency pair";
+        case 2: return "Wait until it returns to the payout threshold";
+        case 3: return "Continue Trading on This Asset";
+        case 4: return "Stop Trading";
+        default: return "Close the question";
+    }
+}
+
+namespace {
+std::string timeout_seconds_text() { return std::to_string(PERCENTAGE_CHOICE_TIMEOUT_SECONDS) + " seconds"; }
+}  // namespace
+
+std::string percentage_timeout_notice(int option) {
+    const std::string then = option == -1 ? "closes this question by itself, as closing its window does"
+                                          : "chooses \"" + percentage_option_text(option) + "\" by itself";
+    return "Without an answer within " + timeout_seconds_text() + ", Varnix " + then + ".";
+}
+
+std::string percentage_timeout_chosen_text(int option) {
+    const std::string chose = option == -1 ? "closed the question by itself, as closing its window does"
+                                           : "chose \"" + percentage_option_text(option) + "\" by itself";
+    return "\"Percentage Changed\" had no answer within " + timeout_seconds_text() + ": Varnix " + chose + ".";
+}
+
 }  // namespace varnix

@@ -32,6 +32,16 @@ int automatic_percentage_choice();
 // Back to the start of the process (tests).
 void forget_percentage_choices();
 
+// How long "Percentage Changed" waits for an answer before it chooses by itself.
+inline constexpr int PERCENTAGE_CHOICE_TIMEOUT_SECONDS = 60;
+// The choice's text as the dialog offers it (1 to 4); -1 is closing the question.
+std::string percentage_option_text(int option);
+// Under the question: how long it waits and what it then chooses by itself.
+std::string percentage_timeout_notice(int option);
+// After the time-out: what was chosen, for the session console and the window's notice.
+inline constexpr const char* PERCENTAGE_TIMEOUT_NOTICE_TITLE = "Payout Question Timed Out";
+std::string percentage_timeout_chosen_text(int option);
+
 // The dialogs the sync raises, built and run on the UI thread while the caller waits. A missing
 // entry means nobody can be asked: the sync takes the safe answer (no switch, no wait).
 struct PayoutDecisionDialogs {

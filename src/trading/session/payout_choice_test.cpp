@@ -33,5 +33,21 @@ TEST(PercentageChoiceMemory, EveryManualAnswerOverwritesTheRememberedChoice) {
     EXPECT_TRUE(percentage_choice_counts().empty());
 }
 
+// What the terminal and the window say once the time-out chose: the wait and the choice by name.
+TEST(PercentageChoiceMemory, TheTimeOutsChoiceIsSaidByName) {
+    const std::pair<int, const char*> cases[] = {
+        {1, "\"Percentage Changed\" had no answer within 60 seconds: Varnix chose \"Switch to another currency pair\" "
+            "by itself."},
+        {2, "\"Percentage Changed\" had no answer within 60 seconds: Varnix chose \"Wait until it returns to the payout "
+            "threshold\" by itself."},
+        {3, "\"Percentage Changed\" had no answer within 60 seconds: Varnix chose \"Continue Trading on This Asset\" "
+            "by itself."},
+        {4, "\"Percentage Changed\" had no answer within 60 seconds: Varnix chose \"Stop Trading\" by itself."},
+        {-1, "\"Percentage Changed\" had no answer within 60 seconds: Varnix closed the question by itself, as "
+             "closing its window does."},
+    };
+    for (const auto& [option, text] : cases) EXPECT_EQ(percentage_timeout_chosen_text(option), text) << option;
+}
+
 }  // namespace
 }  // namespace varnix

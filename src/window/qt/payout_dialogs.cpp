@@ -256,10 +256,8 @@ public:
         current_->setObjectName("percentage_current_payout");
         layout->addWidget(current_);
         choices_ = new QButtonGroup(this);
-        const char* texts[] = {"Switch to another currency pair", "Wait until it returns to the payout threshold",
-                               "Continue Trading on This Asset", "Stop Trading"};
         for (int option = 1; option <= 4; ++option) {
-            auto* radio = new QRadioButton(texts[option - 1], this);
+            auto* radio = new QRadioButton(QString::fromStdString(percentage_option_text(option)), this);
             radio->setObjectName(QString("percentage_option_%1").arg(option));
             radio->setFont(dialog_font());
             choices_->addButton(radio, option);
@@ -270,12 +268,22 @@ public:
         remember_->setObjectName("percentage_remember");
         remember_->setFont(dialog_font());
         layout->addWidget(remember_);
+        // The counts change only by manual answers, none of which comes while this one is open:
+        // the choice named now is the one the time-out makes.
+        auto* timeout = wrapped_label(percentage_timeout_notice(automatic_percentage_choice()), 390, this);
+        timeout->setObjectName("percentage_timeout");
+        timeout->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        layout->addWidget(timeout);
         auto* submit = button("Submit", "percentage_submit", this);
         layout->addWidget(submit, 0, Qt::AlignCenter);
         connect(submit, &QPushButton::clicked, this, [this] { answer({choices_->checkedId(), false, false}, true); });
         bind_dialog_keys(this, submit, nullptr);
         adjustSize();
-        setFixedSize(410, std::min(std::max(280, sizeHint().height()), std::max(280, primary_screen_available_height() - 100)));
+        // The time-out's line adds its own height to the least one, so the rest keeps its layout:
+        // the choices where they were, Submit as far from the foot.
+        const int added = timeout->heightForWidth(390) + layout->spacing();
+        const int least = 280 + added;
+        setFixedSize(410, std::min(std::max(least, sizeHint().height()), std::max(least, primary_screen_available_height() - 100)));
     }
 
     void show_current_payout(double payout) { current_->setText(QString::fromStdString(current_payout_line(payout))); }

@@ -7,7 +7,8 @@
 // widget: they post their close requests to the UI thread and end with the dialog.
 //
 // Tests find the dialogs by name: "varnix_percentage_dialog" (radios "percentage_option_1" to
-// "_4", box "percentage_remember", button "percentage_submit"), "varnix_wait_dialog"
+// "_4", box "percentage_remember", button "percentage_submit", the time-out's text
+// "percentage_timeout"), "varnix_wait_dialog"
 // ("wait_cancel"), "varnix_target_reached" ("target_reached_ok"), "varnix_asset_change_dialog"
 // ("asset_change_continue", "asset_change_cancel"), "varnix_timeframe_unavailable" (radios
 // "timeframe_option_1" to "_3", button "timeframe_continue").
@@ -46,7 +47,7 @@ PayoutDialogClock system_payout_dialog_clock();
 // The clock every dialog uses; tests replace it.
 PayoutDialogClock& payout_dialog_clock();
 
-inline constexpr int PAYOUT_DIALOG_TIMEOUT_MS = 60000;
+inline constexpr int PAYOUT_DIALOG_TIMEOUT_MS = PERCENTAGE_CHOICE_TIMEOUT_SECONDS * 1000;
 inline constexpr int TARGET_REACHED_CLOSE_MS = 10000;
 
 // The page's payout fraction; the default reads it through the page facade.

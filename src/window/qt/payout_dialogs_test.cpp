@@ -232,19 +232,40 @@ TEST_F(DialogFixture, ClosingTheDialogIsACancelThatIsRemembered) {
 struct TimeoutCase {
     std::vector<int> earlier_answers;
     PayoutDecision expected;
+    const char* announced;  // the dialog's time-out text: how long it waits and what it then does
 };
 
+// The question says how long it waits and what it then chooses, and the time-out chooses that.
 TEST_F(DialogFixture, AutomaticAnswerAfterTheTimeOutIsNeitherRememberedNorCounted) {
-    for (const TimeoutCase& c : std::vector<TimeoutCase>{{{1, 3, 3}, PayoutDecision::CONTINUE},
-                                                         {{1, -1}, PayoutDecision::CANCEL},
-                                                         {{}, PayoutDecision::SWITCH_ASSET}}) {
+    for (const TimeoutCase& c : std::vector<TimeoutCase>{
+             {{1, 3, 3},
+              PayoutDecision::CONTINUE,
+              "Without an answer within 60 seconds, Varnix chooses \"Continue Trading on This Asset\" by itself."},
+             {{1, -1},
+              PayoutDecision::CANCEL,
+              "Without an answer within 60 seconds, Varnix closes this question by itself, as closing its window does."},
+             {{},
+              PayoutDecision::SWITCH_ASSET,
+              "Without an answer within 60 seconds, Varnix chooses \"Switch to another currency pair\" by itself."},
+             {{4, 2, 2},
+              PayoutDecision::WAIT,
+              "Without an answer within 60 seconds, Varnix chooses \"Wait until it returns to the payout threshold\" "
+              "by itself."}}) {
         SCOPED_TRACE(testing::PrintToString(c.earlier_answers));
         forget_percentage_choices();
         for (int option : c.earlier_answers) record_manual_percentage_choice(option, false);
         const auto saved = saved_user_choice();
         const auto counts = percentage_choice_counts();
-        when_shown("varnix_percentage_dialog", [this](QWidget*) { clock.advance(PAYOUT_DIALOG_TIMEOUT_MS); });
+        std::string announced;
+        when_shown("varnix_percentage_dialog", [this, &announced](QWidget* dialog) {
+            if (auto* timeout = dialog->findChild<QLabel*>("percentage_timeout")) {
+                announced = timeout->text().toStdString();
+                EXPECT_TRUE(timeout->isVisible());
+            }
+            clock.advance(PAYOUT_DIALOG_TIMEOUT_MS);
+        });
         const PayoutPromptResult result = _prompt_percentage_change_choice(nullptr, &root, 0.92, options());
+        EXPECT_EQ(announced, c.announced);
         EXPECT_EQ(result.decision, c.expected);
         EXPECT_EQ(result.source, "timeout");
         EXPECT_EQ(std::get<2>(result.legacy_view()), true);

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -49,7 +50,10 @@
 #include "trading/session/session_console.hpp"
 #include "window/page_recovery_dependencies.hpp"
 #include "window/trading_page_components.hpp"
+#include "trading/session/payout_choice.hpp"
+#include "window/qt/payout_dialogs.hpp"
 #include "window/qt/payout_gate_operations.hpp"
+#include "window/qt/session_popups.hpp"
 #include "window/qt/trading_window.hpp"
 #include "window/recovery_view.hpp"
 #include "window/session_lifecycle.hpp"
@@ -220,6 +224,17 @@ protected:
     void start_feed(double drift, double volatility) {
         call("startFeed", Json::array({Json{{"seed", 11}, {"intervalMs", 100}, {"drift", drift}, {"volatility", volatility},
                                             {"market", false}}}));
+    }
+
+    // The page's pairs with their payouts in percent, EUR/USD then GBP/USD, the first one active,
+    // each offering 3-second orders only.
+    void offer_pairs(int eurusd_payout, std::optional<int> gbpusd_payout = std::nullopt) {
+        const Json frames = Json::array({Json{{"label", "S3"}, {"seconds", 3}}});
+        Json rows = Json::array({Json{{"symbol", "EURUSD"}, {"label", "EUR/USD"}, {"payout", eurusd_payout}, {"timeframes", frames}}});
+        if (gbpusd_payout) {
+            rows.push_back(Json{{"symbol", "GBPUSD"}, {"label", "GBP/USD"}, {"payout", *gbpusd_payout}, {"timeframes", frames}});
+        }
+        reset(Json{{"feed", "paused"}, {"keepAccount", true}, {"pair", "EURUSD"}, {"assetRows", rows}});
     }
 
     // The trading window of `plan` on the page, shown, its form as the program fills it.
@@ -418,12 +433,7 @@ void picture_console(QWidget* window, const std::vector<std::string>& console, c
 // no 92 % row, the session ends before any order, and the window's error dialog says why, with the
 // payout the page shows and the threshold.
 TEST_F(SessionRoad, ASovaSessionBelowItsThresholdEndsAtOnceAndTellsTheUserWhy) {
-    const Json frames = Json::array({Json{{"label", "S3"}, {"seconds", 3}}});
-    reset(Json{{"feed", "paused"},
-               {"keepAccount", true},
-               {"pair", "EURUSD"},
-               {"assetRows", Json::array({Json{{"symbol", "EURUSD"}, {"label", "EUR/USD"}, {"payout", 90}, {"timeframes", frames}},
-                                          Json{{"symbol", "GBPUSD"}, {"label", "GBP/USD"}, {"payout", 91}, {"timeframes", frames}}})}});
+    offer_pairs(90, 91);
     open_window(0, "sova");
     observe_lifecycle(false);
     queue_next_answers(window_, {"ok"});  // the capital question: the account balance
@@ -474,6 +484,126 @@ TEST_F(SessionRoad, ASovaSessionBelowItsThresholdEndsAtOnceAndTellsTheUserWhy) {
     EXPECT_EQ(journal.back().value("stop_reason", ""), "interrupted");
     // Start is offered again for the next try.
     EXPECT_TRUE(button(START_TRADE_BUTTON)->isEnabled());
+}
+
+// What the user saw of one dialog: its title (or header) and its text.
+struct SeenDialog {
+    std::string title;
+    std::string text;
+};
+
+// The question nobody answers: once its time-out chose, the terminal and the window say what it
+// chose (here the pair switch, to the pair that pays), and the session goes on with that choice.
+TEST_F(SessionRoad, ThePayoutQuestionsTimeOutSaysWhatItChoseOnTheTerminalAndTheWindow) {
+    offer_pairs(70, 92);
+    forget_percentage_choices();
+    // The question's 60 s pass in 0.2 s; every other time-out keeps its own.
+    const PayoutDialogClock saved = payout_dialog_clock();
+    payout_dialog_clock().arm = [arm = saved.arm](int ms, std::function<void()> fire) {
+        return arm(ms == PAYOUT_DIALOG_TIMEOUT_MS ? 200 : ms, std::move(fire));
+    };
+    open_window(0);
+    observe_lifecycle(false);
+    std::optional<std::string> announced;
+    std::optional<SeenDialog> notice;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, &watcher, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (!widget->isVisible()) continue;
+            if (widget->objectName() == "varnix_percentage_dialog" && !announced) {
+                if (auto* label = widget->findChild<QLabel*>("percentage_timeout")) announced = label->text().toStdString();
+            }
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box && box->windowTitle() == PERCENTAGE_TIMEOUT_NOTICE_TITLE && !notice) {
+                notice = SeenDialog{box->windowTitle().toStdString(), box->text().toStdString()};
+                box->close();
+            }
+        }
+    });
+    watcher.start(20);
+    std::string output;
+    {
+        CapturedStream out(STDOUT_FILENO, data_ / "stdout.txt");
+        button(START_TRADE_BUTTON)->click();
+        // Stop once the chosen switch has led to an order, so the Stop never cuts the choice short.
+        ui_test::pump_until(
+            [&] { return (notice.has_value() && !server_->account().ledger().empty()) || loop_finished_.load(); },
+            60000);
+        button(STOP_BUTTON)->click();
+        ui_test::pump_until([&] { return loop_finished_.load(); }, 60000);
+        ui_test::pump(300);
+        output = out.finish();
+    }
+    watcher.stop();
+    payout_dialog_clock() = saved;
+    forget_percentage_choices();
+    ASSERT_TRUE(loop_finished_) << "the session did not end";
+    EXPECT_FALSE(server_->account().ledger().empty()) << "no order after the switch the time-out chose";
+    const std::string said =
+        "\"Percentage Changed\" had no answer within 60 seconds: Varnix chose \"Switch to another currency pair\" by "
+        "itself.";
+    EXPECT_EQ(announced, "Without an answer within 60 seconds, Varnix chooses \"Switch to another currency pair\" by "
+                         "itself.");
+    ASSERT_TRUE(notice) << "the window said nothing of the time-out's choice";
+    EXPECT_EQ(notice->text, said);
+    EXPECT_NE(output.find(std::string(CONSOLE_PREFIX) + "PAYOUT QUESTION | " + said + "\n"), std::string::npos) << output;
+    const auto switched = events_of("payout_decision_selected");
+    EXPECT_TRUE(std::any_of(switched.begin(), switched.end(), [](const Json& event) {
+        return event["data"].value("source", "") == "timeout";
+    })) << "the time-out's choice was not the session's";
+}
+
+// "Wait until it returns" and then the Waiting dialog's Cancel: the session ends before its first
+// order, and its end says the wait was cancelled, not that the question was closed.
+TEST_F(SessionRoad, ACancelledPayoutWaitEndsTheSessionAndSaysTheWaitWasCancelled) {
+    offer_pairs(70);
+    forget_percentage_choices();
+    open_window(0);
+    observe_lifecycle(false);
+    bool waited = false;
+    std::optional<SeenDialog> ended;
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, &answerer, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (!widget->isVisible()) continue;
+            if (widget->objectName() == "varnix_percentage_dialog") {
+                widget->findChild<QRadioButton*>("percentage_option_2")->click();
+                widget->findChild<QPushButton*>("percentage_submit")->click();
+                return;
+            }
+            if (widget->objectName() == "varnix_wait_dialog") {
+                waited = true;
+                widget->findChild<QPushButton*>("wait_cancel")->click();
+                return;
+            }
+            if (widget->objectName() == STATUS_WINDOW_OBJECT_NAME && !ended) {
+                ended = SeenDialog{widget->findChild<QLabel*>("status_header")->text().toStdString(),
+                                   widget->findChild<QLabel*>("status_body")->text().toStdString()};
+            }
+        }
+    });
+    answerer.start(20);
+    std::string output;
+    {
+        CapturedStream out(STDOUT_FILENO, data_ / "stdout.txt");
+        button(START_TRADE_BUTTON)->click();
+        ui_test::pump_until([&] { return loop_finished_.load() && ended.has_value(); }, 60000);
+        ui_test::pump(300);
+        output = out.finish();
+    }
+    answerer.stop();
+    forget_percentage_choices();
+    ASSERT_TRUE(loop_finished_) << "the session did not end";
+    EXPECT_TRUE(waited) << "the Waiting dialog never showed";
+    EXPECT_TRUE(server_->account().ledger().empty());
+    const std::string why =
+        "The wait for the payout to return to your threshold was cancelled (Cancel in \"Waiting\"). No order was placed.";
+    EXPECT_NE(output.find(std::string(CONSOLE_PREFIX) + "NO ORDER | " + why), std::string::npos) << output;
+    EXPECT_NE(output.find("(payout wait cancelled)"), std::string::npos) << output;
+    EXPECT_EQ(output.find("payout question closed"), std::string::npos) << output;
+    ASSERT_TRUE(ended) << "the window said nothing of the session's end";
+    EXPECT_EQ(ended->title, "Session Ended");
+    EXPECT_EQ(ended->text, why);
 }
 
 // Sova's default trade time (S3) is not offered by the pair: once the page's frames are read

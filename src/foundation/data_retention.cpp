@@ -429,11 +429,7 @@ std::optional<std::uint64_t> range_digest(const fs::path& path, std::uint64_t be
     ContainedFile in = open_regular_file(path);
     if (!in.is_open()) return std::nullopt;
     std::string bytes(length, '\0');
-    for (std::uint64_t taken = 0; taken < length;) {
-        const long long got = in.read_at(bytes.data() + taken, length - taken, begin + taken);
-        if (got <= 0) return std::nullopt;
-        taken += static_cast<std::uint64_t>(got);
-    }
+    if (!in.read_exactly_at(bytes.data(), length, begin)) return std::nullopt;
     std::uint64_t hash = 14695981039346656037ull;
     for (const char c : bytes) {
         hash ^= static_cast<unsigned char>(c);
@@ -448,6 +444,8 @@ std::optional<std::uint64_t> range_digest(const fs::path& path, std::uint64_t be
 // one full read.
 constexpr std::uint64_t kDigestBytes = 4096;
 constexpr std::string_view kStateFile = "retention_state.json";
+// Every archive's first member: what tells an archive of ours from a file planted at its name.
+constexpr std::string_view kManifestMember = "retention-manifest.json";
 // A few hundred bytes a source; anything near this is no state of ours.
 constexpr std::uintmax_t kStateDocumentBytes = 16u << 20;
 
@@ -1127,7 +1125,7 @@ private:
                 fail("cannot compress member " + name);
             }
         };
-        add("retention-manifest.json", zip_source_buffer(zip, manifest_text.data(), manifest_text.size(), 0));
+        add(std::string(kManifestMember), zip_source_buffer(zip, manifest_text.data(), manifest_text.size(), 0));
         for (const auto& part : parts) {
             add(part.name, zip_source_file(zip, part.path.c_str(), 0, -1));
         }
@@ -1253,21 +1251,15 @@ private:
     // The size of `name` in `folder` when it is a regular file (reached without a link) that starts
     // as every archive of ours does, with the manifest as its first member; nothing otherwise.
     static std::optional<std::uint64_t> retention_archive_size(const fs::path& folder, const std::string& name) {
-        constexpr std::string_view kManifest = "retention-manifest.json";
         ContainedFile file = open_contained_file(folder, name);
         const auto identity = file.identity();
         if (!identity) return std::nullopt;
-        char head[30 + kManifest.size()];
-        std::size_t taken = 0;
-        while (taken < sizeof head) {
-            const long long got = file.read_at(head + taken, sizeof head - taken, taken);
-            if (got <= 0) return std::nullopt;
-            taken += static_cast<std::size_t>(got);
-        }
+        char head[30 + kManifestMember.size()];
+        if (!file.read_exactly_at(head, sizeof head, 0)) return std::nullopt;
         const auto name_length = static_cast<std::size_t>(static_cast<unsigned char>(head[26]) |
                                                           (static_cast<unsigned char>(head[27]) << 8));
-        if (std::string_view(head, 4) != std::string_view("PK\x03\x04", 4) || name_length != kManifest.size() ||
-            std::string_view(head + 30, kManifest.size()) != kManifest) {
+        if (std::string_view(head, 4) != std::string_view("PK\x03\x04", 4) || name_length != kManifestMember.size() ||
+            std::string_view(head + 30, kManifestMember.size()) != kManifestMember) {
             return std::nullopt;
         }
         return identity->size;

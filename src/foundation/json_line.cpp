@@ -714,6 +714,19 @@ std::atomic<std::uint64_t>& temporary_serial() {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+}  // namespace
+
+std::FILE* create_own_temporary(const std::filesystem::path& target, std::filesystem::path& temporary) {
+    for (int attempt = 0;; ++attempt) {
+        temporary = target;
+        temporary += "." + std::to_string(current_process_id()) + "-" + std::to_string(++temporary_serial()) + ".tmp";
+        if (std::FILE* file = open_file(temporary, "wbx")) return file;
+        if (errno != EEXIST || attempt >= 1000) throw_io_error("Unable to open the temporary file", temporary, errno);
+    }
+}
+
+namespace {
+
 // One replacement of a target file: a temporary of its own beside it ("<target>.<process>-<serial>.tmp",
 // created exclusively), filled by write(), synced and renamed over the target by commit(). Ended
 // without commit() (a failure or an exception while filling), it removes the temporary and leaves
@@ -729,16 +742,7 @@ public:
         // write, so neither a second thread nor another process can truncate the file about to be
         // renamed.
         lock_ = std::unique_lock(target_write_lock(target));
-        // Created exclusively ("x"): a name already taken, a planted link included, is never opened
-        // or followed; the next serial is tried instead.
-        for (int attempt = 0; file_ == nullptr; ++attempt) {
-            temporary_ = target;
-            temporary_ += "." + std::to_string(current_process_id()) + "-" + std::to_string(++temporary_serial()) + ".tmp";
-            file_ = open_file(temporary_, "wbx");
-            if (file_ == nullptr && (errno != EEXIST || attempt >= 1000)) {
-                throw_io_error("Unable to open the temporary file", temporary_, errno);
-            }
-        }
+        file_ = create_own_temporary(target, temporary_);
         if (owner_only) {
             // Still empty: nothing is written before the mode is the owner's alone.
             std::error_code mode_error;

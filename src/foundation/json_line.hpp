@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -143,6 +144,12 @@ std::vector<JsonLine> read_json_lines(const std::filesystem::path& path, std::si
 // JSON text.
 std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path,
                                                          std::uintmax_t max_bytes = MAX_JSON_DOCUMENT_BYTES);
+
+// A temporary of the program's own beside `target`, "<target>.<process>-<serial>.tmp", opened for
+// writing and created exclusively: a name already taken, a planted link included, is never opened
+// or followed; the next serial is tried instead. The start-up sweep removes one that a killed
+// writer left. Throws std::filesystem::filesystem_error when none can be made.
+std::FILE* create_own_temporary(const std::filesystem::path& target, std::filesystem::path& temporary);
 
 // Replaces the file at `target` in one step: creates the folder, writes `text` to a temporary of its
 // own beside it ("<target>.<process>-<serial>.tmp"), syncs it to disk and renames it over

@@ -263,11 +263,7 @@ bool visit_indexed_session_lines(JournalIndex& index, const std::string& session
     std::string text;
     for (const LineSpan& span : entry->second.spans) {
         text.resize(span.length);
-        for (std::uint64_t taken = 0; taken < span.length;) {
-            const long long got = in.read_at(text.data() + taken, span.length - taken, span.offset + taken);
-            if (got <= 0) return false;
-            taken += static_cast<std::uint64_t>(got);
-        }
+        if (!in.read_exactly_at(text.data(), span.length, span.offset)) return false;
         std::optional<Json> record;
         std::optional<bool> ours = parsed_only_when_needed ? writer_form_record_of(text, session_id) : std::nullopt;
         if (!ours) {
@@ -781,13 +777,8 @@ std::optional<Json> stored_backup_summary(const std::filesystem::path& path) {
     if (const auto identity = file.identity()) {
         const std::uint64_t tail = std::min<std::uint64_t>(identity->size, kTail);
         std::string text(tail, '\0');
-        std::uint64_t taken = 0;
-        while (taken < tail) {
-            const long long got = file.read_at(text.data() + taken, tail - taken, identity->size - tail + taken);
-            if (got <= 0) break;
-            taken += static_cast<std::uint64_t>(got);
-        }
-        const std::size_t at = taken == tail ? text.rfind(kMember) : std::string::npos;
+        const bool read = file.read_exactly_at(text.data(), tail, identity->size - tail);
+        const std::size_t at = read ? text.rfind(kMember) : std::string::npos;
         const std::size_t close = text.rfind('}');
         if (at != std::string::npos && close != std::string::npos && close > at + kMember.size()) {
             try {

@@ -1,8 +1,6 @@
 #include "journal/trade_data_export.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cctype>
 #include <cstdint>
@@ -29,7 +27,6 @@
 #include "observation/price_source_comparison_stream.hpp"
 #include "platform/contained_files.hpp"
 #include "platform/file_sync.hpp"
-#include "platform/runtime_info.hpp"
 
 namespace varnix {
 namespace {
@@ -187,37 +184,13 @@ bool may_hold_references(std::string_view text) {
     return !is_writer_form(text);
 }
 
-// A file written beside the archive for a member whose text is not the source file's; it carries
-// the source's modification time and is removed with the export.
-// A temporary of the export beside `archive`: "<archive>.<process>-<serial>.tmp", created
-// exclusively, so a name already taken (a planted link included) is never opened or followed; the
-// next serial is tried instead. The start-up sweep removes one that a killed export left.
-struct ExportTemporary {
-    fs::path path;
-    std::FILE* file = nullptr;
-};
-ExportTemporary create_export_temporary(const fs::path& archive) {
-    static std::atomic<std::uint64_t> serial{0};
-    for (int attempt = 0;; ++attempt) {
-        fs::path path = archive;
-        path += "." + std::to_string(current_process_id()) + "-" + std::to_string(++serial) + ".tmp";
-        if (std::FILE* file = open_file(path, "wbx")) return {std::move(path), file};
-        if (errno != EEXIST || attempt >= 1000) {
-            throw fs::filesystem_error("Unable to create a temporary file of the trade-data export", path,
-                                       std::error_code(errno == 0 ? EIO : errno, std::generic_category()));
-        }
-    }
-}
-
 // A member written anew (its records' references written out), in a temporary of the export's
-// own that goes with the object.
+// own beside the archive ("<archive>.<process>-<serial>.tmp", created exclusively) that carries the
+// source's modification time and goes with the object.
 class MemberFile {
 public:
-    MemberFile(const fs::path& archive, const fs::path& source) : source_(source) {
-        ExportTemporary made = create_export_temporary(archive);
-        path_ = std::move(made.path);
-        out_ = made.file;
-    }
+    MemberFile(const fs::path& archive, const fs::path& source)
+        : source_(source), out_(create_own_temporary(archive, path_)) {}
     ~MemberFile() {
         if (out_ != nullptr) std::fclose(out_);
         std::error_code ignored;
@@ -444,9 +417,8 @@ fs::path export_trade_data(const std::optional<fs::path>& destination, const Sto
         return false;
     };
 
-    ExportTemporary reserved = create_export_temporary(archive);
-    std::fclose(reserved.file);
-    const fs::path temporary = reserved.path;
+    fs::path temporary;
+    std::fclose(create_own_temporary(archive, temporary));
     try {
         // The journal and the backups hold some values by reference; the archive holds each record
         // with them written out, so that it reads without the program.

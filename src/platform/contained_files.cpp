@@ -29,6 +29,15 @@ ContainedFile& ContainedFile::operator=(ContainedFile&& other) noexcept {
 
 int ContainedFile::release() { return std::exchange(handle_, -1); }
 
+bool ContainedFile::read_exactly_at(char* buffer, std::size_t size, std::uint64_t offset) {
+    for (std::size_t taken = 0; taken < size;) {
+        const long long got = read_at(buffer + taken, size - taken, offset + taken);
+        if (got <= 0) return false;
+        taken += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 #ifdef _WIN32
 
 // No descriptor walk here: the same rules by path, each step tested before it is taken.

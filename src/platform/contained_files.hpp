@@ -28,6 +28,8 @@ public:
     long long read(char* buffer, std::size_t size);
     // The same from `offset` on (no position is shared with read on POSIX).
     long long read_at(char* buffer, std::size_t size, std::uint64_t offset);
+    // All `size` bytes from `offset` on; false when the file ends or a read fails before them.
+    bool read_exactly_at(char* buffer, std::size_t size, std::uint64_t offset);
     // The OS handle (a file descriptor), for readers that take one; -1 when not open.
     int handle() const { return handle_; }
     // Gives the handle up: the caller closes it.

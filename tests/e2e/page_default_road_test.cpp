@@ -120,13 +120,6 @@ protected:
         armed_ = true;
     }
 
-    std::vector<Json> events_of(const std::string& type) const {
-        std::vector<Json> found;
-        for (const auto& event : road->events())
-            if (event.value("event_type", "") == type) found.push_back(event);
-        return found;
-    }
-
     std::optional<double> fault_at_;
     bool armed_ = false;
 };

@@ -31,13 +31,6 @@ std::optional<double> event_seconds(const Json& event) { return iso_seconds(even
 
 class RecoveryRun : public SessionRoad {
 public:
-    std::vector<Json> events_of(const std::string& type) const {
-        std::vector<Json> found;
-        for (const auto& event : road->events()) {
-            if (event.value("event_type", "") == type) found.push_back(event);
-        }
-        return found;
-    }
     test::FakePlatformAccount& account() { return road->platform().account(); }
     test::FakePlatformServer& platform() { return road->platform(); }
 

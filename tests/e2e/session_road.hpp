@@ -148,6 +148,15 @@ inline bool answer_question(Road& road, const Question& question, milliseconds l
 
 class SessionRoad : public ::testing::Test {
 public:
+    // The events of that type in the operational log so far, in order.
+    std::vector<Json> events_of(const std::string& event_type) const {
+        std::vector<Json> found;
+        for (const auto& event : road->events()) {
+            if (event.value("event_type", "") == event_type) found.push_back(event);
+        }
+        return found;
+    }
+
     // Events of that type in the operational log so far.
     int logged(const std::string& event_type) const {
         const auto events = road->events();

@@ -18,7 +18,6 @@
 #include "trading/session/outcome_application.hpp"
 #include "trading/session/integrity_values.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
-#include "trading/session/trade_configuration_sync.hpp"
 #include "trading/session/trade_integrity.hpp"
 #include "trading/tradeworks/stake_arithmetic.hpp"
 
@@ -91,21 +90,9 @@ Json panel_payout(const Json& panel) {
     return payout.is_null() ? record_value(panel, "payout_percentage") : payout;
 }
 
-std::string stripped(const Json& text) {
-    if (!text.is_string()) return {};
-    const std::string& value = text.get_ref<const std::string&>();
-    const auto first = value.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-// "HH:MM:SS" in seconds; nothing for any other text.
-std::optional<int> duration_of(const std::string& text) {
-    try {
-        return _time_string_to_seconds(text);
-    } catch (const std::invalid_argument&) {
-        return std::nullopt;
-    }
+// A text value of the panel or the period table without surrounding blanks; empty for no text.
+std::string text_of(const Json& value) {
+    return value.is_string() ? trimmed_text(value.get_ref<const std::string&>()) : std::string();
 }
 
 // The duration label of a period key in the session's table.
@@ -113,8 +100,8 @@ std::string period_label(const PlacementWindow& window, const std::optional<std:
     if (!key || !window.time_periods.is_object()) return {};
     const auto found = window.time_periods.find(*key);
     if (found == window.time_periods.end()) return {};
-    if (found->is_array() && !found->empty()) return stripped((*found)[0]);
-    return stripped(*found);
+    if (found->is_array() && !found->empty()) return text_of((*found)[0]);
+    return text_of(*found);
 }
 
 Json panel_expiry(const Json& panel) {
@@ -122,11 +109,12 @@ Json panel_expiry(const Json& panel) {
     return truthy(expiry) ? expiry : record_value(panel, "trade_time_text");
 }
 
+// Read as the Closed card's timeframe is: "00:00:15" and "15s" are one duration.
 bool same_duration(const std::string& shown, const std::string& wanted) {
     if (shown.empty() || wanted.empty()) return false;
     if (shown == wanted) return true;
-    const auto a = duration_of(shown);
-    const auto b = duration_of(wanted);
+    const auto a = integrity_duration_seconds(shown);
+    const auto b = integrity_duration_seconds(wanted);
     return a && b && *a == *b;
 }
 
@@ -217,7 +205,7 @@ bool intent_matches(PlacementWindow& window, SettlementCycle& cycle, const Json&
 
 bool refuse_unset_configuration(PlacementWindow& window, SettlementCycle& cycle, const Json& panel,
                                 const std::vector<std::string>& differences, bool synced);
-void record_panel_placement(PlacementWindow& window, SettlementCycle& cycle, const Json& panel);
+void record_panel_placement(SettlementCycle& cycle, const Json& panel);
 
 // Steps 9 to 16 on the active cycle: history baseline, panel, gate, intent, market condition,
 // payout, B0 and the pre-placement snapshot. False: refused (the cycle says why).
@@ -244,7 +232,7 @@ bool capture_pre_trade_evidence(PlacementWindow& window, SettlementCycle& cycle)
     }
     if (!payout_gate_allows(window, cycle, panel)) return false;
     if (!intent_matches(window, cycle, panel)) return false;
-    record_panel_placement(window, cycle, panel);
+    record_panel_placement(cycle, panel);
     if (panel.is_object()) {
         if (window.placement.bind_passive_observation_asset) {
             window.placement.bind_passive_observation_asset(panel_asset(panel), "trade_placement");
@@ -396,7 +384,7 @@ bool refuse_unset_configuration(PlacementWindow& window, SettlementCycle& cycle,
         window.placement.tell_user(
             CONFIGURATION_NOT_SET_TITLE,
             "The trading page does not show the session's asset and expiry (it shows " +
-                stripped(panel_asset(panel)) + " at " + stripped(panel_expiry(panel)) +
+                text_of(panel_asset(panel)) + " at " + text_of(panel_expiry(panel)) +
                 "), and Varnix could not set them again. No order was placed; Varnix sets them again before the "
                 "next order. Stop ends the session.");
     }
@@ -436,12 +424,13 @@ bool panel_holds_session_configuration(PlacementWindow& window, SettlementCycle&
     return false;
 }
 
-// What the record says was placed is what the panel showed right before the press.
-void record_panel_placement(PlacementWindow& window, SettlementCycle& cycle, const Json& panel) {
+// What the record says was placed is what the panel showed right before the press: its period is
+// the session's (the panel was checked to show it), its duration the panel's own expiry.
+void record_panel_placement(SettlementCycle& cycle, const Json& panel) {
     if (!panel.is_object()) return;
-    const auto seconds = duration_of(stripped(panel_expiry(panel)));
-    if (seconds) cycle.set("placement_duration_seconds", static_cast<double>(*seconds));
-    if (window.time_period) cycle.set("placement_time_period", *window.time_period);
+    if (const auto seconds = integrity_duration_seconds(text_of(panel_expiry(panel)))) {
+        cycle.set("placement_duration_seconds", *seconds);
+    }
 }
 
 // The stake typed and read back. A page that stops showing the stake input meanwhile (its error
@@ -633,10 +622,10 @@ std::vector<std::string> panel_configuration_differences(const PlacementWindow& 
     std::vector<std::string> differences;
     if (!panel.is_object()) return differences;
     if (!window.trade_configuration_synced) differences.emplace_back("configuration_unsynced");
-    const std::string asset = stripped(panel_asset(panel));
-    const std::string synced_asset = stripped(window._synced_trade_asset);
+    const std::string asset = text_of(panel_asset(panel));
+    const std::string synced_asset = text_of(window._synced_trade_asset);
     if (!synced_asset.empty() && !same_asset(asset, synced_asset)) differences.emplace_back("panel_asset_differs");
-    if (!same_duration(stripped(panel_expiry(panel)), period_label(window, window.time_period))) {
+    if (!same_duration(text_of(panel_expiry(panel)), period_label(window, window.time_period))) {
         differences.emplace_back("panel_expiry_differs");
     }
     return differences;

@@ -84,10 +84,20 @@ std::optional<double> _result_delay_seconds(const SubmissionMoment& submitted, c
     return std::nullopt;
 }
 
+bool _paused_for_reconciliation(const nlohmann::ordered_json& record) {
+    return text_is(field(record, "trade_integrity_state"), "paused_for_trade_reconciliation");
+}
+
+bool _held_result_proven(const nlohmann::ordered_json& completion, bool paused_since_submission) {
+    const Json& verified = field(completion, "result_verified");
+    return paused_since_submission && verified.is_boolean() && verified.get<bool>();
+}
+
 std::unordered_set<const nlohmann::ordered_json*> _delayed_result_record_ids(
     const std::vector<const nlohmann::ordered_json*>& ordered_records) {
     // Keyed by (kind, value, run_id as JSON text): the latest submission of each key so far.
-    std::map<std::tuple<std::string, std::string, std::string>, const Json*> submissions;
+    // ... and whether the order was paused for the user's Resume since.
+    std::map<std::tuple<std::string, std::string, std::string>, std::pair<const Json*, bool>> submissions;
     std::unordered_set<const Json*> delayed;
     for (const Json* record : ordered_records) {
         std::optional<TradeEventKey> key = _trade_event_key(*record);
@@ -96,15 +106,17 @@ std::unordered_set<const nlohmann::ordered_json*> _delayed_result_record_ids(
         }
         auto map_key = std::make_tuple(std::move(key->kind), std::move(key->value), key->run_id.dump());
         if (text_is(field(*record, "journal_event"), "trade_submitted")) {
-            submissions[std::move(map_key)] = record;
+            submissions[std::move(map_key)] = {record, false};
             continue;
         }
         const auto earlier = submissions.find(map_key);
+        if (earlier != submissions.end() && _paused_for_reconciliation(*record)) earlier->second.second = true;
         if (!is_outcome(field(*record, "outcome")) || earlier == submissions.end() ||
-            text_is(field(*record, "journal_event"), TRADE_SETTLED_LATE_EVENT)) {
+            text_is(field(*record, "journal_event"), TRADE_SETTLED_LATE_EVENT) ||
+            _held_result_proven(*record, earlier->second.second)) {
             continue;
         }
-        const auto delay = _result_delay_seconds(_journal_moment(*earlier->second), _journal_moment(*record));
+        const auto delay = _result_delay_seconds(_journal_moment(*earlier->second.first), _journal_moment(*record));
         if (delay && *delay > MAX_SUBMITTED_TRADE_RESULT_DELAY_SECONDS) {
             delayed.insert(record);
         }
@@ -204,11 +216,11 @@ void SessionSummaryFold::add(const nlohmann::ordered_json& record) {
     if (std::optional<TradeEventKey> key = _trade_event_key(record)) {
         auto map_key = std::make_tuple(std::move(key->kind), std::move(key->value), key->run_id.dump());
         if (text_is(event, "trade_submitted")) {
-            submissions_[std::move(map_key)] = _journal_moment(record);
-        } else if (is_outcome(field(record, "outcome"))) {
-            const auto earlier = submissions_.find(map_key);
-            if (earlier != submissions_.end()) {
-                const auto delay = _result_delay_seconds(earlier->second, _journal_moment(record));
+            submissions_[std::move(map_key)] = Submitted{_journal_moment(record), false};
+        } else if (const auto earlier = submissions_.find(map_key); earlier != submissions_.end()) {
+            if (_paused_for_reconciliation(record)) earlier->second.paused = true;
+            if (is_outcome(field(record, "outcome")) && !_held_result_proven(record, earlier->second.paused)) {
+                const auto delay = _result_delay_seconds(earlier->second.moment, _journal_moment(record));
                 if (delay && *delay > MAX_SUBMITTED_TRADE_RESULT_DELAY_SECONDS) {
                     ++delayed_;
                     return;

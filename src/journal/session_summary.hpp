@@ -9,6 +9,11 @@
 // carry `timestamp_monotonic` and come from one run of the program (same `runtime_started_at`), so
 // a wall clock set ahead or back in between changes nothing; older records keep the wall-clock rule.
 //
+// A completion is never delayed when the session held its order paused for the user's Resume in
+// between (a record of the same key in "paused_for_trade_reconciliation", as a page-unavailable
+// deadline leaves it) and the completion is proven (`result_verified` true): its delay is the
+// pause's, and the result proven after the Resume is that order's.
+//
 // A "trade_settled_late" record (an order its session left open, proven afterwards from the page's
 // Closed list) counts in the trades, outcomes and net profit whenever it comes, never as delayed,
 // and moves the ending balance by its proven result (the session's records end before it); the
@@ -62,6 +67,11 @@ SubmissionMoment _journal_moment(const nlohmann::ordered_json& record);
 // Seconds from `submitted` to `completed`: monotonic when both have it from one run, else by the
 // wall clock; nothing when either side is unreadable.
 std::optional<double> _result_delay_seconds(const SubmissionMoment& submitted, const SubmissionMoment& completed);
+// True when `record` is the session's order paused for the user's Resume.
+bool _paused_for_reconciliation(const nlohmann::ordered_json& record);
+// True when the delay of `completion` after its submission may not distrust it: the order was
+// paused for the user in between (`paused_since_submission`) and the completion is proven.
+bool _held_result_proven(const nlohmann::ordered_json& completion, bool paused_since_submission);
 
 // A session's summary kept as its records come: each record is folded in, in summary order
 // (timestamp order, ties in file order), and the summary read at any point equals
@@ -87,7 +97,11 @@ private:
     nlohmann::ordered_json latest_;
     nlohmann::ordered_json end_record_;
     std::optional<nlohmann::ordered_json> first_started_;
-    std::map<std::tuple<std::string, std::string, std::string>, SubmissionMoment> submissions_;
+    struct Submitted {
+        SubmissionMoment moment;
+        bool paused = false;  // a record of the order paused for the user's Resume came since
+    };
+    std::map<std::tuple<std::string, std::string, std::string>, Submitted> submissions_;
     std::size_t records_ = 0;
     std::size_t delayed_ = 0;
     std::int64_t completed_ = 0, wins_ = 0, losses_ = 0, draws_ = 0, skipped_ = 0;

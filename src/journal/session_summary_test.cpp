@@ -217,6 +217,82 @@ TEST(SessionSummary, DelayedResultPairing) {
     EXPECT_EQ(summarize(records)["delayed_result_count"], 1);
 }
 
+// An order the session held paused for the user's Resume (the page-unavailable deadline's pause)
+// and proven after it, long after its submission, is the session's: counted in its trades, result
+// and opening balance. Only a proven completion of that very order, paused since its submission.
+TEST(SessionSummary, AResultProvenAfterThePauseForTheUsersResumeIsNotDelayed) {
+    const auto at = [](const std::string& minutes_seconds) { return "2024-01-01T00:" + minutes_seconds + "+00:00"; };
+    const json paused = record({{"timestamp", at("01:30")}, {"trade_id", "X"}, {"outcome", nullptr},
+                                {"result_verified", false}, {"trade_integrity_state", "paused_for_trade_reconciliation"},
+                                {"trade_integrity_reason", "page_unavailable_timeout"}, {"balance", 50.0}});
+    const auto proven_win = [&](json extra = json::object()) {
+        json r = record({{"journal_event", "cycle_completed"}, {"timestamp", at("13:00")}, {"trade_id", "X"},
+                         {"outcome", "win"}, {"amount", 1.0}, {"realized_trade_profit", 0.91},
+                         {"result_verified", true}, {"trade_integrity_state", "recovering_evidence"},
+                         {"balance", 50.91}});
+        r.update(extra);
+        return r;
+    };
+    const json submitted = record({{"journal_event", "trade_submitted"}, {"timestamp", at("01:00")},
+                                   {"trade_id", "X"}, {"amount", 1.0}, {"balance", 50.0}});
+    struct Case {
+        const char* name;
+        std::vector<json> records;
+        int delayed;
+    };
+    json other_pause = paused;
+    other_pause["trade_id"] = "Y";
+    json earlier_submission = submitted;
+    earlier_submission["timestamp"] = at("00:10");
+    json earlier_pause = paused;
+    earlier_pause["timestamp"] = at("00:20");
+    const Case cases[] = {
+        {"paused, then proven", {submitted, paused, proven_win()}, 0},
+        {"paused, the completion unproven", {submitted, paused, proven_win({{"result_verified", nullptr}})}, 1},
+        {"paused, proven only as text", {submitted, paused, proven_win({{"result_verified", "true"}})}, 1},
+        {"another order paused", {submitted, other_pause, proven_win()}, 1},
+        {"paused before this submission", {earlier_submission, earlier_pause, submitted, proven_win()}, 1},
+        {"never paused", {submitted, proven_win()}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<json> records = c.records;
+        records.insert(records.begin(), record({{"journal_event", "session_started"}, {"timestamp", at("00:00")},
+                                                {"cycle_index", 0}, {"balance", 50.0}}));
+        const json summary = summarize(records);
+        EXPECT_EQ(summary["delayed_result_count"], c.delayed) << c.name;
+        EXPECT_EQ(summary["completed_trades"], 1 - c.delayed) << c.name;
+        EXPECT_EQ(summary["wins"], 1 - c.delayed) << c.name;
+        EXPECT_EQ(_delayed_result_record_ids(_summary_order(records)).size(), static_cast<std::size_t>(c.delayed))
+            << c.name;
+        if (c.delayed == 0) {
+            EXPECT_EQ(summary["net_profit"], json(0.91)) << c.name;
+            EXPECT_EQ(summary["opening_balance"], json(50.0)) << c.name;
+        }
+    }
+
+    // The session of the outage: the held win, two losses, then its end.
+    std::vector<json> records = {
+        record({{"journal_event", "session_started"}, {"timestamp", at("00:00")}, {"cycle_index", 0}, {"balance", 50.0}}),
+        submitted, paused, proven_win(),
+        record({{"journal_event", "trade_submitted"}, {"timestamp", at("13:10")}, {"trade_id", "L1"}, {"amount", 1.0}}),
+        record({{"journal_event", "cycle_completed"}, {"timestamp", at("13:45")}, {"trade_id", "L1"}, {"outcome", "loss"},
+                {"amount", 1.0}, {"result_verified", true}, {"balance", 49.91}}),
+        record({{"journal_event", "trade_submitted"}, {"timestamp", at("13:50")}, {"trade_id", "L2"}, {"amount", 1.11}}),
+        record({{"journal_event", "cycle_completed"}, {"timestamp", at("14:25")}, {"trade_id", "L2"}, {"outcome", "loss"},
+                {"amount", 1.11}, {"result_verified", true}, {"balance", 48.8}}),
+        record({{"journal_event", "session_ended"}, {"timestamp", at("14:30")}, {"action", "break"},
+                {"should_stop", true}, {"stop_reason", "application_closed"}, {"balance", 48.8}}),
+    };
+    const json summary = summarize(records);
+    EXPECT_EQ(summary["completed_trades"], 3);
+    EXPECT_EQ(summary["wins"], 1);
+    EXPECT_EQ(summary["losses"], 2);
+    EXPECT_EQ(summary["delayed_result_count"], 0);
+    EXPECT_EQ(summary["net_profit"], json(-1.2));
+    EXPECT_EQ(summary["opening_balance"], json(50.0));
+    EXPECT_EQ(summary["ending_balance"], json(48.8));
+}
+
 // The monotonic stamps of one run measure the delay, whatever the wall clock did in between; a
 // pair without them from one run keeps the wall-clock rule.
 TEST(SessionSummary, DelayIsMeasuredOnTheMonotonicClockOfOneRun) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -418,6 +419,86 @@ TEST_F(RecoveryRun, AnOutagePastTheRecoveryDeadlineEndsInTheResumePause) {
     }
     expect_no_press_between(*down, *resumed);
     EXPECT_GE(orders_after(*resumed), 1u) << "the session did not go on after Resume";
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// The trading room down from just after the session's first press, on the recovery's short
+// switches, and kept down through the deadline's pause until more than five minutes have passed
+// since the order's submission; then back, and the user's Resume. The order is proven after the
+// Resume, more than five minutes after it went out: it is still its session's, in the summary's
+// counts, result and opening balance (the session's capital at its start) and in the backup.
+TEST_F(RecoveryRun, AnOrderProvenAfterTheDeadlinesPauseAndResumeIsItsSessions) {
+    label_ = "recovery_OrderOpenThroughTheDeadlinePause";
+    const std::map<std::string, std::string> short_recovery{
+        {"VARNIX_TEST_PAGE_UNAVAILABLE_RECOVERY_SECONDS", "3,12,60"}};
+    constexpr double HELD_SECONDS = 310;  // from the order's arrival: past five minutes
+    std::optional<double> down;
+    std::optional<double> back;
+    std::optional<double> resumed;
+    int loads_at_back = 0;
+    ASSERT_NO_FATAL_FAILURE(run_session([&] {
+        const auto ledger = account().ledger();
+        if (!down) {
+            if (ledger.empty() || ledger.front().outcome) return;
+            down = now_seconds();
+            platform().make_trade_page_unavailable(seconds(900));
+            return;
+        }
+        if (resumed || logged("page_unavailable_pause_entered") == 0) return;
+        if (!back) {
+            if (now_seconds() - static_cast<double>(ledger.front().arrived_at_ms) / 1000.0 < HELD_SECONDS) return;
+            platform().make_trade_page_unavailable(milliseconds(0));
+            back = now_seconds();
+            loads_at_back = platform().trade_page_loads();
+            return;
+        }
+        if (platform().trade_page_loads() == loads_at_back) return;
+        resumed = now_seconds();
+        EXPECT_TRUE(press_once(RESUME_BLUE, [&] { return logged("page_unavailable_resume_attempted") > 0; }, seconds(30)))
+            << "Resume did not reach the page-unavailable recovery";
+    }, {}, seconds(900), short_recovery));
+    ASSERT_TRUE(down && back && resumed) << "the first order settled before the room went down, or no pause; "
+                                          << describe(road->events());
+    const auto first = account().ledger().front();
+    ASSERT_TRUE(first.outcome && first.settled_profit);
+    expect_no_press_between(*down, *resumed);
+    const auto paused = events_of("page_unavailable_pause_entered");
+    ASSERT_FALSE(paused.empty());
+    EXPECT_EQ(paused.front()["data"].value("reason", ""), "page_unavailable_timeout");
+    EXPECT_GE(logged("trade_reconciliation_resumed"), 1) << describe(road->events());
+
+    // The first order's proven record came more than five minutes after its submission.
+    const auto files = read_run_files(road->storage_root());
+    const auto started = files.events("session_started");
+    ASSERT_EQ(started.size(), 1u);
+    const std::string session = started.front().value("trade_session_id", "");
+    // The session's first order is its first submission and its first proven completion.
+    const auto submissions = files.events("trade_submitted");
+    ASSERT_FALSE(submissions.empty());
+    const auto submitted_at = iso_seconds(submissions.front().value("timestamp", std::string()));
+    std::optional<double> proven_at;
+    int proven = 0;
+    int wins = 0;
+    for (const auto& record : files.events("cycle_completed")) {
+        if (!record.value("result_verified", false)) continue;
+        if (proven++ == 0) proven_at = iso_seconds(record.value("timestamp", std::string()));
+        wins += record.value("outcome", "") == "win";
+    }
+    ASSERT_TRUE(submitted_at && proven_at) << "the first order is not journalled proven";
+    EXPECT_GT(*proven_at - *submitted_at, 300.0) << "proven within five minutes: the road did not reach its point";
+
+    // Every record of the session counts it: the summary and its backup.
+    ASSERT_TRUE(files.summaries["sessions"].contains(session));
+    const Json& summary = files.summaries["sessions"][session];
+    EXPECT_EQ(summary.value("completed_trades", -1), proven);
+    EXPECT_EQ(summary.value("wins", -1), wins);
+    EXPECT_EQ(summary.value("delayed_result_count", -1), 0);
+    EXPECT_NEAR(summary.value("opening_balance", -1.0), 50.0, 0.005) << "the session's capital at its start";
+    std::ifstream backup_file(storage_root() / "Data" / "Backups" / ("session-" + session + ".json"));
+    ASSERT_TRUE(backup_file) << "no backup";
+    const Json backup = Json::parse(backup_file);
+    EXPECT_EQ(backup["summary"].value("completed_trades", -1), proven);
+    EXPECT_EQ(backup["summary"].value("opening_balance", Json()), summary.value("opening_balance", Json()));
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
 

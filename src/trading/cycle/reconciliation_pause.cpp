@@ -272,7 +272,11 @@ std::string trade_reconciliation_pause_message(const SettlementCycle& cycle) {
     const std::string why = truthy(reason) ? integrity_text(reason) : std::string("trade evidence was inconsistent");
     const Json read_status = cycle.get("last_balance_read_status");
     std::string missing;
-    if (read_status == "unresolved" || read_status == "stable_mismatch")
+    // The page gone past the recovery deadline leaves no balance to read: that is not a balance
+    // that failed to settle.
+    if (reason == "page_unavailable_timeout")
+        missing = "The broker's trading page did not come back in time, so this trade's result could not be read.";
+    else if (read_status == "unresolved" || read_status == "stable_mismatch")
         missing = "The broker balance has not stabilized to a value Varnix can reconcile with this trade.";
     else if (truthy(cycle.get("closed_history_recovery_required")))
         missing = "Closed-history recovery could not safely attribute this trade to a newer record.";

@@ -540,6 +540,15 @@ TEST(PauseAlert, MessagesNameWhatIsMissing) {
               "broker balance has not stabilized to a value Varnix can reconcile with this trade. No new orders or "
               "accounting changes will occur. The trading controls now show Resume and Stop. Check the current "
               "account balance, then click Resume to retry settlement validation.");
+    // The page gone past the recovery's deadline: the page did not come back, whatever the balance reads said.
+    SettlementCycle page_gone = d.expired_order();
+    pause_cycle_for_reconciliation(page_gone, "page_unavailable_timeout");
+    page_gone.set("last_balance_read_status", "unresolved");
+    EXPECT_EQ(trade_reconciliation_pause_message(page_gone),
+              "Varnix has paused because it could not yet confirm the previous trade's result (page_unavailable_timeout). "
+              "The broker's trading page did not come back in time, so this trade's result could not be read. No new "
+              "orders or accounting changes will occur. The trading controls now show Resume and Stop. Check the "
+              "current account balance, then click Resume to retry settlement validation.");
     cycle.set("last_balance_read_status", "matched");
     cycle.set("closed_history_recovery_required", true);
     EXPECT_NE(trade_reconciliation_pause_message(cycle).find("Closed-history recovery could not safely attribute"),

@@ -1,12 +1,14 @@
 // What the session says and does at the moments the user answers it: the payout question answered
-// at a payout the page no longer offers, its "Stop Trading", the wait for another pair (what to
-// do, a Resume on the same pair, Stop while it waits) and the martingale limit's Stop and Pause.
+// at a payout the page no longer offers, its "Stop Trading", a Continue whose payout moves again
+// before the next press, the wait for another pair (what to do, a Resume on the same pair, Stop
+// while it waits) and the martingale limit's Stop and Pause.
 // Every run ends with the checks of every case against the platform's ledger.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +27,17 @@ const Question CONFIRM_THE_ASSET_CHANGE{"Changing Asset", std::nullopt, 0.25};
 
 const Json KELDA_TO_FIVE{{"TRADE_CAPITAL", "50"}, {"TARGET_PROFIT", "5"}, {"PAYOUT_ALERT_THRESHOLD", "80"},
                          {"TIME_PERIOD", "S3"}};
+const Json KELDA_TO_TWO{{"TRADE_CAPITAL", "50"}, {"TARGET_PROFIT", "2"}, {"PAYOUT_ALERT_THRESHOLD", "80"},
+                        {"TIME_PERIOD", "S3"}};
+
+// The payout the active pair falls to after the first order, under the saved threshold of 80.
+constexpr double DROPPED_PAYOUT = 70;
 
 class QuestionRun : public SessionRoad {
 public:
     test::FakePlatformAccount& account() { return road->platform().account(); }
+
+    void continue_then_the_payout_moves(double moved_payout);
 
     // One answer to the payout question on screen: its choice and Submit, again only until the
     // program took an answer (the next question may open where this one was at once).
@@ -44,6 +53,31 @@ public:
             road->x().click(shown->x + static_cast<int>(shown->width * question.x_share),
                             shown->y + shown->height - question.foot);
             if (wait_until([&] { return logged("payout_decision_selected") > selected; }, seconds(5))) return true;
+        }
+        return false;
+    }
+
+    // The operational log's size now, in bytes.
+    std::streamoff log_size() const {
+        std::ifstream in(storage_root() / "Logs" / "operational_log.jsonl", std::ios::binary | std::ios::ate);
+        return in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    }
+
+    // Until a whole line written after `from` (a byte offset) holds `text`: only the new lines are
+    // read, every few milliseconds, so the moment the program logs is met at once.
+    bool wait_for_log_text(const std::string& text, std::streamoff from, milliseconds limit) const {
+        const auto path = storage_root() / "Logs" / "operational_log.jsonl";
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < give_up) {
+            std::ifstream in(path, std::ios::binary);
+            in.seekg(from);
+            std::string line;
+            while (in && std::getline(in, line)) {
+                if (in.eof()) break;  // a line still being written
+                if (line.find(text) != std::string::npos) return true;
+                from += static_cast<std::streamoff>(line.size()) + 1;
+            }
+            std::this_thread::sleep_for(milliseconds(5));
         }
         return false;
     }
@@ -141,6 +175,85 @@ TEST_F(QuestionRun, AContinueThePayoutOvertookAtStartIsAskedAgainAndItsStopTradi
               std::string::npos)
         << said;
     EXPECT_EQ(said.find("not set on the page"), std::string::npos) << said;
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// The pair pays 70 % after the first order (threshold 80) and the user answers "Continue Trading on
+// This Asset". The next order's payout is read before its balance, which after a payout answer is
+// read afresh (about a second); as soon as that payout is read the offer moves on, before the press.
+void QuestionRun::continue_then_the_payout_moves(double moved_payout) {
+    account().script_outcomes({"win", "win", "win", "win", "win"});
+    account().drop_payout_after_next_settlement(DROPPED_PAYOUT);
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_TRUE(road->x().wait_for_window("Percentage Changed", seconds(90)))
+        << "no payout question after the drop; " << describe(road->events());
+    const std::streamoff asked_at = log_size();
+    ASSERT_TRUE(answer_payout_question_once(CONTINUE_AT_THE_PAYOUT_QUESTION));
+    ASSERT_TRUE(wait_for_log_text("\"trade_payout_percentage_captured\"", asked_at, seconds(60)))
+        << "no order after Continue; " << describe(road->events());
+    account().set_asset_payout(account().ledger().front().symbol, moved_payout);
+}
+
+// The offer moves up to 71 % and the broker takes the order there. The order is recorded at the
+// payout the panel shows right before the press: proven, its profit the ledger's, and the session
+// goes on to its target without asking again.
+TEST_F(QuestionRun, AfterAContinueThePayoutMovedBeforeThePressIsThePayoutTheOrderIsRecordedAt) {
+    constexpr double MOVED_PAYOUT = 71;
+    open_road("question_ContinueThenThePayoutMovesBeforeThePress", KELDA, 0, KELDA_TO_TWO);
+    ASSERT_NO_FATAL_FAILURE(continue_then_the_payout_moves(MOVED_PAYOUT));
+    ASSERT_NO_FATAL_FAILURE(run_to_stop());
+    const auto counts = check();
+    EXPECT_EQ(counts.unproven, 0);
+    EXPECT_EQ(counts.pauses, 0) << "an order taken at the panel's payout was not proven";
+    const auto ledger = account().ledger();
+    ASSERT_GE(ledger.size(), 2u);
+    EXPECT_EQ(ledger[1].payout_percent, MOVED_PAYOUT) << "the offer did not move before the order after Continue";
+    const auto submitted = read_run_files(storage_root()).events("trade_submitted");
+    ASSERT_GE(submitted.size(), 2u);
+    ASSERT_TRUE(submitted[1]["payout_percentage"].is_number());
+    EXPECT_NEAR(submitted[1]["payout_percentage"].get<double>(), MOVED_PAYOUT / 100, 1e-9)
+        << "the order is not recorded at the payout the broker took";
+    const auto moved = events_of("trade_payout_moved_before_press");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_NEAR(moved[0]["data"]["previous_payout"].get<double>(), DROPPED_PAYOUT / 100, 1e-9);
+    EXPECT_NEAR(moved[0]["data"]["current_payout"].get<double>(), MOVED_PAYOUT / 100, 1e-9);
+    EXPECT_EQ(logged("payout_decision_opened"), 1) << "asked again at a payout above the accepted one";
+    int card_refusals = 0;
+    for (const auto& event : events()) card_refusals += event.dump().find("payout_percent_mismatch") != std::string::npos;
+    EXPECT_EQ(card_refusals, 0) << "the order's own Closed card was refused for its payout";
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
+// The offer falls on to 69 %, below the 70 % the user accepted: nothing is pressed at it. The cycle
+// goes back to the payout gate, the question comes again at 69 %, and only its Continue lets the
+// order go out there; it is proven and the session reaches its target.
+TEST_F(QuestionRun, AfterAContinueThePayoutFallingBeforeThePressIsAskedAgainBeforeAnyOrder) {
+    constexpr double FALLEN_PAYOUT = 69;
+    open_road("question_ContinueThenThePayoutFallsBeforeThePress", KELDA, 0, KELDA_TO_TWO);
+    ASSERT_NO_FATAL_FAILURE(continue_then_the_payout_moves(FALLEN_PAYOUT));
+    ASSERT_TRUE(wait_until([&] { return logged("payout_decision_opened") >= 2; }, seconds(60)))
+        << "the question did not come again at the fallen payout; " << describe(road->events());
+    EXPECT_EQ(account().ledger().size(), 1u) << "an order at a payout the user did not accept";
+    ASSERT_TRUE(answer_payout_question_once(CONTINUE_AT_THE_PAYOUT_QUESTION));
+    ASSERT_NO_FATAL_FAILURE(run_to_stop());
+    const auto counts = check();
+    EXPECT_EQ(counts.unproven, 0);
+    EXPECT_EQ(counts.pauses, 0);
+    const auto ledger = account().ledger();
+    ASSERT_GE(ledger.size(), 2u);
+    for (std::size_t i = 1; i < ledger.size(); ++i) {
+        EXPECT_EQ(ledger[i].payout_percent, FALLEN_PAYOUT) << "order " << i << " at a payout nobody accepted";
+    }
+    const auto moved = events_of("trade_payout_moved_before_press");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_NEAR(moved[0]["data"]["current_payout"].get<double>(), FALLEN_PAYOUT / 100, 1e-9);
+    int refused = 0;
+    for (const auto& event : events_of("trade_placement_rejected")) {
+        refused += event["data"].value("reason", "") == "payout_gate_unresolved";
+    }
+    EXPECT_EQ(refused, 1) << "the fallen payout was not sent back to the payout gate";
+    EXPECT_EQ(logged("payout_decision_opened"), 2);
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
 

@@ -207,6 +207,18 @@ bool refuse_unset_configuration(PlacementWindow& window, SettlementCycle& cycle,
                                 const std::vector<std::string>& differences, bool synced);
 void record_panel_placement(SettlementCycle& cycle, const Json& panel);
 
+// Step 16: the pre-placement snapshot; an incomplete one refuses the order after one controlled refresh.
+bool pre_placement_snapshot_complete(PlacementWindow& window, SettlementCycle& cycle) {
+    if (capture_pre_placement_snapshot(window, cycle)) return true;
+    reject(window, "pre_placement_evidence_incomplete",
+           Json{{"trade_id", submitted_value(cycle, "trade_id")}, {"trade_integrity", cycle.get("trade_integrity")}});
+    if (window.placement.refresh_varnix_after_failed_check) {
+        window.placement.refresh_varnix_after_failed_check(PLACE_TRADE, "pre_placement_evidence_incomplete", &cycle);
+    }
+    skip_cycle(&cycle, "skip", "pre_placement_evidence_unavailable");
+    return false;
+}
+
 // Steps 9 to 16 on the active cycle: history baseline, panel, gate, intent, market condition,
 // payout, B0 and the pre-placement snapshot. False: refused (the cycle says why).
 bool capture_pre_trade_evidence(PlacementWindow& window, SettlementCycle& cycle) {
@@ -250,16 +262,38 @@ bool capture_pre_trade_evidence(PlacementWindow& window, SettlementCycle& cycle)
                             Json{{"trade_id", submitted_value(cycle, "trade_id")}, {"evidence", evidence}}, "WARNING");
         return false;
     }
-    if (!capture_pre_placement_snapshot(window, cycle)) {
-        reject(window, "pre_placement_evidence_incomplete",
-               Json{{"trade_id", submitted_value(cycle, "trade_id")}, {"trade_integrity", cycle.get("trade_integrity")}});
-        if (window.placement.refresh_varnix_after_failed_check) {
-            window.placement.refresh_varnix_after_failed_check(PLACE_TRADE, "pre_placement_evidence_incomplete", &cycle);
-        }
-        skip_cycle(&cycle, "skip", "pre_placement_evidence_unavailable");
-        return false;
+    return pre_placement_snapshot_complete(window, cycle);
+}
+
+// The broker takes the order at the payout its panel shows at the press, and the offer moves all
+// the time: the payout read before the balance may be gone by then. So the panel is read once more
+// right before the press. Another payout or asset asks the payout gate again: one the session does
+// not accept, or an unread panel, goes back to the gate as a payout seen low before the stake does,
+// and nothing is pressed; an accepted payout that moved is the one the order is recorded at, with
+// its expected outcomes.
+bool payout_holds_at_press(PlacementWindow& window, SettlementCycle& cycle) {
+    const Json before = cycle.get("active_configuration_before");
+    const Json panel = read_panel(window);
+    const Json recorded = cycle.get("payout_percentage");
+    const Json shown = panel_payout(panel);
+    const auto now = integrity_finite_number(shown);
+    const auto was = integrity_finite_number(recorded);
+    const bool moved = now && (!was || *now != *was);
+    const bool asset_changed = panel.is_object() && panel_asset(panel) != panel_asset(before);
+    if (moved) {
+        log_placement_event(window, "trade_payout_moved_before_press",
+                            Json{{"trade_id", submitted_value(cycle, "trade_id")},
+                                 {"asset", panel_asset(panel)},
+                                 {"previous_payout", recorded},
+                                 {"current_payout", shown}},
+                            "WARNING");
     }
-    return true;
+    if ((panel.is_null() || moved || asset_changed) && !payout_gate_allows(window, cycle, panel)) return false;
+    if (!moved) return true;
+    cycle.set("active_configuration_before", panel);
+    record_panel_placement(cycle, panel);
+    capture_pre_trade_payout_percentage(window, cycle, panel);
+    return pre_placement_snapshot_complete(window, cycle);
 }
 
 // Steps 17 and 18: the Closed tab as the resting view and a liveness snapshot.
@@ -486,6 +520,7 @@ bool place_trade(PlacementWindow& window) {
     if (cycle && !capture_pre_trade_evidence(window, *cycle)) return false;
     window._configuration_refusal_told = false;
     prepare_page_for_click(window, cycle);
+    if (cycle && !payout_holds_at_press(window, *cycle)) return false;
 
     Json click{{"requested", true}, {"raw_result", nullptr}, {"status", "requested"}, {"exception", nullptr}};
     if (cycle) {

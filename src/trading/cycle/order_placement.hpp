@@ -1,7 +1,9 @@
 // The order road of one cycle and the safety of resubmission. `place_trade` refuses the order when
 // anything is unresolved, caps and types the stake and reads it back, re-checks the payout gate
-// against the panel, captures the pre-trade evidence, checks once more that the demo page is on
-// screen, presses call or put exactly once and freezes the submitted-order identity. An attempt
+// against the panel, captures the pre-trade evidence, reads the panel's payout once more right
+// before the press (the order is recorded at that one, or goes back to the payout gate), checks
+// once more that the demo page is on screen, presses call or put exactly once and freezes the
+// submitted-order identity. An attempt
 // proven to have left no order is finalised and may be replaced by a new attempt of the same
 // intent, at most MAX_SUBMISSION_ATTEMPTS in all.
 //

@@ -251,6 +251,86 @@ TEST_F(OrderRoadOnPage, PayoutGateQualifiesAtTheThresholdOnly) {
     }
 }
 
+// The offer moves after the payout was read (before the balance) and before the press: the panel is
+// read once more right before the press. A payout the gate still accepts is the one the order is
+// recorded at, with its expected outcomes, as the broker takes it; one below the accepted threshold,
+// or a panel that cannot be read then, sends the cycle back to the payout gate and nothing is pressed.
+TEST_F(OrderRoadOnPage, TheOrderIsRecordedAtThePanelsPayoutAtThePress) {
+    struct Case {
+        const char* name;
+        std::optional<double> moved_to;  // percent the page pays from the resting view on; none: unchanged
+        bool unreadable;                 // the panel cannot be read right before the press
+        bool pressed;
+    };
+    const std::vector<Case> cases = {{"unchanged", std::nullopt, false, true},
+                                     {"moved up", 95, false, true},
+                                     {"moved down, still accepted", 86, false, true},
+                                     {"moved down to the accepted threshold", 85, false, true},
+                                     {"fell below the accepted threshold", 84, false, false},
+                                     {"unreadable", std::nullopt, true, false}};
+    constexpr double THRESHOLD = 0.85;
+    for (const Case& c : cases) {
+        start();
+        const double read = panel["trade_percent"].get<double>();
+        bool qualified = true;
+        const json asset = panel["asset"];
+        std::vector<std::string> blocked;
+        auto& gate = w.placement.payout_gate;
+        gate.is_qualified = [&] { return qualified; };
+        gate.accepted_threshold = [] { return THRESHOLD; };
+        gate.qualify = [&](const json&, double, std::string_view) { qualified = true; };
+        gate.authorizes = [&](const json& shown, double payout) {
+            return qualified && shown == asset && payout >= THRESHOLD;
+        };
+        gate.block = [&](std::string_view reason, const json&) {
+            qualified = false;
+            blocked.emplace_back(reason);
+        };
+        bool panel_gone = false;
+        w.operations.read_trade_configuration_state = [this, &panel_gone](double timeout) -> json {
+            if (panel_gone) throw BrowserAutomationError("Unable to read the trade configuration");
+            return read_trade_configuration_state(driver(), timeout);
+        };
+        before_resting_view = [&] {
+            if (c.moved_to) {
+                page_eval("() => window.__platform.setAssetPayout(window.__platform.state().assets.active, " +
+                          std::to_string(*c.moved_to) + ")");
+            }
+            panel_gone = c.unreadable;
+        };
+        SettlementCycle cycle = open_cycle();
+        EXPECT_EQ(place_trade(w), c.pressed) << c.name;
+        const double expected = c.moved_to ? *c.moved_to / 100 : read;
+        const auto moved = events_of("trade_payout_moved_before_press");
+        EXPECT_EQ(moved.size(), c.moved_to ? 1u : 0u) << c.name;
+        if (c.moved_to && !moved.empty()) {
+            EXPECT_DOUBLE_EQ(moved[0]["data"]["previous_payout"].get<double>(), read) << c.name;
+            EXPECT_DOUBLE_EQ(moved[0]["data"]["current_payout"].get<double>(), expected) << c.name;
+        }
+        if (!c.pressed) {
+            EXPECT_EQ(cycle.get("skip_reason"), "payout_gate_unresolved") << c.name;
+            EXPECT_EQ(blocked, std::vector<std::string>{"pre_submission_configuration_not_authorized"}) << c.name;
+            EXPECT_FALSE(cycle.submitted_trade_identity()) << c.name;
+            EXPECT_NE(record_value(cycle.get("click_evidence"), "requested"), true) << c.name;
+            EXPECT_TRUE(server_->account().ledger().empty()) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(blocked.empty()) << c.name;
+        EXPECT_DOUBLE_EQ(submitted_value(cycle, "payout_percentage").get<double>(), expected) << c.name;
+        EXPECT_DOUBLE_EQ(cycle.get("placement_payout_percentage").get<double>(), expected) << c.name;
+        EXPECT_DOUBLE_EQ(cycle.get("active_configuration_before")["trade_percent"].get<double>(), expected) << c.name;
+        EXPECT_NEAR(submitted_value(cycle, "expected_win_balance").get<double>(), 100.0 + 10.0 * expected,
+                    0.005 + 1e-9)
+            << c.name;
+        EXPECT_NEAR(submitted_value(cycle, "expected_trade_profit").get<double>(), 10.0 * expected, 0.005 + 1e-9)
+            << c.name;
+        EXPECT_EQ(cycle.get("trade_integrity_state"), "coherent") << c.name;
+        const auto ledger = ledger_of(1);
+        ASSERT_EQ(ledger.size(), 1u) << c.name;
+        EXPECT_DOUBLE_EQ(ledger[0].payout_percent / 100, expected) << c.name;
+    }
+}
+
 TEST_F(OrderRoadOnPage, AnIgnoredPressProvenEmptyIsReplacedOnce) {
     server_->account().ignore_next_press(1);
     SettlementCycle first = open_cycle();

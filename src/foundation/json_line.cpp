@@ -689,6 +689,29 @@ bool append_file_bytes(const std::filesystem::path& path, std::string& out, bool
     return true;
 }
 
+// Why the file at `path` gave no content: what it is when it is no regular file, its size when over
+// `max_bytes`, else that it could not be read; empty when nothing is there.
+std::string unread_file_reason(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    switch (status.type()) {
+        case fs::file_type::not_found: return {};
+        case fs::file_type::regular: {
+            const std::uintmax_t size = fs::file_size(path, error);
+            if (!error && size > max_bytes) return "larger than " + std::to_string(max_bytes) + " bytes";
+            return "unreadable";
+        }
+        case fs::file_type::fifo: return "a FIFO";
+        case fs::file_type::character:
+        case fs::file_type::block: return "a device";
+        case fs::file_type::directory: return "a folder";
+        case fs::file_type::socket: return "a socket";
+        case fs::file_type::none: return error ? "unreadable: " + error.message() : "unreadable";
+        default: return "not a regular file";
+    }
+}
+
 // The lock of one target file, by its absolute path; the table only grows, and a program writes
 // few documents.
 std::mutex& target_write_lock(const std::filesystem::path& target) {
@@ -1348,14 +1371,23 @@ std::vector<JsonLine> read_json_lines(const std::filesystem::path& path, std::si
 }
 
 std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+    std::string refused;
+    return read_json_document(path, max_bytes, refused);
+}
+
+std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                                                         std::string& refused) {
+    refused.clear();
     std::string content;
     bool complete = false;
     if (!append_file_bytes(path, content, complete, max_bytes) || !complete) {
+        refused = unread_file_reason(path, max_bytes);
         return std::nullopt;
     }
     try {
         return parse_json_lenient(content);
-    } catch (const JsonParseError&) {
+    } catch (const JsonParseError& error) {
+        refused = std::string("not valid JSON: ") + error.what();
         return std::nullopt;
     }
 }

@@ -144,6 +144,11 @@ std::vector<JsonLine> read_json_lines(const std::filesystem::path& path, std::si
 // JSON text.
 std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path,
                                                          std::uintmax_t max_bytes = MAX_JSON_DOCUMENT_BYTES);
+// The same, telling why nothing came back: `refused` gets "a FIFO", "a device", "a folder", "larger
+// than N bytes", "unreadable", "not valid JSON: ..." and the like, and stays empty for a missing
+// file or a value read.
+std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                                                         std::string& refused);
 
 // A temporary of the program's own beside `target`, "<target>.<process>-<serial>.tmp", opened for
 // writing and created exclusively: a name already taken, a planted link included, is never opened

@@ -488,6 +488,30 @@ TEST_F(JsonFiles, ADocumentIsReadFromARegularFileOfItsSizeOnly) {
     EXPECT_TRUE(read_json_document(dir_ / "link.json")) << "a link to a document is followed";
     EXPECT_TRUE(read_json_document(dir_ / "doc.json", 17));
     EXPECT_FALSE(read_json_document(dir_ / "doc.json", 16));
+
+    // What was refused, for the reader to tell; nothing for a missing file or a value read.
+    std::ofstream(dir_ / "torn.json", std::ios::binary) << "{\"a\": ";
+    std::filesystem::create_directories(dir_ / "folder.json");
+    const struct {
+        const char* name;
+        std::uintmax_t limit;
+        const char* refused;
+    } reasons[] = {
+        {"doc.json", 17, ""},
+        {"absent.json", 17, ""},
+        {"doc.json", 16, "larger than 16 bytes"},
+        {"fifo.json", 17, "a FIFO"},
+        {"zero.json", 17, "a device"},
+        {"folder.json", 17, "a folder"},
+        {"torn.json", 17, "not valid JSON: Expecting value (at byte 6)"},
+    };
+    for (const auto& r : reasons) {
+        SCOPED_TRACE(std::string(r.name) + " up to " + std::to_string(r.limit));
+        std::string refused = "left over";
+        const auto value = read_json_document(dir_ / r.name, r.limit, refused);
+        EXPECT_EQ(refused, r.refused);
+        EXPECT_EQ(value.has_value(), r.name == std::string("doc.json") && r.limit == 17);
+    }
 }
 
 // The bounded line reader: what it visits (text and offset) and what it skips, for lines within,

@@ -15,6 +15,8 @@
 #endif
 
 #include "foundation/app_paths.hpp"
+#include "foundation/json_line.hpp"
+#include "foundation/operational_logger.hpp"
 #include "foundation/storage_migrations.hpp"
 #include "journal/session_files.hpp"
 #include "journal/session_summary.hpp"
@@ -113,6 +115,55 @@ std::vector<fs::path> remembered_candidates(const fs::path& root) {
     return remembered->second;
 }
 
+// The manifest as this process last read or wrote it, kept while the file is as it was then: the
+// import follows every maintained journal append, and the manifest is read once per start, not at
+// each of them. Guarded by _journal_lock.
+struct RememberedManifest {
+    fs::path path;
+    JournalFileStamp stamp;
+    Json manifest;
+};
+
+std::optional<RememberedManifest>& remembered_manifest() {
+    static std::optional<RememberedManifest> remembered;
+    return remembered;
+}
+
+// A fresh copy of the manifest at `path`: the remembered one when the file is unchanged, else the
+// file read anew (a regular file of at most MAX_JOURNAL_MIGRATION_MANIFEST_BYTES; anything else
+// counts as empty, and what was refused is logged).
+Json read_manifest(const fs::path& path) {
+    const std::optional<JournalFileStamp> stamp = _journal_file_stamp(path);
+    std::optional<RememberedManifest>& remembered = remembered_manifest();
+    Json manifest;
+    if (remembered && stamp && remembered->path == path && remembered->stamp == *stamp) {
+        manifest = remembered->manifest;
+    } else {
+        remembered.reset();
+        std::string refused;
+        std::optional<Json> stored = read_json_document(path, MAX_JOURNAL_MIGRATION_MANIFEST_BYTES, refused);
+        if (!refused.empty()) {
+            log_app_event("journal_migration_manifest_refused", "legacy_migration",
+                          {{"manifest", path.string()}, {"reason", refused}}, "WARNING");
+        }
+        manifest = stored && stored->is_object() ? std::move(*stored) : Json{{"sources", Json::object()}};
+        // A refused file is remembered too: it counts as empty until it changes, told of once.
+        if (stamp && _journal_file_stamp(path) == stamp) remembered = RememberedManifest{path, *stamp, manifest};
+    }
+    if (!manifest.contains("sources") || !manifest["sources"].is_object()) {
+        manifest["sources"] = Json::object();
+    }
+    return manifest;
+}
+
+void write_manifest(const fs::path& path, const Json& manifest) {
+    remembered_manifest().reset();
+    _atomic_write_json(path, manifest);
+    if (const std::optional<JournalFileStamp> stamp = _journal_file_stamp(path)) {
+        remembered_manifest() = RememberedManifest{path, *stamp, manifest};
+    }
+}
+
 }  // namespace
 
 std::vector<fs::path> legacy_trade_journal_paths(const StorageRoot& storage_root) {
@@ -156,13 +207,8 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
     const std::vector<fs::path> sources = given ? *legacy_paths : remembered_candidates(root);
 
     std::scoped_lock lock(_journal_lock);
-    Json manifest = _read_json_object(manifest_path, Json{{"sources", Json::object()}});
-    if (!manifest.contains("sources") || !manifest["sources"].is_object()) {
-        manifest["sources"] = Json::object();
-    }
-
     const auto canonical_now = given ? resolved(canonical) : std::nullopt;
-    std::vector<ChangedSource> changed;
+    std::vector<ChangedSource> present;
     for (const fs::path& source : sources) {
         const auto path = given ? resolved(source) : source;
         if (!path || (canonical_now && *path == *canonical_now)) {
@@ -174,10 +220,18 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
         if (!status || !status->regular || status->size > MAX_LEGACY_JOURNAL_FILE_BYTES) {
             continue;
         }
-        Json signature = signature_of(*status);
-        const auto stored = manifest["sources"].find(path->string());
-        if (stored == manifest["sources"].end() || !same_signature(*stored, signature)) {
-            changed.push_back({*path, std::move(signature)});
+        present.push_back({*path, signature_of(*status)});
+    }
+    // Without a legacy journal there is nothing the manifest could tell.
+    if (present.empty()) {
+        return 0;
+    }
+    Json manifest = read_manifest(manifest_path);
+    std::vector<ChangedSource> changed;
+    for (ChangedSource& source : present) {
+        const auto stored = manifest["sources"].find(source.path.string());
+        if (stored == manifest["sources"].end() || !same_signature(*stored, source.signature)) {
+            changed.push_back(std::move(source));
         }
     }
     if (changed.empty()) {
@@ -219,7 +273,7 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
         }
     }
     manifest["updated_at"] = _utc_now_iso(clock);
-    _atomic_write_json(manifest_path, manifest);
+    write_manifest(manifest_path, manifest);
 
     if (!affected.empty()) {
         std::map<std::string, std::vector<Json>> records;

@@ -73,7 +73,9 @@ public:
 // Parses exactly one JSON text, surrounded by optional JSON white space. Accepts NaN, Infinity and
 // -Infinity. Duplicate keys keep their first position and the last value. An integer beyond the
 // 64-bit range becomes a float. A lone surrogate escape becomes U+FFFD. Throws JsonParseError on
-// anything else that is not JSON, including invalid UTF-8 and a byte order mark.
+// anything else that is not JSON, including invalid UTF-8 and a byte order mark. A failed
+// allocation reaches the caller as std::bad_alloc, the part built so far taken apart without
+// allocating, so it never ends the process.
 nlohmann::ordered_json parse_json_lenient(std::string_view text);
 
 // The texts of the items of the list `member` (the last member of that name) of the JSON object
@@ -85,6 +87,14 @@ std::optional<std::vector<std::string_view>> json_member_list_items(std::string_
 // holds, without parsing it: nothing when parse_json_lenient refuses the text, when it is no object
 // or when it has no such member. Parsing the value's text gives the member's value.
 std::optional<std::string_view> json_member_text(std::string_view text, std::string_view member);
+
+// The object `text` holds with only its top-level members whose key `wanted` takes, the others
+// checked but never built (a record's few small fields read from a line of any size); nothing when
+// parse_json_lenient would refuse the text or it holds no object.
+std::optional<nlohmann::ordered_json> parse_json_object_members(std::string_view text,
+                                                                const std::function<bool(std::string_view)>& wanted);
+// True when parse_json_lenient would give an object of `text`; no value is built.
+bool is_json_object_text(std::string_view text);
 
 // One usable line of a JSON Lines file: its text (trimmed, no line break) and the object parsed
 // from it.

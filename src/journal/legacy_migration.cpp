@@ -45,11 +45,16 @@ bool same_signature(const Json& stored, const Json& signature) {
            stored["size"] == signature["size"] && stored["modified_ns"] == signature["modified_ns"];
 }
 
-// A legacy line worth importing: one bounded object that says when it was written.
-bool importable(const JsonLine& line) {
-    const auto timestamp = line.record.find("timestamp");
-    return line.text.size() <= MAX_LEGACY_JOURNAL_LINE_BYTES && timestamp != line.record.end() &&
-           timestamp->is_string();
+// What the import reads of a legacy line: whether it is one bounded object that says when it was
+// written, and its session; the rest of the line is checked but never built.
+std::optional<Json> importable_fields(std::string_view text) {
+    if (text.size() > MAX_LEGACY_JOURNAL_LINE_BYTES) return std::nullopt;
+    std::optional<Json> fields = parse_json_object_members(
+        text, [](std::string_view key) { return key == "timestamp" || key == "trade_session_id"; });
+    if (!fields) return std::nullopt;
+    const auto timestamp = fields->find("timestamp");
+    if (timestamp == fields->end() || !timestamp->is_string()) return std::nullopt;
+    return fields;
 }
 
 struct ChangedSource {
@@ -240,8 +245,9 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
 
     // Every line the journal holds, by digest; an incomplete read would let lines in twice.
     std::unordered_set<std::string> known;
-    if (fs::exists(canonical) &&
-        !_visit_json_lines(canonical, [&](JsonLine& line) { known.insert(_json_line_digest(line.text)); })) {
+    if (fs::exists(canonical) && !_visit_json_line_texts(canonical, [&](std::string_view text) {
+            if (is_json_object_text(text)) known.insert(_json_line_digest(text));
+        })) {
         throw fs::filesystem_error("Unable to read the trade journal to its end before importing legacy journals",
                                    canonical, std::make_error_code(std::errc::io_error));
     }
@@ -251,15 +257,16 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
     for (const ChangedSource& source : changed) {
         std::string collected;
         std::int64_t lines = 0;
-        const bool complete = _visit_json_lines(source.path, [&](JsonLine& line) {
-            if (!importable(line) || !known.insert(_json_line_digest(line.text)).second) {
+        const bool complete = _visit_json_line_texts(source.path, [&](std::string_view text) {
+            const std::optional<Json> fields = importable_fields(text);
+            if (!fields || !known.insert(_json_line_digest(text)).second) {
                 return;
             }
-            collected += line.text;
+            collected += text;
             collected += '\n';
             ++lines;
-            const auto id = line.record.find("trade_session_id");
-            if (id != line.record.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+            const auto id = fields->find("trade_session_id");
+            if (id != fields->end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
                 affected.insert(id->get<std::string>());
             }
         });
@@ -278,11 +285,14 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
     if (!affected.empty()) {
         std::map<std::string, std::vector<Json>> records;
         for (const std::string& id : affected) records[id];
-        _visit_json_lines(canonical, [&](JsonLine& line) {
-            const auto id = line.record.find("trade_session_id");
-            if (id == line.record.end() || !id->is_string()) return;
+        // Only what a summary reads of each record is held.
+        _visit_json_line_texts(canonical, [&](std::string_view text) {
+            std::optional<Json> fields = _summary_fields(text);
+            if (!fields) return;
+            const auto id = fields->find("trade_session_id");
+            if (id == fields->end() || !id->is_string()) return;
             const auto entry = records.find(id->get_ref<const std::string&>());
-            if (entry != records.end()) entry->second.push_back(std::move(line.record));
+            if (entry != records.end()) entry->second.push_back(std::move(*fields));
         });
         Json summaries = Json::object();
         for (const auto& [id, session_records] : records) {

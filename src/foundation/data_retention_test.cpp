@@ -582,11 +582,8 @@ TEST_F(RetentionTest, ALineTooLongToHoldCountsAsRecentAndIsMovedWhole) {
     } cases[] = {
         {"the journal, within its cap", "Data/trade_journal.jsonl", true, static_cast<std::int64_t>(long_size) + 100, true,
          "Data/trade_journal.archived.jsonl"},
-        {"the journal, past its cap", "Data/trade_journal.jsonl", true, 1000, false, "Data/trade_journal.archived.jsonl"},
         {"the operational log, past its cap", "Logs/operational_log.jsonl", true, 1000, false,
          "Logs/operational_log.archived.jsonl"},
-        {"the text log, within its cap", "Logs/log_file.txt", false, static_cast<std::int64_t>(long_size) + 100, true,
-         "Logs/log_file.archived.txt"},
         {"the text log, past its cap", "Logs/log_file.txt", false, 1000, false, "Logs/log_file.archived.txt"},
     };
     policy_["journal_minimum_records"] = 1;

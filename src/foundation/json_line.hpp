@@ -120,9 +120,12 @@ std::optional<nlohmann::ordered_json> parse_json_object_line(std::string_view li
 std::vector<JsonLine> parse_json_lines(std::string_view content);
 
 // The longest line a reader of our JSON Lines files holds; a longer one is skipped without being
-// held whole (a planted line of gigabytes must not take the memory). Many times the record of an
-// H4 order with its price trace.
-inline constexpr std::size_t MAX_JSON_LINE_BYTES = std::size_t{64} << 20;
+// held whole (a planted line of gigabytes must not take the memory). The longest record the
+// program writes is a long session's end record: it carries each of the session's price
+// comparisons, up to 50,000 of 1.7 to 2.5 KB (85 to 125 MB), beside which an order's record
+// (75 to 130 KB) is small; this is half as much again. The readers a start runs hold no record
+// whole, only its line's text.
+inline constexpr std::size_t MAX_JSON_LINE_BYTES = std::size_t{192} << 20;
 // The largest document read whole when the reader names no limit of its own.
 inline constexpr std::uintmax_t MAX_JSON_DOCUMENT_BYTES = std::uintmax_t{256} << 20;
 

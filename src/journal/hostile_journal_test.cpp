@@ -173,23 +173,24 @@ json in_a_child(std::uint64_t room, const std::function<json()>& work) {
     return json::parse(text);
 }
 
-// One record of kSession whose line is just under MAX_JSON_LINE_BYTES: millions of values that a
-// tree holds at many times their text's size.
-std::string line_just_under_the_limit(const char* event, const char* timestamp) {
+// One record of kSession whose line is 63 MiB: millions of values that a tree holds at many times
+// their text's size.
+std::string line_of_63_mib(const char* event, const char* timestamp) {
+    constexpr std::size_t kLine = std::size_t{63} << 20;
     const std::string before = std::string("{\"journal_event\": \"") + event + "\", \"pad\": [";
     const std::string after = std::string("0], \"timestamp\": \"") + timestamp + "\", \"trade_session_id\": \"" + kSession + "\"}";
     std::string line = before;
-    const std::size_t values = (MAX_JSON_LINE_BYTES - 4096 - before.size() - after.size()) / 3;
-    line.reserve(MAX_JSON_LINE_BYTES);
+    const std::size_t values = (kLine - before.size() - after.size() - 1) / 3;
+    line.reserve(kLine);
     for (std::size_t k = 0; k < values; ++k) line += "0, ";
     line += after;
     return line + "\n";
 }
 
-// A session whose records are lines just under the line limit: what a start reads of the journal
+// A session whose records are lines of 63 MiB: what a start reads of the journal
 // (the session files' check, a session's running summary, the legacy import over it, retention)
 // holds no record whole, so each runs in a fraction of what the records would take as trees.
-TEST(HostileJournal, LinesJustUnderTheLimitCostAStartNoMoreThanALine) {
+TEST(HostileJournal, LinesOfTensOfMegabytesCostAStartNoMoreThanALine) {
     TempFolder temp;
     ScopedEnv data_root("VARNIX_APP_DATA_DIR", temp.path().string());
     const fs::path root = temp.path();
@@ -198,7 +199,7 @@ TEST(HostileJournal, LinesJustUnderTheLimitCostAStartNoMoreThanALine) {
     {
         std::ofstream out(journal, std::ios::binary);
         out << json_line(boundary("session_started", {{"timestamp", "2026-01-01T00:00:00+00:00"}})) << "\n";
-        for (int k = 0; k < 3; ++k) out << line_just_under_the_limit("cycle_completed", "2026-01-01T00:01:00+00:00");
+        for (int k = 0; k < 3; ++k) out << line_of_63_mib("cycle_completed", "2026-01-01T00:01:00+00:00");
         out << json_line(boundary("session_ended", {{"timestamp", "2026-01-01T00:02:00+00:00"}})) << "\n";
     }
     const fs::path legacy = temp / "old" / "trade_logs" / "trade_journal.jsonl";

@@ -188,7 +188,8 @@ std::string line_of_63_mib(const char* event, const char* timestamp) {
 }
 
 // A session whose records are lines of 63 MiB: what a start reads of the journal
-// (the session files' check, a session's running summary, the legacy import over it, retention)
+// (the session files' check, a session's running summary, the legacy import over it, the orders
+// left open, retention)
 // holds no record whole, so each runs in a fraction of what the records would take as trees.
 TEST(HostileJournal, LinesOfTensOfMegabytesCostAStartNoMoreThanALine) {
     TempFolder temp;
@@ -223,13 +224,15 @@ TEST(HostileJournal, LinesOfTensOfMegabytesCostAStartNoMoreThanALine) {
          }},
         {"the legacy import",
          [&] { return json{{"imported", migrate_legacy_trade_journals(root, std::vector<fs::path>{legacy})}}; }},
+        {"the orders left open", [&] { return json{{"open", find_orders_left_open(root).size()}}; }},
         {"retention",
          [&] {
              const json report = run_developer_data_retention(root);
              return json{{"errors", report["errors"]}};
          }},
     };
-    const json expected[] = {{{"sessions", 1}}, {{"records", 5}}, {{"imported", 1}}, {{"errors", json::array()}}};
+    const json expected[] = {{{"sessions", 1}}, {{"records", 5}}, {{"imported", 1}}, {{"open", 0}},
+                             {{"errors", json::array()}}};
     for (std::size_t k = 0; k < std::size(readers); ++k) {
         SCOPED_TRACE(readers[k].what);
         EXPECT_EQ(nlohmann::json(in_a_child(room, readers[k].read)), nlohmann::json(expected[k]));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -65,6 +68,53 @@ TEST_F(InstructionsGateTest, OnlyTheJsonValueTrueSkipsTheDialog) {
         check_instruction_config_and_run_gui([&](const std::function<void()>&) { ++shown; });
         EXPECT_EQ(shown, c.shown ? 1 : 0);
     }
+}
+
+// Whatever sits at the preference's name is read only as a regular file of a preference's size:
+// the start-up never waits on it nor takes it into memory, shows the instructions and says why.
+TEST_F(InstructionsGateTest, APreferenceThatIsNoSmallRegularFileIsLoggedAndTheInstructionsShown) {
+    const fs::path file = existing_user_file(INSTRUCTION_CONFIG_FILENAME);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "(a FIFO)"},
+        {"a device", [&] { fs::create_symlink("/dev/zero", file); }, "(a device)"},
+        {"a folder", [&] { fs::create_directories(file / "inside"); }, "(a folder)"},
+        {"a sparse GiB of a list",
+         [&] {
+             // `[0,0,...` as far as it goes, then a hole: 1 GiB on the size, a few bytes on the disk.
+             std::ofstream(file) << "[0,0,0,0";
+             fs::resize_file(file, std::uintmax_t{1} << 30);
+         },
+         "(larger than 65536 bytes)"},
+        {"just over the limit", [&] { std::ofstream(file) << std::string(65537, ' ') << "{}"; },
+         "(larger than 65536 bytes)"},
+        {"torn", [&] { std::ofstream(file) << R"({"do_not_show_again": tr)"; }, "(not valid JSON: "},
+        {"a list", [&] { std::ofstream(file) << R"([{"do_not_show_again": true}])"; }, "holds no JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(file, ignored);
+        fs::create_directories(file.parent_path());
+        c.plant();
+        int shown = 0;
+        testing::internal::CaptureStderr();
+        check_instruction_config_and_run_gui([&](const std::function<void()>&) { ++shown; });
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(shown, 1);
+        EXPECT_NE(logged.find("WARNING Starting instructions preference " + file.string()), std::string::npos) << logged;
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
+    std::error_code ignored;
+    fs::remove_all(file, ignored);
+    // A missing file is no problem to tell of.
+    testing::internal::CaptureStderr();
+    check_instruction_config_and_run_gui([](const std::function<void()>&) {});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(InstructionsGateTest, SwitchOffShowsNothingWhateverTheFileHolds) {

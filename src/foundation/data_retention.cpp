@@ -82,8 +82,9 @@ Policy read_policy(const Json& record) {
 }
 
 // Reads a regular file line by line, a line being its bytes up to and including "\n" (the last line
-// may have none). Holds one line at a time: a line longer than MAX_JSON_LINE_BYTES is passed over
-// without being held, and counted.
+// may have none). Holds one line at a time: a line longer than MAX_JSON_LINE_BYTES is not held (its
+// text is empty, too_long() tells it, and its offset and size are known, so it can still be copied
+// from the file), and counted.
 class LineReader {
 public:
     explicit LineReader(const fs::path& path, std::uint64_t from = 0)
@@ -123,17 +124,21 @@ public:
             if (taken == 0) return false;
             offset_ = end_;
             end_ += taken;
-            if (!over) return true;
-            ++long_lines_;
+            too_long_ = over;
+            if (over) ++long_lines_;
+            return true;
         }
     }
 
+    // Empty for a line too long to hold: it reads as a blank line, which counts as recent.
     const std::string& text() const { return line_; }
-    std::uint64_t size() const { return line_.size() + (newline_ ? 1 : 0); }
+    bool too_long() const { return too_long_; }
+    const fs::path& path() const { return path_; }
+    std::uint64_t size() const { return end_ - offset_; }
     std::uint64_t offset() const { return offset_; }
     std::uint64_t end() const { return end_; }
     bool has_newline() const { return newline_; }
-    // Lines passed over for their length so far.
+    // Lines too long to hold so far.
     std::uint64_t long_lines() const { return long_lines_; }
 
 private:
@@ -145,6 +150,7 @@ private:
     std::uint64_t position_;  // where the next read starts
     std::string line_;
     bool newline_ = false;
+    bool too_long_ = false;
     std::uint64_t offset_ = 0;
     std::uint64_t end_ = 0;
     std::uint64_t long_lines_ = 0;
@@ -171,12 +177,8 @@ public:
             throw_io("cannot write work file", path_);
         }
     }
-    void write_line(const LineReader& line) {
-        write(line.text());
-        if (line.has_newline()) {
-            write("\n");
-        }
-    }
+    // A line too long to hold is copied from its file in pieces.
+    void write_line(const LineReader& line);
     void finish() {
         const bool synced = sync_file_to_disk(file_);
         const bool closed = std::fclose(file_) == 0;
@@ -206,6 +208,17 @@ void copy_range(const fs::path& source, std::uint64_t begin, std::uint64_t end, 
         }
         out.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         at += static_cast<std::uint64_t>(got);
+    }
+}
+
+void WorkFile::write_line(const LineReader& line) {
+    if (line.too_long()) {
+        copy_range(line.path(), line.offset(), line.end(), *this);
+        return;
+    }
+    write(line.text());
+    if (line.has_newline()) {
+        write("\n");
     }
 }
 
@@ -761,12 +774,12 @@ private:
 
     UtcTime cutoff(std::int64_t retention_days) const { return start_ - days(retention_days); }
 
-    // A line too long to hold cannot be judged or copied line by line: the source stays as it is,
-    // every line of it kept, and the run says so.
-    void leave_long_lines(const fs::path& source, std::uint64_t count) {
-        forget(source);
-        report_["errors"].push_back("Left " + source.string() + " as it is: " + std::to_string(count) +
-                                    " line(s) longer than " + std::to_string(MAX_JSON_LINE_BYTES) + " bytes");
+    // A line too long to hold is not judged: it counts as recent (as any line whose time is not
+    // read), is kept or archived whole by a copy from the file, and the run says so.
+    void tell_long_lines(const fs::path& source, std::uint64_t count) {
+        report_["errors"].push_back(failure_line(
+            std::length_error(std::to_string(count) + " line(s) of " + source.string() + " longer than " +
+                              std::to_string(MAX_JSON_LINE_BYTES) + " bytes counted as recent, unread")));
     }
 
     // Something at an archive's name that is no archive of ours (a link, a folder, a FIFO, a file
@@ -840,10 +853,7 @@ private:
         }
         facts.size = lead.end();
         facts.lines = line_count;
-        if (lead.long_lines() > 0) {
-            leave_long_lines(source, lead.long_lines());
-            return;
-        }
+        if (lead.long_lines() > 0) tell_long_lines(source, lead.long_lines());
         if (line_count == 0 || line_count <= minimum) {
             remember_lines(source, facts);
             return;  // every line is among the newest that always stay
@@ -881,7 +891,7 @@ private:
                 kept.oldest = earlier(kept.oldest, verdict.bound);
             } else {
                 std::optional<std::string> slim;
-                if (bulk) slim = slimmed_end_line(reader.text());
+                if (bulk && !reader.too_long()) slim = slimmed_end_line(reader.text());
                 if (slim) {
                     archived.write(*slim);
                     if (reader.has_newline()) archived.write("\n");
@@ -938,10 +948,7 @@ private:
                 tail_start = trail.end();
             }
         }
-        if (lead.long_lines() > 0) {
-            leave_long_lines(source, lead.long_lines());
-            return;
-        }
+        // Only sizes are taken here: a line too long to hold goes with the others.
         if (tail_start == 0) {
             return;  // a single line over the cap: nothing whole can go
         }

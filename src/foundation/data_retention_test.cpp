@@ -566,24 +566,62 @@ TEST_F(RetentionTest, ForeignThingsAtAnArchiveNameLeaveTheRealArchivesAlone) {
     }
 }
 
-// A line too long to hold (past MAX_JSON_LINE_BYTES) stops no run and loses no line: its source
-// stays byte for byte, the run says why, and the other sources are still trimmed.
-TEST_F(RetentionTest, ALineTooLongToHoldLeavesItsSourceWhole) {
+// A line too long to hold (past MAX_JSON_LINE_BYTES, zero bytes after its start, so the file is
+// sparse) is not read but still trimmed: it counts as recent, goes whole to the kept file or to the
+// archive by a copy, and the run tells of it in the "kind: message" form. Each source still
+// reaches its cap; the text log's trim needs only the lines' sizes.
+TEST_F(RetentionTest, ALineTooLongToHoldCountsAsRecentAndIsMovedWhole) {
+    const std::uint64_t long_size = MAX_JSON_LINE_BYTES + 2;  // with its line break
+    const struct {
+        const char* name;
+        const char* source;  // under the root
+        bool judged;
+        std::int64_t cap;
+        bool long_line_kept;
+        const char* member;
+    } cases[] = {
+        {"the journal, within its cap", "Data/trade_journal.jsonl", true, static_cast<std::int64_t>(long_size) + 100, true,
+         "Data/trade_journal.archived.jsonl"},
+        {"the operational log, past its cap", "Logs/operational_log.jsonl", true, 1000, false,
+         "Logs/operational_log.archived.jsonl"},
+        {"the text log, past its cap", "Logs/log_file.txt", false, 1000, false, "Logs/log_file.archived.txt"},
+    };
     policy_["journal_minimum_records"] = 1;
-    write_events(operational_log(), 5, 1);
-    std::string head;
-    for (int i = 0; i < 5; ++i) head += event_line(kOld, i);
-    write_file(journal(), head + "{\"pad\": \"");
-    fs::resize_file(journal(), head.size() + MAX_JSON_LINE_BYTES + 1);  // the rest of the line: zero bytes
-    std::ofstream(journal(), std::ios::binary | std::ios::app) << "\n" << event_line(kRecent, 9);
-    const std::uint64_t size = fs::file_size(journal());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* folder : {"Data", "Logs"}) fs::remove_all(root_ / folder);
+        policy_["trade_journal_max_bytes"] = c.cap;
+        policy_["operational_log_max_bytes"] = c.cap;
+        policy_["text_log_max_bytes"] = c.cap;
+        const fs::path source = root_ / c.source;
+        std::string head;
+        for (int i = 0; i < 5; ++i) head += event_line(kOld, i);
+        const std::string long_start = "{\"timestamp\": \"" + std::string(kOld) + "\", \"pad\": \"";
+        write_file(source, head + long_start);
+        fs::resize_file(source, head.size() + long_size - 1);
+        const std::string last = event_line(kRecent, 9);
+        std::ofstream(source, std::ios::binary | std::ios::app) << "\n" << last;
 
-    const Json report = run();
-    ASSERT_EQ(report["errors"].size(), 1u);
-    EXPECT_NE(report["errors"][0].get<std::string>().find("trade_journal.jsonl as it is: 1 line(s) longer than"),
-              std::string::npos);
-    EXPECT_EQ(fs::file_size(journal()), size);
-    EXPECT_EQ(split_lines(read_file(operational_log())).size(), 1u) << "the other source is trimmed";
+        const Json report = run();
+        if (c.judged) {
+            ASSERT_EQ(report["errors"].size(), 1u) << report;
+            EXPECT_EQ(report["errors"][0], "length_error: 1 line(s) of " + source.string() + " longer than " +
+                                               std::to_string(MAX_JSON_LINE_BYTES) + " bytes counted as recent, unread");
+        } else {
+            EXPECT_EQ(report["errors"], Json::array());
+        }
+        const std::string long_line = long_start + std::string(long_size - 1 - long_start.size(), '\0') + "\n";
+        const std::string kept = read_file(source);
+        EXPECT_EQ(kept == long_line + last, c.long_line_kept);
+        if (!c.long_line_kept) {
+            EXPECT_EQ(kept, last);
+        }
+        ASSERT_FALSE(report["archive_path"].is_null());
+        const auto members = zip_members(report["archive_path"].get<std::string>());
+        ASSERT_EQ(members.size(), 2u);
+        EXPECT_EQ(members[1].first, c.member);
+        EXPECT_EQ(members[1].second, c.long_line_kept ? head : head + long_line);
+    }
 }
 
 // A FIFO or a link to a device at a source's or the state's name is not read: the run ends, and

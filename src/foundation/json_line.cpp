@@ -300,6 +300,26 @@ void write_value(Sink& out, const json& value, const JsonFormat& format) {
 
 constexpr int kMaxDepth = 1000;
 
+// Empties `value` depth first, each container from its back, so that no destructor below it has
+// children left to gather: the library's own destructor takes a list as large as a container's
+// children to do that, and a failed allocation there, while a failed allocation is being unwound,
+// ends the process. Recursion is as deep as the nesting, which the parser bounds.
+void dismantle(json& value) noexcept {
+    if (value.is_array()) {
+        json::array_t& items = value.get_ref<json::array_t&>();
+        while (!items.empty()) {
+            dismantle(items.back());
+            items.pop_back();
+        }
+    } else if (value.is_object()) {
+        json::object_t& members = value.get_ref<json::object_t&>();
+        while (!members.empty()) {
+            dismantle(members.back().second);
+            members.pop_back();
+        }
+    }
+}
+
 class LenientParser {
 public:
     explicit LenientParser(std::string_view text) : s_(text) {}
@@ -379,6 +399,24 @@ private:
         // The members gather where they can move and go into the object in one block: the object's
         // own list holds its keys as const, so each time it grew it copied every value parsed so far.
         std::vector<std::pair<std::string, json>> members;
+        try {
+            parse_members(depth, members);
+        } catch (...) {
+            for (auto it = members.rbegin(); it != members.rend(); ++it) dismantle(it->second);
+            throw;
+        }
+        json::object_t& fields = object.get_ref<json::object_t&>();
+        try {
+            fields.reserve(members.size());
+        } catch (...) {
+            for (auto it = members.rbegin(); it != members.rend(); ++it) dismantle(it->second);
+            throw;
+        }
+        for (auto& [key, value] : members) fields.emplace_back(std::move(key), std::move(value));
+        return object;
+    }
+
+    void parse_members(int depth, std::vector<std::pair<std::string, json>>& members) {
         while (true) {
             if (peek() != '"') {
                 fail("Expecting property name enclosed in double quotes");
@@ -395,9 +433,15 @@ private:
             const auto same = std::find_if(members.begin(), members.end(),
                                            [&](const std::pair<std::string, json>& member) { return member.first == key; });
             if (same != members.end()) {
+                dismantle(same->second);
                 same->second = std::move(value);
             } else {
-                members.emplace_back(std::move(key), std::move(value));
+                try {
+                    members.emplace_back(std::move(key), std::move(value));
+                } catch (...) {
+                    dismantle(value);
+                    throw;
+                }
             }
             skip_ws();
             if (peek() == ',') {
@@ -407,14 +451,10 @@ private:
             }
             if (peek() == '}') {
                 ++pos_;
-                break;
+                return;
             }
             fail("Expecting ',' delimiter");
         }
-        json::object_t& fields = object.get_ref<json::object_t&>();
-        fields.reserve(members.size());
-        for (auto& [key, value] : members) fields.emplace_back(std::move(key), std::move(value));
-        return object;
     }
 
     json parse_array(int depth) {
@@ -425,19 +465,30 @@ private:
             ++pos_;
             return array;
         }
-        while (true) {
-            array.push_back(parse_value(depth + 1));
-            skip_ws();
-            if (peek() == ',') {
-                ++pos_;
+        try {
+            while (true) {
+                json item = parse_value(depth + 1);
+                try {
+                    array.push_back(std::move(item));
+                } catch (...) {
+                    dismantle(item);
+                    throw;
+                }
                 skip_ws();
-                continue;
+                if (peek() == ',') {
+                    ++pos_;
+                    skip_ws();
+                    continue;
+                }
+                if (peek() == ']') {
+                    ++pos_;
+                    return array;
+                }
+                fail("Expecting ',' delimiter");
             }
-            if (peek() == ']') {
-                ++pos_;
-                return array;
-            }
-            fail("Expecting ',' delimiter");
+        } catch (...) {
+            dismantle(array);
+            throw;
         }
     }
 
@@ -687,6 +738,29 @@ bool append_file_bytes(const std::filesystem::path& path, std::string& out, bool
     }
     complete = true;
     return true;
+}
+
+// Why the file at `path` gave no content: what it is when it is no regular file, its size when over
+// `max_bytes`, else that it could not be read; empty when nothing is there.
+std::string unread_file_reason(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    switch (status.type()) {
+        case fs::file_type::not_found: return {};
+        case fs::file_type::regular: {
+            const std::uintmax_t size = fs::file_size(path, error);
+            if (!error && size > max_bytes) return "larger than " + std::to_string(max_bytes) + " bytes";
+            return "unreadable";
+        }
+        case fs::file_type::fifo: return "a FIFO";
+        case fs::file_type::character:
+        case fs::file_type::block: return "a device";
+        case fs::file_type::directory: return "a folder";
+        case fs::file_type::socket: return "a socket";
+        case fs::file_type::none: return error ? "unreadable: " + error.message() : "unreadable";
+        default: return "not a regular file";
+    }
 }
 
 // The lock of one target file, by its absolute path; the table only grows, and a program writes
@@ -972,6 +1046,17 @@ public:
         return s_.substr(member_start_, member_end_ - member_start_);
     }
 
+    // Every top-level member of the object `text` holds, as its raw key text (quotes included) and
+    // its value's text, in order; false when the text is no object the parser takes.
+    bool members(const std::function<void(std::string_view, std::string_view)>& visit) {
+        visit_member_ = &visit;
+        skip_ws();
+        if (peek() != '{') return false;
+        skip_object(0, true);
+        skip_ws();
+        return pos_ == s_.size();
+    }
+
     struct Refused {};
 
 private:
@@ -1032,12 +1117,18 @@ private:
             ++pos_;
             skip_ws();
             bool is_member = false;
-            if (top) {
+            if (top && visit_member_ != nullptr) {
+                const std::size_t value_start = pos_;
+                skip_value(depth + 1);
+                (*visit_member_)(s_.substr(key_start, key_end - key_start), s_.substr(value_start, pos_ - value_start));
+            } else if (top) {
                 const std::string_view key = s_.substr(key_start, key_end - key_start);
                 is_member = plain_key ? key.substr(1, key.size() - 2) == member_
                                       : parse_json_lenient(key).get_ref<const std::string&>() == member_;
             }
-            if (is_member) {
+            if (top && visit_member_ != nullptr) {
+                // visited above
+            } else if (is_member) {
                 // The last of equal keys holds the value.
                 items_.clear();
                 member_is_list_ = peek() == '[';
@@ -1175,6 +1266,7 @@ private:
 
     std::string_view s_;
     std::string_view member_;
+    const std::function<void(std::string_view, std::string_view)>* visit_member_ = nullptr;
     std::size_t pos_ = 0;
     std::vector<std::string_view> items_;
     bool member_is_list_ = false;
@@ -1201,6 +1293,41 @@ auto skimmed(std::string_view text, std::string_view member, Read read) -> declt
 }
 
 }  // namespace
+
+std::optional<nlohmann::ordered_json> parse_json_object_members(std::string_view text,
+                                                                const std::function<bool(std::string_view)>& wanted) {
+    try {
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        std::vector<std::pair<std::string, std::string_view>> kept;
+        LenientSkimmer skimmer(text, {});
+        const bool taken = skimmer.members([&](std::string_view key_text, std::string_view value_text) {
+            const std::string_view plain = key_text.substr(1, key_text.size() - 2);
+            std::string key = plain.find('\\') == std::string_view::npos
+                                  ? std::string(plain)
+                                  : parse_json_lenient(key_text).get<std::string>();
+            if (wanted(key)) kept.emplace_back(std::move(key), value_text);
+        });
+        if (!taken) return std::nullopt;
+        // The last of equal keys holds the value, at the first one's place.
+        for (auto& [key, value_text] : kept) object[key] = parse_json_lenient(value_text);
+        return object;
+    } catch (const JsonParseError&) {
+        return std::nullopt;
+    } catch (const LenientSkimmer::Refused&) {
+        return std::nullopt;
+    }
+}
+
+bool is_json_object_text(std::string_view text) {
+    try {
+        LenientSkimmer skimmer(text, {});
+        return skimmer.members([](std::string_view, std::string_view) {});
+    } catch (const JsonParseError&) {
+        return false;
+    } catch (const LenientSkimmer::Refused&) {
+        return false;
+    }
+}
 
 std::optional<std::string_view> json_member_text(std::string_view text, std::string_view member) {
     return skimmed(text, member, [](LenientSkimmer& skimmer) { return skimmer.member_text(); });
@@ -1348,14 +1475,23 @@ std::vector<JsonLine> read_json_lines(const std::filesystem::path& path, std::si
 }
 
 std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+    std::string refused;
+    return read_json_document(path, max_bytes, refused);
+}
+
+std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                                                         std::string& refused) {
+    refused.clear();
     std::string content;
     bool complete = false;
     if (!append_file_bytes(path, content, complete, max_bytes) || !complete) {
+        refused = unread_file_reason(path, max_bytes);
         return std::nullopt;
     }
     try {
         return parse_json_lenient(content);
-    } catch (const JsonParseError&) {
+    } catch (const JsonParseError& error) {
+        refused = std::string("not valid JSON: ") + error.what();
         return std::nullopt;
     }
 }

@@ -73,7 +73,9 @@ public:
 // Parses exactly one JSON text, surrounded by optional JSON white space. Accepts NaN, Infinity and
 // -Infinity. Duplicate keys keep their first position and the last value. An integer beyond the
 // 64-bit range becomes a float. A lone surrogate escape becomes U+FFFD. Throws JsonParseError on
-// anything else that is not JSON, including invalid UTF-8 and a byte order mark.
+// anything else that is not JSON, including invalid UTF-8 and a byte order mark. A failed
+// allocation reaches the caller as std::bad_alloc, the part built so far taken apart without
+// allocating, so it never ends the process.
 nlohmann::ordered_json parse_json_lenient(std::string_view text);
 
 // The texts of the items of the list `member` (the last member of that name) of the JSON object
@@ -85,6 +87,14 @@ std::optional<std::vector<std::string_view>> json_member_list_items(std::string_
 // holds, without parsing it: nothing when parse_json_lenient refuses the text, when it is no object
 // or when it has no such member. Parsing the value's text gives the member's value.
 std::optional<std::string_view> json_member_text(std::string_view text, std::string_view member);
+
+// The object `text` holds with only its top-level members whose key `wanted` takes, the others
+// checked but never built (a record's few small fields read from a line of any size); nothing when
+// parse_json_lenient would refuse the text or it holds no object.
+std::optional<nlohmann::ordered_json> parse_json_object_members(std::string_view text,
+                                                                const std::function<bool(std::string_view)>& wanted);
+// True when parse_json_lenient would give an object of `text`; no value is built.
+bool is_json_object_text(std::string_view text);
 
 // One usable line of a JSON Lines file: its text (trimmed, no line break) and the object parsed
 // from it.
@@ -110,9 +120,12 @@ std::optional<nlohmann::ordered_json> parse_json_object_line(std::string_view li
 std::vector<JsonLine> parse_json_lines(std::string_view content);
 
 // The longest line a reader of our JSON Lines files holds; a longer one is skipped without being
-// held whole (a planted line of gigabytes must not take the memory). Many times the record of an
-// H4 order with its price trace.
-inline constexpr std::size_t MAX_JSON_LINE_BYTES = std::size_t{64} << 20;
+// held whole (a planted line of gigabytes must not take the memory). The longest record the
+// program writes is a long session's end record: it carries each of the session's price
+// comparisons, up to 50,000 of 1.7 to 2.5 KB (85 to 125 MB), beside which an order's record
+// (75 to 130 KB) is small; this is half as much again. The readers a start runs hold no record
+// whole, only its line's text.
+inline constexpr std::size_t MAX_JSON_LINE_BYTES = std::size_t{192} << 20;
 // The largest document read whole when the reader names no limit of its own.
 inline constexpr std::uintmax_t MAX_JSON_DOCUMENT_BYTES = std::uintmax_t{256} << 20;
 
@@ -144,6 +157,11 @@ std::vector<JsonLine> read_json_lines(const std::filesystem::path& path, std::si
 // JSON text.
 std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path,
                                                          std::uintmax_t max_bytes = MAX_JSON_DOCUMENT_BYTES);
+// The same, telling why nothing came back: `refused` gets "a FIFO", "a device", "a folder", "larger
+// than N bytes", "unreadable", "not valid JSON: ..." and the like, and stays empty for a missing
+// file or a value read.
+std::optional<nlohmann::ordered_json> read_json_document(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                                                         std::string& refused);
 
 // A temporary of the program's own beside `target`, "<target>.<process>-<serial>.tmp", opened for
 // writing and created exclusively: a name already taken, a planted link included, is never opened

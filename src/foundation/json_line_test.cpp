@@ -398,6 +398,49 @@ TEST(JsonLenientReader, MemberTextFollowsTheReaderOnTheWholeText) {
     }
 }
 
+// The object with only the members asked for, the rest checked as the reader checks them; and the
+// object test without a value built.
+TEST(JsonLenientReader, ChosenMembersFollowTheReaderOnTheWholeText) {
+    const auto only_a_and_b = [](std::string_view key) { return key == "a" || key == "b"; };
+    const struct {
+        std::string text;
+        std::optional<json> members;
+    } cases[] = {
+        {R"( {"a": 1, "x": [1, {"a": 2}], "b": {"y": NaN}} )", json{{"a", 1}, {"b", {{"y", NAN}}}}},
+        {R"({"b": 1, "a": 2, "b": 3})", json{{"b", 3}, {"a", 2}}},
+        {R"({"a": "escaped key"})", json{{"a", "escaped key"}}},
+        {R"({"x": 1})", json::object()},
+        {R"({})", json::object()},
+        {R"([{"a": 1}])", std::nullopt},
+        {R"({"a": 1, "x": [1,]})", std::nullopt},
+        {R"({"a": 1} x)", std::nullopt},
+        {"{\"x\": \"\xff\"}", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto members = parse_json_object_members(c.text, only_a_and_b);
+        EXPECT_EQ(is_json_object_text(c.text), c.members.has_value());
+        ASSERT_EQ(members.has_value(), c.members.has_value());
+        if (members) {
+            EXPECT_EQ(members->dump(), c.members->dump());
+        }
+    }
+}
+
+// A text refused deep inside large values is refused cleanly: what was built of it is taken
+// apart as the refusal leaves, and the reader goes on.
+TEST(JsonLenientReader, ARefusalInsideLargeValuesLeavesCleanly) {
+    std::string text = "{\"a\": [";
+    for (int k = 0; k < 50000; ++k) text += "[0, {\"k\": [1, 2]}], ";
+    text += "[0, {\"k\": [1, 2]}]], \"b\": {\"c\": ";
+    EXPECT_THROW(parse_json_lenient(text + "[1, 2, }"), JsonParseError);
+    EXPECT_FALSE(parse_json_object_line(text + "[1, 2, }"));
+    const auto parsed = parse_json_object_line(text + "[1, 2]}}");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)["a"].size(), 50001u);
+}
+
 TEST(JsonLines, LineTextsOfEveryLineBreakConventionTrimmedWithoutBlanks) {
     const struct {
         std::string content;
@@ -488,6 +531,30 @@ TEST_F(JsonFiles, ADocumentIsReadFromARegularFileOfItsSizeOnly) {
     EXPECT_TRUE(read_json_document(dir_ / "link.json")) << "a link to a document is followed";
     EXPECT_TRUE(read_json_document(dir_ / "doc.json", 17));
     EXPECT_FALSE(read_json_document(dir_ / "doc.json", 16));
+
+    // What was refused, for the reader to tell; nothing for a missing file or a value read.
+    std::ofstream(dir_ / "torn.json", std::ios::binary) << "{\"a\": ";
+    std::filesystem::create_directories(dir_ / "folder.json");
+    const struct {
+        const char* name;
+        std::uintmax_t limit;
+        const char* refused;
+    } reasons[] = {
+        {"doc.json", 17, ""},
+        {"absent.json", 17, ""},
+        {"doc.json", 16, "larger than 16 bytes"},
+        {"fifo.json", 17, "a FIFO"},
+        {"zero.json", 17, "a device"},
+        {"folder.json", 17, "a folder"},
+        {"torn.json", 17, "not valid JSON: Expecting value (at byte 6)"},
+    };
+    for (const auto& r : reasons) {
+        SCOPED_TRACE(std::string(r.name) + " up to " + std::to_string(r.limit));
+        std::string refused = "left over";
+        const auto value = read_json_document(dir_ / r.name, r.limit, refused);
+        EXPECT_EQ(refused, r.refused);
+        EXPECT_EQ(value.has_value(), r.name == std::string("doc.json") && r.limit == 17);
+    }
 }
 
 // The bounded line reader: what it visits (text and offset) and what it skips, for lines within,

@@ -2,17 +2,21 @@
 // manifest's name, and a journal line too long to hold. Every reader ends at once, holds no more
 // than its limit, and reads the other lines.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "foundation/data_retention.hpp"
 #include "foundation/json_line.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "journal/journal_test_files.hpp"
@@ -130,6 +134,109 @@ TEST(HostileJournal, ALineTooLongToHoldIsSkippedCountedAndTheRestRead) {
     ASSERT_EQ(long_lines.size(), 2u) << "one for each read of the journal";
     EXPECT_EQ(long_lines[1]["data"]["skipped_lines"], 1);
     EXPECT_EQ(long_lines[1]["data"]["journal"], journal.string());
+}
+
+// Runs `work` in a child whose address space may grow `room` bytes past what it holds now, as a
+// start would run it: its answer, or the error it threw as {"error": kind}; a child that ended
+// otherwise (an abort, a killed allocation) gives {"ended": status}.
+json in_a_child(std::uint64_t room, const std::function<json()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
+        const rlimit limit{cap, cap};
+        ::setrlimit(RLIMIT_AS, &limit);
+        json out;
+        try {
+            out = work();
+        } catch (const std::bad_alloc&) {
+            out = {{"error", "bad_alloc"}};
+        } catch (const std::exception& error) {
+            out = {{"error", error.what()}};
+        }
+        const std::string text = json_line(out);
+        if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return {{"ended", status}};
+    return json::parse(text);
+}
+
+// One record of kSession whose line is 63 MiB: millions of values that a tree holds at many times
+// their text's size.
+std::string line_of_63_mib(const char* event, const char* timestamp) {
+    constexpr std::size_t kLine = std::size_t{63} << 20;
+    const std::string before = std::string("{\"journal_event\": \"") + event + "\", \"pad\": [";
+    const std::string after = std::string("0], \"timestamp\": \"") + timestamp + "\", \"trade_session_id\": \"" + kSession + "\"}";
+    std::string line = before;
+    const std::size_t values = (kLine - before.size() - after.size() - 1) / 3;
+    line.reserve(kLine);
+    for (std::size_t k = 0; k < values; ++k) line += "0, ";
+    line += after;
+    return line + "\n";
+}
+
+// A session whose records are lines of 63 MiB: what a start reads of the journal
+// (the session files' check, a session's running summary, the legacy import over it, the orders
+// left open, retention)
+// holds no record whole, so each runs in a fraction of what the records would take as trees.
+TEST(HostileJournal, LinesOfTensOfMegabytesCostAStartNoMoreThanALine) {
+    TempFolder temp;
+    ScopedEnv data_root("VARNIX_APP_DATA_DIR", temp.path().string());
+    const fs::path root = temp.path();
+    const fs::path journal = trade_journal_path(root);
+    fs::create_directories(journal.parent_path());
+    {
+        std::ofstream out(journal, std::ios::binary);
+        out << json_line(boundary("session_started", {{"timestamp", "2026-01-01T00:00:00+00:00"}})) << "\n";
+        for (int k = 0; k < 3; ++k) out << line_of_63_mib("cycle_completed", "2026-01-01T00:01:00+00:00");
+        out << json_line(boundary("session_ended", {{"timestamp", "2026-01-01T00:02:00+00:00"}})) << "\n";
+    }
+    const fs::path legacy = temp / "old" / "trade_logs" / "trade_journal.jsonl";
+    write_bytes(legacy, json_line(boundary("cycle_completed", {{"timestamp", "2026-01-01T00:01:30+00:00"}})) + "\n");
+
+    const std::uint64_t room = std::uint64_t{768} << 20;  // three such records as trees take more
+    const struct {
+        const char* what;
+        std::function<json()> read;
+    } readers[] = {
+        {"the session files' check",
+         [&] {
+             _forget_journal_index();
+             const SessionFilesRepair repair = repair_session_files(root, 100);
+             return json{{"sessions", repair.sessions}};
+         }},
+        {"a session's running summary",
+         [&] {
+             _forget_journal_index();
+             return json{{"records", refresh_session_summary(kSession, root)["record_count"]}};
+         }},
+        {"the legacy import",
+         [&] { return json{{"imported", migrate_legacy_trade_journals(root, std::vector<fs::path>{legacy})}}; }},
+        {"the orders left open", [&] { return json{{"open", find_orders_left_open(root).size()}}; }},
+        {"retention",
+         [&] {
+             const json report = run_developer_data_retention(root);
+             return json{{"errors", report["errors"]}};
+         }},
+    };
+    const json expected[] = {{{"sessions", 1}}, {{"records", 5}}, {{"imported", 1}}, {{"open", 0}},
+                             {{"errors", json::array()}}};
+    for (std::size_t k = 0; k < std::size(readers); ++k) {
+        SCOPED_TRACE(readers[k].what);
+        EXPECT_EQ(nlohmann::json(in_a_child(room, readers[k].read)), nlohmann::json(expected[k]));
+    }
 }
 
 }  // namespace

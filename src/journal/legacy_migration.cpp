@@ -15,6 +15,8 @@
 #endif
 
 #include "foundation/app_paths.hpp"
+#include "foundation/json_line.hpp"
+#include "foundation/operational_logger.hpp"
 #include "foundation/storage_migrations.hpp"
 #include "journal/session_files.hpp"
 #include "journal/session_summary.hpp"
@@ -43,11 +45,16 @@ bool same_signature(const Json& stored, const Json& signature) {
            stored["size"] == signature["size"] && stored["modified_ns"] == signature["modified_ns"];
 }
 
-// A legacy line worth importing: one bounded object that says when it was written.
-bool importable(const JsonLine& line) {
-    const auto timestamp = line.record.find("timestamp");
-    return line.text.size() <= MAX_LEGACY_JOURNAL_LINE_BYTES && timestamp != line.record.end() &&
-           timestamp->is_string();
+// What the import reads of a legacy line: whether it is one bounded object that says when it was
+// written, and its session; the rest of the line is checked but never built.
+std::optional<Json> importable_fields(std::string_view text) {
+    if (text.size() > MAX_LEGACY_JOURNAL_LINE_BYTES) return std::nullopt;
+    std::optional<Json> fields = parse_json_object_members(
+        text, [](std::string_view key) { return key == "timestamp" || key == "trade_session_id"; });
+    if (!fields) return std::nullopt;
+    const auto timestamp = fields->find("timestamp");
+    if (timestamp == fields->end() || !timestamp->is_string()) return std::nullopt;
+    return fields;
 }
 
 struct ChangedSource {
@@ -113,6 +120,55 @@ std::vector<fs::path> remembered_candidates(const fs::path& root) {
     return remembered->second;
 }
 
+// The manifest as this process last read or wrote it, kept while the file is as it was then: the
+// import follows every maintained journal append, and the manifest is read once per start, not at
+// each of them. Guarded by _journal_lock.
+struct RememberedManifest {
+    fs::path path;
+    JournalFileStamp stamp;
+    Json manifest;
+};
+
+std::optional<RememberedManifest>& remembered_manifest() {
+    static std::optional<RememberedManifest> remembered;
+    return remembered;
+}
+
+// A fresh copy of the manifest at `path`: the remembered one when the file is unchanged, else the
+// file read anew (a regular file of at most MAX_JOURNAL_MIGRATION_MANIFEST_BYTES; anything else
+// counts as empty, and what was refused is logged).
+Json read_manifest(const fs::path& path) {
+    const std::optional<JournalFileStamp> stamp = _journal_file_stamp(path);
+    std::optional<RememberedManifest>& remembered = remembered_manifest();
+    Json manifest;
+    if (remembered && stamp && remembered->path == path && remembered->stamp == *stamp) {
+        manifest = remembered->manifest;
+    } else {
+        remembered.reset();
+        std::string refused;
+        std::optional<Json> stored = read_json_document(path, MAX_JOURNAL_MIGRATION_MANIFEST_BYTES, refused);
+        if (!refused.empty()) {
+            log_app_event("journal_migration_manifest_refused", "legacy_migration",
+                          {{"manifest", path.string()}, {"reason", refused}}, "WARNING");
+        }
+        manifest = stored && stored->is_object() ? std::move(*stored) : Json{{"sources", Json::object()}};
+        // A refused file is remembered too: it counts as empty until it changes, told of once.
+        if (stamp && _journal_file_stamp(path) == stamp) remembered = RememberedManifest{path, *stamp, manifest};
+    }
+    if (!manifest.contains("sources") || !manifest["sources"].is_object()) {
+        manifest["sources"] = Json::object();
+    }
+    return manifest;
+}
+
+void write_manifest(const fs::path& path, const Json& manifest) {
+    remembered_manifest().reset();
+    _atomic_write_json(path, manifest);
+    if (const std::optional<JournalFileStamp> stamp = _journal_file_stamp(path)) {
+        remembered_manifest() = RememberedManifest{path, *stamp, manifest};
+    }
+}
+
 }  // namespace
 
 std::vector<fs::path> legacy_trade_journal_paths(const StorageRoot& storage_root) {
@@ -156,13 +212,8 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
     const std::vector<fs::path> sources = given ? *legacy_paths : remembered_candidates(root);
 
     std::scoped_lock lock(_journal_lock);
-    Json manifest = _read_json_object(manifest_path, Json{{"sources", Json::object()}});
-    if (!manifest.contains("sources") || !manifest["sources"].is_object()) {
-        manifest["sources"] = Json::object();
-    }
-
     const auto canonical_now = given ? resolved(canonical) : std::nullopt;
-    std::vector<ChangedSource> changed;
+    std::vector<ChangedSource> present;
     for (const fs::path& source : sources) {
         const auto path = given ? resolved(source) : source;
         if (!path || (canonical_now && *path == *canonical_now)) {
@@ -174,10 +225,18 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
         if (!status || !status->regular || status->size > MAX_LEGACY_JOURNAL_FILE_BYTES) {
             continue;
         }
-        Json signature = signature_of(*status);
-        const auto stored = manifest["sources"].find(path->string());
-        if (stored == manifest["sources"].end() || !same_signature(*stored, signature)) {
-            changed.push_back({*path, std::move(signature)});
+        present.push_back({*path, signature_of(*status)});
+    }
+    // Without a legacy journal there is nothing the manifest could tell.
+    if (present.empty()) {
+        return 0;
+    }
+    Json manifest = read_manifest(manifest_path);
+    std::vector<ChangedSource> changed;
+    for (ChangedSource& source : present) {
+        const auto stored = manifest["sources"].find(source.path.string());
+        if (stored == manifest["sources"].end() || !same_signature(*stored, source.signature)) {
+            changed.push_back(std::move(source));
         }
     }
     if (changed.empty()) {
@@ -186,8 +245,9 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
 
     // Every line the journal holds, by digest; an incomplete read would let lines in twice.
     std::unordered_set<std::string> known;
-    if (fs::exists(canonical) &&
-        !_visit_json_lines(canonical, [&](JsonLine& line) { known.insert(_json_line_digest(line.text)); })) {
+    if (fs::exists(canonical) && !_visit_json_line_texts(canonical, [&](std::string_view text) {
+            if (is_json_object_text(text)) known.insert(_json_line_digest(text));
+        })) {
         throw fs::filesystem_error("Unable to read the trade journal to its end before importing legacy journals",
                                    canonical, std::make_error_code(std::errc::io_error));
     }
@@ -197,15 +257,16 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
     for (const ChangedSource& source : changed) {
         std::string collected;
         std::int64_t lines = 0;
-        const bool complete = _visit_json_lines(source.path, [&](JsonLine& line) {
-            if (!importable(line) || !known.insert(_json_line_digest(line.text)).second) {
+        const bool complete = _visit_json_line_texts(source.path, [&](std::string_view text) {
+            const std::optional<Json> fields = importable_fields(text);
+            if (!fields || !known.insert(_json_line_digest(text)).second) {
                 return;
             }
-            collected += line.text;
+            collected += text;
             collected += '\n';
             ++lines;
-            const auto id = line.record.find("trade_session_id");
-            if (id != line.record.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+            const auto id = fields->find("trade_session_id");
+            if (id != fields->end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
                 affected.insert(id->get<std::string>());
             }
         });
@@ -219,16 +280,19 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
         }
     }
     manifest["updated_at"] = _utc_now_iso(clock);
-    _atomic_write_json(manifest_path, manifest);
+    write_manifest(manifest_path, manifest);
 
     if (!affected.empty()) {
         std::map<std::string, std::vector<Json>> records;
         for (const std::string& id : affected) records[id];
-        _visit_json_lines(canonical, [&](JsonLine& line) {
-            const auto id = line.record.find("trade_session_id");
-            if (id == line.record.end() || !id->is_string()) return;
+        // Only what a summary reads of each record is held.
+        _visit_json_line_texts(canonical, [&](std::string_view text) {
+            std::optional<Json> fields = _summary_fields(text);
+            if (!fields) return;
+            const auto id = fields->find("trade_session_id");
+            if (id == fields->end() || !id->is_string()) return;
             const auto entry = records.find(id->get_ref<const std::string&>());
-            if (entry != records.end()) entry->second.push_back(std::move(line.record));
+            if (entry != records.end()) entry->second.push_back(std::move(*fields));
         });
         Json summaries = Json::object();
         for (const auto& [id, session_records] : records) {

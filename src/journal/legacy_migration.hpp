@@ -17,7 +17,8 @@
 //
 // The default candidates are resolved once per storage root, home folder and application-data
 // environment of the process (the import follows every journal append); an unchanged run then
-// costs one status query per candidate and one read of the manifest.
+// costs one status query per candidate and of the manifest, which is read again only when the
+// file is no longer as this process last read or wrote it.
 //
 // Thread-safety: holds `_journal_lock` from the manifest read to the summary rewrite; the
 // candidate list is built before.
@@ -36,6 +37,10 @@ namespace varnix {
 
 inline constexpr std::uintmax_t MAX_LEGACY_JOURNAL_FILE_BYTES = std::uintmax_t{1} << 30;
 inline constexpr std::size_t MAX_LEGACY_JOURNAL_LINE_BYTES = std::size_t{16} << 20;
+// The largest manifest read: an entry is a path and two numbers, some hundred bytes, one for each
+// legacy journal ever found (a handful); a larger file is no manifest of the program's and counts as
+// empty.
+inline constexpr std::uintmax_t MAX_JOURNAL_MIGRATION_MANIFEST_BYTES = std::uintmax_t{1} << 20;
 
 // The resolved candidate legacy journals, first seen first, without duplicates and never the
 // canonical journal: beside the executable, then in each of legacy_storage_roots(storage_root).

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,46 @@ TEST_F(LegacyImport, DefaultCandidatesSeeEveryChangeOfTheirFiles) {
     EXPECT_EQ(nlohmann::json(stored["sources"][fs::weakly_canonical(fs::absolute(own)).string()]),
               nlohmann::json(expected));
     EXPECT_THROW(_file_signature(temp_ / "missing"), fs::filesystem_error);
+}
+
+// The manifest is read as a regular file of a manifest's size only, and once while it stays as it
+// was: anything else counts as empty, is told of once, and the next import writes a good one
+// (the digests keep the legacy lines from coming in twice).
+TEST_F(LegacyImport, AManifestThatIsNoSmallRegularFileCountsAsEmptyAndIsToldOfOnce) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        const char* reason;
+    } cases[] = {
+        {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "a FIFO"},
+        {"a sparse 256 MiB",
+         [](const fs::path& file) {
+             write_bytes(file, "{\"sources\": {\"pad\": [0,0,0,0");
+             fs::resize_file(file, std::uintmax_t{256} << 20);
+         },
+         "larger than 1048576 bytes"},
+        {"torn", [](const fs::path& file) { write_bytes(file, "{\"sources\": {"); }, "not valid JSON: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder data;
+        testing_support::ScopedEnv data_root("VARNIX_APP_DATA_DIR", data.path().string());
+        fs::remove_all(root());
+        write_bytes(canonical(), kSpaced + "\n");
+        write_bytes(legacy(), kSpaced + "\n");
+        c.plant(manifest());
+        EXPECT_EQ(run(), 0) << "the journal holds the line already";
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(read_bytes(canonical()), kSpaced + "\n");
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(manifest())));
+        const json stored = json::parse(read_bytes(manifest()));
+        EXPECT_EQ(nlohmann::json(stored["sources"][fs::weakly_canonical(legacy()).string()]),
+                  nlohmann::json(_file_signature(legacy())));
+        const auto told = testing_support::events_of("journal_migration_manifest_refused");
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0]["data"]["manifest"], manifest().string());
+        EXPECT_NE(told[0]["data"]["reason"].get<std::string>().find(c.reason), std::string::npos) << told[0];
+    }
 }
 
 TEST_F(LegacyImport, NothingToImport) {

@@ -1,5 +1,6 @@
 #include "journal/orders_left_open.hpp"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "foundation/logged_window.hpp"
 #include "foundation/operational_logger.hpp"
 #include "foundation/values.hpp"
+#include "platform/contained_files.hpp"
 #include "journal/journal_append.hpp"
 #include "journal/session_files.hpp"
 #include "journal/session_summary.hpp"
@@ -45,15 +47,25 @@ std::string order_key(const Json& record) {
 
 std::vector<Json> find_orders_left_open(const StorageRoot& storage_root, OrdersLeftOpenLines* lines) {
     OrdersLeftOpenLines seen;
+    struct Span {
+        std::uint64_t offset = 0;
+        std::size_t length = 0;
+    };
     std::map<std::string, std::size_t> open;  // key -> index in `orders`
-    std::vector<std::optional<Json>> orders;
+    std::vector<std::optional<Span>> orders;
     const auto path = trade_journal_path(storage_root);
-    seen.too_long = _read_json_line_spans(path, [&](std::string_view text, std::uint64_t) {
+    // Only the fields that decide an order's state are built; an order's own record is read whole
+    // once it is known to be left open.
+    const auto deciding = [](std::string_view key) {
+        return key == "journal_event" || key == "trade_session_id" || key == "trade_id" ||
+               key == "submitted_trade_identity" || key == "result_verified";
+    };
+    const std::size_t past_the_line_limit = _read_json_line_spans(path, [&](std::string_view text, std::uint64_t offset) {
         if (!line_of_event(text, "trade_submitted") && !line_of_event(text, "cycle_completed") &&
             !line_of_event(text, "submission_attempt_finalized") && !line_of_event(text, TRADE_SETTLED_LATE_EVENT))
             return;
         // The journal's own reader: its depth limit and its NaN and Infinity.
-        std::optional<Json> record = parse_json_object_line(text);
+        std::optional<Json> record = parse_json_object_members(text, deciding);
         if (!record) {
             ++seen.unreadable;
             return;
@@ -73,8 +85,13 @@ std::vector<Json> find_orders_left_open(const StorageRoot& storage_root, OrdersL
         if (key.empty())
             return;
         if (submitted) {
+            // Held whole if it stays open: no order's record of the program comes near this.
+            if (text.size() > MAX_SUBMITTED_RECORD_BYTES) {
+                ++seen.too_long;
+                return;
+            }
             open[key] = orders.size();
-            orders.emplace_back(std::move(*record));
+            orders.emplace_back(Span{offset, text.size()});
             return;
         }
         // A completion closes the order only once its result is verified.
@@ -85,6 +102,22 @@ std::vector<Json> find_orders_left_open(const StorageRoot& storage_root, OrdersL
             open.erase(found);
         }
     }).long_lines;
+    seen.too_long += past_the_line_limit;
+    std::vector<Json> left;
+    ContainedFile in;
+    std::string text;
+    for (const auto& order : orders) {
+        if (!order) continue;
+        if (!in.is_open()) in = open_regular_file(path);
+        text.resize(order->length);
+        std::optional<Json> record;
+        if (in.is_open() && in.read_exactly_at(text.data(), text.size(), order->offset)) record = parse_json_object_line(text);
+        if (record) {
+            left.push_back(std::move(*record));
+        } else {
+            ++seen.unreadable;  // the journal changed under the read
+        }
+    }
     if (seen.unreadable + seen.event_not_text + seen.too_long > 0) {
         log_app_event("orders_left_open_lines_skipped", "orders_left_open",
                       {{"journal", path.string()},
@@ -95,10 +128,6 @@ std::vector<Json> find_orders_left_open(const StorageRoot& storage_root, OrdersL
     }
     if (lines != nullptr)
         *lines = seen;
-    std::vector<Json> left;
-    for (auto& order : orders)
-        if (order)
-            left.push_back(std::move(*order));
     return left;
 }
 

@@ -15,6 +15,7 @@
 // Thread-safety: both functions are safe from any thread; the append takes the journal lock.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,9 +24,14 @@
 
 namespace varnix {
 
+// The longest "trade_submitted" line taken as an order (the program's are some 12 KB); a longer
+// one is counted as too long.
+inline constexpr std::size_t MAX_SUBMITTED_RECORD_BYTES = std::size_t{16} << 20;
+
 // The lines of the look-up that were passed over: ones the journal's reader refuses (torn, not
 // JSON, no object, nested past its depth limit), records whose `journal_event` is no text, and
-// lines longer than the reader holds (MAX_JSON_LINE_BYTES).
+// lines longer than the reader holds (MAX_JSON_LINE_BYTES, or MAX_SUBMITTED_RECORD_BYTES for a
+// "trade_submitted" record).
 struct OrdersLeftOpenLines {
     std::size_t unreadable = 0;
     std::size_t event_not_text = 0;
@@ -33,7 +39,8 @@ struct OrdersLeftOpenLines {
 };
 
 // The "trade_submitted" records of the orders left open, oldest first. The journal is read as a
-// stream and only lines that may change an order's state are parsed, by the journal's own reader;
+// stream and only lines that may change an order's state are parsed, by the journal's own reader
+// (of each only the fields that decide it; an order left open is read whole at the end);
 // a line passed over is counted (into `lines` when given) and the count logged
 // ("orders_left_open_lines_skipped"), and the other lines are still read.
 std::vector<nlohmann::ordered_json> find_orders_left_open(const StorageRoot& storage_root = std::nullopt,

@@ -130,6 +130,9 @@ TEST(OrdersLeftOpen, LinesItCannotReadArePassedOverAndCounted) {
         json_line(submitted("s:2")).replace(0, 1, R"({"payout": NaN, )"),
         json_line(submitted("s:3")),
         json_line(boundary("cycle_completed", {{"trade_id", "s:3"}, {"result_verified", true}})),
+        // No order's record of the program comes near this: not held as an order.
+        R"({"journal_event": "trade_submitted", "pad": ")" + std::string(MAX_SUBMITTED_RECORD_BYTES, 'x') +
+            R"(", "trade_id": "s:huge"})",
     };
     std::string journal;
     for (const auto& line : lines) journal += line + "\n";
@@ -138,10 +141,12 @@ TEST(OrdersLeftOpen, LinesItCannotReadArePassedOverAndCounted) {
     EXPECT_EQ(ids_of(find_orders_left_open(temp.path(), &skipped)), (std::vector<std::string>{"s:1", "s:2"}));
     EXPECT_EQ(skipped.unreadable, 2u);
     EXPECT_EQ(skipped.event_not_text, 2u);
+    EXPECT_EQ(skipped.too_long, 1u);
     const auto logged = events_of("orders_left_open_lines_skipped");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0]["data"]["unreadable_lines"], 2);
     EXPECT_EQ(logged[0]["data"]["journal_event_not_text"], 2);
+    EXPECT_EQ(logged[0]["data"]["too_long_lines"], 1);
 }
 
 }  // namespace

@@ -125,19 +125,22 @@ std::optional<Json> stored_document(const std::filesystem::path& path, const Jou
     return std::nullopt;
 }
 
-// Every session's summary, from one read of the journal.
+// Every session's summary, from one read of the journal; only the fields a summary reads of each
+// record are held.
 Json all_session_summaries(const std::filesystem::path& journal, const JournalClock& clock) {
     std::map<std::string, std::vector<Json>> by_session;
     std::vector<std::string> order;
-    for (Json& record : read_trade_journal_entries(std::nullopt, std::nullopt, journal)) {
-        const auto id = record.find("trade_session_id");
-        if (id == record.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-            continue;
+    _visit_json_line_texts(journal, [&](std::string_view text) {
+        std::optional<Json> record = _summary_fields(text);
+        if (!record) return;
+        const auto id = record->find("trade_session_id");
+        if (id == record->end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+            return;
         }
         auto [entry, added] = by_session.try_emplace(id->get<std::string>());
         if (added) order.push_back(entry->first);
-        entry->second.push_back(std::move(record));
-    }
+        entry->second.push_back(std::move(*record));
+    });
     Json sessions = Json::object();
     for (const std::string& id : order) {
         sessions[id] = build_session_summary(by_session[id], clock);
@@ -207,7 +210,8 @@ void add_line_candidates(JournalIndex& index, std::string_view text, std::uint64
         last_added = id;
     }
     if (uncertain || (!found_any && text.find('\\') != std::string_view::npos)) {
-        const auto record = parse_json_object_line(text);
+        const auto record =
+            parse_json_object_members(text, [](std::string_view key) { return key == "trade_session_id"; });
         if (!record) return;
         const auto id = record->find("trade_session_id");
         if (id == record->end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return;
@@ -282,15 +286,40 @@ bool visit_indexed_session_lines(JournalIndex& index, const std::string& session
     return true;
 }
 
-bool visit_indexed_session_records(JournalIndex& index, const std::string& session_id,
-                                   const std::function<void(Json&)>& visit) {
-    return visit_indexed_session_lines(index, session_id, false,
-                                       [&](std::string_view, Json* record) { visit(*record); });
+// What the session's summary reads of each of its records (_summary_fields), through the index as
+// visit_indexed_session_lines reads it, so that no record is held whole; false as there.
+bool indexed_session_summary_fields(JournalIndex& index, const std::string& session_id, std::vector<Json>& records) {
+    records.clear();
+    const auto entry = index.sessions.find(session_id);
+    if (entry == index.sessions.end()) return true;
+    ContainedFile in = open_regular_file(index.journal);
+    if (!in.is_open()) return false;
+    std::vector<LineSpan> verified;
+    std::string text;
+    for (const LineSpan& span : entry->second.spans) {
+        text.resize(span.length);
+        if (!in.read_exactly_at(text.data(), span.length, span.offset)) return false;
+        std::optional<Json> fields = _summary_fields(text);
+        if (!fields || !text_equals(*fields, "trade_session_id", session_id)) {
+            if (entry->second.verified) return false;
+            continue;
+        }
+        verified.push_back(span);
+        records.push_back(std::move(*fields));
+    }
+    entry->second.spans = std::move(verified);
+    entry->second.verified = true;
+    return true;
 }
 
-bool indexed_session_records(JournalIndex& index, const std::string& session_id, std::vector<Json>& records) {
-    records.clear();
-    return visit_indexed_session_records(index, session_id, [&](Json& record) { records.push_back(std::move(record)); });
+// The same read of the whole journal, for a session the index cannot give.
+std::vector<Json> session_summary_fields(const std::filesystem::path& journal, const std::string& session_id) {
+    std::vector<Json> records;
+    _visit_json_line_texts(journal, [&](std::string_view text) {
+        std::optional<Json> fields = _summary_fields(text);
+        if (fields && text_equals(*fields, "trade_session_id", session_id)) records.push_back(std::move(*fields));
+    });
+    return records;
 }
 
 // The document form's text of a value written `levels` deep (two spaces a level): each line after
@@ -321,9 +350,9 @@ Json current_session_summary(const std::filesystem::path& journal, const std::st
         return index->fold.summary(clock);
     }
     std::vector<Json> records;
-    if (!index || !indexed_session_records(*index, session_id, records)) {
+    if (!index || !indexed_session_summary_fields(*index, session_id, records)) {
         journal_index().reset();
-        return build_session_summary(read_trade_journal_entries(session_id, std::nullopt, journal), clock);
+        return build_session_summary(session_summary_fields(journal, session_id), clock);
     }
     index->fold = SessionSummaryFold{};
     for (const Json* record : _summary_order(records)) index->fold.add(*record);
@@ -906,7 +935,7 @@ SessionFilesRepair repair_session_files(const StorageRoot& storage_root, std::si
         std::vector<Json> records;
         try {
             for (std::size_t k = next++; k < rebuild.size() && !stale; k = next++) {
-                if (!indexed_session_records(*index, rebuild[k], records)) {
+                if (!indexed_session_summary_fields(*index, rebuild[k], records)) {
                     stale = true;
                     return;
                 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "foundation/decimal.hpp"
+#include "foundation/json_line.hpp"
 #include "foundation/runtime_identity.hpp"
 #include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
@@ -155,6 +156,22 @@ std::vector<const nlohmann::ordered_json*> _summary_order(const std::vector<nloh
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const Json* a, const Json* b) { return sort_text(*a) < sort_text(*b); });
     return ordered;
+}
+
+std::optional<nlohmann::ordered_json> _summary_fields(std::string_view text) {
+    // Every key the fold and its identity record read.
+    static constexpr std::string_view kRead[] = {
+        "action",        "amount",           "app_version",          "balance",
+        "bot_plan",      "bot_type",         "cycle_index",          "ended_at",
+        "journal_event", "lifecycle_schema_version",                 "outcome",
+        "payout",        "profit",           "realized_trade_profit", "run_id",
+        "runtime_id",    "runtime_started_at", "session_ended_at",   "session_started_at",
+        "should_stop",   "stop_reason",      "target_profit",        "timestamp",
+        "timestamp_monotonic",               "trade_id",             "trade_result_profit",
+        "trade_session_id"};
+    return parse_json_object_members(text, [](std::string_view key) {
+        return std::find(std::begin(kRead), std::end(kRead), key) != std::end(kRead);
+    });
 }
 
 nlohmann::ordered_json build_session_summary(const std::vector<nlohmann::ordered_json>& records,

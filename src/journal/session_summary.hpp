@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <string>
 #include <unordered_set>
@@ -109,6 +110,12 @@ private:
     CompensatedSum late_profit_;
     std::size_t late_settlements_ = 0;
 };
+
+// What a summary reads of the journal line `text`: the record's top-level members the summary
+// folds, the others checked but never built, so a line of any size costs only these few fields;
+// nothing when the line holds no JSON object. build_session_summary of these equals that of the
+// whole records.
+std::optional<nlohmann::ordered_json> _summary_fields(std::string_view text);
 
 // The records in summary order: by timestamp text (records without one first), ties in the given order.
 std::vector<const nlohmann::ordered_json*> _summary_order(const std::vector<nlohmann::ordered_json>& records);

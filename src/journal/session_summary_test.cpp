@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "foundation/json_line.hpp"
 #include "foundation/number_rules.hpp"
 
 namespace varnix {
@@ -387,6 +389,34 @@ TEST(SessionSummary, FieldsOfTheWrongTypeNeverStopTheSummary) {
             EXPECT_NO_THROW(summarize(records)) << field << " = " << value.dump();
         }
     }
+}
+
+// What a summary reads of a line is all it needs: the fields of each record, with large members
+// beside them never built, give the summary of the whole records, in any order, the odd ones too.
+TEST(SessionSummary, TheFieldsOfALineGiveTheSummaryOfItsWholeRecord) {
+    const auto fields_of = [](const std::vector<json>& records) {
+        std::vector<json> fields;
+        for (const json& r : records) {
+            std::optional<json> taken = _summary_fields(json_line(r));
+            EXPECT_TRUE(taken.has_value());
+            if (taken) fields.push_back(std::move(*taken));
+        }
+        return fields;
+    };
+    std::vector<json> records = session();
+    for (json& r : records) r["price_trace"] = json{{"samples", json::array({1.5, 2.5, json{{"at", 1}}})}};
+    EXPECT_EQ(nlohmann::json(summarize(fields_of(records))), nlohmann::json(summarize(records)));
+    std::reverse(records.begin(), records.end());
+    EXPECT_EQ(nlohmann::json(summarize(fields_of(records))), nlohmann::json(summarize(records)));
+    for (const json& value : {json::array({1}), json{{"a", 1}}, json(7)}) {
+        std::vector<json> odd = session();
+        for (json& r : odd) r["stop_reason"] = r["balance"] = r["trade_id"] = value;
+        EXPECT_EQ(nlohmann::json(summarize(fields_of(odd))), nlohmann::json(summarize(odd))) << value.dump();
+    }
+    const json fields = *_summary_fields(R"({"trade_session_id": "s1", "big": [1, 2, 3], "outcome": "win"})");
+    EXPECT_EQ(fields, (json{{"trade_session_id", "s1"}, {"outcome", "win"}}));
+    EXPECT_FALSE(_summary_fields("[1]"));
+    EXPECT_FALSE(_summary_fields(R"({"outcome": "win")"));
 }
 
 TEST(SessionSummary, TimestampsAndEventKeys) {

@@ -16,7 +16,6 @@
 #include <QVBoxLayout>
 
 #include <atomic>
-#include <fstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -172,18 +171,11 @@ QWidget* build_instructions_dialog(QWidget* parent, const std::shared_ptr<bool>&
 
 }  // namespace
 
+// The file is written whole, its one key alone: what it held before is never read, so nothing at
+// its name (a FIFO, a huge file) can hold the dialog.
 void save_preference(bool dont_show) {
-    const auto path = existing_user_file(INSTRUCTION_CONFIG_FILENAME);
-    nlohmann::ordered_json config = nlohmann::ordered_json::object();
-    {
-        std::ifstream in(path);
-        if (in) {
-            auto existing = nlohmann::ordered_json::parse(in, nullptr, false);
-            if (existing.is_object()) config = std::move(existing);
-        }
-    }
-    config["do_not_show_again"] = dont_show;
-    write_json_atomic(path, config);
+    write_json_atomic(existing_user_file(INSTRUCTION_CONFIG_FILENAME),
+                      nlohmann::ordered_json{{"do_not_show_again", dont_show}});
 }
 
 void close_box(QWidget* window) {

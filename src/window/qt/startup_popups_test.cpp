@@ -14,9 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -114,6 +118,33 @@ TEST_F(StartupPopupsTest, OkWritesTheBoxAndCancelOrTheCloseBoxWriteNothingAndCan
         gui_instruction_message(nullptr, [&] { open_at_cancel = shown_window("varnix_starting_instructions") != nullptr; });
         EXPECT_FALSE(open_at_cancel) << way.way;
         EXPECT_FALSE(std::filesystem::exists(preference_file())) << way.way;
+    }
+}
+
+// The preference is written whole, its one key alone, whatever was at its name: nothing there is
+// read, so a FIFO does not hold the dialog and a huge file does not take its memory.
+TEST_F(StartupPopupsTest, ThePreferenceReplacesWhateverWasAtItsNameUnread) {
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> plant;
+    } cases[] = {
+        {"a FIFO", [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a sparse GiB of a list",
+         [](const std::filesystem::path& file) {
+             std::ofstream(file) << "[0,0,0,0";
+             std::filesystem::resize_file(file, std::uintmax_t{1} << 30);
+         }},
+        {"an object with another key",
+         [](const std::filesystem::path& file) { std::ofstream(file) << R"({"other": 1, "do_not_show_again": false})"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(preference_file());
+        std::filesystem::create_directories(preference_file().parent_path());
+        c.plant(preference_file());
+        save_preference(true);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(preference_file())));
+        EXPECT_EQ(testing_support::read_file(preference_file()), "{\n  \"do_not_show_again\": true\n}\n");
     }
 }
 

@@ -164,11 +164,12 @@ std::optional<nlohmann::ordered_json> _summary_fields(std::string_view text) {
         "action",        "amount",           "app_version",          "balance",
         "bot_plan",      "bot_type",         "cycle_index",          "ended_at",
         "journal_event", "lifecycle_schema_version",                 "outcome",
-        "payout",        "profit",           "realized_trade_profit", "run_id",
+        "payout",        "profit",           "realized_trade_profit", "result_verified",
+        "run_id",
         "runtime_id",    "runtime_started_at", "session_ended_at",   "session_started_at",
         "should_stop",   "stop_reason",      "target_profit",        "timestamp",
-        "timestamp_monotonic",               "trade_id",             "trade_result_profit",
-        "trade_session_id"};
+        "timestamp_monotonic",               "trade_id",             "trade_integrity_state",
+        "trade_result_profit",               "trade_session_id"};
     return parse_json_object_members(text, [](std::string_view key) {
         return std::find(std::begin(kRead), std::end(kRead), key) != std::end(kRead);
     });

@@ -261,6 +261,10 @@ TEST(SessionSummary, AResultProvenAfterThePauseForTheUsersResumeIsNotDelayed) {
         records.insert(records.begin(), record({{"journal_event", "session_started"}, {"timestamp", at("00:00")},
                                                 {"cycle_index", 0}, {"balance", 50.0}}));
         const json summary = summarize(records);
+        // A start reads only a line's summary fields: they must carry the pause and the proof.
+        std::vector<json> fields;
+        for (const json& r : records) fields.push_back(_summary_fields(json_line(r)).value_or(json::object()));
+        EXPECT_EQ(nlohmann::json(summarize(fields)), nlohmann::json(summary)) << c.name;
         EXPECT_EQ(summary["delayed_result_count"], c.delayed) << c.name;
         EXPECT_EQ(summary["completed_trades"], 1 - c.delayed) << c.name;
         EXPECT_EQ(summary["wins"], 1 - c.delayed) << c.name;

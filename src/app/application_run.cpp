@@ -329,7 +329,9 @@ void _run_application(int& argc, char** argv) {
 
     if (!check_process_instances()) {
         log_app_event("app_main_blocked", "process_check", {{"reason", "another_instance"}});
-        return;
+        // The popup told the user; the terminal that started this program, and its exit status, say
+        // it did not run.
+        throw VarnixRuntimeError(ALREADY_RUNNING_TERMINAL_TEXT, /*user_notified=*/true);
     }
 
     try {

@@ -9,9 +9,10 @@ class QWidget;
 
 namespace varnix {
 
-// Returns when the UI loop has ended, or at once for a second instance (after its popup). A
-// failure of the single-instance check or of the storage preparation propagates once the launcher
-// setup window is gone. Creates the application object when none exists yet.
+// Returns when the UI loop has ended. A second instance throws VarnixRuntimeError (user notified)
+// once its popup is dismissed, having touched no stored data. A failure of the single-instance
+// check or of the storage preparation propagates once the launcher setup window is gone. Creates
+// the application object when none exists yet.
 void _run_application(int& argc, char** argv);
 
 // The storage preparation before the launcher, as _run_application makes it once the single

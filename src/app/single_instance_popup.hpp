@@ -19,6 +19,11 @@ inline constexpr const char* ALREADY_RUNNING_MESSAGE =
     "Another instance of Varnix is already running.\n\n"
     "You can continue with the already running Varnix or close it from Task Manager before launching another.";
 
+// The second program's one line on its terminal once the popup is dismissed (after "Varnix could
+// not start: "); it then ends with a failure status.
+inline constexpr const char* ALREADY_RUNNING_TERMINAL_TEXT =
+    "another Varnix is already running; go on with that one, or close it before starting Varnix again.";
+
 // What the popup's "Click here for instructions" shows, over the popup, which stays open.
 inline constexpr const char* ALREADY_RUNNING_INSTRUCTIONS_TITLE = "Varnix Already Running: Instructions";
 inline constexpr const char* ALREADY_RUNNING_INSTRUCTIONS =

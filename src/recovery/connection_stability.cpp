@@ -124,8 +124,8 @@ void apply_pause(RecoveryWindow& window, int incident_id, const std::string& run
         state.pause_active = true;
     }
     if (window.has_root()) {
-        auto popup = VARNIX_RECOVERY_DEPENDENCY(show_warning_with_link)(window, CONNECTION_STABILITY_PAUSE_TITLE,
-                                                                         CONNECTION_STABILITY_PAUSE_MESSAGE);
+        auto popup = VARNIX_RECOVERY_DEPENDENCY(show_warning_with_link)(
+            window, CONNECTION_STABILITY_PAUSE_TITLE, CONNECTION_STABILITY_PAUSE_MESSAGE, WarningHold::holds_window);
         std::lock_guard lock(state.mutex);
         state.pause_popup = std::move(popup);
         state.pause_popup_incident = incident_id;

@@ -174,12 +174,15 @@ void close_notice(RecoveryWindow& window) {
 }
 
 // The recovery starts: the terminal and the window say the page is gone and how it is waited for.
+// The warning stands beside the window: the user's Stop or Pause ends or holds the wait meanwhile,
+// and the window stays on top.
 void tell_recovery_started(RecoveryWindow& window, const PageUnavailableRecoveryController& controller) {
     const std::string text = page_unavailable_started_text(controller.policy());
     console_session_status("PAGE UNAVAILABLE | " + text);
     if (!window.has_root()) return;
     try {
-        auto notice = VARNIX_RECOVERY_DEPENDENCY(show_warning_with_link)(window, PAGE_UNAVAILABLE_NOTICE_TITLE, text);
+        auto notice = VARNIX_RECOVERY_DEPENDENCY(show_warning_with_link)(window, PAGE_UNAVAILABLE_NOTICE_TITLE, text,
+                                                                          WarningHold::beside_window);
         if (notice) window.page_unavailable().keep_notice(std::move(notice));
     } catch (const std::exception& error) {
         log_recovery_event(window, "page_unavailable_notice_failed", RECOVERY_PHASE, "WARNING",

@@ -362,6 +362,8 @@ TEST_F(PageUnavailableRecoveryTest, TheTerminalAndTheWindowSayTheWaitForThePageA
             ASSERT_EQ(window->popups.size(), 1u);
             EXPECT_FALSE(window->popups.front()->destroyed.load()) << "the warning closed before the wait ended";
             EXPECT_EQ(window->popup_messages.front(), SHIPPED_WAIT_TEXT);
+            // Beside the window: its Stop and Pause stay the user's during the wait.
+            EXPECT_EQ(window->popup_holds.front(), WarningHold::beside_window);
         }
         real_short_waits = c.page_back;
         during_wait = [this, &c] {

@@ -46,8 +46,8 @@ struct ConnectionRecoveryDependencies {
     std::function<Json(const Json&, const Json&)> compare_page_liveness_snapshots;
     // (quote candidate, expected asset) -> a PriceSample record or null.
     std::function<Json(const Json&, const std::optional<std::string>&)> normalize_react_chart_quote_sample;
-    // (window, title, message) -> the dialog, opened or focused on the UI thread.
-    std::function<std::shared_ptr<WarningDialog>(RecoveryWindow&, std::string_view, std::string_view)>
+    // (window, title, message, hold) -> the dialog, opened or focused on the UI thread.
+    std::function<std::shared_ptr<WarningDialog>(RecoveryWindow&, std::string_view, std::string_view, WarningHold)>
         show_warning_with_link;
     std::function<bool(bool notify)> check_internet_connection;
     std::function<Json(const SettlementCycle&, std::string_view field)> submitted_value;

@@ -55,6 +55,11 @@ private:
     std::map<std::string, WindowOperation, std::less<>> operations_;
 };
 
+// How a linked warning stands to its window. A warning that holds the window takes the input grab
+// and the window leaves the top layer while it shows; one beside the window leaves the window's
+// buttons and its place on top to it (the notice of a wait the session's Stop and Pause still end).
+enum class WarningHold { holds_window, beside_window };
+
 // The linked warning dialog a recovery popup is: forgotten without error once gone.
 class WarningDialog {
 public:

@@ -74,12 +74,12 @@ ConnectionRecoveryDependencies trading_window_recovery_dependencies() {
         }
         return gui_method_call(gui, name, arguments);
     };
-    d.show_warning_with_link = [](RecoveryWindow& window, std::string_view title,
-                                  std::string_view message) -> std::shared_ptr<WarningDialog> {
+    d.show_warning_with_link = [](RecoveryWindow& window, std::string_view title, std::string_view message,
+                                  WarningHold hold) -> std::shared_ptr<WarningDialog> {
         auto& gui = trading_gui_of(window);
         auto shown = std::make_shared<std::shared_ptr<WarningDialog>>();
-        const bool ran = gui._run_on_ui([&gui, shown, title = std::string(title), message = std::string(message)] {
-            *shown = gui.root.show_linked_warning(title, message);
+        const bool ran = gui._run_on_ui([&gui, shown, title = std::string(title), message = std::string(message), hold] {
+            *shown = gui.root.show_linked_warning(title, message, hold);
         });
         return ran ? *shown : nullptr;
     };

@@ -278,7 +278,7 @@ bool start_checks_pass(TradingGUI& gui, int selected_option) {
     } catch (const std::exception& error) {
         log_event(gui, "trade_session_start_rejected", "trade_start",
                   {{"reason", "trade_settings_invalid"}, {"error", error.what()}}, "WARNING");
-        gui.root.show_linked_warning("Invalid Trade Settings", error.what());
+        gui.root.show_linked_warning("Invalid Trade Settings", error.what(), WarningHold::holds_window);
         return false;
     }
     return true;

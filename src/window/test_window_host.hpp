@@ -29,6 +29,7 @@ public:
     bool exists() const override { return !destroyed; }
     void destroy() override { destroyed = true; }
     std::atomic<bool> destroyed{false};
+    WarningHold hold = WarningHold::holds_window;
 };
 
 class TestWindowHost : public TradingWindowHost {
@@ -150,9 +151,11 @@ public:
                            const std::string&) override {
         calls.push_back(code + " " + likely_cause);
     }
-    std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title, const std::string& message) override {
+    std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title, const std::string& message,
+                                                       WarningHold hold) override {
         calls.push_back("warning " + title + " / " + message);
         auto shown = std::make_shared<TestLinkedWarning>();
+        shown->hold = hold;
         linked_warnings.push_back(shown);
         return shown;
     }

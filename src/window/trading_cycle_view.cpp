@@ -599,7 +599,7 @@ void bind_settlement(TradingCycleView& view) {
     s.trade_status_pause_on_ui = [&gui] { trade_status_pause(gui); };
     s.hold_window_pause = [&gui] { gui.is_paused = true; };
     s.show_warning_with_link = [&gui](const std::string& title, const std::string& message) {
-        gui.root.show_linked_warning(title, message);
+        gui.root.show_linked_warning(title, message, WarningHold::holds_window);
     };
     s.log_process_warning = [](const std::string& text) { window_log("WARNING", text); };
     s.is_running = [&gui] { return gui.is_running.load(); };

@@ -591,7 +591,7 @@ bool session_run_readiness_check(TradingGUI& gui) {
 
 void show_warning(TradingGUI& gui, const std::string& title, const std::string& message) {
     trade_status_idle(gui);
-    gui._run_on_ui([&gui, title, message] { gui.root.show_linked_warning(title, message); });
+    gui._run_on_ui([&gui, title, message] { gui.root.show_linked_warning(title, message, WarningHold::holds_window); });
     trade_status_active(gui);
 }
 

@@ -77,10 +77,10 @@ public:
     // notice stays until the user closes it.
     virtual void show_coded_notice(const std::string& title, const std::string& code, const std::string& likely_cause,
                                    const std::string& action) = 0;
-    // The linked warning over the window; returns at once with a handle that may close it later
-    // from any thread (the open one when the same warning is already shown).
-    virtual std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title,
-                                                               const std::string& message) = 0;
+    // The linked warning over the window, holding it or beside it; returns at once with a handle
+    // that may close it later from any thread (the open one when the same warning is already shown).
+    virtual std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title, const std::string& message,
+                                                               WarningHold hold) = 0;
     // A notice over the window that returns at once and stays until its OK.
     virtual void show_notice(const std::string& title, const std::string& message) = 0;
     // The pause popup; false (and the open one raised) when it is already open.

@@ -104,7 +104,7 @@ const Question SESSION_QUESTIONS[] = {
     {"Note", std::nullopt, 0.25},                 // OK, left of Cancel
     {"Trading Paused", std::nullopt, 0.5},        // OK
     {"Trading Stopped", std::nullopt, 0.5},       // OK: the martingale limit's action Stop
-    {"Percentage Changed", std::nullopt, 0.5, 40},  // Submit, the first choice ticked
+    {"Percentage Changed", std::nullopt, 0.5, 40},  // Submit, the choice ticked (the first till one is answered)
     {"Changing Asset", std::nullopt, 0.25},       // Continue, left of Cancel
     {"Session Result", 0x3C435E, 0.5},            // OK
     {"Session status", 0x3C435E, 0.5},

@@ -95,8 +95,9 @@ TEST_F(StartupRoad, PlanPressWalksSignInToTheTradingWindowAndASecondStartOnlySho
     EXPECT_EQ(std::system(command.c_str()), 0);
     EXPECT_TRUE(std::filesystem::exists(shot));
 
-    // A second start while the first waits at its launcher: the popup, three lines, nothing else;
-    // the same with a runtime folder of its own, since the data folder is one program's.
+    // A second start while the first waits at its launcher: the popup, three lines, nothing else,
+    // and on its terminal one line and a failure status; the same with a runtime folder of its
+    // own, since the data folder is one program's.
     const auto other_runtime = road.work() / "other_run";
     std::filesystem::create_directories(other_runtime);
     std::filesystem::permissions(other_runtime, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
@@ -105,7 +106,8 @@ TEST_F(StartupRoad, PlanPressWalksSignInToTheTradingWindowAndASecondStartOnlySho
         SCOPED_TRACE(overrides.empty() ? "the same runtime folder" : "another runtime folder");
         const auto before = road.storage_listing();
         const auto lines_before = road.events().size();
-        auto second = road.start_varnix(overrides.empty() ? "second" : "second_elsewhere", overrides);
+        const std::string label = overrides.empty() ? "second" : "second_elsewhere";
+        auto second = road.start_varnix(label, overrides);
         const auto popup = road.x().wait_for_window("Varnix Already Running", LAUNCHER_LIMIT);
         ASSERT_TRUE(popup) << "the second start showed no already-running popup";
         std::optional<std::pair<int, int>> ok;
@@ -119,7 +121,12 @@ TEST_F(StartupRoad, PlanPressWalksSignInToTheTradingWindowAndASecondStartOnlySho
             second_code = second->wait_for_exit(seconds(3));
         }
         ASSERT_TRUE(second_code) << "the second start did not end after its popup";
-        EXPECT_EQ(*second_code, 0);
+        EXPECT_EQ(*second_code, 1);
+        std::vector<std::string> terminal;
+        std::ifstream said(road.work_dir() / (label + ".log"));
+        for (std::string line; std::getline(said, line);) terminal.push_back(line);
+        EXPECT_EQ(terminal, (std::vector<std::string>{"Varnix could not start: another Varnix is already running; go on "
+                                                      "with that one, or close it before starting Varnix again."}));
         EXPECT_TRUE(road.x().find_window(LAUNCHER)) << "the first instance's launcher must stay";
         const auto after_events = road.events();
         ASSERT_EQ(after_events.size(), lines_before + 3) << describe(after_events);

@@ -169,13 +169,14 @@ void configure_recovery_for(RecoveryTestWindow& window) {
         return compare_page_liveness_snapshots(before, after);
     };
     d.normalize_react_chart_quote_sample = [](const Json&, const std::optional<std::string>&) { return Json(); };
-    d.show_warning_with_link = [](RecoveryWindow& w, std::string_view title, std::string_view message) {
+    d.show_warning_with_link = [](RecoveryWindow& w, std::string_view title, std::string_view message, WarningHold hold) {
         auto& window = as_test(w);
         auto popup = std::make_shared<TestWarningDialog>();
         std::lock_guard lock(window.mutex);
         window.calls.push_back("popup:" + std::string(title));
         window.popups.push_back(popup);
         window.popup_messages.emplace_back(message);
+        window.popup_holds.push_back(hold);
         return std::static_pointer_cast<WarningDialog>(popup);
     };
     d.check_internet_connection = [](bool notify) {

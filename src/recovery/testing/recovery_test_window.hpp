@@ -106,6 +106,7 @@ public:
     std::deque<std::function<void()>> ui_tasks;          // guarded by mutex
     std::vector<std::shared_ptr<TestWarningDialog>> popups;  // guarded by mutex
     std::vector<std::string> popup_messages;                 // the popups' texts, guarded by mutex
+    std::vector<WarningHold> popup_holds;                    // how each stood to the window, guarded by mutex
 
 private:
     std::string runtime_id_ = "runtime-1";

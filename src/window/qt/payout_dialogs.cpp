@@ -1,5 +1,6 @@
 #include "window/qt/payout_dialogs.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -243,7 +244,8 @@ PayoutPromptResult prompt_result(const PromptAnswer& answer) {
 
 class PercentageDialog : public QWidget {
 public:
-    PercentageDialog(QWidget* root, double threshold, std::optional<double> current) : QWidget(root, Qt::Dialog) {
+    PercentageDialog(QWidget* root, double threshold, std::optional<double> current)
+        : QWidget(root, Qt::Dialog), automatic_(automatic_percentage_choice()) {
         setObjectName("varnix_percentage_dialog");
         setAttribute(Qt::WA_DeleteOnClose);
         setWindowTitle("Percentage Changed");
@@ -263,20 +265,25 @@ public:
             choices_->addButton(radio, option);
             layout->addWidget(radio);
         }
-        choices_->button(1)->setChecked(true);
+        // The time-out's answer is the one selected: Submit (or Return) at once answers as the
+        // time-out would. When that is closing the question no choice is selected, and Submit with
+        // none selected answers as closing does.
+        if (QAbstractButton* preselected = choices_->button(automatic_)) preselected->setChecked(true);
         remember_ = new QCheckBox("Remember my choice", this);
         remember_->setObjectName("percentage_remember");
         remember_->setFont(dialog_font());
         layout->addWidget(remember_);
         // The counts change only by manual answers, none of which comes while this one is open:
-        // the choice named now is the one the time-out makes.
-        auto* timeout = wrapped_label(percentage_timeout_notice(automatic_percentage_choice()), 390, this);
+        // the choice taken now is the one the time-out makes.
+        auto* timeout = wrapped_label(percentage_timeout_notice(automatic_), 390, this);
         timeout->setObjectName("percentage_timeout");
         timeout->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         layout->addWidget(timeout);
         auto* submit = button("Submit", "percentage_submit", this);
         layout->addWidget(submit, 0, Qt::AlignCenter);
-        connect(submit, &QPushButton::clicked, this, [this] { answer({choices_->checkedId(), false, false}, true); });
+        connect(submit, &QPushButton::clicked, this, [this] {
+            answer({choices_->checkedButton() != nullptr ? choices_->checkedId() : -1, false, false}, true);
+        });
         bind_dialog_keys(this, submit, nullptr);
         adjustSize();
         // The time-out's line adds its own height to the least one, so the rest keeps its layout:
@@ -287,6 +294,8 @@ public:
     }
 
     void show_current_payout(double payout) { current_->setText(QString::fromStdString(current_payout_line(payout))); }
+    // What the time-out answers: the choice selected when the dialog opened.
+    int automatic_choice() const { return automatic_; }
 
     std::function<void(PromptAnswer)> on_answer;
     std::function<void()> cancel_timeout;
@@ -316,6 +325,7 @@ protected:
     }
 
 private:
+    const int automatic_;
     QButtonGroup* choices_ = nullptr;
     QCheckBox* remember_ = nullptr;
     QLabel* current_ = nullptr;
@@ -439,7 +449,7 @@ PayoutPromptResult _prompt_percentage_change_choice(std::shared_ptr<BrowserSessi
             dialog->stop_watchers = [watchers] { watchers->stop(); };
             const PayoutDialogClock& clock = payout_dialog_clock();
             dialog->cancel_timeout = clock.arm(PAYOUT_DIALOG_TIMEOUT_MS, [built] {
-                if (built) built->answer({automatic_percentage_choice(), false, true}, false);
+                if (built) built->answer({built->automatic_choice(), false, true}, false);
             });
             if (TradeSessionPayoutState* gate = options.payout_gate) {
                 auto* check = new QTimer(dialog);

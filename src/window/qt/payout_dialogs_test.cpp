@@ -274,6 +274,59 @@ TEST_F(DialogFixture, AutomaticAnswerAfterTheTimeOutIsNeitherRememberedNorCounte
     }
 }
 
+struct PreselectionCase {
+    std::vector<int> earlier_answers;
+    int preselected;  // the choice ticked when the question opens; -1: none (closing the question)
+    PayoutDecision expected;
+};
+
+// The choice ticked when the question opens is the one its time-out takes and names: Submit
+// pressed at once answers as the time-out does.
+TEST_F(DialogFixture, ThePreselectedChoiceIsTheOneTheTimeOutTakes) {
+    for (const PreselectionCase& c : std::vector<PreselectionCase>{
+             {{}, 1, PayoutDecision::SWITCH_ASSET},          // not answered yet
+             {{3}, 3, PayoutDecision::CONTINUE},             // one answer
+             {{1, 3, 3}, 3, PayoutDecision::CONTINUE},       // one answer given most
+             {{4, 2, 4, 2}, 2, PayoutDecision::WAIT},        // a tie: the earlier choice in the list
+             {{3, -1}, -1, PayoutDecision::CANCEL},          // a tie with closing: closing
+             {{-1, -1, 4}, -1, PayoutDecision::CANCEL}}) {   // closing given most
+        SCOPED_TRACE(testing::PrintToString(c.earlier_answers));
+        for (const bool submit : {false, true}) {
+            SCOPED_TRACE(submit ? "Submit at once" : "the time-out");
+            forget_percentage_choices();
+            for (int option : c.earlier_answers) record_manual_percentage_choice(option, false);
+            const int timeout_choice = automatic_percentage_choice();
+            int ticked = 0;
+            int ticked_count = 0;
+            std::string announced;
+            when_shown("varnix_percentage_dialog", [&, submit](QWidget* dialog) {
+                for (int option = 1; option <= 4; ++option) {
+                    auto* radio = dialog->findChild<QRadioButton*>(QString("percentage_option_%1").arg(option));
+                    ASSERT_NE(radio, nullptr);
+                    if (radio->isChecked()) {
+                        ticked = option;
+                        ++ticked_count;
+                    }
+                }
+                if (ticked_count == 0) ticked = -1;
+                announced = dialog->findChild<QLabel*>("percentage_timeout")->text().toStdString();
+                if (submit) {
+                    click(dialog, "percentage_submit");
+                } else {
+                    clock.advance(PAYOUT_DIALOG_TIMEOUT_MS);
+                }
+            });
+            const PayoutPromptResult result = _prompt_percentage_change_choice(nullptr, &root, 0.92, options());
+            EXPECT_LE(ticked_count, 1);
+            EXPECT_EQ(ticked, c.preselected);
+            EXPECT_EQ(ticked, timeout_choice);
+            EXPECT_EQ(announced, percentage_timeout_notice(c.preselected));
+            EXPECT_EQ(result.decision, c.expected);
+            EXPECT_EQ(result.source, submit ? "manual" : "timeout");
+        }
+    }
+}
+
 TEST_F(DialogFixture, ReturningPayoutClosesWithRecoveredWhateverIsSelected) {
     when_shown("varnix_percentage_dialog", [this](QWidget* dialog) {
         click(dialog, "percentage_option_4");

@@ -104,8 +104,10 @@ void on_link_click(QWidget* dialog) {
     dialog->close();
 }
 
-QWidget* show_warning_with_link(QWidget* owner, const std::string& title, const std::string& message) {
-    set_window_stays_on_top(owner, false);
+QWidget* show_warning_with_link(QWidget* owner, const std::string& title, const std::string& message,
+                                WarningHold hold) {
+    const bool holds = hold == WarningHold::holds_window;
+    if (holds) set_window_stays_on_top(owner, false);
     const auto shown = popup_coordinator.present(owner, "linked_warning", title, message, [&]() -> QWidget* {
         auto* dialog = new QWidget(owner, Qt::Dialog);
         dialog->setObjectName("varnix_linked_warning");
@@ -147,7 +149,7 @@ QWidget* show_warning_with_link(QWidget* owner, const std::string& title, const 
         dialog->adjustSize();
         dialog->setFixedSize(435, std::max(190, dialog->sizeHint().height()));
         return dialog;
-    });
+    }, holds);
     return shown.popup.data();
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "recovery/recovery_window.hpp"
+
 namespace varnix {
 
 // The "Note" dialog: after it closes, `result` holds (proceed, keep as default), or nothing when it
@@ -33,9 +35,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 };
 
-// Presents the linked warning over `owner` (which stops being on top) and returns it at once; the
-// same warning already open comes forward instead.
-QWidget* show_warning_with_link(QWidget* owner, const std::string& title, const std::string& message);
+// Presents the linked warning over `owner` and returns it at once; the same warning already open
+// comes forward instead. Holding the window, it is modal and `owner` stops being on top; beside the
+// window, the window's buttons stay usable and its place on top is kept.
+QWidget* show_warning_with_link(QWidget* owner, const std::string& title, const std::string& message,
+                                WarningHold hold = WarningHold::holds_window);
 // The link: releases the grab and closes the dialog.
 void on_link_click(QWidget* dialog);
 

@@ -160,8 +160,9 @@ public:
             show_message(title, _format_coded_message(code, likely_cause, action), options);
         });
     }
-    std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title, const std::string& message) override {
-        return std::make_shared<QtLinkedWarning>(show_warning_with_link(root_.data(), title, message));
+    std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title, const std::string& message,
+                                                       WarningHold hold) override {
+        return std::make_shared<QtLinkedWarning>(show_warning_with_link(root_.data(), title, message, hold));
     }
     void show_notice(const std::string& title, const std::string& message) override {
         auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(title),

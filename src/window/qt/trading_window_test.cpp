@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,12 @@
 #include "foundation/ui/qt_test_application.hpp"
 #include "foundation/ui/ui_test_support.hpp"
 #include "window/gui_runtime_flow.hpp"
+#include "recovery/page_unavailable_recovery.hpp"
+#include "recovery/page_unavailable_recovery_controller.hpp"
 #include "window/gui_status_controls.hpp"
 #include "window/qt/trading_form.hpp"
 #include "window/qt/session_popups.hpp"
+#include "window/recovery_view.hpp"
 #include "window/session_lifecycle.hpp"
 #include "window/trading_gui.hpp"
 #include "window/ui_runtime.hpp"
@@ -464,6 +468,61 @@ TEST_F(TradingWindowTest, TheLinkedWarningHasOneLiveCopyAndItsSize) {
     // From the event loop, as a click comes: the deferred delete runs there.
     QTimer::singleShot(0, first, [first] { on_link_click(first); });
     EXPECT_TRUE(pump_until([&] { return watched.isNull(); }));
+}
+
+// Presses `button` as a person does: through the window system, where a modal dialog stops it.
+void press_as_a_person(QPushButton* button) {
+    QWidget* top = button->window();
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      button->mapTo(top, button->rect().center()));
+}
+
+// The page-unavailable warning, as recovery opens it over the window, stands beside the window:
+// not modal, the window's Pause is a person's to press and the window stays on top, also once the
+// warning has closed. A warning that holds the window (the other linked warnings) is modal and
+// the same press does not reach Pause.
+TEST_F(TradingWindowTest, ThePageUnavailableWarningLeavesTheWindowsButtonsAndItsPlaceOnTop) {
+    TradingGUI& gui = create_trading_gui(window, nullptr, "kelda", launcher);
+    window->show();
+    ASSERT_TRUE(pump_until([&] { return window->windowHandle() != nullptr && window->windowHandle()->isExposed(); }));
+    const ConnectionRecoveryDependencies shipped = trading_window_recovery_dependencies();
+    const std::string text = page_unavailable_started_text(DEFAULT_PAGE_UNAVAILABLE_RECOVERY_POLICY);
+    // With no order open the Pause is in force at once: its popup is read and closed.
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, &answerer, [] {
+        if (QWidget* popup = ui_test::shown_window("varnix_pause_popup")) ui_test::click(popup, "pause_ok");
+    });
+    answerer.start(10);
+    for (const WarningHold hold : {WarningHold::beside_window, WarningHold::holds_window}) {
+        const bool beside = hold == WarningHold::beside_window;
+        SCOPED_TRACE(beside ? "beside the window" : "holding the window");
+        trade_status_resume(gui);
+        ASSERT_TRUE(on_top());
+        auto notice = shipped.show_warning_with_link(gui.recovery_window(), PAGE_UNAVAILABLE_NOTICE_TITLE, text, hold);
+        ASSERT_TRUE(notice && notice->exists());
+        QWidget* warning = visible_window("varnix_linked_warning");
+        ASSERT_NE(warning, nullptr);
+        EXPECT_EQ(warning->windowTitle().toStdString(), PAGE_UNAVAILABLE_NOTICE_TITLE);
+        EXPECT_EQ(warning->isModal(), !beside);
+        EXPECT_EQ(QApplication::activeModalWidget() == nullptr, beside);
+        EXPECT_EQ(on_top(), beside);
+        EXPECT_TRUE(warning->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        EXPECT_TRUE(button(STOP_BUTTON)->isEnabled());
+        ASSERT_TRUE(button(PAUSE_RESUME_BUTTON)->isEnabled());
+        press_as_a_person(button(PAUSE_RESUME_BUTTON));
+        ui_test::pump(50);
+        EXPECT_EQ(gui.is_paused || gui.is_hold_pause, beside) << "Pause pressed while the warning shows";
+        EXPECT_TRUE(notice->exists()) << "the press closed the warning";
+        // The wait ends (the page back, or the session's Stop): recovery closes its warning.
+        QPointer<QWidget> watched(warning);
+        notice->destroy();
+        ASSERT_TRUE(pump_until([&] { return watched.isNull(); }));
+        EXPECT_FALSE(notice->exists());
+        if (beside) {
+            EXPECT_TRUE(on_top());
+            EXPECT_TRUE(window->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+        }
+    }
 }
 
 TEST_F(TradingWindowTest, ThePausePopupWaitsForOkAndASecondOneIsRaisedInstead) {

@@ -15,6 +15,8 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
+#include <QtTest/QTest>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -46,6 +48,7 @@
 #include "journal/journal_store.hpp"
 #include "page/page_components.hpp"
 #include "page/trade_configuration.hpp"
+#include "recovery/page_unavailable_recovery.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
 #include "trading/session/session_console.hpp"
 #include "window/page_recovery_dependencies.hpp"
@@ -653,6 +656,96 @@ TEST_F(SessionRoad, TheFormShowsTheTradeTimeStartWillUseOnceThePageIsRead) {
         master_.reset();
         ui_test::pump(50);
     }
+}
+
+// Presses `button` as a person does: through the window system, where a modal dialog stops it.
+void press_as_a_person(QPushButton* button) {
+    QWidget* top = button->window();
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      button->mapTo(top, button->rect().center()));
+}
+
+// The trading page goes away mid-session and does not come back: "Trading Page Unavailable" says
+// so beside the window, which stays on top and whose Pause and Stop a person's clicks reach while
+// it shows; Stop ends the session and the warning goes with it; the window is still on top after.
+TEST_F(SessionRoad, ThePageUnavailableWarningLeavesPauseAndStopToTheUserAndGoesWithTheSession) {
+    start_feed(0.00002, 0.0002);
+    open_window(0);
+    observe_lifecycle(false);
+    server_->account().force_next_outcome("win");
+    const auto on_top = [this] {
+        return window_->windowFlags().testFlag(Qt::WindowStaysOnTopHint) &&
+               window_->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint);
+    };
+    const auto warning = [] {
+        QWidget* shown = ui_test::shown_window("varnix_linked_warning");
+        return shown != nullptr && shown->windowTitle() == PAGE_UNAVAILABLE_NOTICE_TITLE ? shown : nullptr;
+    };
+    // The pause's own popup is read and closed, as a person does.
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, &answerer, [] {
+        if (QWidget* popup = ui_test::shown_window("varnix_pause_popup")) ui_test::click(popup, "pause_ok");
+    });
+    answerer.start(20);
+    button(START_TRADE_BUTTON)->click();
+    ASSERT_TRUE(gui_->trade_session_id.has_value()) << "Start opened no session";
+    const std::string session = *gui_->trade_session_id;
+    // Paused once the first order settled, so no order is open when the page goes; Resume then
+    // meets the page gone.
+    ASSERT_TRUE(ui_test::pump_until(
+        [&] {
+            const auto ledger = server_->account().ledger();
+            return !ledger.empty() && ledger.front().outcome.has_value();
+        },
+        90000))
+        << "no order settled";
+    button(PAUSE_RESUME_BUTTON)->click();
+    ASSERT_TRUE(ui_test::pump_until([&] { return gui_->is_paused.load(); }, 60000)) << "Pause did not pause";
+    server_->make_trade_page_unavailable(std::chrono::minutes(30));
+    // The page back once the case ends, however it ends: the fixture's end talks to it.
+    struct PageBack {
+        std::function<void()> bring;
+        ~PageBack() { bring(); }
+    } page_back{[this] {
+        server_->make_trade_page_unavailable(std::chrono::milliseconds(0));
+        load_fake_platform(*tab_, server_->trade_url());
+    }};
+    ui_test::pump(1000);
+    const std::size_t orders_before = server_->account().ledger().size();
+    button(PAUSE_RESUME_BUTTON)->click();
+    ASSERT_TRUE(ui_test::pump_until([&] { return warning() != nullptr || loop_finished_.load(); }, 240000))
+        << "no \"Trading Page Unavailable\" warning";
+    QPointer<QWidget> shown = warning();
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->isModal());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(on_top()) << "the window left the top layer for the warning";
+    // The buttons of the view the window shows (the session may have folded it to its compact view).
+    const auto shown_button = [this](const char* full, const char* compact) {
+        QPushButton* found = button(full);
+        return found->isVisible() ? found : button(compact);
+    };
+    ASSERT_TRUE(shown_button(PAUSE_RESUME_BUTTON, "compact_pause_button")->isEnabled());
+    ASSERT_TRUE(shown_button(STOP_BUTTON, "compact_stop_button")->isEnabled());
+    press_as_a_person(shown_button(PAUSE_RESUME_BUTTON, "compact_pause_button"));
+    EXPECT_TRUE(ui_test::pump_until([&] { return gui_->is_hold_pause.load() || gui_->is_paused.load(); }))
+        << "Pause did not reach the window while the warning shows";
+    EXPECT_TRUE(shown) << "Pause closed the warning";
+    EXPECT_TRUE(on_top());
+    ASSERT_TRUE(shown_button(STOP_BUTTON, "compact_stop_button")->isEnabled());
+    press_as_a_person(shown_button(STOP_BUTTON, "compact_stop_button"));
+    EXPECT_TRUE(ui_test::pump_until([&] { return loop_finished_.load() && shown.isNull(); }, 60000))
+        << "the session or its warning did not end after Stop";
+    answerer.stop();
+    EXPECT_TRUE(shown.isNull()) << "the warning outlived the session";
+    EXPECT_TRUE(on_top()) << "the window is no longer on top after the warning";
+    EXPECT_EQ(server_->account().ledger().size(), orders_before) << "an order while the page was gone";
+    std::vector<Json> ended;
+    for (auto& record : read_trade_journal_entries(session)) {
+        if (record.value("journal_event", "") == "session_ended") ended.push_back(std::move(record));
+    }
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["stop_reason"], "interrupted");
 }
 
 TEST_F(SessionRoad, AShortSessionEndsWithItsMarketReport) {

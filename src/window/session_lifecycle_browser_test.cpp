@@ -271,11 +271,13 @@ TEST_F(SessionLifecycle, ASessionEndingWithOrdersOpenSaysSoInOneTerminalLine) {
           Json{{"journal_event", "cycle_completed"}, {"trade_id", "a"}, {"result_verified", true}},
           Json{{"journal_event", "trade_submitted"}, {"trade_id", "b"}}},
          1},
-        // Its settlement was tried and proved nothing: it is not proven, not still open.
+        // Expired, its settlement tried and proving nothing: it is not proven, not still open.
         {"paused, not proven",
-         {Json{{"journal_event", "trade_submitted"}, {"trade_id", "a"}},
+         {Json{{"journal_event", "trade_submitted"}, {"trade_id", "a"},
+               {"expected_expiry_recorded_at", "2026-12-24T19:23:05+00:00"}},
           Json{{"journal_event", "cycle_completed"}, {"trade_id", "a"}, {"result_verified", false},
-               {"trade_integrity_reason", "outcome_unresolved"}},
+               {"trade_integrity_reason", "outcome_unresolved"},
+               {"expected_expiry_recorded_at", "2026-12-24T19:23:05+00:00"}},
           Json{{"journal_event", "trade_submitted"}, {"trade_id", "b"}}},
          1, 1, {"outcome_unresolved"}},
         // Expired minutes ago with no completion recorded: not proven either.

@@ -87,8 +87,9 @@ std::string orders_not_proven_line(std::size_t orders, const std::vector<std::st
 }
 
 bool order_past_open(const nlohmann::ordered_json& facts, UtcTime now) {
+    // A completion without proof says nothing of the order's own state (the window may close
+    // under an order of 90 minutes): only its expiry ends it, as the broker settles it then.
     if (!facts.is_object()) return false;
-    if (facts.contains("unresolved_reason")) return true;
     const auto expiry = facts.find("expected_expiry");
     if (expiry == facts.end() || !expiry->is_string()) return false;
     const auto at = parse_iso_datetime(expiry->get_ref<const std::string&>());

@@ -32,21 +32,27 @@ TEST(SessionConsole, OpenOrdersLineSaysHowManyAndThatNoResultIsRecorded) {
               "for on the Closed list when a trading window next opens).");
 }
 
-// An order no longer open (its settlement proved nothing, or its expiry passed) is never called
-// still open: it is not proven, and the line says why.
+// An order no longer open (its expiry passed: the broker has settled it) is never called still
+// open: it is not proven, and the line says why. One before its expiry is open, whatever its
+// record says.
 TEST(SessionConsole, OrdersNoLongerOpenAreNotProvenWithWhy) {
     const UtcTime now = *parse_iso_datetime("2026-12-24T19:30:00+00:00");
     using Json = nlohmann::ordered_json;
     const Json open{{"trade_id", "a"}, {"expected_expiry", "2026-12-24T19:30:05+00:00"}};
     const Json expired{{"trade_id", "b"}, {"expected_expiry", "2026-12-24T19:23:05+01:00"}};
-    const Json unresolved{{"trade_id", "c"}, {"expected_expiry", nullptr}, {"unresolved_reason", "outcome_unresolved"}};
+    const Json unresolved{{"trade_id", "c"},
+                          {"expected_expiry", "2026-12-24T19:23:05+00:00"},
+                          {"unresolved_reason", "outcome_unresolved"}};
     const Json unknown{{"trade_id", "d"}};
+    const Json unresolved_open{{"trade_id", "e"},
+                               {"expected_expiry", "2026-12-24T20:53:05+00:00"},
+                               {"unresolved_reason", "settlement_evidence_unavailable"}};
     const struct {
         const char* name;
         std::vector<Json> orders;
         std::vector<std::string> lines;
     } cases[] = {
-        {"open", {open, unknown}, {open_orders_not_recorded_line(2)}},
+        {"open", {open, unknown, unresolved_open}, {open_orders_not_recorded_line(3)}},
         {"settlement proved nothing", {unresolved},
          {"ORDER NOT PROVEN | 1 order is no longer open, but its result is not proven (outcome_unresolved); it is "
           "looked for on the Closed list when a trading window next opens."}},

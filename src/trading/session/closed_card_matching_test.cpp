@@ -614,15 +614,15 @@ TEST(ClosedCardMatch, TheOrdersOwnCardByItsPageOrderIdSettlesAtItsPayout) {
         c.change(e, k, previous);
         const Json r = match_card(e, k, previous);
         EXPECT_EQ(r["matched"], c.matched) << r.dump();
-        EXPECT_EQ(c.matched ? r["outcome"] : r["reason"], c.outcome_or_reason);
+        EXPECT_EQ(r.value(c.matched ? "outcome" : "reason", Json()), c.outcome_or_reason);
         if (c.matched) {
-            EXPECT_EQ(r["settlement_payout"], Json::parse(R"({"read_before_press":0.92,"card":0.89,
+            EXPECT_EQ(r.value("settlement_payout", Json()), Json::parse(R"({"read_before_press":0.92,"card":0.89,
                 "reason":"broker_payout_on_the_orders_own_card"})"));
             EXPECT_EQ(r["field_matches"]["payout_percent"], "card_payout");
-            EXPECT_DOUBLE_EQ(*card_settlement_payout(r), 0.89);
+            EXPECT_DOUBLE_EQ(card_settlement_payout(r).value_or(0.0), 0.89);
             EXPECT_FALSE(r.contains("contradictions"));
         } else {
-            EXPECT_EQ(r["contradictions"], Json(c.contradictions));
+            EXPECT_EQ(r.value("contradictions", Json()), Json(c.contradictions));
             EXPECT_FALSE(card_settlement_payout(r));
             // A payout still refused is a mismatch; one taken as the broker's is named so.
             const bool refused = std::find(c.contradictions.begin(), c.contradictions.end(),

@@ -224,13 +224,18 @@ std::string describe_order_left_open(const Json& submitted) {
 }
 
 std::string orders_left_open_message(const std::vector<OrderLeftOpen>& orders) {
-    std::string text = orders.size() == 1 ? "Varnix ended earlier while an order was still open:\n"
-                                          : "Varnix ended earlier while " + std::to_string(orders.size()) +
-                                                " orders were still open:\n";
+    // Open when the run ended, or settled then with its result not proven: either way unrecorded.
+    std::string text = orders.size() == 1 ? "Varnix ended earlier before an order's result was recorded:\n"
+                                          : "Varnix ended earlier before the results of " +
+                                                std::to_string(orders.size()) + " orders were recorded:\n";
     for (const auto& order : orders) {
         text += "  " + describe_order_left_open(order.submitted) + ": ";
-        if (!order.outcome) {
+        if (!order.outcome && (order.reason.empty() || order.reason == NOT_FOUND)) {
             text += "not found on the trading page's Closed list; it stays unresolved in the records.\n";
+        } else if (!order.outcome) {
+            // A card was read, and it did not prove this order: say why rather than "not found".
+            text += "not proven from the trading page's Closed list (" + order.reason +
+                    "); it stays unresolved in the records.\n";
         } else if (*order.outcome == "draw") {
             text += "a draw, proven on the Closed list and recorded with its session.\n";
         } else {
@@ -299,7 +304,7 @@ bool start_allowed_over_orders_left_open(TradingGUI& gui, std::function<void()> 
     const bool anyway = gui.root.ask_confirmation(
         ORDER_LEFT_OPEN_UNPROVEN_TITLE,
         std::string("The result of an order an earlier run left open could not be proven: its expiry and the "
-                    "Closed-list wait have passed and its card was not found.\n") +
+                    "Closed-list wait have passed and no card on the trading page's Closed list proved it.\n") +
             listed_orders_left_open(unproven) +
             "\nStart trading anyway? The order stays unresolved in the records.");
     log_app_event(anyway ? "trade_start_over_unproven_orders_left_open" : "trade_start_declined_over_unproven_orders_left_open",

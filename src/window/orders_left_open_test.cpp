@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "trading/session/closed_card_fixture.hpp"
+#include "trading/session/closed_card_matching.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trading_gui.hpp"
@@ -30,14 +33,14 @@ TEST(OrdersLeftOpen, TheNoticeNamesEachOrderAndWhatWasFound) {
         std::string message;
     } cases[] = {
         {{{call, "win", 0.92, ""}},
-         "Varnix ended earlier while an order was still open:\n"
+         "Varnix ended earlier before an order's result was recorded:\n"
          "  CALL 1.00 placed at 19:23:02 on 2026-12-24: a win of 0.92, proven on the Closed list and "
          "recorded with "
          "its session.\n"},
         {{{call, "loss", -1.0, ""},
           {put, std::nullopt, 0.0, "closed_card_not_found"},
           {put, "draw", 0.0, ""}},
-         "Varnix ended earlier while 3 orders were still open:\n"
+         "Varnix ended earlier before the results of 3 orders were recorded:\n"
          "  CALL 1.00 placed at 19:23:02 on 2026-12-24: a loss of 1.00, proven on the Closed list and "
          "recorded with "
          "its session.\n"
@@ -48,6 +51,11 @@ TEST(OrdersLeftOpen, TheNoticeNamesEachOrderAndWhatWasFound) {
          "session.\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(orders_left_open_message(c.orders), c.message);
+    // A card that was read and did not prove the order is named with why, never "not found".
+    EXPECT_EQ(orders_left_open_message({{put, std::nullopt, 0.0, "open_time_mismatch"}}),
+              "Varnix ended earlier before an order's result was recorded:\n"
+              "  PUT 2.50 placed at 08:00:00 on 2026-12-23: not proven from the trading page's Closed list "
+              "(open_time_mismatch); it stays unresolved in the records.\n");
 }
 
 // A card of another order proves nothing: no outcome, whatever it shows.
@@ -65,6 +73,60 @@ TEST(OrdersLeftOpen, ACardOfAnotherOrderProvesNothing) {
         const Json verdict = prove_order_left_open(order, card);
         EXPECT_FALSE(verdict.contains("outcome")) << card.dump() << " -> " << verdict.dump();
         EXPECT_NE(verdict.value("matched", true), true);
+    }
+}
+
+// The order's own card, by its page order id, shows the payout the broker took it at, unlike the
+// one read before the press: the late settlement is at the card's payout, both payouts kept. A
+// card without a page order id keeps the payout rule and proves nothing.
+TEST(OrdersLeftOpen, ItsOwnCardByItsPageOrderIdSettlesItAtTheCardsPayout) {
+    // As the journal writes it: the order's snapshot holds its frozen facts.
+    const Json facts{{"asset", "EUR/USD"},
+                     {"direction", "call"},
+                     {"stake", 1.0},
+                     {"payout_percentage", 0.92},
+                     {"expiry", "00:01:00"},
+                     {"timeframe_seconds", 60.0},
+                     {"submission_recorded_at", testing_support::sample_local_time("12:00:13")},
+                     {"expected_expiry_recorded_at", testing_support::sample_local_time("12:01:13")}};
+    Json order = submitted("call", 1.0, "2026-03-02T12:00:13+00:00");
+    order["trade_evidence_snapshot"] = facts;
+    const struct {
+        const char* name;
+        Json order_id;
+        const char* payout_percent;
+        const char* payout;
+        const char* profit;
+        std::optional<std::string> outcome;  // else the reason
+        double realized = 0.0;
+        const char* reason = "";
+        bool at_card_payout = false;
+    } cases[] = {
+        {"a win at the card's payout", "1001", "+89%", "$1.89", "+$0.89", "win", 0.89, "", true},
+        {"a loss at the card's payout", "1001", "+89%", "$0", "-$1", "loss", -1.0, "", true},
+        {"a win at the payout read", "1001", "+92%", "$1.92", "+$0.92", "win", 0.92, "", false},
+        {"no page order id", nullptr, "+89%", "$1.89", "+$0.89", std::nullopt, 0.0, "payout_percent_mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json card = testing_support::sample_closed_card();
+        if (!c.order_id.is_null()) card["order_id"] = c.order_id;
+        card["payout_percent"] = c.payout_percent;
+        card["displayed_payout"] = c.payout;
+        card["displayed_profit"] = c.profit;
+        const Json verdict = prove_order_left_open(order, card);
+        if (!c.outcome) {
+            EXPECT_FALSE(verdict.contains("outcome")) << verdict.dump();
+            EXPECT_EQ(verdict["reason"], c.reason);
+            continue;
+        }
+        ASSERT_EQ(verdict.value("outcome", Json(nullptr)), *c.outcome) << verdict.dump();
+        EXPECT_DOUBLE_EQ(verdict["realized_trade_profit"].get<double>(), c.realized);
+        EXPECT_EQ(verdict.contains("settlement_payout"), c.at_card_payout);
+        if (c.at_card_payout) {
+            EXPECT_EQ(verdict["settlement_payout"],
+                      Json({{"read_before_press", 0.92}, {"card", 0.89}, {"reason", CARD_PAYOUT_REASON}}));
+        }
     }
 }
 

@@ -830,10 +830,12 @@ bool finish_trading_session(TradingGUI& gui, const std::string& given_reason, bo
     report_unwritten_journal_records(gui);
     // The journal's record keeps the reason's own values; what stopped the session beside them.
     if (cause) log_event(gui, "trade_session_stop_cause", "trade_stop", {{"stop_reason", reason}, {"stop_cause", *cause}});
-    if (const std::size_t open = open_order_count(gui); open > 0) {
-        console_session_status(open_orders_not_recorded_line(open));
+    // An order whose settlement proved nothing, or whose expiry has passed, is no longer open: the
+    // terminal says it is not proven, and why.
+    if (const auto unrecorded = open_orders(gui); !unrecorded.empty()) {
+        for (const auto& line : unrecorded_orders_lines(unrecorded, utc_now())) console_session_status(line);
         log_event(gui, "trade_session_ended_with_open_orders", "trade_stop",
-                  {{"open_orders", open}, {"reason", reason}}, "WARNING");
+                  {{"open_orders", unrecorded.size()}, {"reason", reason}}, "WARNING");
     }
 
     try {

@@ -261,6 +261,8 @@ TEST_F(SessionLifecycle, ASessionEndingWithOrdersOpenSaysSoInOneTerminalLine) {
         const char* name;
         std::vector<Json> records;
         std::size_t open;
+        std::size_t not_proven = 0;  // no longer open, their results not proven
+        std::vector<std::string> reasons = {};
     };
     const std::vector<Case> cases = {
         {"one open", {Json{{"journal_event", "trade_submitted"}, {"trade_id", "a"}}}, 1},
@@ -269,11 +271,20 @@ TEST_F(SessionLifecycle, ASessionEndingWithOrdersOpenSaysSoInOneTerminalLine) {
           Json{{"journal_event", "cycle_completed"}, {"trade_id", "a"}, {"result_verified", true}},
           Json{{"journal_event", "trade_submitted"}, {"trade_id", "b"}}},
          1},
+        // Expired, its settlement tried and proving nothing: it is not proven, not still open.
         {"paused, not proven",
-         {Json{{"journal_event", "trade_submitted"}, {"trade_id", "a"}},
-          Json{{"journal_event", "cycle_completed"}, {"trade_id", "a"}, {"result_verified", false}},
+         {Json{{"journal_event", "trade_submitted"}, {"trade_id", "a"},
+               {"expected_expiry_recorded_at", "2026-12-24T19:23:05+00:00"}},
+          Json{{"journal_event", "cycle_completed"}, {"trade_id", "a"}, {"result_verified", false},
+               {"trade_integrity_reason", "outcome_unresolved"},
+               {"expected_expiry_recorded_at", "2026-12-24T19:23:05+00:00"}},
           Json{{"journal_event", "trade_submitted"}, {"trade_id", "b"}}},
-         2},
+         1, 1, {"outcome_unresolved"}},
+        // Expired minutes ago with no completion recorded: not proven either.
+        {"expired, no completion",
+         {Json{{"journal_event", "trade_submitted"}, {"trade_id", "a"},
+               {"expected_expiry_recorded_at", "2026-12-24T19:23:05+00:00"}}},
+         0, 1, {""}},
         {"an attempt proven empty",
          {Json{{"journal_event", "trade_submitted"}, {"trade_id", "a"}},
           Json{{"journal_event", "submission_attempt_finalized"}, {"trade_id", "a"}}},
@@ -293,6 +304,8 @@ TEST_F(SessionLifecycle, ASessionEndingWithOrdersOpenSaysSoInOneTerminalLine) {
         const std::string line = "[VARNIX] " + open_orders_not_recorded_line(c.open);
         EXPECT_EQ(out.find(line) != std::string::npos, c.open > 0) << out;
         EXPECT_EQ(out.find("still open") != std::string::npos, c.open > 0) << out;
+        const std::string unproven = "[VARNIX] " + orders_not_proven_line(c.not_proven, c.reasons);
+        EXPECT_EQ(out.find(unproven) != std::string::npos, c.not_proven > 0) << out;
     }
 }
 

@@ -397,7 +397,7 @@ TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
     answer_questions();
     std::ifstream terminal(road->work_dir() / "second.log", std::ios::binary);
     const std::string said((std::istreambuf_iterator<char>(terminal)), std::istreambuf_iterator<char>());
-    EXPECT_NE(said.find("[VARNIX] OPEN ORDER | Varnix ended earlier while an order was still open:"),
+    EXPECT_NE(said.find("[VARNIX] OPEN ORDER | Varnix ended earlier before an order's result was recorded:"),
               std::string::npos)
         << said;
     EXPECT_NE(said.find(c.card_hidden ? "it stays unresolved" : "proven on the Closed list"),

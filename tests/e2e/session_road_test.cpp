@@ -273,7 +273,8 @@ std::vector<FaultCase> fault_cases() {
         {"PayoutMovedAtThePress", Json::object(), {"win", "win", "win"},
          [](test::FakePlatformAccount& a) { a.move_payout_at_next_press(91); }, {}},
         // Ten points less at the press: the balance is ten cents off every expectation, which
-        // proves nothing; the order is not accounted, and the session pauses for the user.
+        // proves nothing by itself; the order's own Closed card, with its page order id, shows the
+        // payout the broker took, and the order is accounted at it.
         {"PayoutMovedFarAtThePress", Json::object(), {"win", "win", "win"},
          [](test::FakePlatformAccount& a) { a.move_payout_at_next_press(82); }, {}},
         // The user refreshes the page while the first order is open.
@@ -511,8 +512,9 @@ TEST_P(TermRun, TheSessionsEndIsKept) {
     const TermCase& c = GetParam();
     open_road(std::string("fault_") + c.name, KELDA, 0, KELDA_SHORT);
     road->platform().account().script_outcomes({"win", "win", "win"});
-    // A win that proves nothing: the session waits paused for the user, no order open.
-    road->platform().account().move_payout_at_next_press(82);
+    // A win that proves nothing (money from outside lands with it, ten cents off every expected
+    // balance): the session waits paused for the user, no order open.
+    road->platform().account().credit_from_outside_at_next_settlement(0.10);
     ASSERT_NO_FATAL_FAILURE(reach_trading_window());
     ASSERT_NO_FATAL_FAILURE(press_start());
     ASSERT_TRUE(wait_until(

@@ -34,8 +34,13 @@ Json observation_expiry(const SettlementCycle& cycle) {
     return expiry.is_null() ? cycle.get("next_time_period") : expiry;
 }
 
-// The profit of the candidate outcome's projected state; nothing when it is no number.
-std::optional<double> validated_profit(const SettlementCycle& cycle, const std::string& outcome) {
+// The profit of the candidate outcome's projected state; nothing when it is no number. A win the
+// order's own card settled at the broker's payout is expected at that payout's profit.
+std::optional<double> validated_profit(const SettlementCycle& cycle, const std::string& outcome, const Json& decision) {
+    if (outcome == "win") {
+        const Json& at_card = record_value(record_value(decision, "settlement_payout"), "expected_win_profit");
+        if (at_card.is_number()) return at_card.get<double>();
+    }
     const Json state = record_value(cycle.get("precomputed_outcomes"), outcome);
     Json profit = record_value(state, "profit");
     if (profit.is_null() && outcome == "win") profit = submitted_value(cycle, "expected_trade_profit");
@@ -184,7 +189,7 @@ Json validate_settlement_balance(SettlementWindow& window, SettlementCycle& cycl
     std::optional<double> projected;
     if (decision["validated"] == true) {
         outcome = decision["candidate_outcome"].get<std::string>();
-        profit = validated_profit(cycle, outcome);
+        profit = validated_profit(cycle, outcome, decision);
         if (profit && outcome == "win") {
             projected = profit;
             profit = proven_win_profit(decision, balance);

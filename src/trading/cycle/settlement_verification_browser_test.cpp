@@ -37,6 +37,7 @@
 #include "trading/cycle/placement_page_fixture.hpp"
 #include "trading/cycle/reconciliation_pause.hpp"
 #include "trading/cycle/settlement_verification.hpp"
+#include "trading/session/closed_card_matching.hpp"
 #include "trading/session/integrity_values.hpp"
 #include "trading/session/trade_integrity.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
@@ -325,14 +326,19 @@ TEST_F(SettlementOnPage, TheOrdersOwnCardVetoesAWinTheBalanceAloneShows) {
 
 // The offer moves between the panel's read and the press and the page settles at the payout it
 // took: a cent off the projection is accounted at the cent the account shows; a balance further off
-// than the tolerance is no proof and decides nothing.
+// than the tolerance is no proof by itself, and the order's own Closed card, which carries its page
+// order id and the payout the broker took, settles it at that payout, a win and a loss alike.
 TEST_F(SettlementOnPage, APayoutMovedAtThePressIsAccountedAsTheBalanceShowsIt) {
     struct Case {
         const char* name;
         double points;  // the payout at the press against the panel's
-        bool accepted;
+        const char* outcome;
+        bool balance_alone;  // the balance-first check proves it
     };
-    const std::vector<Case> cases = {{"a cent less", -0.1, true}, {"a cent more", 0.1, true}, {"ten cents less", -1.0, false}};
+    const std::vector<Case> cases = {{"a cent less", -0.1, "win", true},
+                                     {"a cent more", 0.1, "win", true},
+                                     {"ten cents less", -1.0, "win", false},
+                                     {"ten cents less, a loss", -1.0, "loss", true}};
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,26 +346,48 @@ TEST_F(SettlementOnPage, APayoutMovedAtThePressIsAccountedAsTheBalanceShowsIt) {
             start_case(json{{"tradesTab", "closed"}, {"durationSeconds", ORDER_SECONDS}, {"deductionDelayMs", 0}});
             bind_settlement();
         }
-        const double percent = python_round(panel["trade_percent"].get<double>() * 100.0 + c.points, 2);
+        const double read = panel["trade_percent"].get<double>();
+        const double percent = python_round(read * 100.0 + c.points, 2);
         server_->account().move_payout_at_next_press(percent);
-        SettlementCycle cycle = place_and_expire("S:" + std::to_string(++index), "win");
+        SettlementCycle cycle = place_and_expire("S:" + std::to_string(++index), c.outcome);
         const FakeOrder order = server_->account().ledger().back();
         ASSERT_TRUE(order.settled_profit);
         EXPECT_DOUBLE_EQ(order.payout_percent, percent);
-        const json result = collect_trade_settlement_evidence(w, cycle);
-        if (!c.accepted) {
+        json result = collect_trade_settlement_evidence(w, cycle);
+        if (!c.balance_alone) {
             EXPECT_TRUE(result.is_null()) << result.dump();
             EXPECT_NE(cycle.get("result_verified"), true);
             EXPECT_EQ(cycle.get("broker_balance_reconciliation"), "unexpected_outcome_balance");
             EXPECT_TRUE(w.is_balance_reconciliation_pending);
-            continue;
+            // The recovery reads the order's own card: the broker's payout settles it.
+            skip_sleeps = true;
+            recover_trade_result_before_state_update(w, cycle);
+            skip_sleeps = false;
+            result = cycle.get("trade_result");
+            ASSERT_EQ(cycle.get("result_verified"), true) << cycle.snapshot().dump(1);
+            EXPECT_FALSE(w.is_trade_reconciliation_paused);
         }
         ASSERT_TRUE(result.is_object()) << cycle.snapshot().dump(1);
-        EXPECT_EQ(result["outcome"], "win");
-        EXPECT_DOUBLE_EQ(result["profit"].get<double>(), *order.settled_profit);
-        EXPECT_DOUBLE_EQ(result["payout"].get<double>(), python_round(10.0 + *order.settled_profit, 2));
-        EXPECT_DOUBLE_EQ(cycle.get("profit").get<double>(), *order.settled_profit);
+        EXPECT_EQ(result["outcome"], c.outcome);
+        const double profit = std::string(c.outcome) == "win" ? *order.settled_profit : 0.0;
+        EXPECT_DOUBLE_EQ(result["profit"].get<double>(), profit);
+        EXPECT_DOUBLE_EQ(cycle.get("profit").get<double>(), profit);
+        if (std::string(c.outcome) == "win") {
+            EXPECT_DOUBLE_EQ(result["payout"].get<double>(), python_round(10.0 + *order.settled_profit, 2));
+        }
         EXPECT_FALSE(w.is_balance_reconciliation_pending);
+        if (c.points != -1.0) continue;
+        // Both payouts are kept with the reason: on the card's attribution and on the decision.
+        const json attribution = cycle.get("settlement_controller")["closed_card_attribution"];
+        EXPECT_EQ(attribution["matched"], true) << attribution.dump();
+        EXPECT_DOUBLE_EQ(attribution["settlement_payout"]["read_before_press"].get<double>(), read);
+        EXPECT_DOUBLE_EQ(attribution["settlement_payout"]["card"].get<double>(), percent / 100.0);
+        EXPECT_EQ(attribution["settlement_payout"]["reason"], CARD_PAYOUT_REASON);
+        const json decision = cycle.get("settlement_validation");
+        EXPECT_EQ(decision["validated"], true);
+        EXPECT_DOUBLE_EQ(decision["settlement_payout"]["card"].get<double>(), percent / 100.0);
+        EXPECT_DOUBLE_EQ(decision["expected_balances"]["win"].get<double>(),
+                         python_round(decision["expected_balances"]["draw"].get<double>() + 10.0 * percent / 100.0, 2));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,17 +113,28 @@ TEST(SettlementValidation, AWinIsAccountedAtTheProfitTheBalanceProves) {
         double balance;
         double profit;
         std::size_t differences_logged;
+        std::optional<double> card_payout = std::nullopt;  // the order's own card settled it at this
     };
     const std::vector<Case> cases = {
         {"the projected payout", 109.2, 9.2, 0},
         {"a point less at the press", 109.19, 9.19, 1},
         {"a point more at the press", 109.21, 9.21, 1},
+        // Three points less, which the balance alone cannot prove: the card's payout is expected.
+        {"three points less, its own card at 0.89", 108.9, 8.9, 0, 0.89},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SettlementDoubles d;
         d.display = [&c](double) { return c.balance; };
         SettlementCycle cycle = d.expired_order();
+        if (c.card_payout) {
+            auto controller = cycle.setdefault_section("settlement_controller");
+            controller->set("closed_card_attribution",
+                            Json{{"matched", true},
+                                 {"outcome", "win"},
+                                 {"settlement_payout", {{"read_before_press", 0.92}, {"card", *c.card_payout}}}});
+            controller->set("closed_card_trade_id", submitted_value(cycle, "trade_id"));
+        }
         const Json result = resolve_result_from_broker_balance(d.window, &cycle);
         ASSERT_TRUE(result.is_object()) << cycle.snapshot().dump(1);
         EXPECT_EQ(result["outcome"], "win");

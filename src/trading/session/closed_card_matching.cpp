@@ -661,6 +661,13 @@ bool has_mismatch(const std::vector<const char*>& contradictions, std::string_vi
 
 }  // namespace
 
+std::optional<double> card_settlement_payout(const Json& attribution) {
+    if (!attribution.is_object() || record_value(attribution, "matched") != true) return std::nullopt;
+    const Json& payout = record_value(record_value(attribution, "settlement_payout"), "card");
+    if (!payout.is_number()) return std::nullopt;
+    return payout.get<double>();
+}
+
 bool ClosedCardAttribution::has(std::string_view contradiction) const {
     for (const char* item : contradictions)
         if (contradiction == item)
@@ -717,6 +724,8 @@ Json ClosedCardAttribution::as_dict() const {
         const Json& parsed_value = parsed[it.key()];
         if (blank(*it) || blank(parsed_value))
             field_matches[it.key()] = "unavailable";
+        else if (card_payout_percent && it.key() == "payout_percent")
+            field_matches[it.key()] = "card_payout";
         else if (has_mismatch(contradictions, it.key()))
             field_matches[it.key()] = "mismatch";
         else
@@ -762,6 +771,13 @@ Json ClosedCardAttribution::as_dict() const {
         timing_matches.push_back("closing_time");
     r["timing_matches"] = std::move(timing_matches);
     r["parsed_outcome"] = json_or_null(parsed_outcome);
+    if (card_payout_percent) {
+        Json payout = Json::object();
+        payout["read_before_press"] = optional_number(expected_identity.payout_percent);
+        payout["card"] = *card_payout_percent;
+        payout["reason"] = CARD_PAYOUT_REASON;
+        r["settlement_payout"] = std::move(payout);
+    }
     if (!contradictions.empty()) {
         Json list = Json::array();
         for (const char* item : contradictions)
@@ -859,8 +875,10 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
     // 6. Payout rate.
     e.payout_percent = percentage_of(expected[E_PAYOUT]);
     p.payout_percent = percentage_of(card[C_PAYOUT_PERCENT]);
+    bool payout_differs = false;
     if (e.payout_percent && p.payout_percent) {
-        if (std::fabs(*e.payout_percent - *p.payout_percent) > 0.0001)
+        payout_differs = std::fabs(*e.payout_percent - *p.payout_percent) > 0.0001;
+        if (payout_differs)
             add(a, "payout_percent_mismatch");
         else
             a.payout_percent_corroborated = true;
@@ -942,6 +960,7 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
 
     // 12-13. The page-identity route for cards that show their order id; else the chronology.
     bool page_identity_route = false;
+    bool page_identity_timing_held = false;
     if (card_id && core(a) && durations_equal && submission && expected_expiry && both_seconds) {
         page_identity_route = true;
         remove(a, "open_time_mismatch");
@@ -960,22 +979,34 @@ ClosedCardAttribution match_expanded_closed_trade_card(const Json& expectation, 
             a.open_close_timeframe_corroborated = false;
         a.early_open_accepted = timing.issues.empty() && *open.instant < *submission;
         a.early_close_accepted = timing.issues.empty() && *close.instant < *expected_expiry;
+        page_identity_timing_held = timing.issues.empty();
     } else if (both_instants) {
         const double close_end = *close.instant + (close.second_precision ? 0.0 : 60.0);
         if (close_end < *open.instant || (open.second_precision && close_end <= *open.instant))
             add(a, "open_close_chronology_invalid");
     }
 
+    // The order's own card, by its page order id and every other detail of the page-identity
+    // route, is the broker's record of the order: a payout unlike the one read before the press
+    // is the payout the broker took it at (the offer moved between the read and the press), and
+    // the order settles at it. The card of another order, or one without an id, proves no payout.
+    if (payout_differs && page_identity_route && page_identity_timing_held && !a.has("order_id_mismatch") &&
+        !a.has("closed_card_order_id_unchanged_since_previous_trade")) {
+        remove(a, "payout_percent_mismatch");
+        a.card_payout_percent = p.payout_percent;
+    }
+
     // 14. The outcome the card shows.
     const auto displayed_payout = money_of(card[C_DISPLAYED_PAYOUT]);
+    const std::optional<double>& settled_rate = a.card_payout_percent ? a.card_payout_percent : e.payout_percent;
     if (e.stake && displayed_payout) {
-        const double rate = e.payout_percent.value_or(0.0);
+        const double rate = settled_rate.value_or(0.0);
         const double win_payout = *e.stake + *e.stake * rate;
         if (std::fabs(*displayed_payout) <= tol)
             a.parsed_outcome = "loss";
         else if (std::fabs(*displayed_payout - *e.stake) <= tol)
             a.parsed_outcome = "draw";
-        else if (e.payout_percent && std::fabs(*displayed_payout - win_payout) <= tol)
+        else if (settled_rate && std::fabs(*displayed_payout - win_payout) <= tol)
             a.parsed_outcome = "win";
         else
             add(a, "displayed_payout_mismatch");

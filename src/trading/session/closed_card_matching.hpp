@@ -104,12 +104,16 @@ struct CardIdentityValues {
     std::optional<double> closing_time;
 };
 
+// Why an order settles at its card's payout rather than the one read before the press.
+inline constexpr const char* CARD_PAYOUT_REASON = "broker_payout_on_the_orders_own_card";
+
 // The verdict on one card. Built as typed values, because a card is judged on every read and its
 // record is wanted only when it is kept or logged: as_dict() gives the ClosedCardAttribution record
 // {matched, reason, the diagnostics..., contradictions} for a rejected card, {matched true, reason
 // "closed_card_strongly_attributed", diagnostics..., outcome, the three tolerance keys} for an
 // attributed one, and only {matched false, reason "closed_card_unavailable"} for a card not
-// expanded on the Closed tab.
+// expanded on the Closed tab. A card whose payout stands for the order's adds `settlement_payout`
+// {read_before_press, card, reason} and has field_matches payout_percent "card_payout".
 // The values it hands back as they stand (the previous fingerprint, the raw card times, the clock
 // relationship) are not copied: it refers to them in the card and the previous identity it
 // judged, so it must not outlive those; as_dict() copies them.
@@ -141,12 +145,25 @@ struct ClosedCardAttribution {
     bool open_close_timeframe_corroborated = false, financial_outcome_corroborated = false;
     bool open_time_matched = false, closing_time_matched = false;
     std::optional<std::string> parsed_outcome;
+    // The card's payout rate where it stands for the order's (see card_settlement_payout).
+    std::optional<double> card_payout_percent;
     std::vector<const char*> contradictions;  // in the order found; reason is the first
     std::optional<std::string> outcome;       // set on an attributed card
 
     bool has(std::string_view contradiction) const;
     nlohmann::ordered_json as_dict() const;
 };
+
+// The broker's offer can move between the program's read and the press; the broker then takes
+// the order at the new payout and the order's own card shows it. A card that carries a page order
+// id (not the previous card's, nor another than the order's) and passes the page-identity route
+// (asset, direction, stake, timeframe and times all the order's) is that record: its payout is
+// no contradiction, and the order settles at it. A card without a page order id keeps the rule
+// that its payout must be the one read before the press.
+//
+// The payout rate (a fraction) an attribution record settles its order at when the card's stands
+// for the order's: nothing for any other record, and for a card that is not matched.
+std::optional<double> card_settlement_payout(const nlohmann::ordered_json& attribution);
 
 // Judges `card` as the order `expectation` describes. `previous_identity` is the last attributed
 // card of the session ({closed_card_fingerprint, order_id, fingerprint}).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -558,6 +559,86 @@ TEST(ClosedCardMatch, IdentityRules) {
         EXPECT_EQ(match_card(expectation(), unavailable).dump(),
                   R"({"matched":false,"reason":"closed_card_unavailable"})");
     }
+}
+
+// The offer moved between the read and the press: the broker took the order at 89 % where 92 %
+// was read. The order's own card, known by its page order id on the page-identity route, shows
+// the payout the order settles at; any other card keeps the payout rule.
+TEST(ClosedCardMatch, TheOrdersOwnCardByItsPageOrderIdSettlesAtItsPayout) {
+    struct Case {
+        const char* name;
+        std::function<void(Json& expectation, Json& card, Json& previous)> change;
+        bool matched;
+        const char* outcome_or_reason;
+        Texts contradictions;  // of a refused card
+    };
+    const auto at_89 = [](Json& k, const char* payout, const char* profit) {
+        k["payout_percent"] = "+89%";
+        k["displayed_payout"] = payout;
+        k["displayed_profit"] = profit;
+    };
+    const std::vector<Case> cases = {
+        {"a win on its own card", [&](Json&, Json& k, Json&) { at_89(k, "$1.89", "+$0.89"); }, true, "win", {}},
+        {"a loss on its own card", [&](Json&, Json& k, Json&) { at_89(k, "$0", "-$1"); }, true, "loss", {}},
+        {"the card's id is the expected one", [&](Json& e, Json& k, Json&) {
+             e["order_id"] = "1001";
+             at_89(k, "$1.89", "+$0.89");
+         }, true, "win", {}},
+        {"a card without page order id", [&](Json&, Json& k, Json&) {
+             k.erase("order_id");
+             at_89(k, "$1.89", "+$0.89");
+         }, false, "payout_percent_mismatch", {"payout_percent_mismatch", "displayed_payout_mismatch"}},
+        {"the previous order's card", [&](Json&, Json& k, Json& p) {
+             p["order_id"] = "1001";
+             at_89(k, "$1.89", "+$0.89");
+         }, false, "closed_card_order_id_unchanged_since_previous_trade",
+         {"closed_card_order_id_unchanged_since_previous_trade", "payout_percent_mismatch", "displayed_payout_mismatch"}},
+        {"another order's page order id", [&](Json& e, Json& k, Json&) {
+             e["order_id"] = "1002";
+             at_89(k, "$1.89", "+$0.89");
+         }, false, "order_id_mismatch", {"order_id_mismatch", "payout_percent_mismatch", "displayed_payout_mismatch"}},
+        {"its own id, opened too late for the route", [&](Json&, Json& k, Json&) {
+             at_89(k, "$1.89", "+$0.89");
+             k["open_time"] = "11:59:49.5";  // 6.5 s after the submission
+         }, false, "payout_percent_mismatch",
+         {"payout_percent_mismatch", "open_time_mismatch", "open_close_timeframe_mismatch", "displayed_payout_mismatch"}},
+        {"its own id, paid at the payout read", [&](Json&, Json& k, Json&) { at_89(k, "$1.92", "+$0.92"); },
+         false, "displayed_payout_mismatch", {"displayed_payout_mismatch"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json e = expectation();
+        Json k = card();
+        k["order_id"] = "1001";
+        Json previous{{"order_id", "1000"}};
+        c.change(e, k, previous);
+        const Json r = match_card(e, k, previous);
+        EXPECT_EQ(r["matched"], c.matched) << r.dump();
+        EXPECT_EQ(r.value(c.matched ? "outcome" : "reason", Json()), c.outcome_or_reason);
+        if (c.matched) {
+            EXPECT_EQ(r.value("settlement_payout", Json()), Json::parse(R"({"read_before_press":0.92,"card":0.89,
+                "reason":"broker_payout_on_the_orders_own_card"})"));
+            EXPECT_EQ(r["field_matches"]["payout_percent"], "card_payout");
+            EXPECT_DOUBLE_EQ(card_settlement_payout(r).value_or(0.0), 0.89);
+            EXPECT_FALSE(r.contains("contradictions"));
+        } else {
+            EXPECT_EQ(r.value("contradictions", Json()), Json(c.contradictions));
+            EXPECT_FALSE(card_settlement_payout(r));
+            // A payout still refused is a mismatch; one taken as the broker's is named so.
+            const bool refused = std::find(c.contradictions.begin(), c.contradictions.end(),
+                                           "payout_percent_mismatch") != c.contradictions.end();
+            EXPECT_EQ(r["field_matches"]["payout_percent"], refused ? "mismatch" : "card_payout");
+            EXPECT_EQ(r.contains("settlement_payout"), !refused);
+        }
+    }
+    // The payout read before the press on the card: nothing to settle at, the card corroborates it.
+    Json same = card();
+    same["order_id"] = "1001";
+    const Json agreed = match_card(expectation(), same, Json{{"order_id", "1000"}});
+    EXPECT_EQ(agreed["matched"], true);
+    EXPECT_FALSE(agreed.contains("settlement_payout"));
+    EXPECT_FALSE(card_settlement_payout(agreed));
+    EXPECT_FALSE(card_settlement_payout(Json{{"matched", false}, {"settlement_payout", {{"card", 0.89}}}}));
 }
 
 TEST(ClosedCardMatch, TimesWithoutARelationshipAreNotGuessed) {

@@ -1,5 +1,6 @@
 #include "trading/session/session_console.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -67,6 +68,51 @@ std::string open_orders_not_recorded_line(std::size_t open_orders) {
     return "OPEN ORDERS | " + std::to_string(open_orders) +
            " orders were still open when the session ended; their results are not recorded yet (looked for "
            "on the Closed list when a trading window next opens).";
+}
+
+std::string orders_not_proven_line(std::size_t orders, const std::vector<std::string>& reasons) {
+    std::vector<std::string> distinct;
+    for (const auto& reason : reasons)
+        if (!reason.empty() && std::find(distinct.begin(), distinct.end(), reason) == distinct.end())
+            distinct.push_back(reason);
+    std::string why;
+    for (const auto& reason : distinct) why += (why.empty() ? "" : "; ") + reason;
+    if (why.empty()) why = "no proof of its result was recorded";
+    if (orders == 1) {
+        return "ORDER NOT PROVEN | 1 order is no longer open, but its result is not proven (" + why +
+               "); it is looked for on the Closed list when a trading window next opens.";
+    }
+    return "ORDERS NOT PROVEN | " + std::to_string(orders) + " orders are no longer open, but their results are not proven (" +
+           why + "); they are looked for on the Closed list when a trading window next opens.";
+}
+
+bool order_past_open(const nlohmann::ordered_json& facts, UtcTime now) {
+    // A completion without proof says nothing of the order's own state (the window may close
+    // under an order of 90 minutes): only its expiry ends it, as the broker settles it then.
+    if (!facts.is_object()) return false;
+    const auto expiry = facts.find("expected_expiry");
+    if (expiry == facts.end() || !expiry->is_string()) return false;
+    const auto at = parse_iso_datetime(expiry->get_ref<const std::string&>());
+    return at && *at <= now;
+}
+
+std::vector<std::string> unrecorded_orders_lines(const std::vector<nlohmann::ordered_json>& orders, UtcTime now) {
+    std::size_t open = 0;
+    std::size_t past = 0;
+    std::vector<std::string> reasons;
+    for (const auto& facts : orders) {
+        if (!order_past_open(facts, now)) {
+            ++open;
+            continue;
+        }
+        ++past;
+        const auto why = facts.is_object() ? facts.find("unresolved_reason") : facts.end();
+        reasons.push_back(why != facts.end() && why->is_string() ? why->get<std::string>() : std::string());
+    }
+    std::vector<std::string> lines;
+    if (open > 0) lines.push_back(open_orders_not_recorded_line(open));
+    if (past > 0) lines.push_back(orders_not_proven_line(past, reasons));
+    return lines;
 }
 
 }  // namespace varnix

@@ -5,6 +5,11 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/time_text.hpp"
 
 namespace varnix {
 
@@ -20,6 +25,18 @@ std::string reason_title(const std::string& reason);
 // The one line for a session that ends with orders open: how many, and that their results are
 // not recorded.
 std::string open_orders_not_recorded_line(std::size_t open_orders);
+// The one line for a session that ends with orders whose results are not proven though they are
+// no longer open (their expiry has passed, so the broker has settled them): how many, and why (the
+// reasons, each once, in order).
+std::string orders_not_proven_line(std::size_t orders, const std::vector<std::string>& reasons);
+
+// An order of the window's owner (its facts: expected_expiry, and unresolved_reason once a
+// completion without proof was recorded) that is no longer open at `now`: its expiry has passed.
+bool order_past_open(const nlohmann::ordered_json& facts, UtcTime now);
+// The terminal's lines for a session that ends with these orders unrecorded: one for the orders
+// still open, one for those no longer open and not proven (order_past_open), each only when it has
+// an order.
+std::vector<std::string> unrecorded_orders_lines(const std::vector<nlohmann::ordered_json>& orders, UtcTime now);
 
 }  // namespace varnix
 

@@ -32,6 +32,48 @@ TEST(SessionConsole, OpenOrdersLineSaysHowManyAndThatNoResultIsRecorded) {
               "for on the Closed list when a trading window next opens).");
 }
 
+// An order no longer open (its expiry passed: the broker has settled it) is never called still
+// open: it is not proven, and the line says why. One before its expiry is open, whatever its
+// record says.
+TEST(SessionConsole, OrdersNoLongerOpenAreNotProvenWithWhy) {
+    const UtcTime now = *parse_iso_datetime("2026-12-24T19:30:00+00:00");
+    using Json = nlohmann::ordered_json;
+    const Json open{{"trade_id", "a"}, {"expected_expiry", "2026-12-24T19:30:05+00:00"}};
+    const Json expired{{"trade_id", "b"}, {"expected_expiry", "2026-12-24T19:23:05+01:00"}};
+    const Json unresolved{{"trade_id", "c"},
+                          {"expected_expiry", "2026-12-24T19:23:05+00:00"},
+                          {"unresolved_reason", "outcome_unresolved"}};
+    const Json unknown{{"trade_id", "d"}};
+    const Json unresolved_open{{"trade_id", "e"},
+                               {"expected_expiry", "2026-12-24T20:53:05+00:00"},
+                               {"unresolved_reason", "settlement_evidence_unavailable"}};
+    const struct {
+        const char* name;
+        std::vector<Json> orders;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"open", {open, unknown, unresolved_open}, {open_orders_not_recorded_line(3)}},
+        {"settlement proved nothing", {unresolved},
+         {"ORDER NOT PROVEN | 1 order is no longer open, but its result is not proven (outcome_unresolved); it is "
+          "looked for on the Closed list when a trading window next opens."}},
+        {"one of each", {open, expired, unresolved, unresolved},
+         {open_orders_not_recorded_line(1),
+          "ORDERS NOT PROVEN | 3 orders are no longer open, but their results are not proven (outcome_unresolved); "
+          "they are looked for on the Closed list when a trading window next opens."}},
+        {"expired without a completion", {expired},
+         {"ORDER NOT PROVEN | 1 order is no longer open, but its result is not proven (no proof of its result was "
+          "recorded); it is looked for on the Closed list when a trading window next opens."}},
+        {"none", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(unrecorded_orders_lines(c.orders, now), c.lines);
+    }
+    EXPECT_EQ(orders_not_proven_line(2, {"outcome_unresolved", "", "acceptance_unconfirmed", "outcome_unresolved"}),
+              "ORDERS NOT PROVEN | 2 orders are no longer open, but their results are not proven (outcome_unresolved; "
+              "acceptance_unconfirmed); they are looked for on the Closed list when a trading window next opens.");
+}
+
 TEST(SessionConsole, StatusLineIsPrefixedAndWhole) {
     ::testing::internal::CaptureStdout();
     console_session_status("SESSION STARTED | Style: Oscillate");

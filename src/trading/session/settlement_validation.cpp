@@ -6,10 +6,12 @@
 
 #include "foundation/values.hpp"
 #include "foundation/record_fields.hpp"
+#include "trading/session/closed_card_matching.hpp"
 #include "trading/session/integrity_values.hpp"
 #include "trading/session/settlement_cycle.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
 #include "trading/session/trade_integrity.hpp"
+#include "trading/tradeworks/stake_arithmetic.hpp"
 
 namespace varnix {
 
@@ -35,6 +37,8 @@ struct CardAttribution {
     // What the card itself shows of the order as placed: its asset and its timeframe matched.
     bool asset_matched = false;
     bool timeframe_corroborated = false;
+    // The payout the order's own card shows the broker took it at, when not the one read.
+    std::optional<double> payout_rate;
 };
 
 bool lists(const Json& list, std::string_view item) {
@@ -49,9 +53,10 @@ CardAttribution controller_attribution(const SettlementCycle& cycle, const Json&
     const auto controller = cycle.section("settlement_controller");
     if (!controller)
         return card;
-    constexpr std::string_view fields[] = {"matched", "outcome", "core_matches", "corroborators"};
+    constexpr std::string_view fields[] = {"matched", "outcome", "core_matches", "corroborators", "settlement_payout"};
     const Json attribution = controller->find_fields("closed_card_attribution", fields).value_or(Json(nullptr));
     card.matched = truthy(record_value(attribution, "matched"));
+    card.payout_rate = card_settlement_payout(attribution);
     card.current = card.matched && truthy(trade_id) && controller->get("closed_card_trade_id") == trade_id;
     card.outcome = record_value(attribution, "outcome");
     card.asset_matched = lists(record_value(attribution, "core_matches"), "asset");
@@ -75,6 +80,27 @@ void write_integrity_mark(SettlementCycle& cycle, const char* state, const std::
     cycle.set("outcome", nullptr);
     cycle.set("result_verified", false);
     cycle.set("selected_outcome_state", nullptr);
+}
+
+// The order settled at its card's payout rate: the expected win balance and profit become the
+// ones at that rate (`expected` changed in place); the record of both payouts and why.
+Json payout_settled_by_card(const SettlementCycle& cycle, double rate, Json& expected) {
+    const Json read = submitted_value(cycle, "payout_percentage");
+    const auto stake = integrity_finite_number(submitted_value(cycle, "placed_amount"));
+    const Json recorded_win = expected["win"];
+    Json profit = nullptr;
+    if (stake && expected["draw"].is_number()) {
+        const double at_card = calculate_profit(*stake, rate);
+        profit = at_card;
+        expected["win"] = python_round(expected["draw"].get<double>() + at_card, 2);
+    }
+    Json record = object_with_room(6);
+    record["read_before_press"] = read;
+    record["card"] = rate;
+    record["reason"] = CARD_PAYOUT_REASON;
+    record["expected_win_balance_at_read_payout"] = recorded_win;
+    record["expected_win_profit"] = std::move(profit);
+    return record;
 }
 
 }  // namespace
@@ -322,6 +348,10 @@ Json assess_settlement_validation(const SettlementCycle& cycle, const Json& bala
     }
     const bool deduction_valid = placement_deduction_confirmed(cycle, tol.value_or(0.0));
     const CardAttribution card = controller_attribution(cycle, trade_id);
+    // The order's own card shows the payout the broker took it at: the win is expected at it.
+    Json settlement_payout = nullptr;
+    if (card.current && card.payout_rate)
+        settlement_payout = payout_settled_by_card(cycle, *card.payout_rate, expected);
 
     Json d = object_with_room(24);
     d["trade_id"] = trade_id;
@@ -344,6 +374,8 @@ Json assess_settlement_validation(const SettlementCycle& cycle, const Json& bala
     d["reason"] = nullptr;
     d["closed_card_acquisition_allowed"] = false;
     d["closed_validation_purpose"] = nullptr;
+    if (!settlement_payout.is_null())
+        d["settlement_payout"] = std::move(settlement_payout);
 
     // 2-4. A completed, fresh post-expiry balance read qualifies.
     if (!observed || !(balance_status == "matched" || balance_status == "stable_mismatch")) {

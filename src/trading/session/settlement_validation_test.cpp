@@ -62,6 +62,16 @@ void attribute(SettlementCycle& cycle, const char* outcome, const char* trade_id
     set_in(cycle, "settlement_controller", "closed_card_trade_id", trade_id);
 }
 
+// The order's own card, by its page order id, shows the broker took it at `rate`.
+void attribute_at_card_payout(SettlementCycle& cycle, const char* outcome, double rate, const char* trade_id = "t1") {
+    attribute(cycle, outcome, trade_id);
+    auto controller = cycle.setdefault_section("settlement_controller");
+    Json attribution = controller->get("closed_card_attribution");
+    attribution["settlement_payout"] =
+        Json{{"read_before_press", 0.92}, {"card", rate}, {"reason", CARD_PAYOUT_REASON}};
+    controller->set("closed_card_attribution", attribution);
+}
+
 // The user's reload put the page back to its own one-minute default during a 15-second order.
 void expiry_reset_after_the_click(SettlementCycle& cycle) {
     cycle.set("active_configuration_before", Json{{"asset", "EUR/USD"}, {"expiry", "00:00:15"}});
@@ -392,6 +402,19 @@ TEST(SettlementValidation, Cases) {
          },
          true, "loss_from_balance_and_closed_card"},
         {"no balance", "n/a", [](SettlementCycle&) {}, false, "balance_read_pending"},
+        // The broker took the order at 89 %, where 92 % was read: 100 + 10 x 0.89.
+        {"win at the card's payout, its own card", 108.9,
+         [](SettlementCycle& c) { attribute_at_card_payout(c, "win", 0.89); }, true,
+         "win_from_qualified_post_expiry_balance"},
+        {"win at the card's payout, no card yet", 108.9, [](SettlementCycle&) {}, false, "unexpected_outcome_balance"},
+        {"win at the payout read, its card shows another", 109.2,
+         [](SettlementCycle& c) { attribute_at_card_payout(c, "win", 0.89); }, false, "unexpected_outcome_balance"},
+        {"loss, its own card shows another payout", 90.0,
+         [](SettlementCycle& c) { attribute_at_card_payout(c, "loss", 0.89); }, true,
+         "loss_from_balance_and_closed_card"},
+        {"win at another order's card payout", 108.9,
+         [](SettlementCycle& c) { attribute_at_card_payout(c, "win", 0.89, "t0"); }, false,
+         "unexpected_outcome_balance"},
     };
     for (const SettlementCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -475,6 +498,27 @@ TEST(SettlementValidation, DecisionRecords) {
     history.set("history_confirmed_outcome", "loss");
     EXPECT_EQ(assess_settlement_validation(history, 109.2, "matched")["contradictions"],
               Json({"history_balance_outcome_conflict"}));
+}
+
+// Settled at the card's payout, the decision expects the win at it and keeps both payouts; the
+// integrity gate judges the result by the same rule.
+TEST(SettlementValidation, TheCardsPayoutSettlesTheWinAndIsRecordedBesideTheOneRead) {
+    SettlementCycle cycle = settled_cycle();
+    attribute_at_card_payout(cycle, "win", 0.89);
+    const Json d = assess_settlement_validation(cycle, 108.9, "stable_mismatch");
+    EXPECT_EQ(d["validated"], true);
+    EXPECT_EQ(d["expected_balances"], Json({{"win", 108.9}, {"draw", 100.0}, {"loss", 90.0}}));
+    EXPECT_EQ(d["settlement_payout"], Json::parse(R"({"read_before_press":0.92,"card":0.89,
+        "reason":"broker_payout_on_the_orders_own_card","expected_win_balance_at_read_payout":109.2,
+        "expected_win_profit":8.9})"));
+    cycle.set("settlement_balance_observation", Json{{"trade_id", "t1"}, {"balance", 108.9}, {"status", "stable_mismatch"}});
+    const Json result = {{"verified", true}, {"source", "broker_balance"}, {"outcome", "win"}};
+    EXPECT_EQ(settlement_integrity_issues(&cycle, result), Texts{});
+    // Without the card the same balance proves nothing, and the decision names no card payout.
+    SettlementCycle uncarded = settled_cycle();
+    uncarded.set("settlement_balance_observation", cycle.get("settlement_balance_observation"));
+    EXPECT_EQ(settlement_integrity_issues(&uncarded, result), Texts{"unexpected_outcome_balance"});
+    EXPECT_FALSE(assess_settlement_validation(uncarded, 108.9, "matched").contains("settlement_payout"));
 }
 
 TEST(SettlementValidation, ExpectedBalances) {

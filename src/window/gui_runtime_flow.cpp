@@ -217,28 +217,47 @@ std::optional<std::string> clock_of_day(const std::string& text) {
     return text.substr(at + 1, 8);
 }
 
-std::string open_order_exit_message(const std::vector<nlohmann::ordered_json>& orders) {
+std::string open_order_exit_message(const std::vector<nlohmann::ordered_json>& orders, UtcTime now) {
     std::string listed;
+    std::size_t past = 0;
     for (const auto& order : orders) {
         if (!listed.empty()) listed += "\n";
-        listed += "  " + describe_open_order(order);
+        listed += "  " + describe_open_order(order, now);
+        if (order_past_open(order, now)) ++past;
     }
-    const std::string head = orders.size() == 1 ? "An order is still open:\n"
-                                                : std::to_string(orders.size()) + " orders are still open:\n";
-    return head + listed +
-           "\n\nVarnix can wait until it has settled and its result is recorded, then close this window. If you "
-           "close it now, Varnix looks for its result on the trading page's Closed list when a trading window next "
-           "opens.";
+    const std::size_t count = orders.size();
+    std::string head;
+    if (past == 0) {
+        head = count == 1 ? "An order is still open:\n" : std::to_string(count) + " orders are still open:\n";
+    } else if (past == count) {
+        head = count == 1 ? "An order has expired, but its result is not proven yet:\n"
+                          : std::to_string(count) + " orders have expired, but their results are not proven yet:\n";
+    } else {
+        head = std::to_string(count) + " orders have no recorded result yet:\n";
+    }
+    const std::string wait = past == 0 ? "Varnix can wait until it has settled and its result is recorded"
+                                       : "Varnix can wait until its result is proven and recorded";
+    return head + listed + "\n\n" + wait +
+           ", then close this window. If you close it now, Varnix looks for its result on the trading page's Closed "
+           "list when a trading window next opens.";
 }
 
-std::string describe_open_order(const nlohmann::ordered_json& order) {
+std::string describe_open_order(const nlohmann::ordered_json& order, UtcTime now) {
     const auto direction = order.value("direction", nlohmann::ordered_json(nullptr));
     std::string text = direction.is_string() ? upper_text(direction.get<std::string>()) : std::string("ORDER");
     const auto stake = order.value("stake", nlohmann::ordered_json(nullptr));
     if (stake.is_number()) text += " " + money_text(stake.get<double>());
+    const bool past = order_past_open(order, now);
     const auto expiry = order.value("expected_expiry", nlohmann::ordered_json(nullptr));
     if (const auto clock = expiry.is_string() ? clock_of_day(expiry.get<std::string>()) : std::nullopt) {
-        text += ", expires at " + *clock;
+        text += (past ? ", expired at " : ", expires at ") + *clock;
+    }
+    if (past) {
+        const auto why = order.value("unresolved_reason", nlohmann::ordered_json(nullptr));
+        text += ", not proven (" +
+                (why.is_string() && !why.get_ref<const std::string&>().empty() ? why.get<std::string>()
+                                                                               : std::string("its result is not read yet")) +
+                ")";
     }
     return text;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/target_site.hpp"
+#include "foundation/time_text.hpp"
 
 namespace varnix {
 
@@ -44,8 +45,9 @@ struct OpenOrderWaitEnd {
 // UI thread: the window's close request. With an order open the question names it and offers to
 // wait for its settlement, exit at once, or stay.
 void on_close(TradingGUI& gui);
-std::string open_order_exit_message(const std::vector<nlohmann::ordered_json>& orders);
-std::string describe_open_order(const nlohmann::ordered_json& order);
+// An order past its expiry is not called open: its result is not proven, and the line says why.
+std::string open_order_exit_message(const std::vector<nlohmann::ordered_json>& orders, UtcTime now = utc_now());
+std::string describe_open_order(const nlohmann::ordered_json& order, UtcTime now = utc_now());
 // "19:23:05" of a date-time text as written ("2026-12-24T19:23:05.123+01:00"): the clock it was
 // recorded in.
 std::optional<std::string> clock_of_day(const std::string& text);

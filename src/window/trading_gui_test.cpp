@@ -706,7 +706,7 @@ Json open_order_record(const std::string& id, const char* direction, double stak
                 {"trade_id", id},
                 {"submitted_trade_identity",
                  Json{{"trade_id", id}, {"direction", direction}, {"stake", stake},
-                      {"submitted_at", "2026-12-24T19:22:50.000000+01:00"}, {"expected_expiry", expiry}}}};
+                      {"submitted_at", "2099-12-24T19:22:50.000000+01:00"}, {"expected_expiry", expiry}}}};
 }
 
 // A session's worker holding an open order: once Stop is requested it settles it (after `settle`)
@@ -729,24 +729,56 @@ TEST_F(TradingGuiTest, TheExitQuestionNamesTheOpenOrders) {
         std::vector<Json> orders;
         std::string message;
     } cases[] = {
-        {{Json{{"direction", "call"}, {"stake", 1.0}, {"expected_expiry", "2026-12-24T19:23:05.120000+01:00"}}},
+        {{Json{{"direction", "call"}, {"stake", 1.0}, {"expected_expiry", "2099-12-24T19:23:05.120000+01:00"}}},
          "An order is still open:\n  CALL 1.00, expires at 19:23:05\n\nVarnix can wait until it has settled and its "
          "result is recorded, then close this window. If you close it now, Varnix looks for its result on the trading "
          "page's Closed list when a trading window next opens."},
-        {{Json{{"direction", "put"}, {"stake", 2.5}, {"expected_expiry", "2026-12-24T19:23:05+00:00"}},
+        {{Json{{"direction", "put"}, {"stake", 2.5}, {"expected_expiry", "2099-12-24T19:23:05+00:00"}},
           Json{{"direction", nullptr}, {"stake", nullptr}, {"expected_expiry", nullptr}}},
          "2 orders are still open:\n  PUT 2.50, expires at 19:23:05\n  ORDER\n\nVarnix can wait until it has "
          "settled and its result is recorded, then close this window. If you close it now, Varnix looks for its "
          "result on the trading page's Closed list when a trading window next opens."},
     };
-    for (const auto& c : cases) EXPECT_EQ(open_order_exit_message(c.orders), c.message);
+    const UtcTime before_expiry = *parse_iso_datetime("2099-12-24T18:00:00+00:00");
+    for (const auto& c : cases) EXPECT_EQ(open_order_exit_message(c.orders, before_expiry), c.message);
+}
+
+// An order past its expiry whose result is not proven (paused for reconciliation) is not called
+// open: the question says it expired, is not proven, and why.
+TEST_F(TradingGuiTest, TheExitQuestionCallsAnExpiredUnprovenOrderNotProven) {
+    const UtcTime now = *parse_iso_datetime("2099-12-24T19:30:00+00:00");
+    const Json expired{{"direction", "call"},
+                       {"stake", 1.0},
+                       {"expected_expiry", "2099-12-24T19:23:05+00:00"},
+                       {"unresolved_reason", "outcome_unresolved"}};
+    const Json open{{"direction", "put"}, {"stake", 2.0}, {"expected_expiry", "2099-12-24T19:40:00+00:00"}};
+    const struct {
+        std::vector<Json> orders;
+        std::string message;
+    } cases[] = {
+        {{expired},
+         "An order has expired, but its result is not proven yet:\n  CALL 1.00, expired at 19:23:05, not proven "
+         "(outcome_unresolved)\n\nVarnix can wait until its result is proven and recorded, then close this window. "
+         "If you close it now, Varnix looks for its result on the trading page's Closed list when a trading window "
+         "next opens."},
+        {{expired, open},
+         "2 orders have no recorded result yet:\n  CALL 1.00, expired at 19:23:05, not proven (outcome_unresolved)\n"
+         "  PUT 2.00, expires at 19:40:00\n\nVarnix can wait until its result is proven and recorded, then close "
+         "this window. If you close it now, Varnix looks for its result on the trading page's Closed list when a "
+         "trading window next opens."},
+    };
+    for (const auto& c : cases) {
+        const std::string message = open_order_exit_message(c.orders, now);
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(message.find("still open"), std::string::npos);
+    }
 }
 
 // An order its ended session left unproven has no worker to settle it: the plain question.
 TEST_F(TradingGuiTest, AnOrderWithoutASessionToSettleItGetsThePlainQuestion) {
     host.confirmation_answers = {false};
     auto gui = make("kelda");
-    note_journalled_order(*gui, open_order_record("s:1", "call", 1.0, "2026-12-24T19:23:05+00:00"));
+    note_journalled_order(*gui, open_order_record("s:1", "call", 1.0, "2099-12-24T19:23:05+00:00"));
     gui->close_request_handler();
     EXPECT_EQ(host.calls, (std::vector<std::string>{std::string("ask ") + EXIT_CONFIRM_TITLE + " / " +
                                                     EXIT_CONFIRM_MESSAGE}));
@@ -767,7 +799,7 @@ TEST_F(TradingGuiTest, TheCloseWithAnOrderOpenAsksAboutItAndCanStayOrExitNow) {
         case_host.open_order_exit_answers = {c.answer};
         TradingGUI gui(case_host, nullptr, "kelda", instant_clock());
         const auto before = events_named(c.event).size();
-        note_journalled_order(gui, open_order_record("s:1", "call", 1.0, "2026-12-24T19:23:05.120000+01:00"));
+        note_journalled_order(gui, open_order_record("s:1", "call", 1.0, "2099-12-24T19:23:05.120000+01:00"));
         // The session's worker, settling its order until the browser closes.
         gui.trading_thread = std::make_shared<TradingThread>(
             [&gui] {
@@ -779,7 +811,7 @@ TEST_F(TradingGuiTest, TheCloseWithAnOrderOpenAsksAboutItAndCanStayOrExitNow) {
         EXPECT_EQ(case_host.calls.front(),
                   std::string("ask open order ") + EXIT_CONFIRM_TITLE + " / " +
                       open_order_exit_message({journalled_order_facts(open_order_record(
-                          "s:1", "call", 1.0, "2026-12-24T19:23:05.120000+01:00"))}));
+                          "s:1", "call", 1.0, "2099-12-24T19:23:05.120000+01:00"))}));
         EXPECT_NE(case_host.calls.front().find("CALL 1.00, expires at 19:23:05"), std::string::npos);
         EXPECT_EQ(gui._browser_closed.load(), c.closed);
         EXPECT_EQ(std::count(case_host.calls.begin(), case_host.calls.end(), "destroy"), c.closed ? 1 : 0);
@@ -812,7 +844,7 @@ struct PressingHost : TestWindowHost {
 };
 
 TEST_F(TradingGuiTest, TheCloseQuestionHoldsNewOrdersUntilItIsAnswered) {
-    const auto record = open_order_record("s:1", "put", 2.0, "2026-12-24T19:23:05+00:00");
+    const auto record = open_order_record("s:1", "put", 2.0, "2099-12-24T19:23:05+00:00");
     enum class Press { none, recorded, dropped };
     const struct {
         const char* name;
@@ -881,7 +913,7 @@ TEST_F(TradingGuiTest, TheCloseWaitsForTheOpenOrderWhenAskedThenCloses) {
     EventLoopHost ui;
     ui.open_order_exit_answers = {OpenOrderExitChoice::wait_for_order};
     TradingGUI gui(ui, nullptr, "kelda", instant_clock());
-    note_journalled_order(gui, open_order_record("s:1", "put", 1.0, "2026-12-24T19:23:05+00:00"));
+    note_journalled_order(gui, open_order_record("s:1", "put", 1.0, "2099-12-24T19:23:05+00:00"));
     gui._session_finalization_started = false;  // a session is open
     gui.is_running = true;
     gui.trading_thread = worker_settling_after_stop(gui, "s:1", std::chrono::milliseconds(300));
@@ -908,7 +940,7 @@ TEST_F(TradingGuiTest, TheCloseWaitEndedWithoutTheResultKeepsTheWindowAndSaysWhy
     EventLoopHost ui;
     ui.open_order_exit_answers = {OpenOrderExitChoice::wait_for_order};
     TradingGUI gui(ui, nullptr, "kelda", instant_clock());
-    note_journalled_order(gui, open_order_record("s:1", "put", 1.0, "2026-12-24T19:23:05+00:00"));
+    note_journalled_order(gui, open_order_record("s:1", "put", 1.0, "2099-12-24T19:23:05+00:00"));
     gui._session_finalization_started = false;
     gui.is_running = true;
     gui.trading_thread = std::make_shared<TradingThread>(
@@ -952,7 +984,7 @@ TEST_F(TradingGuiTest, APauseWithNoOrderOpenIsInForceAtOnce) {
     for (const bool order_open : {false, true}) {
         TestWindowHost case_host;
         TradingGUI gui(case_host, nullptr, "kelda", instant_clock());
-        if (order_open) note_journalled_order(gui, open_order_record("s:1", "call", 1.0, "2026-12-24T19:23:05+00:00"));
+        if (order_open) note_journalled_order(gui, open_order_record("s:1", "call", 1.0, "2099-12-24T19:23:05+00:00"));
         toggle_pause_resume(gui);
         EXPECT_FALSE(gui.orders_in_flight.begin_press("s:2", Json::object())) << "an order during the pause";
         EXPECT_EQ(gui.is_paused.load(), !order_open);
@@ -981,7 +1013,7 @@ TEST_F(TradingGuiTest, AnotherCloseDuringTheWaitCanEndIt) {
     ui.open_order_exit_answers = {OpenOrderExitChoice::wait_for_order};
     ui.confirmation_answers = {false, true};
     TradingGUI gui(ui, nullptr, "kelda", instant_clock());
-    note_journalled_order(gui, open_order_record("s:1", "call", 1.0, "2026-12-24T19:23:05+00:00"));
+    note_journalled_order(gui, open_order_record("s:1", "call", 1.0, "2099-12-24T19:23:05+00:00"));
     gui.is_running = true;
     std::atomic<bool> release{false};
     gui.trading_thread = std::make_shared<TradingThread>(
@@ -1019,7 +1051,7 @@ TEST_F(TradingGuiTest, AnExitSignalWaitsForTheOpenOrder) {
     register_exit_function(gui);
     bool ended = false;
     EXPECT_FALSE(close_windows_after_open_orders([&] { ended = true; })) << "nothing open, nothing to wait for";
-    note_journalled_order(gui, open_order_record("s:1", "call", 1.0, "2026-12-24T19:23:05+00:00"));
+    note_journalled_order(gui, open_order_record("s:1", "call", 1.0, "2099-12-24T19:23:05+00:00"));
     gui.is_running = true;
     gui.trading_thread = worker_settling_after_stop(gui, "s:1", std::chrono::milliseconds(200));
     ASSERT_TRUE(close_windows_after_open_orders([&] { ended = true; }));
@@ -1038,7 +1070,7 @@ TEST_F(TradingGuiTest, ASecondExitSignalEndsTheWaitAtOnce) {
     EventLoopHost ui;
     TradingGUI gui(ui, nullptr, "kelda", instant_clock());
     register_exit_function(gui);
-    note_journalled_order(gui, open_order_record("s:1", "put", 1.0, "2026-12-24T19:23:05+00:00"));
+    note_journalled_order(gui, open_order_record("s:1", "put", 1.0, "2099-12-24T19:23:05+00:00"));
     gui.is_running = true;
     std::atomic<bool> release{false};
     gui.trading_thread = std::make_shared<TradingThread>(

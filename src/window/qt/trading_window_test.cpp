@@ -392,7 +392,7 @@ TEST_F(TradingWindowTest, ClosingWithAnOrderOpenNamesItAndWaitsForItWhenAsked) {
                                    {"trade_id", "o1"},
                                    {"submitted_trade_identity",
                                     {{"direction", "call"}, {"stake", 1.0},
-                                     {"expected_expiry", "2026-12-24T19:23:05.000000+00:00"}}}});
+                                     {"expected_expiry", "2099-12-24T19:23:05.000000+00:00"}}}});
     std::atomic<bool> settled{false};
     gui.trading_thread = std::make_shared<TradingThread>(
         [&] {

@@ -7,5 +7,9 @@ namespace varnix {
 bool is_login_page(BrowserSession& browser) { return session_component().is_login_page(browser); }
 int remove_varnix_popups(BrowserSession& browser) { return session_component().remove_varnix_popups(browser); }
 void initialize_default_state(BrowserSession& browser) { session_component().initialize_default_state(browser); }
+nlohmann::ordered_json read_amount_control_state(BrowserSession& browser) {
+    return session_component().read_amount_control_state(browser);
+}
+void reset_amount_control(BrowserSession& browser) { session_component().reset_amount_control(browser); }
 
 }  // namespace varnix

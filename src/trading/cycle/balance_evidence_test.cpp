@@ -484,8 +484,11 @@ TEST(BalanceTimeline, AStakeThePageTookUnlikeTheTypedOneIsSaidAtOnce) {
         {"a part of it taken", 95.5, 4.5},
         {"the balance rose: no stake the page took", 103.0, nullptr},
     };
+    // Seen by the balance reads of the order's wait (the first one says it, and only once), or by
+    // the collection once it is stable.
+    for (const bool read_during_the_wait : {true, false}) {
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (read_during_the_wait ? ", read during the wait" : ", stable"));
         LedgerFixture f;
         f.configuration = Json{{"asset", "EUR/USD"}, {"expiry", "00:00:30"}};
         std::vector<std::pair<std::string, std::string>> told;
@@ -494,16 +497,24 @@ TEST(BalanceTimeline, AStakeThePageTookUnlikeTheTypedOneIsSaidAtOnce) {
         };
         SettlementCycle cycle = submitted_cycle(1000.0);
         for (int read = 0; read < 5; ++read) {
-            record_incremental_post_placement_balance(f.window, cycle, c.after, 1001.0 + read * 0.5, 0.02, false);
+            if (read_during_the_wait) {
+                record_trade_balance_observation(f.window, cycle, c.after, "during_trade", at(1001.0 + read));
+            } else {
+                record_incremental_post_placement_balance(f.window, cycle, c.after, 1001.0 + read * 0.5, 0.02, false);
+            }
         }
-        ASSERT_EQ(cycle.get("post_placement_balance_collection")["stable"], true);
+        if (!read_during_the_wait) {
+            ASSERT_EQ(cycle.get("post_placement_balance_collection")["stable"], true);
+        }
         const auto said = f.events_of("placement_stake_not_as_typed");
         if (c.taken.is_null()) {
             EXPECT_TRUE(said.empty());
             EXPECT_TRUE(told.empty());
             continue;
         }
-        EXPECT_EQ(cycle.get("post_placement_balance_status"), POST_PLACEMENT_UNEXPECTED);
+        if (!read_during_the_wait) {
+            EXPECT_EQ(cycle.get("post_placement_balance_status"), POST_PLACEMENT_UNEXPECTED);
+        }
         ASSERT_EQ(said.size(), 1u);
         EXPECT_EQ(said[0]["data"]["typed_stake"], 10.0);
         EXPECT_EQ(said[0]["data"]["taken_stake"], c.taken);
@@ -514,6 +525,7 @@ TEST(BalanceTimeline, AStakeThePageTookUnlikeTheTypedOneIsSaidAtOnce) {
         std::snprintf(taken, sizeof taken, "took %.2f", c.taken.get<double>());
         EXPECT_NE(told[0].second.find(taken), std::string::npos) << told[0].second;
         EXPECT_NE(told[0].second.find("not the 10.00 Varnix typed"), std::string::npos) << told[0].second;
+    }
     }
 }
 

@@ -382,8 +382,13 @@ std::string settings_text(const Json& asset, const Json& expiry) {
     return pair + " at " + (time.empty() ? std::string("no expiry") : time);
 }
 
-bool amount_differs(const std::vector<std::string>& differences) {
-    return std::find(differences.begin(), differences.end(), AMOUNT_NOT_IN_DOLLARS) != differences.end();
+// What a refused panel shows: its asset and expiry, and its Amount control when that was off.
+std::string shown_text(const Json& panel, const std::vector<std::string>& differences) {
+    std::string shown = settings_text(panel_asset(panel), panel_expiry(panel));
+    if (std::find(differences.begin(), differences.end(), AMOUNT_NOT_IN_DOLLARS) != differences.end()) {
+        shown += " with its Amount control not in dollars";
+    }
+    return shown;
 }
 
 // The panel holds the session's settings: the refusals start again and their notices go.
@@ -402,8 +407,7 @@ void panel_holds(PlacementWindow& window) {
 std::string refusal_text(const PlacementWindow& window, const Json& panel, const std::vector<std::string>& differences,
                          SyncRun sync) {
     const Json expected = expected_configuration(window);
-    std::string shown = settings_text(panel_asset(panel), panel_expiry(panel));
-    if (amount_differs(differences)) shown += " with its Amount control not in dollars";
+    const std::string shown = shown_text(panel, differences);
     const std::string wanted = "the session's " + settings_text(expected["asset"], expected["expiry"]);
     std::string what;
     switch (sync) {
@@ -444,13 +448,11 @@ bool refuse_unset_configuration(PlacementWindow& window, SettlementCycle& cycle,
                                  {"differences", differences}},
                             "WARNING");
         const Json expected = expected_configuration(window);
-        std::string shown = settings_text(panel_asset(panel), panel_expiry(panel));
-        if (amount_differs(differences)) shown += " with its Amount control not in dollars";
         window._configuration_refusal_told = true;
         pause_until_resumed(window, CONFIGURATION_NOT_SET_TITLE,
                             "The trading page did not take the session's " +
                                 settings_text(expected["asset"], expected["expiry"]) + " " + std::to_string(refusals) +
-                                " times in a row: it shows " + shown +
+                                " times in a row: it shows " + shown_text(panel, differences) +
                                 ". No order was placed, and trading is paused. Set them on the trading page if you "
                                 "can, then press Resume: Varnix sets them again and checks them before the next "
                                 "order. Stop ends the session.");
@@ -548,13 +550,13 @@ bool panel_holds_session_configuration(PlacementWindow& window, SettlementCycle&
         return refuse_unset_configuration(window, cycle, again, left,
                                           configuration_differs ? SyncRun::succeeded : SyncRun::none);
     }
-    panel_holds(window);
+    if (first) panel_holds(window);
     skip_cycle(&cycle, "skip", CONFIGURATION_SET_REASON);
     cycle.set("entry_gate_retry_delay_seconds", 0.0);
     log_placement_event(window, "trade_configuration_set_before_press",
                         Json{{"trade_id", submitted_value(cycle, "trade_id")},
                              {"panel", again},
-                             {"amount_control", read_amount_mode(window)}});
+                             {"amount_set_to_dollars", !in_dollars(amount)}});
     return false;
 }
 

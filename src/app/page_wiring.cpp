@@ -24,6 +24,8 @@ std::shared_ptr<const SessionComponent> session_backend_component() {
     c->initialize_default_state = [](BrowserSession& b) { sessionlink::initialize_default_state(b); };
     c->is_login_page = [](BrowserSession& b) { return sessionlink::is_login_page(b); };
     c->remove_varnix_popups = [](BrowserSession& b) { return sessionlink::remove_varnix_popups(&b); };
+    c->read_amount_control_state = [](BrowserSession& b) { return sessionlink::read_amount_control_state(b); };
+    c->reset_amount_control = [](BrowserSession& b) { sessionlink::reset_amount_control(b); };
     return c;
 }
 

@@ -24,7 +24,8 @@ TEST(PageWiring, EveryOperationOfTheBackendComponentsIsBound) {
                           c.wait_for_trade_configuration_ready));
     EXPECT_TRUE(all_bound(components.selectors->require_elements));
     const auto& s = *components.session;
-    EXPECT_TRUE(all_bound(s.initialize_default_state, s.is_login_page, s.remove_varnix_popups));
+    EXPECT_TRUE(all_bound(s.initialize_default_state, s.is_login_page, s.remove_varnix_popups,
+                          s.read_amount_control_state, s.reset_amount_control));
     if (const auto& t = components.trade_configuration) {
         EXPECT_TRUE(all_bound(t->current_percent_decimal, t->read_trade_configuration_state, t->select_top_pair,
                               t->select_first_matching_asset_by_percent, t->available_timeframe_labels,

@@ -77,6 +77,10 @@ struct SessionComponent {
     std::function<bool(BrowserSession&)> is_login_page;
     // Number of overlay nodes removed.
     std::function<int(BrowserSession&)> remove_varnix_popups;
+    // {found, dollar_mode, amount_control}: the Amount control as the panel shows it.
+    std::function<nlohmann::ordered_json(BrowserSession&)> read_amount_control_state;
+    // The default state's reset of the Amount control to dollars; raises when it cannot.
+    std::function<void(BrowserSession&)> reset_amount_control;
 };
 
 // The named options of the asset search by payout.

@@ -159,8 +159,11 @@ public:
         linked_warnings.push_back(shown);
         return shown;
     }
-    void show_notice(const std::string& title, const std::string& message) override {
+    std::shared_ptr<WarningDialog> show_notice(const std::string& title, const std::string& message) override {
         calls.push_back("notice " + title + " / " + message);
+        auto shown = std::make_shared<TestLinkedWarning>();
+        notices.push_back(shown);
+        return shown;
     }
     bool show_pause_popup(const std::string& message, const std::string& title) override {
         if (title != "Trading Paused") calls.push_back("titled " + title);
@@ -198,6 +201,8 @@ public:
     std::vector<std::string> calls;
     std::set<std::string> open_popups;
     std::vector<std::shared_ptr<TestLinkedWarning>> linked_warnings;
+    // The notices shown, in order, each closed once its handle was.
+    std::vector<std::shared_ptr<TestLinkedWarning>> notices;
     std::function<void()> during_confirmation;
     std::function<void()> while_pause_popup_open;
     std::function<void()> while_status_window_open;

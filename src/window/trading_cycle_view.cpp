@@ -1,5 +1,8 @@
 #include "window/trading_cycle_view.hpp"
 
+#include <cctype>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -139,6 +142,14 @@ void bind_ledger(TradingCycleView& view) {
                                          std::string_view level) {
         log_trade_session_event(gui, type, std::string(phase), data, level);
         note_session_setup_event(gui, type, data);
+    };
+    // Said while an order may be open: the terminal at once, the notice through the UI queue.
+    ops.notify_user = [&gui](const std::string& title, const std::string& text) {
+        std::string status = title;
+        for (char& c : status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        console_session_status(status + " | " + text);
+        gui.queue.put(GuiTask([&gui, title, text] { gui.root.show_notice(title, text); }, "module_trading_loop",
+                              "notify_user"));
     };
 }
 
@@ -341,10 +352,26 @@ void bind_placement(TradingCycleView& view) {
         return gui.is_running.load() && gui.is_paused.load() && !gui.is_stopped.load();
     };
     ops.refresh_live_flags = [&view] { view.refresh_live_flags(); };
-    ops.tell_user = [&gui](const std::string& title, const std::string& text) {
-        console_session_status("PAUSED | " + text);
-        gui._run_on_ui([&gui, title, text] { gui.root.show_notice(title, text); });
+    // The notices the session keeps up while what they say holds, by title; the UI thread's.
+    auto notices = std::make_shared<std::map<std::string, std::shared_ptr<WarningDialog>>>();
+    ops.tell_user = [&gui, notices](const std::string& title, const std::string& text, bool paused) {
+        console_session_status((paused ? "PAUSED | " : "NO ORDER | ") + text);
+        gui._run_on_ui([&gui, notices, title, text] {
+            auto& shown = (*notices)[title];
+            if (shown) shown->destroy();
+            shown = gui.root.show_notice(title, text);
+        });
     };
+    ops.withdraw_notice = [&gui, notices](const std::string& title) {
+        gui._run_on_ui([notices, title] {
+            const auto found = notices->find(title);
+            if (found == notices->end()) return;
+            if (found->second) found->second->destroy();
+            notices->erase(found);
+        });
+    };
+    ops.read_amount_control = [&gui] { return varnix::read_amount_control_state(browser_of(gui)); };
+    ops.reset_amount_control = [&gui] { varnix::reset_amount_control(browser_of(gui)); };
 }
 
 void bind_money(TradingCycleView& view) {

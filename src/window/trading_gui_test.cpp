@@ -1174,6 +1174,27 @@ TEST_F(TradingGuiTest, PageRecoveryPausesAndFindsTheOrderInFlightThroughTheWindo
     EXPECT_EQ(cycle.get("page_unavailable_recovery"), (Json{{"state", "exhausted"}})) << "not the same order";
 }
 
+// What the session tells the user while it waits: the terminal says PAUSED only for a pause, a
+// notice of the same title takes the earlier one's place, and a notice withdrawn is closed.
+TEST_F(TradingGuiTest, ANoticeTheSessionKeepsUpSaysPausedOnlyForAPauseAndClosesWhenWithdrawn) {
+    auto gui = make("kelda");
+    TradingCycleView& view = trading_cycle_view(*gui);
+    auto& ops = view.window.placement;
+    testing::internal::CaptureStdout();
+    ops.tell_user("Trade Settings Not Applied", "No order was placed.", false);
+    ops.tell_user("Trade Settings Not Applied", "Trading is paused.", true);
+    const std::string terminal = testing::internal::GetCapturedStdout();
+    EXPECT_NE(terminal.find("NO ORDER | No order was placed."), std::string::npos) << terminal;
+    EXPECT_EQ(terminal.find("PAUSED | No order was placed."), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("PAUSED | Trading is paused."), std::string::npos) << terminal;
+    ASSERT_EQ(host.notices.size(), 2u);
+    EXPECT_TRUE(host.notices[0]->destroyed) << "the earlier notice of that title stayed open";
+    EXPECT_FALSE(host.notices[1]->destroyed);
+    ops.withdraw_notice("Trade Settings Not Applied");
+    EXPECT_TRUE(host.notices[1]->destroyed) << "the withdrawn notice stayed open";
+    ops.withdraw_notice("Trade Settings Not Applied");  // none open: nothing
+}
+
 // The session values the window and the cycle engine both name are one value: what the engine
 // writes mid-session (after the view was loaded) the window reads at once, and the other way round.
 TEST_F(TradingGuiTest, TheWindowAndTheEngineShareTheirSessionValues) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The page backends a trade session reaches outside the program's own start-up: the page client,
-// the selector checks (the availability probe's groups, the order controls' readiness), the trade panel, the trade history and the removal of the program's own popups. For the tests
+// the selector checks (the availability probe's groups, the order controls' readiness), the trade panel, the trade history, the removal of the program's own popups and the Amount control's read and reset. For the tests
 // and benches that drive sessions on one browser; the program registers its full set in app/.
 
 #include <memory>
@@ -29,6 +29,8 @@ inline void register_trading_page_components() {
     components.trade_history = historyview::make_trade_history_component();
     auto session = std::make_shared<SessionComponent>();
     session->remove_varnix_popups = [](BrowserSession& b) { return sessionlink::remove_varnix_popups(&b); };
+    session->read_amount_control_state = [](BrowserSession& b) { return sessionlink::read_amount_control_state(b); };
+    session->reset_amount_control = [](BrowserSession& b) { sessionlink::reset_amount_control(b); };
     components.session = session;
     register_page_components(components);
 }

@@ -81,8 +81,9 @@ public:
     // that may close it later from any thread (the open one when the same warning is already shown).
     virtual std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title, const std::string& message,
                                                                WarningHold hold) = 0;
-    // A notice over the window that returns at once and stays until its OK.
-    virtual void show_notice(const std::string& title, const std::string& message) = 0;
+    // A notice over the window that returns at once and stays until its OK, or until the handle
+    // it returns closes it (from any thread).
+    virtual std::shared_ptr<WarningDialog> show_notice(const std::string& title, const std::string& message) = 0;
     // The pause popup; false (and the open one raised) when it is already open.
     virtual bool show_pause_popup(const std::string& message, const std::string& title) = 0;
     // A terminal status window; false (and the open one raised) when the same one is open. A

@@ -216,6 +216,12 @@ void FakePlatformAccount::choose_asset(const std::string& symbol) {
     ++version_;
 }
 
+void FakePlatformAccount::press_amount_type_button() {
+    std::lock_guard lock(mutex_);
+    ++amount_type_presses_;
+    ++version_;
+}
+
 void FakePlatformAccount::hide_closed_card(std::int64_t order_id) {
     std::lock_guard lock(mutex_);
     faults_.hidden_closed_cards.insert(order_id);
@@ -433,6 +439,7 @@ Json FakePlatformAccount::view_locked(std::int64_t now) {
     view["reloads"] = reloads_;
     view["pathChange"] = Json{{"serial", path_changes_}, {"path", changed_path_}};
     view["assetChoice"] = Json{{"serial", asset_choices_}, {"symbol", chosen_asset_}};
+    view["amountTypePresses"] = amount_type_presses_;
     Json payouts = Json::object();
     for (const auto& [symbol, payout] : payouts_) payouts[symbol] = payout;
     view["payouts"] = std::move(payouts);

@@ -120,6 +120,9 @@ public:
     // Every page showing the account makes `symbol` its active pair once, as the user's click on
     // its row in the pair list does (a user changing the pair on the program's own page).
     void choose_asset(const std::string& symbol);
+    // Every page showing the account presses its own amount-type button once, as the user's click
+    // does: the Amount control switches between dollars and a share of the balance.
+    void press_amount_type_button();
     // Money from outside the ledger (a transfer, a bonus): it reaches the balance now, or together
     // with the next settlement's credit; no order is behind it and the ledger does not change.
     void credit_from_outside(double amount);
@@ -151,7 +154,7 @@ public:
     // The page's side (the server's /fake/ handlers). Each returns the account view the page
     // shows, as of now, with the call's own result merged in.
     //   view():        {version, now, balance, nextOrder, opened, closed, faults, reloads, pathChange, payouts,
-    //                  assetChoice}
+    //                  assetChoice, amountTypePresses}
     //   place(order):  order {url, asset, symbol, direction, stake, expiry, expirySeconds,
     //                  payoutPercent, openPrice, digits, card}; adds placed, orderId
     //   settle(body):  {orderId, closingPrice}; adds outcome
@@ -220,6 +223,7 @@ private:
     std::string changed_path_;
     std::int64_t asset_choices_ = 0;
     std::string chosen_asset_;
+    std::int64_t amount_type_presses_ = 0;
     std::map<std::string, double> payouts_;
     // Per symbol, the reported prices of the last minute (and the newest one always), oldest first.
     std::map<std::string, std::deque<std::pair<std::int64_t, double>>> quotes_;

@@ -500,6 +500,20 @@ TEST_F(FakePlatformTest, AUsersPickOfAnotherPairReachesThePageOnce) {
     EXPECT_EQ(state()["assets"]["active"], back);
 }
 
+// A user's click on the page's own amount-type button (the program's page): it reaches the page
+// once and switches the Amount control between dollars and a share of the balance.
+TEST_F(FakePlatformTest, AUsersPressOfTheAmountTypeButtonReachesThePageOnce) {
+    load_fake_platform(*tab_, server_->trade_url());
+    ASSERT_EQ(state()["panel"]["amountMode"], "usd");
+    const int before = clicks("amount_type_button");
+    server_->account().press_amount_type_button();
+    ASSERT_TRUE(eventually([&] { return state()["panel"]["amountMode"] == "percent"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(clicks("amount_type_button"), before + 1) << "pressed once, through the page's own button";
+    server_->account().press_amount_type_button();
+    ASSERT_TRUE(eventually([&] { return state()["panel"]["amountMode"] == "usd"; }));
+}
+
 // What the whole program meets without a test's hand in its page: the options the server serves
 // every trading page with, a refresh the server asks for, and payouts the server sets.
 TEST_F(FakePlatformTest, ServedPageOptionsReloadsAndPayoutsReachEveryPage) {

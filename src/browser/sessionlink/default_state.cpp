@@ -188,4 +188,16 @@ void sessionlink::initialize_default_state(cdp::Browser& browser) {
     optional_step("Skipping optional Varnix asset-panel cleanup: ", [&] { _normalize_asset_panel(browser); });
 }
 
+nlohmann::ordered_json sessionlink::read_amount_control_state(cdp::Browser& browser) {
+    const AmountControlSnapshot snapshot = _amount_control_snapshot(browser);
+    nlohmann::ordered_json state{{"found", snapshot.block.has_value()},
+                                 {"dollar_mode", _amount_control_is_ready(snapshot)}};
+    state.update(_amount_control_diagnostics(&snapshot));
+    return state;
+}
+
+void sessionlink::reset_amount_control(cdp::Browser& browser) {
+    required_step("Unable to initialize Amount state.", [&] { amount_control(browser); });
+}
+
 }  // namespace varnix

@@ -235,6 +235,39 @@ TEST_F(SessionLinkTest, TimeAndAmountSnapshotsFollowThePanelModes) {
     EXPECT_FALSE(_time_control_is_ready(no_value));
 }
 
+// Between orders the session reads the Amount control and, when the page's own button switched it
+// to a share of the balance, sets it back to dollars as the default state does.
+TEST_F(SessionLinkTest, TheAmountControlIsReadAndSetBackToDollarsOnItsOwn) {
+    reset(Json::object());
+    Json read = sessionlink::read_amount_control_state(browser());
+    EXPECT_EQ(read["found"], true);
+    EXPECT_EQ(read["dollar_mode"], true);
+    EXPECT_EQ(read["amount_control"]["title"], "Amount");
+
+    eval("() => { document.querySelector('.buttons__amount-type').click(); return true; }");
+    ASSERT_EQ(state()["panel"]["amountMode"], "percent");
+    read = sessionlink::read_amount_control_state(browser());
+    EXPECT_EQ(read["dollar_mode"], false);
+    EXPECT_EQ(read["amount_control"]["title"], "Trade");
+    sessionlink::reset_amount_control(browser());
+    EXPECT_EQ(state()["panel"]["amountMode"], "usd");
+    EXPECT_EQ(sessionlink::read_amount_control_state(browser())["dollar_mode"], true);
+    EXPECT_NO_THROW(sessionlink::reset_amount_control(browser())) << "in dollars already: nothing to do";
+    EXPECT_EQ(state()["panel"]["amountMode"], "usd");
+
+    reset({{"amountMode", "percent"}, {"inert", {"amount_type_button"}}});
+    testing::internal::CaptureStderr();
+    const std::string message =
+        raised<BrowserAutomationError>([&] { sessionlink::reset_amount_control(browser()); }).first;
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "Unable to initialize Amount state: dollar mode did not become active.");
+
+    reset({{"missing", {"trade_controls"}}});
+    read = sessionlink::read_amount_control_state(browser());
+    EXPECT_EQ(read["found"], false);
+    EXPECT_EQ(read["dollar_mode"], false);
+}
+
 TEST_F(SessionLinkTest, NoPanelGivesTheEmptySnapshots) {
     reset({{"missing", {"trade_controls"}}});
     const TimeControlSnapshot time = _wait_for_time_control_ready(browser(), 0.1);

@@ -439,11 +439,50 @@ Json record_incremental_post_placement_balance(BalanceWindow& window, Settlement
     return collection->snapshot();
 }
 
+namespace {
+
+// A balance after the press, before expiry, that fell by another amount than the stake typed: the
+// page took another stake (an Amount control in a share of the balance takes "1" as 1 % of it).
+// Said at once, as such, once per order; its outcome is still proven or paused as any unexpected
+// balance is.
+void tell_stake_not_as_typed(BalanceWindow& window, SettlementCycle& cycle, double after, double tolerance) {
+    if (truthy(cycle.get("placement_stake_not_as_typed"))) return;
+    const auto before = number_of(cycle.get("pre_trade_balance"));
+    const auto typed = number_of(submitted_value(cycle, "placed_amount"));
+    if (!before || !typed) return;
+    const double taken = cents(*before - after);
+    // No deduction (not a stake the page took), or the stake typed.
+    if (!(taken > tolerance) || std::fabs(taken - cents(*typed)) <= tolerance) return;
+    cycle.set("placement_stake_not_as_typed", true);
+    const Json trade_id = submitted_value(cycle, "trade_id");
+    log_event(window, "placement_stake_not_as_typed", "wait_for_close_window",
+              Json{{"trade_id", trade_id},
+                   {"typed_stake", *typed},
+                   {"taken_stake", taken},
+                   {"pre_trade_balance", *before},
+                   {"post_placement_balance", after}},
+              "ERROR");
+    if (!window.operations.notify_user) return;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "The page took %.2f for the order just placed, not the %.2f Varnix typed: the balance went from "
+                  "%.2f to %.2f. Check the trading panel's Amount control (it must show dollars). The order's "
+                  "result is counted only once it is proven.",
+                  taken, *typed, *before, after);
+    window.operations.notify_user(STAKE_NOT_AS_TYPED_TITLE, text);
+}
+
+}  // namespace
+
 SettlementCycle& validate_post_placement_trade_integrity(BalanceWindow& window, SettlementCycle& cycle) {
     const Json after = read_configuration(window);
     cycle.set("active_configuration_after", after);
     const std::vector<std::string> issues = configuration_snapshot_issues(cycle.get("active_configuration_before"), after);
     const Json status = cycle.get("post_placement_balance_status");
+    const auto settled_after_press = number_of(cycle.get("actual_post_placement_balance"));
+    if (status == POST_PLACEMENT_UNEXPECTED && settled_after_press) {
+        tell_stake_not_as_typed(window, cycle, *settled_after_press, BALANCE_TOLERANCE);
+    }
     if (status == POST_PLACEMENT_UNEXPECTED || !issues.empty()) {
         const char* reason = status == POST_PLACEMENT_UNEXPECTED ? "unexpected_stable_post_placement_balance"
                                                                  : "post_click_configuration_pending_reacquisition";
@@ -568,6 +607,9 @@ Json record_trade_balance_observation(BalanceWindow& window, SettlementCycle& cy
     cycle.set("last_balance_read_at", observation["observed_at"]);
 
     const Json trade_id = submitted_value(cycle, "trade_id");
+    if (before_expiry(cycle, at) && !truthy(cycle.get("placement_deduction_observed"))) {
+        tell_stake_not_as_typed(window, cycle, amount, tolerance);
+    }
     if (before_expiry(cycle, at) && std::fabs(amount - cents(*expected)) <= tolerance &&
         !truthy(cycle.get("placement_deduction_observed"))) {
         Json evidence = observation;

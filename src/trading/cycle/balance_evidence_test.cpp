@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -466,6 +467,66 @@ TEST(BalanceTimeline, FinalisedCollectionChecksThePanelAgain) {
     LedgerFixture f;
     SettlementCycle no_collection = placing_cycle();
     EXPECT_TRUE(record_incremental_post_placement_balance(f.window, no_collection, 90.0).is_null());
+}
+
+// A stable balance after the press that fell by another amount than the typed stake is a stake
+// the page took unlike the typed one (an Amount control in a share of the balance takes "10" as
+// 10 % of it): said at once as such, beside the unresolved balance it also is.
+TEST(BalanceTimeline, AStakeThePageTookUnlikeTheTypedOneIsSaidAtOnce) {
+    struct Case {
+        const char* name;
+        double after;           // the stable balance after the press (B0 100, 10 typed)
+        Json taken;             // what the event says the page took; null: no event
+    };
+    const std::vector<Case> cases = {
+        {"the typed stake taken", 90.0, nullptr},
+        {"ten times the stake taken", 0.0, 100.0},
+        {"a part of it taken", 95.5, 4.5},
+        {"the balance rose: no stake the page took", 103.0, nullptr},
+    };
+    // Seen by the balance reads of the order's wait (the first one says it, and only once), or by
+    // the collection once it is stable.
+    for (const bool read_during_the_wait : {true, false}) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (read_during_the_wait ? ", read during the wait" : ", stable"));
+        LedgerFixture f;
+        f.configuration = Json{{"asset", "EUR/USD"}, {"expiry", "00:00:30"}};
+        std::vector<std::pair<std::string, std::string>> told;
+        f.window.operations.notify_user = [&told](const std::string& title, const std::string& text) {
+            told.emplace_back(title, text);
+        };
+        SettlementCycle cycle = submitted_cycle(1000.0);
+        for (int read = 0; read < 5; ++read) {
+            if (read_during_the_wait) {
+                record_trade_balance_observation(f.window, cycle, c.after, "during_trade", at(1001.0 + read));
+            } else {
+                record_incremental_post_placement_balance(f.window, cycle, c.after, 1001.0 + read * 0.5, 0.02, false);
+            }
+        }
+        if (!read_during_the_wait) {
+            ASSERT_EQ(cycle.get("post_placement_balance_collection")["stable"], true);
+        }
+        const auto said = f.events_of("placement_stake_not_as_typed");
+        if (c.taken.is_null()) {
+            EXPECT_TRUE(said.empty());
+            EXPECT_TRUE(told.empty());
+            continue;
+        }
+        if (!read_during_the_wait) {
+            EXPECT_EQ(cycle.get("post_placement_balance_status"), POST_PLACEMENT_UNEXPECTED);
+        }
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0]["data"]["typed_stake"], 10.0);
+        EXPECT_EQ(said[0]["data"]["taken_stake"], c.taken);
+        EXPECT_EQ(said[0]["level"], "ERROR");
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].first, STAKE_NOT_AS_TYPED_TITLE);
+        char taken[32];
+        std::snprintf(taken, sizeof taken, "took %.2f", c.taken.get<double>());
+        EXPECT_NE(told[0].second.find(taken), std::string::npos) << told[0].second;
+        EXPECT_NE(told[0].second.find("not the 10.00 Varnix typed"), std::string::npos) << told[0].second;
+    }
+    }
 }
 
 }  // namespace

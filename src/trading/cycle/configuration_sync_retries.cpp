@@ -204,8 +204,8 @@ bool wait_for_resume(PlacementWindow& window) {
     return !session_ended(window);
 }
 
-void tell_user(PlacementWindow& window, const char* title, const std::string& text) {
-    if (window.placement.tell_user) window.placement.tell_user(title, text);
+void tell_user(PlacementWindow& window, const std::string& title, const std::string& text) {
+    if (window.placement.tell_user) window.placement.tell_user(title, text, true);
 }
 
 }  // namespace
@@ -227,6 +227,14 @@ void pause_for_manual_asset_change(PlacementWindow& window) {
                   "The currency pair is unchanged (" + *after +
                       "). Choose another pair on the trading page, then press Resume; Stop ends the session.");
     }
+}
+
+// The page does not take what the session needs: the session waits, saying why, until the user's
+// Resume (the next cycle checks the panel again) or Stop.
+void pause_until_resumed(PlacementWindow& window, const std::string& title, const std::string& text) {
+    invalidate_trusted_balance_chain(window, "trading_paused");
+    tell_user(window, title, text);
+    (void)wait_for_resume(window);
 }
 
 }  // namespace varnix

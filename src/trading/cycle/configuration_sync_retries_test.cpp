@@ -67,7 +67,7 @@ struct SyncDoubles : LedgerDoubles<PlacementWindow> {
             window.is_paused = false;
             return true;
         };
-        ops.tell_user = [this](const std::string& title, const std::string&) { told.push_back(title); };
+        ops.tell_user = [this](const std::string& title, const std::string&, bool) { told.push_back(title); };
         ops.stop_trading = [this] { ++stops; };
         ops.payout_gate.block = [this](std::string_view reason, const Json&) { blocks.emplace_back(reason); };
         ops.bind_passive_observation_asset = [this](const Json& asset, std::string_view) {

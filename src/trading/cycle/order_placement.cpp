@@ -1,5 +1,6 @@
 #include "trading/cycle/order_placement.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -203,8 +204,12 @@ bool intent_matches(PlacementWindow& window, SettlementCycle& cycle, const Json&
     return true;
 }
 
+// What ran before a refusal: no sync (the check right before the press), or a sync that failed or
+// succeeded.
+enum class SyncRun { none, failed, succeeded };
+
 bool refuse_unset_configuration(PlacementWindow& window, SettlementCycle& cycle, const Json& panel,
-                                const std::vector<std::string>& differences, bool synced);
+                                const std::vector<std::string>& differences, SyncRun sync);
 void record_panel_placement(SettlementCycle& cycle, const Json& panel);
 
 // Step 16: the pre-placement snapshot; an incomplete one refuses the order after one controlled refresh.
@@ -239,7 +244,7 @@ bool capture_pre_trade_evidence(PlacementWindow& window, SettlementCycle& cycle)
         const std::vector<std::string> differences = panel_configuration_differences(window, panel);
         if (!differences.empty()) {
             invalidate_trade_configuration(window, "panel_changed_before_press");
-            return refuse_unset_configuration(window, cycle, panel, differences, true);
+            return refuse_unset_configuration(window, cycle, panel, differences, SyncRun::none);
         }
     }
     if (!payout_gate_allows(window, cycle, panel)) return false;
@@ -403,58 +408,189 @@ Json expected_configuration(const PlacementWindow& window) {
                 {"expiry", period_label(window, window.time_period)}};
 }
 
+// "EUR/USD at 00:00:03": the asset (when known) and the expiry of a panel or of the session.
+std::string settings_text(const Json& asset, const Json& expiry) {
+    const std::string pair = text_of(asset);
+    const std::string time = text_of(expiry);
+    if (pair.empty()) return time.empty() ? std::string("no expiry") : time;
+    return pair + " at " + (time.empty() ? std::string("no expiry") : time);
+}
+
+// What a refused panel shows: its asset and expiry, and its Amount control when that was off.
+std::string shown_text(const Json& panel, const std::vector<std::string>& differences) {
+    std::string shown = settings_text(panel_asset(panel), panel_expiry(panel));
+    if (std::find(differences.begin(), differences.end(), AMOUNT_NOT_IN_DOLLARS) != differences.end()) {
+        shown += " with its Amount control not in dollars";
+    }
+    return shown;
+}
+
+// The panel holds the session's settings: the refusals start again and their notices go.
+void panel_holds(PlacementWindow& window) {
+    window._configuration_refusals = 0;
+    const auto withdraw = [&window](bool& told, const char* title) {
+        if (!told) return;
+        told = false;
+        if (window.placement.withdraw_notice) window.placement.withdraw_notice(title);
+    };
+    withdraw(window._configuration_refusal_told, CONFIGURATION_NOT_SET_TITLE);
+    withdraw(window._amount_mode_refusal_told, AMOUNT_MODE_NOT_SET_TITLE);
+}
+
+// The refusal's notice: what the page shows, what ran, and what Varnix does next.
+std::string refusal_text(const PlacementWindow& window, const Json& panel, const std::vector<std::string>& differences,
+                         SyncRun sync) {
+    const Json expected = expected_configuration(window);
+    const std::string shown = shown_text(panel, differences);
+    const std::string wanted = "the session's " + settings_text(expected["asset"], expected["expiry"]);
+    std::string what;
+    switch (sync) {
+        case SyncRun::none:
+            what = "The trading page changed right before the press: it shows " + shown + ", not " + wanted + ".";
+            break;
+        case SyncRun::failed:
+            what = "The trading page shows " + shown + ", not " + wanted + ", and setting them again did not succeed.";
+            break;
+        case SyncRun::succeeded:
+            what = "The trading page shows " + shown + ", not " + wanted + ", although Varnix has just set them.";
+            break;
+    }
+    return what + " No order was placed. Varnix sets them again and checks them before the next order, and pauses "
+                  "trading after " + std::to_string(CONFIGURATION_REFUSALS_BEFORE_PAUSE) +
+           " refusals in a row; this notice closes once the page holds them. Stop ends the session.";
+}
+
 bool refuse_unset_configuration(PlacementWindow& window, SettlementCycle& cycle, const Json& panel,
-                                const std::vector<std::string>& differences, bool synced) {
+                                const std::vector<std::string>& differences, SyncRun sync) {
     skip_cycle(&cycle, "skip", CONFIGURATION_NOT_SET_REASON);
     cycle.set("entry_gate_retry_delay_seconds", TRADE_CONFIGURATION_RETRY_SECONDS);
+    const int refusals = ++window._configuration_refusals;
     reject(window, CONFIGURATION_NOT_SET_REASON,
            Json{{"trade_id", submitted_value(cycle, "trade_id")},
                 {"differences", differences},
                 {"panel", panel},
                 {"expected", expected_configuration(window)},
-                {"sync_succeeded", synced}});
+                {"sync_ran", sync != SyncRun::none},
+                {"sync_succeeded", sync == SyncRun::none ? Json(nullptr) : Json(sync == SyncRun::succeeded)},
+                {"refusals_in_a_row", refusals}});
+    if (refusals >= CONFIGURATION_REFUSALS_BEFORE_PAUSE) {
+        // The page keeps refusing what the session sets: the user is asked, not the page again.
+        window._configuration_refusals = 0;
+        log_placement_event(window, "trade_configuration_refusals_paused",
+                            Json{{"trade_id", submitted_value(cycle, "trade_id")},
+                                 {"refusals_in_a_row", refusals},
+                                 {"differences", differences}},
+                            "WARNING");
+        const Json expected = expected_configuration(window);
+        window._configuration_refusal_told = true;
+        pause_until_resumed(window, CONFIGURATION_NOT_SET_TITLE,
+                            "The trading page did not take the session's " +
+                                settings_text(expected["asset"], expected["expiry"]) + " " + std::to_string(refusals) +
+                                " times in a row: it shows " + shown_text(panel, differences) +
+                                ". No order was placed, and trading is paused. Set them on the trading page if you "
+                                "can, then press Resume: Varnix sets them again and checks them before the next "
+                                "order. Stop ends the session.");
+        return false;
+    }
     if (!window._configuration_refusal_told && window.placement.tell_user) {
         window._configuration_refusal_told = true;
-        window.placement.tell_user(
-            CONFIGURATION_NOT_SET_TITLE,
-            "The trading page does not show the session's asset and expiry (it shows " +
-                text_of(panel_asset(panel)) + " at " + text_of(panel_expiry(panel)) +
-                "), and Varnix could not set them again. No order was placed; Varnix sets them again before the "
-                "next order. Stop ends the session.");
+        window.placement.tell_user(CONFIGURATION_NOT_SET_TITLE, refusal_text(window, panel, differences, sync), false);
     }
+    return false;
+}
+
+// The Amount control as read now; null when it was not read (no Amount block on the page, a page
+// error): the stake entry and the evidence reads meet such a page.
+Json read_amount_mode(PlacementWindow& window) {
+    if (!window.placement.read_amount_control) return nullptr;
+    try {
+        Json state = window.placement.read_amount_control();
+        return truthy(record_value(state, "found")) ? state : Json(nullptr);
+    } catch (const BrowserAutomationError&) {
+        return nullptr;
+    } catch (const BrowserSessionError&) {
+        return nullptr;
+    }
+}
+
+bool in_dollars(const Json& amount) { return amount.is_null() || record_value(amount, "dollar_mode") == true; }
+
+// The Amount control set back to dollars and read back. When it cannot be, nothing is pressed:
+// the session pauses, saying why, until the user's Resume.
+bool amount_set_to_dollars(PlacementWindow& window, SettlementCycle& cycle) {
+    std::string error;
+    try {
+        if (!window.placement.reset_amount_control) throw BrowserAutomationError("The Amount control cannot be reset.");
+        window.placement.reset_amount_control();
+    } catch (const BrowserAutomationError& failure) {
+        error = failure.what();
+    }
+    const Json after = read_amount_mode(window);
+    if (error.empty() && after.is_object() && in_dollars(after)) return true;
+    skip_cycle(&cycle, "skip", AMOUNT_MODE_NOT_SET_REASON);
+    cycle.set("entry_gate_retry_delay_seconds", TRADE_CONFIGURATION_RETRY_SECONDS);
+    reject(window, AMOUNT_MODE_NOT_SET_REASON,
+           Json{{"trade_id", submitted_value(cycle, "trade_id")},
+                {"amount_control", after},
+                {"error", error.empty() ? Json(nullptr) : Json(error)}});
+    window._amount_mode_refusal_told = true;
+    pause_until_resumed(window, AMOUNT_MODE_NOT_SET_TITLE,
+                        "The trading panel's Amount control shows the stake as a share of the balance, not in "
+                        "dollars, and Varnix could not switch it back" +
+                            (error.empty() ? std::string() : " (" + error + ")") +
+                            ". No order was placed, and trading is paused. Switch the Amount control to dollars on "
+                            "the trading page, then press Resume: Varnix checks it again before the next order. Stop "
+                            "ends the session.");
     return false;
 }
 
 // Before any stake is typed, the panel must hold the session's configuration: a page that came back
 // in its own defaults (a refresh, a recovery, the user's reload) is set again by the session's
-// configuration sync and read back; nothing is pressed on a panel the session did not set. Once set,
-// this cycle ends unpressed and the next one decides and places its order afresh: the sync may
-// have asked the user, moved the payout and so the stake, or waited for another pair meanwhile.
+// configuration sync and read back, and an Amount control switched to a share of the balance is
+// set back to dollars; nothing is pressed on a panel the session did not set. Once set, this
+// cycle ends unpressed and the next one decides and places its order afresh: the sync may have
+// asked the user, moved the payout and so the stake, or waited for another pair meanwhile.
 bool panel_holds_session_configuration(PlacementWindow& window, SettlementCycle& cycle) {
-    // A resubmission places exactly its intent or pauses (the intent check); it is never set anew.
-    if (submission_attempt(&cycle) > 1) return true;
-    const Json panel = read_panel(window);
-    if (panel.is_null()) return true;  // unread: the payout gate and the snapshot refuse it
-    const std::vector<std::string> differences = panel_configuration_differences(window, panel);
-    if (differences.empty()) return true;
+    // A resubmission places exactly its intent or pauses (the intent check): its asset and expiry
+    // are never set anew. Its stake is typed in dollars like every other.
+    const bool first = submission_attempt(&cycle) == 1;
+    const Json panel = first ? read_panel(window) : Json(nullptr);
+    // An unread panel is left to the payout gate and the snapshot, which refuse it.
+    std::vector<std::string> differences = panel_configuration_differences(window, panel);
+    const bool configuration_differs = !differences.empty();
+    const Json amount = read_amount_mode(window);
+    if (!in_dollars(amount)) differences.emplace_back(AMOUNT_NOT_IN_DOLLARS);
+    if (differences.empty()) {
+        if (panel.is_object()) panel_holds(window);
+        return true;
+    }
     log_placement_event(window, "trade_configuration_resync_before_press",
                         Json{{"trade_id", submitted_value(cycle, "trade_id")},
                              {"differences", differences},
                              {"panel", panel},
-                             {"expected", expected_configuration(window)}},
+                             {"expected", expected_configuration(window)},
+                             {"amount_control", amount}},
                         "WARNING");
-    if (!sync_trade_configuration_with_retries(window, PLACE_TRADE, CONFIGURATION_SYNC_ATTEMPTS,
-                                               CONFIGURATION_SYNC_READY_SECONDS, &cycle)) {
-        return refuse_unset_configuration(window, cycle, panel, differences, false);
+    if (configuration_differs && !sync_trade_configuration_with_retries(window, PLACE_TRADE, CONFIGURATION_SYNC_ATTEMPTS,
+                                                                        CONFIGURATION_SYNC_READY_SECONDS, &cycle)) {
+        return refuse_unset_configuration(window, cycle, panel, differences, SyncRun::failed);
     }
-    const Json again = read_panel(window);
-    const std::vector<std::string> left = again.is_null() ? std::vector<std::string>{"panel_unread"}
-                                                          : panel_configuration_differences(window, again);
-    if (!left.empty()) return refuse_unset_configuration(window, cycle, again, left, true);
+    if (!in_dollars(amount) && !amount_set_to_dollars(window, cycle)) return false;
+    const Json again = first ? read_panel(window) : Json(nullptr);
+    const std::vector<std::string> left = !first           ? std::vector<std::string>{}
+                                          : again.is_null() ? std::vector<std::string>{"panel_unread"}
+                                                            : panel_configuration_differences(window, again);
+    if (!left.empty()) {
+        return refuse_unset_configuration(window, cycle, again, left,
+                                          configuration_differs ? SyncRun::succeeded : SyncRun::none);
+    }
+    if (first) panel_holds(window);
     skip_cycle(&cycle, "skip", CONFIGURATION_SET_REASON);
     cycle.set("entry_gate_retry_delay_seconds", 0.0);
     log_placement_event(window, "trade_configuration_set_before_press",
-                        Json{{"trade_id", submitted_value(cycle, "trade_id")}, {"panel", again}});
+                        Json{{"trade_id", submitted_value(cycle, "trade_id")},
+                             {"panel", again},
+                             {"amount_set_to_dollars", !in_dollars(amount)}});
     return false;
 }
 
@@ -518,7 +654,7 @@ bool place_trade(PlacementWindow& window) {
     if (cycle && !panel_holds_session_configuration(window, *cycle)) return false;
     if (!stake_entered(window, cycle)) return false;
     if (cycle && !capture_pre_trade_evidence(window, *cycle)) return false;
-    window._configuration_refusal_told = false;
+    panel_holds(window);
     prepare_page_for_click(window, cycle);
     if (cycle && !payout_holds_at_press(window, *cycle)) return false;
 

@@ -103,9 +103,18 @@ struct PlacementWindowOperations {
     // The window's UI-owned flags (Stop, Pause, the close) copied into the plain values below, after
     // a wait for the user; unbound: the plain values stand.
     std::function<void()> refresh_live_flags;
-    // What the user is to do while the session waits for them: a notice over the window (title,
-    // text) and the same text on the terminal. Returns at once.
-    std::function<void(const std::string& title, const std::string& text)> tell_user;
+    // What the user is to know or do: a notice over the window (title, text) and the same text on
+    // the terminal, marked as a pause when `paused` (the session waits for the user's Resume).
+    // Returns at once; a later notice of the same title takes the earlier one's place.
+    std::function<void(const std::string& title, const std::string& text, bool paused)> tell_user;
+    // Closes the notice of that title once what it said no longer holds (none open: nothing).
+    std::function<void(const std::string& title)> withdraw_notice;
+    // The Amount control as the panel shows it: {found, dollar_mode, amount_control}; page errors
+    // reach the caller. Unbound: the control is not checked.
+    std::function<Json()> read_amount_control;
+    // The Amount control set back to dollars as the start-up's default state sets it;
+    // BrowserAutomationError when it cannot be.
+    std::function<void()> reset_amount_control;
     // The last check before the press and its mark, one step in the window's owner of the orders
     // in flight: false while new orders are held (nothing marked). `press_dropped` takes the mark
     // back when nothing was sent. Unbound: never held.
@@ -126,9 +135,12 @@ struct PlacementWindow : BalanceWindow {
     // back may show its own defaults). The asset that sync left on the panel, or null.
     std::atomic<bool> trade_configuration_synced{false};
     nlohmann::ordered_json _synced_trade_asset = nullptr;
-    // The user was told that the panel could not be set before a press; told again only after a
-    // press went through.
+    // The user was told that the panel does not hold the session's settings; the notice closes
+    // once it does. The refusals of such a panel in a row, the press refused each time.
     bool _configuration_refusal_told = false;
+    int _configuration_refusals = 0;
+    // The user was told that the Amount control could not be set back to dollars.
+    bool _amount_mode_refusal_told = false;
 
     std::optional<SettlementCycle> _active_balance_lifecycle;
     bool _trade_amount_prepared = false;
@@ -187,6 +199,12 @@ inline constexpr const char* CONFIGURATION_NOT_SET_REASON = "trade_configuration
 // The panel was set again before the press: the next cycle places the order.
 inline constexpr const char* CONFIGURATION_SET_REASON = "trade_configuration_set_before_press";
 inline constexpr const char* CONFIGURATION_NOT_SET_TITLE = "Trade Settings Not Applied";
+// Refusals in a row after which the session pauses for the user instead of trying on.
+inline constexpr int CONFIGURATION_REFUSALS_BEFORE_PAUSE = 3;
+// The Amount control shows the stake as a share of the balance, not in dollars.
+inline constexpr const char* AMOUNT_NOT_IN_DOLLARS = "amount_not_in_dollars";
+inline constexpr const char* AMOUNT_MODE_NOT_SET_REASON = "trade_amount_mode_not_set_before_press";
+inline constexpr const char* AMOUNT_MODE_NOT_SET_TITLE = "Amount Not in Dollars";
 
 bool configuration_values_match(const nlohmann::ordered_json& left, const nlohmann::ordered_json& right,
                                 double tolerance = CONFIGURATION_MATCH_TOLERANCE);
@@ -212,6 +230,9 @@ bool sync_trade_configuration_with_retries(PlacementWindow& window, const std::s
 
 // Invalidates B0, shows the pause and waits while the session is running, paused and not stopped.
 void pause_for_manual_asset_change(PlacementWindow& window);
+// Invalidates B0, tells the user why (title, text) and waits paused until the user's Resume, Stop
+// or the window's close.
+void pause_until_resumed(PlacementWindow& window, const std::string& title, const std::string& text);
 
 // Brings `submission_recovery` up to date from the cycle's balance, Closed card and settlement
 // evidence (contradictory exposure, card attempts, proven absence) and records the acceptance.

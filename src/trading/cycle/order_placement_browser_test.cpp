@@ -393,5 +393,87 @@ TEST_F(OrderRoadOnPage, ALateDeductionIsNeverResubmitted) {
     EXPECT_EQ(ledger_of(1).size(), 1u);
 }
 
+// The page's own amount-type button switched the Amount control to a share of the balance: the
+// stake ("10") would take 10 % of it. The control is set back to dollars before any stake is typed,
+// that cycle presses nothing, and the next one places the order in dollars. A control that cannot
+// be set back gets no press: the session pauses, saying why.
+TEST_F(OrderRoadOnPage, AnAmountControlOutOfDollarsIsSetBackBeforeTheStakeOrGetsNoPress) {
+    struct Case {
+        const char* name;
+        json page;  // the page as the case starts it
+        bool set_back;
+    };
+    const std::vector<Case> cases = {
+        {"switched by the page's own button", json::object(), true},
+        {"switched and the button inert", json{{"inert", json::array({"amount_type_button"})}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.page);
+        std::vector<std::pair<std::string, bool>> told;
+        w.placement.tell_user = [&](const std::string& title, const std::string&, bool paused) {
+            told.emplace_back(title, paused);
+        };
+        // A click on the button as a person gives it (the inert one takes none, so the page is set).
+        if (c.set_back) {
+            page_eval("() => { document.querySelector('.buttons__amount-type').click(); return true; }");
+        } else {
+            call("configure", json::array({json{{"amountMode", "percent"}}}));
+        }
+        ASSERT_EQ(state()["panel"]["amountMode"], "percent");
+
+        SettlementCycle cycle = open_cycle();
+        EXPECT_FALSE(place_trade(w));
+        EXPECT_EQ(typings, 0) << "a stake typed into an Amount control not in dollars";
+        EXPECT_TRUE(server_->account().ledger().empty());
+        const auto resyncs = events_of("trade_configuration_resync_before_press");
+        ASSERT_EQ(resyncs.size(), 1u);
+        EXPECT_EQ(resyncs[0]["data"]["differences"], json::array({AMOUNT_NOT_IN_DOLLARS}));
+        if (!c.set_back) {
+            EXPECT_EQ(cycle.get("skip_reason"), AMOUNT_MODE_NOT_SET_REASON);
+            EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{AMOUNT_MODE_NOT_SET_TITLE, true}}));
+            EXPECT_EQ(state()["panel"]["amountMode"], "percent");
+            continue;
+        }
+        EXPECT_EQ(cycle.get("skip_reason"), CONFIGURATION_SET_REASON);
+        EXPECT_EQ(state()["panel"]["amountMode"], "usd");
+        EXPECT_TRUE(told.empty());
+
+        SettlementCycle next = open_cycle();
+        ASSERT_TRUE(place_trade(w)) << next.snapshot().dump();
+        const auto ledger = ledger_of(1);
+        ASSERT_EQ(ledger.size(), 1u);
+        EXPECT_EQ(ledger[0].stake, 10.0);
+    }
+}
+
+// The page reloads between the stake entry and the press and comes back at its own expiry: the
+// check right before the press sees it, nothing is pressed, and the record says no sync ran.
+TEST_F(OrderRoadOnPage, APanelReloadedBetweenTheStakeAndThePressGetsNoPress) {
+    bool reloaded = false;
+    w.placement.get_current_trade_amount = [this, &reloaded] {
+        const auto shown = get_current_trade_amount(driver());
+        if (!reloaded) {
+            reloaded = true;
+            server_->set_page_options(json{{"durationSeconds", 120}});
+            load_fake_platform(*tab_, server_->trade_url());
+        }
+        return shown;
+    };
+    SettlementCycle cycle = open_cycle();
+    EXPECT_FALSE(place_trade(w));
+    ASSERT_TRUE(reloaded);
+    ASSERT_NE(read_trade_configuration_state(driver(), 5.0)["expiry"], panel["expiry"]);
+    EXPECT_TRUE(ledger_of(0).empty()) << "pressed on the page's own expiry";
+    EXPECT_EQ(cycle.get("skip_reason"), CONFIGURATION_NOT_SET_REASON);
+    const auto rejected = events_of("trade_placement_rejected");
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0]["data"]["reason"], CONFIGURATION_NOT_SET_REASON);
+    EXPECT_EQ(rejected[0]["data"]["differences"], json::array({"panel_expiry_differs"}));
+    EXPECT_EQ(rejected[0]["data"]["sync_ran"], false);
+    EXPECT_EQ(rejected[0]["data"]["sync_succeeded"], nullptr) << "no sync ran at that check";
+    EXPECT_FALSE(w.trade_configuration_synced.load());
+}
+
 }  // namespace
 }  // namespace varnix::test

@@ -1,6 +1,6 @@
 // Tests and benchmarks: the real page units bound onto a placement window (or a window derived from
 // it) for one browser: the balance, panel and payout reads, the typing and read-back of the stake,
-// the press, the Closed tab as resting view, the demo checks against the given target page, and a
+// the press, the Amount control's mode read and reset, the Closed tab as resting view, the demo checks against the given target page, and a
 // recorder that keeps the events, the journal records and the counts of balance reads and typings;
 // and the first attempt's cycle record of an order.
 #pragma once
@@ -16,6 +16,7 @@
 #include "foundation/target_site.hpp"
 #include "page/browser_session.hpp"
 #include "page/navigation.hpp"
+#include "page/session.hpp"
 #include "page/trade_configuration.hpp"
 #include "page/trade_history.hpp"
 #include "trading/cycle/order_placement.hpp"
@@ -84,6 +85,8 @@ inline void bind_placement_page_units(PlacementWindow& w, BrowserSession& driver
         if (r.before_resting_view) r.before_resting_view();
         return ensure_closed_trades_view(driver);
     };
+    ops.read_amount_control = [&driver] { return read_amount_control_state(driver); };
+    ops.reset_amount_control = [&driver] { varnix::reset_amount_control(driver); };
     ops.stop_trading = [&w] { w.is_stopped = true; };
     ops.write_trade_journal = [&r](SettlementCycle& cycle) { r.journal.push_back(cycle.snapshot()); };
 }

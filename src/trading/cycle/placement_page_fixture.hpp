@@ -18,6 +18,7 @@
 #include "browser/historyview/historyview.hpp"
 #include "browser/pageclient/page_client_component.hpp"
 #include "browser/selectorset/selectorset.hpp"
+#include "browser/sessionlink/sessionlink.hpp"
 #include "browser/tradeform/tradeform.hpp"
 #include "foundation/target_site.hpp"
 #include "page/page_components.hpp"
@@ -47,6 +48,10 @@ public:
             return require_elements(b, names);
         };
         components.selectors = selectors;
+        auto session = std::make_shared<SessionComponent>();
+        session->read_amount_control_state = [](BrowserSession& b) { return sessionlink::read_amount_control_state(b); };
+        session->reset_amount_control = [](BrowserSession& b) { sessionlink::reset_amount_control(b); };
+        components.session = session;
         register_page_components(components);
     }
     void TearDown() override { register_page_components(PageComponents{}); }

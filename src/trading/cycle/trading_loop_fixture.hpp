@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/app_errors.hpp"
 #include "trading/cycle/balance_window_fixture.hpp"
 #include "trading/cycle/direction_window_fixture.hpp"
 #include "trading/cycle/trading_loop_window.hpp"
@@ -59,8 +60,15 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
     int sync_calls = 0;
     // The page does not take the period the sync asks for.
     bool page_keeps_its_expiry = false;
+    // The panel's Amount control: in dollars, or in a share of the balance; whether its reset to
+    // dollars works, and the resets asked.
+    bool amount_in_dollars = true;
+    bool amount_reset_works = true;
+    int amount_resets = 0;
     // What the user was told while the session waits (title, text).
     std::vector<std::pair<std::string, std::string>> told;
+    std::vector<bool> told_paused;  // each told as a pause, or not
+    std::vector<std::string> withdrawn;  // the notices closed, by title
     // The answer of a sync by its number (1: the set-up's); unset or null: the plain answer.
     std::function<Json(int call)> sync_answer;
     // The settlement check advances the balance chain itself (as a trusted final balance does).
@@ -165,8 +173,10 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
             if (click_raises) throw std::runtime_error("click failed");
             const std::string outcome = outcomes.empty() ? "win" : outcomes.front();
             if (!outcomes.empty()) outcomes.pop_front();
-            ledger.push_back({direction, *input, now + 3.0, outcome, false, configuration.value("expiry", Json())});
-            broker = std::round((broker - *input) * 100) / 100;
+            // The Amount control in a share of the balance takes the typed "1" as 1 % of it.
+            const double stake = amount_in_dollars ? *input : std::round(broker * *input) / 100;
+            ledger.push_back({direction, stake, now + 3.0, outcome, false, configuration.value("expiry", Json())});
+            broker = std::round((broker - stake) * 100) / 100;
             PagePress press;
             press.page_accepted = true;
             press.result = true;
@@ -175,6 +185,14 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
             return press;
         };
         ops.ensure_closed_trades_view = [] { return Json{{"activation_verified", true}}; };
+        ops.read_amount_control = [this] { return Json{{"found", true}, {"dollar_mode", amount_in_dollars}}; };
+        ops.reset_amount_control = [this] {
+            ++amount_resets;
+            if (!amount_reset_works) {
+                throw BrowserAutomationError("Unable to initialize Amount state: dollar mode did not become active.");
+            }
+            amount_in_dollars = true;
+        };
         ops.stop_trading = [this] { window.is_stopped = true; };
         ops.log_text = [this](const std::string& text) { texts.push_back(text); };
         ops.pause_trade_reconciliation = [this](SettlementCycle& cycle, const std::string& reason) {
@@ -198,7 +216,11 @@ struct LoopDoubles : LedgerDoubles<TradingLoopWindow> {
             return answer;
         };
         ops.wait_for_trade_configuration_ready = [](double) { return true; };
-        ops.tell_user = [this](const std::string& title, const std::string& text) { told.emplace_back(title, text); };
+        ops.tell_user = [this](const std::string& title, const std::string& text, bool paused) {
+            told.emplace_back(title, text);
+            told_paused.push_back(paused);
+        };
+        ops.withdraw_notice = [this](const std::string& title) { withdrawn.push_back(title); };
         ops.sleep_unless_closed = [this](double seconds) {
             window.clock.sleep(seconds);
             return true;

@@ -704,9 +704,22 @@ TEST(TradingLoop, APanelTheSessionDidNotSetIsSetAgainOrGetsNoPress) {
         ASSERT_GE(rejected.size(), 2u);
         for (const auto& event : rejected) EXPECT_EQ(event["data"]["reason"], CONFIGURATION_NOT_SET_REASON);
         EXPECT_EQ(rejected[0]["data"]["panel"]["expiry"], "00:01:00");
-        ASSERT_EQ(d.told.size(), 1u) << "told once, not at every retry";
+        for (std::size_t i = 0; i < rejected.size(); ++i) {
+            EXPECT_EQ(rejected[i]["data"]["sync_ran"], true);
+            EXPECT_EQ(rejected[i]["data"]["sync_succeeded"], true);
+            EXPECT_EQ(rejected[i]["data"]["refusals_in_a_row"], static_cast<int>(i % 3) + 1);
+        }
+        // Told once as it refuses, not at every retry; then the third refusal in a row pauses.
+        ASSERT_EQ(d.told.size(), 2u);
+        EXPECT_EQ(d.told_paused, (std::vector<bool>{false, true}));
         EXPECT_EQ(d.told[0].first, CONFIGURATION_NOT_SET_TITLE);
         EXPECT_NE(d.told[0].second.find("00:01:00"), std::string::npos);
+        EXPECT_NE(d.told[0].second.find("although Varnix has just set them"), std::string::npos) << d.told[0].second;
+        EXPECT_EQ(d.told[1].first, CONFIGURATION_NOT_SET_TITLE);
+        EXPECT_NE(d.told[1].second.find("3 times in a row"), std::string::npos) << d.told[1].second;
+        EXPECT_NE(d.told[1].second.find("trading is paused"), std::string::npos) << d.told[1].second;
+        EXPECT_EQ(d.events_of("trade_configuration_refusals_paused").size(), 1u);
+        EXPECT_TRUE(d.withdrawn.empty()) << "the page never held the session's settings";
         const auto skipped = d.cycle_events_of("trade_loop_skipped_entry");
         ASSERT_FALSE(skipped.empty());
         EXPECT_EQ(skipped[0]["data"]["skip_reason"], CONFIGURATION_NOT_SET_REASON);
@@ -733,6 +746,86 @@ TEST(TradingLoop, ASyncThatFailsBeforeThePressPressesNothing) {
     ASSERT_EQ(rejected.size(), 1u);
     EXPECT_EQ(rejected[0]["data"]["reason"], CONFIGURATION_NOT_SET_REASON);
     EXPECT_EQ(rejected[0]["data"]["sync_succeeded"], false);
+}
+
+// A page that takes the session's settings again after refusals: the refusals' notice closes and
+// the order goes out as the session set it, with no pause.
+TEST(TradingLoop, ARefusalsNoticeClosesOnceThePanelHoldsTheSessionsSettings) {
+    LoopDoubles d;
+    d.window.target_profit = 10.0;
+    int presses_asked = 0;
+    d.window.placement.enforce_demo_trade_mode = [&] {
+        if (++presses_asked == 2) {
+            d.page_keeps_its_expiry = true;
+            d.configuration["expiry"] = "00:01:00";
+        }
+        return true;
+    };
+    d.on_sleep = [&](double) {
+        if (d.events_of("trade_placement_rejected").size() >= 2) d.page_keeps_its_expiry = false;
+        if (d.ledger.size() >= 2) d.window.is_stopped = true;
+    };
+    (void)execute_trade(d.window);
+    ASSERT_EQ(d.ledger.size(), 2u);
+    for (const auto& order : d.ledger) EXPECT_EQ(order.expiry, "00:00:03");
+    EXPECT_EQ(d.events_of("trade_placement_rejected").size(), 2u);
+    ASSERT_EQ(d.told.size(), 1u);
+    EXPECT_EQ(d.told_paused, std::vector<bool>{false}) << "said PAUSED though nothing paused";
+    EXPECT_EQ(d.withdrawn, std::vector<std::string>{CONFIGURATION_NOT_SET_TITLE});
+    EXPECT_TRUE(d.events_of("trade_configuration_refusals_paused").empty());
+}
+
+// The Amount control in a share of the balance (switched by the page's own button, before Start or
+// between orders) is set back to dollars before the stake is typed, and that cycle presses nothing;
+// one that cannot be set back gets no press, and the session pauses saying why.
+TEST(TradingLoop, AnAmountControlOutOfDollarsIsSetBackBeforeTheStakeOrGetsNoPress) {
+    struct Case {
+        const char* name;
+        int switched_at;  // the press asked at which the control shows a share of the balance
+        bool reset_works;
+    };
+    const Case cases[] = {
+        {"switched before Start", 1, true},
+        {"switched between orders", 2, true},
+        {"switched and stuck there", 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopDoubles d;
+        d.window.target_profit = 10.0;
+        d.amount_reset_works = c.reset_works;
+        int presses_asked = 0;
+        d.window.placement.enforce_demo_trade_mode = [&] {
+            if (++presses_asked == c.switched_at) d.amount_in_dollars = false;
+            return true;
+        };
+        d.on_sleep = [&](double) {
+            if (d.ledger.size() >= 3 || !d.told.empty()) d.window.is_stopped = true;
+        };
+        (void)execute_trade(d.window);
+
+        EXPECT_EQ(d.amount_resets, 1);
+        for (const auto& order : d.ledger) EXPECT_EQ(order.stake, 1.0) << "a stake not in dollars";
+        const auto resyncs = d.events_of("trade_configuration_resync_before_press");
+        ASSERT_EQ(resyncs.size(), 1u);
+        EXPECT_EQ(resyncs[0]["data"]["differences"], Json::array({AMOUNT_NOT_IN_DOLLARS}));
+        if (c.reset_works) {
+            EXPECT_EQ(d.ledger.size(), 3u);
+            EXPECT_TRUE(d.told.empty());
+            const auto skipped = d.cycle_events_of("trade_loop_skipped_entry");
+            ASSERT_EQ(skipped.size(), 1u);
+            EXPECT_EQ(skipped[0]["data"]["skip_reason"], CONFIGURATION_SET_REASON);
+            continue;
+        }
+        EXPECT_EQ(d.ledger.size(), 1u) << "pressed on an Amount control not in dollars";
+        const auto rejected = d.events_of("trade_placement_rejected");
+        ASSERT_EQ(rejected.size(), 1u);
+        EXPECT_EQ(rejected[0]["data"]["reason"], AMOUNT_MODE_NOT_SET_REASON);
+        ASSERT_EQ(d.told.size(), 1u);
+        EXPECT_EQ(d.told[0].first, AMOUNT_MODE_NOT_SET_TITLE);
+        EXPECT_EQ(d.told_paused, std::vector<bool>{true});
+        EXPECT_NE(d.told[0].second.find("dollar mode did not become active"), std::string::npos) << d.told[0].second;
+    }
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ public:
                                                        WarningHold hold) override {
         return std::make_shared<QtLinkedWarning>(show_warning_with_link(root_.data(), title, message, hold));
     }
-    void show_notice(const std::string& title, const std::string& message) override {
+    std::shared_ptr<WarningDialog> show_notice(const std::string& title, const std::string& message) override {
         auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(title),
                                     QString::fromStdString(message), QMessageBox::Ok, root_.data());
         box->setObjectName("varnix_notice");
@@ -175,6 +175,7 @@ public:
         box->show();
         // In front with the keyboard's focus (once the window is mapped), so Return closes it.
         popup_coordinator.focus(box);
+        return std::make_shared<QtLinkedWarning>(box);
     }
     bool show_pause_popup(const std::string& message, const std::string& title) override {
         return run_pause_popup(root_.data(), message, title);

@@ -101,6 +101,9 @@
     if (link.reloads === undefined && view.reloads !== undefined) link.reloads = view.reloads;
     if (link.pathSerial === undefined && view.pathChange) link.pathSerial = view.pathChange.serial;
     if (link.assetSerial === undefined && view.assetChoice) link.assetSerial = view.assetChoice.serial;
+    if (link.amountTypePresses === undefined && view.amountTypePresses !== undefined) {
+      link.amountTypePresses = view.amountTypePresses;
+    }
   }
 
   // A view into the store (a re-render only when what the page shows changed).
@@ -131,6 +134,16 @@
         const symbol = view.assetChoice.symbol;
         FP.record('click', 'asset_list_item', symbol);
         FP.store.update((draft) => FP.selectAsset(draft, symbol));
+      }
+    }
+    // A press of the amount-type button the server asked for (its press_amount_type_button): the
+    // page's own button clicked once, as the user clicks it.
+    if (view.amountTypePresses !== undefined) {
+      if (link.amountTypePresses === undefined) link.amountTypePresses = view.amountTypePresses;
+      else if (view.amountTypePresses !== link.amountTypePresses) {
+        link.amountTypePresses = view.amountTypePresses;
+        const button = document.querySelector('.buttons__amount-type');
+        if (button) button.click();
       }
     }
     // Payouts the server set (its set_asset_payout), applied once each time they change.

@@ -253,12 +253,11 @@ std::optional<bool> writer_form_record_of(std::string_view text, const std::stri
     return false;
 }
 
-// The session's lines through the index, in file order, each as its text with the record parsed
-// from it, unless `parsed_only_when_needed` and the line is in the writer's form (null then); false
-// when a line could not be read back as the index has it (the caller then reads the journal
-// itself, and forgets what was visited).
-bool visit_indexed_session_lines(JournalIndex& index, const std::string& session_id, bool parsed_only_when_needed,
-                                 const std::function<void(std::string_view, Json*)>& visit) {
+// The session's lines through the index, in file order, each read back and given to `take`, which
+// says whether it is the session's; the spans it takes become the verified index. False when a line
+// could not be read back as the index has it, or a verified index holds a line not the session's.
+bool walk_indexed_session_spans(JournalIndex& index, const std::string& session_id,
+                                const std::function<bool(const std::string&)>& take) {
     const auto entry = index.sessions.find(session_id);
     if (entry == index.sessions.end()) return true;
     ContainedFile in = open_regular_file(index.journal);
@@ -268,48 +267,46 @@ bool visit_indexed_session_lines(JournalIndex& index, const std::string& session
     for (const LineSpan& span : entry->second.spans) {
         text.resize(span.length);
         if (!in.read_exactly_at(text.data(), span.length, span.offset)) return false;
-        std::optional<Json> record;
-        std::optional<bool> ours = parsed_only_when_needed ? writer_form_record_of(text, session_id) : std::nullopt;
-        if (!ours) {
-            record = parse_json_object_line(text);
-            ours = record && text_equals(*record, "trade_session_id", session_id);
-        }
-        if (!*ours) {
+        if (!take(text)) {
             if (entry->second.verified) return false;
             continue;
         }
         verified.push_back(span);
-        visit(text, record ? &*record : nullptr);
     }
     entry->second.spans = std::move(verified);
     entry->second.verified = true;
     return true;
 }
 
+// The session's lines through the index, in file order, each as its text with the record parsed
+// from it, unless `parsed_only_when_needed` and the line is in the writer's form (null then); false
+// when a line could not be read back as the index has it (the caller then reads the journal
+// itself, and forgets what was visited).
+bool visit_indexed_session_lines(JournalIndex& index, const std::string& session_id, bool parsed_only_when_needed,
+                                 const std::function<void(std::string_view, Json*)>& visit) {
+    return walk_indexed_session_spans(index, session_id, [&](const std::string& text) {
+        std::optional<Json> record;
+        std::optional<bool> ours = parsed_only_when_needed ? writer_form_record_of(text, session_id) : std::nullopt;
+        if (!ours) {
+            record = parse_json_object_line(text);
+            ours = record && text_equals(*record, "trade_session_id", session_id);
+        }
+        if (!*ours) return false;
+        visit(text, record ? &*record : nullptr);
+        return true;
+    });
+}
+
 // What the session's summary reads of each of its records (_summary_fields), through the index as
 // visit_indexed_session_lines reads it, so that no record is held whole; false as there.
 bool indexed_session_summary_fields(JournalIndex& index, const std::string& session_id, std::vector<Json>& records) {
     records.clear();
-    const auto entry = index.sessions.find(session_id);
-    if (entry == index.sessions.end()) return true;
-    ContainedFile in = open_regular_file(index.journal);
-    if (!in.is_open()) return false;
-    std::vector<LineSpan> verified;
-    std::string text;
-    for (const LineSpan& span : entry->second.spans) {
-        text.resize(span.length);
-        if (!in.read_exactly_at(text.data(), span.length, span.offset)) return false;
+    return walk_indexed_session_spans(index, session_id, [&](const std::string& text) {
         std::optional<Json> fields = _summary_fields(text);
-        if (!fields || !text_equals(*fields, "trade_session_id", session_id)) {
-            if (entry->second.verified) return false;
-            continue;
-        }
-        verified.push_back(span);
+        if (!fields || !text_equals(*fields, "trade_session_id", session_id)) return false;
         records.push_back(std::move(*fields));
-    }
-    entry->second.spans = std::move(verified);
-    entry->second.verified = true;
-    return true;
+        return true;
+    });
 }
 
 // The same read of the whole journal, for a session the index cannot give.

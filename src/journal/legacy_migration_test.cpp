@@ -213,7 +213,7 @@ TEST_F(LegacyImport, RecordsRetentionMovedAreNotImportedAgainWhenTheManifestIsLo
              write_bytes(manifest(), "{\"sources\": {}, \"pad\": \"");
              fs::resize_file(manifest(), (std::uintmax_t{1} << 20) + 1);
          }},
-        {"a folder from before the digest list, then the manifest removed",
+        {"a data folder from before the digest list, then the manifest removed",
          [this] {
              fs::remove(digests());
              EXPECT_EQ(run(), 0) << "the unchanged source is listed, nothing appended";
@@ -265,6 +265,9 @@ TEST_F(LegacyImport, AFolderAtTheManifestsNameIsToldOfAndTheImportGoesOn) {
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0]["data"]["manifest"], manifest().string());
     EXPECT_EQ(told[0]["data"]["reason"], "a folder");
+    // Once the folder changes the source is read again, and nothing comes in twice.
+    write_bytes(manifest() / "x", "");
+    EXPECT_EQ(run(), 0);
     // A source that changes is read again, and only its new line comes in.
     write_bytes(legacy(), kSpaced + "\n" + kReordered + "\n" + kCanonical + "\n");
     EXPECT_EQ(run(), 1);

@@ -24,14 +24,14 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 // backups ("session-<id>.json" in Data/Backups) are matched by their form.
 struct OwnDocuments {
     std::string_view folder;
-    std::array<std::string_view, 5> names;
+    std::array<std::string_view, 6> names;
 };
 constexpr std::string_view kBackupFolder = "Data/Backups";
 const OwnDocuments kOwnDocuments[] = {
-    {CONFIG_DIR, {TRADE_PLAN_SETTINGS_FILENAME, "instruction_config.json", {}, {}, {}}},
-    {LOGS_DIR, {TEXT_LOG_MIGRATION_MANIFEST_FILE, OPERATIONAL_MIGRATION_MANIFEST_FILE, {}, {}, {}}},
-    {DATA_DIR, {"trade_sessions.json", "trade_journal_migrations.json", "retention_state.json", "session_files_state.json",
-                TRADE_JOURNAL_PROBE_NAME}},
+    {CONFIG_DIR, {TRADE_PLAN_SETTINGS_FILENAME, "instruction_config.json", {}, {}, {}, {}}},
+    {LOGS_DIR, {TEXT_LOG_MIGRATION_MANIFEST_FILE, OPERATIONAL_MIGRATION_MANIFEST_FILE, {}, {}, {}, {}}},
+    {DATA_DIR, {"trade_sessions.json", "trade_journal_migrations.json", "trade_journal_migrated_digests.txt",
+                "retention_state.json", "session_files_state.json", TRADE_JOURNAL_PROBE_NAME}},
 };
 
 bool all_of_kind(std::string_view text, bool (*keep)(char)) {

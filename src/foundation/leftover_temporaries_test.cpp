@@ -69,6 +69,7 @@ TEST(LeftoverTemporaries, OnlyTheWritersOwnNamesCount) {
         {"Data", "trade_sessions.json.4242-1.tmp", true},
         {"Data", "retention_state.json.7-3.tmp", true},
         {"Data", "trade_journal_migrations.json.7-3.tmp", true},
+        {"Data", "trade_journal_migrated_digests.txt.7-3.tmp", true},
         {"Logs", "log_file_migrations.json.7-3.tmp", true},
         {"Logs", "operational_log_migrations.json.7-3.tmp", true},
         {"Data/Backups", backup + ".1-1.tmp", true},

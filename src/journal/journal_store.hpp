@@ -43,6 +43,7 @@ inline constexpr std::string_view TRADE_JOURNAL_DIR = DATA_DIR;
 inline constexpr std::string_view TRADE_JOURNAL_FILE = "trade_journal.jsonl";
 inline constexpr std::string_view SESSION_SUMMARY_FILE = "trade_sessions.json";
 inline constexpr std::string_view MIGRATION_MANIFEST_FILE = "trade_journal_migrations.json";
+inline constexpr std::string_view MIGRATED_DIGESTS_FILE = "trade_journal_migrated_digests.txt";
 inline constexpr std::string_view BACKUP_DIR = "Backups";
 inline constexpr std::string_view EXPORT_DIR = EXPORTS_DIR;
 inline constexpr std::string_view LEGACY_TRADE_JOURNAL_DIR = "trade_logs";

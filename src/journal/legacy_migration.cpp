@@ -60,6 +60,8 @@ std::optional<Json> importable_fields(std::string_view text) {
 struct ChangedSource {
     fs::path path;
     Json signature;
+    // Imported whole before, by the manifest: its digests are listed, none of its lines appended.
+    bool imported = false;
 };
 
 struct SourceStatus {
@@ -161,12 +163,96 @@ Json read_manifest(const fs::path& path) {
     return manifest;
 }
 
+// A folder at the manifest's name cannot be replaced: the import goes on without it, and the
+// signatures are remembered against the folder, so this process reads an unchanged source once.
 void write_manifest(const fs::path& path, const Json& manifest) {
     remembered_manifest().reset();
-    _atomic_write_json(path, manifest);
+    std::error_code error;
+    const bool folder = fs::is_directory(fs::symlink_status(path, error));
+    if (folder) {
+        log_app_event("journal_migration_manifest_not_written", "legacy_migration",
+                      {{"manifest", path.string()}, {"reason", "a folder"}}, "WARNING");
+    } else {
+        _atomic_write_json(path, manifest);
+    }
     if (const std::optional<JournalFileStamp> stamp = _journal_file_stamp(path)) {
         remembered_manifest() = RememberedManifest{path, *stamp, manifest};
     }
+}
+
+bool is_line_digest(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The digests of the legacy lines the imports took in; `missing` when nothing is at the list's name.
+struct MigratedDigests {
+    bool missing = false;
+    std::unordered_set<std::string> digests;
+};
+
+bool digest_list_missing(const fs::path& path) {
+    std::error_code error;
+    return fs::status(path, error).type() == fs::file_type::not_found;
+}
+
+// Why the list at `path` is not read, or nothing: it must be a regular file of a list's size.
+std::string refused_digest_list(const fs::path& path, const fs::file_status& status) {
+    if (fs::is_directory(status)) return "a folder";
+    if (!fs::is_regular_file(status)) return "not a regular file";
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error) return "unreadable: " + error.message();
+    if (size > MAX_MIGRATED_DIGESTS_BYTES) return "larger than " + std::to_string(MAX_MIGRATED_DIGESTS_BYTES) + " bytes";
+    return {};
+}
+
+// The list at `path`. A refused list counts as empty and a line that is no digest is skipped, both
+// logged; a read that fails part way would let lines in twice, so it ends the import before
+// anything is written.
+MigratedDigests read_migrated_digests(const fs::path& path) {
+    MigratedDigests read;
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found) {
+        read.missing = true;
+        return read;
+    }
+    if (const std::string refused = refused_digest_list(path, status); !refused.empty()) {
+        log_app_event("journal_migration_digests_refused", "legacy_migration",
+                      {{"digests", path.string()}, {"reason", refused}}, "WARNING");
+        return read;
+    }
+    std::size_t skipped = 0;
+    const LineFileRead done = visit_file_line_spans(
+        path,
+        [&](std::string_view text, std::uint64_t) {
+            if (is_line_digest(text)) {
+                read.digests.emplace(text);
+            } else {
+                ++skipped;
+            }
+        },
+        128);
+    if (!done.opened || !done.complete) {
+        throw fs::filesystem_error("Unable to read the imported legacy lines' digests to their end", path,
+                                   std::make_error_code(std::errc::io_error));
+    }
+    skipped += done.long_lines;
+    if (skipped > 0) {
+        log_app_event("journal_migration_digests_lines_skipped", "legacy_migration",
+                      {{"digests", path.string()}, {"skipped_lines", skipped}}, "WARNING");
+    }
+    return read;
+}
+
+void write_migrated_digests(const fs::path& path, const std::unordered_set<std::string>& digests) {
+    _atomic_write_document_pieces(path, [&](const TextSink& sink) {
+        for (const std::string& digest : digests) {
+            sink(digest);
+            sink("\n");
+        }
+    });
 }
 
 }  // namespace
@@ -207,6 +293,7 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
     const fs::path root = _storage_root(storage_root);
     const fs::path canonical = trade_journal_path(root);
     const fs::path manifest_path = data_location(root) / MIGRATION_MANIFEST_FILE;
+    const fs::path digests_path = data_location(root) / MIGRATED_DIGESTS_FILE;
     // The default candidates are already resolved and never the canonical journal.
     const bool given = legacy_paths.has_value();
     const std::vector<fs::path> sources = given ? *legacy_paths : remembered_candidates(root);
@@ -232,10 +319,12 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
         return 0;
     }
     Json manifest = read_manifest(manifest_path);
+    const bool unlisted = digest_list_missing(digests_path);
     std::vector<ChangedSource> changed;
     for (ChangedSource& source : present) {
         const auto stored = manifest["sources"].find(source.path.string());
-        if (stored == manifest["sources"].end() || !same_signature(*stored, source.signature)) {
+        source.imported = stored != manifest["sources"].end() && same_signature(*stored, source.signature);
+        if (!source.imported || unlisted) {
             changed.push_back(std::move(source));
         }
     }
@@ -252,6 +341,10 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
                                    canonical, std::make_error_code(std::errc::io_error));
     }
 
+    // And every legacy line taken in before: retention may have moved it out of the journal.
+    MigratedDigests migrated = read_migrated_digests(digests_path);
+    const std::size_t listed = migrated.digests.size();
+
     std::int64_t imported = 0;
     std::set<std::string> affected;
     for (const ChangedSource& source : changed) {
@@ -259,7 +352,10 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
         std::int64_t lines = 0;
         const bool complete = _visit_json_line_texts(source.path, [&](std::string_view text) {
             const std::optional<Json> fields = importable_fields(text);
-            if (!fields || !known.insert(_json_line_digest(text)).second) {
+            if (!fields) return;
+            std::string digest = _json_line_digest(text);
+            const bool in_journal = known.contains(digest);
+            if (!migrated.digests.insert(std::move(digest)).second || source.imported || in_journal) {
                 return;
             }
             collected += text;
@@ -278,6 +374,10 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
         if (complete) {
             manifest["sources"][source.path.string()] = source.signature;
         }
+    }
+    // The list before the manifest: a source the manifest names is not read again to list its lines.
+    if (migrated.missing || migrated.digests.size() != listed) {
+        write_migrated_digests(digests_path, migrated.digests);
     }
     manifest["updated_at"] = _utc_now_iso(clock);
     write_manifest(manifest_path, manifest);

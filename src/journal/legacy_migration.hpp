@@ -4,8 +4,17 @@
 // Manifest root/Data/trade_journal_migrations.json:
 //   {"sources": {resolved path: {"size": bytes, "modified_ns": ns since the epoch}}, "updated_at": text}
 // An unchanged source (same signature) is never opened again. A changed one is read whole, and
-// only its lines whose SHA-256 (of the trimmed text) the canonical journal lacks are appended, raw,
-// so an import never duplicates a line. Legacy files are only read.
+// only its lines whose SHA-256 (of the trimmed text) neither the canonical journal nor the digest
+// list holds are appended, raw, so an import never duplicates a line. Legacy files are only read.
+//
+// Digest list root/Data/trade_journal_migrated_digests.txt: the SHA-256 of every legacy line an
+// import took in (appended, or found in the journal already), one per line. Retention moves old
+// lines out of the journal into its archives; the list keeps them from coming in again when the
+// manifest is lost. A list that is missing while the manifest names a source unchanged is built
+// from that source without appending (a folder from before the list). A list that is no regular
+// file or is above MAX_MIGRATED_DIGESTS_BYTES counts as empty, and a line that is no digest is
+// skipped; both are logged. A folder at the manifest's name is logged and the import goes on
+// without it (the signatures are then kept in memory only).
 //
 // Guards beyond the plain copy: the process's working folder is no candidate; a legacy line is
 // imported only when it is one JSON object with a text `timestamp` and at most
@@ -17,8 +26,8 @@
 //
 // The default candidates are resolved once per storage root, home folder and application-data
 // environment of the process (the import follows every journal append); an unchanged run then
-// costs one status query per candidate and of the manifest, which is read again only when the
-// file is no longer as this process last read or wrote it.
+// costs one status query per candidate, of the digest list and of the manifest, which is read
+// again only when the file is no longer as this process last read or wrote it.
 //
 // Thread-safety: holds `_journal_lock` from the manifest read to the summary rewrite; the
 // candidate list is built before.
@@ -41,6 +50,9 @@ inline constexpr std::size_t MAX_LEGACY_JOURNAL_LINE_BYTES = std::size_t{16} << 
 // legacy journal ever found (a handful); a larger file is no manifest of the program's and counts as
 // empty.
 inline constexpr std::uintmax_t MAX_JOURNAL_MIGRATION_MANIFEST_BYTES = std::uintmax_t{1} << 20;
+// The largest digest list read: 65 bytes a legacy record, so about a million records, more than
+// the legacy journals of earlier releases held; a larger file counts as empty.
+inline constexpr std::uintmax_t MAX_MIGRATED_DIGESTS_BYTES = std::uintmax_t{64} << 20;
 
 // The resolved candidate legacy journals, first seen first, without duplicates and never the
 // canonical journal: beside the executable, then in each of legacy_storage_roots(storage_root).

@@ -4,13 +4,17 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "foundation/data_retention.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "journal/journal_test_files.hpp"
 
@@ -31,6 +35,7 @@ protected:
     fs::path legacy() const { return temp_ / "old" / "trade_logs" / "trade_journal.jsonl"; }
     fs::path canonical() const { return trade_journal_path(root()); }
     fs::path manifest() const { return root() / "Data" / "trade_journal_migrations.json"; }
+    fs::path digests() const { return root() / "Data" / "trade_journal_migrated_digests.txt"; }
     std::int64_t run(std::optional<std::vector<fs::path>> paths = std::nullopt, UtcTime at = kFirst) {
         if (!paths) paths = std::vector<fs::path>{legacy()};
         return migrate_legacy_trade_journals(root(), paths, [at] { return at; });
@@ -143,6 +148,173 @@ TEST_F(LegacyImport, AManifestThatIsNoSmallRegularFileCountsAsEmptyAndIsToldOfOn
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told[0]["data"]["manifest"], manifest().string());
         EXPECT_NE(told[0]["data"]["reason"].get<std::string>().find(c.reason), std::string::npos) << told[0];
+    }
+}
+
+// A retention that keeps the newest 62 journal lines and archives every older one.
+json small_retention_policy() {
+    return json{{"enabled", true},
+                {"operational_log_retention_days", 90},
+                {"operational_log_max_bytes", 134217728},
+                {"text_log_max_bytes", 16777216},
+                {"trade_journal_retention_days", 365},
+                {"trade_journal_max_bytes", 268435456},
+                {"journal_minimum_records", 62},
+                {"session_backup_retention_days", 365},
+                {"session_backup_max_count", 100},
+                {"session_summary_retention_days", 730},
+                {"archive_retention_days", 3650},
+                {"archive_max_bytes", 1073741824}};
+}
+
+void add_lines(const std::string& text, std::map<std::string, int>& seen) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) ++seen[text.substr(start, end - start)];
+        start = end + 1;
+    }
+}
+
+// The journal's lines of every retention archive in `folder`, read back from the ZIPs.
+void add_archived_journal_lines(const fs::path& folder, std::map<std::string, int>& seen) {
+    if (!fs::is_directory(folder)) return;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        int code = 0;
+        zip_t* archive = zip_open(entry.path().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+        ASSERT_NE(archive, nullptr) << entry.path();
+        for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+            zip_stat_t stat;
+            ASSERT_EQ(zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat), 0);
+            if (!std::string_view(stat.name).starts_with("Data/trade_journal")) continue;
+            std::string bytes(stat.size, '\0');
+            zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+            ASSERT_NE(file, nullptr);
+            EXPECT_EQ(zip_fread(file, bytes.data(), stat.size), static_cast<zip_int64_t>(stat.size));
+            zip_fclose(file);
+            add_lines(bytes, seen);
+        }
+        zip_discard(archive);
+    }
+}
+
+// Import, retention moves most imported records into an archive, the manifest is lost, import
+// again and retention again: every legacy record stands once across the journal and the archives.
+TEST_F(LegacyImport, RecordsRetentionMovedAreNotImportedAgainWhenTheManifestIsLost) {
+    const UtcTime retention_at{std::chrono::sys_days{std::chrono::year{2026} / 6 / 1}};
+    const struct {
+        const char* name;
+        std::function<void()> lose;
+    } cases[] = {
+        {"the manifest removed", [this] { fs::remove(manifest()); }},
+        {"the manifest over 1 MiB",
+         [this] {
+             write_bytes(manifest(), "{\"sources\": {}, \"pad\": \"");
+             fs::resize_file(manifest(), (std::uintmax_t{1} << 20) + 1);
+         }},
+        {"a data folder from before the digest list, then the manifest removed",
+         [this] {
+             fs::remove(digests());
+             EXPECT_EQ(run(), 0) << "the unchanged source is listed, nothing appended";
+             EXPECT_EQ(fs::file_size(digests()), 300u * 65u);
+             fs::remove(manifest());
+         }},
+    };
+    std::string text;
+    for (int n = 0; n < 300; ++n) {
+        text += R"({"n": )" + std::to_string(n) + R"(, "timestamp": "2020-01-01T00:00:00+00:00", "trade_session_id": "s)" +
+                std::to_string(n % 3) + "\"}\n";
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder data;
+        testing_support::ScopedEnv data_root("VARNIX_APP_DATA_DIR", data.path().string());
+        fs::remove_all(root());
+        write_bytes(legacy(), text);
+        ASSERT_EQ(run(), 300);
+        const json first = run_developer_data_retention(root(), retention_at, small_retention_policy());
+        ASSERT_TRUE(first["errors"].empty()) << first;
+        ASSERT_EQ(_read_json_lines(canonical()).size(), 62u);
+
+        c.lose();
+        EXPECT_EQ(run(), 0);
+        const json second = run_developer_data_retention(root(), retention_at, small_retention_policy());
+        EXPECT_TRUE(second["errors"].empty()) << second;
+
+        std::map<std::string, int> seen;
+        add_lines(read_bytes(canonical()), seen);
+        add_archived_journal_lines(root() / "Data" / ARCHIVE_DIRECTORY, seen);
+        EXPECT_EQ(seen.size(), 300u);
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& line) { return line.second != 1; }), 0)
+            << "records that stand twice";
+    }
+}
+
+// A folder at the manifest's name is told of and passed by: the lines come in once, and the
+// signatures held in memory keep this process from reading the source again.
+TEST_F(LegacyImport, AFolderAtTheManifestsNameIsToldOfAndTheImportGoesOn) {
+    testing_support::ScopedEnv data_root("VARNIX_APP_DATA_DIR", (temp_ / "app").string());
+    fs::create_directories(manifest());
+    write_bytes(legacy(), kSpaced + "\n" + kReordered + "\n");
+    EXPECT_EQ(run(), 2);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(read_bytes(canonical()), kSpaced + "\n" + kReordered + "\n");
+    EXPECT_TRUE(fs::is_directory(manifest()));
+    const auto told = testing_support::events_of("journal_migration_manifest_not_written");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0]["data"]["manifest"], manifest().string());
+    EXPECT_EQ(told[0]["data"]["reason"], "a folder");
+    // Once the folder changes the source is read again, and nothing comes in twice.
+    write_bytes(manifest() / "x", "");
+    EXPECT_EQ(run(), 0);
+    // A source that changes is read again, and only its new line comes in.
+    write_bytes(legacy(), kSpaced + "\n" + kReordered + "\n" + kCanonical + "\n");
+    EXPECT_EQ(run(), 1);
+}
+
+// The digest list is read as the data folder's other files are: a regular file of a list's size
+// only (anything else counts as empty), a line that is no digest skipped; each is logged.
+TEST_F(LegacyImport, ADigestListThatIsNoSmallRegularFileOrHasBadLinesIsToldOf) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        std::int64_t imported;
+        const char* event;
+        json told;
+    } cases[] = {
+        {"a bad line and a long one",
+         [](const fs::path& file) {
+             write_bytes(file, "not a digest\n" + _json_line_digest(kSpaced) + "\n" + std::string(300, 'a') + "\n");
+         },
+         1, "journal_migration_digests_lines_skipped", {{"skipped_lines", 2}}},
+        {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, 2,
+         "journal_migration_digests_refused", {{"reason", "not a regular file"}}},
+        {"a sparse 128 MiB",
+         [](const fs::path& file) {
+             write_bytes(file, _json_line_digest(kSpaced) + "\n");
+             fs::resize_file(file, std::uintmax_t{128} << 20);
+         },
+         2, "journal_migration_digests_refused", {{"reason", "larger than 67108864 bytes"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder data;
+        testing_support::ScopedEnv data_root("VARNIX_APP_DATA_DIR", data.path().string());
+        fs::remove_all(root());
+        write_bytes(legacy(), kSpaced + "\n" + kReordered + "\n");
+        fs::create_directories(digests().parent_path());
+        c.plant(digests());
+        EXPECT_EQ(run(), c.imported);
+        const auto told = testing_support::events_of(c.event);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0]["data"]["digests"], digests().string());
+        for (const auto& [key, value] : c.told.items()) EXPECT_EQ(told[0]["data"][key], value) << key;
+        // Rewritten whole: every digest the import took in, one a line.
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(digests())));
+        const std::string listed = read_bytes(digests());
+        EXPECT_EQ(listed.size(), 2u * 65u);
+        EXPECT_NE(listed.find(_json_line_digest(kReordered) + "\n"), std::string::npos);
     }
 }
 

@@ -45,7 +45,7 @@ struct BalanceWindowOperations {
     std::function<void(const std::string& title, const std::string& text)> notify_user;
 };
 
-// The page took another stake for an order than the one typed (its balance fell by another amount).
+// The balance fell by another amount at an order's press than the stake typed (the cause unknown).
 inline constexpr const char* STAKE_NOT_AS_TYPED_TITLE = "Stake Not as Typed";
 
 // The clock of the ledger: monotonic seconds (the clock of the cycle's expected expiry), the

@@ -40,7 +40,7 @@ struct BalanceWindowOperations {
     // The broker-balance reconciliation wait's episode.
     std::function<void(SettlementCycle& cycle)> begin_balance_reconciliation_wait;
     std::function<void()> clear_balance_reconciliation_wait;
-    // Says something to the user at once, an order open or not: a notice over the window (title,
+    // Says something to the user at once, an order open or not: a notice beside the window (title,
     // text) and the same text on the terminal. Queued; returns at once. Unbound: said nowhere.
     std::function<void(const std::string& title, const std::string& text)> notify_user;
 };

@@ -143,13 +143,16 @@ void bind_ledger(TradingCycleView& view) {
         log_trade_session_event(gui, type, std::string(phase), data, level);
         note_session_setup_event(gui, type, data);
     };
-    // Said while an order may be open: the terminal at once, the notice through the UI queue.
+    // Said while an order may be open: the terminal at once, the notice through the UI queue,
+    // beside the window, whose Stop stays in reach.
     ops.notify_user = [&gui](const std::string& title, const std::string& text) {
         std::string status = title;
         for (char& c : status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         console_session_status(status + " | " + text);
-        gui.queue.put(GuiTask([&gui, title, text] { gui.root.show_notice(title, text); }, "module_trading_loop",
-                              "notify_user"));
+        const auto show = [&gui, title, text] {
+            gui.root.show_linked_warning(title, text, WarningHold::beside_window);
+        };
+        gui.queue.put(GuiTask(show, "module_trading_loop", "notify_user"));
     };
 }
 
@@ -625,8 +628,10 @@ void bind_settlement(TradingCycleView& view) {
     s.evaluate_trade_cycle_completion = [&w](SettlementCycle& cycle) { return evaluate_trade_cycle_completion(w, cycle); };
     s.trade_status_pause_on_ui = [&gui] { trade_status_pause(gui); };
     s.hold_window_pause = [&gui] { gui.is_paused = true; };
+    // Beside the window: the notice points to its Resume and Stop, and the window keeps its place
+    // on top through the pause (a warning that holds it would drop it beneath the browser).
     s.show_warning_with_link = [&gui](const std::string& title, const std::string& message) {
-        gui.root.show_linked_warning(title, message, WarningHold::holds_window);
+        gui.root.show_linked_warning(title, message, WarningHold::beside_window);
     };
     s.log_process_warning = [](const std::string& text) { window_log("WARNING", text); };
     s.is_running = [&gui] { return gui.is_running.load(); };

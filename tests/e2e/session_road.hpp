@@ -109,7 +109,7 @@ const Question SESSION_QUESTIONS[] = {
     {"Session Result", 0x3C435E, 0.5},            // OK
     {"Session status", 0x3C435E, 0.5},
     {"Trade Status", 0x3C435E, 0.5},
-    {"Trade reconciliation paused", 0x555555, 0.5},  // Close; it stays on top of the window's controls
+    {"Trade reconciliation paused", 0x555555, 0.5},  // Close; it stands beside the window
 };
 
 // "Continue Trading on This Asset" (the third choice of "Percentage Changed"), then Submit.

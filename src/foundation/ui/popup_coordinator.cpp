@@ -74,6 +74,28 @@ QPoint popup_over_parent_position(QSize dialog, QSize screen, std::optional<QRec
     return {x, y};
 }
 
+QPoint popup_beside_owner_position(QSize dialog, QRect screen, QRect owner, int gap) {
+    // The last x and y at which the dialog still lies wholly on the screen.
+    const int last_x = screen.right() + 1 - dialog.width();
+    const int last_y = screen.bottom() + 1 - dialog.height();
+    const auto on_screen_x = [&](int x) {
+        return std::clamp(x, screen.left(), std::max(screen.left(), last_x));
+    };
+    const auto on_screen_y = [&](int y) {
+        return std::clamp(y, screen.top(), std::max(screen.top(), last_y));
+    };
+    const int right = owner.right() + 1 + gap;
+    const int left = owner.left() - gap - dialog.width();
+    const int below = owner.bottom() + 1 + gap;
+    const int above = owner.top() - gap - dialog.height();
+    if (right <= last_x) return {right, on_screen_y(owner.top())};
+    if (left >= screen.left()) return {left, on_screen_y(owner.top())};
+    if (below <= last_y) return {on_screen_x(owner.left()), below};
+    if (above >= screen.top()) return {on_screen_x(owner.left()), above};
+    const bool more_room_right = screen.right() - owner.right() >= owner.left() - screen.left();
+    return {on_screen_x(more_room_right ? right : left), on_screen_y(owner.top())};
+}
+
 PopupCoordinator::Scope PopupCoordinator::scope_of(QObject* parent) {
     if (parent == nullptr) {
         return nullptr;

@@ -53,6 +53,10 @@ QPoint popup_screen_center(QSize dialog, QSize screen);
 // The owner rectangle counts only when mapped and larger than 1 pixel each way; the result is
 // clamped to the screen.
 QPoint popup_over_parent_position(QSize dialog, QSize screen, std::optional<QRect> owner, bool owner_mapped);
+// Beside the owner, `gap` pixels off its frame and level with its top, so none of the owner is
+// covered: right of it, else left, else below, else above; with room on no side, on the side with
+// the most room, clamped to the screen (`screen` is its available area, in global coordinates).
+QPoint popup_beside_owner_position(QSize dialog, QRect screen, QRect owner, int gap);
 
 class PopupCoordinator {
 public:

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "foundation/ui/ui_test_support.hpp"
 #include "foundation/ui/window_metrics.hpp"
@@ -29,6 +30,32 @@ TEST(PopupPlacement, OverParentAndOnScreen) {
     EXPECT_EQ(popup_over_parent_position(QSize(2000, 220), screen, owner, true).x(), 0);
     EXPECT_EQ(popup_screen_center(dialog, screen), QPoint(730, 430));
     EXPECT_EQ(popup_screen_center(QSize(2000, 2000), screen), QPoint(0, 0));
+}
+
+// Beside the owner, 12 pixels off it and level with its top: right, else left, else below, else
+// above; with no room on any side, on the side with more room, on the screen.
+TEST(PopupPlacement, BesideTheOwner) {
+    const QSize dialog(435, 190);
+    const QRect screen(0, 0, 1920, 1080);
+    struct Case {
+        const char* name;
+        QRect screen;
+        QRect owner;
+        QPoint expected;
+    };
+    const std::vector<Case> cases = {
+        {"centred: on its right", screen, QRect(680, 330, 560, 420), QPoint(1252, 330)},
+        {"at the right edge: on its left", screen, QRect(1360, 330, 560, 420), QPoint(913, 330)},
+        {"as wide as the screen: below it", screen, QRect(100, 100, 1700, 300), QPoint(100, 412)},
+        {"wide and low: above it", screen, QRect(100, 780, 1700, 300), QPoint(100, 578)},
+        {"near the bottom: level with it, kept on the screen", screen, QRect(100, 1000, 300, 80), QPoint(412, 890)},
+        {"filling the screen: on the screen's right", screen, QRect(0, 0, 1920, 1080), QPoint(1485, 0)},
+        {"filling the screen, more room on its left", screen, QRect(300, 0, 1500, 1080), QPoint(0, 0)},
+        {"on a second screen", QRect(1920, 0, 1280, 1024), QRect(2000, 100, 400, 300), QPoint(2412, 100)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(popup_beside_owner_position(dialog, c.screen, c.owner, 12), c.expected) << c.name;
+    }
 }
 
 TEST(PopupKeys, EmptyAndAbsentKindAreDialog) {

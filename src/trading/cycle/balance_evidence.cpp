@@ -441,10 +441,11 @@ Json record_incremental_post_placement_balance(BalanceWindow& window, Settlement
 
 namespace {
 
-// A balance after the press, before expiry, that fell by another amount than the stake typed: the
-// page took another stake (an Amount control in a share of the balance takes "1" as 1 % of it).
-// Said at once, as such, once per order; its outcome is still proven or paused as any unexpected
-// balance is.
+// A balance after the press, before expiry, that fell by another amount than the stake typed. Why is
+// not known here (an order placed by hand at the same moment takes its own stake; an Amount control
+// in a share of the balance takes "1" as 1 % of it), so the notice says what the balance shows and
+// names causes only as possible ones. Said at once, once per order; its outcome is still proven or
+// paused as any unexpected balance is.
 void tell_stake_not_as_typed(BalanceWindow& window, SettlementCycle& cycle, double after, double tolerance) {
     if (truthy(cycle.get("placement_stake_not_as_typed"))) return;
     const auto before = number_of(cycle.get("pre_trade_balance"));
@@ -465,9 +466,11 @@ void tell_stake_not_as_typed(BalanceWindow& window, SettlementCycle& cycle, doub
     if (!window.operations.notify_user) return;
     char text[512];
     std::snprintf(text, sizeof text,
-                  "The page took %.2f for the order just placed, not the %.2f Varnix typed: the balance went from "
-                  "%.2f to %.2f. Check the trading panel's Amount control (it must show dollars). The order's "
-                  "result is counted only once it is proven.",
+                  "The balance fell by %.2f at the press of the order just placed, not by the %.2f Varnix typed: "
+                  "it went from %.2f to %.2f. Varnix cannot tell why; an order placed by hand at the same time, "
+                  "or a trading panel's Amount control not in dollars, would do this. Varnix goes on: this "
+                  "order's result is counted only once it is proven, and when it cannot be, trading pauses and "
+                  "says so.",
                   taken, *typed, *before, after);
     window.operations.notify_user(STAKE_NOT_AS_TYPED_TITLE, text);
 }

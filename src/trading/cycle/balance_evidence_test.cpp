@@ -469,9 +469,10 @@ TEST(BalanceTimeline, FinalisedCollectionChecksThePanelAgain) {
     EXPECT_TRUE(record_incremental_post_placement_balance(f.window, no_collection, 90.0).is_null());
 }
 
-// A stable balance after the press that fell by another amount than the typed stake is a stake
-// the page took unlike the typed one (an Amount control in a share of the balance takes "10" as
-// 10 % of it): said at once as such, beside the unresolved balance it also is.
+// A stable balance after the press that fell by another amount than the typed stake is said at
+// once, beside the unresolved balance it also is, as what the balance shows: an Amount control in a
+// share of the balance (it takes "10" as 10 % of it) and an order of the same stake placed by hand
+// at the press look alike, so neither is named as the cause.
 TEST(BalanceTimeline, AStakeThePageTookUnlikeTheTypedOneIsSaidAtOnce) {
     struct Case {
         const char* name;
@@ -482,6 +483,7 @@ TEST(BalanceTimeline, AStakeThePageTookUnlikeTheTypedOneIsSaidAtOnce) {
         {"the typed stake taken", 90.0, nullptr},
         {"ten times the stake taken", 0.0, 100.0},
         {"a part of it taken", 95.5, 4.5},
+        {"a second order of the stake at the press (by hand)", 80.0, 20.0},
         {"the balance rose: no stake the page took", 103.0, nullptr},
     };
     // Seen by the balance reads of the order's wait (the first one says it, and only once), or by
@@ -522,9 +524,12 @@ TEST(BalanceTimeline, AStakeThePageTookUnlikeTheTypedOneIsSaidAtOnce) {
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told[0].first, STAKE_NOT_AS_TYPED_TITLE);
         char taken[32];
-        std::snprintf(taken, sizeof taken, "took %.2f", c.taken.get<double>());
+        std::snprintf(taken, sizeof taken, "fell by %.2f", c.taken.get<double>());
         EXPECT_NE(told[0].second.find(taken), std::string::npos) << told[0].second;
-        EXPECT_NE(told[0].second.find("not the 10.00 Varnix typed"), std::string::npos) << told[0].second;
+        EXPECT_NE(told[0].second.find("not by the 10.00 Varnix typed"), std::string::npos) << told[0].second;
+        EXPECT_NE(told[0].second.find("cannot tell why"), std::string::npos) << told[0].second;
+        EXPECT_EQ(told[0].second.find("Check the trading panel's Amount control"), std::string::npos)
+            << told[0].second;
     }
     }
 }

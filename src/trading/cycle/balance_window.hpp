@@ -40,12 +40,12 @@ struct BalanceWindowOperations {
     // The broker-balance reconciliation wait's episode.
     std::function<void(SettlementCycle& cycle)> begin_balance_reconciliation_wait;
     std::function<void()> clear_balance_reconciliation_wait;
-    // Says something to the user at once, an order open or not: a notice over the window (title,
+    // Says something to the user at once, an order open or not: a notice beside the window (title,
     // text) and the same text on the terminal. Queued; returns at once. Unbound: said nowhere.
     std::function<void(const std::string& title, const std::string& text)> notify_user;
 };
 
-// The page took another stake for an order than the one typed (its balance fell by another amount).
+// The balance fell by another amount at an order's press than the stake typed (the cause unknown).
 inline constexpr const char* STAKE_NOT_AS_TYPED_TITLE = "Stake Not as Typed";
 
 // The clock of the ledger: monotonic seconds (the clock of the cycle's expected expiry), the

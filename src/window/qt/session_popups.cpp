@@ -104,10 +104,27 @@ void on_link_click(QWidget* dialog) {
     dialog->close();
 }
 
+namespace {
+
+// Room between the owner's frame and a dialog beside it, the dialog's own frame included.
+constexpr int BESIDE_OWNER_GAP = 12;
+
+// Beside its shown owner a dialog covers none of it: the owner's buttons stay in reach.
+void place_beside_owner(QWidget* dialog, QWidget* owner) {
+    QScreen* screen = owner->screen() != nullptr ? owner->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const QRect area = screen->availableGeometry();
+    dialog->move(popup_beside_owner_position(dialog->size(), area, owner->frameGeometry(), BESIDE_OWNER_GAP));
+}
+
+}  // namespace
+
 QWidget* show_warning_with_link(QWidget* owner, const std::string& title, const std::string& message,
                                 WarningHold hold) {
     const bool holds = hold == WarningHold::holds_window;
     if (holds) set_window_stays_on_top(owner, false);
+    // An owner not yet on the screen has no place to stand beside: the screen's centre then.
+    const bool beside = !holds && owner != nullptr && owner->isVisible();
     const auto shown = popup_coordinator.present(owner, "linked_warning", title, message, [&]() -> QWidget* {
         auto* dialog = new QWidget(owner, Qt::Dialog);
         dialog->setObjectName("varnix_linked_warning");
@@ -148,8 +165,9 @@ QWidget* show_warning_with_link(QWidget* owner, const std::string& title, const 
         bind_dialog_keys(dialog, close, close);
         dialog->adjustSize();
         dialog->setFixedSize(435, std::max(190, dialog->sizeHint().height()));
+        if (beside) place_beside_owner(dialog, owner);
         return dialog;
-    }, holds);
+    }, holds, !beside, !beside);
     return shown.popup.data();
 }
 

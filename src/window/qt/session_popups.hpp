@@ -37,7 +37,8 @@ protected:
 
 // Presents the linked warning over `owner` and returns it at once; the same warning already open
 // comes forward instead. Holding the window, it is modal and `owner` stops being on top; beside the
-// window, the window's buttons stay usable and its place on top is kept.
+// window, it stands next to the window, covering none of it, and the window's buttons stay usable
+// and its place on top is kept.
 QWidget* show_warning_with_link(QWidget* owner, const std::string& title, const std::string& message,
                                 WarningHold hold = WarningHold::holds_window);
 // The link: releases the grab and closes the dialog.

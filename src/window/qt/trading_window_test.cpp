@@ -4,6 +4,7 @@
 #include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
@@ -15,12 +16,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "foundation/test_scaffold.hpp"
 #include "foundation/ui/qt_test_application.hpp"
 #include "foundation/ui/ui_test_support.hpp"
+#include "trading/cycle/balance_evidence.hpp"
+#include "trading/cycle/balance_window.hpp"
+#include "trading/cycle/reconciliation_pause.hpp"
+#include "trading/session/settlement_cycle_fixture.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "recovery/page_unavailable_recovery.hpp"
 #include "recovery/page_unavailable_recovery_controller.hpp"
@@ -29,6 +35,7 @@
 #include "window/qt/session_popups.hpp"
 #include "window/recovery_view.hpp"
 #include "window/session_lifecycle.hpp"
+#include "window/trading_cycle_view.hpp"
 #include "window/trading_gui.hpp"
 #include "window/ui_runtime.hpp"
 
@@ -521,6 +528,115 @@ TEST_F(TradingWindowTest, ThePageUnavailableWarningLeavesTheWindowsButtonsAndIts
         if (beside) {
             EXPECT_TRUE(on_top());
             EXPECT_TRUE(window->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+        }
+    }
+}
+
+// The top-level window of that title, shown.
+QWidget* shown_titled(const std::string& title) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->windowTitle().toStdString() == title) return widget;
+    }
+    return nullptr;
+}
+
+// What the session says while an order is open or paused stands beside the window, wherever the
+// user put it: it covers none of the window (Stop and Resume are in reach), holds nothing, and the
+// window keeps its place on top while it shows, once it has closed, and after the Resume. "Stake
+// Not as Typed" says what the balance shows; a second order of the same stake at the press (one
+// placed by hand) is not blamed on the Amount control.
+TEST_F(TradingWindowTest, TheSessionsNoticesStandBesideTheWindowWhichStaysOnTop) {
+    TradingGUI& gui = create_trading_gui(window, nullptr, "kelda", launcher);
+    window->show();
+    ASSERT_TRUE(pump_until([&] { return window->windowHandle() != nullptr && window->windowHandle()->isExposed(); }));
+    TradingCycleView& view = trading_cycle_view(gui);
+    view.load_from_gui();
+    const auto fully_on_top = [&] {
+        return on_top() && window->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint);
+    };
+    const auto global_rect = [](QWidget* widget) {
+        return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+    };
+    const auto paused_order = [&] {
+        SettlementCycle cycle = testing_support::full_settlement_cycle(3);
+        cycle.set("runtime_id", view.window.runtime_id);
+        cycle.set("trade_session_id", nullptr);
+        return cycle;
+    };
+    struct Case {
+        const char* name;
+        const char* title;
+        std::function<void()> open;
+    };
+    const std::vector<Case> notices = {
+        // Two orders of the 2.50 typed at the press: the balance fell by 5.00.
+        {"a second order of the same stake at the press", STAKE_NOT_AS_TYPED_TITLE,
+         [&] {
+             SettlementCycle cycle = paused_order();
+             cycle.set("placement_deduction_observed", false);
+             BalanceObservationOptions options;
+             options.observed_monotonic = 101.0;
+             record_trade_balance_observation(view.window, cycle, 95.0, "during_trade", options);
+         }},
+        {"the order's result not confirmed", TRADE_RECONCILIATION_PAUSE_TITLE,
+         [&] {
+             SettlementCycle cycle = paused_order();
+             pause_trade_reconciliation(view.window, cycle, "outcome_unresolved");
+         }},
+    };
+    const QRect screen = window->screen()->availableGeometry();
+    // The offscreen screen is 800 pixels wide: a window narrower than its buttons ask leaves the
+    // notice room on one side of it.
+    const int width = 300;
+    window->layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    window->setMinimumSize(0, 0);
+    ui_test::pump(500);  // the window's first placement on the screen settles
+    // Where the user may have put the window: room for the notice on its right, or on its left.
+    for (const bool at_left : {true, false}) {
+        for (const Case& c : notices) {
+            SCOPED_TRACE(std::string(c.name) + (at_left ? ", window at the left" : ", window at the right"));
+            window->resize(width, 420);
+            ASSERT_TRUE(pump_until([&] { return window->width() == width; }));
+            const int frame_width = window->frameGeometry().width();
+            const QPoint corner(at_left ? screen.left() : screen.right() + 1 - frame_width, screen.top() + 100);
+            window->move(corner);
+            ASSERT_TRUE(pump_until([&] { return window->frameGeometry().topLeft() == corner; }));
+            trade_status_resume(gui);
+            ASSERT_TRUE(fully_on_top());
+            c.open();
+            check_queue(gui);
+            ASSERT_TRUE(pump_until([&] { return shown_titled(c.title) != nullptr; }));
+            QPointer<QWidget> notice = shown_titled(c.title);
+            ui_test::pump(100);  // its placement and the coordinator's reinforcements
+            EXPECT_FALSE(notice->isModal());
+            EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+            EXPECT_TRUE(fully_on_top()) << "the window left the top layer for the notice";
+            EXPECT_FALSE(notice->frameGeometry().intersects(global_rect(button(STOP_BUTTON))))
+                << "the notice lies over Stop";
+            EXPECT_FALSE(notice->frameGeometry().intersects(window->frameGeometry()))
+                << "the notice covers the window";
+            EXPECT_TRUE(button(STOP_BUTTON)->isEnabled());
+            if (std::string(c.title) == STAKE_NOT_AS_TYPED_TITLE) {
+                const std::string text = notice->findChild<QLabel*>()->text().toStdString();
+                EXPECT_NE(text.find("fell by 5.00"), std::string::npos) << text;
+                EXPECT_NE(text.find("not by the 2.50 Varnix typed"), std::string::npos) << text;
+                EXPECT_NE(text.find("cannot tell why"), std::string::npos) << text;
+                EXPECT_EQ(text.find("The page took"), std::string::npos) << text;
+                EXPECT_EQ(text.find("Check the trading panel's Amount control"), std::string::npos) << text;
+            }
+            QTimer::singleShot(0, notice, [notice] { ui_test::click(notice, "linked_warning_close"); });
+            ASSERT_TRUE(pump_until([&] { return notice.isNull(); }));
+            EXPECT_TRUE(fully_on_top()) << "the window stayed off the top once the notice closed";
+            if (gui.is_paused.load()) {
+                press_as_a_person(button(PAUSE_RESUME_BUTTON));
+                ui_test::pump(50);
+                EXPECT_TRUE(gui.is_resumed.load()) << "Resume did not reach the window";
+                EXPECT_TRUE(fully_on_top());
+            }
+            // The next case starts with no order paused.
+            view.window.is_trade_reconciliation_paused = false;
+            view.window.pending_trade_reconciliation_cycle.reset();
+            view.window.trade_reconciliation_pause_alerted_trade_id = nullptr;
         }
     }
 }

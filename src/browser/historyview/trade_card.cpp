@@ -3,7 +3,9 @@
 // close it again: the header is clicked once per call and again only when the card is still
 // collapsed a grace period after the last click. The evaluation that clicks waits in the page for
 // the details through that grace period (within the read's time), so a card that opens in it costs
-// one evaluation, not one per poll. The only element ever clicked is the header.
+// one evaluation, not one per poll. The cards further down the list are read the same way, several
+// in one evaluation, each clicked once and waited for in turn. The only element ever clicked is the
+// header.
 #include <algorithm>
 #include <exception>
 #include <mutex>

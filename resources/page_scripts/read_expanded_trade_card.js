@@ -7,18 +7,20 @@
 // waits for the details to show before it reads, so that a card opening within the click's grace
 // period costs no second evaluation. A read that waited so carries the milliseconds it waited as
 // `settle_waited_ms` (the caller counts that wait as the polls it stands in for, and drops the key).
-// The wait ends early when the first card of the list is no longer the one clicked.
+// The wait ends early when the card at its place in the list is no longer the one clicked.
 // arguments[3] (optional): the `browser_zone_memo` of an earlier read, {key, zone}. Resolving the
 // time-zone name builds an Intl formatter, the dearest part of a read; the memo's name is reused
 // only while the zone key (the host zone identifier and the local zone text of the Date, both
 // read afresh on every call) is unchanged, so a zone change is seen by the very next read. Every
 // read returns the memo it used or made as `browser_zone_memo`, for the caller to keep and drop
 // from the card.
-// Reads the first card of the list, its details and the broker clock in one evaluation.
+// arguments[4] (optional): the place of the card to read in the list, 0 (the first) unless given.
+// Reads that card of the list, its details and the broker clock in one evaluation.
 const sel = arguments[0] || {};
 const allowClick = arguments[1] === true;
 const settleMs = typeof arguments[2] === 'number' ? arguments[2] : 0;
 const zoneMemo = arguments[3] && typeof arguments[3] === 'object' ? arguments[3] : null;
+const cardIndex = Number.isInteger(arguments[4]) && arguments[4] > 0 ? arguments[4] : 0;
 const isXpath = (text) => text.startsWith('(') || text.startsWith('/') || text.startsWith('./');
 const first = (key, root) => {
   const text = sel[key];
@@ -26,6 +28,14 @@ const first = (key, root) => {
   const base = root || document;
   if (!isXpath(text)) return base.querySelector(text);
   return document.evaluate(text, base, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+};
+// The card at `cardIndex` in document order, or null.
+const cardAt = () => {
+  if (cardIndex === 0) return first('trade_card');
+  const text = sel.trade_card;
+  if (!text) return null;
+  if (!isXpath(text)) return document.querySelectorAll(text)[cardIndex] || null;
+  return document.evaluate(text, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null).snapshotItem(cardIndex);
 };
 const textOf = (node) => (node ? (node.textContent || '').trim() : null);
 const nonEmpty = (value) => (value ? value : null);
@@ -45,7 +55,7 @@ const afterLabel = (node, pattern) => {
   return match ? match[1].trim() : null;
 };
 
-const card = first('trade_card');
+const card = cardAt();
 if (!card) return { card_present: false, expanded: false };
 const header = first('trade_card_header', card);
 const shownDetails = first('trade_card_details', card);
@@ -189,7 +199,7 @@ return new Promise((resolve) => {
   const waitStarted = Date.now();
   const until = waitStarted + settleMs;
   const look = () => {
-    if (visible(first('trade_card_details', card)) || first('trade_card') !== card || Date.now() >= until) {
+    if (visible(first('trade_card_details', card)) || cardAt() !== card || Date.now() >= until) {
       const read = readCard();
       if (read && typeof read === 'object') read.settle_waited_ms = Date.now() - waitStarted;
       resolve(read);

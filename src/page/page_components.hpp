@@ -4,6 +4,7 @@
 // every component is present.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -134,6 +135,10 @@ struct TradeHistoryComponent {
     // {card (TradeCardEvidence or null), acquisition (TradeCardAcquisition)}.
     std::function<nlohmann::ordered_json(BrowserSession&, const std::string& tab, double timeout)>
         read_expanded_trade_card_with_diagnostics;
+    // {card_count, cards}: the tab's cards from place `first`, at most `count`.
+    std::function<nlohmann::ordered_json(BrowserSession&, const std::string& tab, std::size_t first,
+                                         std::size_t count, double timeout)>
+        read_expanded_trade_cards;
     // `previous` is TradeDetails or null; the changed TradeDetails, or null at the time limit.
     std::function<nlohmann::ordered_json(BrowserSession&, const nlohmann::ordered_json& previous, double timeout)>
         wait_for_trade_finance_update;

@@ -120,6 +120,18 @@ Json read_expanded_trade_card_with_diagnostics(BrowserSession& browser, const st
     return result;
 }
 
+Json read_expanded_trade_cards(BrowserSession& browser, const std::string& tab, std::size_t first,
+                               std::size_t count, double timeout) {
+    Json cards;
+    {
+        NavigatingAccess access(browser, is_closed_tab_name(tab));
+        cards = trade_history_component().read_expanded_trade_cards(browser, tab, first, count, timeout);
+    }
+    if (should_restore(browser, tab, {}))
+        (void)ensure_closed_trades_view(browser, restore_timeout(timeout));
+    return cards;
+}
+
 Json wait_for_trade_finance_update(BrowserSession& browser, const Json& previous, double timeout) {
     return trade_history_component().wait_for_trade_finance_update(browser, previous, timeout);
 }

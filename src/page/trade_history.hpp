@@ -7,6 +7,7 @@
 // the backend works; the other forwards take no lock.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,12 @@ nlohmann::ordered_json read_expanded_trade_card(BrowserSession& browser, const s
 nlohmann::ordered_json read_expanded_trade_card_with_diagnostics(BrowserSession& browser, const std::string& tab,
                                                                  double timeout = 1.5,
                                                                  const TradeCardReadOptions& options = {});
+
+// The tab's cards from place `first` (0 the newest) on, at most `count`, each expanded and read as
+// the first card is, in one evaluation: {card_count (the cards the list shows), cards}. Refused
+// as read_expanded_trade_card is; Closed is brought back afterwards for another tab.
+nlohmann::ordered_json read_expanded_trade_cards(BrowserSession& browser, const std::string& tab, std::size_t first,
+                                                 std::size_t count, double timeout = 1.5);
 
 nlohmann::ordered_json wait_for_trade_finance_update(BrowserSession& browser,
                                                      const nlohmann::ordered_json& previous = nullptr,

@@ -65,20 +65,97 @@ double seconds_to_latest_expiry(const std::vector<OrderLeftOpen>& orders) {
     return std::max(latest, 0.0);
 }
 
-// The first Closed card with the page's clock related to this one, or null when none reads.
-Json read_first_closed_card(BrowserSession& browser) {
-    Json card;
+// Cards read in one evaluation, and the most one look reads back.
+constexpr std::size_t CARDS_PER_READ = 5;
+constexpr std::size_t CARDS_READ_LIMIT = 100;
+// A card shown to the minute may have closed up to this long after its display.
+constexpr double CARD_CLOCK_MINUTE_SECONDS = 60.0;
+
+// The Closed cards from place `first` on, each with the page's clock related to this one, and how
+// many the list shows; nullopt when the list does not read.
+struct ClosedCards {
+    std::vector<Json> cards;
+    std::size_t shown = 0;
+};
+std::optional<ClosedCards> read_closed_cards(BrowserSession& browser, std::size_t first) {
+    Json read;
     try {
-        card = read_expanded_trade_card(browser, "closed", 5.0);
+        read = read_expanded_trade_cards(browser, "closed", first, CARDS_PER_READ, 5.0);
     } catch (const std::exception& error) {
         log_app_event("order_left_open_card_unavailable", PHASE, {{"error", error.what()}}, "WARNING");
-        return nullptr;
+        return std::nullopt;
     }
-    if (!card.is_object())
-        return nullptr;
-    card["broker_local_clock_relationship"] = establish_broker_local_clock_relationship(
-        card.value("broker_page_clock", Json(nullptr)), integrity_now());
-    return card;
+    ClosedCards cards;
+    cards.shown = read.value("card_count", std::size_t{0});
+    for (auto& card : read["cards"]) {
+        card["broker_local_clock_relationship"] = establish_broker_local_clock_relationship(
+            card.value("broker_page_clock", Json(nullptr)), integrity_now());
+        cards.cards.push_back(std::move(card));
+    }
+    return cards;
+}
+
+// The card closed before the order was submitted: every card below it on the list closed earlier.
+bool closed_before_submission(const Json& verdict) {
+    const Json closing = verdict.value("parsed_identity", Json::object()).value("closing_time", Json(nullptr));
+    const Json submission = verdict.value("expected_identity", Json::object()).value("open_time", Json(nullptr));
+    return closing.is_number() && submission.is_number() &&
+           closing.get<double>() + CARD_CLOCK_MINUTE_SECONDS < submission.get<double>();
+}
+
+// How many of the order's fields the card agreed with: the nearer card names why it is not proven.
+int fields_agreed(const Json& verdict) {
+    int agreed = 0;
+    const Json matches = verdict.value("field_matches", Json::object());
+    for (const auto& match : matches)
+        agreed += match == "match" ? 1 : 0;
+    return agreed;
+}
+
+// One order's look down the list: done at a card closed before its submission, and the nearest
+// refusal so far.
+struct OrderWalk {
+    bool done = false;
+    int agreed = -1;
+    std::string reason = NOT_FOUND;
+};
+
+// Judges one card for the orders still walking: the first it proves (and `settled` records)
+// takes it.
+void judge_card(const Json& card, std::vector<OrderLeftOpen>& orders, std::vector<OrderWalk>& walks,
+                std::set<std::string>& proving_cards, const OrderLeftOpenSettled& settled) {
+    const std::string fingerprint = closed_card_fingerprint(card);
+    if (proving_cards.contains(fingerprint))
+        return;
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        OrderLeftOpen& order = orders[i];
+        if (order.outcome || walks[i].done)
+            continue;
+        const Json verdict = prove_order_left_open(order.submitted, card);
+        if (verdict.contains("outcome")) {
+            if (!settled(order, card, verdict)) {
+                walks[i] = OrderWalk{true, walks[i].agreed, order.reason};
+                continue;
+            }
+            order.outcome = verdict["outcome"].get<std::string>();
+            order.realized_trade_profit = verdict["realized_trade_profit"].get<double>();
+            proving_cards.insert(fingerprint);
+            return;  // one card proves one order
+        }
+        const std::string reason = verdict.value("reason", std::string(NOT_FOUND));
+        const int agreed = fields_agreed(verdict);
+        // A card not expanded was not read: it names nothing.
+        if (reason != "closed_card_unavailable" && agreed > walks[i].agreed)
+            walks[i] = OrderWalk{false, agreed, reason};
+        walks[i].done = closed_before_submission(verdict);
+    }
+}
+
+bool all_walked(const std::vector<OrderLeftOpen>& orders, const std::vector<OrderWalk>& walks) {
+    for (std::size_t i = 0; i < orders.size(); ++i)
+        if (!orders[i].outcome && !walks[i].done)
+            return false;
+    return true;
 }
 
 std::string left_open_key(const Json& submitted) {
@@ -106,45 +183,38 @@ void tell(const std::shared_ptr<TradingGUI::ExitToken>& token, const std::string
                                   "module_orders_left_open", "orders_left_open_notice"));
 }
 
-// Proves each order it can from the newest Closed card, again until its card shows or the wait ends.
+// Journals a proven order's late settlement; false (the reason set) when it cannot be recorded.
+bool journal_proven_order(OrderLeftOpen& order, const Json& card, const Json& verdict) {
+    const std::string outcome = verdict["outcome"].get<std::string>();
+    const double profit = verdict["realized_trade_profit"].get<double>();
+    try {
+        journal_late_settlement(order.submitted, outcome, profit, card, verdict);
+    } catch (const std::exception& error) {
+        order.reason = "late_settlement_not_journalled";
+        log_app_event("order_left_open_not_journalled", PHASE,
+                      {{"trade_id", order.submitted.value("trade_id", Json(nullptr))}, {"error", error.what()}},
+                      "ERROR");
+        return false;
+    }
+    log_app_event("order_left_open_settled", PHASE,
+                  {{"trade_id", order.submitted.value("trade_id", Json(nullptr))},
+                   {"trade_session_id", order.submitted.value("trade_session_id", Json(nullptr))},
+                   {"outcome", outcome},
+                   {"realized_trade_profit", profit}});
+    return true;
+}
+
+// Proves each order it can from the Closed list, again until its card shows or the wait ends.
 void settle(std::shared_ptr<BrowserSession> browser, std::shared_ptr<TradingGUI::ExitToken> token,
             std::vector<OrderLeftOpen> orders) {
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration<double>(seconds_to_latest_expiry(orders) + ORDER_LEFT_OPEN_CARD_WAIT_SECONDS);
+    std::set<std::string> proving_cards;
     for (;;) {
         if (window_gone(token))
             break;
-        const Json card = read_first_closed_card(*browser);
-        for (auto& order : orders) {
-            if (order.outcome || !card.is_object())
-                continue;
-            const Json verdict = prove_order_left_open(order.submitted, card);
-            if (!verdict.contains("outcome")) {
-                order.reason = verdict.value("reason", std::string(NOT_FOUND));
-                continue;
-            }
-            const std::string outcome = verdict["outcome"].get<std::string>();
-            const double profit = verdict["realized_trade_profit"].get<double>();
-            try {
-                journal_late_settlement(order.submitted, outcome, profit, card, verdict);
-            } catch (const std::exception& error) {
-                order.reason = "late_settlement_not_journalled";
-                log_app_event(
-                    "order_left_open_not_journalled", PHASE,
-                    {{"trade_id", order.submitted.value("trade_id", Json(nullptr))}, {"error", error.what()}},
-                    "ERROR");
-                continue;
-            }
-            order.outcome = outcome;
-            order.realized_trade_profit = profit;
-            log_app_event("order_left_open_settled", PHASE,
-                          {{"trade_id", order.submitted.value("trade_id", Json(nullptr))},
-                           {"trade_session_id", order.submitted.value("trade_session_id", Json(nullptr))},
-                           {"outcome", outcome},
-                           {"realized_trade_profit", profit}});
-            break;  // one card proves one order
-        }
+        prove_orders_from_closed_list(*browser, orders, proving_cards, journal_proven_order);
         const bool all =
             std::all_of(orders.begin(), orders.end(), [](const auto& o) { return o.outcome.has_value(); });
         if (all || std::chrono::steady_clock::now() >= deadline)
@@ -173,6 +243,27 @@ void settle(std::shared_ptr<BrowserSession> browser, std::shared_ptr<TradingGUI:
 }
 
 }  // namespace
+
+void prove_orders_from_closed_list(BrowserSession& browser, std::vector<OrderLeftOpen>& orders,
+                                   std::set<std::string>& proving_cards, const OrderLeftOpenSettled& settled) {
+    std::vector<OrderWalk> walks(orders.size());
+    bool read_any = false;
+    for (std::size_t first = 0; first < CARDS_READ_LIMIT && !all_walked(orders, walks);) {
+        const auto read = read_closed_cards(browser, first);
+        if (!read)
+            break;
+        read_any = true;
+        for (const Json& card : read->cards) judge_card(card, orders, walks, proving_cards, settled);
+        first += read->cards.size();
+        if (read->cards.empty() || first >= read->shown)
+            break;
+    }
+    if (!read_any)
+        return;  // the list did not read: the reasons of the last look stand
+    for (std::size_t i = 0; i < orders.size(); ++i)
+        if (!orders[i].outcome)
+            orders[i].reason = walks[i].reason;
+}
 
 Json prove_order_left_open(const Json& submitted, const Json& card) {
     Json expectation;

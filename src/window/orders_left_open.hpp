@@ -1,8 +1,9 @@
 // Orders an earlier run left open (the program ended under them: the user insisted, a kill, a
 // crash, a power cut). When a trading window opens on the trading page, the journal's orders that
-// were submitted and never resolved are proven from the page's Closed list: the newest Closed card
-// is read and attributed to an order as settlement verification attributes a card (asset,
-// direction, stake, open and closing time through the page's own clock); an attributed order's
+// were submitted and never resolved are proven from the page's Closed list: its cards are read from
+// the newest back to each order's submission and attributed to an order as settlement
+// verification attributes a card (asset, direction, stake, open and closing time through the
+// page's own clock), a card to one order at most; an attributed order's
 // outcome is journalled as a late settlement of its own session ("trade_settled_late",
 // journal/orders_left_open.hpp). An order whose card is not found stays unresolved in the journal,
 // never guessed, and is listed again at the next start. The user is told in one notice ("Orders
@@ -16,10 +17,13 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "page/browser_session.hpp"
 
 namespace varnix {
 
@@ -43,6 +47,22 @@ struct OrderLeftOpen {
 // `submitted`: the attribution record, with `outcome` and `realized_trade_profit` when attributed.
 nlohmann::ordered_json prove_order_left_open(const nlohmann::ordered_json& submitted,
                                              const nlohmann::ordered_json& card);
+
+// Whether a proven order's outcome is recorded (its late settlement journalled): false leaves the
+// order unproven, with `reason` set to why.
+using OrderLeftOpenSettled =
+    std::function<bool(OrderLeftOpen& order, const nlohmann::ordered_json& card, const nlohmann::ordered_json& verdict)>;
+
+// One look at the page's Closed list for the orders not proven yet: its cards are read from the
+// newest back, for each order until a card that closed before the order was submitted, or to the
+// end of the list, and each card is judged as prove_order_left_open judges one. A card proves one
+// order at most: `proving_cards` holds the fingerprints of those that proved one (in this look or
+// an earlier), which prove no other. A proven order gets its `outcome` and `realized_trade_profit`
+// once `settled` has recorded it. An order no card proved keeps the reason of the card nearest
+// to it (the one that agreed with it on most fields, the newest of those), or "not found" when no
+// card was read. The reads take the trade-view access as read_expanded_trade_card does.
+void prove_orders_from_closed_list(BrowserSession& browser, std::vector<OrderLeftOpen>& orders,
+                                   std::set<std::string>& proving_cards, const OrderLeftOpenSettled& settled);
 
 // "CALL 1.00 placed at 19:23:02" of the order's submitted record.
 std::string describe_order_left_open(const nlohmann::ordered_json& submitted);

@@ -355,13 +355,38 @@ TEST_F(OpenOrderRoad, TermWithAnOrderWhoseCardMovesLateWaitsForItsProof) {
 // The program killed (SIGKILL) with an order open, the order settled by the platform meanwhile,
 // and the program started again: it tells the user of the order and proves it from the trading
 // page's Closed list as a late settlement of its own session, or, when the order's card is not
-// there, leaves it unresolved (never guessed) and says so.
+// there, leaves it unresolved (never guessed) and says so. Cards closed after the order's (hand
+// orders of another stake and another direction) do not hide it: it is proven from its own card.
 struct KilledCase {
     const char* name;
     bool card_hidden;
+    bool newer_cards = false;
 };
 
-class KilledRun : public OpenOrderRoad, public ::testing::WithParamInterface<KilledCase> {};
+class KilledRun : public OpenOrderRoad, public ::testing::WithParamInterface<KilledCase> {
+  public:
+    // Two hand orders closed after the order, above its card on the Closed list: one of twice its
+    // stake, one of the other direction, with its times.
+    void close_hand_orders_after(std::int64_t order_id) {
+        Json own;
+        const Json closed = account().view()["closed"];
+        for (const auto& card : closed)
+            if (card.value("orderId", std::int64_t{0}) == order_id) own = card;
+        ASSERT_TRUE(own.is_object()) << "the order's card is not on the Closed list";
+        Json doubled = own;
+        doubled["stake"] = own["stake"].get<double>() * 2;
+        doubled["payout"] = own["payout"].get<double>() * 2;
+        doubled["profit"] = own["profit"].get<double>() * 2;
+        Json turned = own;
+        turned["direction"] = own.value("direction", "") == "put" ? "call" : "put";
+        for (Json card : {doubled, turned}) {
+            card.erase("orderId");
+            const Json added = account().add_trade(Json{{"card", card}});
+            account().close_trade(Json{{"orderId", added["orderId"]}, {"card", card}});
+        }
+        ASSERT_EQ(account().view()["closed"].front().value("direction", ""), turned["direction"]);
+    }
+};
 
 TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
     const KilledCase& c = GetParam();
@@ -379,6 +404,9 @@ TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
     road->kill_browsers();
     ASSERT_TRUE(wait_until([&] { return account().ledger().front().outcome.has_value(); }, seconds(60)))
         << "the platform did not settle the order";
+    if (c.newer_cards) {
+        ASSERT_NO_FATAL_FAILURE(close_hand_orders_after(order.order_id));
+    }
     const auto lines_before = read_run_files(road->storage_root()).journal.size();
 
     ASSERT_NO_FATAL_FAILURE(reach_trading_window("second"));
@@ -441,7 +469,8 @@ TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
 
 INSTANTIATE_TEST_SUITE_P(Kelda, KilledRun,
                          ::testing::Values(KilledCase{"KilledWithAnOrderOpen", false},
-                                           KilledCase{"KilledWithAnOrderOpenWhoseCardIsNotListed", true}),
+                                           KilledCase{"KilledWithAnOrderOpenWhoseCardIsNotListed", true},
+                                           KilledCase{"KilledWithAnOrderOpenUnderNewerCards", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 // clock; a negative time limit counts as 0 and every wait reads the page at least once.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,13 @@ nlohmann::ordered_json read_expanded_trade_card(cdp::Browser& browser, const std
 // outside the family.
 nlohmann::ordered_json read_expanded_trade_card_with_diagnostics(cdp::Browser& browser, const std::string& tab_name,
                                                                  double timeout = 1.5);
+
+// Selects the tab and reads its cards from place `first` (0 the newest) on, at most `count` of
+// them, each expanded as the first card is, in one evaluation: {card_count (the cards the list
+// shows), cards (TradeCardEvidence with "tab" first, in list order; a card whose details did not
+// show within a click's grace has `expanded` false)}. Raises on every failure.
+nlohmann::ordered_json read_expanded_trade_cards(cdp::Browser& browser, const std::string& tab_name,
+                                                 std::size_t first, std::size_t count, double timeout = 1.5);
 
 // Trade Closed popup. All best effort: a browser failure gives false or null amounts.
 bool arm_closed_trade_popup_capture(cdp::Browser& browser);

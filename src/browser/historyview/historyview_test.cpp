@@ -351,6 +351,40 @@ TEST_F(HistoryViewTest, SlowlyExpandingCardIsClickedOnceAndRead) {
     EXPECT_EQ(card["card_clock_context"]["displayed_clock_has_explicit_offset"], false);
 }
 
+// The list's cards from a place on, each clicked open once and read in one evaluation, with the
+// number of cards the list shows; past the end of the list, none.
+TEST_F(HistoryViewTest, TheCardsFromAPlaceOnAreEachOpenedAndReadInOneEvaluation) {
+    reset();
+    call("setCardExpandMs", Json::array({100}));
+    for (const int id : {601, 602, 603, 604}) add_closed_trade({{"orderId", id}, {"stake", id - 600}});
+    const struct {
+        std::size_t first, count;
+        std::vector<std::string> order_ids;
+    } cases[] = {
+        {0, 2, {"604", "603"}},
+        {1, 5, {"603", "602", "601"}},
+        {4, 5, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const Json read = read_expanded_trade_cards(browser(), "closed", c.first, c.count, 1.5);
+        EXPECT_EQ(read["card_count"], 4);
+        std::vector<std::string> ids;
+        for (const Json& card : read["cards"]) {
+            EXPECT_EQ(keys_of(card).front(), "tab");
+            EXPECT_EQ(card["expanded"], true) << card.dump();
+            EXPECT_FALSE(card.contains("browser_zone_memo"));
+            EXPECT_FALSE(card.contains("settle_waited_ms"));
+            ids.push_back(card.value("order_id", ""));
+        }
+        EXPECT_EQ(ids, c.order_ids);
+    }
+    // An open card is read as it shows: each card was clicked once.
+    EXPECT_EQ(clicks("trade_card_header"), 4);
+    EXPECT_EQ(read_expanded_trade_cards(browser(), "closed", 3, 1, 1.5)["cards"][0]["stake"], "$1");
+    EXPECT_THROW(read_expanded_trade_cards(browser(), "pending", 0, 1, 1.5), BrowserAutomationError);
+}
+
 // The card's time-zone name is the browser's resolved one at every read, also right after the zone
 // changed to one with the same offset and the same local zone text (Paris, then Berlin) or to a
 // name of the same instant (UTC, then GMT); a repeated read in one zone gives the same name again.
@@ -647,7 +681,8 @@ TEST_F(HistoryViewTest, ComponentForwardsEveryOperation) {
     ASSERT_TRUE(component);
     EXPECT_TRUE(component->select_trade_divider_tab && component->latest_trade_history_row &&
                 component->read_current_trade_finance && component->read_expanded_trade_card &&
-                component->read_expanded_trade_card_with_diagnostics && component->wait_for_trade_finance_update &&
+                component->read_expanded_trade_card_with_diagnostics && component->read_expanded_trade_cards &&
+                component->wait_for_trade_finance_update &&
                 component->arm_closed_trade_popup_capture && component->read_captured_closed_trade_finance &&
                 component->read_closed_trade_popup_finance && component->has_closed_trade_popup);
     reset();

@@ -3,7 +3,9 @@
 // close it again: the header is clicked once per call and again only when the card is still
 // collapsed a grace period after the last click. The evaluation that clicks waits in the page for
 // the details through that grace period (within the read's time), so a card that opens in it costs
-// one evaluation, not one per poll. The only element ever clicked is the header.
+// one evaluation, not one per poll. The cards further down the list are read the same way, several
+// in one evaluation, each clicked once and waited for in turn. The only element ever clicked is the
+// header.
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -40,6 +42,36 @@ const std::string& card_on_active_tab_program() {
         "\n}).apply(null, [arguments[2], arguments[3], arguments[4], arguments[5]]);\n"
         "if (card instanceof Promise) return card.then((read) => ({navigation: navigation, card: read}));\n"
         "return {navigation: navigation, card: card};";
+    return program;
+}
+
+// The cards of the list from place arguments[3] on, at most arguments[4] of them, each read (and
+// expanded) by the card program in turn, so a list whose cards open one at a time reads too:
+// {card_count, cards}. arguments: the card program's locators, its settle wait and zone memo.
+const std::string& cards_from_place_program() {
+    static const std::string program =
+        std::string("const sel = arguments[0] || {};\n"
+                    "const settleMs = arguments[1];\n"
+                    "let memo = arguments[2];\n"
+                    "const from = arguments[3];\n"
+                    "const text = sel.trade_card;\n"
+                    "const xpath = text && (text.startsWith('(') || text.startsWith('/') || text.startsWith('./'));\n"
+                    "const count = !text ? 0 : xpath ? document.evaluate(text, document, null,\n"
+                    "  XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null).snapshotLength : document.querySelectorAll(text).length;\n"
+                    "const end = Math.min(count, from + arguments[4]);\n"
+                    "const readAt = function () {\n") +
+        std::string(READ_EXPANDED_TRADE_CARD_SCRIPT) +
+        "\n};\n"
+        "const cards = [];\n"
+        "const next = (index) => {\n"
+        "  if (index >= end) return {card_count: count, cards: cards};\n"
+        "  return Promise.resolve(readAt.apply(null, [sel, true, settleMs, memo, index])).then((read) => {\n"
+        "    if (read && read.browser_zone_memo) memo = read.browser_zone_memo;\n"
+        "    cards.push(read);\n"
+        "    return next(index + 1);\n"
+        "  });\n"
+        "};\n"
+        "return next(from);";
     return program;
 }
 
@@ -207,6 +239,38 @@ private:
     double last_settle_wait_ = 0.0;
 };
 
+// The program's answer as the callers take it: each card with "tab" first and without the keys
+// that are the reader's own (its wait, counted as the polls it stands in for; its zone memo, kept).
+Json cards_record(const std::string& tab, Json result) {
+    Json cards = Json::array();
+    std::size_t shown = 0;
+    if (result.is_object()) {
+        if (const auto number = result.find("card_count"); number != result.end() && number->is_number())
+            shown = static_cast<std::size_t>(std::max(0.0, number->get<double>()));
+        if (auto read = result.find("cards"); read != result.end() && read->is_array()) {
+            for (auto& state : *read) {
+                if (!state.is_object()) continue;
+                if (const auto waited = state.find("settle_waited_ms"); waited != state.end()) {
+                    if (waited->is_number()) prescribed_pause_tally() += std::max(0.0, waited->get<double>()) / 1000.0;
+                    state.erase(waited);
+                }
+                if (const auto memo = state.find("browser_zone_memo"); memo != state.end()) {
+                    if (memo->is_object()) zone_memo().set(std::move(*memo));
+                    state.erase(memo);
+                }
+                Json card = object_with_room(state.size() + 1);
+                card["tab"] = tab;
+                merge(card, std::move(state));
+                cards.push_back(std::move(card));
+            }
+        }
+    }
+    Json record = Json::object();
+    record["card_count"] = shown;
+    record["cards"] = std::move(cards);
+    return record;
+}
+
 Json initial_acquisition(const std::string& tab) {
     // Room for the keys the read and the attempt's record add.
     Json acquisition = object_with_room(96);
@@ -325,6 +389,30 @@ Json read_expanded_trade_card_with_diagnostics(cdp::Browser& browser, const std:
                           card_timeout_message(tab, present));
         deadline.pause();
     }
+}
+
+
+Json read_expanded_trade_cards(cdp::Browser& browser, const std::string& tab_name, std::size_t first,
+                               std::size_t count, double timeout) {
+    const std::optional<std::string> tab = fixed_tab_name(tab_name);
+    if (!tab) throw BrowserAutomationError(INVALID_TAB_MESSAGE);
+    (void)select_trade_divider_tab(browser, *tab, timeout);
+    Json result;
+    try {
+        std::vector<cdp::CallArgument> arguments;
+        arguments.reserve(5);
+        arguments.emplace_back(card_locators());
+        arguments.emplace_back(Json(1000.0 * CARD_CLICK_GRACE_SECONDS));
+        arguments.emplace_back(zone_memo().get());
+        arguments.emplace_back(Json(first));
+        arguments.emplace_back(Json(count));
+        result = run_page_program(browser, cards_from_place_program(), arguments);
+    } catch (...) {
+        const auto failure = std::current_exception();
+        if (!sessionlink_detail::is_browser_failure(failure)) throw;
+        std::rethrow_exception(_translate("read the " + *tab + " trade cards", failure));
+    }
+    return cards_record(*tab, std::move(result));
 }
 
 }  // namespace varnix::historyview

@@ -10,6 +10,7 @@ std::shared_ptr<const TradeHistoryComponent> make_trade_history_component() {
     component->read_current_trade_finance = &read_current_trade_finance;
     component->read_expanded_trade_card = &read_expanded_trade_card;
     component->read_expanded_trade_card_with_diagnostics = &read_expanded_trade_card_with_diagnostics;
+    component->read_expanded_trade_cards = &read_expanded_trade_cards;
     component->wait_for_trade_finance_update = &wait_for_trade_finance_update;
     component->arm_closed_trade_popup_capture = &arm_closed_trade_popup_capture;
     component->read_captured_closed_trade_finance = &read_captured_closed_trade_finance;

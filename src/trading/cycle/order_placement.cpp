@@ -437,6 +437,14 @@ void panel_holds(PlacementWindow& window) {
     withdraw(window._amount_mode_refusal_told, AMOUNT_MODE_NOT_SET_TITLE);
 }
 
+// What a failed sync could not do, for the user: its error, without the closing stop.
+std::string sync_failure_text(const Json& failure) {
+    std::string error = text_of(record_value(failure, "error"));
+    if (error.empty()) return "the page offers none of the trade times the session can take";
+    while (!error.empty() && error.back() == '.') error.pop_back();
+    return error;
+}
+
 // The refusal's notice: what the page shows, what ran, and what Varnix does next.
 std::string refusal_text(const PlacementWindow& window, const Json& panel, const std::vector<std::string>& differences,
                          SyncRun sync) {
@@ -449,7 +457,10 @@ std::string refusal_text(const PlacementWindow& window, const Json& panel, const
             what = "The trading page changed right before the press: it shows " + shown + ", not " + wanted + ".";
             break;
         case SyncRun::failed:
-            what = "The trading page shows " + shown + ", not " + wanted + ", and setting them again did not succeed.";
+            what = "The trading page shows " + shown + ", not " + wanted + ", and setting them again did not succeed" +
+                   (window._last_configuration_sync_failure.is_null()
+                        ? std::string(".")
+                        : ": " + sync_failure_text(window._last_configuration_sync_failure) + ".");
             break;
         case SyncRun::succeeded:
             what = "The trading page shows " + shown + ", not " + wanted + ", although Varnix has just set them.";
@@ -458,14 +469,6 @@ std::string refusal_text(const PlacementWindow& window, const Json& panel, const
     return what + " No order was placed. Varnix sets them again and checks them before the next order, and pauses "
                   "trading after " + std::to_string(CONFIGURATION_REFUSALS_BEFORE_PAUSE) +
            " refusals in a row; this notice closes once the page holds them. Stop ends the session.";
-}
-
-// What a failed sync could not do, for the user: its error, without the closing stop.
-std::string sync_failure_text(const Json& failure) {
-    std::string error = text_of(record_value(failure, "error"));
-    if (error.empty()) return "the page offers none of the trade times the session can take";
-    while (!error.empty() && error.back() == '.') error.pop_back();
-    return error;
 }
 
 // The page keeps refusing what the session sets: the user is asked, not the page again.
@@ -664,7 +667,10 @@ std::string sync_refusal_text(const PlacementWindow& window, const Json& panel,
 
 bool refuse_failed_configuration_sync(PlacementWindow& window, const std::string& phase) {
     const Json failure = window._last_configuration_sync_failure;
-    if (!page_refused_configuration(failure) || !window.is_running || window.is_stopped) return false;
+    if (!page_refused_configuration(failure)) return false;
+    // The sync may have waited on the page a while: a Stop meanwhile came from the UI thread.
+    if (window.placement.refresh_live_flags) window.placement.refresh_live_flags();
+    if (!window.is_running || window.is_stopped) return false;
     const Json panel = read_panel(window);
     if (!panel.is_object() || !truthy(panel_expiry(panel))) return false;
     const std::vector<std::string> differences = panel_configuration_differences(window, panel);

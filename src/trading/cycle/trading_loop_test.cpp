@@ -866,9 +866,7 @@ TEST(TradingLoop, ASyncThePageCannotTakeIsARefusalAndTheThirdInARowPauses) {
         EXPECT_EQ(d.told_paused, (std::vector<bool>{false, true}));
         EXPECT_EQ(d.told[0].first, CONFIGURATION_NOT_SET_TITLE);
         EXPECT_NE(d.told[0].second.find("00:01:00"), std::string::npos) << d.told[0].second;
-        if (c.refusals_before_the_stake == 0) {
-            EXPECT_NE(d.told[0].second.find("Unable to read available trade times"), std::string::npos) << d.told[0].second;
-        }
+        EXPECT_NE(d.told[0].second.find("Unable to read available trade times"), std::string::npos) << d.told[0].second;
         EXPECT_EQ(d.told[1].first, CONFIGURATION_NOT_SET_TITLE);
         EXPECT_NE(d.told[1].second.find("3 times in a row"), std::string::npos) << d.told[1].second;
         EXPECT_NE(d.told[1].second.find("trading is paused"), std::string::npos) << d.told[1].second;

@@ -190,5 +190,95 @@ TEST_P(PageDefaultRun, EveryOrderGoesOutAtTheSessionsExpiryAndIsAccounted) {
 INSTANTIATE_TEST_SUITE_P(PageDefaults, PageDefaultRun, ::testing::ValuesIn(PAGE_DEFAULT_CASES),
                          [](const ::testing::TestParamInfo<PageDefaultCase>& info) { return std::string(info.param.name); });
 
+// The page reloaded in its own one-minute default with a Time picker that offers none of its
+// options (its frames and its manual rows left out, the platform's `missing` lever): the session
+// cannot set its expiry. Nothing is pressed; "Trade Settings Not Applied" says so within the first
+// refusal, the third refusal in a row pauses the session, and once the picker offers its options
+// again (the lever cleared, the page loaded again) the user's Resume places at the session's S3.
+class PickerRefusalRun : public PageDefaultRun {};
+
+TEST_F(PickerRefusalRun, APickerWithoutTheSessionsExpiryIsToldPausesAtTheThirdRefusalAndResumePlacesAtIt) {
+    const char* const notice = "Trade Settings Not Applied";
+    const Json profile{{"TRADE_CAPITAL", "50"}, {"TARGET_PROFIT", "2"}, {"PAYOUT_ALERT_THRESHOLD", "80"},
+                       {"TIME_PERIOD", "S3"}};
+    open_road("picker_refusal", KELDA, 0, profile, Json{{"durationSeconds", PAGE_DEFAULT_SECONDS}});
+    account().script_outcomes(std::vector<std::string>(8, "win"));
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window());
+    ASSERT_NO_FATAL_FAILURE(press_start());
+
+    // After the first order, while the user pauses: the picker loses its options and the page reloads.
+    ASSERT_TRUE(wait_until([&] {
+        answer_questions();
+        return while_paused_after(1, [&] {
+            auto levers = platform().recovery_levers();
+            levers.missing = {"timeframe_option", "manual_time_rows"};
+            platform().set_recovery_levers(levers);
+            const int loads = platform().trade_page_loads();
+            account().request_page_reload();
+            const bool loaded = wait_until([&] { return platform().trade_page_loads() > loads; }, seconds(30));
+            std::this_thread::sleep_for(milliseconds(1500));
+            return loaded;
+        });
+    }, seconds(120))) << "the first order never settled; " << describe(road->events());
+    const std::size_t orders_before = account().ledger().size();
+
+    // Told within the first refusal, before the second is counted.
+    ASSERT_TRUE(road->x().wait_for_window(notice, seconds(90))) << "no notice; " << describe(road->events());
+    // The refusals so far, of both roads: the check before the stake and the failed syncs.
+    const auto refusals = [&] {
+        const auto rejected = events_of("trade_placement_rejected");
+        return logged("trade_configuration_sync_refused") +
+               static_cast<int>(std::count_if(rejected.begin(), rejected.end(), [](const Json& event) {
+                   return event["data"].value("reason", "") == "trade_configuration_not_set_before_press";
+               }));
+    };
+    EXPECT_LE(refusals(), 1) << "told only after " << refusals() << " refusals";
+    shot("first_refusal");
+    ASSERT_TRUE(answer_with_return(*road, notice, seconds(5)));
+
+    // Paused at the third, with nothing pressed meanwhile.
+    ASSERT_TRUE(wait_until([&] { return logged("trade_configuration_refusals_paused") > 0; }, seconds(150)))
+        << "no pause; " << describe(road->events());
+    EXPECT_EQ(refusals(), 3);
+    const Json paused = events_of("trade_configuration_refusals_paused").front()["data"];
+    EXPECT_EQ(paused.value("refusals_in_a_row", 0), 3);
+    EXPECT_NE(paused.dump().find("Unable to read available trade times"), std::string::npos)
+        << "the record does not say what failed: " << paused.dump();
+    ASSERT_TRUE(road->x().wait_for_window(notice, seconds(10))) << "the pause was not told";
+    shot("refusals_paused");
+    std::this_thread::sleep_for(milliseconds(3000));
+    EXPECT_EQ(account().ledger().size(), orders_before) << "an order went out while the page refused";
+    EXPECT_EQ(logged("trade_configuration_refusals_paused"), 1) << "the pause did not hold the session";
+
+    // The picker whole again after a load, the notice read, then Resume: placed at S3.
+    auto levers = platform().recovery_levers();
+    levers.missing.clear();
+    platform().set_recovery_levers(levers);
+    const int loads = platform().trade_page_loads();
+    account().request_page_reload();
+    ASSERT_TRUE(wait_until([&] { return platform().trade_page_loads() > loads; }, seconds(30)));
+    std::this_thread::sleep_for(milliseconds(1500));
+    ASSERT_TRUE(answer_with_return(*road, notice, seconds(5)));
+    const double resumed_at = now_seconds();
+    ASSERT_TRUE(press_once(RESUME_BLUE, [&] { return account().ledger().size() > orders_before; }, seconds(90)))
+        << "Resume placed no order; " << describe(road->events());
+    ASSERT_NO_FATAL_FAILURE(run_to_stop(settled_after(orders_before + 1, seconds(60)), {}, seconds(240)));
+
+    const auto counts = check();
+    EXPECT_EQ(counts.unproven, 0);
+    EXPECT_EQ(counts.pauses, 0) << "the session paused for reconciliation";
+    const auto ledger = account().ledger();
+    for (const auto& order : ledger) {
+        EXPECT_EQ(order.expiry_seconds, 3) << "order " << order.order_id << " went out at " << order.expiry;
+    }
+    EXPECT_TRUE(std::any_of(ledger.begin(), ledger.end(), [&](const test::FakeOrder& order) {
+        return static_cast<double>(order.arrived_at_ms) / 1000.0 > resumed_at;
+    })) << "no order after the Resume";
+    const auto ended = read_run_files(storage_root()).events("session_ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended.front().value("stop_reason", ""), "target_profit");
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
 }  // namespace
 }  // namespace varnix::e2e

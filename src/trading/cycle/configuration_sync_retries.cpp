@@ -96,6 +96,7 @@ bool sync_trade_configuration_with_retries(PlacementWindow& window, const std::s
     const Json previous_payout = window.trade_percent;
     const std::optional<std::string> previous_period = window.time_period;
     window._last_configuration_sync_change = nullptr;
+    window._last_configuration_sync_failure = nullptr;
     const auto& sync = window_operation(window.placement.sync_trade_configuration, "sync_trade_configuration");
     SyncRetry retry{window, phase, retry_delay, cycle};
     int attempt = 1;
@@ -110,6 +111,10 @@ bool sync_trade_configuration_with_retries(PlacementWindow& window, const std::s
             result = Json{{"status", "page_error"}, {"error_type", typeid(error).name()}, {"error", error.what()}};
         } catch (const VarnixRuntimeError& error) {
             block_gate(window, "configuration_runtime_failure", Json{{"phase", phase}, {"error_type", typeid(error).name()}});
+            window._last_configuration_sync_failure = Json{{"reason", "configuration_runtime_failure"},
+                                                           {"attempt", attempt},
+                                                           {"error_type", typeid(error).name()},
+                                                           {"error", error.what()}};
             log_event(window, "trade_configuration_sync_failed", phase,
                       Json{{"error_type", typeid(error).name()}, {"error", error.what()}}, "ERROR");
             if (window.placement.log_text) window.placement.log_text(std::string("Trading loop failed: ") + error.what());
@@ -137,6 +142,10 @@ bool sync_trade_configuration_with_retries(PlacementWindow& window, const std::s
                 log_event(window, "trade_configuration_sync_failed", phase,
                           Json{{"attempt", attempt}, {"error_type", result["error_type"]}, {"error", result["error"]}},
                           "ERROR");
+                window._last_configuration_sync_failure = Json{{"reason", "configuration_read_failed"},
+                                                               {"attempt", attempt},
+                                                               {"error_type", result["error_type"]},
+                                                               {"error", result["error"]}};
                 return false;
             }
             retry.recover("trade_configuration_check_failed");
@@ -159,7 +168,14 @@ bool sync_trade_configuration_with_retries(PlacementWindow& window, const std::s
             block_gate(window, "configuration_unresolved", Json{{"phase", phase}, {"attempt", attempt}});
             log_event(window, "trade_configuration_sync_failed", phase,
                       Json{{"reason", "null_trade_percent_or_time_period"}, {"attempt", attempt}}, "WARNING");
-            if (!attempts_left) return false;
+            if (!attempts_left) {
+                // The sync's own reason says which of the two the page left unresolved.
+                const Json why = record_value(result, "reason");
+                window._last_configuration_sync_failure =
+                    Json{{"reason", why.is_string() ? why : Json("null_trade_percent_or_time_period")},
+                         {"attempt", attempt}};
+                return false;
+            }
             retry.recover("null_trade_percent_or_time_period");
             ++attempt;
             continue;

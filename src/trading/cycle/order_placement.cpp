@@ -437,6 +437,14 @@ void panel_holds(PlacementWindow& window) {
     withdraw(window._amount_mode_refusal_told, AMOUNT_MODE_NOT_SET_TITLE);
 }
 
+// What a failed sync could not do, for the user: its error, without the closing stop.
+std::string sync_failure_text(const Json& failure) {
+    std::string error = text_of(record_value(failure, "error"));
+    if (error.empty()) return "the page offers none of the trade times the session can take";
+    while (!error.empty() && error.back() == '.') error.pop_back();
+    return error;
+}
+
 // The refusal's notice: what the page shows, what ran, and what Varnix does next.
 std::string refusal_text(const PlacementWindow& window, const Json& panel, const std::vector<std::string>& differences,
                          SyncRun sync) {
@@ -449,7 +457,10 @@ std::string refusal_text(const PlacementWindow& window, const Json& panel, const
             what = "The trading page changed right before the press: it shows " + shown + ", not " + wanted + ".";
             break;
         case SyncRun::failed:
-            what = "The trading page shows " + shown + ", not " + wanted + ", and setting them again did not succeed.";
+            what = "The trading page shows " + shown + ", not " + wanted + ", and setting them again did not succeed" +
+                   (window._last_configuration_sync_failure.is_null()
+                        ? std::string(".")
+                        : ": " + sync_failure_text(window._last_configuration_sync_failure) + ".");
             break;
         case SyncRun::succeeded:
             what = "The trading page shows " + shown + ", not " + wanted + ", although Varnix has just set them.";
@@ -458,6 +469,28 @@ std::string refusal_text(const PlacementWindow& window, const Json& panel, const
     return what + " No order was placed. Varnix sets them again and checks them before the next order, and pauses "
                   "trading after " + std::to_string(CONFIGURATION_REFUSALS_BEFORE_PAUSE) +
            " refusals in a row; this notice closes once the page holds them. Stop ends the session.";
+}
+
+// The page keeps refusing what the session sets: the user is asked, not the page again.
+void pause_after_refusals(PlacementWindow& window, const Json& trade_id, int refusals, const Json& panel,
+                          const std::vector<std::string>& differences, const Json& failure) {
+    window._configuration_refusals = 0;
+    log_placement_event(window, "trade_configuration_refusals_paused",
+                        Json{{"trade_id", trade_id},
+                             {"refusals_in_a_row", refusals},
+                             {"differences", differences},
+                             {"sync_failure", failure}},
+                        "WARNING");
+    const Json expected = expected_configuration(window);
+    const std::string failed = failure.is_null() ? "" : ", and setting them failed: " + sync_failure_text(failure);
+    window._configuration_refusal_told = true;
+    pause_until_resumed(window, CONFIGURATION_NOT_SET_TITLE,
+                        "The trading page did not take the session's " +
+                            settings_text(expected["asset"], expected["expiry"]) + " " + std::to_string(refusals) +
+                            " times in a row: it shows " + shown_text(panel, differences) + failed +
+                            ". No order was placed, and trading is paused. Set them on the trading page if you "
+                            "can, then press Resume: Varnix sets them again and checks them before the next "
+                            "order. Stop ends the session.");
 }
 
 bool refuse_unset_configuration(PlacementWindow& window, SettlementCycle& cycle, const Json& panel,
@@ -474,22 +507,8 @@ bool refuse_unset_configuration(PlacementWindow& window, SettlementCycle& cycle,
                 {"sync_succeeded", sync == SyncRun::none ? Json(nullptr) : Json(sync == SyncRun::succeeded)},
                 {"refusals_in_a_row", refusals}});
     if (refusals >= CONFIGURATION_REFUSALS_BEFORE_PAUSE) {
-        // The page keeps refusing what the session sets: the user is asked, not the page again.
-        window._configuration_refusals = 0;
-        log_placement_event(window, "trade_configuration_refusals_paused",
-                            Json{{"trade_id", submitted_value(cycle, "trade_id")},
-                                 {"refusals_in_a_row", refusals},
-                                 {"differences", differences}},
-                            "WARNING");
-        const Json expected = expected_configuration(window);
-        window._configuration_refusal_told = true;
-        pause_until_resumed(window, CONFIGURATION_NOT_SET_TITLE,
-                            "The trading page did not take the session's " +
-                                settings_text(expected["asset"], expected["expiry"]) + " " + std::to_string(refusals) +
-                                " times in a row: it shows " + shown_text(panel, differences) +
-                                ". No order was placed, and trading is paused. Set them on the trading page if you "
-                                "can, then press Resume: Varnix sets them again and checks them before the next "
-                                "order. Stop ends the session.");
+        pause_after_refusals(window, submitted_value(cycle, "trade_id"), refusals, panel, differences,
+                             sync == SyncRun::failed ? window._last_configuration_sync_failure : Json(nullptr));
         return false;
     }
     if (!window._configuration_refusal_told && window.placement.tell_user) {
@@ -625,7 +644,56 @@ bool stake_entered(PlacementWindow& window, SettlementCycle* cycle) {
     return false;
 }
 
+// Failures of a page that shows its panel and does not take what the session sets on it; a payout
+// the sync could not qualify is the payout gate's own road.
+bool page_refused_configuration(const Json& failure) {
+    const Json reason = record_value(failure, "reason");
+    return reason == "configuration_runtime_failure" || reason == "configuration_read_failed" ||
+           reason == "time_period_unresolved";
+}
+
+// The first refusal's notice of a failed sync: what the page shows, what failed, what comes next.
+std::string sync_refusal_text(const PlacementWindow& window, const Json& panel,
+                              const std::vector<std::string>& differences, const Json& failure) {
+    const Json expected = expected_configuration(window);
+    return "The trading page shows " + shown_text(panel, differences) + ", and Varnix could not set the session's " +
+           settings_text(expected["asset"], expected["expiry"]) + ": " + sync_failure_text(failure) +
+           ". No order was placed. Varnix sets them again before the next order, and pauses trading after " +
+           std::to_string(CONFIGURATION_REFUSALS_BEFORE_PAUSE) +
+           " refusals in a row; this notice closes once the page holds them. Stop ends the session.";
+}
+
 }  // namespace
+
+bool refuse_failed_configuration_sync(PlacementWindow& window, const std::string& phase) {
+    const Json failure = window._last_configuration_sync_failure;
+    if (!page_refused_configuration(failure)) return false;
+    // The sync may have waited on the page a while: a Stop meanwhile came from the UI thread.
+    if (window.placement.refresh_live_flags) window.placement.refresh_live_flags();
+    if (!window.is_running || window.is_stopped) return false;
+    const Json panel = read_panel(window);
+    if (!panel.is_object() || !truthy(panel_expiry(panel))) return false;
+    const std::vector<std::string> differences = panel_configuration_differences(window, panel);
+    const int refusals = ++window._configuration_refusals;
+    log_placement_event(window, "trade_configuration_sync_refused",
+                        Json{{"sync_phase", phase},
+                             {"sync_failure", failure},
+                             {"panel", panel},
+                             {"expected", expected_configuration(window)},
+                             {"differences", differences},
+                             {"refusals_in_a_row", refusals}},
+                        "WARNING", phase);
+    if (refusals >= CONFIGURATION_REFUSALS_BEFORE_PAUSE) {
+        pause_after_refusals(window, nullptr, refusals, panel, differences, failure);
+        return true;
+    }
+    if (!window._configuration_refusal_told && window.placement.tell_user) {
+        window._configuration_refusal_told = true;
+        window.placement.tell_user(CONFIGURATION_NOT_SET_TITLE, sync_refusal_text(window, panel, differences, failure),
+                                   false);
+    }
+    return true;
+}
 
 bool place_trade(PlacementWindow& window) {
     auto& ops = window.placement;

@@ -146,6 +146,9 @@ struct PlacementWindow : BalanceWindow {
     bool _trade_amount_prepared = false;
     nlohmann::ordered_json _last_trading_view_status = nullptr;
     nlohmann::ordered_json _last_configuration_sync_change = nullptr;
+    // Why the last configuration sync failed {reason, attempt, error_type, error}; null after one
+    // that succeeded or ended on the user's answer.
+    nlohmann::ordered_json _last_configuration_sync_failure = nullptr;
     bool payout_changed = false;
     bool time_period_changed = false;
     std::optional<double> _last_trade_placed_timestamp;
@@ -227,6 +230,13 @@ bool sync_trade_configuration_with_retries(PlacementWindow& window, const std::s
                                            int max_retries = CONFIGURATION_SYNC_ATTEMPTS,
                                            double retry_delay = CONFIGURATION_SYNC_READY_SECONDS,
                                            SettlementCycle* cycle = nullptr);
+
+// A configuration sync of the loop (the new-order gate, the resync after an order) that failed on a
+// page that shows its panel but does not take the session's expiry (a picker without the session's
+// options, a time it cannot set): a refusal like one before the stake, counted with them, told at
+// the first and pausing the session at the third in a row. False when it does not count: a sync
+// ended by the user's answer, the payout's own road, or a page that shows no panel (its outage's road).
+bool refuse_failed_configuration_sync(PlacementWindow& window, const std::string& phase);
 
 // Invalidates B0, shows the pause and waits while the session is running, paused and not stopped.
 void pause_for_manual_asset_change(PlacementWindow& window);

@@ -775,6 +775,111 @@ TEST(TradingLoop, ARefusalsNoticeClosesOnceThePanelHoldsTheSessionsSettings) {
     EXPECT_TRUE(d.events_of("trade_configuration_refusals_paused").empty());
 }
 
+// A page reloaded into its own one-minute expiry whose Time picker offers none of its options: the
+// sync in the loop cannot set the session's expiry. Each failed sync is a refusal, counted with the
+// refusals before the stake: told at the first, paused at the third in a row, nothing pressed
+// meanwhile; the user's Resume once the page offers its times again places at the session's
+// expiry, and the notice closes. A page that shows no panel at all is its outage's road, not this.
+TEST(TradingLoop, ASyncThePageCannotTakeIsARefusalAndTheThirdInARowPauses) {
+    struct Case {
+        const char* name;
+        // When the picker loses its options: 1 after the first order settled (the resync meets
+        // it), 2 right before the second order's press (the check before the stake meets it).
+        int lever_at;
+        bool panel_shown;  // false: the page is gone, its panel unread
+        std::size_t refusals_before_the_stake;
+        std::size_t failed_syncs_counted;
+    };
+    const Case cases[] = {
+        {"after an order, the resync meets it", 1, true, 0, 3},
+        {"before the press, the check before the stake meets it", 2, true, 1, 2},
+        {"the page gone, no panel to read", 1, false, 0, 0},
+    };
+    const std::string failure = "Unable to read available trade times before timeout.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopDoubles d;
+        d.window.target_profit = 10.0;
+        bool qualified = true;
+        d.window.payout_gate_present = true;
+        d.window.placement.payout_gate.is_qualified = [&] { return qualified; };
+        d.window.placement.payout_gate.block = [&](std::string_view, const Json&) { qualified = false; };
+        bool lever = false;
+        int failed_calls = 0;
+        std::size_t orders_at_pause = 0;
+        const auto pull_lever = [&] {
+            lever = true;
+            d.configuration["expiry"] = "00:01:00";
+            d.configuration_fails = !c.panel_shown;
+        };
+        const auto clear_lever = [&] {
+            lever = false;
+            d.configuration_fails = false;
+        };
+        d.sync_answer = [&](int call) -> Json {
+            if (c.lever_at == 1 && call == 2) pull_lever();
+            if (lever && !c.panel_shown && failed_calls == 9) clear_lever();  // the page back after three syncs
+            if (!lever) {
+                qualified = true;
+                return nullptr;
+            }
+            ++failed_calls;
+            if (!c.panel_shown) throw BrowserAutomationError("No node with given id found");
+            throw VarnixRuntimeError(failure);
+        };
+        int presses_asked = 0;
+        d.window.placement.enforce_demo_trade_mode = [&] {
+            if (++presses_asked == 2 && c.lever_at == 2) pull_lever();
+            return true;
+        };
+        // The user's Resume at the pause, once the page offers its times again.
+        d.window.placement.tell_user = [&](const std::string& title, const std::string& text, bool paused) {
+            d.told.emplace_back(title, text);
+            d.told_paused.push_back(paused);
+            if (!paused) return;
+            orders_at_pause = d.ledger.size();
+            clear_lever();
+        };
+        d.on_sleep = [&](double) {
+            if (d.ledger.size() >= 2 || d.sync_calls > 30) d.window.is_stopped = true;
+        };
+        (void)execute_trade(d.window);
+
+        ASSERT_EQ(d.ledger.size(), 2u);
+        for (const auto& order : d.ledger) EXPECT_EQ(order.expiry, "00:00:03") << "pressed at another expiry";
+        const auto counted = d.events_of("trade_configuration_sync_refused");
+        const auto rejected = d.events_of("trade_placement_rejected");
+        EXPECT_EQ(rejected.size(), c.refusals_before_the_stake);
+        ASSERT_EQ(counted.size(), c.failed_syncs_counted);
+        if (c.failed_syncs_counted == 0) {
+            EXPECT_TRUE(d.told.empty()) << "the page gone is not a refusal of its settings";
+            EXPECT_TRUE(d.events_of("trade_configuration_refusals_paused").empty());
+            continue;
+        }
+        // One count for both roads, in a row.
+        for (std::size_t i = 0; i < counted.size(); ++i) {
+            EXPECT_EQ(counted[i]["data"]["refusals_in_a_row"], static_cast<int>(c.refusals_before_the_stake + i + 1));
+            EXPECT_EQ(counted[i]["data"]["sync_failure"]["error"], failure);
+            EXPECT_EQ(counted[i]["data"]["panel"]["expiry"], "00:01:00");
+        }
+        ASSERT_EQ(d.told.size(), 2u);
+        EXPECT_EQ(d.told_paused, (std::vector<bool>{false, true}));
+        EXPECT_EQ(d.told[0].first, CONFIGURATION_NOT_SET_TITLE);
+        EXPECT_NE(d.told[0].second.find("00:01:00"), std::string::npos) << d.told[0].second;
+        EXPECT_NE(d.told[0].second.find("Unable to read available trade times"), std::string::npos) << d.told[0].second;
+        EXPECT_EQ(d.told[1].first, CONFIGURATION_NOT_SET_TITLE);
+        EXPECT_NE(d.told[1].second.find("3 times in a row"), std::string::npos) << d.told[1].second;
+        EXPECT_NE(d.told[1].second.find("trading is paused"), std::string::npos) << d.told[1].second;
+        EXPECT_NE(d.told[1].second.find("Unable to read available trade times"), std::string::npos) << d.told[1].second;
+        EXPECT_EQ(orders_at_pause, 1u) << "an order went out while the page refused";
+        const auto paused = d.events_of("trade_configuration_refusals_paused");
+        ASSERT_EQ(paused.size(), 1u);
+        EXPECT_EQ(paused[0]["data"]["refusals_in_a_row"], 3);
+        EXPECT_EQ(paused[0]["data"]["sync_failure"]["error"], failure);
+        EXPECT_EQ(d.withdrawn, std::vector<std::string>{CONFIGURATION_NOT_SET_TITLE});
+    }
+}
+
 // The Amount control in a share of the balance (switched by the page's own button, before Start or
 // between orders) is set back to dollars before the stake is typed, and that cycle presses nothing;
 // one that cannot be set back gets no press, and the session pauses saying why.

@@ -767,7 +767,9 @@ TradeConfigurationSyncResult sync_trade_configuration(BrowserSession& driver, co
     const auto period = trade_time_checker(driver, dialogs, time_request);
     if (!period) {
         if (gate) gate->block("time_period_unresolved");
-        return sync_status(ConfigurationSyncStatus::TECHNICAL_FAILURE, snapshot);
+        auto failed = sync_status(ConfigurationSyncStatus::TECHNICAL_FAILURE, snapshot);
+        failed.reason = "time_period_unresolved";
+        return failed;
     }
 
     // 7. The gate.

@@ -152,7 +152,8 @@ struct TradeConfigurationSyncResult {
     TradeConfigurationSnapshot state;
     std::optional<PayoutDecisionResult> decision;
     std::optional<PayoutDecision> bare_decision;  // without a gate
-    // Why a decision did not stand, when the caller acts on it ("payout_fell_during_decision").
+    // Why a decision did not stand, when the caller acts on it ("payout_fell_during_decision"), or
+    // that the page offered no expiry the session can take ("time_period_unresolved").
     std::optional<std::string> reason;
 };
 

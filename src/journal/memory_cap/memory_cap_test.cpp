@@ -1,5 +1,5 @@
 // The readers that hold whole records, run out of memory: a session whose records are lines of
-// tens of megabytes of [0,0,...], read in a child whose address space is capped. Each failed
+// 16 MB of [0,0,...] (trees of 128 MiB), read in a child whose address space is capped. Each failed
 // allocation reaches the caller as std::bad_alloc with what was read taken apart (never an abort
 // from a destructor that allocates), the session's end goes on with a warning, and every file of
 // the data folder is as it was.

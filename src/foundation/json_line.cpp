@@ -300,26 +300,6 @@ void write_value(Sink& out, const json& value, const JsonFormat& format) {
 
 constexpr int kMaxDepth = 1000;
 
-// Empties `value` depth first, each container from its back, so that no destructor below it has
-// children left to gather: the library's own destructor takes a list as large as a container's
-// children to do that, and a failed allocation there, while a failed allocation is being unwound,
-// ends the process. Recursion is as deep as the nesting, which the parser bounds.
-void dismantle(json& value) noexcept {
-    if (value.is_array()) {
-        json::array_t& items = value.get_ref<json::array_t&>();
-        while (!items.empty()) {
-            dismantle(items.back());
-            items.pop_back();
-        }
-    } else if (value.is_object()) {
-        json::object_t& members = value.get_ref<json::object_t&>();
-        while (!members.empty()) {
-            dismantle(members.back().second);
-            members.pop_back();
-        }
-    }
-}
-
 class LenientParser {
 public:
     explicit LenientParser(std::string_view text) : s_(text) {}
@@ -402,14 +382,14 @@ private:
         try {
             parse_members(depth, members);
         } catch (...) {
-            for (auto it = members.rbegin(); it != members.rend(); ++it) dismantle(it->second);
+            for (auto it = members.rbegin(); it != members.rend(); ++it) dismantle_json(it->second);
             throw;
         }
         json::object_t& fields = object.get_ref<json::object_t&>();
         try {
             fields.reserve(members.size());
         } catch (...) {
-            for (auto it = members.rbegin(); it != members.rend(); ++it) dismantle(it->second);
+            for (auto it = members.rbegin(); it != members.rend(); ++it) dismantle_json(it->second);
             throw;
         }
         for (auto& [key, value] : members) fields.emplace_back(std::move(key), std::move(value));
@@ -433,13 +413,13 @@ private:
             const auto same = std::find_if(members.begin(), members.end(),
                                            [&](const std::pair<std::string, json>& member) { return member.first == key; });
             if (same != members.end()) {
-                dismantle(same->second);
+                dismantle_json(same->second);
                 same->second = std::move(value);
             } else {
                 try {
                     members.emplace_back(std::move(key), std::move(value));
                 } catch (...) {
-                    dismantle(value);
+                    dismantle_json(value);
                     throw;
                 }
             }
@@ -471,7 +451,7 @@ private:
                 try {
                     array.push_back(std::move(item));
                 } catch (...) {
-                    dismantle(item);
+                    dismantle_json(item);
                     throw;
                 }
                 skip_ws();
@@ -487,7 +467,7 @@ private:
                 fail("Expecting ',' delimiter");
             }
         } catch (...) {
-            dismantle(array);
+            dismantle_json(array);
             throw;
         }
     }
@@ -1013,6 +993,24 @@ std::string json_document(const nlohmann::ordered_json& value) {
     return dump_json(value, json_document_format());
 }
 
+// Each container from its back, depth first, so that no destructor below it has children left to
+// gather. Recursion is as deep as the nesting, which the parser bounds for what it builds.
+void dismantle_json(nlohmann::ordered_json& value) noexcept {
+    if (value.is_array()) {
+        json::array_t& items = value.get_ref<json::array_t&>();
+        while (!items.empty()) {
+            dismantle_json(items.back());
+            items.pop_back();
+        }
+    } else if (value.is_object()) {
+        json::object_t& members = value.get_ref<json::object_t&>();
+        while (!members.empty()) {
+            dismantle_json(members.back().second);
+            members.pop_back();
+        }
+    }
+}
+
 nlohmann::ordered_json parse_json_lenient(std::string_view text) {
     return LenientParser(text).parse_document();
 }
@@ -1380,18 +1378,32 @@ std::optional<nlohmann::ordered_json> parse_json_object_line(std::string_view li
         if (record.is_object()) {
             return record;
         }
+        // A line of another kind can be as large as a record; it goes without allocating.
+        dismantle_json(record);
     } catch (const JsonParseError&) {
         // A torn or foreign line; the others still count.
     }
     return std::nullopt;
 }
 
+namespace {
+
+// Appends the line `text` with `record` to `lines`; what an allocation failure leaves of the record
+// is taken apart.
+void keep_json_line(std::vector<JsonLine>& lines, std::string_view text, json& record) {
+    const DismantledAtScopeEnd guard_record(record);
+    JsonLine line{std::string(text), std::move(record)};
+    const DismantledAtScopeEnd guard_line(line);
+    lines.push_back(std::move(line));
+}
+
+}  // namespace
+
 std::vector<JsonLine> parse_json_lines(std::string_view content) {
     std::vector<JsonLine> lines;
+    const DismantledOnUnwind guard(lines);
     visit_json_line_texts(content, [&](std::string_view line) {
-        if (auto record = parse_json_object_line(line)) {
-            lines.push_back({std::string(line), std::move(*record)});
-        }
+        if (auto record = parse_json_object_line(line)) keep_json_line(lines, line, *record);
     });
     return lines;
 }
@@ -1465,10 +1477,9 @@ LineFileRead visit_file_line_spans(const std::filesystem::path& path,
 
 std::vector<JsonLine> read_json_lines(const std::filesystem::path& path, std::size_t* long_lines) {
     std::vector<JsonLine> lines;
+    const DismantledOnUnwind guard(lines);
     const LineFileRead read = visit_file_line_spans(path, [&](std::string_view text, std::uint64_t) {
-        if (auto record = parse_json_object_line(text)) {
-            lines.push_back({std::string(text), std::move(*record)});
-        }
+        if (auto record = parse_json_object_line(text)) keep_json_line(lines, text, *record);
     });
     if (long_lines != nullptr) *long_lines = read.long_lines;
     return lines;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -78,6 +80,51 @@ public:
 // allocating, so it never ends the process.
 nlohmann::ordered_json parse_json_lenient(std::string_view text);
 
+// Empties `value` without allocating, so that destroying it then allocates nothing. The library's
+// destructor gathers a container's children in a list as long as their number, and a failed
+// allocation in it ends the process (it is noexcept): a holder of finished records that a failed
+// allocation unwinds takes them apart with this first, as the parser does with a failed parse.
+void dismantle_json(nlohmann::ordered_json& value) noexcept;
+inline void dismantle_json(std::optional<nlohmann::ordered_json>& value) noexcept {
+    if (value) dismantle_json(*value);
+}
+inline void dismantle_json(std::vector<nlohmann::ordered_json>& values) noexcept {
+    for (auto it = values.rbegin(); it != values.rend(); ++it) dismantle_json(*it);
+}
+
+// Takes apart (dismantle_json) what it was given when its scope ends: a record read, used and let
+// go, whose destructor would otherwise allocate while memory is short. Declare it after what it
+// guards, so that it runs before their destructors.
+template <class... Held>
+class DismantledAtScopeEnd {
+public:
+    explicit DismantledAtScopeEnd(Held&... held) noexcept : held_(held...) {}
+    DismantledAtScopeEnd(const DismantledAtScopeEnd&) = delete;
+    DismantledAtScopeEnd& operator=(const DismantledAtScopeEnd&) = delete;
+    ~DismantledAtScopeEnd() {
+        if (!only_on_unwind_ || std::uncaught_exceptions() > entered_) {
+            std::apply([](Held&... held) { (dismantle_json(held), ...); }, held_);
+        }
+    }
+
+protected:
+    bool only_on_unwind_ = false;
+
+private:
+    std::tuple<Held&...> held_;
+    int entered_ = std::uncaught_exceptions();
+};
+
+// The same only when an exception ends its scope: what is being gathered for the caller (records
+// read so far when an allocation fails) goes without allocating, and the failure goes on up.
+template <class... Held>
+class DismantledOnUnwind : public DismantledAtScopeEnd<Held...> {
+public:
+    explicit DismantledOnUnwind(Held&... held) noexcept : DismantledAtScopeEnd<Held...>(held...) {
+        this->only_on_unwind_ = true;
+    }
+};
+
 // The texts of the items of the list `member` (the last member of that name) of the JSON object
 // `text` holds, without parsing them: nothing when parse_json_lenient refuses the text, when it is
 // no object or when that member is missing or no list. Parsing an item's text gives the item.
@@ -102,6 +149,10 @@ struct JsonLine {
     std::string text;
     nlohmann::ordered_json record;
 };
+inline void dismantle_json(JsonLine& line) noexcept { dismantle_json(line.record); }
+inline void dismantle_json(std::vector<JsonLine>& lines) noexcept {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) dismantle_json(*it);
+}
 
 // The first CR or LF of `content` at or after `start`, and its last one; npos when there is none.
 std::size_t next_line_break(std::string_view content, std::size_t start);

@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using journal_test::boundary;
+using journal_test::in_a_child;
 using journal_test::kSession;
 using journal_test::write_bytes;
 using testing_support::events_of;
@@ -134,43 +135,6 @@ TEST(HostileJournal, ALineTooLongToHoldIsSkippedCountedAndTheRestRead) {
     ASSERT_EQ(long_lines.size(), 2u) << "one for each read of the journal";
     EXPECT_EQ(long_lines[1]["data"]["skipped_lines"], 1);
     EXPECT_EQ(long_lines[1]["data"]["journal"], journal.string());
-}
-
-// Runs `work` in a child whose address space may grow `room` bytes past what it holds now, as a
-// start would run it: its answer, or the error it threw as {"error": kind}; a child that ended
-// otherwise (an abort, a killed allocation) gives {"ended": status}.
-json in_a_child(std::uint64_t room, const std::function<json()>& work) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        long pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
-        const rlimit limit{cap, cap};
-        ::setrlimit(RLIMIT_AS, &limit);
-        json out;
-        try {
-            out = work();
-        } catch (const std::bad_alloc&) {
-            out = {{"error", "bad_alloc"}};
-        } catch (const std::exception& error) {
-            out = {{"error", error.what()}};
-        }
-        const std::string text = json_line(out);
-        if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(2);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return {{"ended", status}};
-    return json::parse(text);
 }
 
 // One record of kSession whose line is 63 MiB: millions of values that a tree holds at many times

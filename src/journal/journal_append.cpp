@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <stdexcept>
 #include <system_error>
@@ -32,6 +33,7 @@ double monotonic_now() {
 }
 
 const char* error_type_name(const std::exception& error) {
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return "bad_alloc";
     if (dynamic_cast<const std::filesystem::filesystem_error*>(&error)) return "filesystem_error";
     if (dynamic_cast<const std::system_error*>(&error)) return "system_error";
     if (dynamic_cast<const std::invalid_argument*>(&error)) return "invalid_argument";

@@ -139,10 +139,12 @@ LineFileRead _read_json_line_spans(const std::filesystem::path& path,
 
 bool _visit_json_lines(const std::filesystem::path& path, const std::function<void(JsonLine&)>& visit) {
     return _visit_json_line_texts(path, [&](std::string_view text) {
-        if (auto record = parse_json_object_line(text)) {
-            JsonLine line{std::string(text), std::move(*record)};
-            visit(line);
-        }
+        auto record = parse_json_object_line(text);
+        const DismantledAtScopeEnd guard_record(record);
+        if (!record) return;
+        JsonLine line{std::string(text), std::move(*record)};
+        const DismantledAtScopeEnd guard_line(line);
+        visit(line);
     });
 }
 
@@ -182,12 +184,14 @@ void _visit_session_lines(const std::filesystem::path& path, const std::string& 
         if (!filter.may_match(text)) return;
         if (wanted && !wanted(text)) return;
         auto record = parse_json_object_line(text);
+        const DismantledAtScopeEnd guard_record(record);
         if (!record) return;
         const auto found = record->find("trade_session_id");
         if (found == record->end() || !found->is_string() || found->get_ref<const std::string&>() != session_id) {
             return;
         }
         SessionLine line{offset, text.size(), std::move(*record)};
+        const DismantledAtScopeEnd guard_line(line.record);
         visit(line);
     });
 }
@@ -196,6 +200,9 @@ std::vector<nlohmann::ordered_json> read_trade_journal_entries(const std::option
                                                                const StorageRoot& storage_root,
                                                                const std::optional<std::filesystem::path>& path) {
     std::vector<nlohmann::ordered_json> records;
+    // Records of tens of megabytes: when memory runs out part way, those read are taken apart and
+    // the failure (std::bad_alloc) reaches the caller, never a part of the journal as the whole.
+    const DismantledOnUnwind guard(records);
     const std::filesystem::path journal = path ? *path : trade_journal_path(storage_root);
     if (!session_id) {
         _visit_json_lines(journal, [&](JsonLine& line) { records.push_back(std::move(line.record)); });

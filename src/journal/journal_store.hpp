@@ -111,7 +111,8 @@ bool _visit_json_lines(const std::filesystem::path& path, const std::function<vo
 // The journal's records in file order: `path` when given, else trade_journal_path(storage_root).
 // With a session id, only records whose `trade_session_id` is that exact text, and only lines that
 // can hold the id are parsed; the journal is read as a stream, so memory holds only the records
-// returned.
+// returned. When memory runs out, std::bad_alloc reaches the caller and the records read so far are
+// taken apart without allocating (dismantle_json), so the process goes on.
 std::vector<nlohmann::ordered_json> read_trade_journal_entries(
     const std::optional<std::string>& session_id = std::nullopt, const StorageRoot& storage_root = std::nullopt,
     const std::optional<std::filesystem::path>& path = std::nullopt);

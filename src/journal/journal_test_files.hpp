@@ -1,15 +1,23 @@
 // Test-only: whole-file reads and writes of raw bytes, for fixtures of the journal's files, and
-// the session boundary records and window that the append tests journal, and a journal the
-// folder refuses.
+// the session boundary records and window that the append tests journal, a journal the folder
+// refuses, and a child process under an address-space cap.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_line.hpp"
 #include "foundation/logged_window.hpp"
 #include "foundation/test_scaffold.hpp"
 #include "journal/journal_store.hpp"
@@ -60,6 +68,43 @@ inline const LoggedWindowRecord& window() {
     static const LoggedWindowRecord gui(
         nlohmann::ordered_json{{"trade_session_id", kSession}, {"current_balance", 10.0}});
     return gui;
+}
+
+// Runs `work` in a child whose address space may grow `room` bytes past what it holds now, as a
+// start would run it: its answer, or the error it threw as {"error": kind}; a child that ended
+// otherwise (an abort, a killed allocation) gives {"ended": status}.
+inline nlohmann::ordered_json in_a_child(std::uint64_t room, const std::function<nlohmann::ordered_json()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
+        const rlimit limit{cap, cap};
+        ::setrlimit(RLIMIT_AS, &limit);
+        nlohmann::ordered_json out;
+        try {
+            out = work();
+        } catch (const std::bad_alloc&) {
+            out = {{"error", "bad_alloc"}};
+        } catch (const std::exception& error) {
+            out = {{"error", error.what()}};
+        }
+        const std::string text = json_line(out);
+        if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return {{"ended", status}};
+    return nlohmann::ordered_json::parse(text);
 }
 
 }  // namespace varnix::journal_test

@@ -13,6 +13,7 @@
 #include "foundation/operational_logger.hpp"
 #include "foundation/values.hpp"
 #include "platform/contained_files.hpp"
+#include "platform/runtime_info.hpp"
 #include "journal/journal_append.hpp"
 #include "journal/session_files.hpp"
 #include "journal/session_summary.hpp"
@@ -145,8 +146,12 @@ void refresh_sessions_of_orders_left_open(const std::vector<Json>& orders, const
             if (summary.is_object() && summary.value("is_complete", false) == true) {
                 backup_trade_session(session, storage_root);
             }
-        } catch (const std::exception&) {
-            // Left for the next append of the session, which refreshes it again.
+        } catch (const std::exception& error) {
+            // Left for the next append of the session, which refreshes it again (a read that ran
+            // out of memory included: the files stay as they were).
+            log_app_event("session_files_refresh_failed", "orders_left_open",
+                          {{"trade_session_id", session}, {"error_type", exception_type_name(error)}, {"error", error.what()}},
+                          "WARNING");
         }
     }
 }

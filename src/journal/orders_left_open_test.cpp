@@ -112,6 +112,28 @@ TEST(OrdersLeftOpen, TheSessionsOfOrdersLeftOpenAreBroughtUpToTheirRecords) {
     EXPECT_EQ(count(), 2);
 }
 
+// A refresh or backup that fails (here a folder at the backup's name; memory run out is another)
+// is logged and left for the session's next append.
+TEST(OrdersLeftOpen, ARefreshOfTheirSessionsThatFailsIsLogged) {
+    TempFolder temp;
+    ScopedEnv data_root("VARNIX_APP_DATA_DIR", temp.path().string());
+    JournalAppendOptions options;
+    options.storage_root = temp.path();
+    options.perform_maintenance = false;
+    append_trade_journal_entry(boundary("session_started"), window(), options);
+    append_trade_journal_entry(submitted("s:1"), window(), options);
+    append_trade_journal_entry(boundary("session_ended"), window(), options);
+    std::filesystem::create_directories(temp / "Data" / "Backups" / ("session-" + kSession + ".json"));
+    const std::vector<json> open = find_orders_left_open(temp.path());
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_NO_THROW(refresh_sessions_of_orders_left_open(open, temp.path()));
+    const auto logged = events_of("session_files_refresh_failed");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["level"], "WARNING");
+    EXPECT_EQ(logged[0]["data"]["trade_session_id"], kSession);
+    EXPECT_EQ(logged[0]["data"]["error_type"], "std::filesystem::__cxx11::filesystem_error");
+}
+
 // Lines the journal's reader refuses, and records whose event is no text, are passed over,
 // counted and logged; every other order is still found and closed. A line nested far past the
 // reader's depth limit is one of them, not a crash.

@@ -118,20 +118,23 @@ std::optional<Json> stored_document(const std::filesystem::path& path, const Jou
     }
     const std::optional<std::string> refused = refused_reason(path, kSummaryDocumentLimit);
     std::optional<Json> stored;
+    const DismantledOnUnwind guard(stored);
     if (!refused) stored = read_json_document(path, kSummaryDocumentLimit);
     if (stored && trusted_document(*stored)) return stored;
+    dismantle_json(stored);
     std::filesystem::path aside = moved_aside(path, clock);
     if (refused && noted) noted->push_back({path, std::move(aside), *refused});
     return std::nullopt;
 }
 
-// Every session's summary, from one read of the journal; only the fields a summary reads of each
-// record are held.
-Json all_session_summaries(const std::filesystem::path& journal, const JournalClock& clock) {
-    std::map<std::string, std::vector<Json>> by_session;
-    std::vector<std::string> order;
+using SummaryFieldsBySession = std::map<std::string, std::vector<Json>>;
+
+// The fields a summary reads of each record of the journal, by session, sessions in first-seen order.
+void gather_summary_fields(const std::filesystem::path& journal, SummaryFieldsBySession& by_session,
+                           std::vector<std::string>& order) {
     _visit_json_line_texts(journal, [&](std::string_view text) {
         std::optional<Json> record = _summary_fields(text);
+        const DismantledAtScopeEnd guard(record);
         if (!record) return;
         const auto id = record->find("trade_session_id");
         if (id == record->end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
@@ -141,9 +144,21 @@ Json all_session_summaries(const std::filesystem::path& journal, const JournalCl
         if (added) order.push_back(entry->first);
         entry->second.push_back(std::move(*record));
     });
+}
+
+// Every session's summary, from one read of the journal; only the fields a summary reads of each
+// record are held, and taken apart without allocating when memory runs out part way.
+Json all_session_summaries(const std::filesystem::path& journal, const JournalClock& clock) {
+    SummaryFieldsBySession by_session;
+    std::vector<std::string> order;
     Json sessions = Json::object();
-    for (const std::string& id : order) {
-        sessions[id] = build_session_summary(by_session[id], clock);
+    try {
+        gather_summary_fields(journal, by_session, order);
+        for (const std::string& id : order) sessions[id] = build_session_summary(by_session[id], clock);
+    } catch (...) {
+        for (auto& [id, records] : by_session) dismantle_json(records);
+        dismantle_json(sessions);
+        throw;
     }
     return sessions;
 }
@@ -286,6 +301,7 @@ bool visit_indexed_session_lines(JournalIndex& index, const std::string& session
                                  const std::function<void(std::string_view, Json*)>& visit) {
     return walk_indexed_session_spans(index, session_id, [&](const std::string& text) {
         std::optional<Json> record;
+        const DismantledAtScopeEnd guard(record);
         std::optional<bool> ours = parsed_only_when_needed ? writer_form_record_of(text, session_id) : std::nullopt;
         if (!ours) {
             record = parse_json_object_line(text);
@@ -303,6 +319,7 @@ bool indexed_session_summary_fields(JournalIndex& index, const std::string& sess
     records.clear();
     return walk_indexed_session_spans(index, session_id, [&](const std::string& text) {
         std::optional<Json> fields = _summary_fields(text);
+        const DismantledAtScopeEnd guard(fields);
         if (!fields || !text_equals(*fields, "trade_session_id", session_id)) return false;
         records.push_back(std::move(*fields));
         return true;
@@ -312,8 +329,10 @@ bool indexed_session_summary_fields(JournalIndex& index, const std::string& sess
 // The same read of the whole journal, for a session the index cannot give.
 std::vector<Json> session_summary_fields(const std::filesystem::path& journal, const std::string& session_id) {
     std::vector<Json> records;
+    const DismantledOnUnwind guard(records);
     _visit_json_line_texts(journal, [&](std::string_view text) {
         std::optional<Json> fields = _summary_fields(text);
+        const DismantledAtScopeEnd guard_fields(fields);
         if (fields && text_equals(*fields, "trade_session_id", session_id)) records.push_back(std::move(*fields));
     });
     return records;
@@ -347,9 +366,12 @@ Json current_session_summary(const std::filesystem::path& journal, const std::st
         return index->fold.summary(clock);
     }
     std::vector<Json> records;
+    const DismantledAtScopeEnd guard(records);
     if (!index || !indexed_session_summary_fields(*index, session_id, records)) {
         journal_index().reset();
-        return build_session_summary(session_summary_fields(journal, session_id), clock);
+        dismantle_json(records);
+        records = session_summary_fields(journal, session_id);
+        return build_session_summary(records, clock);
     }
     index->fold = SessionSummaryFold{};
     for (const Json* record : _summary_order(records)) index->fold.add(*record);
@@ -403,6 +425,7 @@ struct DocumentCache {
 DocumentCache make_document_cache(const std::filesystem::path& path, Json document) {
     DocumentCache cache{path, {}, Json(), {}, {}};
     Json sessions = std::move(document["sessions"]);
+    const DismantledAtScopeEnd guard(sessions, document);
     document["sessions"] = Json::object();
     cache.members = std::move(document);
     // Formatted first and joined once, in key order, whatever order the stored entries had.
@@ -410,7 +433,7 @@ DocumentCache make_document_cache(const std::filesystem::path& path, Json docume
     for (auto it = sessions.begin(); it != sessions.end(); ++it) {
         pieces[it.key()] = DocumentCache::entry_piece(it.key(), it.value());
     }
-    sessions = nullptr;
+    dismantle_json(sessions);
     for (auto& [id, piece] : pieces) {
         cache.spans[id] = DocumentCache::Span{cache.entries.size(), piece.size()};
         cache.entries += piece;
@@ -594,6 +617,7 @@ void _store_session_summaries(const std::filesystem::path& root, const std::file
     cache.reset();
     if (!current) {
         std::optional<Json> document = stored_document(path, clock);
+        const DismantledOnUnwind guard(document);
         if (!document) {
             document = fresh_document();
             (*document)["sessions"] = all_session_summaries(journal, clock);
@@ -671,18 +695,12 @@ SummaryDocumentWriteTimes _last_summary_document_write() {
     return last_write_times();
 }
 
-std::vector<nlohmann::ordered_json> session_journal_records(const std::string& session_id,
-                                                            const StorageRoot& storage_root) {
-    std::vector<Json> records;
-    visit_session_journal_records(
-        session_id, {}, [&] { records.clear(); }, [&](const Json& record) { records.push_back(record); }, storage_root);
-    return records;
-}
+namespace {
 
-void visit_session_journal_records(const std::string& session_id, const std::function<bool(std::string_view)>& wanted,
-                                   const std::function<void()>& restart,
-                                   const std::function<void(const nlohmann::ordered_json&)>& visit,
-                                   const StorageRoot& storage_root) {
+// visit_session_journal_records, each record handed over to be kept.
+void visit_session_records(const std::string& session_id, const std::function<bool(std::string_view)>& wanted,
+                           const std::function<void()>& restart, const std::function<void(Json&)>& visit,
+                           const StorageRoot& storage_root) {
     std::scoped_lock lock(_journal_lock);
     const std::filesystem::path journal = trade_journal_path(storage_root);
     if (JournalIndex* index = current_index(journal)) {
@@ -692,8 +710,10 @@ void visit_session_journal_records(const std::string& session_id, const std::fun
             visited = true;
             if (record != nullptr) {
                 visit(*record);
-            } else if (auto parsed = parse_json_object_line(text)) {
-                visit(*parsed);
+            } else {
+                std::optional<Json> parsed = parse_json_object_line(text);
+                const DismantledAtScopeEnd guard(parsed);
+                if (parsed) visit(*parsed);
             }
         });
         if (served) return;
@@ -701,6 +721,26 @@ void visit_session_journal_records(const std::string& session_id, const std::fun
     }
     journal_index().reset();
     _visit_session_lines(journal, session_id, wanted, [&](SessionLine& line) { visit(line.record); });
+}
+
+}  // namespace
+
+std::vector<nlohmann::ordered_json> session_journal_records(const std::string& session_id,
+                                                            const StorageRoot& storage_root) {
+    std::vector<Json> records;
+    // As read_trade_journal_entries: taken apart when memory runs out, the failure the caller's.
+    const DismantledOnUnwind guard(records);
+    visit_session_records(
+        session_id, {}, [&] { dismantle_json(records); records.clear(); },
+        [&](Json& record) { records.push_back(std::move(record)); }, storage_root);
+    return records;
+}
+
+void visit_session_journal_records(const std::string& session_id, const std::function<bool(std::string_view)>& wanted,
+                                   const std::function<void()>& restart,
+                                   const std::function<void(const nlohmann::ordered_json&)>& visit,
+                                   const StorageRoot& storage_root) {
+    visit_session_records(session_id, wanted, restart, [&](Json& record) { visit(record); }, storage_root);
 }
 
 nlohmann::ordered_json refresh_session_summary(const std::optional<std::string>& session_id,
@@ -753,10 +793,11 @@ std::filesystem::path _write_session_backup(const std::filesystem::path& root, c
                 JournalIndex* index = current_index(journal);
                 if (!index || !visit_indexed_session_lines(*index, session_id, true, put_line)) throw StaleIndex{};
             } else {
-                for (Json& record : read_trade_journal_entries(session_id, std::nullopt, journal)) {
+                // One record at a time, as the journal holds them.
+                _visit_session_lines(journal, session_id, {}, [&](SessionLine& line) {
                     next();
-                    out(nested_text(record, 2));
-                }
+                    out(nested_text(line.record, 2));
+                });
             }
             out(first ? "]" : "\n  ]");
             out(",\n  \"summary\": ");

@@ -53,13 +53,15 @@ nlohmann::ordered_json refresh_session_summary(const std::optional<std::string>&
                                                const JournalClock& clock = {});
 
 // Writes the session's backup with `summary` (the one its refresh just stored) and the session's
-// records, and returns its path. Throws std::invalid_argument, before anything is written, for an
+// records, one at a time, and returns its path; a failure part way (memory run out included) leaves
+// the backup as it was. Throws std::invalid_argument, before anything is written, for an
 // id that is not of the program's form.
 std::filesystem::path _write_session_backup(const std::filesystem::path& root, const std::string& session_id,
                                             nlohmann::ordered_json summary);
 
 // The session's records in file order, as read_trade_journal_entries(session_id) gives them, found
 // through the journal's session index: no other session's line is read once the index is known.
+// Memory that runs out is std::bad_alloc to the caller, as there.
 std::vector<nlohmann::ordered_json> session_journal_records(const std::string& session_id,
                                                             const StorageRoot& storage_root = std::nullopt);
 // The same handed to `visit` one at a time, so that memory holds one record and what `visit`

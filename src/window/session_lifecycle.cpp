@@ -442,7 +442,9 @@ LifecycleDependencies default_lifecycle_dependencies() {
             visit_session_journal_records(*session_id, visitor.wanted, visitor.restart, visitor.visit);
             return;
         }
-        for (const Json& record : read_trade_journal_entries(session_id)) visitor.visit(record);
+        std::vector<Json> records = read_trade_journal_entries(session_id);
+        const DismantledAtScopeEnd guard(records);
+        for (const Json& record : records) visitor.visit(record);
     };
     d.runtime_code_sha = [] { return std::optional<std::string>(); };
     d.thread_factory = [](std::function<void()> body, bool, const std::string& name) {

@@ -836,6 +836,8 @@ bool finish_trading_session(TradingGUI& gui, const std::string& given_reason, bo
         for (const auto& line : unrecorded_orders_lines(unrecorded, utc_now())) console_session_status(line);
         log_event(gui, "trade_session_ended_with_open_orders", "trade_stop",
                   {{"open_orders", unrecorded.size()}, {"reason", reason}}, "WARNING");
+        // They stay the window's: the next Start waits for their proof.
+        start_settling_orders_left_by_session(gui);
     }
 
     try {

@@ -955,6 +955,7 @@ bool _queue_gui_task(TradingGUI& gui, GuiTask task) {
 
 void _restore_inputs_after_trading_session(TradingGUI& gui) {
     gui.is_stopping = false;
+    withdraw_resume_notices(gui);
     // The next session starts from the form's threshold again.
     restore_form_payout_threshold(gui);
     try {
@@ -979,6 +980,7 @@ void _sync_stop_requested_controls(TradingGUI& gui) {
         // stopped status itself is set all the same: the worker's waits end on it.
         if (session_worker_running(gui) && current_trade_session_id(gui)) gui.is_stopping = true;
         trade_status_stop(gui);
+        withdraw_resume_notices(gui);
         call_if_bound(gui, "sync_compact_controls");
     } catch (const std::exception& error) {
         window_log("WARNING", std::string("Could not show the pending trading-stop state: ") + error.what());

@@ -264,10 +264,11 @@ std::string describe_open_order(const nlohmann::ordered_json& order, UtcTime now
 
 namespace {
 
-// The orders without a recorded result: those open, then those the ended session left in proof.
+// The orders without a recorded result: those open, then those the ended session left unproven.
 std::vector<nlohmann::ordered_json> unrecorded_orders(TradingGUI& gui) {
     auto orders = open_orders(gui);
     for (auto& order : orders_left_by_session_in_proof(gui)) orders.push_back(std::move(order));
+    for (auto& order : orders_left_by_session_unproven(gui)) orders.push_back(std::move(order));
     return orders;
 }
 
@@ -300,8 +301,9 @@ void ask_exit_while_waiting(TradingGUI& gui) {
 std::optional<OpenOrderWaitEnd> open_order_wait_end(TradingGUI& gui) {
     if (gui._close_insisted.load()) return OpenOrderWaitEnd{"user_insisted", "", open_orders(gui)};
     if (gui._browser_closed.load()) return OpenOrderWaitEnd{"browser_closed", "", open_orders(gui)};
-    if (!session_worker_running(gui)) {
-        // An order the ended session left in proof has no recorded result either.
+    // An order the ended session left is proven by the window from then on: the wait goes on
+    // until that proof ends.
+    if (!session_worker_running(gui) && orders_left_by_session_in_proof(gui).empty()) {
         auto left = unrecorded_orders(gui);
         if (left.empty()) return OpenOrderWaitEnd{"settled", "", {}};
         return OpenOrderWaitEnd{"session_ended", unproven_order_reason(gui), std::move(left)};

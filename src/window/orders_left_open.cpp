@@ -381,12 +381,24 @@ void start_settling_orders_left_by_session(TradingGUI& gui) {
     });
 }
 
-std::vector<Json> orders_left_by_session_in_proof(const TradingGUI& gui) {
+namespace {
+
+std::vector<Json> facts_left_by_this_window(const std::vector<Json>& records) {
     std::vector<Json> facts;
-    for (const auto& record : gui.orders_in_flight.left_open_in_proof())
+    for (const auto& record : records)
         if (record.value(LEFT_BY_THIS_WINDOW, false) == true)
             facts.push_back(record.value("submitted_trade_identity", Json::object()));
     return facts;
+}
+
+}  // namespace
+
+std::vector<Json> orders_left_by_session_in_proof(const TradingGUI& gui) {
+    return facts_left_by_this_window(gui.orders_in_flight.left_open_in_proof());
+}
+
+std::vector<Json> orders_left_by_session_unproven(const TradingGUI& gui) {
+    return facts_left_by_this_window(gui.orders_in_flight.left_open_unproven());
 }
 
 bool start_allowed_over_orders_left_open(TradingGUI& gui, std::function<void()> start) {

@@ -65,8 +65,9 @@ void start_settling_orders_left_open(TradingGUI& gui);
 // proves it from the Closed list once the trading page answers again, as above. Returns at once.
 void start_settling_orders_left_by_session(TradingGUI& gui);
 // The facts (as the window's owner held them open) of the orders a session of the window left
-// unproven whose proof still runs.
+// unproven: those whose proof still runs, and those whose proof gave up.
 std::vector<nlohmann::ordered_json> orders_left_by_session_in_proof(const TradingGUI& gui);
+std::vector<nlohmann::ordered_json> orders_left_by_session_unproven(const TradingGUI& gui);
 
 inline constexpr const char* WAITING_FOR_ORDER_LEFT_OPEN_TITLE = "Waiting for an Order Left Open";
 inline constexpr const char* ORDER_LEFT_OPEN_UNPROVEN_TITLE = "Order Left Open Unproven";

@@ -301,5 +301,39 @@ TEST(OrdersLeftOpen, AnOrderItsSessionLeftUnprovenHoldsTheNextStart) {
     gui.running = false;
 }
 
+// "Wait for the Order" past the session's end: while the window proves the order its session left
+// unproven, the close's wait goes on; it ends settled once the order is proven, or says the
+// session ended without its result, naming it, once the proof gave up.
+TEST(OrdersLeftOpen, TheClosesWaitGoesOnWhileTheWindowProvesTheOrderItsSessionLeft) {
+    const Json facts{{"trade_id", "s:1"},
+                     {"direction", "put"},
+                     {"stake", 1.0},
+                     {"submitted_at", "2026-12-24T19:23:02+00:00"},
+                     {"expected_expiry", "2026-12-24T19:23:17+00:00"},
+                     {"unresolved_reason", "outcome_unresolved"}};
+    for (const bool proven : {true, false}) {
+        SCOPED_TRACE(proven ? "proven" : "not proven");
+        test::TestWindowHost host;
+        TradingGUI gui(host, nullptr, "kelda");
+        gui.orders_in_flight.left_open_at_session_end(
+            "s:1", Json{{"trade_id", "s:1"}, {"submitted_trade_identity", facts}, {"left_by_this_window", true}});
+        std::optional<OpenOrderWaitEnd> ended;
+        close_after_open_orders(gui, [&ended](const OpenOrderWaitEnd& end) { ended = end; });
+        host.fire_timers();
+        host.fire_timers();
+        EXPECT_FALSE(ended) << "the wait ended while the order was still being proven";
+        gui.orders_in_flight.left_open_ended("s:1", proven);
+        host.fire_timers();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->how, proven ? "settled" : "session_ended");
+        if (!proven) {
+            ASSERT_EQ(ended->left.size(), 1u);
+            EXPECT_EQ(ended->left.front().value("trade_id", ""), "s:1");
+            EXPECT_NE(ended->reason.find("outcome_unresolved"), std::string::npos) << ended->reason;
+        }
+        gui.running = false;
+    }
+}
+
 }  // namespace
 }  // namespace varnix

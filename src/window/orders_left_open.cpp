@@ -103,6 +103,15 @@ bool left_by_this_window(const std::vector<Json>& orders) {
     });
 }
 
+// The facts the window's owner held of those orders a session of this window left.
+std::vector<Json> facts_left_by_this_window(const std::vector<Json>& records) {
+    std::vector<Json> facts;
+    for (const auto& record : records)
+        if (record.value(LEFT_BY_THIS_WINDOW, false) == true)
+            facts.push_back(record.value("submitted_trade_identity", Json::object()));
+    return facts;
+}
+
 bool window_gone(const std::shared_ptr<TradingGUI::ExitToken>& token) {
     std::lock_guard lock(token->mutex);
     return token->gui == nullptr || token->gui->_browser_closed.load();
@@ -381,18 +390,6 @@ void start_settling_orders_left_by_session(TradingGUI& gui) {
     });
 }
 
-namespace {
-
-std::vector<Json> facts_left_by_this_window(const std::vector<Json>& records) {
-    std::vector<Json> facts;
-    for (const auto& record : records)
-        if (record.value(LEFT_BY_THIS_WINDOW, false) == true)
-            facts.push_back(record.value("submitted_trade_identity", Json::object()));
-    return facts;
-}
-
-}  // namespace
-
 std::vector<Json> orders_left_by_session_in_proof(const TradingGUI& gui) {
     return facts_left_by_this_window(gui.orders_in_flight.left_open_in_proof());
 }
@@ -450,8 +447,7 @@ std::optional<std::string> close_question_over_waiting_start(TradingGUI& gui) {
            (one ? "the order stays" : "the orders stay") + " unresolved in the records; Varnix looks for " +
            (one ? "its result" : "their results") +
            " on the trading page's Closed list when a trading window next opens. Varnix closes the browser "
-           "it "
-           "opened and takes you back to the plan launcher.";
+           "it opened and takes you back to the plan launcher.";
 }
 
 void resume_start_after_orders_left_open(TradingGUI& gui) {

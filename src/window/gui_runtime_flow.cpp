@@ -264,6 +264,14 @@ std::string describe_open_order(const nlohmann::ordered_json& order, UtcTime now
 
 namespace {
 
+// The orders without a recorded result: those open, then those the ended session left unproven.
+std::vector<nlohmann::ordered_json> unrecorded_orders(TradingGUI& gui) {
+    auto orders = open_orders(gui);
+    for (auto& order : orders_left_by_session_in_proof(gui)) orders.push_back(std::move(order));
+    for (auto& order : orders_left_by_session_unproven(gui)) orders.push_back(std::move(order));
+    return orders;
+}
+
 // An exit signal's wait at most: to the latest expiry, then the settlement's own time.
 double open_order_wait_seconds(const std::vector<nlohmann::ordered_json>& orders) {
     const double now = std::chrono::duration<double>(utc_now().time_since_epoch()).count();
@@ -293,9 +301,12 @@ void ask_exit_while_waiting(TradingGUI& gui) {
 std::optional<OpenOrderWaitEnd> open_order_wait_end(TradingGUI& gui) {
     if (gui._close_insisted.load()) return OpenOrderWaitEnd{"user_insisted", "", open_orders(gui)};
     if (gui._browser_closed.load()) return OpenOrderWaitEnd{"browser_closed", "", open_orders(gui)};
-    if (!session_worker_running(gui)) {
-        if (gui.orders_in_flight.count() == 0) return OpenOrderWaitEnd{"settled", "", {}};
-        return OpenOrderWaitEnd{"session_ended", unproven_order_reason(gui), open_orders(gui)};
+    // An order the ended session left is proven by the window from then on: the wait goes on
+    // until that proof ends.
+    if (!session_worker_running(gui) && orders_left_by_session_in_proof(gui).empty()) {
+        auto left = unrecorded_orders(gui);
+        if (left.empty()) return OpenOrderWaitEnd{"settled", "", {}};
+        return OpenOrderWaitEnd{"session_ended", unproven_order_reason(gui), std::move(left)};
     }
     if (gui._open_order_wait_limit && gui.clock.monotonic() >= *gui._open_order_wait_limit) {
         return OpenOrderWaitEnd{"wait_limit", "", open_orders(gui)};
@@ -335,7 +346,7 @@ void poll_open_order_wait(TradingGUI& gui) {
 }  // namespace
 
 std::string unproven_order_reason(TradingGUI& gui) {
-    for (const auto& order : open_orders(gui)) {
+    for (const auto& order : unrecorded_orders(gui)) {
         const auto why = order.value("unresolved_reason", nlohmann::ordered_json(nullptr));
         if (why.is_string()) return "not proven from the balance or the Closed list: " + why.get<std::string>();
     }

@@ -11,7 +11,9 @@
 #include "foundation/money_text.hpp"
 #include "foundation/operational_logger.hpp"
 #include "foundation/time_text.hpp"
+#include "foundation/values.hpp"
 #include "journal/orders_left_open.hpp"
+#include "page/availability.hpp"
 #include "page/browser_session.hpp"
 #include "page/trade_history.hpp"
 #include "platform/background_work.hpp"
@@ -32,6 +34,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* PHASE = "orders_left_open";
 constexpr const char* NOT_FOUND = "closed_card_not_found";
+// The owner's record of an order a session of this window left unproven carries this mark.
+constexpr const char* LEFT_BY_THIS_WINDOW = "left_by_this_window";
 
 std::optional<double> money_of(const Json& value) {
     if (value.is_number())
@@ -169,6 +173,22 @@ std::string listed_orders_left_open(const std::vector<Json>& orders) {
     return listed;
 }
 
+// True when every one of the orders was left by a session of this window.
+bool left_by_this_window(const std::vector<Json>& orders) {
+    return !orders.empty() && std::all_of(orders.begin(), orders.end(), [](const Json& order) {
+        return order.value(LEFT_BY_THIS_WINDOW, false) == true;
+    });
+}
+
+// The facts the window's owner held of those orders a session of this window left.
+std::vector<Json> facts_left_by_this_window(const std::vector<Json>& records) {
+    std::vector<Json> facts;
+    for (const auto& record : records)
+        if (record.value(LEFT_BY_THIS_WINDOW, false) == true)
+            facts.push_back(record.value("submitted_trade_identity", Json::object()));
+    return facts;
+}
+
 bool window_gone(const std::shared_ptr<TradingGUI::ExitToken>& token) {
     std::lock_guard lock(token->mutex);
     return token->gui == nullptr || token->gui->_browser_closed.load();
@@ -240,6 +260,55 @@ void settle(std::shared_ptr<BrowserSession> browser, std::shared_ptr<TradingGUI:
     const std::string message = orders_left_open_message(orders);
     console_session_status("OPEN ORDER | " + message);
     tell(token, message);
+}
+
+// Until the trading page answers again (a session ended under an outage leaves it gone), or the
+// window is gone; true when it answers.
+bool wait_for_the_page(BrowserSession& browser, const std::shared_ptr<TradingGUI::ExitToken>& token) {
+    AvailabilityProbeOptions options;
+    options.require_normal_view = false;
+    bool told = false;
+    while (!window_gone(token)) {
+        const Json observed = probe_target_application_availability(browser, options);
+        if (observed.value("status", Json(nullptr)) == AVAILABLE)
+            return true;
+        if (!told) {
+            told = true;
+            log_app_event("orders_left_open_waiting_for_page", PHASE,
+                          {{"status", observed.value("status", Json(nullptr))}}, "WARNING");
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(ORDER_LEFT_OPEN_CARD_POLL_SECONDS));
+    }
+    return false;
+}
+
+// The journal's "trade_submitted" records of the session's orders left unproven; an order without
+// one (its record never written) ends its proof unproven at once.
+std::vector<OrderLeftOpen> journalled_orders_of(const std::shared_ptr<TradingGUI::ExitToken>& token,
+                                                const std::vector<std::string>& keys, const Json& session) {
+    std::vector<OrderLeftOpen> orders;
+    std::vector<std::string> missing = keys;
+    try {
+        for (auto& record : find_orders_left_open()) {
+            const auto found = std::find(missing.begin(), missing.end(), left_open_key(record));
+            if (found == missing.end() || record.value("trade_session_id", Json(nullptr)) != session)
+                continue;
+            missing.erase(found);
+            orders.push_back(OrderLeftOpen{std::move(record), {}, 0.0, NOT_FOUND, true});
+        }
+    } catch (const std::exception& error) {
+        log_app_event("orders_left_open_not_found", PHASE, {{"error", error.what()}}, "WARNING");
+        orders.clear();
+        missing = keys;
+    }
+    std::lock_guard lock(token->mutex);
+    for (const auto& key : missing) {
+        log_app_event("order_left_open_unresolved", PHASE,
+                      {{"trade_id", key}, {"reason", "order_record_not_found"}}, "WARNING");
+        if (token->gui != nullptr)
+            token->gui->orders_in_flight.left_open_ended(key, false);
+    }
+    return orders;
 }
 
 }  // namespace
@@ -316,9 +385,12 @@ std::string describe_order_left_open(const Json& submitted) {
 
 std::string orders_left_open_message(const std::vector<OrderLeftOpen>& orders) {
     // Open when the run ended, or settled then with its result not proven: either way unrecorded.
-    std::string text = orders.size() == 1 ? "Varnix ended earlier before an order's result was recorded:\n"
-                                          : "Varnix ended earlier before the results of " +
-                                                std::to_string(orders.size()) + " orders were recorded:\n";
+    const bool ours =
+        std::all_of(orders.begin(), orders.end(), [](const auto& o) { return o.of_this_window; });
+    const std::string who = ours ? "The session ended" : "Varnix ended earlier";
+    std::string text = orders.size() == 1 ? who + " before an order's result was recorded:\n"
+                                          : who + " before the results of " + std::to_string(orders.size()) +
+                                                " orders were recorded:\n";
     for (const auto& order : orders) {
         text += "  " + describe_order_left_open(order.submitted) + ": ";
         if (!order.outcome && (order.reason.empty() || order.reason == NOT_FOUND)) {
@@ -374,6 +446,49 @@ void start_settling_orders_left_open(TradingGUI& gui) {
     });
 }
 
+void start_settling_orders_left_by_session(TradingGUI& gui) {
+    if (gui._browser_closed.load() || gui._browser_close_started.load())
+        return;
+    std::vector<std::string> keys;
+    for (const auto& facts : gui.orders_in_flight.orders()) {
+        const Json id = facts.value("trade_id", Json(nullptr));
+        if (!truthy(id))
+            continue;
+        // In the shape of a submitted record, so the notices name it as they name any order left open.
+        const Json record{{"trade_id", id}, {"submitted_trade_identity", facts}, {LEFT_BY_THIS_WINDOW, true}};
+        keys.push_back(left_open_key(record));
+        gui.orders_in_flight.left_open_at_session_end(keys.back(), record);
+    }
+    if (keys.empty())
+        return;
+    const auto session = current_trade_session_id(gui);
+    log_app_event("orders_left_by_session_in_proof", PHASE,
+                  {{"orders", keys.size()}, {"trade_session_id", session ? Json(*session) : Json(nullptr)}});
+    auto browser = gui.driver_session();
+    if (!browser) {
+        for (const auto& key : keys) gui.orders_in_flight.left_open_ended(key, false);
+        return;
+    }
+    console_session_status(std::string("OPEN ORDER | This window goes on looking for ") +
+                           (keys.size() == 1 ? "its result" : "their results") +
+                           " on the trading page's Closed list once the page answers; Start waits for it.");
+    start_background_worker([browser, token = gui._exit_token, keys = std::move(keys),
+                             session = session ? Json(*session) : Json(nullptr)]() mutable {
+        auto orders = journalled_orders_of(token, keys, session);
+        if (orders.empty() || !wait_for_the_page(*browser, token))
+            return;
+        settle(std::move(browser), std::move(token), std::move(orders));
+    });
+}
+
+std::vector<Json> orders_left_by_session_in_proof(const TradingGUI& gui) {
+    return facts_left_by_this_window(gui.orders_in_flight.left_open_in_proof());
+}
+
+std::vector<Json> orders_left_by_session_unproven(const TradingGUI& gui) {
+    return facts_left_by_this_window(gui.orders_in_flight.left_open_unproven());
+}
+
 bool start_allowed_over_orders_left_open(TradingGUI& gui, std::function<void()> start) {
     const auto in_proof = gui.orders_in_flight.left_open_in_proof();
     if (!in_proof.empty()) {
@@ -382,11 +497,14 @@ bool start_allowed_over_orders_left_open(TradingGUI& gui, std::function<void()> 
         if (told)
             return false;
         log_app_event("trade_start_waiting_for_orders_left_open", PHASE, {{"orders", in_proof.size()}});
-        gui.root.show_notice(WAITING_FOR_ORDER_LEFT_OPEN_TITLE,
-                             std::string("An earlier run left an order open whose result is not proven yet:\n") +
-                                 listed_orders_left_open(in_proof) +
-                                 "\nVarnix is looking for it on the trading page's Closed list and starts the "
-                                 "session once it is proven. No order is placed before that.");
+        gui.root.show_notice(
+            WAITING_FOR_ORDER_LEFT_OPEN_TITLE,
+            std::string(left_by_this_window(in_proof)
+                            ? "The last session ended before an order's result was proven:\n"
+                            : "An earlier run left an order open whose result is not proven yet:\n") +
+                listed_orders_left_open(in_proof) +
+                "\nVarnix is looking for it on the trading page's Closed list and starts the "
+                "session once it is proven. No order is placed before that.");
         return false;
     }
     const auto unproven = gui.orders_in_flight.left_open_unproven();
@@ -394,8 +512,10 @@ bool start_allowed_over_orders_left_open(TradingGUI& gui, std::function<void()> 
         return true;
     const bool anyway = gui.root.ask_confirmation(
         ORDER_LEFT_OPEN_UNPROVEN_TITLE,
-        std::string("The result of an order an earlier run left open could not be proven: its expiry and the "
-                    "Closed-list wait have passed and no card on the trading page's Closed list proved it.\n") +
+        "The result of an order " +
+            std::string(left_by_this_window(unproven) ? "the last session" : "an earlier run") +
+            " left open could not be proven: its expiry and the "
+            "Closed-list wait have passed and no card on the trading page's Closed list proved it.\n" +
             listed_orders_left_open(unproven) +
             "\nStart trading anyway? The order stays unresolved in the records.");
     log_app_event(anyway ? "trade_start_over_unproven_orders_left_open" : "trade_start_declined_over_unproven_orders_left_open",
@@ -412,11 +532,13 @@ std::optional<std::string> close_question_over_waiting_start(TradingGUI& gui) {
     const bool one = in_proof.size() == 1;
     return std::string("Close this trading window? Start is waiting for ") +
            (one ? "an order" : std::to_string(in_proof.size()) + " orders") +
-           " an earlier run left open, whose result is not proven yet:\n" + listed_orders_left_open(in_proof) +
-           "\nIf you close now, the session does not start and " + (one ? "the order stays" : "the orders stay") +
-           " unresolved in the records; Varnix looks for " + (one ? "its result" : "their results") +
-           " on the trading page's Closed list when a trading window next opens. Varnix closes the browser it "
-           "opened and takes you back to the plan launcher.";
+           (left_by_this_window(in_proof) ? " the last session left open" : " an earlier run left open") +
+           ", whose result is not proven yet:\n" + listed_orders_left_open(in_proof) +
+           "\nIf you close now, the session does not start and " +
+           (one ? "the order stays" : "the orders stay") + " unresolved in the records; Varnix looks for " +
+           (one ? "its result" : "their results") +
+           " on the trading page's Closed list when a trading window next opens. Varnix closes the browser "
+           "it opened and takes you back to the plan launcher.";
 }
 
 void resume_start_after_orders_left_open(TradingGUI& gui) {

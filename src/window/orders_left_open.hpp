@@ -10,6 +10,10 @@
 // Left Open") naming each order (direction, stake, the time it was placed) and what was found, and
 // the terminal says the same.
 //
+// An order a session of the window ends without a proven result (a Stop under the page-unavailable
+// warning, a result recovery cut short) is proven the same way: it stays the window's owner's, in
+// proof, and once the trading page answers again its card is looked for as above.
+//
 // Threads: the proof runs on a background worker of its own; it reaches the window only through
 // the window's exit token (nothing once the window is gone) and its UI task queue. The card read
 // takes the page facade's trade-view access, so it never interleaves with a session's own reads.
@@ -41,6 +45,8 @@ struct OrderLeftOpen {
     std::optional<std::string> outcome;
     double realized_trade_profit = 0.0;
     std::string reason;
+    // Left by a session of this window, not by an earlier run.
+    bool of_this_window = false;
 };
 
 // The verdict on `card` (a Closed card read with its clock relationship attached) for the order of
@@ -73,6 +79,15 @@ std::string orders_left_open_message(const std::vector<OrderLeftOpen>& orders);
 // window's browser, journals what is proven and tells the user. Returns at once. Each order is
 // the window's orders-in-flight owner's from then until its proof ends.
 void start_settling_orders_left_open(TradingGUI& gui);
+
+// At a session's end, while the window stays: each order the window's owner still holds (open, or
+// past its expiry with no proven result) goes into proof in the same step, and a background worker
+// proves it from the Closed list once the trading page answers again, as above. Returns at once.
+void start_settling_orders_left_by_session(TradingGUI& gui);
+// The facts (as the window's owner held them open) of the orders a session of the window left
+// unproven: those whose proof still runs, and those whose proof gave up.
+std::vector<nlohmann::ordered_json> orders_left_by_session_in_proof(const TradingGUI& gui);
+std::vector<nlohmann::ordered_json> orders_left_by_session_unproven(const TradingGUI& gui);
 
 inline constexpr const char* WAITING_FOR_ORDER_LEFT_OPEN_TITLE = "Waiting for an Order Left Open";
 inline constexpr const char* ORDER_LEFT_OPEN_UNPROVEN_TITLE = "Order Left Open Unproven";

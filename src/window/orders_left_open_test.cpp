@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,18 @@ TEST(OrdersLeftOpen, TheNoticeNamesEachOrderAndWhatWasFound) {
               "Varnix ended earlier before an order's result was recorded:\n"
               "  PUT 2.50 placed at 08:00:00 on 2026-12-23: not proven from the trading page's Closed list "
               "(open_time_mismatch); it stays unresolved in the records.\n");
+}
+
+// An order a session of this window left is told as the session's, not as an earlier run's.
+TEST(OrdersLeftOpen, TheNoticeOfAnOrderTheSessionLeftSaysTheSessionEnded) {
+    const Json call = submitted("call", 1.0, "2026-12-24T19:23:02.120000+01:00");
+    EXPECT_EQ(orders_left_open_message({{call, "win", 0.92, "", true}}),
+              "The session ended before an order's result was recorded:\n"
+              "  CALL 1.00 placed at 19:23:02 on 2026-12-24: a win of 0.92, proven on the Closed list and recorded "
+              "with its session.\n");
+    EXPECT_EQ(orders_left_open_message({{call, "win", 0.92, "", true}, {call, "loss", -1.0, "", false}})
+                  .rfind("Varnix ended earlier before the results of 2 orders were recorded:\n", 0),
+              0u);
 }
 
 // A card of another order proves nothing: no outcome, whatever it shows.
@@ -254,6 +267,69 @@ TEST(OrdersLeftOpen, TheCloseWhileStartWaitsNamesTheStartAndTheOrder) {
             gui.orders_in_flight.left_open_ended("s:1", true);
             host.fire_timers();
             EXPECT_EQ(starts, 1) << "the cancelled close dropped the waiting start";
+        }
+        gui.running = false;
+    }
+}
+
+// An order the session leaves without a proven result stays the window's: it goes from open to in
+// proof in one step, and the next Start waits for it or, once its proof gave up (here at once: no
+// browser to read the Closed list from), asks, naming it as the last session's.
+TEST(OrdersLeftOpen, AnOrderItsSessionLeftUnprovenHoldsTheNextStart) {
+    test::TestWindowHost host;
+    host.confirmation_answers = {false};
+    TradingGUI gui(host, nullptr, "kelda");
+    gui.orders_in_flight.submitted("s:1", Json{{"trade_id", "s:1"},
+                                               {"direction", "call"},
+                                               {"stake", 1.0},
+                                               {"submitted_at", "2026-12-24T19:23:02+00:00"},
+                                               {"expected_expiry", "2026-12-24T19:23:05+00:00"},
+                                               {"unresolved_reason", "settlement_recovery_interrupted"}});
+    start_settling_orders_left_by_session(gui);
+    EXPECT_EQ(gui.orders_in_flight.count(), 0u);
+    ASSERT_EQ(gui.orders_in_flight.left_open_unproven().size(), 1u);
+    int starts = 0;
+    EXPECT_FALSE(start_allowed_over_orders_left_open(gui, [&starts] { ++starts; }));
+    EXPECT_EQ(starts, 0);
+    const auto asked = std::find_if(host.calls.begin(), host.calls.end(), [](const std::string& call) {
+        return call.rfind(std::string("ask ") + ORDER_LEFT_OPEN_UNPROVEN_TITLE, 0) == 0;
+    });
+    ASSERT_NE(asked, host.calls.end()) << testing::PrintToString(host.calls);
+    EXPECT_NE(asked->find("The result of an order the last session left open could not be proven"), std::string::npos)
+        << *asked;
+    EXPECT_NE(asked->find("CALL 1.00 placed at 19:23:02"), std::string::npos) << *asked;
+    gui.running = false;
+}
+
+// "Wait for the Order" past the session's end: while the window proves the order its session left
+// unproven, the close's wait goes on; it ends settled once the order is proven, or says the
+// session ended without its result, naming it, once the proof gave up.
+TEST(OrdersLeftOpen, TheClosesWaitGoesOnWhileTheWindowProvesTheOrderItsSessionLeft) {
+    const Json facts{{"trade_id", "s:1"},
+                     {"direction", "put"},
+                     {"stake", 1.0},
+                     {"submitted_at", "2026-12-24T19:23:02+00:00"},
+                     {"expected_expiry", "2026-12-24T19:23:17+00:00"},
+                     {"unresolved_reason", "outcome_unresolved"}};
+    for (const bool proven : {true, false}) {
+        SCOPED_TRACE(proven ? "proven" : "not proven");
+        test::TestWindowHost host;
+        TradingGUI gui(host, nullptr, "kelda");
+        gui.orders_in_flight.left_open_at_session_end(
+            "s:1", Json{{"trade_id", "s:1"}, {"submitted_trade_identity", facts}, {"left_by_this_window", true}});
+        std::optional<OpenOrderWaitEnd> ended;
+        close_after_open_orders(gui, [&ended](const OpenOrderWaitEnd& end) { ended = end; });
+        host.fire_timers();
+        host.fire_timers();
+        EXPECT_FALSE(ended) << "the wait ended while the order was still being proven";
+        gui.orders_in_flight.left_open_ended("s:1", proven);
+        host.fire_timers();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->how, proven ? "settled" : "session_ended");
+        if (!proven) {
+            ASSERT_EQ(ended->left.size(), 1u);
+            EXPECT_EQ(ended->left.front().value("trade_id", ""), "s:1");
+            EXPECT_NE(ended->reason.find("outcome_unresolved"), std::string::npos) << ended->reason;
         }
         gui.running = false;
     }

@@ -838,6 +838,8 @@ bool finish_trading_session(TradingGUI& gui, const std::string& given_reason, bo
         for (const auto& line : unrecorded_orders_lines(unrecorded, utc_now())) console_session_status(line);
         log_event(gui, "trade_session_ended_with_open_orders", "trade_stop",
                   {{"open_orders", unrecorded.size()}, {"reason", reason}}, "WARNING");
+        // They stay the window's: the next Start waits for their proof.
+        start_settling_orders_left_by_session(gui);
     }
 
     try {
@@ -955,6 +957,7 @@ bool _queue_gui_task(TradingGUI& gui, GuiTask task) {
 
 void _restore_inputs_after_trading_session(TradingGUI& gui) {
     gui.is_stopping = false;
+    withdraw_resume_notices(gui);
     // The next session starts from the form's threshold again.
     restore_form_payout_threshold(gui);
     try {
@@ -979,6 +982,7 @@ void _sync_stop_requested_controls(TradingGUI& gui) {
         // stopped status itself is set all the same: the worker's waits end on it.
         if (session_worker_running(gui) && current_trade_session_id(gui)) gui.is_stopping = true;
         trade_status_stop(gui);
+        withdraw_resume_notices(gui);
         call_if_bound(gui, "sync_compact_controls");
     } catch (const std::exception& error) {
         window_log("WARNING", std::string("Could not show the pending trading-stop state: ") + error.what());

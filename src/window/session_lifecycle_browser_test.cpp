@@ -306,6 +306,14 @@ TEST_F(SessionLifecycle, ASessionEndingWithOrdersOpenSaysSoInOneTerminalLine) {
         EXPECT_EQ(out.find("still open") != std::string::npos, c.open > 0) << out;
         const std::string unproven = "[VARNIX] " + orders_not_proven_line(c.not_proven, c.reasons);
         EXPECT_EQ(out.find(unproven) != std::string::npos, c.not_proven > 0) << out;
+        // Each such order stays the window's until its proof ends (at once: the journal holds no
+        // record of it); the next case's Start goes over it as the user who starts anyway.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!gui->orders_in_flight.left_open_in_proof().empty() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(gui->orders_in_flight.left_open_in_proof().empty());
+        EXPECT_EQ(gui->orders_in_flight.left_open_unproven().size(), c.open + c.not_proven);
+        gui->orders_in_flight.accept_left_open_unproven();
     }
 }
 

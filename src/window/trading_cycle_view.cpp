@@ -1,6 +1,7 @@
 #include "window/trading_cycle_view.hpp"
 
 #include <cctype>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -260,6 +261,18 @@ Json sync_configuration(TradingCycleView& view, std::string_view phase) {
     }
 }
 
+using NoticesByTitle = std::map<std::string, std::shared_ptr<WarningDialog>>;
+
+// UI thread: the notice of that title, wherever it is kept, is closed and forgotten.
+void close_notice_titled(const std::string& title, std::initializer_list<std::shared_ptr<NoticesByTitle>> kept) {
+    for (const auto& notices : kept) {
+        const auto found = notices->find(title);
+        if (found == notices->end()) continue;
+        if (found->second) found->second->destroy();
+        notices->erase(found);
+    }
+}
+
 void bind_placement(TradingCycleView& view) {
     TradingGUI& gui = view.gui;
     auto& ops = view.window.placement;
@@ -356,22 +369,18 @@ void bind_placement(TradingCycleView& view) {
     };
     ops.refresh_live_flags = [&view] { view.refresh_live_flags(); };
     // The notices the session keeps up while what they say holds, by title; the UI thread's.
-    auto notices = std::make_shared<std::map<std::string, std::shared_ptr<WarningDialog>>>();
-    ops.tell_user = [&gui, notices](const std::string& title, const std::string& text, bool paused) {
+    auto notices = std::make_shared<NoticesByTitle>();
+    // A paused one asks for the Resume: it goes at Stop.
+    ops.tell_user = [&gui, notices, resume = view.resume_notices](const std::string& title, const std::string& text,
+                                                                  bool paused) {
         console_session_status((paused ? "PAUSED | " : "NO ORDER | ") + text);
-        gui._run_on_ui([&gui, notices, title, text] {
-            auto& shown = (*notices)[title];
-            if (shown) shown->destroy();
-            shown = gui.root.show_notice(title, text);
+        gui._run_on_ui([&gui, notices, resume, title, text, paused] {
+            close_notice_titled(title, {notices, resume});
+            (*(paused ? resume : notices))[title] = gui.root.show_notice(title, text);
         });
     };
-    ops.withdraw_notice = [&gui, notices](const std::string& title) {
-        gui._run_on_ui([notices, title] {
-            const auto found = notices->find(title);
-            if (found == notices->end()) return;
-            if (found->second) found->second->destroy();
-            notices->erase(found);
-        });
+    ops.withdraw_notice = [&gui, notices, resume = view.resume_notices](const std::string& title) {
+        gui._run_on_ui([notices, resume, title] { close_notice_titled(title, {notices, resume}); });
     };
     ops.read_amount_control = [&gui] { return varnix::read_amount_control_state(browser_of(gui)); };
     ops.reset_amount_control = [&gui] { varnix::reset_amount_control(browser_of(gui)); };
@@ -630,8 +639,9 @@ void bind_settlement(TradingCycleView& view) {
     s.hold_window_pause = [&gui] { gui.is_paused = true; };
     // Beside the window: the notice points to its Resume and Stop, and the window keeps its place
     // on top through the pause (a warning that holds it would drop it beneath the browser).
-    s.show_warning_with_link = [&gui](const std::string& title, const std::string& message) {
-        gui.root.show_linked_warning(title, message, WarningHold::beside_window);
+    s.show_warning_with_link = [&gui, resume = view.resume_notices](const std::string& title,
+                                                                   const std::string& message) {
+        (*resume)[title] = gui.root.show_linked_warning(title, message, WarningHold::beside_window);
     };
     s.log_process_warning = [](const std::string& text) { window_log("WARNING", text); };
     s.is_running = [&gui] { return gui.is_running.load(); };
@@ -714,6 +724,18 @@ void TradingCycleView::refresh_live_flags() {
     w.page_unavailable_resume_requested = gui.page_unavailable.resume_requested.load();
     w.page_unavailable_pause_active = gui.page_unavailable.pause_active.load();
     w.has_root = gui.running.load();
+}
+
+void withdraw_resume_notices(TradingGUI& gui) {
+    std::shared_ptr<std::map<std::string, std::shared_ptr<WarningDialog>>> resume;
+    {
+        std::lock_guard lock(view_mutex());
+        if (!gui._trading_cycle_view) return;
+        resume = gui._trading_cycle_view->resume_notices;
+    }
+    for (auto& [title, shown] : *resume)
+        if (shown) shown->destroy();
+    resume->clear();
 }
 
 TradingCycleView& trading_cycle_view(TradingGUI& gui) {

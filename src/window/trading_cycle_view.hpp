@@ -10,13 +10,16 @@
 // and lives as long as its window. Binding runs once, when the window unit composes its operations.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include "trading/cycle/trading_loop_window.hpp"
 
 namespace varnix {
 
 class TradingGUI;
+class WarningDialog;
 
 // The error dialog that tells a Sova user why the session ended at its first configuration sync.
 inline constexpr const char* SOVA_NO_QUALIFYING_PAIR_TITLE = "No Qualifying Pair Found";
@@ -36,10 +39,18 @@ public:
     void load_from_gui();
     // The UI's flags into the view.
     void refresh_live_flags();
+
+    // The notices that ask for the user's Resume (a pause's), by title; the UI thread's.
+    std::shared_ptr<std::map<std::string, std::shared_ptr<WarningDialog>>> resume_notices =
+        std::make_shared<std::map<std::string, std::shared_ptr<WarningDialog>>>();
 };
 
 // The window's view, built on first use.
 TradingCycleView& trading_cycle_view(TradingGUI& gui);
+
+// UI thread, at Stop and at a session's end: the notices that ask for a Resume go, since the
+// window no longer offers one.
+void withdraw_resume_notices(TradingGUI& gui);
 
 // The session on the real window: the view loaded, the loop run.
 std::optional<std::string> execute_trade(TradingGUI& gui);

@@ -1195,6 +1195,33 @@ TEST_F(TradingGuiTest, ANoticeTheSessionKeepsUpSaysPausedOnlyForAPauseAndClosesW
     ops.withdraw_notice("Trade Settings Not Applied");  // none open: nothing
 }
 
+// At Stop, and at the session's end, the notices that ask for a Resume go with the Resume itself:
+// a pause's notice and the reconciliation pause's alert close; a notice that asks for nothing stays.
+TEST_F(TradingGuiTest, TheNoticesThatAskForAResumeCloseWhenTheWindowNoLongerOffersOne) {
+    for (const bool at_stop : {true, false}) {
+        SCOPED_TRACE(at_stop ? "at Stop" : "at the session's end");
+        host.notices.clear();
+        host.linked_warnings.clear();
+        auto gui = make("kelda");
+        TradingCycleView& view = trading_cycle_view(*gui);
+        testing::internal::CaptureStdout();
+        view.window.placement.tell_user("Amount Not in Dollars", "Switch it, then press Resume.", true);
+        view.window.placement.tell_user("Trade Settings Not Applied", "No order was placed.", false);
+        (void)testing::internal::GetCapturedStdout();
+        view.window.settlement.show_warning_with_link(TRADE_RECONCILIATION_PAUSE_TITLE, "Click Resume.");
+        if (at_stop) {
+            _sync_stop_requested_controls(*gui);
+        } else {
+            _restore_inputs_after_trading_session(*gui);
+        }
+        ASSERT_EQ(host.notices.size(), 2u);
+        EXPECT_TRUE(host.notices[0]->destroyed) << "the pause's notice stayed open";
+        EXPECT_FALSE(host.notices[1]->destroyed) << "a notice that asks for nothing was closed";
+        ASSERT_EQ(host.linked_warnings.size(), 1u);
+        EXPECT_TRUE(host.linked_warnings[0]->destroyed) << "the reconciliation pause's alert stayed open";
+    }
+}
+
 // The session values the window and the cycle engine both name are one value: what the engine
 // writes mid-session (after the view was loaded) the window reads at once, and the other way round.
 TEST_F(TradingGuiTest, TheWindowAndTheEngineShareTheirSessionValues) {

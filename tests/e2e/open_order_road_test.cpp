@@ -94,8 +94,9 @@ TEST_F(OpenOrderRoad, TheCloseWaitsForTheOpenOrderWhenAsked) {
 
 // "Wait for the Order" while money from outside reaches the balance with the order's settlement (the
 // balance contradicts the order's own credit): the window closes only once the order's result is
-// journalled; when the session ends without it, the window stays and says why, and the order is
-// left for the next start.
+// journalled (by the session, or by the window's proof from the Closed list once the session ended
+// without it); when neither proves it, the window stays and says why, and the order is left for
+// the next start.
 TEST_F(OpenOrderRoad, TheCloseWaitEndsInTheRecordedResultOrSaysWhy) {
     open_road("open_order_CloseWaitAndOutsideCredit", KELDA, 0, KELDA_FIFTEEN, FIFTEEN_SECOND_ORDERS);
     account().script_outcomes({"win", "win", "win"});
@@ -118,14 +119,17 @@ TEST_F(OpenOrderRoad, TheCloseWaitEndsInTheRecordedResultOrSaysWhy) {
     const auto files = read_run_files(road->storage_root());
     std::size_t proven = 0;
     for (const auto& record : files.events("cycle_completed")) proven += record.value("result_verified", false);
+    // Or proven by the window after its session ended, as its session's late settlement.
+    const std::size_t proven_late = files.events("trade_settled_late").size();
     if (launcher) {
+        proven += proven_late;
         EXPECT_EQ(proven, 1u) << "the window went without the order's result";
         check();
         ASSERT_TRUE(close_and_confirm(*road, *launcher, "Exit Varnix Launcher"));
         ASSERT_TRUE(varnix->wait_for_exit(seconds(60)));
         return;
     }
-    EXPECT_EQ(proven, 0u);
+    EXPECT_EQ(proven + proven_late, 0u);
     screenshot(*road, told, label_ + "_told");
     EXPECT_TRUE(road->x().find_window(plan_.title)) << "the window went while it said why";
     // The order's own reconciliation alert may stand in front of it.

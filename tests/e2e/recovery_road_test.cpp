@@ -502,5 +502,80 @@ TEST_F(RecoveryRun, AnOrderProvenAfterTheDeadlinesPauseAndResumeIsItsSessions) {
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
 
+// The trading room down from just after the session's first press, on the recovery's short
+// switches; Stop pressed while "Trading Page Unavailable" shows, and Start pressed again in the
+// same window while the room is still down. The order stays the window's: Start waits for it
+// ("Waiting for an Order Left Open"), no notice asks for a Resume the window does not offer, and
+// once the room is back the order is proven from its Closed card as its own session's late
+// settlement before the second session places anything; every summary is the ledger's.
+TEST_F(RecoveryRun, StopUnderThePageUnavailableWarningLeavesTheOrderToBeProvenBeforeTheNextStart) {
+    label_ = "recovery_StopUnderTheOutageThenStart";
+    const std::map<std::string, std::string> short_recovery{
+        {"VARNIX_TEST_PAGE_UNAVAILABLE_RECOVERY_SECONDS", "3,12,60"}};
+    open_road(label_, KELDA, 0, KELDA_LONGER);
+    account().script_outcomes(std::vector<std::string>(12, "win"));
+    ASSERT_NO_FATAL_FAILURE(reach_trading_window("varnix", short_recovery));
+    ASSERT_NO_FATAL_FAILURE(press_start());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto ledger = account().ledger();
+            return !ledger.empty() && !ledger.front().outcome;
+        },
+        SESSION_LIMIT))
+        << "no first order";
+    platform().make_trade_page_unavailable(seconds(900));
+    ASSERT_TRUE(road->x().wait_for_window("Trading Page Unavailable", seconds(90)))
+        << "no page-unavailable warning; " << describe(road->events());
+    ASSERT_NO_FATAL_FAILURE(press_stop());
+    std::this_thread::sleep_for(milliseconds(1500));
+    answer_questions();
+    EXPECT_FALSE(was_answered("Trade reconciliation paused")) << "a notice asked for a Resume after Stop";
+
+    // Start in the same window, the room still down: it waits for the order.
+    ASSERT_TRUE(press_control(*road, plan_.title, START_GREEN, [&] {
+        return road->x().find_window("Waiting for an Order Left Open").has_value();
+    })) << "Start did not wait for the unproven order; " << describe(road->events());
+    screenshot(*road, road->x().find_window("Waiting for an Order Left Open"), label_ + "_waiting");
+    ASSERT_TRUE(answer_with_return(*road, "Waiting for an Order Left Open"));
+    EXPECT_EQ(journal_count("session_started"), 1) << "a session started over the unproven order";
+    EXPECT_EQ(account().ledger().size(), 1u) << "an order went out over the unproven one";
+
+    platform().make_trade_page_unavailable(milliseconds(0));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::this_thread::sleep_for(milliseconds(200));
+            answer_questions();
+            if (const auto told = road->x().find_window("Orders Left Open")) {
+                screenshot(*road, told, label_ + "_proven");
+                answer_with_return(*road, "Orders Left Open", milliseconds(0));
+            }
+            return journal_count("session_started") == 2;
+        },
+        seconds(120)))
+        << "the waiting Start never began its session; " << describe(road->events());
+    ASSERT_NO_FATAL_FAILURE(run_to_stop(settled_after(3), {}, SESSION_LIMIT));
+
+    const auto ledger = account().ledger();
+    ASSERT_GE(ledger.size(), 2u) << "the second session placed nothing";
+    const auto files = read_run_files(road->storage_root());
+    const auto late = files.events("trade_settled_late");
+    ASSERT_EQ(late.size(), 1u) << "the order was not proven as a late settlement; " << describe(road->events());
+    const auto started = files.events("session_started");
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(late.front().value("trade_session_id", ""), started.front().value("trade_session_id", ""))
+        << "the late settlement is not its own session's";
+    EXPECT_EQ(late.front().value("outcome", ""), *ledger.front().outcome);
+    const auto proven_at = iso_seconds(late.front().value("timestamp", std::string()));
+    ASSERT_TRUE(proven_at);
+    for (std::size_t i = 1; i < ledger.size(); ++i) {
+        EXPECT_GT(static_cast<double>(ledger[i].arrived_at_ms) / 1000.0, *proven_at)
+            << "order " << ledger[i].order_id << " of the second session went out before the first's proof";
+    }
+    EXPECT_NE(terminal().find("proven on the Closed list"), std::string::npos) << "the terminal did not say so";
+    const auto counts = check();
+    EXPECT_EQ(counts.unproven, 0);
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
 }  // namespace
 }  // namespace varnix::e2e

@@ -301,6 +301,8 @@ bool show_trade_reconciliation_pause_alert(SettlementWindow& window, SettlementC
     op(window.outcome._queue_gui_task, "_queue_gui_task")([target, order, runtime_id, session_id, trade_id, message] {
         SettlementCycle record = order;
         if (!lifecycle_callback_context_is_current(*target, &record, runtime_id, session_id, trade_id)) return;
+        // A stopping session offers Start, not Resume: the alert would ask for what is not there.
+        if (is_stopped(*target) || stop_requested(*target)) return;
         op(target->settlement.trade_status_pause_on_ui, "trade_status_pause")();
         record.set("reconciliation_pause_gui_state", "paused_controls_active");
         try {

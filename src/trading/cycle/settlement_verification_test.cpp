@@ -508,7 +508,7 @@ TEST(ResultRecovery, StopEndsTheCycleWithoutAPause) {
     EXPECT_TRUE(d.queued.empty());
 }
 
-TEST(PauseAlert, AQueuedAlertOfAnEndedSessionOrAReplacedOrderChangesNothing) {
+TEST(PauseAlert, AQueuedAlertOfAnEndedOrStoppingSessionOrAReplacedOrderChangesNothing) {
     struct Case {
         const char* name;
         std::function<void(SettlementDoubles&)> change;
@@ -519,6 +519,9 @@ TEST(PauseAlert, AQueuedAlertOfAnEndedSessionOrAReplacedOrderChangesNothing) {
         {"another runtime", [](SettlementDoubles& d) { d.window.runtime_id = "R2"; }},
         {"another order pending",
          [](SettlementDoubles& d) { d.window.pending_trade_reconciliation_cycle = d.expired_order("t2"); }},
+        // The window offers Start, not the Resume the alert asks for.
+        {"stop requested", [](SettlementDoubles& d) { d.window._stop_trading_requested = true; }},
+        {"stopped", [](SettlementDoubles& d) { d.window.is_stopped = true; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -121,6 +121,13 @@ void OrdersInFlight::left_open(const std::string& trade_id, Json facts) {
     changed(lock);
 }
 
+void OrdersInFlight::left_open_at_session_end(const std::string& trade_id, Json facts) {
+    std::unique_lock lock(mutex_);
+    orders_.erase(trade_id);
+    left_open_in_proof_[trade_id] = std::move(facts);
+    changed(lock);
+}
+
 void OrdersInFlight::left_open_ended(const std::string& trade_id, bool proven) {
     std::unique_lock lock(mutex_);
     const auto found = left_open_in_proof_.find(trade_id);

@@ -11,7 +11,9 @@
 //
 // An order an earlier run left open is "in proof" from `left_open` until `left_open_ended` says
 // whether its Closed card proved it; one that ended unproven stays listed by `left_open_unproven`
-// until the user chooses to trade over it (`accept_left_open_unproven`).
+// until the user chooses to trade over it (`accept_left_open_unproven`). An order a session of the
+// window ended without a proven result goes from open to in proof in one step
+// (`left_open_at_session_end`), so no Start ever finds it in neither.
 //
 // Facts are the order's record as the window tells of it: trade_id, direction, stake,
 // submitted_at, expected_expiry (null where unknown).
@@ -70,6 +72,8 @@ public:
 
     // Orders an earlier run left open, by trade id.
     void left_open(const std::string& trade_id, nlohmann::ordered_json facts);
+    // The open order `trade_id` ended its session unproven: in proof from now on, as `facts`.
+    void left_open_at_session_end(const std::string& trade_id, nlohmann::ordered_json facts);
     void left_open_ended(const std::string& trade_id, bool proven);
     std::vector<nlohmann::ordered_json> left_open_in_proof() const;
     std::vector<nlohmann::ordered_json> left_open_unproven() const;

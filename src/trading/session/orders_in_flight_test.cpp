@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace varnix {
 namespace {
@@ -89,6 +93,22 @@ TEST(OrdersInFlight, OrdersLeftOpenStayListedUntilProvenOrAccepted) {
     EXPECT_EQ(orders.count(), 0u);
     EXPECT_EQ(orders.left_open_unproven().size(), 1u);
     orders.accept_left_open_unproven();
+    EXPECT_TRUE(orders.left_open_unproven().empty());
+}
+
+// An order a session ended without its result goes from open to in proof in one step: a new
+// session's start, which forgets the window's open orders, still finds it in proof.
+TEST(OrdersInFlight, AnOrderItsSessionLeftUnprovenIsInProofAtOnce) {
+    OrdersInFlight orders;
+    orders.submitted("s:1", facts("s:1"));
+    std::vector<std::pair<std::size_t, std::size_t>> seen;  // (open, in proof) at each change
+    orders.on_change([&] { seen.emplace_back(orders.count(), orders.left_open_in_proof().size()); });
+    orders.left_open_at_session_end("s:1", facts("s:1"));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
+    orders.forget_orders();
+    EXPECT_EQ(ids(orders.left_open_in_proof()), std::vector<std::string>{"s:1"});
+    orders.left_open_ended("s:1", true);
+    EXPECT_TRUE(orders.left_open_in_proof().empty());
     EXPECT_TRUE(orders.left_open_unproven().empty());
 }
 

@@ -5,6 +5,7 @@
 
 #include "foundation/operational_logger.hpp"
 #include "platform/runtime_info.hpp"
+#include "window/trading_cycle_view.hpp"
 #include "window/trading_gui.hpp"
 #include "window/ui_runtime.hpp"
 #include "window/window_log.hpp"
@@ -167,6 +168,8 @@ void toggle_pause_resume(TradingGUI& gui) {
         if (gui.page_unavailable.pause_active.load() && owned_by("request_page_unavailable_resume")) return;
         if (gui.connection_stability.pause_active.load() && owned_by("request_connection_stability_resume")) return;
         trade_status_resume(gui);
+        // The pause's notices ask for this Resume: once pressed they no longer hold.
+        withdraw_resume_notices(gui);
         return;
     }
     // No order is pressed from the Pause on; with none open the pause is in force at once.

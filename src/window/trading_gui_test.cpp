@@ -1195,11 +1195,11 @@ TEST_F(TradingGuiTest, ANoticeTheSessionKeepsUpSaysPausedOnlyForAPauseAndClosesW
     ops.withdraw_notice("Trade Settings Not Applied");  // none open: nothing
 }
 
-// At Stop, and at the session's end, the notices that ask for a Resume go with the Resume itself:
-// a pause's notice and the reconciliation pause's alert close; a notice that asks for nothing stays.
+// At Stop, at the session's end and once Resume is pressed, the notices that ask for a Resume go: a
+// pause's notice and the reconciliation pause's alert close; a notice that asks for nothing stays.
 TEST_F(TradingGuiTest, TheNoticesThatAskForAResumeCloseWhenTheWindowNoLongerOffersOne) {
-    for (const bool at_stop : {true, false}) {
-        SCOPED_TRACE(at_stop ? "at Stop" : "at the session's end");
+    for (const char* at : {"at Stop", "at the session's end", "at Resume"}) {
+        SCOPED_TRACE(at);
         host.notices.clear();
         host.linked_warnings.clear();
         auto gui = make("kelda");
@@ -1209,8 +1209,12 @@ TEST_F(TradingGuiTest, TheNoticesThatAskForAResumeCloseWhenTheWindowNoLongerOffe
         view.window.placement.tell_user("Trade Settings Not Applied", "No order was placed.", false);
         (void)testing::internal::GetCapturedStdout();
         view.window.settlement.show_warning_with_link(TRADE_RECONCILIATION_PAUSE_TITLE, "Click Resume.");
-        if (at_stop) {
+        if (at == std::string_view("at Stop")) {
             _sync_stop_requested_controls(*gui);
+        } else if (at == std::string_view("at Resume")) {
+            gui->is_paused = true;
+            toggle_pause_resume(*gui);
+            EXPECT_FALSE(gui->is_paused.load());
         } else {
             _restore_inputs_after_trading_session(*gui);
         }

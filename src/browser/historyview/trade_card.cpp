@@ -119,6 +119,31 @@ void merge(Json& target, Json&& record) {
     for (auto& [key, value] : record.items()) target[key] = std::move(value);
 }
 
+// The card of a program's answer: "tab" first, then the keys the program read.
+Json card_with_tab(const std::string& tab, Json&& state) {
+    Json card = object_with_room(state.size() + 1);
+    card["tab"] = tab;
+    merge(card, std::move(state));
+    return card;
+}
+
+// Takes the reader's own keys out of a card program's answer: its wait for the details after its
+// click, counted as the polls it stands in for (the seconds are returned), and its zone memo, kept
+// for the next read.
+double take_reader_keys(Json& state) {
+    double waited_seconds = 0.0;
+    if (const auto waited = state.find("settle_waited_ms"); waited != state.end()) {
+        if (waited->is_number()) waited_seconds = std::max(0.0, waited->get<double>()) / 1000.0;
+        prescribed_pause_tally() += waited_seconds;
+        state.erase(waited);
+    }
+    if (const auto memo = state.find("browser_zone_memo"); memo != state.end()) {
+        if (memo->is_object()) zone_memo().set(std::move(*memo));
+        state.erase(memo);
+    }
+    return waited_seconds;
+}
+
 // The card program's selector texts: the table never changes, so they are looked up once.
 const Json& card_locators() {
     static const Json locators = selectors({"trade_card", "trade_card_header", "trade_card_details",
@@ -194,12 +219,7 @@ public:
     double last_settle_wait() const { return last_settle_wait_; }
 
     // The card of the last state, which moves into it: the reader's last use.
-    Json card_record() {
-        Json card = object_with_room(last_.size() + 1);
-        card["tab"] = tab_;
-        merge(card, std::move(last_));
-        return card;
-    }
+    Json card_record() { return card_with_tab(tab_, std::move(last_)); }
 
 private:
     bool may_click() const { return !last_click_ || Clock::now() - *last_click_ >= grace(); }
@@ -211,16 +231,7 @@ private:
     void take(Json result, bool allow_click, Clock::time_point started) {
         last_settle_wait_ = 0.0;
         if (!result.is_object()) return;
-        // The evaluation's own wait for the details after its click is the polls it stands in for.
-        if (const auto waited = result.find("settle_waited_ms"); waited != result.end()) {
-            if (waited->is_number()) last_settle_wait_ = std::max(0.0, waited->get<double>()) / 1000.0;
-            prescribed_pause_tally() += last_settle_wait_;
-            result.erase(waited);
-        }
-        if (const auto memo = result.find("browser_zone_memo"); memo != result.end()) {
-            if (memo->is_object()) zone_memo().set(std::move(*memo));
-            result.erase(memo);
-        }
+        last_settle_wait_ = take_reader_keys(result);
         // A present card whose details were not showing was clicked in this evaluation.
         if (allow_click && truthy(record_field(result, "card_present")) && !truthy(record_field(result, "expanded")))
             last_click_ = started;
@@ -250,18 +261,8 @@ Json cards_record(const std::string& tab, Json result) {
         if (auto read = result.find("cards"); read != result.end() && read->is_array()) {
             for (auto& state : *read) {
                 if (!state.is_object()) continue;
-                if (const auto waited = state.find("settle_waited_ms"); waited != state.end()) {
-                    if (waited->is_number()) prescribed_pause_tally() += std::max(0.0, waited->get<double>()) / 1000.0;
-                    state.erase(waited);
-                }
-                if (const auto memo = state.find("browser_zone_memo"); memo != state.end()) {
-                    if (memo->is_object()) zone_memo().set(std::move(*memo));
-                    state.erase(memo);
-                }
-                Json card = object_with_room(state.size() + 1);
-                card["tab"] = tab;
-                merge(card, std::move(state));
-                cards.push_back(std::move(card));
+                (void)take_reader_keys(state);
+                cards.push_back(card_with_tab(tab, std::move(state)));
             }
         }
     }
@@ -390,7 +391,6 @@ Json read_expanded_trade_card_with_diagnostics(cdp::Browser& browser, const std:
         deadline.pause();
     }
 }
-
 
 Json read_expanded_trade_cards(cdp::Browser& browser, const std::string& tab_name, std::size_t first,
                                std::size_t count, double timeout) {

@@ -299,7 +299,7 @@ SettlementCycle& sync_broker_configuration_phase(TradingLoopWindow& window, Sett
                         {"trade_amount", amount(window.trade_amount)}};
     if (!sync_trade_configuration_with_retries(window, TRADING_LOOP_PHASE, CONFIGURATION_SYNC_ATTEMPTS,
                                                CONFIGURATION_SYNC_READY_SECONDS, &cycle)) {
-        (void)refuse_failed_configuration_sync(window, TRADING_LOOP_PHASE);
+        refuse_failed_configuration_sync(window, TRADING_LOOP_PHASE);
         cycle.set("action", "skip");
         cycle.set("skip_reason", "trade_configuration_recovery_pending");
         cycle.set("entry_gate_retry_delay_seconds", window.trade_recovery_poll_interval_seconds);

@@ -445,6 +445,13 @@ std::string sync_failure_text(const Json& failure) {
     return error;
 }
 
+// What a refusal's notice says comes next.
+std::string refusal_next_steps() {
+    return " No order was placed. Varnix sets them again and checks them before the next order, and pauses "
+           "trading after " + std::to_string(CONFIGURATION_REFUSALS_BEFORE_PAUSE) +
+           " refusals in a row; this notice closes once the page holds them. Stop ends the session.";
+}
+
 // The refusal's notice: what the page shows, what ran, and what Varnix does next.
 std::string refusal_text(const PlacementWindow& window, const Json& panel, const std::vector<std::string>& differences,
                          SyncRun sync) {
@@ -466,9 +473,7 @@ std::string refusal_text(const PlacementWindow& window, const Json& panel, const
             what = "The trading page shows " + shown + ", not " + wanted + ", although Varnix has just set them.";
             break;
     }
-    return what + " No order was placed. Varnix sets them again and checks them before the next order, and pauses "
-                  "trading after " + std::to_string(CONFIGURATION_REFUSALS_BEFORE_PAUSE) +
-           " refusals in a row; this notice closes once the page holds them. Stop ends the session.";
+    return what + refusal_next_steps();
 }
 
 // The page keeps refusing what the session sets: the user is asked, not the page again.
@@ -493,6 +498,20 @@ void pause_after_refusals(PlacementWindow& window, const Json& trade_id, int ref
                             "order. Stop ends the session.");
 }
 
+// A refusal counted: the third in a row pauses the session; the first is told, with `notice`'s text.
+void tell_or_pause_after_refusal(PlacementWindow& window, const Json& trade_id, int refusals, const Json& panel,
+                                 const std::vector<std::string>& differences, const Json& failure,
+                                 const std::function<std::string()>& notice) {
+    if (refusals >= CONFIGURATION_REFUSALS_BEFORE_PAUSE) {
+        pause_after_refusals(window, trade_id, refusals, panel, differences, failure);
+        return;
+    }
+    if (!window._configuration_refusal_told && window.placement.tell_user) {
+        window._configuration_refusal_told = true;
+        window.placement.tell_user(CONFIGURATION_NOT_SET_TITLE, notice(), false);
+    }
+}
+
 bool refuse_unset_configuration(PlacementWindow& window, SettlementCycle& cycle, const Json& panel,
                                 const std::vector<std::string>& differences, SyncRun sync) {
     skip_cycle(&cycle, "skip", CONFIGURATION_NOT_SET_REASON);
@@ -506,15 +525,9 @@ bool refuse_unset_configuration(PlacementWindow& window, SettlementCycle& cycle,
                 {"sync_ran", sync != SyncRun::none},
                 {"sync_succeeded", sync == SyncRun::none ? Json(nullptr) : Json(sync == SyncRun::succeeded)},
                 {"refusals_in_a_row", refusals}});
-    if (refusals >= CONFIGURATION_REFUSALS_BEFORE_PAUSE) {
-        pause_after_refusals(window, submitted_value(cycle, "trade_id"), refusals, panel, differences,
-                             sync == SyncRun::failed ? window._last_configuration_sync_failure : Json(nullptr));
-        return false;
-    }
-    if (!window._configuration_refusal_told && window.placement.tell_user) {
-        window._configuration_refusal_told = true;
-        window.placement.tell_user(CONFIGURATION_NOT_SET_TITLE, refusal_text(window, panel, differences, sync), false);
-    }
+    tell_or_pause_after_refusal(window, submitted_value(cycle, "trade_id"), refusals, panel, differences,
+                                sync == SyncRun::failed ? window._last_configuration_sync_failure : Json(nullptr),
+                                [&] { return refusal_text(window, panel, differences, sync); });
     return false;
 }
 
@@ -657,22 +670,20 @@ std::string sync_refusal_text(const PlacementWindow& window, const Json& panel,
                               const std::vector<std::string>& differences, const Json& failure) {
     const Json expected = expected_configuration(window);
     return "The trading page shows " + shown_text(panel, differences) + ", and Varnix could not set the session's " +
-           settings_text(expected["asset"], expected["expiry"]) + ": " + sync_failure_text(failure) +
-           ". No order was placed. Varnix sets them again before the next order, and pauses trading after " +
-           std::to_string(CONFIGURATION_REFUSALS_BEFORE_PAUSE) +
-           " refusals in a row; this notice closes once the page holds them. Stop ends the session.";
+           settings_text(expected["asset"], expected["expiry"]) + ": " + sync_failure_text(failure) + "." +
+           refusal_next_steps();
 }
 
 }  // namespace
 
-bool refuse_failed_configuration_sync(PlacementWindow& window, const std::string& phase) {
+void refuse_failed_configuration_sync(PlacementWindow& window, const std::string& phase) {
     const Json failure = window._last_configuration_sync_failure;
-    if (!page_refused_configuration(failure)) return false;
+    if (!page_refused_configuration(failure)) return;
     // The sync may have waited on the page a while: a Stop meanwhile came from the UI thread.
     if (window.placement.refresh_live_flags) window.placement.refresh_live_flags();
-    if (!window.is_running || window.is_stopped) return false;
+    if (!window.is_running || window.is_stopped) return;
     const Json panel = read_panel(window);
-    if (!panel.is_object() || !truthy(panel_expiry(panel))) return false;
+    if (!panel.is_object() || !truthy(panel_expiry(panel))) return;
     const std::vector<std::string> differences = panel_configuration_differences(window, panel);
     const int refusals = ++window._configuration_refusals;
     log_placement_event(window, "trade_configuration_sync_refused",
@@ -683,16 +694,8 @@ bool refuse_failed_configuration_sync(PlacementWindow& window, const std::string
                              {"differences", differences},
                              {"refusals_in_a_row", refusals}},
                         "WARNING", phase);
-    if (refusals >= CONFIGURATION_REFUSALS_BEFORE_PAUSE) {
-        pause_after_refusals(window, nullptr, refusals, panel, differences, failure);
-        return true;
-    }
-    if (!window._configuration_refusal_told && window.placement.tell_user) {
-        window._configuration_refusal_told = true;
-        window.placement.tell_user(CONFIGURATION_NOT_SET_TITLE, sync_refusal_text(window, panel, differences, failure),
-                                   false);
-    }
-    return true;
+    tell_or_pause_after_refusal(window, nullptr, refusals, panel, differences, failure,
+                                [&] { return sync_refusal_text(window, panel, differences, failure); });
 }
 
 bool place_trade(PlacementWindow& window) {

@@ -234,9 +234,9 @@ bool sync_trade_configuration_with_retries(PlacementWindow& window, const std::s
 // A configuration sync of the loop (the new-order gate, the resync after an order) that failed on a
 // page that shows its panel but does not take the session's expiry (a picker without the session's
 // options, a time it cannot set): a refusal like one before the stake, counted with them, told at
-// the first and pausing the session at the third in a row. False when it does not count: a sync
-// ended by the user's answer, the payout's own road, or a page that shows no panel (its outage's road).
-bool refuse_failed_configuration_sync(PlacementWindow& window, const std::string& phase);
+// the first and pausing the session at the third in a row. Not counted: a sync ended by the user's
+// answer, the payout's own road, or a page that shows no panel (its outage's road).
+void refuse_failed_configuration_sync(PlacementWindow& window, const std::string& phase);
 
 // Invalidates B0, shows the pause and waits while the session is running, paused and not stopped.
 void pause_for_manual_asset_change(PlacementWindow& window);

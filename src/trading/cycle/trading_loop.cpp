@@ -239,7 +239,7 @@ HeadResult loop_head(TradingLoopWindow& window) {
     if (window.payout_gate_present && window.placement.payout_gate.is_qualified &&
         !window.placement.payout_gate.is_qualified()) {
         if (!sync_trade_configuration_with_retries(window, "new_order_gate")) {
-            (void)refuse_failed_configuration_sync(window, "new_order_gate");
+            refuse_failed_configuration_sync(window, "new_order_gate");
             if (stopped_or_idle(window)) return {Head::end, std::nullopt};
             if (!pause_for(window, window.trade_recovery_poll_interval_seconds)) return {Head::end, std::nullopt};
             return {};

@@ -242,7 +242,8 @@ public:
             if (!road->x().find_window(title)) continue;
             answered_.push_back(title);
             screenshot(*road, road->x().find_window(title), label_ + "_notice_" + std::to_string(answered_.size()));
-            EXPECT_TRUE(answer_with_return(*road, title, milliseconds(0))) << title << " stayed open";
+            const bool answered = answer_with_return(*road, title, milliseconds(0));
+            EXPECT_TRUE(answered || !road->x().find_window(title)) << title << " stayed open";
             closed.emplace_back(title);
         }
         return closed;
@@ -350,7 +351,10 @@ protected:
                     EXPECT_TRUE(road->x().find_colour(*shown, 0x3099F5)) << question.title << " is not in front";
                 }
                 screenshot(*road, road->x().find_window(question.title), label_ + "_question_" + std::to_string(answered_.size()));
-                EXPECT_TRUE(answer_question(*road, question, milliseconds(0))) << question.title << " stayed open";
+                // A notice the program withdraws itself (as the pause's at Stop) may go between
+                // the look above and the click: gone is not open.
+                const bool answered = answer_question(*road, question, milliseconds(0));
+                EXPECT_TRUE(answered || !road->x().find_window(question.title)) << question.title << " stayed open";
             }
         }
         answer_notices();

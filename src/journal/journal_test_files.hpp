@@ -3,10 +3,14 @@
 // refuses, and a child process under an address-space cap.
 #pragma once
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -72,8 +76,10 @@ inline const LoggedWindowRecord& window() {
 
 // Runs `work` in a child whose address space may grow `room` bytes past what it holds now, as a
 // start would run it: its answer, or the error it threw as {"error": kind}; a child that ended
-// otherwise (an abort, a killed allocation) gives {"ended": status}.
-inline nlohmann::ordered_json in_a_child(std::uint64_t room, const std::function<nlohmann::ordered_json()>& work) {
+// otherwise (an abort, a killed allocation) gives {"ended": status}, and one still running after
+// `limit` is killed and gives {"ended": "did not end"}, so a read that blocks fails its case.
+inline nlohmann::ordered_json in_a_child(std::uint64_t room, const std::function<nlohmann::ordered_json()>& work,
+                                         std::chrono::milliseconds limit = std::chrono::minutes(10)) {
     int fds[2];
     if (::pipe(fds) != 0) return "no pipe";
     const pid_t child = ::fork();
@@ -97,9 +103,24 @@ inline nlohmann::ordered_json in_a_child(std::uint64_t room, const std::function
         ::_exit(0);
     }
     ::close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string text;
     char buffer[4096];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fds[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            ::close(fds[0]);
+            return {{"ended", "did not end"}};
+        }
+        const ssize_t got = ready > 0 ? ::read(fds[0], buffer, sizeof buffer) : -1;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
     ::close(fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <fstream>
 #include <set>
 #include <string>
@@ -503,50 +499,20 @@ TEST(SessionFilesRepair, AStateOfTheEarlierFormIsCheckedOnce) {
     EXPECT_FALSE(repair_session_files(root, 100, kClock).checked);
 }
 
-// The repair run in a child, as a start would run it, with room for a small folder only: what it
-// set aside, or an error text; a repair that blocks or reads without end fails the test.
+// The repair run in a child, as a start would run it, with room for a small folder only (half a
+// gigabyte above what the process holds now): what it set aside, or what failed; a repair that
+// blocks or reads without end fails the test.
 json repair_in_a_child(const std::filesystem::path& root) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        // No more than half a gigabyte above what the process holds now.
-        long pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (512u << 20);
-        const rlimit limit{cap, cap};
-        ::setrlimit(RLIMIT_AS, &limit);
-        json out = json::array();
-        try {
+    return journal_test::in_a_child(
+        512u << 20,
+        [&root] {
+            json out = json::array();
             for (const SetAsideFile& file : repair_session_files(root, 100, kClock).set_aside) {
                 out.push_back({{"path", file.path.string()}, {"aside", file.aside.string()}, {"reason", file.reason}});
             }
-        } catch (const std::exception& error) {
-            out = error.what();
-        }
-        const std::string text = json_line(out);
-        if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(2);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (::waitpid(child, &status, WNOHANG) != child) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            ::close(fds[0]);
-            return "the repair did not end";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the repair's process failed";
-    return json::parse(text);
+            return out;
+        },
+        std::chrono::seconds(60));
 }
 
 // A FIFO or a link to an endless device at the check's state, the summary document or a backup:

@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "browser/historyview/historyview.hpp"
-#include "browser/pageclient/page_client_component.hpp"
 #include "foundation/time_text.hpp"
 #include "page/page_components.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
 #include "window/orders_left_open.hpp"
+#include "window/trading_page_components.hpp"
 
 namespace varnix::test {
 namespace {
@@ -28,10 +27,7 @@ class OrdersLeftOpenOnPage : public FakePlatformSuite {
 protected:
     void SetUp() override {
         FakePlatformSuite::SetUp();
-        PageComponents components;
-        components.client = make_page_client_component();
-        components.trade_history = historyview::make_trade_history_component();
-        register_page_components(components);
+        register_trading_page_components();
         reset(Json{{"feed", "paused"}, {"tradesTab", "closed"}, {"cardExpandMs", 50}});
         call("holdClock", Json::array({BROKER_NOW}));
         now_ = utc_now();

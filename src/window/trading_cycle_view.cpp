@@ -261,8 +261,6 @@ Json sync_configuration(TradingCycleView& view, std::string_view phase) {
     }
 }
 
-using NoticesByTitle = std::map<std::string, std::shared_ptr<WarningDialog>>;
-
 // UI thread: the notice of that title, wherever it is kept, is closed and forgotten.
 void close_notice_titled(const std::string& title, std::initializer_list<std::shared_ptr<NoticesByTitle>> kept) {
     for (const auto& notices : kept) {
@@ -727,7 +725,7 @@ void TradingCycleView::refresh_live_flags() {
 }
 
 void withdraw_resume_notices(TradingGUI& gui) {
-    std::shared_ptr<std::map<std::string, std::shared_ptr<WarningDialog>>> resume;
+    std::shared_ptr<NoticesByTitle> resume;
     {
         std::lock_guard lock(view_mutex());
         if (!gui._trading_cycle_view) return;

@@ -21,6 +21,9 @@ namespace varnix {
 class TradingGUI;
 class WarningDialog;
 
+// Notices kept up while what they say holds, by title.
+using NoticesByTitle = std::map<std::string, std::shared_ptr<WarningDialog>>;
+
 // The error dialog that tells a Sova user why the session ended at its first configuration sync.
 inline constexpr const char* SOVA_NO_QUALIFYING_PAIR_TITLE = "No Qualifying Pair Found";
 
@@ -41,8 +44,7 @@ public:
     void refresh_live_flags();
 
     // The notices that ask for the user's Resume (a pause's), by title; the UI thread's.
-    std::shared_ptr<std::map<std::string, std::shared_ptr<WarningDialog>>> resume_notices =
-        std::make_shared<std::map<std::string, std::shared_ptr<WarningDialog>>>();
+    std::shared_ptr<NoticesByTitle> resume_notices = std::make_shared<NoticesByTitle>();
 };
 
 // The window's view, built on first use.

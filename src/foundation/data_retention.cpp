@@ -459,6 +459,9 @@ constexpr std::uint64_t kDigestBytes = 4096;
 constexpr std::string_view kStateFile = "retention_state.json";
 // Every archive's first member: what tells an archive of ours from a file planted at its name.
 constexpr std::string_view kManifestMember = "retention-manifest.json";
+// The journal's lines in an orders archive, and the session ends whole in a bulk archive.
+constexpr std::string_view kJournalMember = "Data/trade_journal.archived.jsonl";
+constexpr std::string_view kJournalBulkMember = "Data/trade_journal.session_ended.archived.jsonl";
 // A few hundred bytes a source; anything near this is no state of ours.
 constexpr std::uintmax_t kStateDocumentBytes = 16u << 20;
 
@@ -547,6 +550,23 @@ struct Staged {
     std::vector<fs::path> deletions;
 };
 
+// The size of `name` in `folder` when it is a regular file (reached without a link) that starts
+// as every archive of ours does, with the manifest as its first member; nothing otherwise.
+std::optional<std::uint64_t> retention_archive_size(const fs::path& folder, const std::string& name) {
+    ContainedFile file = open_contained_file(folder, name);
+    const auto identity = file.identity();
+    if (!identity) return std::nullopt;
+    char head[30 + kManifestMember.size()];
+    if (!file.read_exactly_at(head, sizeof head, 0)) return std::nullopt;
+    const auto name_length = static_cast<std::size_t>(static_cast<unsigned char>(head[26]) |
+                                                      (static_cast<unsigned char>(head[27]) << 8));
+    if (std::string_view(head, 4) != std::string_view("PK\x03\x04", 4) || name_length != kManifestMember.size() ||
+        std::string_view(head + 30, kManifestMember.size()) != kManifestMember) {
+        return std::nullopt;
+    }
+    return identity->size;
+}
+
 class RetentionRun {
 public:
     RetentionRun(fs::path root, UtcTime start, Policy policy, Json policy_record, const RetentionHooks& hooks,
@@ -580,9 +600,9 @@ private:
     void stage_and_apply() {
         stage_jsonl(root_ / LOGS_DIR / "operational_log.jsonl", "Logs/operational_log.archived.jsonl",
                     policy_.operational_log_retention_days, policy_.operational_log_max_bytes);
-        stage_jsonl(root_ / DATA_DIR / "trade_journal.jsonl", "Data/trade_journal.archived.jsonl",
+        stage_jsonl(root_ / DATA_DIR / "trade_journal.jsonl", std::string(kJournalMember),
                     policy_.trade_journal_retention_days, policy_.trade_journal_max_bytes,
-                    "Data/trade_journal.session_ended.archived.jsonl");
+                    std::string(kJournalBulkMember));
         stage_text_log(root_ / LOGS_DIR / "log_file.txt", "Logs/log_file.archived.txt", policy_.text_log_max_bytes);
         stage_session_summaries(root_ / DATA_DIR / "trade_sessions.json", "Data/trade_sessions.archived.json");
         stage_session_backups(root_ / DATA_DIR / "Backups");
@@ -1255,23 +1275,6 @@ private:
         return pruned;
     }
 
-    // The size of `name` in `folder` when it is a regular file (reached without a link) that starts
-    // as every archive of ours does, with the manifest as its first member; nothing otherwise.
-    static std::optional<std::uint64_t> retention_archive_size(const fs::path& folder, const std::string& name) {
-        ContainedFile file = open_contained_file(folder, name);
-        const auto identity = file.identity();
-        if (!identity) return std::nullopt;
-        char head[30 + kManifestMember.size()];
-        if (!file.read_exactly_at(head, sizeof head, 0)) return std::nullopt;
-        const auto name_length = static_cast<std::size_t>(static_cast<unsigned char>(head[26]) |
-                                                          (static_cast<unsigned char>(head[27]) << 8));
-        if (std::string_view(head, 4) != std::string_view("PK\x03\x04", 4) || name_length != kManifestMember.size() ||
-            std::string_view(head + 30, kManifestMember.size()) != kManifestMember) {
-            return std::nullopt;
-        }
-        return identity->size;
-    }
-
     std::string started_at() const { return utc_iso_text(start_); }
 
     fs::path root_;
@@ -1289,7 +1292,114 @@ private:
     static constexpr std::uint64_t kProgressStep = 8u << 20;
 };
 
+// Hands the whole lines of bytes fed piece by piece to a visitor, trimmed; one longer than the limit
+// is dropped as it comes, never held whole.
+class ArchivedLineSplitter {
+public:
+    ArchivedLineSplitter(const std::function<void(std::string_view)>& visit, std::size_t max_line_bytes)
+        : visit_(visit), max_(max_line_bytes) {}
+
+    void feed(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (skipping_) {
+                const std::size_t end = next_line_break(bytes, 0);
+                if (end == std::string_view::npos) return;
+                skipping_ = false;
+                bytes.remove_prefix(end + 1);
+                continue;
+            }
+            const std::size_t last = last_line_break(bytes);
+            if (last == std::string_view::npos) {
+                held_.append(bytes);
+                if (held_.size() > max_) {
+                    std::string().swap(held_);
+                    skipping_ = true;
+                }
+                return;
+            }
+            held_.append(bytes.substr(0, last + 1));
+            visit_held();
+            bytes.remove_prefix(last + 1);
+        }
+    }
+    void finish() {
+        if (!skipping_) visit_held();
+    }
+
+private:
+    void visit_held() {
+        visit_json_line_texts(held_, [&](std::string_view line) {
+            if (line.size() <= max_) visit_(line);
+        });
+        held_.clear();
+    }
+    const std::function<void(std::string_view)>& visit_;
+    std::size_t max_;
+    std::string held_;
+    bool skipping_ = false;
+};
+
+[[noreturn]] void throw_unreadable_archive(const fs::path& path) {
+    throw fs::filesystem_error("Unable to read the retention archive to its end", path,
+                               std::make_error_code(std::errc::io_error));
+}
+
+void visit_archive_journal_lines(const fs::path& folder, const std::string& name,
+                                 const std::function<void(std::string_view)>& visit, std::size_t max_line_bytes) {
+    const fs::path path = folder / name;
+    ContainedFile file = open_contained_file(folder, name);
+    if (!file.is_open()) throw_unreadable_archive(path);
+    int code = 0;
+    zip_t* zip = zip_fdopen(file.handle(), ZIP_RDONLY, &code);
+    if (zip == nullptr) throw_unreadable_archive(path);
+    file.release();  // the archive closes it
+    struct Discard {
+        zip_t* zip;
+        ~Discard() { zip_discard(zip); }
+    } discard{zip};
+    std::vector<char> buffer(1 << 20);
+    for (const std::string_view member : {kJournalMember, kJournalBulkMember}) {
+        const zip_int64_t index = zip_name_locate(zip, std::string(member).c_str(), 0);
+        if (index < 0) continue;
+        zip_file_t* read = zip_fopen_index(zip, static_cast<zip_uint64_t>(index), 0);
+        if (read == nullptr) throw_unreadable_archive(path);
+        ArchivedLineSplitter lines(visit, max_line_bytes);
+        zip_int64_t got = 0;
+        try {
+            while ((got = zip_fread(read, buffer.data(), buffer.size())) > 0) {
+                lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+            }
+            lines.finish();
+        } catch (...) {
+            zip_fclose(read);
+            throw;
+        }
+        if (zip_fclose(read) != 0 || got < 0) throw_unreadable_archive(path);
+    }
+}
+
 }  // namespace
+
+void visit_archived_journal_lines(const fs::path& storage_root, const std::function<void(std::string_view)>& visit,
+                                  std::size_t max_line_bytes) {
+    const fs::path folder = storage_root / DATA_DIR / ARCHIVE_DIRECTORY;
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(folder, error))) return;
+    std::vector<std::string> names;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.starts_with("retention-") && name.ends_with(".zip") && name.size() >= 14) names.push_back(name);
+    }
+    if (error) throw fs::filesystem_error("Unable to list the retention archives", folder, error);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        // A planted file at an archive's name holds nothing a run moved.
+        if (!retention_archive_size(folder, name)) continue;
+        visit_archive_journal_lines(folder, name, visit, max_line_bytes);
+    }
+}
+
+std::optional<std::string> archived_journal_line(std::string_view line) { return slimmed_end_line(line); }
 
 Json run_developer_data_retention(const std::optional<fs::path>& storage_root, const std::optional<UtcTime>& now,
                                   const Json& policy, const RetentionHooks& hooks) {

@@ -18,6 +18,7 @@
 // any worker or the operational log's writers exist). It takes no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -34,6 +35,21 @@ namespace varnix {
 inline constexpr std::string_view ARCHIVE_DIRECTORY = "RetentionArchives";
 // How the name of a run's bulk archive ends (its orders archive's name ends in ".zip" alone).
 inline constexpr std::string_view BULK_ARCHIVE_SUFFIX = "-bulk.zip";
+
+// The trade journal's lines that runs moved into the archives, for a reader that must know them (the
+// import of older journals): each line of every archive's journal members ("Data/trade_journal.archived.jsonl",
+// and "Data/trade_journal.session_ended.archived.jsonl" of a bulk archive) in
+// root/Data/RetentionArchives, trimmed, blank ones left out; a line longer than `max_line_bytes` is
+// passed over unheld. A file at an archive's name that is no archive of ours (a link, a folder, a
+// file that does not start as ours do) is passed over, as a run passes it. Throws
+// std::filesystem::filesystem_error when an archive of ours cannot be read to its end.
+void visit_archived_journal_lines(const std::filesystem::path& storage_root,
+                                  const std::function<void(std::string_view)>& visit, std::size_t max_line_bytes);
+
+// What an orders archive holds in place of the journal line `line` when it is not the line itself:
+// a session's end with its price comparisons emptied (the bulk archive keeps the whole line).
+// Nothing when the line is archived as it stands.
+std::optional<std::string> archived_journal_line(std::string_view line);
 
 // Points at which a test can stop a run the way a killed process would.
 struct RetentionHooks {

@@ -206,7 +206,7 @@ TEST(JournalAppend, ObserverSeesTheDurableWriteBeforeTheMaintenance) {
 
 TEST(JournalAppend, MaintenanceFailuresAfterTheWriteAreReportedNotRaised) {
     TempFolder temp;
-    write_bytes(temp / "Data" / "trade_journal_migrated_digests.txt" / "x", "");  // the import cannot list its lines
+    journal_test::write_unreadable_retention_archive(temp.path());  // the import cannot tell what retention moved
     write_bytes(temp / "Data" / "Backups", "a file where the folder belongs");
     const fs::path legacy = temp / "old" / "trade_logs" / "trade_journal.jsonl";
     write_bytes(legacy, "{\"timestamp\": \"t\", \"n\": 1}\n");

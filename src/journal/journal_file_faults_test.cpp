@@ -87,6 +87,8 @@ TEST_F(JournalFileFaults, ALegacyReadFailingHalfWayIsReadAgainNextRun) {
     EXPECT_LT(first, count);
     EXPECT_TRUE(json::parse(read_bytes(manifest))["sources"].empty());
 
+    EXPECT_EQ(run(), 0) << "not read again at every append";
+    _forget_legacy_import_memory();  // as a new process finds the folder
     EXPECT_EQ(run(), count - first);
     EXPECT_EQ(json::parse(read_bytes(manifest))["sources"].size(), 1u);
     EXPECT_EQ(_read_json_lines(journal()).size(), static_cast<std::size_t>(count));

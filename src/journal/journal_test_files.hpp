@@ -36,6 +36,18 @@ inline void write_bytes(const std::filesystem::path& path, const std::string& by
 
 inline std::string read_bytes(const std::filesystem::path& path) { return testing_support::read_file(path); }
 
+// A file in root/Data/RetentionArchives that starts as every retention archive does (its manifest
+// the first member) but is no ZIP past that: an archive of retention's that cannot be read.
+inline void write_unreadable_retention_archive(const std::filesystem::path& root) {
+    const std::string member = "retention-manifest.json";
+    std::string head("PK\x03\x04", 4);
+    head += std::string(22, '\0');
+    head += static_cast<char>(member.size());
+    head += std::string(3, '\0');
+    write_bytes(root / "Data" / "RetentionArchives" / "retention-20240101-000000-0000abcd.zip",
+                head + member + "not deflated, no directory");
+}
+
 // A journal the folder refuses: a folder stands where the file was (root included, nobody can
 // append to it), and the file comes back at its place when `restore` is called.
 class RefusedJournal {

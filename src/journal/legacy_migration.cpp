@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #endif
 
 #include "foundation/app_paths.hpp"
+#include "foundation/data_retention.hpp"
 #include "foundation/json_line.hpp"
 #include "foundation/operational_logger.hpp"
 #include "foundation/storage_migrations.hpp"
@@ -122,51 +124,60 @@ std::vector<fs::path> remembered_candidates(const fs::path& root) {
     return remembered->second;
 }
 
-// The manifest as this process last read or wrote it, kept while the file is as it was then: the
-// import follows every maintained journal append, and the manifest is read once per start, not at
-// each of them. Guarded by _journal_lock.
-struct RememberedManifest {
-    fs::path path;
-    JournalFileStamp stamp;
+// What this process knows of the import's files of one root, kept while they stay as it last read
+// or wrote them: the import follows every maintained journal append, and the manifest is read once
+// per start, not at each of them. Guarded by _journal_lock.
+struct ImportMemory {
+    fs::path manifest_path;
+    std::optional<JournalFileStamp> manifest_stamp;  // nothing: no file at the name
     Json manifest;
+    // The list as the last import left it, and the signature of each source an import read or began
+    // to read since: a source the import could not finish is tried again once it, the manifest or
+    // the list changes, or at the next start, never at every append.
+    std::optional<JournalFileStamp> list_stamp;
+    std::map<std::string, Json> tried;
 };
 
-std::optional<RememberedManifest>& remembered_manifest() {
-    static std::optional<RememberedManifest> remembered;
-    return remembered;
+std::optional<ImportMemory>& import_memory() {
+    static std::optional<ImportMemory> memory;
+    return memory;
 }
 
-// A fresh copy of the manifest at `path`: the remembered one when the file is unchanged, else the
+// The memory of the manifest at `path`: the remembered one when the file is unchanged, else the
 // file read anew (a regular file of at most MAX_JOURNAL_MIGRATION_MANIFEST_BYTES; anything else
-// counts as empty, and what was refused is logged).
-Json read_manifest(const fs::path& path) {
+// counts as empty, and what was refused is logged). What was tried is forgotten when the manifest
+// or the list (`list_stamp`) is not as the last import left it.
+ImportMemory& remembered_import(const fs::path& path, const std::optional<JournalFileStamp>& list_stamp) {
     const std::optional<JournalFileStamp> stamp = _journal_file_stamp(path);
-    std::optional<RememberedManifest>& remembered = remembered_manifest();
-    Json manifest;
-    if (remembered && stamp && remembered->path == path && remembered->stamp == *stamp) {
-        manifest = remembered->manifest;
-    } else {
-        remembered.reset();
+    std::optional<ImportMemory>& memory = import_memory();
+    if (!memory || memory->manifest_path != path || memory->manifest_stamp != stamp) {
+        memory.reset();
         std::string refused;
         std::optional<Json> stored = read_json_document(path, MAX_JOURNAL_MIGRATION_MANIFEST_BYTES, refused);
         if (!refused.empty()) {
             log_app_event("journal_migration_manifest_refused", "legacy_migration",
                           {{"manifest", path.string()}, {"reason", refused}}, "WARNING");
         }
-        manifest = stored && stored->is_object() ? std::move(*stored) : Json{{"sources", Json::object()}};
-        // A refused file is remembered too: it counts as empty until it changes, told of once.
-        if (stamp && _journal_file_stamp(path) == stamp) remembered = RememberedManifest{path, *stamp, manifest};
+        Json manifest = stored && stored->is_object() ? std::move(*stored) : Json{{"sources", Json::object()}};
+        if (!manifest.contains("sources") || !manifest["sources"].is_object()) {
+            manifest["sources"] = Json::object();
+        }
+        // A refused file is remembered too: it counts as empty until it changes, told of once. One
+        // that changed while it was read is read again next time.
+        memory = ImportMemory{path, stamp, std::move(manifest), list_stamp, {}};
     }
-    if (!manifest.contains("sources") || !manifest["sources"].is_object()) {
-        manifest["sources"] = Json::object();
+    if (memory->list_stamp != list_stamp) {
+        memory->list_stamp = list_stamp;
+        memory->tried.clear();
     }
-    return manifest;
+    return *memory;
 }
 
 // A folder at the manifest's name cannot be replaced: the import goes on without it, and the
 // signatures are remembered against the folder, so this process reads an unchanged source once.
-void write_manifest(const fs::path& path, const Json& manifest) {
-    remembered_manifest().reset();
+// A write that fails leaves the file and its memory as they were.
+void write_manifest(ImportMemory& memory, const Json& manifest) {
+    const fs::path& path = memory.manifest_path;
     std::error_code error;
     const bool folder = fs::is_directory(fs::symlink_status(path, error));
     if (folder) {
@@ -175,9 +186,8 @@ void write_manifest(const fs::path& path, const Json& manifest) {
     } else {
         _atomic_write_json(path, manifest);
     }
-    if (const std::optional<JournalFileStamp> stamp = _journal_file_stamp(path)) {
-        remembered_manifest() = RememberedManifest{path, *stamp, manifest};
-    }
+    memory.manifest = manifest;
+    memory.manifest_stamp = _journal_file_stamp(path);
 }
 
 bool is_line_digest(std::string_view text) {
@@ -246,14 +256,88 @@ MigratedDigests read_migrated_digests(const fs::path& path) {
     return read;
 }
 
-void write_migrated_digests(const fs::path& path, const std::unordered_set<std::string>& digests) {
-    _atomic_write_document_pieces(path, [&](const TextSink& sink) {
-        for (const std::string& digest : digests) {
-            sink(digest);
-            sink("\n");
-        }
-    });
+void tell_digests_not_written(const fs::path& path, const std::string& reason) {
+    log_app_event("journal_migration_digests_not_written", "legacy_migration",
+                  {{"digests", path.string()}, {"reason", reason}}, "WARNING");
 }
+
+// The list rewritten whole. It is memory only, of records retention may have archived and let go
+// since: a list that cannot be written (a folder at its name, a full disk) is told of and the
+// import goes on, and one past the read limit is never written, so every list written is read.
+void write_migrated_digests(const fs::path& path, const std::unordered_set<std::string>& digests) {
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(path, error))) {
+        tell_digests_not_written(path, "a folder");
+        return;
+    }
+    if (digests.size() > MAX_MIGRATED_DIGESTS_BYTES / MIGRATED_DIGEST_LINE_BYTES) {
+        tell_digests_not_written(path, "larger than " + std::to_string(MAX_MIGRATED_DIGESTS_BYTES) + " bytes");
+        return;
+    }
+    try {
+        _atomic_write_document_pieces(path, [&](const TextSink& sink) {
+            for (const std::string& digest : digests) {
+                sink(digest);
+                sink("\n");
+            }
+        });
+    } catch (const std::exception& failure) {
+        tell_digests_not_written(path, failure.what());
+    }
+}
+
+// A legacy line waiting for the append, and where it could stand already.
+struct PendingLine {
+    std::string text;
+    std::string digest;
+    std::optional<std::string> session_id;
+};
+
+// Takes out of `pending` every line a retention archive holds: as it stands, or, a session's end,
+// as the orders archive keeps it (its price comparisons emptied). Only archived lines of a pending
+// line's length are digested.
+void drop_archived_lines(const fs::path& root, std::vector<PendingLine>& pending) {
+    std::unordered_map<std::string, std::size_t> wanted;
+    std::unordered_set<std::size_t> lengths;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        wanted.emplace(pending[i].digest, i);
+        lengths.insert(pending[i].text.size());
+        if (const std::optional<std::string> archived = archived_journal_line(pending[i].text)) {
+            wanted.emplace(_json_line_digest(*archived), i);
+            lengths.insert(archived->size());
+        }
+    }
+    std::vector<bool> archived(pending.size(), false);
+    visit_archived_journal_lines(
+        root,
+        [&](std::string_view line) {
+            if (!lengths.contains(line.size())) return;
+            const auto found = wanted.find(_json_line_digest(line));
+            if (found != wanted.end()) archived[found->second] = true;
+        },
+        MAX_LEGACY_JOURNAL_LINE_BYTES);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (!archived[i]) {
+            if (kept != i) pending[kept] = std::move(pending[i]);
+            ++kept;
+        }
+    }
+    pending.resize(kept);
+}
+
+// Remembers, however the import ends, the list as it left it.
+class ListStampOnExit {
+public:
+    ListStampOnExit(ImportMemory& memory, fs::path path) : memory_(memory), path_(std::move(path)) {}
+    ListStampOnExit(const ListStampOnExit&) = delete;
+    ListStampOnExit& operator=(const ListStampOnExit&) = delete;
+    ~ListStampOnExit() { memory_.list_stamp = _journal_file_stamp(path_); }
+
+private:
+    ImportMemory& memory_;
+    fs::path path_;
+};
 
 }  // namespace
 
@@ -318,19 +402,26 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
     if (present.empty()) {
         return 0;
     }
-    Json manifest = read_manifest(manifest_path);
-    const bool unlisted = digest_list_missing(digests_path);
+    const std::optional<JournalFileStamp> list_stamp = _journal_file_stamp(digests_path);
+    ImportMemory& memory = remembered_import(manifest_path, list_stamp);
+    const bool unlisted = !list_stamp && digest_list_missing(digests_path);
     std::vector<ChangedSource> changed;
     for (ChangedSource& source : present) {
-        const auto stored = manifest["sources"].find(source.path.string());
-        source.imported = stored != manifest["sources"].end() && same_signature(*stored, source.signature);
-        if (!source.imported || unlisted) {
+        const std::string key = source.path.string();
+        const Json& stored_sources = memory.manifest["sources"];
+        const auto stored = stored_sources.find(key);
+        source.imported = stored != stored_sources.end() && same_signature(*stored, source.signature);
+        const auto tried = memory.tried.find(key);
+        if ((!source.imported || unlisted) && (tried == memory.tried.end() || tried->second != source.signature)) {
             changed.push_back(std::move(source));
         }
     }
     if (changed.empty()) {
         return 0;
     }
+    for (const ChangedSource& source : changed) memory.tried[source.path.string()] = source.signature;
+    const ListStampOnExit list_on_exit(memory, digests_path);
+    Json manifest = memory.manifest;
 
     // Every line the journal holds, by digest; an incomplete read would let lines in twice.
     std::unordered_set<std::string> known;
@@ -345,42 +436,51 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
     MigratedDigests migrated = read_migrated_digests(digests_path);
     const std::size_t listed = migrated.digests.size();
 
-    std::int64_t imported = 0;
-    std::set<std::string> affected;
+    std::vector<PendingLine> pending;
     for (const ChangedSource& source : changed) {
-        std::string collected;
-        std::int64_t lines = 0;
         const bool complete = _visit_json_line_texts(source.path, [&](std::string_view text) {
             const std::optional<Json> fields = importable_fields(text);
             if (!fields) return;
             std::string digest = _json_line_digest(text);
             const bool in_journal = known.contains(digest);
-            if (!migrated.digests.insert(std::move(digest)).second || source.imported || in_journal) {
+            if (!migrated.digests.insert(digest).second || source.imported || in_journal) {
                 return;
             }
-            collected += text;
-            collected += '\n';
-            ++lines;
+            PendingLine line{std::string(text), std::move(digest), std::nullopt};
             const auto id = fields->find("trade_session_id");
             if (id != fields->end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
-                affected.insert(id->get<std::string>());
+                line.session_id = id->get<std::string>();
             }
+            pending.push_back(std::move(line));
         });
-        if (lines > 0) {
-            _append_journal_text(canonical, collected);
-            imported += lines;
-        }
         // A source read only part way is read again next time; the digests keep it from doubling.
         if (complete) {
             manifest["sources"][source.path.string()] = source.signature;
         }
+    }
+    // A line the list does not name may still have come in before and gone into an archive since
+    // (the list lost, or a write after the append failed): the archives are the memory then.
+    if (!pending.empty()) drop_archived_lines(root, pending);
+
+    std::int64_t imported = 0;
+    std::set<std::string> affected;
+    if (!pending.empty()) {
+        std::string collected;
+        for (const PendingLine& line : pending) {
+            collected += line.text;
+            collected += '\n';
+            if (line.session_id) affected.insert(*line.session_id);
+        }
+        imported = static_cast<std::int64_t>(pending.size());
+        std::vector<PendingLine>().swap(pending);
+        _append_journal_text(canonical, collected);
     }
     // The list before the manifest: a source the manifest names is not read again to list its lines.
     if (migrated.missing || migrated.digests.size() != listed) {
         write_migrated_digests(digests_path, migrated.digests);
     }
     manifest["updated_at"] = _utc_now_iso(clock);
-    write_manifest(manifest_path, manifest);
+    write_manifest(memory, manifest);
 
     if (!affected.empty()) {
         std::map<std::string, std::vector<Json>> records;
@@ -402,6 +502,11 @@ std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root,
         _store_session_summaries(root, canonical, summaries, clock);
     }
     return imported;
+}
+
+void _forget_legacy_import_memory() {
+    std::scoped_lock lock(_journal_lock);
+    import_memory().reset();
 }
 
 }  // namespace varnix

@@ -8,26 +8,40 @@
 // list holds are appended, raw, so an import never duplicates a line. Legacy files are only read.
 //
 // Digest list root/Data/trade_journal_migrated_digests.txt: the SHA-256 of every legacy line an
-// import took in (appended, or found in the journal already), one per line. Retention moves old
-// lines out of the journal into its archives; the list keeps them from coming in again when the
-// manifest is lost. A list that is missing while the manifest names a source unchanged is built
-// from that source without appending (a folder from before the list). A list that is no regular
-// file or is above MAX_MIGRATED_DIGESTS_BYTES counts as empty, and a line that is no digest is
-// skipped; both are logged. A folder at the manifest's name is logged and the import goes on
-// without it (the signatures are then kept in memory only).
+// import took in (appended, or found in the journal or an archive already), one per line. A list
+// that is missing while the manifest names a source unchanged is built from that source without
+// appending (a folder from before the list). A list that is no regular file or is above
+// MAX_MIGRATED_DIGESTS_BYTES counts as empty, and a line that is no digest is skipped; both are
+// logged. A list or a manifest that cannot be written (a folder at its name, a full disk) is
+// logged: the list's failure lets the import go on, as a folder at the manifest's name does (the
+// signatures are then kept in memory only); another failure of the manifest's write reaches the
+// caller after the lines were appended.
+//
+// No record twice, none left out, whatever became of the list and the manifest: the lines are
+// appended before the list and the manifest are written, so neither ever names a line the journal
+// never received, and a kill or a failed write between them only leaves them behind. What they
+// leave out is found where the lines went: before appending, a line is looked for in the journal
+// and, when neither it nor the list holds it, in every retention archive (retention moves old
+// journal lines there at start-up). A session's end stands in the orders archive with its price
+// comparisons emptied (whole only in the bulk archive, which goes first under the archives' cap),
+// so a line is also looked for in the form retention gives it there (archived_journal_line). The
+// list is then only the memory of the lines that retention archived and the archives' limits let
+// go since; the archives are read only when a line is found nowhere else.
 //
 // Guards beyond the plain copy: the process's working folder is no candidate; a legacy line is
 // imported only when it is one JSON object with a text `timestamp` and at most
 // MAX_LEGACY_JOURNAL_LINE_BYTES long; a legacy file above MAX_LEGACY_JOURNAL_FILE_BYTES is passed
 // over; lines that are not valid UTF-8 are skipped like other unusable lines; a source's signature is
-// stored only once it was read to its end; a canonical journal that cannot be read to its end
-// stops the import before anything is written; a torn last line of the journal gets its line break
+// stored only once it was read to its end; a canonical journal or a retention archive that cannot
+// be read to its end stops the import before anything is written; a torn last line of the journal gets its line break
 // first; the appended lines are synced before the manifest records them.
 //
 // The default candidates are resolved once per storage root, home folder and application-data
 // environment of the process (the import follows every journal append); an unchanged run then
 // costs one status query per candidate, of the digest list and of the manifest, which is read
-// again only when the file is no longer as this process last read or wrote it.
+// again only when the file is no longer as this process last read or wrote it. A source an import
+// could not finish (a read or a write failed) is tried again when it, the manifest or the list
+// changes, or at the next start: an unchanged run costs the same queries then.
 //
 // Thread-safety: holds `_journal_lock` from the manifest read to the summary rewrite; the
 // candidate list is built before.
@@ -50,9 +64,15 @@ inline constexpr std::size_t MAX_LEGACY_JOURNAL_LINE_BYTES = std::size_t{16} << 
 // legacy journal ever found (a handful); a larger file is no manifest of the program's and counts as
 // empty.
 inline constexpr std::uintmax_t MAX_JOURNAL_MIGRATION_MANIFEST_BYTES = std::uintmax_t{1} << 20;
-// The largest digest list read: 65 bytes a legacy record, so about a million records, more than
-// the legacy journals of earlier releases held; a larger file counts as empty.
-inline constexpr std::uintmax_t MAX_MIGRATED_DIGESTS_BYTES = std::uintmax_t{64} << 20;
+// A digest and its line break.
+inline constexpr std::uintmax_t MIGRATED_DIGEST_LINE_BYTES = 65;
+// The shortest line an import takes in, with its line break: {"timestamp":""}.
+inline constexpr std::uintmax_t MIN_IMPORTED_LINE_BYTES = 17;
+// The largest digest list read: one digest for each line the largest legacy journal admitted can
+// hold (about 4 GB). An import never writes a larger one, so every list written is read; a larger
+// file counts as empty.
+inline constexpr std::uintmax_t MAX_MIGRATED_DIGESTS_BYTES =
+    (MAX_LEGACY_JOURNAL_FILE_BYTES / MIN_IMPORTED_LINE_BYTES + 1) * MIGRATED_DIGEST_LINE_BYTES;
 
 // The resolved candidate legacy journals, first seen first, without duplicates and never the
 // canonical journal: beside the executable, then in each of legacy_storage_roots(storage_root).
@@ -65,10 +85,14 @@ nlohmann::ordered_json _file_signature(const std::filesystem::path& path);
 // One import; returns how many lines were appended to the canonical journal. `legacy_paths`
 // replaces the candidates when given (an empty list imports nothing). Throws std::system_error
 // (a filesystem_error for a canonical journal that cannot be read to its end, before anything is
-// written) when a read, the append or a rewrite fails.
+// written; also for a retention archive) when a read, the append or the manifest's or the summaries'
+// rewrite fails.
 std::int64_t migrate_legacy_trade_journals(const StorageRoot& storage_root = std::nullopt,
                                            const std::optional<std::vector<std::filesystem::path>>& legacy_paths =
                                                std::nullopt,
                                            const JournalClock& clock = {});
+
+// Tests only: forgets what this process knows of the import's files, as a new process finds them.
+void _forget_legacy_import_memory();
 
 }  // namespace varnix

@@ -7,15 +7,18 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "foundation/data_retention.hpp"
 #include "foundation/test_scaffold.hpp"
+#include "journal/journal_file_faults.hpp"
 #include "journal/journal_test_files.hpp"
 
 namespace varnix {
@@ -151,8 +154,9 @@ TEST_F(LegacyImport, AManifestThatIsNoSmallRegularFileCountsAsEmptyAndIsToldOfOn
     }
 }
 
-// A retention that keeps the newest 62 journal lines and archives every older one.
-json small_retention_policy() {
+// A retention that keeps the newest 62 journal lines and archives every older one, its archives
+// capped at `archive_bytes`.
+json small_retention_policy(std::int64_t archive_bytes = 1073741824) {
     return json{{"enabled", true},
                 {"operational_log_retention_days", 90},
                 {"operational_log_max_bytes", 134217728},
@@ -164,21 +168,21 @@ json small_retention_policy() {
                 {"session_backup_max_count", 100},
                 {"session_summary_retention_days", 730},
                 {"archive_retention_days", 3650},
-                {"archive_max_bytes", 1073741824}};
+                {"archive_max_bytes", archive_bytes}};
 }
 
-void add_lines(const std::string& text, std::map<std::string, int>& seen) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) ++seen[text.substr(start, end - start)];
-        start = end + 1;
-    }
+// Counts each record of `text` by its "n".
+void count_records(std::string_view text, std::map<std::int64_t, int>& seen) {
+    visit_json_line_texts(text, [&](std::string_view line) {
+        const json record = json::parse(line);
+        ++seen[record.at("n").get<std::int64_t>()];
+    });
 }
 
-// The journal's lines of every retention archive in `folder`, read back from the ZIPs.
-void add_archived_journal_lines(const fs::path& folder, std::map<std::string, int>& seen) {
+// The records of the journal member of every retention archive in `folder`, read back from the
+// ZIPs; a bulk archive's session ends stand in their orders archive too (their comparisons emptied)
+// and are not counted again. `slimmed` counts the session ends stored so.
+void count_archived_records(const fs::path& folder, std::map<std::int64_t, int>& seen, int& slimmed) {
     if (!fs::is_directory(folder)) return;
     for (const auto& entry : fs::directory_iterator(folder)) {
         int code = 0;
@@ -187,67 +191,179 @@ void add_archived_journal_lines(const fs::path& folder, std::map<std::string, in
         for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
             zip_stat_t stat;
             ASSERT_EQ(zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat), 0);
-            if (!std::string_view(stat.name).starts_with("Data/trade_journal")) continue;
+            if (std::string_view(stat.name) != "Data/trade_journal.archived.jsonl") continue;
             std::string bytes(stat.size, '\0');
             zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
             ASSERT_NE(file, nullptr);
             EXPECT_EQ(zip_fread(file, bytes.data(), stat.size), static_cast<zip_int64_t>(stat.size));
             zip_fclose(file);
-            add_lines(bytes, seen);
+            count_records(bytes, seen);
+            for (std::size_t at = bytes.find("\"records\": []"); at != std::string::npos;
+                 at = bytes.find("\"records\": []", at + 1)) {
+                ++slimmed;
+            }
         }
         zip_discard(archive);
     }
 }
 
-// Import, retention moves most imported records into an archive, the manifest is lost, import
-// again and retention again: every legacy record stands once across the journal and the archives.
-TEST_F(LegacyImport, RecordsRetentionMovedAreNotImportedAgainWhenTheManifestIsLost) {
+// 300 records, every fiftieth a session's end with its price comparisons (4 KB of digits that do
+// not compress away), in the writer's form.
+std::string three_hundred_records() {
+    std::mt19937 random(7);
+    std::string text;
+    for (int n = 0; n < 300; ++n) {
+        json record = {{"n", n},
+                       {"timestamp", "2020-01-01T00:00:00+00:00"},
+                       {"trade_session_id", "s" + std::to_string(n % 3)}};
+        if (n % 50 == 0) {
+            std::string prices;
+            while (prices.size() < 4096) prices += std::to_string(random());
+            record["journal_event"] = "session_ended";
+            record["session_observation_evidence"] = {
+                {"price_source_comparison_evidence", {{"records", json::array({{{"n", n}, {"prices", prices}}})}}}};
+        }
+        text += json_line(record) + "\n";
+    }
+    return text;
+}
+
+// Import, retention moves most imported records into an archive (each session end's comparisons
+// into the bulk archive, which the archives' cap lets go at once), the import's memory of them is
+// damaged or a write fails on the way, then twice a new start imports again and retention runs:
+// every legacy record stands once across the journal and the archives.
+TEST_F(LegacyImport, RecordsRetentionMovedAreNotImportedAgainWhateverTheListAndManifestCameTo) {
     const UtcTime retention_at{std::chrono::sys_days{std::chrono::year{2026} / 6 / 1}};
+    // Above an orders archive of these records, below it and their bulk archive.
+    constexpr std::int64_t kCap = 12 << 10;
+    const auto remove_manifest = [this] { fs::remove(manifest()); };
+    const auto oversize_manifest = [this] {
+        write_bytes(manifest(), "{\"sources\": {}, \"pad\": \"");
+        fs::resize_file(manifest(), (std::uintmax_t{1} << 20) + 1);
+    };
+    const auto list_as = [this](const std::function<void(const fs::path&)>& plant) {
+        fs::remove_all(digests());
+        plant(digests());
+    };
+    const auto folder = [](const fs::path& file) { fs::create_directories(file); };
+    const auto fifo = [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); };
+    const auto empty = [](const fs::path& file) { write_bytes(file, ""); };
+    const auto nothing = [](const fs::path&) {};
     const struct {
         const char* name;
-        std::function<void()> lose;
+        std::function<void()> before;  // before the first import
+        std::function<void()> lose;    // once retention has run
     } cases[] = {
-        {"the manifest removed", [this] { fs::remove(manifest()); }},
-        {"the manifest over 1 MiB",
-         [this] {
-             write_bytes(manifest(), "{\"sources\": {}, \"pad\": \"");
-             fs::resize_file(manifest(), (std::uintmax_t{1} << 20) + 1);
-         }},
-        {"a data folder from before the digest list, then the manifest removed",
+        {"the manifest removed", {}, remove_manifest},
+        {"the manifest over 1 MiB", {}, oversize_manifest},
+        {"a data folder from before the digest list, then the manifest removed", {},
          [this] {
              fs::remove(digests());
              EXPECT_EQ(run(), 0) << "the unchanged source is listed, nothing appended";
              EXPECT_EQ(fs::file_size(digests()), 300u * 65u);
              fs::remove(manifest());
          }},
+        {"a folder at the list's name", [this] { fs::create_directories(digests()); }, {}},
+        {"a folder at the list's name, then the manifest removed", [this] { fs::create_directories(digests()); },
+         remove_manifest},
+        {"the list and the manifest removed", {},
+         [&] {
+             list_as(nothing);
+             remove_manifest();
+         }},
+        {"the list a FIFO, the manifest removed", {},
+         [&] {
+             list_as(fifo);
+             remove_manifest();
+         }},
+        {"the list over its limit, the manifest removed", {},
+         [&] {
+             list_as([](const fs::path& file) {
+                 write_bytes(file, "");
+                 fs::resize_file(file, MAX_MIGRATED_DIGESTS_BYTES + 1);
+             });
+             remove_manifest();
+         }},
+        {"the list emptied, the manifest removed", {},
+         [&] {
+             list_as(empty);
+             remove_manifest();
+         }},
+        {"the list in upper case, the manifest removed", {},
+         [&] {
+             std::string listed = read_bytes(digests());
+             for (char& c : listed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             write_bytes(digests(), listed);
+             remove_manifest();
+         }},
+        {"the list removed, the manifest a folder", {},
+         [&] {
+             list_as(nothing);
+             remove_manifest();
+             fs::create_directories(manifest());
+         }},
+        {"the list emptied, the manifest over 1 MiB", {},
+         [&] {
+             list_as(empty);
+             oversize_manifest();
+         }},
+        {"the list a folder, the manifest a FIFO", {},
+         [&] {
+             list_as(folder);
+             remove_manifest();
+             fifo(manifest());
+         }},
+        // A failing rename fails the list's write and the manifest's: the journal holds the lines as
+        // a kill between the append and the list would leave it.
+        {"the list's and the manifest's writes failing after the append",
+         [] { fail_journal_file_step_after("rename", 0); }, {}},
+        {"the manifest's write failing after the list's", [] { fail_journal_file_step_after("rename", 1); }, {}},
+        {"the append's write failing (a full disk)", [] { fail_journal_file_step_after("write", 0); }, {}},
+        {"the append's sync failing", [] { fail_journal_file_step_after("sync", 0); }, {}},
     };
-    std::string text;
-    for (int n = 0; n < 300; ++n) {
-        text += R"({"n": )" + std::to_string(n) + R"(, "timestamp": "2020-01-01T00:00:00+00:00", "trade_session_id": "s)" +
-                std::to_string(n % 3) + "\"}\n";
-    }
+    const std::string text = three_hundred_records();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder data;
         testing_support::ScopedEnv data_root("VARNIX_APP_DATA_DIR", data.path().string());
         fs::remove_all(root());
+        _forget_legacy_import_memory();
         write_bytes(legacy(), text);
-        ASSERT_EQ(run(), 300);
-        const json first = run_developer_data_retention(root(), retention_at, small_retention_policy());
+        if (c.before) c.before();
+        try {
+            run();
+        } catch (const std::exception&) {
+        }
+        clear_journal_file_faults();
+        const json first = run_developer_data_retention(root(), retention_at, small_retention_policy(kCap));
         ASSERT_TRUE(first["errors"].empty()) << first;
-        ASSERT_EQ(_read_json_lines(canonical()).size(), 62u);
+        const auto kept = [this](std::string_view ending) {
+            std::error_code error;
+            int found = 0;
+            for (const auto& entry : fs::directory_iterator(root() / "Data" / ARCHIVE_DIRECTORY, error)) {
+                found += entry.path().string().ends_with(ending) ? 1 : 0;
+            }
+            return found;
+        };
+        EXPECT_EQ(kept(BULK_ARCHIVE_SUFFIX), 0) << "the bulk archive is let go under the cap";
+        if (c.lose) c.lose();
+        for (int start = 0; start < 2; ++start) {
+            _forget_legacy_import_memory();  // as a new process finds the folder
+            EXPECT_NO_THROW(run());
+            const json again = run_developer_data_retention(root(), retention_at, small_retention_policy(kCap));
+            EXPECT_TRUE(again["errors"].empty()) << again;
+        }
 
-        c.lose();
-        EXPECT_EQ(run(), 0);
-        const json second = run_developer_data_retention(root(), retention_at, small_retention_policy());
-        EXPECT_TRUE(second["errors"].empty()) << second;
-
-        std::map<std::string, int> seen;
-        add_lines(read_bytes(canonical()), seen);
-        add_archived_journal_lines(root() / "Data" / ARCHIVE_DIRECTORY, seen);
+        std::map<std::int64_t, int> seen;
+        int slimmed = 0;
+        count_records(read_bytes(canonical()), seen);
+        count_archived_records(root() / "Data" / ARCHIVE_DIRECTORY, seen, slimmed);
         EXPECT_EQ(seen.size(), 300u);
-        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& line) { return line.second != 1; }), 0)
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& record) { return record.second != 1; }), 0)
             << "records that stand twice";
+        EXPECT_EQ(slimmed, 5) << "the session ends archived without their comparisons";
+        EXPECT_EQ(kept(BULK_ARCHIVE_SUFFIX), 0);
+        EXPECT_GE(kept(".zip"), 1);
     }
 }
 
@@ -273,6 +389,67 @@ TEST_F(LegacyImport, AFolderAtTheManifestsNameIsToldOfAndTheImportGoesOn) {
     EXPECT_EQ(run(), 1);
 }
 
+// A folder at the list's name is told of and passed by as the manifest's is: the lines come in
+// once, the manifest records the source, and the next import reads nothing.
+TEST_F(LegacyImport, AFolderAtTheListsNameIsToldOfAndTheImportGoesOn) {
+    testing_support::ScopedEnv data_root("VARNIX_APP_DATA_DIR", (temp_ / "app").string());
+    fs::create_directories(digests());
+    write_bytes(legacy(), kSpaced + "\n" + kReordered + "\n");
+    EXPECT_EQ(run(), 2);
+    const auto told = testing_support::events_of("journal_migration_digests_not_written");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0]["data"]["digests"], digests().string());
+    EXPECT_EQ(told[0]["data"]["reason"], "a folder");
+    const json stored = json::parse(read_bytes(manifest()));
+    EXPECT_EQ(nlohmann::json(stored["sources"][fs::weakly_canonical(legacy()).string()]),
+              nlohmann::json(_file_signature(legacy())));
+    _forget_legacy_import_memory();  // as a new process finds the folder
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(read_bytes(canonical()), kSpaced + "\n" + kReordered + "\n");
+}
+
+// An import that cannot finish is tried once while nothing it reads changes: the next one reads
+// neither the journal nor the legacy file (a read fault would stop it), and a new start imports
+// every line once.
+TEST_F(LegacyImport, AnImportThatCannotFinishIsNotTriedAgainAtEveryAppend) {
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        std::function<void()> mend;
+    } cases[] = {
+        {"a folder at the list's name", [this] { fs::create_directories(digests()); }, {}},
+        {"a folder at the manifest's name", [this] { fs::create_directories(manifest()); }, {}},
+        {"the append failing", [] { fail_journal_file_step_after("write", 0); }, {}},
+        {"the manifest's write failing", [] { fail_journal_file_step_after("rename", 0); }, {}},
+        {"a legacy read failing part way", [] { fail_journal_file_step_after("read", 1); }, {}},
+        {"a retention archive that cannot be read",
+         [this] { journal_test::write_unreadable_retention_archive(root()); },
+         [this] { fs::remove_all(root() / "Data" / ARCHIVE_DIRECTORY); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder data;
+        testing_support::ScopedEnv data_root("VARNIX_APP_DATA_DIR", data.path().string());
+        fs::remove_all(root());
+        _forget_legacy_import_memory();
+        write_bytes(canonical(), kCanonical + "\n");
+        write_bytes(legacy(), kSpaced + "\n" + kReordered + "\n");
+        c.plant();
+        try {
+            run();
+        } catch (const std::exception&) {
+        }
+        clear_journal_file_faults();
+        fail_journal_file_step_after("read", 0);
+        EXPECT_NO_THROW(EXPECT_EQ(run(), 0));
+        clear_journal_file_faults();
+        if (c.mend) c.mend();
+        _forget_legacy_import_memory();  // as a new process finds the folder
+        run();
+        EXPECT_EQ(read_bytes(canonical()), kCanonical + "\n" + kSpaced + "\n" + kReordered + "\n");
+    }
+}
+
 // The digest list is read as the data folder's other files are: a regular file of a list's size
 // only (anything else counts as empty), a line that is no digest skipped; each is logged.
 TEST_F(LegacyImport, ADigestListThatIsNoSmallRegularFileOrHasBadLinesIsToldOf) {
@@ -290,12 +467,20 @@ TEST_F(LegacyImport, ADigestListThatIsNoSmallRegularFileOrHasBadLinesIsToldOf) {
          1, "journal_migration_digests_lines_skipped", {{"skipped_lines", 2}}},
         {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, 2,
          "journal_migration_digests_refused", {{"reason", "not a regular file"}}},
-        {"a sparse 128 MiB",
+        {"a sparse one over the limit",
          [](const fs::path& file) {
              write_bytes(file, _json_line_digest(kSpaced) + "\n");
-             fs::resize_file(file, std::uintmax_t{128} << 20);
+             fs::resize_file(file, MAX_MIGRATED_DIGESTS_BYTES + 1);
          },
-         2, "journal_migration_digests_refused", {{"reason", "larger than 67108864 bytes"}}},
+         2, "journal_migration_digests_refused",
+         {{"reason", "larger than " + std::to_string(MAX_MIGRATED_DIGESTS_BYTES) + " bytes"}}},
+        // 65 bytes a record: the size of the list 1.1 million legacy records leave.
+        {"a sparse 72 MiB",
+         [](const fs::path& file) {
+             write_bytes(file, _json_line_digest(kSpaced) + "\n");
+             fs::resize_file(file, std::uintmax_t{72} << 20);
+         },
+         1, "journal_migration_digests_lines_skipped", {{"skipped_lines", 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,6 +27,7 @@
 #include "observation/price_source_comparison_stream.hpp"
 #include "platform/contained_files.hpp"
 #include "platform/file_sync.hpp"
+#include "platform/runtime_info.hpp"
 
 namespace varnix {
 namespace {
@@ -317,6 +318,13 @@ bool write_backup_values(std::string_view text, MemberFile& file) {
     return true;
 }
 
+// The failure's type name without its namespaces: "filesystem_error".
+std::string failure_kind(const std::exception& error) {
+    const std::string name = exception_type_name(error);
+    const auto colons = name.rfind("::");
+    return colons == std::string::npos ? name : name.substr(colons + 2);
+}
+
 }  // namespace
 
 void _write_record_values(const nlohmann::ordered_json& record, const TextSink& out, std::optional<std::size_t> level) {
@@ -371,7 +379,14 @@ std::string trade_data_archive_name(const JournalClock& clock) {
 fs::path export_trade_data(const std::optional<fs::path>& destination, const StorageRoot& storage_root,
                            const JournalClock& clock) {
     const fs::path root = _storage_root(storage_root);
-    migrate_legacy_trade_journals(root, std::nullopt, clock);
+    // The archive holds what the journal holds: an import that cannot finish is told of, never the
+    // export's failure.
+    try {
+        migrate_legacy_trade_journals(root, std::nullopt, clock);
+    } catch (const std::exception& error) {
+        log_app_event("trade_data_export_legacy_import_failed", "trade_data_export",
+                      {{"error_type", failure_kind(error)}, {"error", error.what()}}, "WARNING");
+    }
     const std::string name = trade_data_archive_name(clock);
 
     fs::path archive;

@@ -1,5 +1,5 @@
 // The trade-data export: one ZIP of every durable trade file of a storage root, after the legacy
-// journal import has run.
+// journal import has run (or failed: the export never fails for it).
 //
 // Members, each only when it is a regular file of the data folder (reached from the root without
 // a link) when the archive is written, Deflate-compressed with the file's modification time, no
@@ -37,7 +37,8 @@ namespace varnix {
 // "varnix-trade-data-%Y%m%d-%H%M%S.zip" of the clock's time in local time.
 std::string trade_data_archive_name(const JournalClock& clock = {});
 
-// Runs the legacy import, writes the archive and returns its path. `destination`: nothing means
+// Runs the legacy import (an import that cannot finish is logged, "trade_data_export_legacy_import_failed",
+// and the export goes on), writes the archive and returns its path. `destination`: nothing means
 // root/Exports; a path whose extension is ".zip" in any letter case is the archive itself; any
 // other path is a folder (created when missing) that receives the archive. Throws on any failure
 // (std::filesystem::filesystem_error for an existing target that is not a ZIP archive).

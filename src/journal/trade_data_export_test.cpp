@@ -180,6 +180,44 @@ TEST_F(TradeDataExport, TheExportImportsAnUnseenLegacyJournalFirst) {
     EXPECT_EQ(members.back().name, "Data/trade_journal_migrations.json");
 }
 
+// The export never fails for the import: a folder at the digest list's name is passed by, and an
+// import that cannot finish (a retention archive it cannot read) is logged and the archive written.
+TEST_F(TradeDataExport, TheExportGoesOnWhateverTheImportComesTo) {
+    const std::string legacy = R"({"timestamp": "2023-01-01T00:00:00+00:00", "trade_session_id": ""})";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        std::string journal;
+        std::size_t told;
+    } cases[] = {
+        {"a folder at the digest list's name",
+         [this] { fs::create_directories(root() / "Data" / "trade_journal_migrated_digests.txt"); },
+         kLine + legacy + "\n", 0},
+        {"a retention archive that cannot be read",
+         [this] { journal_test::write_unreadable_retention_archive(root()); }, kLine, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder data;
+        testing_support::ScopedEnv data_root("VARNIX_APP_DATA_DIR", data.path().string());
+        fs::remove_all(root());
+        write_bytes(journal(), kLine);
+        write_bytes(root() / "trade_logs" / "trade_journal.jsonl", legacy + "\n");
+        c.plant();
+        fs::path archive;
+        ASSERT_NO_THROW(archive = run(temp_.path() / (std::string(c.name) + ".zip")));
+        const auto members = read_archive(archive);
+        ASSERT_FALSE(members.empty());
+        EXPECT_EQ(members[0].name, "Data/trade_journal.jsonl");
+        EXPECT_EQ(members[0].bytes, c.journal);
+        const auto told = testing_support::events_of("trade_data_export_legacy_import_failed");
+        ASSERT_EQ(told.size(), c.told);
+        if (c.told > 0) {
+            EXPECT_EQ(told[0]["data"]["error_type"], "filesystem_error") << told[0];
+        }
+    }
+}
+
 // Records as journals written before hold them: values held once, by reference, in the closed-card
 // fields and the post-trade condition, and a session end's comparisons with their repeated parts
 // and rows by reference; each beside the same record with every value written out.

@@ -972,5 +972,45 @@ TEST_F(RetentionTest, OverTheCapTheBulkGoesBeforeAnyOrders) {
     EXPECT_EQ(parse_json_lenient(kept[3]), slim_of(lines[3]));
 }
 
+
+// The journal's lines a run archived read back as it moved them: the bulk archive's end whole, and
+// in the orders archive each one trimmed (a session's end as archived_journal_line gives it), over
+// pieces of the member read and past a line longer than the limit; a link or a folder at an
+// archive's name is passed over, a file that starts as an archive and is none stops the read.
+TEST_F(RetentionTest, TheArchivedJournalLinesReadBackAsTheRunMovedThem) {
+    policy_["journal_minimum_records"] = 1;
+    const auto session = session_lines("s1", kOld, 40);
+    std::string old;
+    for (int i = 0; i < 4000; ++i) old += event_line(kOld, i, 300);  // over 1 MiB: several pieces
+    const std::string long_line = event_line(kOld, 4000, 100000);
+    const std::string recent = event_line(kRecent, 4001);
+    write_file(journal(), joined(session) + old + long_line + "  " + event_line(kOld, 4002) + recent);
+    const Json report = run();
+    ASSERT_EQ(report["errors"], Json::array());
+    fs::create_directories(root_ / "Data" / "RetentionArchives" / "retention-20200101-000000-00000001.zip");
+    fs::create_symlink(report["archive_path"].get<std::string>(),
+                       root_ / "Data" / "RetentionArchives" / "retention-20200101-000000-00000002.zip");
+
+    // The bulk archive's name sorts first: its end line whole, then the orders.
+    const std::string end = session[3].substr(0, session[3].size() - 1);
+    std::vector<std::string> expected = {end};
+    for (std::size_t i = 0; i < 3; ++i) expected.push_back(session[i].substr(0, session[i].size() - 1));
+    const std::optional<std::string> slim = archived_journal_line(end);
+    ASSERT_TRUE(slim.has_value());
+    EXPECT_EQ(parse_json_lenient(*slim), slim_of(session[3]));
+    expected.push_back(*slim);
+    for (const std::string& line : split_lines(old)) expected.push_back(line.substr(0, line.size() - 1));
+    const std::string last = event_line(kOld, 4002);
+    expected.push_back(last.substr(0, last.size() - 1));
+    std::vector<std::string> seen;
+    visit_archived_journal_lines(root_.path(), [&](std::string_view line) { seen.emplace_back(line); }, 64 << 10);
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_TRUE(seen[i] == expected[i]) << i;
+    EXPECT_EQ(archived_journal_line(expected[1]), std::nullopt) << "a session's start is archived as it stands";
+
+    write_file(root_ / "Data" / "RetentionArchives" / "retention-20200101-000000-00000003.zip", archive_bytes(200));
+    EXPECT_THROW(visit_archived_journal_lines(root_.path(), [](std::string_view) {}, 64 << 10), fs::filesystem_error);
+}
+
 }  // namespace
 }  // namespace varnix

@@ -245,7 +245,7 @@ TEST_F(OrdersLeftOpenOnPage, AnOrderIsProvenOnlyFromTheOneCardThatCanBeNoOtherOr
         prove_orders_from_closed_list(
             browser(), orders, proving_cards,
             [&](OrderLeftOpen&, const Json& card, const Json&) {
-                settled_by.push_back(card.value("order_id", ""));
+                settled_by.push_back(card["order_id"].is_string() ? card["order_id"].get<std::string>() : "none");
                 return true;
             },
             journal);

@@ -398,7 +398,8 @@ class KilledRun : public OpenOrderRoad, public ::testing::WithParamInterface<Kil
     // A hand order of the order's details opened 3 s after it, settled the other way, above its card.
     void close_hand_twin_after(std::int64_t order_id, bool order_won) {
         Json own;
-        for (const auto& card : account().view()["closed"])
+        const Json closed = account().view()["closed"];
+        for (const auto& card : closed)
             if (card.value("orderId", std::int64_t{0}) == order_id) own = card;
         ASSERT_TRUE(own.is_object()) << "the order's card is not on the Closed list";
         // "HH:MM:SS" three seconds on.
@@ -469,7 +470,7 @@ TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
     EXPECT_NE(said.find("[VARNIX] OPEN ORDER | Varnix ended earlier before an order's result was recorded:"),
               std::string::npos)
         << said;
-    EXPECT_NE(said.find(unresolved ? "it stays unresolved" : "proven on the Closed list"),
+    EXPECT_NE(said.find(unresolved ? "tays unresolved in the records" : "proven on the Closed list"),
               std::string::npos);
     if (c.hand_twin) {
         EXPECT_NE(said.find("two cards on the trading page's Closed list fit it"), std::string::npos) << said;

@@ -52,11 +52,13 @@ JournalledOrderCards find_journalled_order_cards(const StorageRoot& storage_root
     JournalledOrderCards cards;
     const auto wanted = [](std::string_view key) {
         return key == "journal_event" || key == "trade_session_id" || key == "trade_id" ||
-               key == "submitted_trade_identity" || key == "result_verified" || key == "closed_card_attribution";
+               key == "submitted_trade_identity" || key == "result_verified" ||
+               key == "closed_card_attribution";
     };
     _read_json_line_spans(trade_journal_path(storage_root), [&](std::string_view text, std::uint64_t) {
         const bool submitted = line_of_event(text, "trade_submitted");
-        if (!submitted && !line_of_event(text, "cycle_completed") && !line_of_event(text, TRADE_SETTLED_LATE_EVENT))
+        if (!submitted && !line_of_event(text, "cycle_completed") &&
+            !line_of_event(text, TRADE_SETTLED_LATE_EVENT))
             return;
         const std::optional<Json> record = parse_json_object_members(text, wanted);
         if (!record)
@@ -64,7 +66,8 @@ JournalledOrderCards find_journalled_order_cards(const StorageRoot& storage_root
         const Json event = record->value("journal_event", Json(nullptr));
         if (event == "trade_submitted") {
             const Json identity = record->value("submitted_trade_identity", Json(nullptr));
-            const Json at = identity.is_object() ? identity.value("submitted_at", Json(nullptr)) : Json(nullptr);
+            const Json at =
+                identity.is_object() ? identity.value("submitted_at", Json(nullptr)) : Json(nullptr);
             const std::string key = order_key(*record);
             if (at.is_string() && !key.empty())
                 cards.placed[key] = at.get<std::string>();

@@ -137,8 +137,8 @@ struct OrderWalk {
 };
 
 // A card the journal or an earlier proof gave to another order.
-bool card_of_another_order(const Json& card, const std::string& fingerprint, const std::set<std::string>& proving_cards,
-                           const JournalledOrderCards& others) {
+bool card_of_another_order(const Json& card, const std::string& fingerprint,
+                           const std::set<std::string>& proving_cards, const JournalledOrderCards& others) {
     if (proving_cards.contains(fingerprint) || others.attributed_fingerprints.contains(fingerprint))
         return true;
     const auto id = normalize_page_order_id(card.value("order_id", Json(nullptr)));
@@ -216,7 +216,8 @@ bool minute_card_without_id(const Json& card) {
 Json fitting_card_record(const FittingCard& fit) {
     return Json{{"open_time", fit.card.value("open_time", Json(nullptr))},
                 {"closing_time", fit.card.value("closing_time", Json(nullptr))},
-                {"order_id", json_or_null(normalize_page_order_id(fit.card.value("order_id", Json(nullptr))))},
+                {"order_id",
+                 json_or_null(normalize_page_order_id(fit.card.value("order_id", Json(nullptr))))},
                 {"outcome", fit.verdict.value("outcome", Json(nullptr))},
                 {"realized_trade_profit", fit.verdict.value("realized_trade_profit", Json(nullptr))}};
 }
@@ -384,7 +385,8 @@ void prove_orders_from_closed_list(BrowserSession& browser, std::vector<OrderLef
                                    std::set<std::string>& proving_cards, const OrderLeftOpenSettled& settled,
                                    const JournalledOrderCards& others) {
     std::vector<OrderWalk> walks(orders.size());
-    for (std::size_t i = 0; i < orders.size(); ++i) walks[i].shares_its_minute = another_order_in_its_minute(orders[i], others);
+    for (std::size_t i = 0; i < orders.size(); ++i)
+        walks[i].shares_its_minute = another_order_in_its_minute(orders[i], others);
     bool read_any = false;
     bool read_failed = false;
     bool list_ended = false;
@@ -419,11 +421,13 @@ void prove_orders_from_closed_list(BrowserSession& browser, std::vector<OrderLef
         if (order.outcome)
             continue;
         order.fitting_cards.clear();
-        // Its own card and another order's are both among the fits: which is its own is not known.
-        const bool ambiguous =
-            walk.fits.size() > 1 ||
-            (walk.fits.size() == 1 && (orders_fitted[walk.fits.front().fingerprint] > 1 ||
-                                       (walk.shares_its_minute && minute_card_without_id(walk.fits.front().card))));
+        // Its own card and another order's are both among the fits, or its one card fits another
+        // order of the look or may be another order's of its minute: which is whose is not known.
+        const bool one_shared =
+            walk.fits.size() == 1 &&
+            (orders_fitted[walk.fits.front().fingerprint] > 1 ||
+             (walk.shares_its_minute && minute_card_without_id(walk.fits.front().card)));
+        const bool ambiguous = walk.fits.size() > 1 || one_shared;
         if (ambiguous) {
             order.reason = CLOSED_CARD_AMBIGUOUS;
             for (const auto& fit : walk.fits) order.fitting_cards.push_back(fitting_card_record(fit));

@@ -130,7 +130,12 @@
       h('div', { class: 'timeframe' }, trade.timeframe),
       closed ? null : h('div', { class: 'progress-info' }, 'Time left: ' + trade.timeLeft),
       h('div', { class: 'progress' }, h('div', { class: 'progress-bar', style: 'width: ' + trade.progress + '%' })),
-      h('div', { class: 'price-info' }, prices, trade.orderShown === false ? null : h('div', { class: 'price-info__order' }, 'Order: ' + trade.orderId))
+      h(
+        'div',
+        { class: 'price-info' },
+        prices,
+        trade.orderShown === false ? null : h('div', { class: 'price-info__order' }, 'Order: ' + trade.orderId)
+      )
     );
   }
 

@@ -391,7 +391,7 @@ void prove_orders_from_closed_list(BrowserSession& browser, std::vector<OrderLef
     bool read_failed = false;
     bool list_ended = false;
     std::size_t first = 0;
-    while (first < CLOSED_CARDS_READ_LIMIT && !all_walked(orders, walks)) {
+    while (first < CARDS_READ_LIMIT && !all_walked(orders, walks)) {
         const auto read = read_closed_cards(browser, first);
         if (!read) {
             read_failed = true;
@@ -399,7 +399,7 @@ void prove_orders_from_closed_list(BrowserSession& browser, std::vector<OrderLef
         }
         read_any = true;
         for (const Json& card : read->cards) {
-            if (first >= CLOSED_CARDS_READ_LIMIT)
+            if (first >= CARDS_READ_LIMIT)
                 break;
             judge_card(card, orders, walks, proving_cards, others);
             ++first;
@@ -552,7 +552,7 @@ std::string orders_left_open_message(const std::vector<OrderLeftOpen>& orders) {
         } else if (!order.outcome && order.reason == CLOSED_CARD_AMBIGUOUS) {
             text += fitting_cards_text(order.fitting_cards);
         } else if (!order.outcome && order.reason == CLOSED_CARD_BEYOND_READ) {
-            text += "not proven: its card lies beyond the " + std::to_string(CLOSED_CARDS_READ_LIMIT) +
+            text += "not proven: its card lies beyond the " + std::to_string(CARDS_READ_LIMIT) +
                     " newest cards of the trading page's Closed list that Varnix reads; it stays unresolved in "
                     "the records.\n";
         } else if (!order.outcome) {

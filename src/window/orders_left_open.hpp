@@ -48,7 +48,7 @@ inline constexpr const char* CLOSED_CARD_AMBIGUOUS = "closed_card_ambiguous";
 // Why an order stays unproven when the look read its bound of cards before reaching its placement.
 inline constexpr const char* CLOSED_CARD_BEYOND_READ = "closed_card_beyond_read";
 // The most cards one look reads back from the newest.
-inline constexpr std::size_t CLOSED_CARDS_READ_LIMIT = 100;
+inline constexpr std::size_t CARDS_READ_LIMIT = 100;
 
 // What became of one order left open: `outcome` and `realized_trade_profit` once proven, else the
 // reason it stays unresolved.
@@ -76,7 +76,7 @@ using OrderLeftOpenSettled =
 
 // One look at the page's Closed list for the orders not proven yet: its cards are read from the
 // newest back, for each order until a card that closed before the order was submitted, or to the
-// end of the list, at most CLOSED_CARDS_READ_LIMIT, and each card is judged as
+// end of the list, at most CARDS_READ_LIMIT, and each card is judged as
 // prove_order_left_open judges one. Passed over: the cards in `proving_cards` (the fingerprints
 // of those that proved an order, in this look or an earlier) and those `others` holds as
 // attributed to an order (by page order id or fingerprint). An order is proven only from the one

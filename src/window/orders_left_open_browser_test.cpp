@@ -295,7 +295,7 @@ TEST_F(OrdersLeftOpenOnPage, AnOrderWhoseCardLiesBeyondTheCardsReadIsSaidToBeSo)
     call("holdClock", Json::array({BROKER_NOW}));
     now_ = utc_now();
     closed_card(1001, "call", 1.0, "11:58:00", "11:59:00");
-    for (int i = 0; i < static_cast<int>(CLOSED_CARDS_READ_LIMIT); ++i)
+    for (int i = 0; i < static_cast<int>(CARDS_READ_LIMIT); ++i)
         closed_card(2000 + i, "call", 1.0, "11:58:40", "11:59:40", "loss");
     std::vector<OrderLeftOpen> orders{OrderLeftOpen{order("s:1", "call", 1.0, 120), {}, 0.0, "closed_card_not_found"}};
     std::set<std::string> proving_cards;

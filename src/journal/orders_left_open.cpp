@@ -46,6 +46,50 @@ std::string order_key(const Json& record) {
 
 }  // namespace
 
+std::string journalled_order_key(const Json& record) { return order_key(record); }
+
+JournalledOrderCards find_journalled_order_cards(const StorageRoot& storage_root) {
+    JournalledOrderCards cards;
+    const auto wanted = [](std::string_view key) {
+        return key == "journal_event" || key == "trade_session_id" || key == "trade_id" ||
+               key == "submitted_trade_identity" || key == "result_verified" ||
+               key == "closed_card_attribution";
+    };
+    _read_json_line_spans(trade_journal_path(storage_root), [&](std::string_view text, std::uint64_t) {
+        const bool submitted = line_of_event(text, "trade_submitted");
+        if (!submitted && !line_of_event(text, "cycle_completed") &&
+            !line_of_event(text, TRADE_SETTLED_LATE_EVENT))
+            return;
+        const std::optional<Json> record = parse_json_object_members(text, wanted);
+        if (!record)
+            return;
+        const Json event = record->value("journal_event", Json(nullptr));
+        if (event == "trade_submitted") {
+            const Json identity = record->value("submitted_trade_identity", Json(nullptr));
+            const Json at =
+                identity.is_object() ? identity.value("submitted_at", Json(nullptr)) : Json(nullptr);
+            const std::string key = order_key(*record);
+            if (at.is_string() && !key.empty())
+                cards.placed[key] = at.get<std::string>();
+            return;
+        }
+        if (event != TRADE_SETTLED_LATE_EVENT &&
+            (event != "cycle_completed" || record->value("result_verified", Json(false)) != Json(true)))
+            return;
+        const Json attribution = record->value("closed_card_attribution", Json(nullptr));
+        if (!attribution.is_object() || attribution.value("matched", Json(false)) != Json(true))
+            return;
+        const Json fingerprint = attribution.value("fingerprint", Json(nullptr));
+        if (fingerprint.is_string() && !fingerprint.get_ref<const std::string&>().empty())
+            cards.attributed_fingerprints.insert(fingerprint.get<std::string>());
+        // The matcher's record holds the id normalized already.
+        const Json id = attribution.value("order_id", Json(nullptr));
+        if (id.is_string() && !id.get_ref<const std::string&>().empty())
+            cards.attributed_order_ids.insert(id.get<std::string>());
+    });
+    return cards;
+}
+
 std::vector<Json> find_orders_left_open(const StorageRoot& storage_root, OrdersLeftOpenLines* lines) {
     OrdersLeftOpenLines seen;
     struct Span {

@@ -16,6 +16,9 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +48,23 @@ struct OrdersLeftOpenLines {
 // ("orders_left_open_lines_skipped"), and the other lines are still read.
 std::vector<nlohmann::ordered_json> find_orders_left_open(const StorageRoot& storage_root = std::nullopt,
                                                           OrdersLeftOpenLines* lines = nullptr);
+
+// What the journal holds of its orders for telling their Closed cards apart: the page order ids and
+// fingerprints of the cards it attributed to an order (the `closed_card_attribution` of a verified
+// "cycle_completed" or a "trade_settled_late" that matched one), and when each order was placed
+// (the `submitted_at` of its "trade_submitted", by journalled_order_key).
+struct JournalledOrderCards {
+    std::set<std::string> attributed_order_ids;
+    std::set<std::string> attributed_fingerprints;
+    std::map<std::string, std::string> placed;
+};
+
+// The key of a record's order: its session and trade id ("" when it has no trade id).
+std::string journalled_order_key(const nlohmann::ordered_json& record);
+
+// Read as find_orders_left_open reads the journal (only the lines of those three events parsed,
+// and of each only the fields named); lines it cannot read are passed over.
+JournalledOrderCards find_journalled_order_cards(const StorageRoot& storage_root = std::nullopt);
 
 // The sessions of those orders with their summary (and, for an ended session, its backup)
 // brought up to their journal records: a run that ended under an open order may not have stored

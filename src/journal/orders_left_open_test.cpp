@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,35 @@ TEST(OrdersLeftOpen, LinesItCannotReadArePassedOverAndCounted) {
     EXPECT_EQ(logged[0]["data"]["unreadable_lines"], 2);
     EXPECT_EQ(logged[0]["data"]["journal_event_not_text"], 2);
     EXPECT_EQ(logged[0]["data"]["too_long_lines"], 1);
+}
+
+// The cards the journal gave to an order, by page order id and fingerprint: those of verified
+// completions and late settlements whose attribution matched, not an unverified completion's nor
+// a rejected card's; and when each order was placed.
+TEST(OrdersLeftOpen, TheCardsTheJournalGaveToItsOrdersAreFound) {
+    TempFolder temp;
+    JournalAppendOptions options;
+    options.storage_root = temp.path();
+    const auto add = [&](const json& cycle) { append_trade_journal_entry(cycle, window(), options); };
+    const auto attributed = [](const char* id, const char* fingerprint, bool matched) {
+        return json{{"matched", matched}, {"order_id", id ? json(id) : json(nullptr)}, {"fingerprint", fingerprint}};
+    };
+    add(boundary("session_started"));
+    for (const char* id : {"s:1", "s:2", "s:3", "s:4", "s:5"}) add(submitted(id));
+    add(boundary("cycle_completed", {{"trade_id", "s:1"}, {"result_verified", true},
+                                     {"closed_card_attribution", attributed("1001", "f1", true)}}));
+    add(boundary("cycle_completed", {{"trade_id", "s:2"}, {"result_verified", false},
+                                     {"closed_card_attribution", attributed("1002", "f2", true)}}));
+    add(boundary("cycle_completed", {{"trade_id", "s:3"}, {"result_verified", true},
+                                     {"closed_card_attribution", attributed("1003", "f3", false)}}));
+    add(boundary(TRADE_SETTLED_LATE_EVENT, {{"trade_id", "s:4"}, {"outcome", "loss"},
+                                            {"closed_card_attribution", attributed(nullptr, "f4", true)}}));
+    const JournalledOrderCards cards = find_journalled_order_cards(temp.path());
+    EXPECT_EQ(cards.attributed_order_ids, (std::set<std::string>{"1001"}));
+    EXPECT_EQ(cards.attributed_fingerprints, (std::set<std::string>{"f1", "f4"}));
+    ASSERT_EQ(cards.placed.size(), 5u);
+    EXPECT_EQ(cards.placed.at(journalled_order_key(submitted("s:5"))), "2026-12-24T19:23:02.000000+00:00");
+    EXPECT_TRUE(find_journalled_order_cards(temp / "elsewhere").placed.empty()) << "no journal, nothing found";
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <thread>
 #include <utility>
 
 #include "foundation/money_text.hpp"
 #include "foundation/operational_logger.hpp"
+#include "foundation/record_fields.hpp"
 #include "foundation/time_text.hpp"
 #include "foundation/values.hpp"
 #include "journal/orders_left_open.hpp"
@@ -69,9 +71,8 @@ double seconds_to_latest_expiry(const std::vector<OrderLeftOpen>& orders) {
     return std::max(latest, 0.0);
 }
 
-// Cards read in one evaluation, and the most one look reads back.
+// Cards read in one evaluation.
 constexpr std::size_t CARDS_PER_READ = 5;
-constexpr std::size_t CARDS_READ_LIMIT = 100;
 // A card shown to the minute may have closed up to this long after its display.
 constexpr double CARD_CLOCK_MINUTE_SECONDS = 60.0;
 
@@ -116,20 +117,39 @@ int fields_agreed(const Json& verdict) {
     return agreed;
 }
 
-// One order's look down the list: done at a card closed before its submission, and the nearest
-// refusal so far.
+// A card that fits an order: the card, its verdict and its fingerprint.
+struct FittingCard {
+    Json card;
+    Json verdict;
+    std::string fingerprint;
+};
+
+// One order's look down the list: done at a card closed before its submission, the nearest
+// refusal so far, and the cards that fit it.
 struct OrderWalk {
     bool done = false;
     int agreed = -1;
     std::string reason = NOT_FOUND;
+    std::vector<FittingCard> fits;
+    // Another order of the journal was placed within a minute of this one: a card shown to the
+    // minute without a page order id may be that order's.
+    bool shares_its_minute = false;
 };
 
-// Judges one card for the orders still walking: the first it proves (and `settled` records)
-// takes it.
+// A card the journal or an earlier proof gave to another order.
+bool card_of_another_order(const Json& card, const std::string& fingerprint,
+                           const std::set<std::string>& proving_cards, const JournalledOrderCards& others) {
+    if (proving_cards.contains(fingerprint) || others.attributed_fingerprints.contains(fingerprint))
+        return true;
+    const auto id = normalize_page_order_id(card.value("order_id", Json(nullptr)));
+    return id && others.attributed_order_ids.contains(*id);
+}
+
+// Judges one card for the orders still walking: each it fits keeps it among its fits.
 void judge_card(const Json& card, std::vector<OrderLeftOpen>& orders, std::vector<OrderWalk>& walks,
-                std::set<std::string>& proving_cards, const OrderLeftOpenSettled& settled) {
+                const std::set<std::string>& proving_cards, const JournalledOrderCards& others) {
     const std::string fingerprint = closed_card_fingerprint(card);
-    if (proving_cards.contains(fingerprint))
+    if (card_of_another_order(card, fingerprint, proving_cards, others))
         return;
     for (std::size_t i = 0; i < orders.size(); ++i) {
         OrderLeftOpen& order = orders[i];
@@ -137,20 +157,16 @@ void judge_card(const Json& card, std::vector<OrderLeftOpen>& orders, std::vecto
             continue;
         const Json verdict = prove_order_left_open(order.submitted, card);
         if (verdict.contains("outcome")) {
-            if (!settled(order, card, verdict)) {
-                walks[i] = OrderWalk{true, walks[i].agreed, order.reason};
-                continue;
-            }
-            order.outcome = verdict["outcome"].get<std::string>();
-            order.realized_trade_profit = verdict["realized_trade_profit"].get<double>();
-            proving_cards.insert(fingerprint);
-            return;  // one card proves one order
+            walks[i].fits.push_back(FittingCard{card, verdict, fingerprint});
+            continue;
         }
         const std::string reason = verdict.value("reason", std::string(NOT_FOUND));
         const int agreed = fields_agreed(verdict);
         // A card not expanded was not read: it names nothing.
-        if (reason != "closed_card_unavailable" && agreed > walks[i].agreed)
-            walks[i] = OrderWalk{false, agreed, reason};
+        if (reason != "closed_card_unavailable" && agreed > walks[i].agreed) {
+            walks[i].agreed = agreed;
+            walks[i].reason = reason;
+        }
         walks[i].done = closed_before_submission(verdict);
     }
 }
@@ -160,6 +176,50 @@ bool all_walked(const std::vector<OrderLeftOpen>& orders, const std::vector<Orde
         if (!orders[i].outcome && !walks[i].done)
             return false;
     return true;
+}
+
+// When the order was placed, as its submitted record says.
+std::optional<UtcTime> placed_at(const Json& submitted) {
+    const Json placed = journalled_order_facts(submitted).value("submitted_at", Json(nullptr));
+    return placed.is_string() ? parse_iso_datetime(placed.get<std::string>()) : std::nullopt;
+}
+
+// Whether another order of the journal was placed within a minute of this one.
+bool another_order_in_its_minute(const OrderLeftOpen& order, const JournalledOrderCards& others) {
+    const auto at = placed_at(order.submitted);
+    if (!at)
+        return false;
+    const std::string key = journalled_order_key(order.submitted);
+    for (const auto& [other, text] : others.placed) {
+        if (other == key)
+            continue;
+        const auto then = parse_iso_datetime(text);
+        if (then && std::abs(epoch_seconds(*then) - epoch_seconds(*at)) < CARD_CLOCK_MINUTE_SECONDS)
+            return true;
+    }
+    return false;
+}
+
+// A card without a page order id whose open or closing time shows no seconds.
+bool minute_card_without_id(const Json& card) {
+    if (normalize_page_order_id(card.value("order_id", Json(nullptr))))
+        return false;
+    for (const char* key : {"open_time", "closing_time"}) {
+        const auto clock = parse_page_clock(card.value(key, Json(nullptr)));
+        if (clock && !clock->second_precision)
+            return true;
+    }
+    return false;
+}
+
+// A fitting card as the notice names it.
+Json fitting_card_record(const FittingCard& fit) {
+    return Json{{"open_time", fit.card.value("open_time", Json(nullptr))},
+                {"closing_time", fit.card.value("closing_time", Json(nullptr))},
+                {"order_id",
+                 json_or_null(normalize_page_order_id(fit.card.value("order_id", Json(nullptr))))},
+                {"outcome", fit.verdict.value("outcome", Json(nullptr))},
+                {"realized_trade_profit", fit.verdict.value("realized_trade_profit", Json(nullptr))}};
 }
 
 std::string left_open_key(const Json& submitted) {
@@ -231,10 +291,17 @@ void settle(std::shared_ptr<BrowserSession> browser, std::shared_ptr<TradingGUI:
         std::chrono::steady_clock::now() +
         std::chrono::duration<double>(seconds_to_latest_expiry(orders) + ORDER_LEFT_OPEN_CARD_WAIT_SECONDS);
     std::set<std::string> proving_cards;
+    // The cards the journal gave to other orders, and when those were placed.
+    JournalledOrderCards others;
+    try {
+        others = find_journalled_order_cards();
+    } catch (const std::exception& error) {
+        log_app_event("orders_left_open_journal_cards_unread", PHASE, {{"error", error.what()}}, "WARNING");
+    }
     for (;;) {
         if (window_gone(token))
             break;
-        prove_orders_from_closed_list(*browser, orders, proving_cards, journal_proven_order);
+        prove_orders_from_closed_list(*browser, orders, proving_cards, journal_proven_order, others);
         const bool all =
             std::all_of(orders.begin(), orders.end(), [](const auto& o) { return o.outcome.has_value(); });
         if (all || std::chrono::steady_clock::now() >= deadline)
@@ -254,7 +321,8 @@ void settle(std::shared_ptr<BrowserSession> browser, std::shared_ptr<TradingGUI:
         log_app_event("order_left_open_unresolved", PHASE,
                       {{"trade_id", order.submitted.value("trade_id", Json(nullptr))},
                        {"trade_session_id", order.submitted.value("trade_session_id", Json(nullptr))},
-                       {"reason", order.reason}},
+                       {"reason", order.reason},
+                       {"fitting_cards", order.fitting_cards}},
                       "WARNING");
     }
     const std::string message = orders_left_open_message(orders);
@@ -314,24 +382,74 @@ std::vector<OrderLeftOpen> journalled_orders_of(const std::shared_ptr<TradingGUI
 }  // namespace
 
 void prove_orders_from_closed_list(BrowserSession& browser, std::vector<OrderLeftOpen>& orders,
-                                   std::set<std::string>& proving_cards, const OrderLeftOpenSettled& settled) {
+                                   std::set<std::string>& proving_cards, const OrderLeftOpenSettled& settled,
+                                   const JournalledOrderCards& others) {
     std::vector<OrderWalk> walks(orders.size());
+    for (std::size_t i = 0; i < orders.size(); ++i)
+        walks[i].shares_its_minute = another_order_in_its_minute(orders[i], others);
     bool read_any = false;
-    for (std::size_t first = 0; first < CARDS_READ_LIMIT && !all_walked(orders, walks);) {
+    bool read_failed = false;
+    bool list_ended = false;
+    std::size_t first = 0;
+    while (first < CARDS_READ_LIMIT && !all_walked(orders, walks)) {
         const auto read = read_closed_cards(browser, first);
-        if (!read)
+        if (!read) {
+            read_failed = true;
             break;
+        }
         read_any = true;
-        for (const Json& card : read->cards) judge_card(card, orders, walks, proving_cards, settled);
-        first += read->cards.size();
-        if (read->cards.empty() || first >= read->shown)
+        for (const Json& card : read->cards) {
+            if (first >= CARDS_READ_LIMIT)
+                break;
+            judge_card(card, orders, walks, proving_cards, others);
+            ++first;
+        }
+        if (read->cards.empty() || first >= read->shown) {
+            list_ended = true;
             break;
+        }
     }
     if (!read_any)
         return;  // the list did not read: the reasons of the last look stand
-    for (std::size_t i = 0; i < orders.size(); ++i)
-        if (!orders[i].outcome)
-            orders[i].reason = walks[i].reason;
+    // How many orders of the look each fitting card fits.
+    std::map<std::string, int> orders_fitted;
+    for (const auto& walk : walks)
+        for (const auto& fit : walk.fits) ++orders_fitted[fit.fingerprint];
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        OrderLeftOpen& order = orders[i];
+        OrderWalk& walk = walks[i];
+        if (order.outcome)
+            continue;
+        order.fitting_cards.clear();
+        // Its own card and another order's are both among the fits, or its one card fits another
+        // order of the look or may be another order's of its minute: which is whose is not known.
+        const bool one_shared =
+            walk.fits.size() == 1 &&
+            (orders_fitted[walk.fits.front().fingerprint] > 1 ||
+             (walk.shares_its_minute && minute_card_without_id(walk.fits.front().card)));
+        const bool ambiguous = walk.fits.size() > 1 || one_shared;
+        if (ambiguous) {
+            order.reason = CLOSED_CARD_AMBIGUOUS;
+            for (const auto& fit : walk.fits) order.fitting_cards.push_back(fitting_card_record(fit));
+            continue;
+        }
+        // A card below the last one read may fit it too.
+        const bool walked = walk.done || list_ended;
+        if (!walked) {
+            order.reason = read_failed ? walk.reason : CLOSED_CARD_BEYOND_READ;
+            continue;
+        }
+        if (walk.fits.empty()) {
+            order.reason = walk.reason;
+            continue;
+        }
+        const FittingCard& fit = walk.fits.front();
+        if (!settled(order, fit.card, fit.verdict))
+            continue;
+        order.outcome = fit.verdict["outcome"].get<std::string>();
+        order.realized_trade_profit = fit.verdict["realized_trade_profit"].get<double>();
+        proving_cards.insert(fit.fingerprint);
+    }
 }
 
 Json prove_order_left_open(const Json& submitted, const Json& card) {
@@ -383,6 +501,42 @@ std::string describe_order_left_open(const Json& submitted) {
     return text;
 }
 
+namespace {
+
+// "opened 11:58:00, closed 11:59:00, order 1002: a win of 0.92"
+std::string fitting_card_text(const Json& card) {
+    const auto text_of = [&](const char* key) {
+        const Json value = card.value(key, Json(nullptr));
+        return value.is_string() ? value.get<std::string>() : std::string("?");
+    };
+    std::string text = "opened " + text_of("open_time") + ", closed " + text_of("closing_time");
+    if (card.value("order_id", Json(nullptr)).is_string())
+        text += ", order " + text_of("order_id");
+    const Json outcome = card.value("outcome", Json(nullptr));
+    const double profit = card.value("realized_trade_profit", 0.0);
+    if (outcome == "draw")
+        text += ": a draw";
+    else if (outcome == "win" || outcome == "loss")
+        text += (outcome == "win" ? ": a win of " : ": a loss of ") + cents(std::abs(profit));
+    return text;
+}
+
+// What the notice says of an order more than one card could be the card of.
+std::string fitting_cards_text(const std::vector<Json>& cards) {
+    std::string text;
+    if (cards.size() == 1) {
+        text = "not proven: the card on the trading page's Closed list that fits it could be another order's "
+               "(one of the same details placed within the same minute), and Varnix cannot tell which:\n";
+    } else {
+        text = "not proven: " + (cards.size() == 2 ? std::string("two") : std::to_string(cards.size())) +
+               " cards on the trading page's Closed list fit it, and Varnix cannot tell which is its own:\n";
+    }
+    for (const auto& card : cards) text += "    " + fitting_card_text(card) + "\n";
+    return text + "    It stays unresolved in the records; settle it by hand from its own card.\n";
+}
+
+}  // namespace
+
 std::string orders_left_open_message(const std::vector<OrderLeftOpen>& orders) {
     // Open when the run ended, or settled then with its result not proven: either way unrecorded.
     const bool ours =
@@ -395,6 +549,12 @@ std::string orders_left_open_message(const std::vector<OrderLeftOpen>& orders) {
         text += "  " + describe_order_left_open(order.submitted) + ": ";
         if (!order.outcome && (order.reason.empty() || order.reason == NOT_FOUND)) {
             text += "not found on the trading page's Closed list; it stays unresolved in the records.\n";
+        } else if (!order.outcome && order.reason == CLOSED_CARD_AMBIGUOUS) {
+            text += fitting_cards_text(order.fitting_cards);
+        } else if (!order.outcome && order.reason == CLOSED_CARD_BEYOND_READ) {
+            text += "not proven: its card lies beyond the " + std::to_string(CARDS_READ_LIMIT) +
+                    " newest cards of the trading page's Closed list that Varnix reads; it stays unresolved in "
+                    "the records.\n";
         } else if (!order.outcome) {
             // A card was read, and it did not prove this order: say why rather than "not found".
             text += "not proven from the trading page's Closed list (" + order.reason +

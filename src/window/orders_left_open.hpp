@@ -1,12 +1,15 @@
 // Orders an earlier run left open (the program ended under them: the user insisted, a kill, a
 // crash, a power cut). When a trading window opens on the trading page, the journal's orders that
 // were submitted and never resolved are proven from the page's Closed list: its cards are read from
-// the newest back to each order's submission and attributed to an order as settlement
-// verification attributes a card (asset, direction, stake, open and closing time through the
-// page's own clock), a card to one order at most; an attributed order's
-// outcome is journalled as a late settlement of its own session ("trade_settled_late",
-// journal/orders_left_open.hpp). An order whose card is not found stays unresolved in the journal,
-// never guessed, and is listed again at the next start. The user is told in one notice ("Orders
+// the newest back to each order's submission and judged as settlement verification judges a card
+// (asset, direction, stake, open and closing time through the page's own clock). The journalled
+// orders carry no page order id, so a hand order of the same details placed seconds after one
+// fits it as well as its own card does: an order is proven only from the one card that fits it
+// and no other order, passing over the cards the journal attributed to other orders; an
+// attributed order's outcome is journalled as a late settlement of its own session
+// ("trade_settled_late", journal/orders_left_open.hpp). An order no card proves (none found, two
+// that fit, its card beyond the cards read) stays unresolved in the journal, never guessed, and is
+// listed again at the next start. The user is told in one notice ("Orders
 // Left Open") naming each order (direction, stake, the time it was placed) and what was found, and
 // the terminal says the same.
 //
@@ -19,6 +22,7 @@
 // takes the page facade's trade-view access, so it never interleaves with a session's own reads.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
@@ -27,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "journal/orders_left_open.hpp"
 #include "page/browser_session.hpp"
 
 namespace varnix {
@@ -38,6 +43,13 @@ inline constexpr const char* ORDERS_LEFT_OPEN_TITLE = "Orders Left Open";
 inline constexpr double ORDER_LEFT_OPEN_CARD_WAIT_SECONDS = 30.0;
 inline constexpr double ORDER_LEFT_OPEN_CARD_POLL_SECONDS = 3.0;
 
+// Why an order stays unproven when more than one card fits it, or its card fits another order too.
+inline constexpr const char* CLOSED_CARD_AMBIGUOUS = "closed_card_ambiguous";
+// Why an order stays unproven when the look read its bound of cards before reaching its placement.
+inline constexpr const char* CLOSED_CARD_BEYOND_READ = "closed_card_beyond_read";
+// The most cards one look reads back from the newest.
+inline constexpr std::size_t CARDS_READ_LIMIT = 100;
+
 // What became of one order left open: `outcome` and `realized_trade_profit` once proven, else the
 // reason it stays unresolved.
 struct OrderLeftOpen {
@@ -47,6 +59,9 @@ struct OrderLeftOpen {
     std::string reason;
     // Left by a session of this window, not by an earlier run.
     bool of_this_window = false;
+    // For CLOSED_CARD_AMBIGUOUS, the cards that fit it as the notice names them: {open_time,
+    // closing_time, order_id, outcome, realized_trade_profit}.
+    std::vector<nlohmann::ordered_json> fitting_cards = {};
 };
 
 // The verdict on `card` (a Closed card read with its clock relationship attached) for the order of
@@ -61,14 +76,21 @@ using OrderLeftOpenSettled =
 
 // One look at the page's Closed list for the orders not proven yet: its cards are read from the
 // newest back, for each order until a card that closed before the order was submitted, or to the
-// end of the list, and each card is judged as prove_order_left_open judges one. A card proves one
-// order at most: `proving_cards` holds the fingerprints of those that proved one (in this look or
-// an earlier), which prove no other. A proven order gets its `outcome` and `realized_trade_profit`
-// once `settled` has recorded it. An order no card proved keeps the reason of the card nearest
-// to it (the one that agreed with it on most fields, the newest of those), or "not found" when no
-// card was read. The reads take the trade-view access as read_expanded_trade_card does.
+// end of the list, at most CARDS_READ_LIMIT, and each card is judged as
+// prove_order_left_open judges one. Passed over: the cards in `proving_cards` (the fingerprints
+// of those that proved an order, in this look or an earlier) and those `others` holds as
+// attributed to an order (by page order id or fingerprint). An order is proven only from the one
+// card that fits it, when that card fits no other order of the look and is not a card shown
+// without a page order id and to the minute only while the journal holds another order placed
+// within that minute; a proven order gets its `outcome` and `realized_trade_profit` once `settled`
+// has recorded it. Else it stays unproven: CLOSED_CARD_AMBIGUOUS with its `fitting_cards` when
+// more than one card fits it or its one card could be another order's; CLOSED_CARD_BEYOND_READ
+// when the bound was reached before its placement; else the reason of the card nearest to it (the
+// one that agreed with it on most fields, the newest of those), or "not found" when no card was
+// read. The reads take the trade-view access as read_expanded_trade_card does.
 void prove_orders_from_closed_list(BrowserSession& browser, std::vector<OrderLeftOpen>& orders,
-                                   std::set<std::string>& proving_cards, const OrderLeftOpenSettled& settled);
+                                   std::set<std::string>& proving_cards, const OrderLeftOpenSettled& settled,
+                                   const JournalledOrderCards& others = {});
 
 // "CALL 1.00 placed at 19:23:02" of the order's submitted record.
 std::string describe_order_left_open(const nlohmann::ordered_json& submitted);

@@ -57,6 +57,31 @@ TEST(OrdersLeftOpen, TheNoticeNamesEachOrderAndWhatWasFound) {
               "Varnix ended earlier before an order's result was recorded:\n"
               "  PUT 2.50 placed at 08:00:00 on 2026-12-23: not proven from the trading page's Closed list "
               "(open_time_mismatch); it stays unresolved in the records.\n");
+    // More than one card that fits, or one that could be another order's: each named, to settle by hand.
+    const Json own{{"open_time", "08:00:00"}, {"closing_time", "08:01:00"}, {"order_id", "1002"},
+                   {"outcome", "win"}, {"realized_trade_profit", 2.3}};
+    const Json twin{{"open_time", "08:00:03"}, {"closing_time", "08:01:03"}, {"order_id", "1003"},
+                    {"outcome", "loss"}, {"realized_trade_profit", -2.5}};
+    const Json minute{{"open_time", "08:00"}, {"closing_time", "08:01"}, {"order_id", nullptr},
+                      {"outcome", "draw"}, {"realized_trade_profit", 0.0}};
+    EXPECT_EQ(orders_left_open_message({{put, std::nullopt, 0.0, "closed_card_ambiguous", false, {own, twin}}}),
+              "Varnix ended earlier before an order's result was recorded:\n"
+              "  PUT 2.50 placed at 08:00:00 on 2026-12-23: not proven: two cards on the trading page's Closed list "
+              "fit it, and Varnix cannot tell which is its own:\n"
+              "    opened 08:00:00, closed 08:01:00, order 1002: a win of 2.30\n"
+              "    opened 08:00:03, closed 08:01:03, order 1003: a loss of 2.50\n"
+              "    It stays unresolved in the records; settle it by hand from its own card.\n");
+    EXPECT_EQ(orders_left_open_message({{put, std::nullopt, 0.0, "closed_card_ambiguous", false, {minute}}}),
+              "Varnix ended earlier before an order's result was recorded:\n"
+              "  PUT 2.50 placed at 08:00:00 on 2026-12-23: not proven: the card on the trading page's Closed list "
+              "that fits it could be another order's (one of the same details placed within the same minute), and "
+              "Varnix cannot tell which:\n"
+              "    opened 08:00, closed 08:01: a draw\n"
+              "    It stays unresolved in the records; settle it by hand from its own card.\n");
+    EXPECT_EQ(orders_left_open_message({{put, std::nullopt, 0.0, "closed_card_beyond_read"}}),
+              "Varnix ended earlier before an order's result was recorded:\n"
+              "  PUT 2.50 placed at 08:00:00 on 2026-12-23: not proven: its card lies beyond the 100 newest cards of "
+              "the trading page's Closed list that Varnix reads; it stays unresolved in the records.\n");
 }
 
 // An order a session of this window left is told as the session's, not as an earlier run's.

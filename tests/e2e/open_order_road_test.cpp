@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -361,10 +362,13 @@ TEST_F(OpenOrderRoad, TermWithAnOrderWhoseCardMovesLateWaitsForItsProof) {
 // page's Closed list as a late settlement of its own session, or, when the order's card is not
 // there, leaves it unresolved (never guessed) and says so. Cards closed after the order's (hand
 // orders of another stake and another direction) do not hide it: it is proven from its own card.
+// A hand order of its details placed seconds after it, which settled the other way, fits it as
+// well as its own card: it stays unresolved and the user is told of both cards.
 struct KilledCase {
     const char* name;
     bool card_hidden;
     bool newer_cards = false;
+    bool hand_twin = false;
 };
 
 class KilledRun : public OpenOrderRoad, public ::testing::WithParamInterface<KilledCase> {
@@ -390,6 +394,34 @@ class KilledRun : public OpenOrderRoad, public ::testing::WithParamInterface<Kil
         }
         ASSERT_EQ(account().view()["closed"].front().value("direction", ""), turned["direction"]);
     }
+
+    // A hand order of the order's details opened 3 s after it, settled the other way, above its card.
+    void close_hand_twin_after(std::int64_t order_id, bool order_won) {
+        Json own;
+        const Json closed = account().view()["closed"];
+        for (const auto& card : closed)
+            if (card.value("orderId", std::int64_t{0}) == order_id) own = card;
+        ASSERT_TRUE(own.is_object()) << "the order's card is not on the Closed list";
+        // "HH:MM:SS" three seconds on.
+        const auto later = [](const std::string& clock) {
+            int h = 0, m = 0, s = 0;
+            std::sscanf(clock.c_str(), "%d:%d:%d", &h, &m, &s);
+            const int t = (h * 3600 + m * 60 + s + 3) % 86400;
+            char text[16];
+            std::snprintf(text, sizeof text, "%02d:%02d:%02d", t / 3600, t / 60 % 60, t % 60);
+            return std::string(text);
+        };
+        Json twin = own;
+        twin.erase("orderId");
+        twin["openTime"] = later(own.value("openTime", ""));
+        twin["closingTime"] = later(own.value("closingTime", ""));
+        const double stake = own["stake"].get<double>();
+        twin["payout"] = order_won ? 0.0 : stake * (1 + own.value("payoutPercent", 0.0) / 100);
+        twin["profit"] = order_won ? -stake : stake * own.value("payoutPercent", 0.0) / 100;
+        const Json added = account().add_trade(Json{{"card", twin}});
+        account().close_trade(Json{{"orderId", added["orderId"]}, {"card", twin}});
+        ASSERT_EQ(account().view()["closed"].front().value("openTime", ""), twin["openTime"]);
+    }
 };
 
 TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
@@ -411,12 +443,18 @@ TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
     if (c.newer_cards) {
         ASSERT_NO_FATAL_FAILURE(close_hand_orders_after(order.order_id));
     }
+    if (c.hand_twin) {
+        ASSERT_NO_FATAL_FAILURE(
+            close_hand_twin_after(order.order_id, account().ledger().front().outcome.value_or("") == "win"));
+    }
+    // Not proven: its card not listed, or another that fits it as well.
+    const bool unresolved = c.card_hidden || c.hand_twin;
     const auto lines_before = read_run_files(road->storage_root()).journal.size();
 
     ASSERT_NO_FATAL_FAILURE(reach_trading_window("second"));
     ASSERT_TRUE(wait_until([&] { return logged("orders_left_open_found") >= 1; }, seconds(30)))
         << describe(road->events());
-    const std::string ending = c.card_hidden ? "order_left_open_unresolved" : "order_left_open_settled";
+    const std::string ending = unresolved ? "order_left_open_unresolved" : "order_left_open_settled";
     ASSERT_TRUE(wait_until([&] { return logged(ending) >= 1; }, seconds(90))) << describe(road->events());
     // The user is told: the notice names the order.
     const auto notice = road->x().wait_for_window("Orders Left Open", seconds(20));
@@ -432,16 +470,20 @@ TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
     EXPECT_NE(said.find("[VARNIX] OPEN ORDER | Varnix ended earlier before an order's result was recorded:"),
               std::string::npos)
         << said;
-    EXPECT_NE(said.find(c.card_hidden ? "it stays unresolved" : "proven on the Closed list"),
+    EXPECT_NE(said.find(unresolved ? "tays unresolved in the records" : "proven on the Closed list"),
               std::string::npos);
+    if (c.hand_twin) {
+        EXPECT_NE(said.find("two cards on the trading page's Closed list fit it"), std::string::npos) << said;
+        EXPECT_NE(said.find("settle it by hand"), std::string::npos) << said;
+    }
 
     const auto files = read_run_files(road->storage_root());
     EXPECT_EQ(account().ledger().size(), 1u) << "the order was placed again";
     EXPECT_EQ(files.events("trade_submitted").size(), 1u);
     EXPECT_GE(files.journal.size(), lines_before);
     const auto late = files.events("trade_settled_late");
-    if (c.card_hidden) {
-        EXPECT_TRUE(late.empty()) << "an order whose card was not found was settled";
+    if (unresolved) {
+        EXPECT_TRUE(late.empty()) << "an order whose card was not found, or not told apart, was settled";
         const auto counts = check(CaseShape{/*outcomes_required=*/false});
         EXPECT_EQ(counts.unproven, 1);
     } else {
@@ -464,9 +506,9 @@ TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
     const int found = logged("orders_left_open_found");
     ASSERT_NO_FATAL_FAILURE(reach_trading_window("third"));
     std::this_thread::sleep_for(seconds(5));
-    EXPECT_EQ(logged("orders_left_open_found"), found + (c.card_hidden ? 1 : 0));
+    EXPECT_EQ(logged("orders_left_open_found"), found + (unresolved ? 1 : 0));
     EXPECT_EQ(read_run_files(road->storage_root()).events("trade_settled_late").size(),
-              c.card_hidden ? 0u : 1u);
+              unresolved ? 0u : 1u);
     answer_questions();
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
@@ -474,7 +516,8 @@ TEST_P(KilledRun, TheNextStartSettlesTheOrderFromTheClosedList) {
 INSTANTIATE_TEST_SUITE_P(Kelda, KilledRun,
                          ::testing::Values(KilledCase{"KilledWithAnOrderOpen", false},
                                            KilledCase{"KilledWithAnOrderOpenWhoseCardIsNotListed", true},
-                                           KilledCase{"KilledWithAnOrderOpenUnderNewerCards", false, true}),
+                                           KilledCase{"KilledWithAnOrderOpenUnderNewerCards", false, true},
+                                           KilledCase{"KilledWithAnOrderOpenAndAHandTwin", false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -25,6 +25,8 @@
     const percent = options.payoutPercent === undefined ? 92 : Number(options.payoutPercent);
     return {
       orderId: options.orderId === undefined ? nextOrder : Number(options.orderId),
+      // false: the card's details leave its order number out, as some of the broker's cards do.
+      orderShown: options.orderShown !== false,
       asset: options.asset || 'EUR/USD',
       payoutPercent: percent,
       stake,
@@ -128,7 +130,12 @@
       h('div', { class: 'timeframe' }, trade.timeframe),
       closed ? null : h('div', { class: 'progress-info' }, 'Time left: ' + trade.timeLeft),
       h('div', { class: 'progress' }, h('div', { class: 'progress-bar', style: 'width: ' + trade.progress + '%' })),
-      h('div', { class: 'price-info' }, prices, h('div', { class: 'price-info__order' }, 'Order: ' + trade.orderId))
+      h(
+        'div',
+        { class: 'price-info' },
+        prices,
+        trade.orderShown === false ? null : h('div', { class: 'price-info__order' }, 'Order: ' + trade.orderId)
+      )
     );
   }
 

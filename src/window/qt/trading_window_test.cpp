@@ -681,7 +681,7 @@ TEST_F(TradingWindowTest, AWaitingStartShowsOnItsButtonAndADoublePressOnStopStar
     window->grab().save(QString::fromStdString((data.path() / "waiting_start.png").string()));
     press_as_a_person(button(STOP_BUTTON));
     ui_test::pump(20);
-    EXPECT_FALSE(gui._start_after_orders_left_open) << "Stop did not withdraw the waiting start";
+    ASSERT_FALSE(gui._start_after_orders_left_open) << "Stop did not withdraw the waiting start";
     EXPECT_EQ(button(START_TRADE_BUTTON)->text(), caption);
     EXPECT_FALSE(button(STOP_BUTTON)->isEnabled());
 
@@ -701,7 +701,7 @@ TEST_F(TradingWindowTest, AWaitingStartShowsOnItsButtonAndADoublePressOnStopStar
     ASSERT_EQ(window->childAt(place), start) << "Start does not take Stop's place";
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, place);
     ui_test::pump(50);
-    EXPECT_FALSE(gui._start_after_orders_left_open) << "the double click's second press was taken as Start";
+    ASSERT_FALSE(gui._start_after_orders_left_open) << "the double click's second press was taken as Start";
     EXPECT_EQ(shown_titled(WAITING_FOR_ORDER_LEFT_OPEN_TITLE), nullptr);
 
     later += 1.0;
@@ -713,7 +713,7 @@ TEST_F(TradingWindowTest, AWaitingStartShowsOnItsButtonAndADoublePressOnStopStar
     later += 1.0;
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, place);
     ui_test::pump(20);
-    EXPECT_FALSE(gui._start_after_orders_left_open) << "the waiting Start pressed again was not withdrawn";
+    ASSERT_FALSE(gui._start_after_orders_left_open) << "the waiting Start pressed again was not withdrawn";
     EXPECT_EQ(start->text(), "Start");
     EXPECT_EQ(shown_titled(WAITING_FOR_ORDER_LEFT_OPEN_TITLE), nullptr);
     gui.orders_in_flight.left_open_ended("s:1", true);

@@ -184,8 +184,11 @@ void on_close(TradingGUI& gui) {
     // for the next trading window's look at the Closed list.
     const auto orders = session_worker_running(gui) ? open_orders(gui) : std::vector<nlohmann::ordered_json>{};
     if (orders.empty()) {
-        // A Start waiting for an order left open: the question names both, not the plain close.
+        // An order left open still being proven: the question names it (and a Start waiting for
+        // it), not the plain close. Whatever the answer, that Start no longer waits: a Cancel
+        // never leads to a session nobody asked for.
         const auto over_waiting_start = close_question_over_waiting_start(gui);
+        withdraw_waiting_start(gui, "close_requested");
         if (!gui.root.ask_confirmation(EXIT_CONFIRM_TITLE, over_waiting_start.value_or(EXIT_CONFIRM_MESSAGE))) {
             ask_later();
             return;
@@ -398,6 +401,7 @@ void _close_browser(TradingGUI& gui, bool in_background) {
     // Only one caller goes on: the window's close and the exit handler may meet here.
     if (gui._browser_closed.load() || gui._browser_close_started.exchange(true)) return;
     log_shutdown_event(gui, "browser_close_started");
+    tell_orders_left_open_at_close(gui);
     if (gui.payout_decision_state && has_gui_method("cancel_active")) {
         gui_method(gui, "cancel_active", std::string(APPLICATION_CLOSED));
     }

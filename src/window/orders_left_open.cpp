@@ -325,6 +325,10 @@ void settle(std::shared_ptr<BrowserSession> browser, std::shared_ptr<TradingGUI:
                        {"fitting_cards", order.fitting_cards}},
                       "WARNING");
     }
+    // A window gone before the proof ended said at its close what stays unproven.
+    if (window_gone(token) &&
+        !std::all_of(orders.begin(), orders.end(), [](const auto& o) { return o.outcome.has_value(); }))
+        return;
     const std::string message = orders_left_open_message(orders);
     console_session_status("OPEN ORDER | " + message);
     tell(token, message);
@@ -607,10 +611,18 @@ void start_settling_orders_left_open(TradingGUI& gui) {
 }
 
 void start_settling_orders_left_by_session(TradingGUI& gui) {
-    if (gui._browser_closed.load() || gui._browser_close_started.load())
+    const auto unrecorded = gui.orders_in_flight.orders();
+    // The terminal's one say at the session's end: where the orders are looked for.
+    const auto say = [&unrecorded](LookedForBy by) {
+        for (const auto& line : unrecorded_orders_lines(unrecorded, utc_now(), by)) console_session_status(line);
+    };
+    auto browser = gui.driver_session();
+    if (gui._browser_closed.load() || gui._browser_close_started.load()) {
+        say(LookedForBy::next_window);
         return;
+    }
     std::vector<std::string> keys;
-    for (const auto& facts : gui.orders_in_flight.orders()) {
+    for (const auto& facts : unrecorded) {
         const Json id = facts.value("trade_id", Json(nullptr));
         if (!truthy(id))
             continue;
@@ -619,19 +631,16 @@ void start_settling_orders_left_by_session(TradingGUI& gui) {
         keys.push_back(left_open_key(record));
         gui.orders_in_flight.left_open_at_session_end(keys.back(), record);
     }
+    say(keys.empty() || !browser ? LookedForBy::next_window : LookedForBy::this_window);
     if (keys.empty())
         return;
     const auto session = current_trade_session_id(gui);
     log_app_event("orders_left_by_session_in_proof", PHASE,
                   {{"orders", keys.size()}, {"trade_session_id", session ? Json(*session) : Json(nullptr)}});
-    auto browser = gui.driver_session();
     if (!browser) {
         for (const auto& key : keys) gui.orders_in_flight.left_open_ended(key, false);
         return;
     }
-    console_session_status(std::string("OPEN ORDER | This window goes on looking for ") +
-                           (keys.size() == 1 ? "its result" : "their results") +
-                           " on the trading page's Closed list once the page answers; Start waits for it.");
     start_background_worker([browser, token = gui._exit_token, keys = std::move(keys),
                              session = session ? Json(*session) : Json(nullptr)]() mutable {
         auto orders = journalled_orders_of(token, keys, session);
@@ -649,14 +658,32 @@ std::vector<Json> orders_left_by_session_unproven(const TradingGUI& gui) {
     return facts_left_by_this_window(gui.orders_in_flight.left_open_unproven());
 }
 
+namespace {
+
+// The window's Start buttons follow a start that waits, and one that no longer does.
+void sync_start_buttons(TradingGUI& gui) {
+    if (has_gui_method("sync_compact_controls")) gui_method(gui, "sync_compact_controls");
+}
+
+// "CALL 1.00" of an order left open, or "2 orders".
+std::string waited_orders_text(const std::vector<Json>& in_proof) {
+    if (in_proof.size() != 1) return std::to_string(in_proof.size()) + " orders";
+    Json facts = journalled_order_facts(in_proof.front());
+    facts["expected_expiry"] = nullptr;
+    return describe_open_order(facts);
+}
+
+}  // namespace
+
 bool start_allowed_over_orders_left_open(TradingGUI& gui, std::function<void()> start) {
     const auto in_proof = gui.orders_in_flight.left_open_in_proof();
     if (!in_proof.empty()) {
-        const bool told = static_cast<bool>(gui._start_after_orders_left_open);
-        gui._start_after_orders_left_open = std::move(start);
-        if (told)
+        // Pressed again while it waits: the press withdraws it.
+        if (withdraw_waiting_start(gui, "start_pressed_again"))
             return false;
+        gui._start_after_orders_left_open = std::move(start);
         log_app_event("trade_start_waiting_for_orders_left_open", PHASE, {{"orders", in_proof.size()}});
+        sync_start_buttons(gui);
         gui.root.show_notice(
             WAITING_FOR_ORDER_LEFT_OPEN_TITLE,
             std::string(left_by_this_window(in_proof)
@@ -664,7 +691,8 @@ bool start_allowed_over_orders_left_open(TradingGUI& gui, std::function<void()> 
                             : "An earlier run left an order open whose result is not proven yet:\n") +
                 listed_orders_left_open(in_proof) +
                 "\nVarnix is looking for it on the trading page's Closed list and starts the "
-                "session once it is proven. No order is placed before that.");
+                "session once it is proven. No order is placed before that. Until then Start reads \"Waiting for " +
+                waited_orders_text(in_proof) + "\u2026\": press it again, or Stop, to withdraw the start.");
         return false;
     }
     const auto unproven = gui.orders_in_flight.left_open_unproven();
@@ -685,20 +713,47 @@ bool start_allowed_over_orders_left_open(TradingGUI& gui, std::function<void()> 
     return anyway;
 }
 
-std::optional<std::string> close_question_over_waiting_start(TradingGUI& gui) {
+bool withdraw_waiting_start(TradingGUI& gui, const char* by) {
+    if (!gui._start_after_orders_left_open) return false;
+    gui._start_after_orders_left_open = nullptr;
+    log_app_event("trade_start_waiting_withdrawn", PHASE, {{"withdrawn_by", by}});
+    console_session_status("OPEN ORDER | The Start that waited for the order left open is withdrawn; no session "
+                           "starts when its proof ends.");
+    sync_start_buttons(gui);
+    return true;
+}
+
+std::optional<WaitingStartText> waiting_start_text(const TradingGUI& gui) {
     if (!gui._start_after_orders_left_open) return std::nullopt;
     const auto in_proof = gui.orders_in_flight.left_open_in_proof();
     if (in_proof.empty()) return std::nullopt;
+    const std::string listed = listed_orders_left_open(in_proof);
+    return WaitingStartText{
+        "Waiting for " + waited_orders_text(in_proof) + "\u2026",
+        "Start waits for the proof of the order left open and then starts the session:\n" +
+            listed.substr(0, listed.size() - 1) + "\nPress it again, or Stop, to withdraw the start."};
+}
+
+std::optional<std::string> close_question_over_waiting_start(TradingGUI& gui) {
+    const auto in_proof = gui.orders_in_flight.left_open_in_proof();
+    if (in_proof.empty()) return std::nullopt;
     const bool one = in_proof.size() == 1;
-    return std::string("Close this trading window? Start is waiting for ") +
-           (one ? "an order" : std::to_string(in_proof.size()) + " orders") +
-           (left_by_this_window(in_proof) ? " the last session left open" : " an earlier run left open") +
-           ", whose result is not proven yet:\n" + listed_orders_left_open(in_proof) +
-           "\nIf you close now, the session does not start and " +
-           (one ? "the order stays" : "the orders stay") + " unresolved in the records; Varnix looks for " +
-           (one ? "its result" : "their results") +
-           " on the trading page's Closed list when a trading window next opens. Varnix closes the browser "
-           "it opened and takes you back to the plan launcher.";
+    const std::string who =
+        left_by_this_window(in_proof) ? " the last session left open" : " an earlier run left open";
+    const std::string orders = one ? "an order" : std::to_string(in_proof.size()) + " orders";
+    const std::string after =
+        std::string(one ? "the order stays" : "the orders stay") + " unresolved in the records; Varnix looks for " +
+        (one ? "its result" : "their results") +
+        " on the trading page's Closed list when a trading window next opens. Varnix closes the browser "
+        "it opened and takes you back to the plan launcher.";
+    if (!gui._start_after_orders_left_open) {
+        return "Close this trading window? Varnix is still looking for the result of " + orders + who +
+               ", not proven yet:\n" + listed_orders_left_open(in_proof) + "\nIf you close now, " + after;
+    }
+    return "Close this trading window? Start is waiting for " + orders + who + ", whose result is not proven yet:\n" +
+           listed_orders_left_open(in_proof) + "\nIf you close now, the session does not start and " + after +
+           " Cancel keeps this window open and withdraws the waiting Start; press Start again to start once " +
+           (one ? "the order is" : "the orders are") + " proven.";
 }
 
 void resume_start_after_orders_left_open(TradingGUI& gui) {
@@ -706,7 +761,20 @@ void resume_start_after_orders_left_open(TradingGUI& gui) {
         return;
     auto start = std::move(gui._start_after_orders_left_open);
     gui._start_after_orders_left_open = nullptr;
+    sync_start_buttons(gui);
     start();
+}
+
+void tell_orders_left_open_at_close(const TradingGUI& gui) {
+    auto unproven = gui.orders_in_flight.left_open_in_proof();
+    for (auto& order : gui.orders_in_flight.left_open_unproven()) unproven.push_back(std::move(order));
+    if (unproven.empty()) return;
+    const bool one = unproven.size() == 1;
+    console_session_status(std::string("OPEN ORDER | The trading window closes with ") +
+                           (one ? "an order's result" : "the results of " + std::to_string(unproven.size()) + " orders") +
+                           " still unproven:\n" + listed_orders_left_open(unproven) + (one ? "It stays" : "They stay") +
+                           " unresolved in the records and " + (one ? "is" : "are") +
+                           " looked for on the trading page's Closed list when a trading window next opens.");
 }
 
 }  // namespace varnix

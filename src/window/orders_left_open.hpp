@@ -104,7 +104,9 @@ void start_settling_orders_left_open(TradingGUI& gui);
 
 // At a session's end, while the window stays: each order the window's owner still holds (open, or
 // past its expiry with no proven result) goes into proof in the same step, and a background worker
-// proves it from the Closed list once the trading page answers again, as above. Returns at once.
+// proves it from the Closed list once the trading page answers again, as above. The terminal says
+// so in one line per kind (open, no longer open), which names where the order is looked for: in
+// this window, or when a trading window next opens (the window closing, no browser). Returns at once.
 void start_settling_orders_left_by_session(TradingGUI& gui);
 // The facts (as the window's owner held them open) of the orders a session of the window left
 // unproven: those whose proof still runs, and those whose proof gave up.
@@ -117,12 +119,26 @@ inline constexpr const char* ORDER_LEFT_OPEN_UNPROVEN_TITLE = "Order Left Open U
 // UI thread, at Start: true when no order an earlier run left open is unproven, or the user chose
 // to start anyway over those whose proof gave up. While one is still being proven the window says
 // so, naming it, and `start` runs again once its proof has ended; false meanwhile (no order is
-// placed before that).
+// placed before that). Start pressed again while it waits withdraws it.
 bool start_allowed_over_orders_left_open(TradingGUI& gui, std::function<void()> start);
-// UI thread, at the window's close: while a Start waits for an order left open, the close question
-// naming that start and each order (as the notice names them); nothing when no start waits.
+// UI thread: a Start waiting for an order left open is withdrawn (`by` says what withdrew it); no
+// session starts when the proof ends. False when no start waited.
+bool withdraw_waiting_start(TradingGUI& gui, const char* by);
+// What the window's Start shows while it waits: its caption ("Waiting for CALL 1.00…") and tip;
+// nothing when no start waits.
+struct WaitingStartText {
+    std::string caption;
+    std::string tip;
+};
+std::optional<WaitingStartText> waiting_start_text(const TradingGUI& gui);
+// UI thread, at the window's close: while an order left open is still being proven, the close
+// question naming each order (as the notice names them), and the Start that waits for it when one
+// does; nothing when no order is being proven.
 std::optional<std::string> close_question_over_waiting_start(TradingGUI& gui);
 // UI thread: a Start that waited for the orders left open goes on once their proof has ended.
 void resume_start_after_orders_left_open(TradingGUI& gui);
+// At the window's close: the terminal names each order left open whose result is still not
+// proven (it is looked for when a trading window next opens); nothing when there is none.
+void tell_orders_left_open_at_close(const TradingGUI& gui);
 
 }  // namespace varnix

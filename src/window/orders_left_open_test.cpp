@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "trading/session/closed_card_fixture.hpp"
 #include "trading/session/closed_card_matching.hpp"
 #include "window/gui_runtime_flow.hpp"
+#include "window/session_lifecycle.hpp"
 #include "window/test_window_host.hpp"
 #include "window/trading_gui.hpp"
 
@@ -219,7 +221,6 @@ TEST(OrdersLeftOpen, StartWaitsForTheProofOrTheUsersChoice) {
             };
             gui.orders_in_flight.left_open("s:1", call);
             start();
-            start();  // pressed again while it waits: still one start to come, one notice
             EXPECT_EQ(starts, 0) << "a start over an order still being proven";
             EXPECT_EQ(std::count_if(host.calls.begin(), host.calls.end(),
                                     [](const std::string& call) {
@@ -245,24 +246,111 @@ TEST(OrdersLeftOpen, StartWaitsForTheProofOrTheUsersChoice) {
     }
 }
 
-// The close asked while Start waits for an order left open names that start and the order; once
-// no start waits (none pressed, or its order proven) it is the plain close question.
-TEST(OrdersLeftOpen, TheCloseWhileStartWaitsNamesTheStartAndTheOrder) {
+// A Start that waits for an order left open says so, with the order, and is withdrawn by Start
+// pressed again or by Stop: no session starts once the order's proof ends. A Start pressed right
+// after the Stop that withdrew it is not taken.
+TEST(OrdersLeftOpen, AWaitingStartSaysSoAndIsWithdrawnByStartAgainOrStop) {
     const Json call = submitted("call", 1.0, "2026-12-24T19:23:02.120000+01:00");
-    const std::string naming =
-        "Close this trading window? Start is waiting for an order an earlier run left open, whose result is not "
-        "proven yet:\n  CALL 1.00 placed at 19:23:02 on 2026-12-24\n\nIf you close now, the session does not start and "
+    const struct {
+        const char* name;
+        std::function<void(TradingGUI&, const std::function<void()>&)> withdraw;
+    } cases[] = {
+        {"Start pressed again", [](TradingGUI&, const std::function<void()>& start) { start(); }},
+        {"Stop pressed", [](TradingGUI& gui, const std::function<void()>&) { press_stop(gui); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestWindowHost host;
+        double now = 100.0;
+        TradingGUI gui(host, nullptr, "kelda");
+        gui.clock.monotonic = [&now] { return now; };
+        int starts = 0;
+        std::function<void()> start;
+        start = [&] {
+            if (start_allowed_over_orders_left_open(gui, start)) ++starts;
+        };
+        gui.orders_in_flight.left_open("s:1", call);
+        EXPECT_FALSE(waiting_start_text(gui));
+        start();
+        const auto waiting = waiting_start_text(gui);
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(waiting->caption, "Waiting for CALL 1.00\u2026");
+        EXPECT_NE(waiting->tip.find("CALL 1.00 placed at 19:23:02"), std::string::npos) << waiting->tip;
+        EXPECT_NE(waiting->tip.find("withdraw"), std::string::npos) << waiting->tip;
+        const auto notice = std::find_if(host.calls.begin(), host.calls.end(), [](const std::string& call) {
+            return call.rfind(std::string("notice ") + WAITING_FOR_ORDER_LEFT_OPEN_TITLE, 0) == 0;
+        });
+        ASSERT_NE(notice, host.calls.end());
+        EXPECT_NE(notice->find("Start reads \"Waiting for CALL 1.00\u2026\": press it again, or Stop"), std::string::npos)
+            << *notice;
+        testing::internal::CaptureStdout();
+        c.withdraw(gui, start);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_NE(said.find("withdrawn"), std::string::npos) << said;
+        EXPECT_FALSE(waiting_start_text(gui)) << "the window still shows a start waiting";
+        gui.orders_in_flight.left_open_ended("s:1", true);
+        host.fire_timers();
+        EXPECT_EQ(starts, 0) << "a withdrawn start began its session once the order was proven";
+        gui.running = false;
+    }
+}
+
+// Stop and Start share the compact view's place: a Start pressed within a moment of the user's
+// Stop is the rest of that press, not a Start; one pressed later is.
+TEST(OrdersLeftOpen, AStartPressedRightAfterStopIsNotTaken) {
+    const Json call = submitted("call", 1.0, "2026-12-24T19:23:02.120000+01:00");
+    const struct {
+        double after_stop;
+        bool taken;
+    } cases[] = {{0.0, false}, {START_AFTER_STOP_PRESS_IGNORED_SECONDS - 0.05, false},
+                 {START_AFTER_STOP_PRESS_IGNORED_SECONDS + 0.05, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after_stop);
+        test::TestWindowHost host;
+        double now = 100.0;
+        TradingGUI gui(host, nullptr, "kelda");
+        gui.clock.monotonic = [&now] { return now; };
+        // An order in proof: a Start that is taken waits for it, and says so.
+        gui.orders_in_flight.left_open("s:1", call);
+        press_stop(gui);
+        now += c.after_stop;
+        start_call(gui);
+        EXPECT_EQ(static_cast<bool>(gui._start_after_orders_left_open), c.taken);
+        EXPECT_EQ(std::count_if(host.calls.begin(), host.calls.end(),
+                                [](const std::string& call) {
+                                    return call.rfind(std::string("notice ") + WAITING_FOR_ORDER_LEFT_OPEN_TITLE, 0) == 0;
+                                }),
+                  c.taken ? 1 : 0);
+        gui.running = false;
+    }
+}
+
+// While the window is still proving an order left open, the close question names it, and the
+// Start that waits for it when one does; Cancel keeps the window and withdraws that Start, so no
+// session starts unasked. With no order in proof (its proof over) it is the plain close question.
+TEST(OrdersLeftOpen, TheCloseWhileAnOrderIsProvenNamesItAndItsCancelStartsNothing) {
+    const Json call = submitted("call", 1.0, "2026-12-24T19:23:02.120000+01:00");
+    const std::string after =
         "the order stays unresolved in the records; Varnix looks for its result on the trading page's Closed list "
         "when a trading window next opens. Varnix closes the browser it opened and takes you back to the plan "
         "launcher.";
+    const std::string waiting =
+        "Close this trading window? Start is waiting for an order an earlier run left open, whose result is not "
+        "proven yet:\n  CALL 1.00 placed at 19:23:02 on 2026-12-24\n\nIf you close now, the session does not start "
+        "and " + after +
+        " Cancel keeps this window open and withdraws the waiting Start; press Start again to start once the order is "
+        "proven.";
+    const std::string looking =
+        "Close this trading window? Varnix is still looking for the result of an order an earlier run left open, not "
+        "proven yet:\n  CALL 1.00 placed at 19:23:02 on 2026-12-24\n\nIf you close now, " + after;
     const struct {
         const char* name;
         bool start_pressed;
         bool proven_first;
         std::string asked;
     } cases[] = {
-        {"start waiting", true, false, naming},
-        {"no start pressed", false, false, EXIT_CONFIRM_MESSAGE},
+        {"start waiting", true, false, waiting},
+        {"no start pressed", false, false, looking},
         {"the order proven, the start gone on", true, true, EXIT_CONFIRM_MESSAGE},
     };
     for (const auto& c : cases) {
@@ -286,13 +374,35 @@ TEST(OrdersLeftOpen, TheCloseWhileStartWaitsNamesTheStartAndTheOrder) {
                                         [](const std::string& call) { return call.starts_with("ask "); });
         ASSERT_NE(asked, host.calls.end()) << testing::PrintToString(host.calls);
         EXPECT_EQ(*asked, std::string("ask ") + EXIT_CONFIRM_TITLE + " / " + c.asked);
-        // Cancelled: a start that waits still waits, and goes on once its order is proven.
-        if (c.start_pressed && !c.proven_first) {
-            EXPECT_EQ(starts, 0);
+        // Cancelled: no session starts once the order is proven.
+        if (!c.proven_first) {
             gui.orders_in_flight.left_open_ended("s:1", true);
             host.fire_timers();
-            EXPECT_EQ(starts, 1) << "the cancelled close dropped the waiting start";
+            EXPECT_EQ(starts, 0) << "the cancelled close let the waiting start begin its session";
         }
+        gui.running = false;
+    }
+}
+
+// The window closed (or the program quitting with it) while an order left open is still being
+// proven, or after its proof gave up: the terminal says it stays unproven, naming it.
+TEST(OrdersLeftOpen, TheCloseSaysOnTheTerminalThatTheOrderIsStillUnproven) {
+    const Json call = submitted("call", 1.0, "2026-12-24T19:23:02.120000+01:00");
+    for (const bool gave_up : {false, true}) {
+        SCOPED_TRACE(gave_up ? "its proof gave up" : "still in proof");
+        test::TestWindowHost host;
+        host.confirmation_answers = {true};
+        TradingGUI gui(host, nullptr, "kelda");
+        gui.orders_in_flight.left_open("s:1", call);
+        if (gave_up) gui.orders_in_flight.left_open_ended("s:1", false);
+        testing::internal::CaptureStdout();
+        on_close(gui);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_NE(said.find("[VARNIX] OPEN ORDER | The trading window closes with an order's result still unproven:\n"
+                            "  CALL 1.00 placed at 19:23:02 on 2026-12-24\nIt stays unresolved in the records and is "
+                            "looked for on the trading page's Closed list when a trading window next opens."),
+                  std::string::npos)
+            << said;
         gui.running = false;
     }
 }

@@ -549,7 +549,26 @@ std::vector<Json> open_orders(TradingGUI& gui) { return gui.orders_in_flight.ord
 
 // --- start ---
 
+namespace {
+
+// A Start pressed right after the user's Stop is the rest of that press, not a Start.
+bool start_press_follows_stop_press(TradingGUI& gui) {
+    if (!gui._stop_pressed_at || gui.clock.monotonic() - *gui._stop_pressed_at >= START_AFTER_STOP_PRESS_IGNORED_SECONDS)
+        return false;
+    log_event(gui, "trade_start_press_ignored", "trade_start", {{"reason", "pressed_right_after_stop"}});
+    return true;
+}
+
+}  // namespace
+
+void press_stop(TradingGUI& gui) {
+    gui._stop_pressed_at = gui.clock.monotonic();
+    if (withdraw_waiting_start(gui, "stop_pressed")) return;
+    if (has_gui_method("stop_trading")) gui_method(gui, "stop_trading");
+}
+
 void start_call(TradingGUI& gui) {
+    if (start_press_follows_stop_press(gui)) return;
     gui.is_call = true;
     gui._compact_start_direction = "call";
     const int option = gui.selected_option.load();
@@ -558,6 +577,7 @@ void start_call(TradingGUI& gui) {
 }
 
 void start_put(TradingGUI& gui) {
+    if (start_press_follows_stop_press(gui)) return;
     gui.is_call = false;
     gui._compact_start_direction = "put";
     gui.trade_type = "put";
@@ -835,10 +855,9 @@ bool finish_trading_session(TradingGUI& gui, const std::string& given_reason, bo
     // An order whose settlement proved nothing, or whose expiry has passed, is no longer open: the
     // terminal says it is not proven, and why.
     if (const auto unrecorded = open_orders(gui); !unrecorded.empty()) {
-        for (const auto& line : unrecorded_orders_lines(unrecorded, utc_now())) console_session_status(line);
         log_event(gui, "trade_session_ended_with_open_orders", "trade_stop",
                   {{"open_orders", unrecorded.size()}, {"reason", reason}}, "WARNING");
-        // They stay the window's: the next Start waits for their proof.
+        // They stay the window's: the next Start waits for their proof. The terminal says so once.
         start_settling_orders_left_by_session(gui);
     }
 

@@ -65,9 +65,16 @@ LifecycleDependencies default_lifecycle_dependencies();
 void configure_lifecycle_dependencies(LifecycleDependencies dependencies);
 const LifecycleDependencies& lifecycle_dependencies();
 
-// UI thread: the Start/Call and Put commands.
+// UI thread: the Start/Call and Put commands. One pressed within
+// START_AFTER_STOP_PRESS_IGNORED_SECONDS of the user's press on Stop is not taken.
 void start_call(TradingGUI& gui);
 void start_put(TradingGUI& gui);
+// Start and Stop share one place in the compact view: the second press of a double click on Stop
+// lands on Start once the first has ended the session.
+inline constexpr double START_AFTER_STOP_PRESS_IGNORED_SECONDS = 0.5;
+// UI thread: the user's press on Stop. It withdraws a Start that waits for an order left open;
+// otherwise it stops the session (stop_trading, by name).
+void press_stop(TradingGUI& gui);
 // Oscillate (0) draws the first direction at random; other options keep trade_type.
 nlohmann::ordered_json initialize_first_trade_direction(TradingGUI& gui, int selected_option);
 // The random source of the Oscillate draw (true = "call"); tests replace it.

@@ -301,11 +301,21 @@ TEST_F(SessionLifecycle, ASessionEndingWithOrdersOpenSaysSoInOneTerminalLine) {
         wait_worker();
         const std::string out = testing::internal::GetCapturedStdout();
         drain();
-        const std::string line = "[VARNIX] " + open_orders_not_recorded_line(c.open);
+        // The window stays, with its browser: the line says this window goes on looking, and
+        // nothing else says where the order is looked for.
+        const std::string line = "[VARNIX] " + open_orders_not_recorded_line(c.open, LookedForBy::this_window);
         EXPECT_EQ(out.find(line) != std::string::npos, c.open > 0) << out;
         EXPECT_EQ(out.find("still open") != std::string::npos, c.open > 0) << out;
-        const std::string unproven = "[VARNIX] " + orders_not_proven_line(c.not_proven, c.reasons);
+        const std::string unproven =
+            "[VARNIX] " + orders_not_proven_line(c.not_proven, c.reasons, LookedForBy::this_window);
         EXPECT_EQ(out.find(unproven) != std::string::npos, c.not_proven > 0) << out;
+        EXPECT_EQ(out.find("when a trading window next opens"), std::string::npos) << out;
+        EXPECT_EQ(out.find("This window goes on looking"), std::string::npos) << out;
+        const std::size_t lines = (c.open > 0 ? 1 : 0) + (c.not_proven > 0 ? 1 : 0);
+        std::size_t looking = 0;
+        for (std::size_t at = out.find("goes on looking"); at != std::string::npos; at = out.find("goes on looking", at + 1))
+            ++looking;
+        EXPECT_EQ(looking, lines) << out;
         // Each such order stays the window's until its proof ends (at once: the journal holds no
         // record of it); the next case's Start goes over it as the user who starts anyway.
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);

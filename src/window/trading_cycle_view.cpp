@@ -368,13 +368,15 @@ void bind_placement(TradingCycleView& view) {
     ops.refresh_live_flags = [&view] { view.refresh_live_flags(); };
     // The notices the session keeps up while what they say holds, by title; the UI thread's.
     auto notices = std::make_shared<NoticesByTitle>();
-    // A paused one asks for the Resume: it goes at Stop.
+    // A paused one asks for the Resume: it goes at Stop. Beside the window, whose Stop and Resume
+    // stay in reach.
     ops.tell_user = [&gui, notices, resume = view.resume_notices](const std::string& title, const std::string& text,
                                                                   bool paused) {
         console_session_status((paused ? "PAUSED | " : "NO ORDER | ") + text);
         gui._run_on_ui([&gui, notices, resume, title, text, paused] {
             close_notice_titled(title, {notices, resume});
-            (*(paused ? resume : notices))[title] = gui.root.show_notice(title, text);
+            (*(paused ? resume : notices))[title] =
+                gui.root.show_linked_warning(title, text, WarningHold::beside_window);
         });
     };
     ops.withdraw_notice = [&gui, notices, resume = view.resume_notices](const std::string& title) {

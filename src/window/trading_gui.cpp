@@ -351,6 +351,7 @@ TradingGUI::TradingGUI(TradingWindowHost& root_, std::shared_ptr<BrowserSession>
                                    [this] {
                                        sync_pause_with_orders(*this);
                                        resume_start_after_orders_left_open(*this);
+                                       if (!orders_in_flight.pressing()) root.press_ended();
                                    },
                                    "module_gui_status_controls", "sync_pause_with_orders"));
     });

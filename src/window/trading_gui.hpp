@@ -359,6 +359,8 @@ public:
     OrdersInFlight orders_in_flight;
     // A Start that waits for the proof of the orders an earlier run left open (UI thread).
     std::function<void()> _start_after_orders_left_open;
+    // When the user last pressed Stop, on the window's clock (UI thread).
+    std::optional<double> _stop_pressed_at;
     // A stop was requested while the session's worker still runs: the window shows the session
     // stopping, with no Start, until the worker's session has ended.
     std::atomic<bool> is_stopping{false};

@@ -1187,11 +1187,14 @@ TEST_F(TradingGuiTest, ANoticeTheSessionKeepsUpSaysPausedOnlyForAPauseAndClosesW
     EXPECT_NE(terminal.find("NO ORDER | No order was placed."), std::string::npos) << terminal;
     EXPECT_EQ(terminal.find("PAUSED | No order was placed."), std::string::npos) << terminal;
     EXPECT_NE(terminal.find("PAUSED | Trading is paused."), std::string::npos) << terminal;
-    ASSERT_EQ(host.notices.size(), 2u);
-    EXPECT_TRUE(host.notices[0]->destroyed) << "the earlier notice of that title stayed open";
-    EXPECT_FALSE(host.notices[1]->destroyed);
+    // Beside the window, as every notice the session keeps up.
+    ASSERT_EQ(host.linked_warnings.size(), 2u);
+    EXPECT_TRUE(host.notices.empty());
+    EXPECT_TRUE(host.linked_warnings[0]->destroyed) << "the earlier notice of that title stayed open";
+    EXPECT_FALSE(host.linked_warnings[1]->destroyed);
+    EXPECT_EQ(host.linked_warnings[1]->hold, WarningHold::beside_window);
     ops.withdraw_notice("Trade Settings Not Applied");
-    EXPECT_TRUE(host.notices[1]->destroyed) << "the withdrawn notice stayed open";
+    EXPECT_TRUE(host.linked_warnings[1]->destroyed) << "the withdrawn notice stayed open";
     ops.withdraw_notice("Trade Settings Not Applied");  // none open: nothing
 }
 
@@ -1218,11 +1221,10 @@ TEST_F(TradingGuiTest, TheNoticesThatAskForAResumeCloseWhenTheWindowNoLongerOffe
         } else {
             _restore_inputs_after_trading_session(*gui);
         }
-        ASSERT_EQ(host.notices.size(), 2u);
-        EXPECT_TRUE(host.notices[0]->destroyed) << "the pause's notice stayed open";
-        EXPECT_FALSE(host.notices[1]->destroyed) << "a notice that asks for nothing was closed";
-        ASSERT_EQ(host.linked_warnings.size(), 1u);
-        EXPECT_TRUE(host.linked_warnings[0]->destroyed) << "the reconciliation pause's alert stayed open";
+        ASSERT_EQ(host.linked_warnings.size(), 3u);
+        EXPECT_TRUE(host.linked_warnings[0]->destroyed) << "the pause's notice stayed open";
+        EXPECT_FALSE(host.linked_warnings[1]->destroyed) << "a notice that asks for nothing was closed";
+        EXPECT_TRUE(host.linked_warnings[2]->destroyed) << "the reconciliation pause's alert stayed open";
     }
 }
 

@@ -84,6 +84,9 @@ public:
     // A notice over the window that returns at once and stays until its OK, or until the handle
     // it returns closes it (from any thread).
     virtual std::shared_ptr<WarningDialog> show_notice(const std::string& title, const std::string& message) = 0;
+    // No order is being pressed on the page now: a notice that opened while one was (the browser
+    // may have taken the keyboard for the press) takes the focus now. The default does nothing.
+    virtual void press_ended() {}
     // The pause popup; false (and the open one raised) when it is already open.
     virtual bool show_pause_popup(const std::string& message, const std::string& title) = 0;
     // A terminal status window; false (and the open one raised) when the same one is open. A

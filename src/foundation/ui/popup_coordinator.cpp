@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QPushButton>
 #include <QThread>
 #include <QTimer>
 
@@ -35,13 +36,30 @@ QSize dialog_size(QWidget* popup) {
 
 void keep_topmost(QWidget* popup) { set_window_stays_on_top(popup, true); }
 
+// What takes the keys once the dialog is in front: while it is the active window, the child the
+// user gave the focus; else its default button (so Return answers it, never the window behind it);
+// else the child that had the focus, or the dialog.
+QWidget* key_receiver(QWidget* popup) {
+    QWidget* inner = popup->focusWidget();
+    const bool child_focused = inner != nullptr && inner != popup && inner->isVisible();
+    if (child_focused && popup->isActiveWindow()) return inner;
+    if (auto* named = qobject_cast<QWidget*>(popup->property(DIALOG_DEFAULT_BUTTON_PROPERTY).value<QObject*>());
+        named != nullptr && named->isVisible() && named->isEnabled()) {
+        return named;
+    }
+    for (QPushButton* button : popup->findChildren<QPushButton*>()) {
+        if (button->isDefault() && button->isVisible() && button->isEnabled()) return button;
+    }
+    return child_focused ? inner : popup;
+}
+
 void raise_and_focus(QWidget* popup) {
     if (popup->isMinimized()) {
         popup->showNormal();
     }
     popup->raise();
     popup->activateWindow();
-    popup->setFocus(Qt::ActiveWindowFocusReason);
+    key_receiver(popup)->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void focus_now(QWidget* popup) {

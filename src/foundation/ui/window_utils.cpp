@@ -348,7 +348,11 @@ private:
 void bind_dialog_keys(QWidget* dialog, QAbstractButton* default_button, QAbstractButton* cancel_button) {
     if (dialog == nullptr) return;
     new DialogKeys(dialog, default_button, cancel_button);
-    if (default_button != nullptr) default_button->setFocus();
+    if (default_button != nullptr) {
+        // The coordinator gives this button the keyboard's focus whenever it brings the dialog forward.
+        dialog->setProperty(DIALOG_DEFAULT_BUTTON_PROPERTY, QVariant::fromValue(static_cast<QObject*>(default_button)));
+        default_button->setFocus();
+    }
 }
 
 }  // namespace varnix

@@ -133,5 +133,7 @@ std::vector<QWidget*> collect_input_frames(QWidget* parameters_frame, const std:
 // focus, else `default_button`; Escape presses `cancel_button` (none: Escape does nothing). The
 // keys reach the dialog when its focused child leaves them, as Qt's buttons outside a QDialog do.
 void bind_dialog_keys(QWidget* dialog, QAbstractButton* default_button, QAbstractButton* cancel_button);
+// The dialog property that names the button bind_dialog_keys made its default.
+inline constexpr const char* DIALOG_DEFAULT_BUTTON_PROPERTY = "varnix_default_button";
 
 }  // namespace varnix

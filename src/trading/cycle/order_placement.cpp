@@ -19,6 +19,7 @@
 #include "trading/session/outcome_application.hpp"
 #include "trading/session/integrity_values.hpp"
 #include "trading/session/submitted_trade_identity.hpp"
+#include "trading/session/trade_configuration_sync.hpp"
 #include "trading/session/trade_integrity.hpp"
 #include "trading/tradeworks/stake_arithmetic.hpp"
 
@@ -437,10 +438,15 @@ void panel_holds(PlacementWindow& window) {
     withdraw(window._amount_mode_refusal_told, AMOUNT_MODE_NOT_SET_TITLE);
 }
 
-// What a failed sync could not do, for the user: its error, without the closing stop.
+// What a failed sync could not do, for the user: its error, without the closing stop; the Time
+// picker that did not show its times, in the user's words and with what the user can do.
 std::string sync_failure_text(const Json& failure) {
     std::string error = text_of(record_value(failure, "error"));
     if (error.empty()) return "the page offers none of the trade times the session can take";
+    if (error == TRADE_TIMES_NOT_READ_IN_TIME) {
+        return "the trading page's Time picker did not show its trade times in time (if it stays empty when you "
+               "open it, reload the trading page)";
+    }
     while (!error.empty() && error.back() == '.') error.pop_back();
     return error;
 }

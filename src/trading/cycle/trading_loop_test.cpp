@@ -866,11 +866,15 @@ TEST(TradingLoop, ASyncThePageCannotTakeIsARefusalAndTheThirdInARowPauses) {
         EXPECT_EQ(d.told_paused, (std::vector<bool>{false, true}));
         EXPECT_EQ(d.told[0].first, CONFIGURATION_NOT_SET_TITLE);
         EXPECT_NE(d.told[0].second.find("00:01:00"), std::string::npos) << d.told[0].second;
-        EXPECT_NE(d.told[0].second.find("Unable to read available trade times"), std::string::npos) << d.told[0].second;
+        // In the user's words, not the error's.
+        const std::string plain = "the trading page's Time picker did not show its trade times in time";
+        EXPECT_NE(d.told[0].second.find(plain), std::string::npos) << d.told[0].second;
+        EXPECT_EQ(d.told[0].second.find("Unable to read"), std::string::npos) << d.told[0].second;
         EXPECT_EQ(d.told[1].first, CONFIGURATION_NOT_SET_TITLE);
         EXPECT_NE(d.told[1].second.find("3 times in a row"), std::string::npos) << d.told[1].second;
         EXPECT_NE(d.told[1].second.find("trading is paused"), std::string::npos) << d.told[1].second;
-        EXPECT_NE(d.told[1].second.find("Unable to read available trade times"), std::string::npos) << d.told[1].second;
+        EXPECT_NE(d.told[1].second.find(plain), std::string::npos) << d.told[1].second;
+        EXPECT_EQ(d.told[1].second.find("Unable to read"), std::string::npos) << d.told[1].second;
         EXPECT_EQ(orders_at_pause, 1u) << "an order went out while the page refused";
         const auto paused = d.events_of("trade_configuration_refusals_paused");
         ASSERT_EQ(paused.size(), 1u);

@@ -60,17 +60,22 @@ std::string reason_title(const std::string& reason) {
     return out;
 }
 
-std::string open_orders_not_recorded_line(std::size_t open_orders) {
-    if (open_orders == 1) {
-        return "OPEN ORDER | 1 order was still open when the session ended; its result is not recorded yet "
-               "(looked for on the Closed list when a trading window next opens).";
+std::string open_orders_not_recorded_line(std::size_t open_orders, LookedForBy by) {
+    const bool one = open_orders == 1;
+    const std::string where =
+        by == LookedForBy::this_window
+            ? std::string("this window goes on looking for ") + (one ? "it" : "them") +
+                  " on the Closed list once the trading page answers; Start waits for " + (one ? "it" : "them")
+            : std::string("looked for on the Closed list when a trading window next opens");
+    if (one) {
+        return "OPEN ORDER | 1 order was still open when the session ended; its result is not recorded yet (" + where +
+               ").";
     }
     return "OPEN ORDERS | " + std::to_string(open_orders) +
-           " orders were still open when the session ended; their results are not recorded yet (looked for "
-           "on the Closed list when a trading window next opens).";
+           " orders were still open when the session ended; their results are not recorded yet (" + where + ").";
 }
 
-std::string orders_not_proven_line(std::size_t orders, const std::vector<std::string>& reasons) {
+std::string orders_not_proven_line(std::size_t orders, const std::vector<std::string>& reasons, LookedForBy by) {
     std::vector<std::string> distinct;
     for (const auto& reason : reasons)
         if (!reason.empty() && std::find(distinct.begin(), distinct.end(), reason) == distinct.end())
@@ -78,12 +83,17 @@ std::string orders_not_proven_line(std::size_t orders, const std::vector<std::st
     std::string why;
     for (const auto& reason : distinct) why += (why.empty() ? "" : "; ") + reason;
     if (why.empty()) why = "no proof of its result was recorded";
-    if (orders == 1) {
-        return "ORDER NOT PROVEN | 1 order is no longer open, but its result is not proven (" + why +
-               "); it is looked for on the Closed list when a trading window next opens.";
+    const bool one = orders == 1;
+    const std::string where =
+        by == LookedForBy::this_window
+            ? std::string("this window goes on looking for ") + (one ? "it" : "them") +
+                  " on the Closed list once the trading page answers; Start waits for " + (one ? "it." : "them.")
+            : std::string(one ? "it is" : "they are") + " looked for on the Closed list when a trading window next opens.";
+    if (one) {
+        return "ORDER NOT PROVEN | 1 order is no longer open, but its result is not proven (" + why + "); " + where;
     }
     return "ORDERS NOT PROVEN | " + std::to_string(orders) + " orders are no longer open, but their results are not proven (" +
-           why + "); they are looked for on the Closed list when a trading window next opens.";
+           why + "); " + where;
 }
 
 bool order_past_open(const nlohmann::ordered_json& facts, UtcTime now) {
@@ -96,7 +106,8 @@ bool order_past_open(const nlohmann::ordered_json& facts, UtcTime now) {
     return at && *at <= now;
 }
 
-std::vector<std::string> unrecorded_orders_lines(const std::vector<nlohmann::ordered_json>& orders, UtcTime now) {
+std::vector<std::string> unrecorded_orders_lines(const std::vector<nlohmann::ordered_json>& orders, UtcTime now,
+                                                 LookedForBy by) {
     std::size_t open = 0;
     std::size_t past = 0;
     std::vector<std::string> reasons;
@@ -110,8 +121,8 @@ std::vector<std::string> unrecorded_orders_lines(const std::vector<nlohmann::ord
         reasons.push_back(why != facts.end() && why->is_string() ? why->get<std::string>() : std::string());
     }
     std::vector<std::string> lines;
-    if (open > 0) lines.push_back(open_orders_not_recorded_line(open));
-    if (past > 0) lines.push_back(orders_not_proven_line(past, reasons));
+    if (open > 0) lines.push_back(open_orders_not_recorded_line(open, by));
+    if (past > 0) lines.push_back(orders_not_proven_line(past, reasons, by));
     return lines;
 }
 

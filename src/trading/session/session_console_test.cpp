@@ -32,6 +32,29 @@ TEST(SessionConsole, OpenOrdersLineSaysHowManyAndThatNoResultIsRecorded) {
               "for on the Closed list when a trading window next opens).");
 }
 
+// The window that stays goes on looking for them itself: the one line says so, and only that.
+TEST(SessionConsole, TheLinesOfAWindowThatGoesOnLookingSaySoInstead) {
+    const struct {
+        std::string line;
+        std::string expected;
+    } cases[] = {
+        {open_orders_not_recorded_line(1, LookedForBy::this_window),
+         "OPEN ORDER | 1 order was still open when the session ended; its result is not recorded yet (this window goes "
+         "on looking for it on the Closed list once the trading page answers; Start waits for it)."},
+        {open_orders_not_recorded_line(2, LookedForBy::this_window),
+         "OPEN ORDERS | 2 orders were still open when the session ended; their results are not recorded yet (this "
+         "window goes on looking for them on the Closed list once the trading page answers; Start waits for them)."},
+        {orders_not_proven_line(1, {"outcome_unresolved"}, LookedForBy::this_window),
+         "ORDER NOT PROVEN | 1 order is no longer open, but its result is not proven (outcome_unresolved); this window "
+         "goes on looking for it on the Closed list once the trading page answers; Start waits for it."},
+        {orders_not_proven_line(2, {}, LookedForBy::this_window),
+         "ORDERS NOT PROVEN | 2 orders are no longer open, but their results are not proven (no proof of its result "
+         "was recorded); this window goes on looking for them on the Closed list once the trading page answers; Start "
+         "waits for them."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.line, c.expected);
+}
+
 // An order no longer open (its expiry passed: the broker has settled it) is never called still
 // open: it is not proven, and the line says why. One before its expiry is open, whatever its
 // record says.

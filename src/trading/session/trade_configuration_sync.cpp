@@ -199,7 +199,7 @@ std::vector<std::string> get_available_time_periods(BrowserSession& driver, cons
                                      error.what(),
                                  false, std::nullopt, std::current_exception());
     } catch (const BrowserTimeoutError&) {
-        throw VarnixRuntimeError("Unable to read available trade times before timeout.", false, std::nullopt,
+        throw VarnixRuntimeError(TRADE_TIMES_NOT_READ_IN_TIME, false, std::nullopt,
                                  std::current_exception());
     } catch (const BrowserAutomationError&) {
         throw VarnixRuntimeError("Unable to read available trade times from Varnix.", false, std::nullopt,

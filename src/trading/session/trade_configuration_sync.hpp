@@ -64,6 +64,9 @@ bool is_custom_time_period(const std::string& key);
 // The table has no default: the page facade's read of the same name takes the driver alone.
 TradeConfigurationSnapshot read_trade_configuration_state(BrowserSession& driver,
                                                           const std::optional<PeriodTable>& table);
+// The error of a Time picker whose trade times did not show within the wait (its text is kept in
+// the records; the user is told it in plain words).
+inline constexpr const char* TRADE_TIMES_NOT_READ_IN_TIME = "Unable to read available trade times before timeout.";
 // `timeout` bounds the wait for the page's frames (the window's own reads, on the UI thread, wait less).
 std::vector<std::string> get_available_time_periods(BrowserSession& driver, const PeriodTable& table,
                                                      double timeout = 20.0);

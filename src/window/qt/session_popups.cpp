@@ -11,6 +11,9 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <vector>
+
 #include "foundation/app_paths.hpp"
 #include "foundation/ui/popup_coordinator.hpp"
 #include "foundation/ui/window_utils.hpp"
@@ -109,12 +112,38 @@ namespace {
 // Room between the owner's frame and a dialog beside it, the dialog's own frame included.
 constexpr int BESIDE_OWNER_GAP = 12;
 
-// Beside its shown owner a dialog covers none of it: the owner's buttons stay in reach.
+// Marks a dialog that stands beside its owner.
+constexpr const char* BESIDE_OWNER_PROPERTY = "varnix_beside_owner";
+
+// Beside its shown owner a dialog covers none of it: the owner's buttons stay in reach. One beside
+// it already goes on showing: the new one stands below it, or, with no room there, a step down and
+// across from it.
 void place_beside_owner(QWidget* dialog, QWidget* owner) {
     QScreen* screen = owner->screen() != nullptr ? owner->screen() : QGuiApplication::primaryScreen();
     if (screen == nullptr) return;
     const QRect area = screen->availableGeometry();
-    dialog->move(popup_beside_owner_position(dialog->size(), area, owner->frameGeometry(), BESIDE_OWNER_GAP));
+    QPoint at = popup_beside_owner_position(dialog->size(), area, owner->frameGeometry(), BESIDE_OWNER_GAP);
+    std::vector<QRect> taken;
+    for (QWidget* other : QApplication::topLevelWidgets()) {
+        if (other != dialog && other->isVisible() && other->property(BESIDE_OWNER_PROPERTY).toBool())
+            taken.push_back(other->frameGeometry());
+    }
+    constexpr int CASCADE_STEP = 32;
+    for (std::size_t tries = 0; tries <= taken.size(); ++tries) {
+        const QRect here(at, dialog->size());
+        const auto over = std::find_if(taken.begin(), taken.end(), [&](const QRect& r) { return r.intersects(here); });
+        if (over == taken.end()) break;
+        const int below = over->bottom() + 1 + BESIDE_OWNER_GAP;
+        if (below + dialog->height() <= area.bottom() + 1) {
+            at.setY(below);
+            continue;
+        }
+        at = QPoint(std::max(area.left(), std::min(over->left() + CASCADE_STEP, area.right() + 1 - dialog->width())),
+                    std::max(area.top(), std::min(over->top() + CASCADE_STEP, area.bottom() + 1 - dialog->height())));
+        break;
+    }
+    dialog->setProperty(BESIDE_OWNER_PROPERTY, true);
+    dialog->move(at);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "window/gui_status_controls.hpp"
 #include "window/session_lifecycle.hpp"
 #include "window/legacy_functions.hpp"
+#include "window/orders_left_open.hpp"
 #include "window/qt/startup_popups.hpp"
 #include "window/trade_plan_settings.hpp"
 #include "window/trade_time_controls.hpp"
@@ -518,6 +519,31 @@ void sync_stopping_controls(TradingForm& f, TradingGUI& gui) {
     }
 }
 
+// A Start that waits for an order left open says so on each Start button (pressing it again
+// withdraws it), and the full view's Stop withdraws it too; once no start waits they are as built.
+void sync_waiting_start(TradingForm& f, TradingGUI& gui, bool in_progress) {
+    const auto waiting = in_progress ? std::nullopt : waiting_start_text(gui);
+    for (QPushButton* button : {f.start_button, f.call_button, f.put_button, f.compact_buttons["start"],
+                                f.compact_buttons["call"], f.compact_buttons["put"]}) {
+        if (button == nullptr) continue;
+        if (!button->property("varnix_caption").isValid()) {
+            button->setProperty("varnix_caption", button->text());
+            button->setProperty("varnix_tip", button->toolTip());
+        }
+        button->setText(waiting ? qt_text(waiting->caption) : button->property("varnix_caption").toString());
+        button->setToolTip(waiting ? qt_text(waiting->tip) : button->property("varnix_tip").toString());
+    }
+    auto* stop = f.control_frame ? f.control_frame->findChild<QPushButton*>(STOP_BUTTON) : nullptr;
+    if (stop == nullptr) return;
+    if (waiting) {
+        stop->setEnabled(true);
+        stop->setProperty("varnix_withdraws_start", true);
+    } else if (stop->property("varnix_withdraws_start").toBool()) {
+        stop->setProperty("varnix_withdraws_start", false);
+        if (!in_progress) stop->setEnabled(false);
+    }
+}
+
 void sync_compact_controls(TradingGUI& gui) {
     auto* f = form_of(gui);
     if (f == nullptr || f->compact_buttons.empty()) return;
@@ -576,6 +602,7 @@ void sync_compact_controls(TradingGUI& gui) {
     } else {
         b["pause"]->setToolTip(PAUSE_TIP);
     }
+    sync_waiting_start(*f, gui, in_progress);
     f->collapse_button->setText(f->gui_collapsed ? CHEVRON_DOWN : CHEVRON_UP);
     f->collapse_button->setEnabled(true);
 }
@@ -1056,7 +1083,7 @@ void build_header(TradingForm& f) {
                              Compact{"pause", "compact_pause_button", "Pause", "Pause or resume the current session",
                                      [&gui] { compact_pause(gui); }},
                              Compact{"stop", "compact_stop_button", "Stop", "Stop the current trading session",
-                                     [&gui] { run_if_bound(gui, "stop_trading"); }}}) {
+                                     [&gui] { press_stop(gui); }}}) {
         auto* button = flat_button(f.compact_controls, c.name, c.text, c.tip);
         QObject::connect(button, &QPushButton::clicked, button, c.command);
         button->hide();
@@ -1305,7 +1332,7 @@ void build_buttons(TradingForm& f) {
     auto* stop = flat_button(f.control_frame, STOP_BUTTON, "Stop", "Stop the current trading session");
     stop->setStyleSheet(button_style(WARNING, "#1b1e2b", "#D97706", 12));
     stop->setEnabled(false);
-    QObject::connect(stop, &QPushButton::clicked, stop, [&gui] { run_if_bound(gui, "stop_trading"); });
+    QObject::connect(stop, &QPushButton::clicked, stop, [&gui] { press_stop(gui); });
     auto* pause = flat_button(f.control_frame, PAUSE_RESUME_BUTTON, "Resume", "Pause or resume the current session");
     pause->setStyleSheet(button_style("#D8EAFE", "#1b1e2b", "#BBD7F5", 12));
     pause->setEnabled(false);

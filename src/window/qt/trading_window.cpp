@@ -1,6 +1,7 @@
 #include "window/qt/trading_window.hpp"
 
 #include <atomic>
+#include <vector>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -162,7 +163,9 @@ public:
     }
     std::shared_ptr<WarningDialog> show_linked_warning(const std::string& title, const std::string& message,
                                                        WarningHold hold) override {
-        return std::make_shared<QtLinkedWarning>(show_warning_with_link(root_.data(), title, message, hold));
+        QWidget* shown = show_warning_with_link(root_.data(), title, message, hold);
+        focus_after_press(shown);
+        return std::make_shared<QtLinkedWarning>(shown);
     }
     std::shared_ptr<WarningDialog> show_notice(const std::string& title, const std::string& message) override {
         auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(title),
@@ -175,7 +178,14 @@ public:
         box->show();
         // In front with the keyboard's focus (once the window is mapped), so Return closes it.
         popup_coordinator.focus(box);
+        focus_after_press(box);
         return std::make_shared<QtLinkedWarning>(box);
+    }
+    void press_ended() override {
+        auto pending = std::move(focus_after_press_);
+        focus_after_press_.clear();
+        for (const auto& notice : pending)
+            if (notice && notice->isVisible()) popup_coordinator.focus(notice);
     }
     bool show_pause_popup(const std::string& message, const std::string& title) override {
         return run_pause_popup(root_.data(), message, title);
@@ -202,6 +212,10 @@ protected:
     }
 
 private:
+    // A notice opened while an order is being pressed takes the focus again once the press is done.
+    void focus_after_press(QWidget* notice) {
+        if (notice != nullptr && gui_ && gui_->orders_in_flight.pressing()) focus_after_press_.emplace_back(notice);
+    }
     std::optional<std::string> take_answer() {
         if (next_answers.empty()) return std::nullopt;
         auto answer = next_answers.front();
@@ -212,6 +226,7 @@ private:
     QPointer<QWidget> root_;
     QPointer<QWidget> launcher_;
     std::shared_ptr<TradingGUI> gui_;
+    std::vector<QPointer<QWidget>> focus_after_press_;
 };
 
 QtTradingWindowHost* host_of(QWidget* root) {
@@ -288,7 +303,7 @@ void build_session_buttons(QWidget* root, TradingGUI& gui) {
     QObject::connect(start, &QPushButton::clicked, root, run_if_bound("start_trading"));
     QObject::connect(call, &QPushButton::clicked, root, run_if_bound("start_call"));
     QObject::connect(put, &QPushButton::clicked, root, run_if_bound("start_put"));
-    QObject::connect(stop, &QPushButton::clicked, root, run_if_bound("stop_trading"));
+    QObject::connect(stop, &QPushButton::clicked, root, [&gui] { press_stop(gui); });
     QObject::connect(pause, &QPushButton::clicked, root, [&gui] { toggle_pause_resume(gui); });
 }
 

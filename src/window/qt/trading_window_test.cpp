@@ -25,12 +25,14 @@
 #include "foundation/ui/ui_test_support.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/balance_window.hpp"
+#include "trading/cycle/order_placement.hpp"
 #include "trading/cycle/reconciliation_pause.hpp"
 #include "trading/session/settlement_cycle_fixture.hpp"
 #include "window/gui_runtime_flow.hpp"
 #include "recovery/page_unavailable_recovery.hpp"
 #include "recovery/page_unavailable_recovery_controller.hpp"
 #include "window/gui_status_controls.hpp"
+#include "window/orders_left_open.hpp"
 #include "window/qt/trading_form.hpp"
 #include "window/qt/session_popups.hpp"
 #include "window/recovery_view.hpp"
@@ -583,6 +585,8 @@ TEST_F(TradingWindowTest, TheSessionsNoticesStandBesideTheWindowWhichStaysOnTop)
              SettlementCycle cycle = paused_order();
              pause_trade_reconciliation(view.window, cycle, "outcome_unresolved");
          }},
+        {"the page did not take the session's settings", CONFIGURATION_NOT_SET_TITLE,
+         [&] { view.window.placement.tell_user(CONFIGURATION_NOT_SET_TITLE, "No order was placed.", false); }},
     };
     const QRect screen = window->screen()->availableGeometry();
     // The offscreen screen is 800 pixels wide: a window narrower than its buttons ask leaves the
@@ -638,6 +642,178 @@ TEST_F(TradingWindowTest, TheSessionsNoticesStandBesideTheWindowWhichStaysOnTop)
             view.window.pending_trade_reconciliation_cycle.reset();
             view.window.trade_reconciliation_pause_alerted_trade_id = nullptr;
         }
+    }
+}
+
+// A Start that waits for an order left open says so on the window's Start buttons, with the
+// order, and the full view offers Stop to withdraw it. In the compact view Start takes Stop's
+// place once the session has ended: the second press of a double click on Stop lands there and is
+// not taken as Start; a later press is, and the waiting Start pressed again is withdrawn.
+TEST_F(TradingWindowTest, AWaitingStartShowsOnItsButtonAndADoublePressOnStopStartsNothing) {
+    TradingGUI& gui = create_trading_gui(window, nullptr, "kelda", launcher);
+    window->show();
+    ASSERT_TRUE(pump_until([&] { return window->windowHandle() != nullptr && window->windowHandle()->isExposed(); }));
+    double later = 0;
+    gui.clock.monotonic = [&later, system = gui.clock.monotonic] { return system() + later; };
+    gui.orders_in_flight.left_open(
+        "s:1", nlohmann::ordered_json{{"trade_id", "s:1"},
+                                      {"submitted_trade_identity",
+                                       {{"trade_id", "s:1"}, {"direction", "put"}, {"stake", 1.0},
+                                        {"submitted_at", "2026-12-24T19:23:02+00:00"}}}});
+    const QString waiting = QString::fromUtf8("Waiting for PUT 1.00\u2026");
+    const auto close_waiting_notice = [] {
+        EXPECT_TRUE(pump_until([] { return shown_titled(WAITING_FOR_ORDER_LEFT_OPEN_TITLE) != nullptr; }))
+            << "Start did not say it waits";
+        if (QWidget* notice = shown_titled(WAITING_FOR_ORDER_LEFT_OPEN_TITLE)) notice->close();
+        ui_test::pump(20);
+    };
+
+    // The full view: Start waits, and says so; Stop withdraws it.
+    trade_status_stop(gui);
+    const QString caption = button(START_TRADE_BUTTON)->text();
+    ASSERT_TRUE(button(START_TRADE_BUTTON)->isEnabled());
+    press_as_a_person(button(START_TRADE_BUTTON));
+    close_waiting_notice();
+    EXPECT_EQ(button(START_TRADE_BUTTON)->text(), waiting);
+    EXPECT_NE(button(START_TRADE_BUTTON)->toolTip().indexOf("PUT 1.00 placed at 19:23:02"), -1)
+        << button(START_TRADE_BUTTON)->toolTip().toStdString();
+    EXPECT_TRUE(button(STOP_BUTTON)->isEnabled()) << "no Stop to withdraw the waiting start";
+    window->grab().save(QString::fromStdString((data.path() / "waiting_start.png").string()));
+    press_as_a_person(button(STOP_BUTTON));
+    ui_test::pump(20);
+    ASSERT_FALSE(gui._start_after_orders_left_open) << "Stop did not withdraw the waiting start";
+    EXPECT_EQ(button(START_TRADE_BUTTON)->text(), caption);
+    EXPECT_FALSE(button(STOP_BUTTON)->isEnabled());
+
+    // The compact view: a double click on Stop as the session ends.
+    gui_method(gui, "collapse_gui");
+    later += 1.0;
+    trade_status_resume(gui);
+    ui_test::pump(20);
+    QPushButton* stop = button("compact_stop_button");
+    ASSERT_TRUE(stop->isVisibleTo(window));
+    const QPoint place = stop->mapTo(window, stop->rect().center());
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, place);
+    trade_status_stop(gui);  // the session ended at that press
+    ui_test::pump(20);
+    QPushButton* start = button("compact_start_button");
+    ASSERT_TRUE(start->isVisibleTo(window));
+    ASSERT_EQ(window->childAt(place), start) << "Start does not take Stop's place";
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, place);
+    ui_test::pump(50);
+    ASSERT_FALSE(gui._start_after_orders_left_open) << "the double click's second press was taken as Start";
+    EXPECT_EQ(shown_titled(WAITING_FOR_ORDER_LEFT_OPEN_TITLE), nullptr);
+
+    later += 1.0;
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, place);
+    close_waiting_notice();
+    EXPECT_TRUE(gui._start_after_orders_left_open);
+    EXPECT_EQ(start->text(), waiting);
+    window->grab().save(QString::fromStdString((data.path() / "waiting_start_compact.png").string()));
+    later += 1.0;
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, place);
+    ui_test::pump(20);
+    ASSERT_FALSE(gui._start_after_orders_left_open) << "the waiting Start pressed again was not withdrawn";
+    EXPECT_EQ(start->text(), "Start");
+    EXPECT_EQ(shown_titled(WAITING_FOR_ORDER_LEFT_OPEN_TITLE), nullptr);
+    gui.orders_in_flight.left_open_ended("s:1", true);
+    ui_test::pump(300);
+    EXPECT_FALSE(gui.trade_session_id) << "a session started after the start was withdrawn";
+}
+
+// Two notices beside the window at once: the second stands clear of the first, and neither
+// covers the window.
+TEST_F(TradingWindowTest, TwoNoticesBesideTheWindowDoNotHideEachOther) {
+    TradingGUI& gui = create_trading_gui(window, nullptr, "kelda", launcher);
+    window->show();
+    ASSERT_TRUE(pump_until([&] { return window->windowHandle() != nullptr && window->windowHandle()->isExposed(); }));
+    // Narrower than its buttons ask, at the screen's left: room for the notices on its right.
+    window->layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    window->setMinimumSize(0, 0);
+    ui_test::pump(500);
+    window->resize(300, 420);
+    ASSERT_TRUE(pump_until([&] { return window->width() == 300; }));
+    const QPoint corner = window->screen()->availableGeometry().topLeft() + QPoint(0, 40);
+    window->move(corner);
+    ASSERT_TRUE(pump_until([&] { return window->frameGeometry().topLeft() == corner; }));
+    TradingCycleView& view = trading_cycle_view(gui);
+    view.load_from_gui();
+    view.window.placement.tell_user(CONFIGURATION_NOT_SET_TITLE, "No order was placed.", false);
+    view.window.placement.tell_user(AMOUNT_MODE_NOT_SET_TITLE, "Switch it, then press Resume.", true);
+    ASSERT_TRUE(pump_until([] {
+        return shown_titled(CONFIGURATION_NOT_SET_TITLE) != nullptr && shown_titled(AMOUNT_MODE_NOT_SET_TITLE) != nullptr;
+    }));
+    ui_test::pump(100);
+    QWidget* first = shown_titled(CONFIGURATION_NOT_SET_TITLE);
+    QWidget* second = shown_titled(AMOUNT_MODE_NOT_SET_TITLE);
+    EXPECT_FALSE(first->frameGeometry().intersects(second->frameGeometry()))
+        << "the second notice hides the first";
+    for (QWidget* notice : {first, second}) {
+        EXPECT_FALSE(notice->frameGeometry().intersects(window->frameGeometry()))
+            << "a notice covers the window: " << notice->frameGeometry().x() << "," << notice->frameGeometry().y() << " "
+            << notice->frameGeometry().width() << "x" << notice->frameGeometry().height() << " over "
+            << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+            << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+        EXPECT_TRUE(window->screen()->availableGeometry().contains(notice->frameGeometry()));
+    }
+    window->grab().save(QString::fromStdString((data.path() / "window.png").string()));
+    for (QWidget* notice : {first, second}) notice->close();
+}
+
+// Each notice takes the keyboard's focus when it opens, on its default button, so Return answers
+// it and never reaches the window (or the browser) behind it. One that opens while an order is
+// being pressed on the page (the browser may take the keyboard for the press) takes it again once
+// the press is done.
+TEST_F(TradingWindowTest, ANoticeTakesTheKeyboardsFocusOnItsDefaultButton) {
+    TradingGUI& gui = create_trading_gui(window, nullptr, "kelda", launcher);
+    window->show();
+    ASSERT_TRUE(pump_until([&] { return window->windowHandle() != nullptr && window->windowHandle()->isExposed(); }));
+    // Stands for the browser's window, which a press on the page may bring to the keyboard.
+    QWidget browser;
+    browser.resize(200, 100);
+    browser.show();
+    ASSERT_TRUE(pump_until([&] { return browser.windowHandle() != nullptr && browser.windowHandle()->isExposed(); }));
+    const auto default_button = [](QWidget* notice) -> QAbstractButton* {
+        if (auto* box = qobject_cast<QMessageBox*>(notice)) return box->defaultButton();
+        return notice->findChild<QPushButton*>("linked_warning_close");
+    };
+    const struct {
+        const char* name;
+        bool pressing;
+        std::function<void()> open;
+        const char* title;
+    } cases[] = {
+        {"a notice", false, [&] { gui.root.show_notice(ORDERS_LEFT_OPEN_TITLE, "Found."); }, ORDERS_LEFT_OPEN_TITLE},
+        {"a warning beside the window", false,
+         [&] { gui.root.show_linked_warning("Stake Not as Typed", "Fell.", WarningHold::beside_window); },
+         "Stake Not as Typed"},
+        {"a notice during a press", true, [&] { gui.root.show_notice(ORDERS_LEFT_OPEN_TITLE, "Found."); },
+         ORDERS_LEFT_OPEN_TITLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        browser.activateWindow();
+        ASSERT_TRUE(pump_until([&] { return QApplication::activeWindow() == &browser; }));
+        if (c.pressing) {
+            ASSERT_TRUE(gui.orders_in_flight.begin_press("o1", nlohmann::ordered_json::object()));
+        }
+        c.open();
+        ASSERT_TRUE(pump_until([&] { return shown_titled(c.title) != nullptr; }));
+        QPointer<QWidget> notice = shown_titled(c.title);
+        if (c.pressing) {
+            // The press takes the keyboard after the notice opened.
+            ui_test::pump(300);
+            browser.activateWindow();
+            ASSERT_TRUE(pump_until([&] { return QApplication::activeWindow() == &browser; }));
+            gui.orders_in_flight.press_dropped("o1");
+        }
+        EXPECT_TRUE(pump_until([&] { return QApplication::activeWindow() == notice.data(); }))
+            << "the notice is not the active window";
+        EXPECT_TRUE(pump_until([&] { return QApplication::focusWidget() == default_button(notice); }))
+            << "the keyboard's focus is not on the notice's default button";
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        EXPECT_TRUE(pump_until([&] { return notice.isNull() || !notice->isVisible(); })) << "Return did not close it";
+        if (notice) notice->close();
     }
 }
 

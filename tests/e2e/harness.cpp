@@ -749,8 +749,13 @@ std::map<pid_t, std::pair<pid_t, char>> process_table() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat;
+        try {
+            std::ifstream in(entry.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;  // the process ended while its state was read (the read fails with ESRCH)
+        }
         // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;

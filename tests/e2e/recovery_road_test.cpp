@@ -503,11 +503,12 @@ TEST_F(RecoveryRun, AnOrderProvenAfterTheDeadlinesPauseAndResumeIsItsSessions) {
 }
 
 // An order placed by hand on the program's page while the session's first order runs (a click on
-// the page's own Put once that order's stake has left the balance): no outcome of the order
-// explains the balance, so trading pauses ("Trade reconciliation paused") and the terminal says
-// so. The user's Resume proves the order from its own card on the Closed list, the balance checked
-// against the hand order's card: the session goes on to its target with no second pause, every
-// order of the program's accounted as the ledger has it, and the terminal says it resumed.
+// the page's own button of the other direction once that order's stake has left the balance):
+// no outcome of the order explains the balance, so trading pauses ("Trade reconciliation paused")
+// and the terminal says so. The user's Resume proves the order from its own card on the Closed
+// list, the balance checked against the hand order's card: the session goes on to its target with
+// no second pause, every order of the program's accounted as the ledger has it, and the terminal
+// says it resumed.
 TEST_F(RecoveryRun, AHandOrderDuringAnOrderPausesItAndResumeProvesItFromItsOwnCard) {
     label_ = "recovery_HandOrderThenResume";
     bool pressed = false;
@@ -517,7 +518,9 @@ TEST_F(RecoveryRun, AHandOrderDuringAnOrderPausesItAndResumeProvesItFromItsOwnCa
         if (!pressed) {
             if (ledger.size() != 1 || ledger.front().outcome || logged("placement_deduction_observed") == 0) return;
             pressed = true;
-            account().press_order_button("put");
+            // The other direction: a twin of the order's own details would leave its card
+            // ambiguous, and Resume would rightly prove nothing.
+            account().press_order_button(ledger.front().direction == "put" ? "call" : "put");
             return;
         }
         if (resumed || logged("trade_reconciliation_paused") == 0) return;
@@ -530,7 +533,7 @@ TEST_F(RecoveryRun, AHandOrderDuringAnOrderPausesItAndResumeProvesItFromItsOwnCa
     ASSERT_TRUE(resumed) << "the hand order did not pause the order; " << describe(road->events());
     const auto ledger = account().ledger();
     ASSERT_GE(ledger.size(), 2u);
-    EXPECT_TRUE(ledger[1].by_hand && ledger[1].direction == "put") << "the hand order is not the second order";
+    EXPECT_TRUE(ledger[1].by_hand && ledger[1].direction != ledger[0].direction) << "the hand order is not the second";
     EXPECT_EQ(logged("trade_reconciliation_paused"), 1) << "Resume paused the order again";
     const auto proofs = events_of("closed_list_proof");
     ASSERT_FALSE(proofs.empty());

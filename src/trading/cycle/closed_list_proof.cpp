@@ -73,12 +73,6 @@ ClosedListRead read_closed_list(SettlementWindow& window, SettlementCycle& cycle
     return read;
 }
 
-std::optional<double> seconds_of_day(const Json& card, const char* key) {
-    const auto clock = parse_page_clock(record_value(card, key));
-    if (!clock || !clock->second_precision) return std::nullopt;
-    return clock->seconds_of_day;
-}
-
 // Seconds from `origin` to `at` on the page's clock of day, across midnight.
 double since(double origin, double at) {
     double delta = at - origin;
@@ -87,9 +81,20 @@ double since(double origin, double at) {
     return delta;
 }
 
+// Whether the card's time `key` is at or after `origin` (the order's own opening, to the second);
+// nothing when the card does not tell (unreadable, or shown to a minute that holds `origin`).
+std::optional<bool> at_or_after(const Json& card, const char* key, double origin) {
+    const auto clock = parse_page_clock(record_value(card, key));
+    if (!clock) return std::nullopt;
+    const double delta = since(origin, clock->seconds_of_day);
+    if (clock->second_precision || delta >= 0) return delta >= 0;
+    if (delta + CARD_CLOCK_MINUTE_SECONDS <= 0) return false;
+    return std::nullopt;
+}
+
 // What the other orders' cards did to the balance since the order's press: a stake taken when the
 // card opened at or after the order, a payout returned when it closed at or after the order opened.
-// Null when a card that may count does not say its times to the second or its money.
+// `unclear` when a card that may count does not tell its times or its money.
 struct OthersEffect {
     double amount = 0.0;
     Json orders = Json::array();
@@ -98,30 +103,28 @@ struct OthersEffect {
 
 OthersEffect others_effect(const ClosedListRead& read, std::size_t own) {
     OthersEffect effect;
-    const auto own_open = seconds_of_day(read.cards[own], "open_time");
-    if (!own_open) {
+    const auto own_open = parse_page_clock(record_value(read.cards[own], "open_time"));
+    if (!own_open || !own_open->second_precision) {
         effect.unclear = "order_card_open_time_unclear";
         return effect;
     }
     for (std::size_t i = 0; i < read.cards.size(); ++i) {
         if (i == own) continue;
         const Json& card = read.cards[i];
-        const auto opened = seconds_of_day(card, "open_time");
-        const auto closed = seconds_of_day(card, "closing_time");
-        if (!opened || !closed) {
+        const auto stake_taken = at_or_after(card, "open_time", own_open->seconds_of_day);
+        const auto paid = at_or_after(card, "closing_time", own_open->seconds_of_day);
+        if (!stake_taken || !paid) {
             effect.unclear = "other_card_time_unclear";
             return effect;
         }
-        const bool stake_taken = since(*own_open, *opened) >= 0;
-        const bool paid = since(*own_open, *closed) >= 0;
-        if (!stake_taken && !paid) continue;
+        if (!*stake_taken && !*paid) continue;
         const auto stake = integrity_money(record_value(card, "stake"));
         const auto payout = integrity_money(record_value(card, "displayed_payout"));
-        if ((stake_taken && !stake) || (paid && !payout)) {
+        if ((*stake_taken && !stake) || (*paid && !payout)) {
             effect.unclear = "other_card_money_unclear";
             return effect;
         }
-        const double change = (paid ? *payout : 0.0) - (stake_taken ? *stake : 0.0);
+        const double change = (*paid ? *payout : 0.0) - (*stake_taken ? *stake : 0.0);
         effect.amount += change;
         effect.orders.push_back(record_of({{"order_id", record_value(card, "order_id")},
                                            {"direction", record_value(card, "direction")},

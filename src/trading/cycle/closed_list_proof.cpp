@@ -1,9 +1,9 @@
 #include "trading/cycle/closed_list_proof.hpp"
 
-#include <cmath>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/record_fields.hpp"

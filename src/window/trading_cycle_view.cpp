@@ -623,6 +623,10 @@ void bind_settlement(TradingCycleView& view) {
     s.read_expanded_trade_card_with_diagnostics = [&gui](const std::string& tab, double timeout) {
         return read_expanded_trade_card_with_diagnostics(browser_of(gui), tab, timeout);
     };
+    s.read_expanded_trade_cards = [&gui](const std::string& tab, std::size_t first, std::size_t count,
+                                         double timeout) {
+        return read_expanded_trade_cards(browser_of(gui), tab, first, count, timeout);
+    };
     s.closed_validation_view = [&gui](Json& diagnostics, const std::function<void()>& body) {
         closed_validation_view(browser_of(gui), diagnostics, body);
     };

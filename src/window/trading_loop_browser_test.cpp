@@ -41,6 +41,7 @@
 #include "window/recovery_view.hpp"
 #include "window/session_lifecycle.hpp"
 #include "tests/fake_platform/fake_platform_suite.hpp"
+#include "trading/cycle/order_placement.hpp"
 #include "trading/cycle/reconciliation_pause.hpp"
 #include "trading/session/settlement_cycle.hpp"
 #include "window/test_window_host.hpp"
@@ -405,6 +406,66 @@ TEST_F(TradingLoopOnPage, AnOrderWaitingForItsBalanceAfterAccountingHoldsTheNext
     EXPECT_NEAR(orders[1]["pre_trade_balance"].get<double>(),
                 orders[0]["pre_trade_balance"].get<double>() + *ledger[0].settled_profit, 0.005);
     EXPECT_FALSE(has_unresolved_trade_reconciliation(*gui));
+}
+
+// The pair's Time picker opens and reads, but offers none of the session's times (7 seconds
+// alone, the panel on it): the loop's sync cannot set the session's expiry
+// ("time_period_unresolved"). That is the page refusing the session's settings: each failed sync
+// counts, in a row, the first is told and the third pauses trading until Resume (here Stop).
+TEST_F(TradingLoopOnPage, APickerOfferingNoneOfTheSessionsTimesIsCountedAsARefusal) {
+    Json offered = catalogue;
+    offered["assetRows"][0]["timeframes"] = Json::array({Json{{"label", "S7"}, {"seconds", 7}}});
+    offered["durationSeconds"] = 7;
+    server_->set_page_options(offered);  // a reload of the page keeps them
+    offered["feed"] = "paused";
+    offered["keepAccount"] = true;
+    reset(offered);
+    gui->time_period = "S3";
+    TradingLoopWindow& w = trading_cycle_view(*gui).window;
+    std::vector<Json> failures;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int sync = 0; sync < CONFIGURATION_REFUSALS_BEFORE_PAUSE; ++sync) {
+            if (sync_trade_configuration_with_retries(w, "trading_loop")) break;
+            failures.push_back(w._last_configuration_sync_failure);
+            refuse_failed_configuration_sync(w, "trading_loop");
+        }
+        done = true;
+    });
+    const auto logged_events = [](const std::string& type) {
+        std::vector<Json> found;
+        std::ifstream log(logs_path({"operational_log.jsonl"}));
+        for (std::string line; std::getline(log, line);) {
+            const Json entry = Json::parse(line, nullptr, false);
+            if (entry.is_object() && entry.value("event_type", "") == type) found.push_back(entry);
+        }
+        return found;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        host.pump();
+        // The user's Stop at the pause.
+        if (!logged_events("trade_configuration_refusals_paused").empty()) gui->is_stopped = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!done) gui->is_stopped = true;
+    worker.join();
+    host.pump();
+
+    ASSERT_EQ(failures.size(), 3u);
+    for (const Json& failure : failures) EXPECT_EQ(failure.value("reason", ""), "time_period_unresolved") << failure;
+    EXPECT_TRUE(server_->account().ledger().empty());
+    const auto refused = logged_events("trade_configuration_sync_refused");
+    ASSERT_EQ(refused.size(), 3u) << "a sync the page's picker refused was not counted";
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        const Json data = refused[i].value("data", Json::object());
+        EXPECT_EQ(data["refusals_in_a_row"], static_cast<int>(i + 1));
+        EXPECT_EQ(data["sync_failure"]["reason"], "time_period_unresolved");
+        EXPECT_EQ(data["panel"]["expiry"], "00:00:07");
+    }
+    const auto paused = logged_events("trade_configuration_refusals_paused");
+    ASSERT_EQ(paused.size(), 1u);
+    EXPECT_EQ(paused[0]["data"]["refusals_in_a_row"], 3);
 }
 
 // Sessions started by Start on the window, as the user starts them: the form's values committed,

@@ -502,6 +502,48 @@ TEST_F(RecoveryRun, AnOrderProvenAfterTheDeadlinesPauseAndResumeIsItsSessions) {
     ASSERT_NO_FATAL_FAILURE(close_program());
 }
 
+// An order placed by hand on the program's page while the session's first order runs (a click on
+// the page's own button of the other direction once that order's stake has left the balance):
+// no outcome of the order explains the balance, so trading pauses ("Trade reconciliation paused")
+// and the terminal says so. The user's Resume proves the order from its own card on the Closed
+// list, the balance checked against the hand order's card: the session goes on to its target with
+// no second pause, every order of the program's accounted as the ledger has it, and the terminal
+// says it resumed.
+TEST_F(RecoveryRun, AHandOrderDuringAnOrderPausesItAndResumeProvesItFromItsOwnCard) {
+    label_ = "recovery_HandOrderThenResume";
+    bool pressed = false;
+    bool resumed = false;
+    ASSERT_NO_FATAL_FAILURE(run_session([&] {
+        const auto ledger = account().ledger();
+        if (!pressed) {
+            if (ledger.size() != 1 || ledger.front().outcome || logged("placement_deduction_observed") == 0) return;
+            pressed = true;
+            // The other direction: a twin of the order's own details would leave its card
+            // ambiguous, and Resume would rightly prove nothing.
+            account().press_order_button(ledger.front().direction == "put" ? "call" : "put");
+            return;
+        }
+        if (resumed || logged("trade_reconciliation_paused") == 0) return;
+        resumed = true;
+        std::this_thread::sleep_for(milliseconds(500));
+        EXPECT_TRUE(press_once(RESUME_BLUE, [&] { return logged("trade_reconciliation_resumed") > 0; }, seconds(60)))
+            << "Resume did not record the paused order; " << describe(road->events());
+    }));
+    ASSERT_TRUE(pressed) << "the first order settled before the hand order";
+    ASSERT_TRUE(resumed) << "the hand order did not pause the order; " << describe(road->events());
+    const auto ledger = account().ledger();
+    ASSERT_GE(ledger.size(), 2u);
+    EXPECT_TRUE(ledger[1].by_hand && ledger[1].direction != ledger[0].direction) << "the hand order is not the second";
+    EXPECT_EQ(logged("trade_reconciliation_paused"), 1) << "Resume paused the order again";
+    const auto proofs = events_of("closed_list_proof");
+    ASSERT_FALSE(proofs.empty());
+    EXPECT_EQ(proofs.back()["data"]["proof"].value("status", ""), "proven") << proofs.back().dump();
+    EXPECT_GT(program_orders().size(), 2u) << "the session did not go on after Resume";
+    EXPECT_NE(terminal().find("[VARNIX] PAUSED | Varnix has paused"), std::string::npos) << "the terminal did not say so";
+    EXPECT_NE(terminal().find("[VARNIX] RESUMED | "), std::string::npos) << "the terminal did not say so";
+    ASSERT_NO_FATAL_FAILURE(close_program());
+}
+
 // The trading room down from just after the session's first press, on the recovery's short
 // switches; Stop pressed while "Trading Page Unavailable" shows, and Start pressed again in the
 // same window while the room is still down. The order stays the window's: Start waits for it

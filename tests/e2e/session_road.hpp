@@ -469,10 +469,19 @@ protected:
         wait_for_summaries();
         const auto files = read_run_files(road->storage_root());
         const auto windows = probe->figures();
-        const auto counts = check_every_case(files, road->platform().account().ledger(), windows, shape);
+        const auto counts = check_every_case(files, program_orders(), windows, shape);
         print_summary_line(label_, counts, windows);
         print_cycle_overheads(label_, files);
         return counts;
+    }
+
+    // The ledger's orders the program placed: those a case placed by hand on its page are not the
+    // program's (it journals none of them).
+    std::vector<test::FakeOrder> program_orders() {
+        std::vector<test::FakeOrder> orders;
+        for (auto& order : road->platform().account().ledger())
+            if (!order.by_hand) orders.push_back(std::move(order));
+        return orders;
     }
 
     // No order for `quiet` after at least `orders` orders: the session waits for the user.

@@ -68,6 +68,7 @@ Json to_json(const FakeOrder& order) {
     record["closingPrice"] = order.closing_price ? Json(*order.closing_price) : Json(nullptr);
     record["settledAt"] = order.settled_at_ms ? Json(*order.settled_at_ms) : Json(nullptr);
     record["settledProfit"] = order.settled_profit ? Json(*order.settled_profit) : Json(nullptr);
+    record["byHand"] = order.by_hand;
     return record;
 }
 
@@ -219,6 +220,13 @@ void FakePlatformAccount::choose_asset(const std::string& symbol) {
 void FakePlatformAccount::press_amount_type_button() {
     std::lock_guard lock(mutex_);
     ++amount_type_presses_;
+    ++version_;
+}
+
+void FakePlatformAccount::press_order_button(const std::string& direction) {
+    std::lock_guard lock(mutex_);
+    ++order_button_presses_;
+    pressed_direction_ = direction == "put" ? "put" : "call";
     ++version_;
 }
 
@@ -440,6 +448,7 @@ Json FakePlatformAccount::view_locked(std::int64_t now) {
     view["pathChange"] = Json{{"serial", path_changes_}, {"path", changed_path_}};
     view["assetChoice"] = Json{{"serial", asset_choices_}, {"symbol", chosen_asset_}};
     view["amountTypePresses"] = amount_type_presses_;
+    view["orderButtonPress"] = Json{{"serial", order_button_presses_}, {"direction", pressed_direction_}};
     Json payouts = Json::object();
     for (const auto& [symbol, payout] : payouts_) payouts[symbol] = payout;
     view["payouts"] = std::move(payouts);
@@ -490,6 +499,8 @@ Json FakePlatformAccount::place(const Json& request) {
     // The page moved itself on this press (its URL above is the new address).
     faults_.next_press_path.reset();
     order.open_price = number_of(request, "openPrice", 0);
+    const auto by_hand = request.find("byHand");
+    order.by_hand = by_hand != request.end() && *by_hand == true;
     order.order_id = next_order_++;
 
     Trade trade;

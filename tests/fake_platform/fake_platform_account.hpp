@@ -39,6 +39,8 @@ struct FakeOrder {
     // What the settlement did to the account beyond the stake's return: the profit on a win, 0 on
     // a draw, minus the stake on a loss; none while open.
     std::optional<double> settled_profit;
+    // Pressed on the page by press_order_button (the user's own order), not by the program.
+    bool by_hand = false;
 };
 
 nlohmann::ordered_json to_json(const FakeOrder& order);
@@ -123,6 +125,9 @@ public:
     // Every page showing the account presses its own amount-type button once, as the user's click
     // does: the Amount control switches between dollars and a share of the balance.
     void press_amount_type_button();
+    // Every page showing the account presses its own call or put button once, as the user's click
+    // does: an order placed by hand, at the panel's pair, stake and expiry, marked so in the ledger.
+    void press_order_button(const std::string& direction);
     // Money from outside the ledger (a transfer, a bonus): it reaches the balance now, or together
     // with the next settlement's credit; no order is behind it and the ledger does not change.
     void credit_from_outside(double amount);
@@ -154,9 +159,9 @@ public:
     // The page's side (the server's /fake/ handlers). Each returns the account view the page
     // shows, as of now, with the call's own result merged in.
     //   view():        {version, now, balance, nextOrder, opened, closed, faults, reloads, pathChange, payouts,
-    //                  assetChoice, amountTypePresses}
+    //                  assetChoice, amountTypePresses, orderButtonPress}
     //   place(order):  order {url, asset, symbol, direction, stake, expiry, expirySeconds,
-    //                  payoutPercent, openPrice, digits, card}; adds placed, orderId
+    //                  payoutPercent, openPrice, digits, card, byHand}; adds placed, orderId
     //   settle(body):  {orderId, closingPrice}; adds outcome
     //   add_trade(body): {card}; adds orderId (a trade shown by hand, outside the ledger)
     //   close_trade(body): {orderId, card}; adds closedTrade (the card or null)
@@ -224,6 +229,8 @@ private:
     std::int64_t asset_choices_ = 0;
     std::string chosen_asset_;
     std::int64_t amount_type_presses_ = 0;
+    std::int64_t order_button_presses_ = 0;
+    std::string pressed_direction_;
     std::map<std::string, double> payouts_;
     // Per symbol, the reported prices of the last minute (and the newest one always), oldest first.
     std::map<std::string, std::deque<std::pair<std::int64_t, double>>> quotes_;

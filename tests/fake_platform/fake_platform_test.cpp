@@ -514,6 +514,26 @@ TEST_F(FakePlatformTest, AUsersPressOfTheAmountTypeButtonReachesThePageOnce) {
     ASSERT_TRUE(eventually([&] { return state()["panel"]["amountMode"] == "usd"; }));
 }
 
+// A user's own order on the program's page (a click on its put button): it reaches the page once,
+// as an order of the panel's pair, stake and expiry, marked in the ledger as placed by hand.
+TEST_F(FakePlatformTest, AUsersPressOfAnOrderButtonPlacesOneOrderByHand) {
+    load_fake_platform(*tab_, server_->trade_url());
+    const int before = clicks("put_button");
+    server_->account().press_order_button("put");
+    ASSERT_TRUE(eventually([&] { return server_->account().ledger().size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const auto ledger = server_->account().ledger();
+    ASSERT_EQ(ledger.size(), 1u) << "pressed more than once";
+    EXPECT_EQ(ledger[0].direction, "put");
+    EXPECT_TRUE(ledger[0].by_hand);
+    EXPECT_EQ(ledger[0].expiry_seconds, state()["panel"]["durationSeconds"]);
+    EXPECT_EQ(clicks("put_button"), before + 1) << "pressed through the page's own button";
+    // A press of the page's button from anywhere else is no order by hand.
+    eval("() => { document.querySelector('.btn-call').click(); return true; }");
+    ASSERT_TRUE(eventually([&] { return server_->account().ledger().size() == 2; }));
+    EXPECT_FALSE(server_->account().ledger()[1].by_hand);
+}
+
 // What the whole program meets without a test's hand in its page: the options the server serves
 // every trading page with, a refresh the server asks for, and payouts the server sets.
 TEST_F(FakePlatformTest, ServedPageOptionsReloadsAndPayoutsReachEveryPage) {

@@ -132,6 +132,8 @@ void hold_for_card(SettlementWindow& window, SettlementCycle& cycle) {
     begin_balance_reconciliation_wait(window, cycle);
 }
 
+}  // namespace
+
 // The previous identity the matcher must not take for this order.
 Json previous_identity_for_matching(const SettlementWindow& window, const SettlementCycle& cycle) {
     const Json trade_id = trade_id_of(cycle);
@@ -183,6 +185,8 @@ Json maintain_broker_clock(SettlementWindow& window, const Json& card, const std
     window._broker_local_clock_relationship = relationship;
     return relationship;
 }
+
+namespace {
 
 // The page's record of the read becomes the attempt's record (taken, not copied): a page key the
 // record writes is read before that write, so it still holds the page's value there.

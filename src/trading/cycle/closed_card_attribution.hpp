@@ -53,6 +53,19 @@ nlohmann::ordered_json _resolve_closed_card_assisted_settlement(SettlementWindow
 
 void finish_closed_card_attempt(SettlementWindow& window, SettlementCycle& cycle);
 
+// The previous order's card identity the matcher must not take for this order, or null.
+nlohmann::ordered_json previous_identity_for_matching(const SettlementWindow& window, const SettlementCycle& cycle);
+
+// Relates a card's page clock to the local clock for this read (the session's relationship
+// becomes it); the new relationship.
+nlohmann::ordered_json maintain_broker_clock(SettlementWindow& window, const nlohmann::ordered_json& card,
+                                             const std::string& local_observed_at, double observed_monotonic);
+
+// A matched card becomes this order's: the freshness marks, the controller's owner and outcome,
+// the submission's acceptance, and the session's last attributed card.
+void mark_closed_card_attributed(SettlementWindow& window, SettlementCycle& cycle,
+                                 const nlohmann::ordered_json& attribution);
+
 // A new page context: the session's broker clock relationship becomes "invalidated".
 void invalidate_broker_local_clock_relationship(SettlementWindow& window, const std::string& reason,
                                                 SettlementCycle* cycle = nullptr);

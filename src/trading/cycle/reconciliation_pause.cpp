@@ -1,6 +1,7 @@
 #include "trading/cycle/reconciliation_pause.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <memory>
 
@@ -8,9 +9,11 @@
 #include "page/page_errors.hpp"
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/broker_balance_reconciliation.hpp"
+#include "trading/cycle/closed_list_proof.hpp"
 #include "trading/cycle/settlement_support.hpp"
 #include "trading/cycle/settlement_verification.hpp"
 #include "trading/session/outcome_application.hpp"
+#include "trading/session/session_console.hpp"
 #include "trading/session/trade_integrity.hpp"
 
 namespace varnix {
@@ -206,6 +209,46 @@ void reset_closed_budget(SettlementCycle& cycle) {
     for (const char* key : CLOSED_BUDGET_KEYS) controller.pop(key, nullptr);
 }
 
+// Orders placed by hand while this one ran moved the balance past what its settlement expects:
+// its own card on the Closed list, with the balance those orders' cards explain, proves it (as
+// the window's proof after Stop does). A page that does not read leaves the usual retry to it.
+bool proven_from_closed_list(SettlementWindow& window, SettlementCycle& cycle) {
+    try {
+        return prove_paused_order_from_closed_list(window, cycle).is_object();
+    } catch (const std::exception& error) {
+        if (!is_browser_failure(error)) throw;
+        log_event(window, "closed_list_proof_failed", RESULT_RECOVERY,
+                  Json{{"trade_id", trade_id_of(cycle)},
+                       {"error_type", page_detail::failure_type_name(error)},
+                       {"error", error.what()}},
+                  "WARNING");
+        return false;
+    }
+}
+
+std::string money_text(double amount) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", amount);
+    return text;
+}
+
+// The terminal's line of a Resume that recorded the paused order.
+std::string resumed_line(const SettlementCycle& record) {
+    const Json outcome = record.get("outcome");
+    std::string result = "a draw";
+    if (outcome == "win") {
+        result = "a win of " + money_text(number_of(record.get("profit")).value_or(0.0));
+    } else if (outcome == "loss") {
+        result = "a loss of " + money_text(number_of(submitted_value(record, "placed_amount")).value_or(0.0));
+    }
+    std::string line = "RESUMED | Trade reconciliation resumed: the paused order's result is recorded, " + result + ".";
+    if (record.get("result_source") == "closed_card") {
+        line += " Its own card on the trading page's Closed list proved it, and the balance agrees with it and "
+                "with the orders placed meanwhile.";
+    }
+    return line;
+}
+
 SettlementCycle retry_same_intent(SettlementWindow& window, SettlementCycle& cycle) {
     SettlementCycle next = retry_unplaced_submission(window, cycle);
     return op(window.settlement.resolve_submission_attempts, "resolve_submission_attempts")(next);
@@ -283,8 +326,11 @@ std::string trade_reconciliation_pause_message(const SettlementCycle& cycle) {
     else
         missing = "Varnix cannot yet reconcile the preserved balance and page-freshness evidence.";
     return "Varnix has paused because it could not yet confirm the previous trade's result (" + why + "). " + missing +
-           " No new orders or accounting changes will occur. The trading controls now show Resume and Stop. Check the "
-           "current account balance, then click Resume to retry settlement validation.";
+           " No new orders or accounting changes will occur. The trading controls now show Resume and Stop. Resume "
+           "reads the balance again and looks for this trade's own card on the trading page's Closed list, counting "
+           "any order placed by hand meanwhile from its card; once that proves the result, trading goes on, else it "
+           "pauses again. Stop ends the session instead, and the window goes on looking for this trade's result on "
+           "the Closed list.";
 }
 
 bool show_trade_reconciliation_pause_alert(SettlementWindow& window, SettlementCycle& cycle) {
@@ -292,6 +338,9 @@ bool show_trade_reconciliation_pause_alert(SettlementWindow& window, SettlementC
     const Json key = truthy(trade_id) ? trade_id : Json(CURRENT_TRADE);
     if (window.trade_reconciliation_pause_alerted_trade_id == key) return false;
     window.trade_reconciliation_pause_alerted_trade_id = key;
+    // A stopping session offers Start, not Resume.
+    if (!is_stopped(window) && !stop_requested(window))
+        console_session_status("PAUSED | " + trade_reconciliation_pause_message(cycle));
     if (!window.has_root) return false;
     const std::string runtime_id = window.runtime_id;
     const Json session_id = window.trade_session_id ? Json(*window.trade_session_id) : Json(nullptr);
@@ -408,7 +457,9 @@ bool resume_paused_trade_reconciliation(SettlementWindow& window, bool preserve_
             if (!is_browser_failure(error)) throw;
             cycle.set("page_liveness", Json{{"status", "unavailable"}});
         }
-        if (truthy(record_value(cycle.get("click_evidence"), "requested"))) {
+        if (proven_from_closed_list(window, cycle)) {
+            record = cycle;
+        } else if (truthy(record_value(cycle.get("click_evidence"), "requested"))) {
             record = op(window.settlement.resolve_trade_result_phase, "resolve_trade_result_phase")(cycle);
             if (record.get("action") == "retry_submission") record = retry_same_intent(window, record);
         } else {
@@ -432,6 +483,7 @@ bool resume_paused_trade_reconciliation(SettlementWindow& window, bool preserve_
     window.is_hold_pause = false;
     log_event(window, "trade_reconciliation_resumed", "trade_reconciliation",
               Json{{"trade_id", trade_id_of(record)}, {"outcome", record.get("outcome")}});
+    console_session_status(resumed_line(record));
     return true;
 }
 

@@ -34,6 +34,7 @@
 #include "trading/cycle/balance_evidence.hpp"
 #include "trading/cycle/broker_balance_reconciliation.hpp"
 #include "trading/cycle/order_placement.hpp"
+#include "trading/cycle/outcome_precomputation.hpp"
 #include "trading/cycle/placement_page_fixture.hpp"
 #include "trading/cycle/reconciliation_pause.hpp"
 #include "trading/cycle/settlement_verification.hpp"
@@ -48,6 +49,16 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr int ORDER_SECONDS = 5;
+
+// The terminal's lines while it lives, added to `into`; released however the scope ends, so a
+// failure's own report is not swallowed.
+struct TerminalCapture {
+    explicit TerminalCapture(std::string& into) : text(into) { testing::internal::CaptureStdout(); }
+    ~TerminalCapture() { text += testing::internal::GetCapturedStdout(); }
+    TerminalCapture(const TerminalCapture&) = delete;
+    TerminalCapture& operator=(const TerminalCapture&) = delete;
+    std::string& text;
+};
 
 class SettlementOnPage : public PlacementOnPage<SettlementWindow> {
 public:
@@ -110,6 +121,10 @@ public:
         s.read_expanded_trade_card_with_diagnostics = [this](const std::string& tab, double timeout) {
             ++card_reads;
             return read_expanded_trade_card_with_diagnostics(driver(), tab, timeout);
+        };
+        s.read_expanded_trade_cards = [this](const std::string& tab, std::size_t first, std::size_t count,
+                                             double timeout) {
+            return read_expanded_trade_cards(driver(), tab, first, count, timeout);
         };
         s.closed_validation_view = [this](json& diagnostics, const std::function<void()>& body) {
             closed_validation_view(driver(), diagnostics, body);
@@ -455,6 +470,109 @@ TEST_F(SettlementOnPage, ACardThatNeverShowsPausesTheOrderWithOneAlert) {
     ASSERT_EQ(queued.size(), 1u);
     queued[0]();
     EXPECT_EQ(alerts, (std::vector<std::string>{TRADE_RECONCILIATION_PAUSE_TITLE}));
+}
+
+// An order placed by hand on the page while the order runs (a press of the page's own button, at
+// the panel's stake and expiry, closing after the order as a loss): no outcome of the order
+// explains the balance, and the hand order's card lies above the order's own, so the recovery
+// pauses the order with its alert and the terminal says so. Resume looks for the order's own card
+// further down the Closed list and checks the balance against it and the hand order's card: the
+// order's result is recorded, with no second pause, and the terminal says it resumed. A hand twin
+// of the order's details leaves two cards that fit it, and money from outside leaves a balance
+// the cards do not explain: then nothing is recorded and the order pauses again.
+TEST_F(SettlementOnPage, AHandOrderDuringTheOrderPausesItAndResumeProvesItFromItsOwnCard) {
+    struct Case {
+        const char* name;
+        const char* hand_direction;
+        double outside_credit;
+        const char* refusal;  // the proof's reason when it proves nothing
+    };
+    const Case cases[] = {
+        {"a hand order of the other direction", "put", 0.0, nullptr},
+        {"a hand twin of the order's details", "call", 0.0, "closed_card_ambiguous"},
+        {"a hand order and money from outside", "put", 5.0, "balance_not_explained"},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) {
+            start_case(json{{"tradesTab", "closed"}, {"durationSeconds", ORDER_SECONDS}, {"deductionDelayMs", 0}});
+            bind_settlement();
+            queued.clear();
+            alerts.clear();
+        }
+        first = false;
+        server_->account().script_outcomes({"loss"});  // the hand order's, after the order's own
+        SettlementCycle cycle = place("S:1", "win");
+        server_->account().press_order_button(c.hand_direction);
+        ASSERT_EQ(ledger_of(2).size(), 2u) << "the hand order did not reach the page";
+        ASSERT_TRUE(server_->account().ledger()[1].by_hand);
+        // The session's accounting states of the order, as the cycle projects them before the press.
+        w.outcome.project_next_trade_direction = [](json&, const std::string&) {};
+        cycle.set("precomputed_outcomes", precompute_trade_outcomes(w, cycle));
+        expire(cycle);
+        wait_for_listed_cards(2);
+        if (c.outside_credit > 0) server_->account().credit_from_outside(c.outside_credit);
+        skip_sleeps = true;
+        std::string terminal;
+        {
+            TerminalCapture capture(terminal);
+            recover_trade_result_before_state_update(w, cycle);
+        }
+        ASSERT_TRUE(w.is_trade_reconciliation_paused) << cycle.snapshot().dump(1);
+        ASSERT_EQ(queued.size(), 1u);
+        queued[0]();
+        EXPECT_EQ(alerts, (std::vector<std::string>{TRADE_RECONCILIATION_PAUSE_TITLE}));
+
+        int journal_writes = 0;
+        w.placement.write_trade_journal = [&](SettlementCycle&) { ++journal_writes; };
+        w.settlement.resolve_trade_result_phase = [this](SettlementCycle& again) {
+            return recover_trade_result_before_state_update(w, again);
+        };
+        w.settlement.evaluate_trade_cycle_completion = [](SettlementCycle& done) { return done; };
+        // The session's market observation and the liveness monitor are not under test here.
+        w.settlement.begin_session_market_observation_epoch = [](const std::string&) {};
+        w.settlement.set_session_market_observation_asset = [](const json&, const std::string&) {};
+        w.settlement.check_page_liveness = [](SettlementCycle&) { return json{{"status", "live"}}; };
+        w.is_paused = false;
+        bool resumed = false;
+        {
+            TerminalCapture capture(terminal);
+            resumed = resume_paused_trade_reconciliation(w);
+        }
+        skip_sleeps = false;
+        // The pending order is this very record: the proof's record is on it either way.
+        const json proof = cycle.get("closed_list_proof");
+        EXPECT_NE(terminal.find("[VARNIX] PAUSED | Varnix has paused"), std::string::npos) << terminal;
+        if (c.refusal) {
+            EXPECT_FALSE(resumed);
+            EXPECT_EQ(proof["status"], "not_proven") << proof.dump(1);
+            EXPECT_EQ(proof["reason"], c.refusal) << proof.dump(1);
+            EXPECT_NE(cycle.get("result_verified"), true) << "an order proven from a card not surely its own";
+            EXPECT_EQ(journal_writes, 0);
+            EXPECT_TRUE(w.is_trade_reconciliation_paused);
+            EXPECT_EQ(queued.size(), 2u) << "the order paused again without its alert";
+            EXPECT_EQ(terminal.find("[VARNIX] RESUMED | "), std::string::npos) << terminal;
+            continue;
+        }
+        ASSERT_TRUE(resumed) << cycle.snapshot().dump(1);
+        const auto ledger = server_->account().ledger();
+        ASSERT_TRUE(ledger[0].settled_profit);
+        EXPECT_EQ(cycle.get("outcome"), "win");
+        EXPECT_EQ(cycle.get("result_verified"), true);
+        EXPECT_EQ(cycle.get("result_source"), "closed_card");
+        EXPECT_DOUBLE_EQ(cycle.get("profit").get<double>(), *ledger[0].settled_profit);
+        EXPECT_EQ(proof["status"], "proven") << proof.dump(1);
+        ASSERT_EQ(proof["other_orders"].size(), 1u) << proof.dump(1);
+        EXPECT_EQ(proof["other_orders"][0]["direction"], "Put");  // as its card shows it
+        EXPECT_DOUBLE_EQ(proof["other_orders_effect"].get<double>(), -10.0);
+        EXPECT_NEAR(proof["balance"].get<double>(), server_->account().balance(), 1e-9);
+        EXPECT_EQ(journal_writes, 1);
+        EXPECT_FALSE(w.is_trade_reconciliation_paused);
+        EXPECT_FALSE(w.pending_trade_reconciliation_cycle);
+        EXPECT_EQ(queued.size(), 1u) << "Resume paused the order again";
+        EXPECT_NE(terminal.find("[VARNIX] RESUMED | "), std::string::npos) << terminal;
+    }
 }
 
 TEST_F(SettlementOnPage, ACreditSixSecondsLateIsWaitedForAndSettlesOnALaterCheck) {

@@ -553,8 +553,10 @@ TEST(PauseAlert, MessagesNameWhatIsMissing) {
     EXPECT_EQ(trade_reconciliation_pause_message(cycle),
               "Varnix has paused because it could not yet confirm the previous trade's result (outcome_unresolved). The "
               "broker balance has not stabilized to a value Varnix can reconcile with this trade. No new orders or "
-              "accounting changes will occur. The trading controls now show Resume and Stop. Check the current "
-              "account balance, then click Resume to retry settlement validation.");
+              "accounting changes will occur. The trading controls now show Resume and Stop. Resume reads the balance again and looks for this trade's own card on the trading page's "
+              "Closed list, counting any order placed by hand meanwhile from its card; once that proves the result, "
+              "trading goes on, else it pauses again. Stop ends the session instead, and the window goes on looking "
+              "for this trade's result on the Closed list.");
     // The page gone past the recovery's deadline: the page did not come back, whatever the balance reads said.
     SettlementCycle page_gone = d.expired_order();
     pause_cycle_for_reconciliation(page_gone, "page_unavailable_timeout");
@@ -562,8 +564,10 @@ TEST(PauseAlert, MessagesNameWhatIsMissing) {
     EXPECT_EQ(trade_reconciliation_pause_message(page_gone),
               "Varnix has paused because it could not yet confirm the previous trade's result (page_unavailable_timeout). "
               "The broker's trading page did not come back in time, so this trade's result could not be read. No new "
-              "orders or accounting changes will occur. The trading controls now show Resume and Stop. Check the "
-              "current account balance, then click Resume to retry settlement validation.");
+              "orders or accounting changes will occur. The trading controls now show Resume and Stop. Resume reads the balance again and looks for this trade's own card on the trading page's "
+              "Closed list, counting any order placed by hand meanwhile from its card; once that proves the result, "
+              "trading goes on, else it pauses again. Stop ends the session instead, and the window goes on looking "
+              "for this trade's result on the Closed list.");
     cycle.set("last_balance_read_status", "matched");
     cycle.set("closed_history_recovery_required", true);
     EXPECT_NE(trade_reconciliation_pause_message(cycle).find("Closed-history recovery could not safely attribute"),

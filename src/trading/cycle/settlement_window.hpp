@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -51,6 +52,10 @@ struct SettlementWindowOperations {
     // The page: the first card of a trades tab with its acquisition record {card, acquisition};
     // page errors reach the caller.
     std::function<Json(const std::string& tab, double timeout)> read_expanded_trade_card_with_diagnostics;
+    // The tab's cards from place `first` (0 the newest) on, at most `count`, each expanded and read:
+    // {card_count, cards}; page errors reach the caller.
+    std::function<Json(const std::string& tab, std::size_t first, std::size_t count, double timeout)>
+        read_expanded_trade_cards;
     // Runs `body` holding the browser's Closed validation view (it waits for the trade-view lock
     // and writes `closed_validation_active` into `diagnostics`).
     std::function<void(Json& diagnostics, const std::function<void()>& body)> closed_validation_view;

@@ -86,6 +86,12 @@ struct SettlementDoubles : LedgerDoubles<SettlementWindow> {
                           {"status", shown.is_object() ? "acquired" : "card_unavailable"},
                           {"error_type", shown.is_object() ? Json(nullptr) : Json("BrowserTimeoutError")}}}};
         };
+        // The Closed list: the first card alone, as the tab shows it.
+        s.read_expanded_trade_cards = [this](const std::string&, std::size_t first, std::size_t, double) {
+            const Json shown = first == 0 ? card() : Json(nullptr);
+            return Json{{"card_count", shown.is_object() ? 1 : 0},
+                        {"cards", shown.is_object() ? Json::array({shown}) : Json::array()}};
+        };
         s.closed_validation_view = [](Json& diagnostics, const std::function<void()>& body) {
             diagnostics["closed_validation_active"] = true;
             body();

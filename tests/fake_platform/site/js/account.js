@@ -104,6 +104,7 @@
     if (link.amountTypePresses === undefined && view.amountTypePresses !== undefined) {
       link.amountTypePresses = view.amountTypePresses;
     }
+    if (link.orderButtonSerial === undefined && view.orderButtonPress) link.orderButtonSerial = view.orderButtonPress.serial;
   }
 
   // A view into the store (a re-render only when what the page shows changed).
@@ -144,6 +145,20 @@
         link.amountTypePresses = view.amountTypePresses;
         const button = document.querySelector('.buttons__amount-type');
         if (button) button.click();
+      }
+    }
+    // A press of the call or put button the server asked for (its press_order_button): the page's
+    // own button clicked once, as the user clicks it; the order it places is marked as by hand.
+    if (view.orderButtonPress) {
+      if (link.orderButtonSerial === undefined) link.orderButtonSerial = view.orderButtonPress.serial;
+      else if (view.orderButtonPress.serial !== link.orderButtonSerial) {
+        link.orderButtonSerial = view.orderButtonPress.serial;
+        const button = document.querySelector(view.orderButtonPress.direction === 'put' ? '.btn-put' : '.btn-call');
+        if (button) {
+          link.pressByHand = true;
+          button.click();
+          link.pressByHand = false;
+        }
       }
     }
     // Payouts the server set (its set_asset_payout), applied once each time they change.
@@ -225,6 +240,7 @@
 
   // A press of call or put: one order with the panel's asset, stake, payout and expiry.
   FP.placeOrder = function (direction) {
+    const byHand = link.pressByHand === true;
     // A page whose own script moves it on the press (the server's change_path_at_next_press): the
     // order goes out from the new address.
     const path = link.last && link.last.faults ? link.last.faults.nextPressPath : null;
@@ -270,6 +286,7 @@
       openPrice,
       digits,
       card,
+      byHand,
     });
   };
 

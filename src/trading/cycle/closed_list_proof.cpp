@@ -34,6 +34,8 @@ constexpr double HALF_DAY_SECONDS = 43200.0;
 struct ClosedListRead {
     std::vector<Json> cards;
     std::vector<std::pair<std::size_t, Json>> matches;
+    // The read reached the order's placement or the list's end: no card below may fit it too.
+    bool whole = false;
 };
 
 bool closed_before_submission(const ClosedCardAttribution& verdict) {
@@ -55,7 +57,10 @@ ClosedListRead read_closed_list(SettlementWindow& window, SettlementCycle& cycle
             Json page = op(window.settlement.read_expanded_trade_cards, "read_expanded_trade_cards")(
                 "closed", first, CLOSED_LIST_PROOF_CARDS_PER_READ, CARD_READ_TIMEOUT_SECONDS);
             const Json cards = record_value(page, "cards");
-            if (!cards.is_array() || cards.empty()) break;
+            if (!cards.is_array() || cards.empty()) {
+                read.whole = true;
+                break;
+            }
             for (Json card : cards) {
                 card["broker_local_clock_relationship"] =
                     maintain_broker_clock(window, card, integrity_now(), monotonic(window));
@@ -67,8 +72,12 @@ ClosedListRead read_closed_list(SettlementWindow& window, SettlementCycle& cycle
                 if (walked) break;
             }
             first += cards.size();
-            if (first >= static_cast<std::size_t>(whole(record_value(page, "card_count")))) break;
+            if (first >= static_cast<std::size_t>(whole(record_value(page, "card_count")))) {
+                read.whole = true;
+                break;
+            }
         }
+        read.whole = read.whole || walked;
     });
     return read;
 }
@@ -181,8 +190,9 @@ Json prove_paused_order_from_closed_list(SettlementWindow& window, SettlementCyc
     Json proof = record_of({{"status", nullptr}, {"reason", nullptr}});
     const ClosedListRead read = read_closed_list(window, cycle, tolerance);
     proof["cards_read"] = read.cards.size();
-    if (read.matches.size() != 1)
-        return unproven(window, cycle, proof, read.matches.empty() ? "closed_card_not_found" : "closed_card_ambiguous");
+    if (read.matches.size() > 1) return unproven(window, cycle, proof, "closed_card_ambiguous");
+    if (!read.whole) return unproven(window, cycle, proof, "closed_card_beyond_read");
+    if (read.matches.empty()) return unproven(window, cycle, proof, "closed_card_not_found");
     const auto& [own, attribution] = read.matches.front();
     const Json& card = read.cards[own];
     const std::string outcome = record_value(attribution, "outcome").get<std::string>();

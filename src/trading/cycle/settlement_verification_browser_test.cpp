@@ -486,11 +486,14 @@ TEST_F(SettlementOnPage, AHandOrderDuringTheOrderPausesItAndResumeProvesItFromIt
         const char* hand_direction;
         double outside_credit;
         const char* refusal;  // the proof's reason when it proves nothing
+        int cards_above = 0;  // closed cards of other orders laid over the order's own
     };
     const Case cases[] = {
         {"a hand order of the other direction", "put", 0.0, nullptr},
         {"a hand twin of the order's details", "call", 0.0, "closed_card_ambiguous"},
         {"a hand order and money from outside", "put", 5.0, "balance_not_explained"},
+        // The proof reads the 100 newest cards: one that fits further down might have a twin there.
+        {"its card beyond the cards read", "put", 0.0, "closed_card_beyond_read", 100},
     };
     bool first = true;
     for (const Case& c : cases) {
@@ -512,6 +515,8 @@ TEST_F(SettlementOnPage, AHandOrderDuringTheOrderPausesItAndResumeProvesItFromIt
         cycle.set("precomputed_outcomes", precompute_trade_outcomes(w, cycle));
         expire(cycle);
         wait_for_listed_cards(2);
+        for (int i = 0; i < c.cards_above; ++i)
+            call("addClosedTrade", json::array({json{{"direction", "put"}, {"stake", 3}, {"result", "loss"}}}));
         if (c.outside_credit > 0) server_->account().credit_from_outside(c.outside_credit);
         skip_sleeps = true;
         std::string terminal;

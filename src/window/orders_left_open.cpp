@@ -71,10 +71,6 @@ double seconds_to_latest_expiry(const std::vector<OrderLeftOpen>& orders) {
     return std::max(latest, 0.0);
 }
 
-// Cards read in one evaluation.
-constexpr std::size_t CARDS_PER_READ = 5;
-// A card shown to the minute may have closed up to this long after its display.
-constexpr double CARD_CLOCK_MINUTE_SECONDS = 60.0;
 
 // The Closed cards from place `first` on, each with the page's clock related to this one, and how
 // many the list shows; nullopt when the list does not read.
@@ -85,7 +81,7 @@ struct ClosedCards {
 std::optional<ClosedCards> read_closed_cards(BrowserSession& browser, std::size_t first) {
     Json read;
     try {
-        read = read_expanded_trade_cards(browser, "closed", first, CARDS_PER_READ, 5.0);
+        read = read_expanded_trade_cards(browser, "closed", first, CLOSED_LIST_CARDS_PER_READ, 5.0);
     } catch (const std::exception& error) {
         log_app_event("order_left_open_card_unavailable", PHASE, {{"error", error.what()}}, "WARNING");
         return std::nullopt;
@@ -104,8 +100,10 @@ std::optional<ClosedCards> read_closed_cards(BrowserSession& browser, std::size_
 bool closed_before_submission(const Json& verdict) {
     const Json closing = verdict.value("parsed_identity", Json::object()).value("closing_time", Json(nullptr));
     const Json submission = verdict.value("expected_identity", Json::object()).value("open_time", Json(nullptr));
-    return closing.is_number() && submission.is_number() &&
-           closing.get<double>() + CARD_CLOCK_MINUTE_SECONDS < submission.get<double>();
+    const auto seconds = [](const Json& value) {
+        return value.is_number() ? std::optional<double>(value.get<double>()) : std::nullopt;
+    };
+    return closed_card_before_placement(seconds(closing), seconds(submission));
 }
 
 // How many of the order's fields the card agreed with: the nearer card names why it is not proven.
@@ -194,7 +192,7 @@ bool another_order_in_its_minute(const OrderLeftOpen& order, const JournalledOrd
         if (other == key)
             continue;
         const auto then = parse_iso_datetime(text);
-        if (then && std::abs(epoch_seconds(*then) - epoch_seconds(*at)) < CARD_CLOCK_MINUTE_SECONDS)
+        if (then && std::abs(epoch_seconds(*then) - epoch_seconds(*at)) < CLOSED_CARD_MINUTE_SECONDS)
             return true;
     }
     return false;

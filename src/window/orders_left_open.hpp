@@ -33,6 +33,7 @@
 
 #include "journal/orders_left_open.hpp"
 #include "page/browser_session.hpp"
+#include "trading/session/closed_card_matching.hpp"
 
 namespace varnix {
 
@@ -48,7 +49,7 @@ inline constexpr const char* CLOSED_CARD_AMBIGUOUS = "closed_card_ambiguous";
 // Why an order stays unproven when the look read its bound of cards before reaching its placement.
 inline constexpr const char* CLOSED_CARD_BEYOND_READ = "closed_card_beyond_read";
 // The most cards one look reads back from the newest.
-inline constexpr std::size_t CARDS_READ_LIMIT = 100;
+inline constexpr std::size_t CARDS_READ_LIMIT = CLOSED_LIST_CARD_LIMIT;
 
 // What became of one order left open: `outcome` and `realized_trade_profit` once proven, else the
 // reason it stays unresolved.

@@ -25,8 +25,6 @@ namespace {
 constexpr const char* PROOF_KEY = "closed_list_proof";
 constexpr const char* VERIFICATION = "own_closed_card_and_balance_with_other_orders";
 constexpr double CARD_READ_TIMEOUT_SECONDS = 5.0;
-// A card shown to the minute may have closed up to this long after its display.
-constexpr double CARD_CLOCK_MINUTE_SECONDS = 60.0;
 constexpr double HALF_DAY_SECONDS = 43200.0;
 
 // The Closed list as read back to the order's placement: the cards, and those the matcher took for
@@ -38,12 +36,6 @@ struct ClosedListRead {
     bool whole = false;
 };
 
-bool closed_before_submission(const ClosedCardAttribution& verdict) {
-    const auto closing = verdict.parsed_identity.closing_time;
-    const auto submission = verdict.expected_identity.open_time;
-    return closing && submission && *closing + CARD_CLOCK_MINUTE_SECONDS < *submission;
-}
-
 ClosedListRead read_closed_list(SettlementWindow& window, SettlementCycle& cycle, double tolerance) {
     const Json expectation = build_closed_card_expectation(cycle);
     const Json previous = previous_identity_for_matching(window, cycle);
@@ -53,9 +45,9 @@ ClosedListRead read_closed_list(SettlementWindow& window, SettlementCycle& cycle
         std::unique_lock<std::recursive_mutex> driver_access;
         if (window.driver_access_lock) driver_access = std::unique_lock(*window.driver_access_lock);
         bool walked = false;
-        for (std::size_t first = 0; first < CLOSED_LIST_PROOF_CARD_LIMIT && !walked;) {
+        for (std::size_t first = 0; first < CLOSED_LIST_CARD_LIMIT && !walked;) {
             Json page = op(window.settlement.read_expanded_trade_cards, "read_expanded_trade_cards")(
-                "closed", first, CLOSED_LIST_PROOF_CARDS_PER_READ, CARD_READ_TIMEOUT_SECONDS);
+                "closed", first, CLOSED_LIST_CARDS_PER_READ, CARD_READ_TIMEOUT_SECONDS);
             const Json cards = record_value(page, "cards");
             if (!cards.is_array() || cards.empty()) {
                 read.whole = true;
@@ -67,7 +59,8 @@ ClosedListRead read_closed_list(SettlementWindow& window, SettlementCycle& cycle
                 const ClosedCardAttribution verdict = match_expanded_closed_trade_card(expectation, card, previous,
                                                                                       tolerance);
                 if (verdict.matched && verdict.outcome) read.matches.emplace_back(read.cards.size(), verdict.as_dict());
-                walked = closed_before_submission(verdict);
+                walked = closed_card_before_placement(verdict.parsed_identity.closing_time,
+                                                      verdict.expected_identity.open_time);
                 read.cards.push_back(std::move(card));
                 if (walked) break;
             }
@@ -97,7 +90,7 @@ std::optional<bool> at_or_after(const Json& card, const char* key, double origin
     if (!clock) return std::nullopt;
     const double delta = since(origin, clock->seconds_of_day);
     if (clock->second_precision || delta >= 0) return delta >= 0;
-    if (delta + CARD_CLOCK_MINUTE_SECONDS <= 0) return false;
+    if (delta + CLOSED_CARD_MINUTE_SECONDS <= 0) return false;
     return std::nullopt;
 }
 

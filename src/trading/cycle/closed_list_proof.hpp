@@ -25,9 +25,6 @@
 
 namespace varnix {
 
-inline constexpr std::size_t CLOSED_LIST_PROOF_CARDS_PER_READ = 5;
-inline constexpr std::size_t CLOSED_LIST_PROOF_CARD_LIMIT = 100;
-
 // The verified trade result (applied to the cycle), or null: the order's card is not the one card
 // of the list, no other order's card moved the balance since the order (the usual settlement
 // decides), or the balance does not agree.

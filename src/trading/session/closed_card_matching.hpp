@@ -15,6 +15,7 @@
 // locks. The caller holds the Closed view's ownership while it reads the card.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,18 @@ inline constexpr double CLOSED_CARD_EARLY_OPEN_SECONDS = 0.5;
 inline constexpr double CLOSED_CARD_EARLY_CLOSE_SECONDS = 1.0;
 inline constexpr double CLOSED_CARD_AUDITED_PERIOD_SECONDS = 5.0;
 inline constexpr double BROKER_CLOCK_MATERIAL_CONTRADICTION_SECONDS = 5.0;
+
+// A walk down the Closed list to an order's placement: cards read in one evaluation, the most it
+// reads back, and how long after its display a card shown to the minute may have closed.
+inline constexpr std::size_t CLOSED_LIST_CARDS_PER_READ = 5;
+inline constexpr std::size_t CLOSED_LIST_CARD_LIMIT = 100;
+inline constexpr double CLOSED_CARD_MINUTE_SECONDS = 60.0;
+
+// A card that closed (epoch seconds) before the order opened: every card below it closed earlier,
+// so the walk ends there.
+inline bool closed_card_before_placement(std::optional<double> closing, std::optional<double> opening) {
+    return closing && opening && *closing + CLOSED_CARD_MINUTE_SECONDS < *opening;
+}
 
 // A page order id: text only, trimmed; "", "none", "null" and "undefined" (any case) are no id.
 // Ids are opaque and case-sensitive.
